@@ -1,0 +1,44 @@
+# Entry points: `make test` (what CI runs), `make demo`, `make bench`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
+	libssl-dev libsecp256k1-dev rapidjson-dev libfmt-dev libicu-dev \
+	liblz4-dev libxxhash-dev zlib1g-dev libcurl4-openssl-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev
+
+.PHONY: deps configure build test bench demo clean
+
+deps:
+	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build/build.ninja: CMakeLists.txt
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=ON
+
+build-release/build.ninja: CMakeLists.txt
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF
+
+configure: deps build/build.ninja
+
+build: configure
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+bench: deps build-release/build.ninja
+	cmake --build build-release -j $(JOBS)
+	@for b in build-release/bench/*/bench_* build-release/bench/bench_*; do \
+	  [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
+
+demo: deps build-release/build.ninja
+	cmake --build build-release -j $(JOBS) --target velkor_demo
+	./build-release/examples/demo/velkor_demo
+
+clean:
+	rm -rf build build-release

@@ -1,0 +1,71 @@
+# Helpers every component's CMakeLists.txt uses.
+#
+#   velkor_library(NAME [DEPS targets...])   static library from the directory's *.cpp
+#   velkor_test(NAME [DEPS targets...])      GoogleTest executable from the directory's *.cpp
+#   velkor_bench(NAME [DEPS targets...])     Google Benchmark executable
+#
+# Sources are globbed per directory (not recursively): a subdirectory with
+# its own CMakeLists.txt is a component of its own.
+
+set(VELKOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(VELKOR_VECTORS_DIR ${PROJECT_SOURCE_DIR}/tests/vectors)
+
+function(_velkor_sources out)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+function(velkor_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _velkor_sources(sources)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY VELKOR_STATIC_LIBRARIES ${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(velkor_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _velkor_sources(sources)
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
+  target_compile_definitions(${name} PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(velkor_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _velkor_sources(sources)
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
+  target_compile_definitions(${name} PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# libvelkor.so: every static component, exporting only what the C interface
+# declares (the export table adds its version script when it exists).
+function(velkor_shared_library)
+  get_property(libs GLOBAL PROPERTY VELKOR_STATIC_LIBRARIES)
+  add_library(velkor SHARED ${PROJECT_SOURCE_DIR}/src/library_version.cpp)
+  target_include_directories(velkor PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(velkor PRIVATE ${VELKOR_WARNINGS})
+  if(libs)
+    target_link_libraries(velkor PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)
+    foreach(lib IN LISTS libs)
+      get_target_property(lib_deps ${lib} INTERFACE_LINK_LIBRARIES)
+      if(lib_deps)
+        target_link_libraries(velkor PRIVATE ${lib_deps})
+      endif()
+    endforeach()
+  endif()
+  set_target_properties(velkor PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()

@@ -1,0 +1,7 @@
+// Example host for libvelkor.so.
+#include <cstdio>
+
+int main() {
+  std::puts("velkor demo: library loaded");
+  return 0;
+}

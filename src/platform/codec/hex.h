@@ -1,0 +1,18 @@
+// Hexadecimal: writes lower case, reads either case. Pure functions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/base/bytes.h"
+#include "platform/codec/codec_error.h"
+
+namespace velkor::platform::codec {
+
+std::string hex_encode(ByteView bytes);
+std::expected<Bytes, CodecError> hex_decode(std::string_view text);
+// Decodes exactly out.size() bytes (2 * size characters).
+std::expected<void, CodecError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
+
+}  // namespace velkor::platform::codec

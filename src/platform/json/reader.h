@@ -1,0 +1,62 @@
+// Strict JSON reading: parse to a Value tree (UTF-8 validated, iterative,
+// depth-limited, only white space after the value), then typed accessors
+// that enforce the integer and record rules. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json_error.h"
+#include "platform/json/value.h"
+
+namespace velkor::platform::json {
+
+struct ParseOptions {
+  std::size_t max_depth = 128;      // nesting deeper than this fails with Depth
+  std::size_t max_bytes = SIZE_MAX;
+};
+
+std::expected<Value, JsonError> parse(std::string_view text, ParseOptions options = {});
+
+// Integers only from integer tokens (no fraction, exponent or "-0"),
+// range-checked for the target type; floats from any number token.
+std::expected<std::uint64_t, JsonError> read_u64(const Value& v);
+std::expected<std::uint32_t, JsonError> read_u32(const Value& v);
+std::expected<std::uint16_t, JsonError> read_u16(const Value& v);
+std::expected<std::uint8_t, JsonError> read_u8(const Value& v);
+std::expected<std::int64_t, JsonError> read_i64(const Value& v);
+std::expected<std::int32_t, JsonError> read_i32(const Value& v);
+std::expected<double, JsonError> read_f64(const Value& v);
+std::expected<float, JsonError> read_f32(const Value& v);
+std::expected<bool, JsonError> read_bool(const Value& v);
+std::expected<std::string, JsonError> read_string(const Value& v);
+
+// Reading one record given as a JSON object. Opening checks that the value
+// is an object and that no member in `known` appears twice ("duplicate
+// field `x`"); members not in `known` are ignored.
+class ObjectReader {
+ public:
+  static std::expected<ObjectReader, JsonError> open(const Value& value, std::initializer_list<std::string_view> known,
+                                                     std::string_view expecting = "struct");
+  // nullptr when absent.
+  const Value* get(std::string_view name) const;
+  // "missing field `name`" when absent.
+  std::expected<const Value*, JsonError> required(std::string_view name) const;
+
+ private:
+  explicit ObjectReader(const Object& object) : object_(&object) {}
+  const Object* object_;
+};
+
+JsonError missing_field(std::string_view name);
+JsonError duplicate_field(std::string_view name);
+JsonError invalid_type(const Value& got, std::string_view expected);
+JsonError invalid_value(const Value& got, std::string_view expected);
+JsonError invalid_length(std::size_t length, std::string_view expected);
+JsonError custom_error(std::string message);
+
+}  // namespace velkor::platform::json

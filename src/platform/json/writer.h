@@ -1,0 +1,48 @@
+// Streaming compact JSON writer: members come out in the order the caller
+// writes them. Strings are escaped as the system documents (\" \\ \n \r \t
+// \b \f, other control characters as \u00xx, everything else verbatim);
+// floats use one shared rule. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::platform::json {
+
+// Shortest text that reads back to the same value; integral values get
+// ".0"; NaN and infinities give "null". The f32 form goes through `float`.
+std::string format_f64(double value);
+std::string format_f32(float value);
+
+// Appends `text` as a quoted, escaped JSON string.
+void append_quoted(std::string& out, std::string_view text);
+
+class Writer {
+ public:
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view text);
+  Writer& u64(std::uint64_t v);
+  Writer& i64(std::int64_t v);
+  Writer& f64(double v);
+  Writer& f32(float v);
+  Writer& boolean(bool v);
+  Writer& null();
+  Writer& raw(std::string_view json);  // an already-encoded value
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  std::string out_;
+  std::vector<bool> first_in_scope_;
+  bool after_key_ = false;
+};
+
+}  // namespace velkor::platform::json
