@@ -30,4 +30,9 @@ std::expected<Bech32Decoded, CodecError> bech32m_decode(std::string_view text, s
 std::expected<std::vector<std::uint8_t>, CodecError> convert_bits(std::span<const std::uint8_t> data, int from_bits,
                                                                   int to_bits, bool pad);
 
+// 5-bit groups to bytes, most significant bits first, dropping a last
+// incomplete byte whatever its bits hold; only the low 5 bits of each value
+// count. For callers that check canonical form by re-encoding and comparing.
+Bytes five_bit_groups_to_bytes(std::span<const std::uint8_t> data5);
+
 }  // namespace velkor::platform::codec

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,8 @@ struct Uuid {
   std::string to_string() const;
 
   // Accepts the hyphenated form (36), the simple form (32 hex digits), the
-  // braced form "{…}" (38) and the URN form "urn:uuid:…" (45); hex digits of
-  // either case.
+  // braced form "{…}" (38) and the URN form "urn:uuid:…" (45, the prefix in
+  // lower case); hex digits of either case.
   static std::expected<Uuid, CodecError> parse(std::string_view text);
 
   bool is_nil() const;

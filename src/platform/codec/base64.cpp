@@ -1,0 +1,109 @@
+#include "platform/codec/base64.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/codec/text_error.h"
+
+namespace velkor::platform::codec {
+namespace {
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable make_table(std::string_view alphabet) {
+  DecodeTable table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+
+constexpr DecodeTable kStandardTable = make_table(kStandard);
+constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
+
+CodecError padding_error(std::string text) { return {CodecError::Kind::InvalidPadding, std::move(text)}; }
+
+}  // namespace
+
+std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
+  std::string_view digits = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    out.push_back(digits[v >> 18 & 0x3F]);
+    out.push_back(digits[v >> 12 & 0x3F]);
+    out.push_back(digits[v >> 6 & 0x3F]);
+    out.push_back(digits[v & 0x3F]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    out.push_back(digits[v >> 18 & 0x3F]);
+    out.push_back(digits[v >> 12 & 0x3F]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(digits[v >> 18 & 0x3F]);
+    out.push_back(digits[v >> 12 & 0x3F]);
+    out.push_back(digits[v >> 6 & 0x3F]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+std::expected<Bytes, CodecError> base64_decode(std::string_view text, Base64Options options) {
+  const DecodeTable& table = options.alphabet == Base64Alphabet::Standard ? kStandardTable : kUrlSafeTable;
+
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::size_t body = text.size() - pad;
+
+  for (std::size_t i = 0; i < body; ++i) {
+    if (text[i] == '=') return std::unexpected(padding_error(fmt::format("misplaced base64 padding at {}", i)));
+    if (table[static_cast<unsigned char>(text[i])] < 0) return std::unexpected(invalid_character("base64", text, i));
+  }
+
+  if (pad > 2) return std::unexpected(padding_error(fmt::format("too much base64 padding at {}", body)));
+  const std::size_t rem = body % 4;
+  if (rem == 1) {
+    return std::unexpected(
+        CodecError{CodecError::Kind::InvalidLength, fmt::format("invalid base64 length {}", text.size())});
+  }
+  if (pad > 0) {
+    if (options.padding == Base64Padding::Refused) {
+      return std::unexpected(padding_error(fmt::format("unexpected base64 padding at {}", body)));
+    }
+    // Only the exact completion of the last group counts: 2 after two
+    // characters, 1 after three.
+    if (rem == 0 || rem + pad != 4) {
+      return std::unexpected(padding_error(fmt::format("invalid base64 padding at {}", body)));
+    }
+  } else if (rem != 0 && options.padding == Base64Padding::Required) {
+    return std::unexpected(padding_error(fmt::format("missing base64 padding after {} characters", body)));
+  }
+
+  Bytes out;
+  out.reserve(body / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    acc = (acc << 6 | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])])) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  if (!options.allow_nonzero_trailing_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return std::unexpected(CodecError{CodecError::Kind::NonCanonical,
+                                      fmt::format("non-zero trailing bits in base64 at {}", body - 1)});
+  }
+  return out;
+}
+
+}  // namespace velkor::platform::codec

@@ -1,0 +1,87 @@
+#include "platform/codec/uuid.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "platform/base/internal_fault.h"
+#include "platform/codec/hex.h"
+#include "platform/codec/text_error.h"
+#include "platform/crypto/random.h"
+
+namespace velkor::platform::codec {
+namespace {
+
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+constexpr std::size_t kHyphenated = 36;
+
+// Reads the 32 hex digits at `offset` of `text`, with hyphens at the
+// 8-4-4-4-12 places when `hyphenated`. Error positions refer to `text`.
+std::expected<Uuid, CodecError> parse_digits(std::string_view text, std::size_t offset, bool hyphenated) {
+  std::string digits;
+  digits.reserve(32);
+  const std::size_t length = hyphenated ? kHyphenated : 32;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = text[offset + i];
+    const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+    const bool ok = hyphen_place ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return std::unexpected(invalid_character("UUID", text, offset + i));
+    if (!hyphen_place) digits.push_back(c);
+  }
+  Uuid uuid;
+  fault_unless(hex_decode_into(digits, uuid.bytes).has_value(), "UUID digits were checked");
+  return uuid;
+}
+
+}  // namespace
+
+Uuid Uuid::v4() { return v4(crypto::system_random()); }
+
+Uuid Uuid::v4(crypto::RandomSource& random) {
+  Uuid uuid;
+  random.fill(uuid.bytes);
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 9562 variant
+  return uuid;
+}
+
+Uuid Uuid::from_bytes(std::span<const std::uint8_t, 16> raw) {
+  Uuid uuid;
+  std::copy(raw.begin(), raw.end(), uuid.bytes.begin());
+  return uuid;
+}
+
+std::string Uuid::to_string() const {
+  const std::string h = hex_encode(bytes);
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
+}
+
+std::expected<Uuid, CodecError> Uuid::parse(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return parse_digits(text, 0, false);
+    case kHyphenated:
+      return parse_digits(text, 0, true);
+    case kHyphenated + 2:
+      if (text.front() != '{') return std::unexpected(invalid_character("UUID", text, 0));
+      if (text.back() != '}') return std::unexpected(invalid_character("UUID", text, text.size() - 1));
+      return parse_digits(text, 1, true);
+    case kHyphenated + kUrnPrefix.size():
+      if (!text.starts_with(kUrnPrefix)) {
+        return std::unexpected(
+            CodecError{CodecError::Kind::InvalidFormat, "UUID text of 45 characters must start with \"urn:uuid:\""});
+      }
+      return parse_digits(text, kUrnPrefix.size(), true);
+    default:
+      return std::unexpected(CodecError{
+          CodecError::Kind::InvalidLength,
+          fmt::format("invalid UUID length {} (expected 32, 36, 38 or 45 characters)", text.size())});
+  }
+}
+
+bool Uuid::is_nil() const {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace velkor::platform::codec
