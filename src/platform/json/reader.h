@@ -37,11 +37,14 @@ std::expected<std::string, JsonError> read_string(const Value& v);
 
 // Reading one record given as a JSON object. Opening checks that the value
 // is an object and that no member in `known` appears twice ("duplicate
-// field `x`"); members not in `known` are ignored.
+// field `x`"); members not in `known` are ignored. The reader points into
+// `value`, which must outlive it.
 class ObjectReader {
  public:
   static std::expected<ObjectReader, JsonError> open(const Value& value, std::initializer_list<std::string_view> known,
                                                      std::string_view expecting = "struct");
+  static std::expected<ObjectReader, JsonError> open(Value&&, std::initializer_list<std::string_view>,
+                                                     std::string_view = "struct") = delete;
   // nullptr when absent.
   const Value* get(std::string_view name) const;
   // "missing field `name`" when absent.
@@ -52,6 +55,29 @@ class ObjectReader {
   const Object* object_;
 };
 
+// Reading one record given in its positional form: a JSON array holding the
+// field values in declaration order, of which the first `required` must be
+// there and at most `max` may be. A shorter or longer array fails with
+// "invalid length 10, expected struct Message with 11 to 18 elements". The
+// reader points into `value`, which must outlive it.
+class ArrayReader {
+ public:
+  static std::expected<ArrayReader, JsonError> open(const Value& value, std::size_t required, std::size_t max,
+                                                    std::string_view expecting = "struct");
+  static std::expected<ArrayReader, JsonError> open(Value&&, std::size_t, std::size_t, std::string_view = "struct") = delete;
+  // nullptr past the end (a trailing field left out).
+  const Value* get(std::size_t index) const;
+  std::size_t size() const { return array_->size(); }
+
+ private:
+  explicit ArrayReader(const Array& array) : array_(&array) {}
+  const Array* array_;
+};
+
+// The error texts of the reader and the record readers built on it:
+// "missing field `id`", "duplicate field `id`", "invalid type: string \"x\",
+// expected a boolean", "invalid value: integer `256`, expected u8",
+// "invalid length 3, expected <expected>"; a custom error is its message.
 JsonError missing_field(std::string_view name);
 JsonError duplicate_field(std::string_view name);
 JsonError invalid_type(const Value& got, std::string_view expected);

@@ -1,6 +1,8 @@
 // The parsed JSON tree and the small dynamic value for free-form places.
 // Numbers keep their source token so integer rules can be checked exactly;
 // objects keep member order and repeated names. Value type, not thread-safe.
+// Copies share their containers until one of them is changed (copy on write
+// in the non-const accessors), so copying a large tree is cheap.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,16 @@ class Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  Value(Value&& other) noexcept;  // leaves `other` null
+  Value& operator=(Value&& other) noexcept;
+  // Takes nested containers apart with a heap work list, so a tree of any
+  // depth is released without deep recursion.
+  ~Value();
   static Value null() { return Value(); }
   static Value boolean(bool b);
-  static Value number(std::string token);
+  static Value number(std::string token);  // REQUIRES: a JSON number (checked)
   static Value from_u64(std::uint64_t v);
   static Value from_i64(std::int64_t v);
   static Value from_f64(double v);  // written with the shared float rule; NaN/inf → null
@@ -63,8 +72,11 @@ class Value {
   Value& push_member(std::string name, Value value);
 
   // Compact JSON text with the shared writer's escaping and float rule.
+  // Number tokens are written as they are. Works without recursion.
   std::string to_json() const;
 
+  // Structural equality: same types, number tokens, strings, elements and
+  // members in the same order. Works without recursion.
   friend bool operator==(const Value& a, const Value& b);
 
  private:

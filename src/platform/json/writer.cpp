@@ -1,0 +1,181 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/base/internal_fault.h"
+#include "platform/json/number_text.h"
+
+namespace velkor::platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[kFloatTextCapacity];
+  out.append(buffer, write_finite_f64(value, buffer));
+}
+
+void append_f32(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[kFloatTextCapacity];
+  out.append(buffer, write_finite_f32(value, buffer));
+}
+
+template <typename T>
+void append_integer(std::string& out, T value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+std::string format_f64(double value) {
+  std::string out;
+  append_f64(out, value);
+  return out;
+}
+
+std::string format_f32(float value) {
+  std::string out;
+  append_f32(out, value);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the pending stretch that needs no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_in_scope_.empty()) {
+    fault_unless(out_.empty(), "json writer: a second top-level value");
+    return;
+  }
+  if (first_in_scope_.back()) {
+    first_in_scope_.back() = false;
+  } else {
+    out_ += ',';
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  first_in_scope_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  fault_unless(!first_in_scope_.empty() && !after_key_, "json writer: end_object without an open object");
+  first_in_scope_.pop_back();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  first_in_scope_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  fault_unless(!first_in_scope_.empty() && !after_key_, "json writer: end_array without an open array");
+  first_in_scope_.pop_back();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  fault_unless(!first_in_scope_.empty() && !after_key_, "json writer: key outside an object");
+  before_value();
+  append_quoted(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  before_value();
+  append_quoted(out_, text);
+  return *this;
+}
+
+Writer& Writer::u64(std::uint64_t v) {
+  before_value();
+  append_integer(out_, v);
+  return *this;
+}
+
+Writer& Writer::i64(std::int64_t v) {
+  before_value();
+  append_integer(out_, v);
+  return *this;
+}
+
+Writer& Writer::f64(double v) {
+  before_value();
+  append_f64(out_, v);
+  return *this;
+}
+
+Writer& Writer::f32(float v) {
+  before_value();
+  append_f32(out_, v);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
+}  // namespace velkor::platform::json
