@@ -34,6 +34,8 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Decodes one scalar value at `index`; returns its length in bytes, or 0 if
 // invalid. Input must be valid UTF-8 for a non-zero result to be trusted.
 std::size_t decode_char(std::string_view text, std::size_t index, char32_t& out);
+// Appends the UTF-8 form of `c`; a surrogate or a value above U+10FFFF is
+// not a scalar value and is written as U+FFFD.
 void append_char(std::string& out, char32_t c);
 
 }  // namespace velkor::platform::text
