@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -31,8 +32,9 @@ bool has_encoded_surrogate(const char* text, std::size_t length) {
   return false;
 }
 
-// Builds the Value tree from tokenizer events with its own heap stack of
-// open containers, and stops the tokenizer when nesting gets too deep.
+// Builds the Value tree from tokenizer events. Finished values wait on a
+// heap stack until their container closes; the container is then built at
+// its final size in one go. Stops the tokenizer when nesting gets too deep.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
   explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
@@ -51,12 +53,33 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     keys_.emplace_back(text, length);
     return true;
   }
-  bool StartObject() { return open(Value::object()); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool StartObject() { return open(); }
+  bool StartArray() { return open(); }
 
-  Value take_root() { return std::move(root_); }
+  bool EndObject(rapidjson::SizeType count) {
+    Object members;
+    members.reserve(count);
+    const std::size_t first_key = keys_.size() - count;
+    const std::size_t first_value = values_.size() - count;
+    for (std::size_t i = 0; i < count; ++i) {
+      members.emplace_back(std::move(keys_[first_key + i]), std::move(values_[first_value + i]));
+    }
+    keys_.resize(first_key);
+    values_.resize(first_value);
+    --depth_;
+    return add(Value::object(std::move(members)));
+  }
+
+  bool EndArray(rapidjson::SizeType count) {
+    const std::size_t first_value = values_.size() - count;
+    Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(first_value)),
+                std::make_move_iterator(values_.end()));
+    values_.resize(first_value);
+    --depth_;
+    return add(Value::array(std::move(items)));
+  }
+
+  Value take_root() { return std::move(values_.back()); }
   const std::optional<JsonError>& stop_reason() const { return stop_reason_; }
 
  private:
@@ -65,34 +88,21 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return false;
   }
 
-  bool open(Value container) {
-    if (open_.size() >= max_depth_) return stop(JsonError::Kind::Depth, "recursion limit exceeded");
-    open_.push_back(std::move(container));
+  bool open() {
+    if (depth_ >= max_depth_) return stop(JsonError::Kind::Depth, "recursion limit exceeded");
+    ++depth_;
     return true;
   }
 
-  bool close() {
-    Value done = std::move(open_.back());
-    open_.pop_back();
-    return add(std::move(done));
-  }
-
   bool add(Value value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-    } else if (open_.back().is_array()) {
-      open_.back().as_array().push_back(std::move(value));
-    } else {
-      open_.back().push_member(std::move(keys_.back()), std::move(value));
-      keys_.pop_back();
-    }
+    values_.push_back(std::move(value));
     return true;
   }
 
   std::size_t max_depth_;
-  std::vector<Value> open_;
+  std::size_t depth_ = 0;
+  std::vector<Value> values_;
   std::vector<std::string> keys_;
-  Value root_;
   std::optional<JsonError> stop_reason_;
 };
 

@@ -27,12 +27,13 @@ bool Number::is_integer_token() const {
   return token.find_first_of(".eE") == std::string::npos;
 }
 
-Value::Value(Value&& other) noexcept : data_(std::exchange(other.data_, Storage{})) {}
+Value::Value(Value&& other) noexcept : data_(std::move(other.data_)) { other.data_ = std::monostate{}; }
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
-    Value old(std::move(*this));
-    data_ = std::exchange(other.data_, Storage{});
+    Value old(std::move(*this));  // released by ~Value, however deep
+    data_ = std::move(other.data_);
+    other.data_ = std::monostate{};
   }
   return *this;
 }
@@ -57,7 +58,7 @@ Value::~Value() {
     }
     return false;
   };
-  if (!detach(data_, nullptr)) return;
+  if ((!is_array() && !is_object()) || !detach(data_, nullptr)) return;
   std::vector<Value> pending;
   detach(data_, &pending);
   while (!pending.empty()) {

@@ -13,6 +13,9 @@ namespace velkor::platform::json {
 
 // Shortest text that reads back to the same value; integral values get
 // ".0"; NaN and infinities give "null". The f32 form goes through `float`.
+// Layout: plain decimal while the value is below 1e16 (f32: 1e13) and at
+// least 1e-5 (f32: 1e-6), otherwise d.ddde±x without "+" or exponent zeros:
+// 1e15 → "1000000000000000.0", 1e16 → "1e16", 1e-7 → "1e-7", 0.1f → "0.1".
 std::string format_f64(double value);
 std::string format_f32(float value);
 

@@ -109,9 +109,11 @@ TEST(JsonStringEscape, EscapesQuoteBackslashAndControlCharactersOnly) {
       {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) {
-    std::string out = "x";
+    std::string out;
     append_quoted(out, c.text);
-    EXPECT_EQ(out, "x" + std::string(c.quoted));
+    EXPECT_EQ(out, c.quoted);
+    append_quoted(out, c.text);
+    EXPECT_EQ(out.size(), 2 * c.quoted.size());
     auto back = parse(c.quoted);
     ASSERT_TRUE(back.has_value()) << c.quoted;
     EXPECT_EQ(back->as_string(), c.text);
