@@ -60,7 +60,7 @@ std::expected<void, CryptoError> check_key_and_nonce(const AeadAlgorithm& algori
   return {};
 }
 
-// EVP update calls take an int length, so long inputs go in pieces.
+// EVP update calls take an int length, so long inputs go in chunks.
 // `out` may be null (AAD).
 bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
   constexpr std::size_t kChunk = std::size_t{1} << 30;

@@ -13,7 +13,7 @@ std::uint32_t xxhash32(ByteView data, std::uint32_t seed) {
 }
 
 std::uint32_t crc32(ByteView data, std::uint32_t previous) {
-  // zlib takes a 32-bit length, so larger inputs go in pieces.
+  // zlib takes a 32-bit length, so larger inputs go in chunks.
   constexpr std::size_t kChunk = std::numeric_limits<uInt>::max();
   uLong crc = previous;
   std::size_t offset = 0;

@@ -43,16 +43,17 @@ std::array<std::uint8_t, 32> raw_public_bytes(EVP_PKEY* pkey) {
   return out;
 }
 
-// Checks lengths and that the key decodes to a curve point.
-std::expected<void, CryptoError> check_verify_inputs(ByteView public_key, ByteView signature) {
-  if (auto ok = check_length("Ed25519 public key", public_key, kKeySize); !ok) return ok;
+// Checks lengths and that the key decodes to a curve point; yields the key's class.
+std::expected<detail::EdwardsPoint, CryptoError> check_verify_inputs(ByteView public_key, ByteView signature) {
+  if (auto ok = check_length("Ed25519 public key", public_key, kKeySize); !ok) return std::unexpected(ok.error());
   if (auto ok = check_length("Ed25519 signature", signature, kSignatureSize, Kind::InvalidSignatureFormat); !ok) {
-    return ok;
+    return std::unexpected(ok.error());
   }
-  if (detail::classify_edwards25519(public_key.data()) == detail::EdwardsPoint::NotAPoint) {
+  const detail::EdwardsPoint key_class = detail::classify_edwards25519(public_key.data());
+  if (key_class == detail::EdwardsPoint::NotAPoint) {
     return std::unexpected(detail::make_error(Kind::InvalidKey, "Ed25519 public key is not a curve point"));
   }
-  return {};
+  return key_class;
 }
 
 std::expected<void, CryptoError> openssl_verify(ByteView public_key, ByteView message, ByteView signature) {
@@ -93,13 +94,16 @@ std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed, ByteVie
 }
 
 std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (auto ok = check_verify_inputs(public_key, signature); !ok) return ok;
+  if (auto key_class = check_verify_inputs(public_key, signature); !key_class) {
+    return std::unexpected(key_class.error());
+  }
   return openssl_verify(public_key, message, signature);
 }
 
 std::expected<void, CryptoError> ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signature) {
-  if (auto ok = check_verify_inputs(public_key, signature); !ok) return ok;
-  if (detail::classify_edwards25519(public_key.data()) == detail::EdwardsPoint::SmallOrder) {
+  const auto key_class = check_verify_inputs(public_key, signature);
+  if (!key_class) return std::unexpected(key_class.error());
+  if (*key_class == detail::EdwardsPoint::SmallOrder) {
     return std::unexpected(detail::make_error(Kind::BadSignature, "Ed25519 public key has small order"));
   }
   if (ed25519_is_small_order(signature.first(32))) {

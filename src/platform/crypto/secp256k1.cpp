@@ -99,8 +99,10 @@ std::expected<SchnorrSignature, CryptoError> schnorr_sign(ByteView secret_key, B
   secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
   params.ndata = aux.data();
   SchnorrSignature signature{};
-  if (secp256k1_schnorrsig_sign_custom(context(), signature.data(), detail::data_or_empty(message), message.size(),
-                                       &guard.keypair, &params) != 1) {
+  const int signed_ok = secp256k1_schnorrsig_sign_custom(context(), signature.data(), detail::data_or_empty(message),
+                                                         message.size(), &guard.keypair, &params);
+  wipe(aux);
+  if (signed_ok != 1) {
     return std::unexpected(detail::make_error(Kind::Backend, "BIP-340 signing failed"));
   }
   return signature;

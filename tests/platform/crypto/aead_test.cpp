@@ -79,7 +79,7 @@ TEST(ChaCha20, BlockCounterMayNotWrap) {
   EXPECT_TRUE(chacha20_xor(key, 0xffffffffu, nonce, {}).has_value());
 }
 
-// Test cases 1, 2 and 4 of the original GCM specification.
+// Test cases 1, 2 and 4 published with GCM by McGrew and Viega.
 TEST(Aes128Gcm, KnownVectors) {
   struct Case {
     const char* key;
@@ -151,16 +151,21 @@ TEST(Aead, AnyTamperingFailsAuthentication) {
   }
 }
 
-TEST(Aead, EmptyPlaintextRoundTrips) {
+TEST(Aead, RoundTripsAcrossBlockBoundaries) {
   for (const auto& aead : kAeads) {
     const Bytes key(aead.key_size, 1);
     const Bytes nonce(12, 2);
-    const auto sealed = aead.seal(key, nonce, {}, {});
-    ASSERT_TRUE(sealed.has_value());
-    EXPECT_EQ(sealed->size(), kAeadTagSize);
-    const auto opened = aead.open(key, nonce, {}, *sealed);
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_TRUE(opened->empty());
+    for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 1000}) {
+      Bytes plaintext(length);
+      for (std::size_t i = 0; i < length; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31);
+      const Bytes aad(length % 20, 0xaa);
+      const auto sealed = aead.seal(key, nonce, aad, plaintext);
+      ASSERT_TRUE(sealed.has_value());
+      EXPECT_EQ(sealed->size(), length + kAeadTagSize);
+      const auto opened = aead.open(key, nonce, aad, *sealed);
+      ASSERT_TRUE(opened.has_value()) << aead.name << " " << length;
+      EXPECT_EQ(*opened, plaintext);
+    }
   }
 }
 

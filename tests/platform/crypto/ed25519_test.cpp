@@ -176,9 +176,12 @@ TEST(Ed25519, StrictRefusesNonCanonicalS) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  const auto strict = ed25519_verify_strict(public_key, as_bytes("canonical"), malleated);
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().kind, Kind::BadSignature);
+  // RFC 8032 decoding refuses s >= L, so both checks do.
+  for (auto verify : {ed25519_verify, ed25519_verify_strict}) {
+    const auto result = verify(public_key, as_bytes("canonical"), malleated);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Kind::BadSignature);
+  }
   // s = L itself, and the largest 256-bit value.
   for (const char* s : {"edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
                         "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {

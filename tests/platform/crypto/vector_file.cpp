@@ -4,7 +4,8 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "platform/codec/hex.h"
 
 namespace velkor::platform::crypto::testing {
 
@@ -24,20 +25,7 @@ rapidjson::Document load_json_vectors(const std::string& relative_path) {
   return document;
 }
 
-Bytes hex(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("bad hex digit");
-  };
-  if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
-  }
-  return out;
-}
+Bytes hex(std::string_view text) { return codec::hex_decode(text).value(); }
 
 std::string_view member_text(const rapidjson::Value& object, const char* name) {
   if (!object.IsObject()) return {};

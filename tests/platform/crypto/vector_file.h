@@ -17,7 +17,7 @@ std::string read_vector_file(const std::string& relative_path);
 // Parses a JSON vector file; the document is empty (null) when it cannot be read.
 rapidjson::Document load_json_vectors(const std::string& relative_path);
 
-// Lower- or upper-case hex to bytes; throws std::invalid_argument on bad text.
+// Hex text of a vector to bytes; throws on bad text (a broken vector file).
 Bytes hex(std::string_view text);
 
 // The string member `name` of a JSON object, or "" when absent.
