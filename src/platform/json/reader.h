@@ -83,6 +83,9 @@ JsonError duplicate_field(std::string_view name);
 JsonError invalid_type(const Value& got, std::string_view expected);
 JsonError invalid_value(const Value& got, std::string_view expected);
 JsonError invalid_length(std::size_t length, std::string_view expected);
+// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a`",
+// "expected `a` or `b`" for shorter lists).
+JsonError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
 JsonError custom_error(std::string message);
 
 }  // namespace velkor::platform::json

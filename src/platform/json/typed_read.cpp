@@ -132,6 +132,24 @@ JsonError invalid_length(std::size_t length, std::string_view expected) {
   return JsonError{JsonError::Kind::Length, fmt::format("invalid length {}, expected {}", length, expected)};
 }
 
+JsonError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+  std::string message = fmt::format("unknown variant `{}`, ", got);
+  if (expected.size() == 0) {
+    message += "there are no variants";
+  } else if (expected.size() == 1) {
+    message += fmt::format("expected `{}`", *expected.begin());
+  } else if (expected.size() == 2) {
+    message += fmt::format("expected `{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
+  } else {
+    message += "expected one of ";
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+      if (it != expected.begin()) message += ", ";
+      message += fmt::format("`{}`", *it);
+    }
+  }
+  return JsonError{JsonError::Kind::Value, std::move(message)};
+}
+
 JsonError custom_error(std::string message) { return JsonError{JsonError::Kind::Custom, std::move(message)}; }
 
 }  // namespace velkor::platform::json

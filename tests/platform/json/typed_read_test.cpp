@@ -188,7 +188,12 @@ TEST(JsonErrors, FormsOfTheErrorTexts) {
   EXPECT_EQ(invalid_value(Value::number("256"), "u8"), (JsonError{Kind::Value, "invalid value: integer `256`, expected u8"}));
   EXPECT_EQ(invalid_type(Value::string("x"), "a content type string"),
             (JsonError{Kind::Type, "invalid type: string \"x\", expected a content type string"}));
-  EXPECT_EQ(custom_error("unknown variant"), (JsonError{Kind::Custom, "unknown variant"}));
+  EXPECT_EQ(custom_error("Invalid user ID: empty"), (JsonError{Kind::Custom, "Invalid user ID: empty"}));
+  EXPECT_EQ(unknown_variant("snapshot", {"hello", "snap", "update", "ack"}),
+            (JsonError{Kind::Value, "unknown variant `snapshot`, expected one of `hello`, `snap`, `update`, `ack`"}));
+  EXPECT_EQ(unknown_variant("x", {"a", "b"}).display(), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_variant("x", {"a"}).display(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant("x", {}).display(), "unknown variant `x`, there are no variants");
 }
 
 }  // namespace
