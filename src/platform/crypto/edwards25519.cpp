@@ -112,9 +112,51 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   return r;
 }
 
-Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
+Fe fe_sq(const Fe& a) {
+  const auto& x = a.v;
+  const std::uint64_t d0 = 2 * x[0], d1 = 2 * x[1], d3_19 = 38 * x[3], d4_19 = 38 * x[4];
+  Wide r0 = Wide{x[0]} * x[0] + Wide{d1} * (19 * x[4]) + Wide{x[2]} * d3_19;
+  Wide r1 = Wide{d0} * x[1] + Wide{x[2]} * d4_19 + Wide{x[3]} * (19 * x[3]);
+  Wide r2 = Wide{d0} * x[2] + Wide{x[1]} * x[1] + Wide{x[3]} * d4_19;
+  Wide r3 = Wide{d0} * x[3] + Wide{d1} * x[2] + Wide{x[4]} * (19 * x[4]);
+  Wide r4 = Wide{d0} * x[4] + Wide{d1} * x[3] + Wide{x[2]} * x[2];
+  r1 += r0 >> 51;
+  r2 += r1 >> 51;
+  r3 += r2 >> 51;
+  r4 += r3 >> 51;
+  const Wide low0 = (r0 & kMask51) + Wide{19} * (r4 >> 51);
+  Fe r;
+  r.v[0] = static_cast<std::uint64_t>(low0 & kMask51);
+  r.v[1] = static_cast<std::uint64_t>(r1 & kMask51) + static_cast<std::uint64_t>(low0 >> 51);
+  r.v[2] = static_cast<std::uint64_t>(r2 & kMask51);
+  r.v[3] = static_cast<std::uint64_t>(r3 & kMask51);
+  r.v[4] = static_cast<std::uint64_t>(r4 & kMask51);
+  return r;
+}
 
-// a^e for a 255-bit little-endian exponent (square and multiply).
+Fe fe_sq_times(Fe a, int times) {
+  for (int i = 0; i < times; ++i) a = fe_sq(a);
+  return a;
+}
+
+// a^(2^252 - 3), the exponent of the square-root step, by the usual addition chain.
+Fe fe_pow_p58(const Fe& a) {
+  const Fe a2 = fe_sq(a);
+  const Fe a9 = fe_mul(a, fe_sq_times(a2, 2));
+  const Fe a11 = fe_mul(a2, a9);
+  const Fe e5 = fe_mul(a9, fe_sq(a11));  // a^(2^5 - 1)
+  const Fe e10 = fe_mul(fe_sq_times(e5, 5), e5);
+  const Fe e20 = fe_mul(fe_sq_times(e10, 10), e10);
+  const Fe e40 = fe_mul(fe_sq_times(e20, 20), e20);
+  const Fe e50 = fe_mul(fe_sq_times(e40, 10), e10);
+  const Fe e100 = fe_mul(fe_sq_times(e50, 50), e50);
+  const Fe e200 = fe_mul(fe_sq_times(e100, 100), e100);
+  const Fe e250 = fe_mul(fe_sq_times(e200, 50), e50);
+  return fe_mul(fe_sq_times(e250, 2), a);
+}
+
+// a^e for a 255-bit little-endian exponent (square and multiply); used for
+// the constants only.
 Fe fe_pow(const Fe& a, const Encoding& exponent) {
   Fe r = fe_small(1);
   for (int bit = 254; bit >= 0; --bit) {
@@ -140,7 +182,6 @@ bool fe_is_zero(const Fe& a) { return fe_to_bytes(a) == Encoding{}; }
 struct Constants {
   Fe d;        // -121665 / 121666
   Fe sqrt_m1;  // 2^((p-1)/4), a square root of -1
-  Encoding p_minus_5_over_8;
 };
 
 const Constants& constants() {
@@ -149,7 +190,6 @@ const Constants& constants() {
     const Encoding p_minus_2 = exponent(0xeb, 0x7f);  // 2^255 - 21
     k.d = fe_mul(fe_neg(fe_small(121665)), fe_pow(fe_small(121666), p_minus_2));
     k.sqrt_m1 = fe_pow(fe_small(2), exponent(0xfb, 0x1f));  // (p-1)/4 = 2^253 - 5
-    k.p_minus_5_over_8 = exponent(0xfd, 0x0f);              // 2^252 - 3
     return k;
   }();
   return c;
@@ -189,7 +229,7 @@ EdwardsPoint classify_edwards25519(const std::uint8_t* encoding) {
   const Fe v = fe_add(fe_mul(k.d, y2), fe_small(1));
   const Fe v3 = fe_mul(fe_sq(v), v);
   const Fe v7 = fe_mul(fe_sq(v3), v);
-  Fe x = fe_mul(fe_mul(u, v3), fe_pow(fe_mul(u, v7), k.p_minus_5_over_8));
+  Fe x = fe_mul(fe_mul(u, v3), fe_pow_p58(fe_mul(u, v7)));
   const Fe vx2 = fe_mul(v, fe_sq(x));
   if (!fe_equal(vx2, u)) {
     if (!fe_equal(vx2, fe_neg(u))) return EdwardsPoint::NotAPoint;

@@ -103,6 +103,41 @@ TEST(Ed25519, KeysThatAreNoPointAreInvalidKeys) {
   }
 }
 
+// Decoding against an independent big-integer computation: which y in 0..63
+// (sign bit clear) are the y coordinate of a curve point.
+TEST(Ed25519, PointDecodingTellsKeysFromNonPoints) {
+  const std::string points = "1101111001100011101101011111111011010101101110001001101111101111";
+  // R of the RFC 8032 TEST 1 signature (a point of large order) with s = 0 verifies under none of these keys.
+  Bytes signature = hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+                        "d25bf5f0595bbe24655141438e7a100b");
+  std::fill(signature.begin() + 32, signature.end(), 0);
+  for (std::size_t y = 0; y < points.size(); ++y) {
+    Bytes key(32, 0);
+    key[0] = static_cast<std::uint8_t>(y);
+    const auto result = ed25519_verify(key, as_bytes("m"), signature);
+    ASSERT_FALSE(result.has_value()) << y;
+    EXPECT_EQ(result.error().kind, points[y] == '1' ? Kind::BadSignature : Kind::InvalidKey) << y;
+  }
+  struct Case {
+    const char* encoding;
+    bool is_point;
+  };
+  const Case random_encodings[] = {
+      {"52f22665a60c12d289185d950ee8813609166f6b113d178d6c0fd3901ff239a1", false},
+      {"a095f20f9395650cf9380b8edb224a6b248a1e924e8fd0ae2e1a9492a3305f18", false},
+      {"8cb610900f9e347fae886dc6507795ec745c4c3fcb2eb2c73e14934c867ee057", true},
+      {"ba72499bfa121e836b2ac15726ee7d6b0af6ab13c38e92cae0d15057b159987f", false},
+      {"94cc7411d717f14579b2aa100fbbb34fa593feaed27248b762e3ab5805f0765a", true},
+      {"2b9c1d7e0f37c44921bd3f6564eadf7f142a72668c47e223d16edd8c47b46afc", true},
+  };
+  for (const auto& c : random_encodings) {
+    const auto result = ed25519_verify(hex(c.encoding), as_bytes("m"), signature);
+    ASSERT_FALSE(result.has_value()) << c.encoding;
+    EXPECT_EQ(result.error().kind, c.is_point ? Kind::BadSignature : Kind::InvalidKey) << c.encoding;
+    EXPECT_EQ(ed25519_is_small_order(hex(c.encoding)), !c.is_point) << c.encoding;
+  }
+}
+
 TEST(Ed25519, MalformedLengths) {
   const Bytes public_key = hex(kPublic1);
   for (std::size_t size : {0, 31, 33, 64}) {
