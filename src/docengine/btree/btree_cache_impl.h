@@ -1,0 +1,123 @@
+// BTree cache maintenance: single-path updates and the batched difference pass.
+// Part of btree.h; not thread-safe.
+#pragma once
+
+#include <unordered_set>
+
+namespace velkor::docengine {
+
+template <BTreeTrait Traits>
+void BTree<Traits>::recursive_update_cache(ArenaIndex node, bool allow_diff, std::optional<CacheDiff> diff) {
+  GenIndex cur;
+  if (node.is_leaf()) {
+    const LeafNode& l = leaf(node.index);
+    Cache cache = Traits::leaf_cache(l.elem);
+    InternalNode& parent = internal_mut(l.parent);
+    parent.children[leaf_position(parent, node.index)].cache = std::move(cache);
+    cur = l.parent;
+  } else {
+    cur = node.unwrap_internal();
+  }
+  if constexpr (Traits::uses_diff) {
+    if (allow_diff && diff) {
+      recursive_update_cache_with_diff(cur, *diff);
+      return;
+    }
+  }
+  if (!allow_diff || !Traits::uses_diff) {
+    for (;;) {
+      const InternalNode& n = internal(cur);
+      if (!n.parent) break;
+      const GenIndex parent = *n.parent;
+      const std::uint8_t slot = n.parent_slot;
+      Cache sum = Traits::sum_children(n.children.span());
+      internal_mut(parent).children[slot].cache = std::move(sum);
+      cur = parent;
+    }
+    root_cache_ = Traits::sum_children(internal(cur).children.span());
+    return;
+  }
+  if constexpr (Traits::uses_diff) {
+    const InternalNode& n = internal(cur);
+    if (!n.parent) {
+      root_cache_ = Traits::sum_children(n.children.span());
+      return;
+    }
+    const GenIndex parent = *n.parent;
+    Cache fresh = Traits::sum_children(n.children.span());
+    Cache& entry = internal_mut(parent).children[n.parent_slot].cache;
+    const CacheDiff d = Traits::cache_diff(fresh, entry);
+    entry = std::move(fresh);
+    recursive_update_cache_with_diff(parent, d);
+  }
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff) {
+  static_assert(Traits::uses_diff, "tree type without differences");
+  GenIndex cur = node;
+  for (;;) {
+    const InternalNode& n = internal(cur);
+    if (!n.parent) break;
+    const GenIndex parent = *n.parent;
+    Traits::apply_diff(internal_mut(parent).children[n.parent_slot].cache, diff);
+    cur = parent;
+  }
+  Traits::apply_diff(root_cache_, diff);
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::update_caches_by_diff_map(DiffMap map) {
+  static_assert(Traits::uses_diff, "tree type without differences");
+  std::vector<ArenaIndex> pass;
+  pass.reserve(map.size());
+  for (const auto& [index, d] : map) pass.push_back(index);
+  std::vector<ArenaIndex> next;
+  std::unordered_set<ArenaIndex, ArenaIndexHash> pending;
+  const auto propagate = [&](GenIndex parent, const CacheDiff& d) {
+    const ArenaIndex p = ArenaIndex::internal(parent);
+    if (pending.insert(p).second) next.push_back(p);
+    auto it = map.find(p);
+    if (it == map.end()) {
+      map.emplace(p, d);
+    } else {
+      Traits::merge_diff(it->second, d);
+    }
+  };
+  while (!pass.empty()) {
+    next.clear();
+    pending.clear();
+    for (const ArenaIndex n : pass) {
+      if (n.is_leaf()) {
+        auto it = map.find(n);
+        if (it == map.end()) btree_fault::stale_index();
+        const CacheDiff d = std::move(it->second);
+        map.erase(it);
+        const GenIndex parent = leaf(n.index).parent;
+        InternalNode& p = internal_mut(parent);
+        Traits::apply_diff(p.children[leaf_position(p, n.index)].cache, d);
+        propagate(parent, d);
+        continue;
+      }
+      const InternalNode& node = internal(n.unwrap_internal());
+      if (!node.parent) continue;
+      const GenIndex parent = *node.parent;
+      Cache& entry = internal_mut(parent).children[node.parent_slot].cache;
+      CacheDiff d{};
+      if (auto it = map.find(n); it != map.end()) {
+        d = std::move(it->second);
+        map.erase(it);
+        Traits::apply_diff(entry, d);
+      } else {
+        Cache fresh = Traits::sum_children(node.children.span());
+        d = Traits::cache_diff(fresh, entry);
+        entry = std::move(fresh);
+      }
+      propagate(parent, d);
+    }
+    pass.swap(next);
+  }
+  root_cache_ = Traits::sum_children(internal(root_).children.span());
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,159 @@
+// BTree node model: lookups, paths, parent slots, freeing subtrees, lowering the tree.
+// Part of btree.h; not thread-safe.
+#pragma once
+
+namespace velkor::docengine {
+
+template <BTreeTrait Traits>
+BTree<Traits>::BTree() : root_(internal_arena_.insert(InternalNode{})) {}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::internal(GenIndex i) const -> const InternalNode& {
+  const InternalNode* node = internal_arena_.get(i);
+  if (node == nullptr) btree_fault::stale_index();
+  return *node;
+}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::internal_mut(GenIndex i) -> InternalNode& {
+  InternalNode* node = internal_arena_.get_mut(i);
+  if (node == nullptr) btree_fault::stale_index();
+  return *node;
+}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::leaf(GenIndex i) const -> const LeafNode& {
+  const LeafNode* node = leaf_arena_.get(i);
+  if (node == nullptr) btree_fault::stale_index();
+  return *node;
+}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::leaf_mut(GenIndex i) -> LeafNode& {
+  LeafNode* node = leaf_arena_.get_mut(i);
+  if (node == nullptr) btree_fault::stale_index();
+  return *node;
+}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::get_elem(LeafIndex leaf) const -> const Elem* {
+  const LeafNode* node = leaf_arena_.get(leaf.index);
+  return node == nullptr ? nullptr : &node->elem;
+}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::get_elem_mut(LeafIndex leaf) -> Elem* {
+  LeafNode* node = leaf_arena_.get_mut(leaf.index);
+  return node == nullptr ? nullptr : &node->elem;
+}
+
+template <BTreeTrait Traits>
+std::size_t BTree<Traits>::leaf_position(const InternalNode& parent, GenIndex leaf) const {
+  for (std::size_t i = 0; i < parent.children.size(); ++i) {
+    if (parent.children[i].index.unwrap_leaf() == leaf) return i;
+  }
+  btree_fault::not_a_child();
+}
+
+template <BTreeTrait Traits>
+LeafIndex BTree<Traits>::first_leaf() const {
+  ArenaIndex cur = root();
+  while (cur.is_internal()) {
+    const InternalNode& node = internal(cur.index);
+    if (node.children.empty()) btree_fault::index_out_of_bounds(0, 0);
+    cur = node.children.front().index;
+  }
+  return LeafIndex{cur.index};
+}
+
+template <BTreeTrait Traits>
+LeafIndex BTree<Traits>::last_leaf() const {
+  ArenaIndex cur = root();
+  while (cur.is_internal()) {
+    const InternalNode& node = internal(cur.index);
+    if (node.children.empty()) btree_fault::index_out_of_bounds(0, 0);
+    cur = node.children.back().index;
+  }
+  return LeafIndex{cur.index};
+}
+
+template <BTreeTrait Traits>
+NodePath BTree<Traits>::get_path(ArenaIndex node) const {
+  NodePath path;
+  ArenaIndex cur = node;
+  while (!(cur.is_internal() && cur.index == root_)) {
+    if (cur.is_leaf()) {
+      const GenIndex parent = leaf(cur.index).parent;
+      path.push_back({cur, static_cast<std::uint8_t>(leaf_position(internal(parent), cur.index))});
+      cur = ArenaIndex::internal(parent);
+    } else {
+      const InternalNode& n = internal(cur.index);
+      if (!n.parent) btree_fault::stale_index();
+      path.push_back({cur, n.parent_slot});
+      cur = ArenaIndex::internal(*n.parent);
+    }
+  }
+  path.push_back({root(), 0});
+  path.reverse();
+  return path;
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::update_children_parent_slot(GenIndex node, std::size_t start) {
+  const InternalNode& n = internal(node);
+  if (start >= n.children.size() || n.children.front().index.is_leaf()) return;
+  for (std::size_t i = start; i < internal(node).children.size(); ++i) {
+    const GenIndex child = internal(node).children[i].index.unwrap_internal();
+    internal_mut(child).parent_slot = static_cast<std::uint8_t>(i);
+  }
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::relink_children(GenIndex node, std::size_t from) {
+  const std::size_t count = internal(node).children.size();
+  for (std::size_t i = from; i < count; ++i) {
+    const ArenaIndex child = internal(node).children[i].index;
+    if (child.is_leaf()) {
+      leaf_mut(child.index).parent = node;
+    } else {
+      InternalNode& c = internal_mut(child.index);
+      c.parent = node;
+      c.parent_slot = static_cast<std::uint8_t>(i);
+    }
+  }
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::purge(ArenaIndex node) {
+  std::vector<ArenaIndex> stack;
+  stack.reserve(1);
+  stack.push_back(node);
+  while (!stack.empty()) {
+    const ArenaIndex cur = stack.back();
+    stack.pop_back();
+    if (cur.is_leaf()) {
+      leaf_arena_.remove(cur.index);
+      continue;
+    }
+    std::optional<InternalNode> removed = internal_arena_.remove(cur.index);
+    if (!removed) continue;
+    for (const Child<Cache>& child : removed->children) stack.push_back(child.index);
+  }
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::try_reduce_levels() {
+  bool reduced = false;
+  for (;;) {
+    const InternalNode& r = internal(root_);
+    if (r.children.size() != 1 || r.children.front().index.is_leaf()) break;
+    std::optional<InternalNode> child = internal_arena_.remove(r.children.front().index.index);
+    if (!child) btree_fault::stale_index();
+    internal_mut(root_).children = std::move(child->children);
+    reduced = true;
+  }
+  // The children keep their positions; only the parent link changes.
+  if (reduced) relink_children(root_, 0);
+}
+
+}  // namespace velkor::docengine
