@@ -27,7 +27,7 @@ class ScriptedRandom final : public RandomSource {
   std::deque<std::uint64_t> values_;
 };
 
-TEST(Random, SystemSourceFills) {
+TEST(CryptoRandom, SystemSourceFills) {
   std::array<std::uint8_t, 64> a{};
   std::array<std::uint8_t, 64> b{};
   random_bytes(a);
@@ -39,12 +39,12 @@ TEST(Random, SystemSourceFills) {
   for (int i = 0; i < 100; ++i) EXPECT_LT(system_random().uniform(7), 7u);
 }
 
-TEST(Random, NextU64IsLittleEndian) {
+TEST(CryptoRandom, NextU64IsLittleEndian) {
   ScriptedRandom source({0x0102030405060708ULL});
   EXPECT_EQ(source.next_u64(), 0x0102030405060708ULL);
 }
 
-TEST(Random, UniformRejectsTheBiasedLowRange) {
+TEST(CryptoRandom, UniformRejectsTheBiasedLowRange) {
   // For bound 10, 2^64 mod 10 = 6: draws 0..5 are refused.
   ScriptedRandom source({0, 5, 6, 25});
   EXPECT_EQ(source.uniform(10), 6u);
@@ -58,7 +58,7 @@ TEST(Random, UniformRejectsTheBiasedLowRange) {
   EXPECT_EQ(full.uniform(~0ULL), 0u);
 }
 
-TEST(Random, ZeroBoundIsAFault) { EXPECT_THROW(system_random().uniform(0), InternalFault); }
+TEST(CryptoRandom, ZeroBoundIsAFault) { EXPECT_THROW(system_random().uniform(0), InternalFault); }
 
 }  // namespace
 }  // namespace velkor::platform::crypto
