@@ -16,7 +16,17 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 std::string format_rfc3339(std::int64_t unix_nanos, UtcSuffix suffix = UtcSuffix::Z);
 std::string format_rfc3339_millis(std::int64_t unix_millis, UtcSuffix suffix = UtcSuffix::Z);
 
-// IMF-fixdate, RFC 850 and asctime forms; returns Unix seconds.
+// Reads an RFC 3339 date-time ("T"/"Z" in either case, any number of
+// fraction digits, "Z" or a numeric offset) as Unix nanoseconds. Nothing for
+// malformed text, an impossible date, a leap second, or a time outside the
+// nanosecond range (years 1677 to 2262).
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+// IMF-fixdate, RFC 850 and asctime forms, names and "GMT" case-sensitive,
+// no surrounding white space; returns Unix seconds. The day name is not
+// checked against the date; an RFC 850 two-digit year of 70 or more is in
+// the 1900s, below 70 in the 2000s; a leap second 60 counts as the next
+// minute's first.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 }  // namespace velkor::platform::time
