@@ -1,6 +1,5 @@
 #include "transport/nostr/nostr_keys.h"
 
-#include <array>
 
 #include <fmt/format.h>
 
