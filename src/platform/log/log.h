@@ -62,10 +62,12 @@ class CaptureSink final : public Sink {
   std::vector<Record> records_;
 };
 
-// Writes "[velkor] LEVEL target: message" lines to standard error.
+// Writes "[velkor] LEVEL target: message" lines to standard error, each
+// field following the message as " name=value". Write errors are ignored.
 class StderrSink final : public Sink {
  public:
   void write(const Record& record) override;
+  // The line without its line feed.
   static std::string format_line(const Record& record);
 };
 

@@ -1,6 +1,5 @@
 #include "transport/nostr/nostr_keys.h"
 
-
 #include <fmt/format.h>
 
 #include "platform/codec/hex.h"
