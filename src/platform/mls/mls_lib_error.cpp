@@ -1,0 +1,13 @@
+#include "platform/mls/mls_lib_error.h"
+
+namespace velkor::platform::mls {
+
+MlsLibError malformed(std::string detail) {
+  return MlsLibError{MlsLibError::Kind::Malformed, "malformed MLS data: " + detail};
+}
+
+MlsLibError invalid_input(std::string detail) {
+  return MlsLibError{MlsLibError::Kind::InvalidInput, "invalid MLS input: " + detail};
+}
+
+}  // namespace velkor::platform::mls
