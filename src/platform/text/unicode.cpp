@@ -28,7 +28,7 @@ const icu::Normalizer2& nfkc() {
   return *n;
 }
 
-icu::StringPiece piece(std::string_view text) {
+icu::StringPiece string_piece(std::string_view text) {
   fault_unless(text.size() <= static_cast<std::size_t>(INT32_MAX), "text too long for ICU");
   return {text.data(), static_cast<int32_t>(text.size())};
 }
@@ -38,7 +38,7 @@ std::string normalize(const icu::Normalizer2& normalizer, std::string_view text)
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  normalizer.normalizeUTF8(0, piece(text), sink, nullptr, status);
+  normalizer.normalizeUTF8(0, string_piece(text), sink, nullptr, status);
   check(status, "ICU normalisation failed");
   return out;
 }
@@ -52,7 +52,7 @@ std::string to_nfkc(std::string_view text) { return normalize(nfkc(), text); }
 bool is_nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const bool result =
-      nfc().isNormalizedUTF8(piece(text), status);
+      nfc().isNormalizedUTF8(string_piece(text), status);
   check(status, "ICU normalisation check failed");
   return result;
 }
@@ -64,7 +64,7 @@ std::string to_lower_full(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale "" gives the language-independent mappings of
   // SpecialCasing, final sigma included.
-  icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr,
+  icu::CaseMap::utf8ToLower("", 0, string_piece(text), sink, nullptr,
                             status);
   check(status, "ICU lower-case mapping failed");
   return out;
