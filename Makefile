@@ -33,8 +33,8 @@ test: build
 
 bench: deps build-release/build.ninja
 	cmake --build build-release -j $(JOBS)
-	@for b in build-release/bench/*/bench_* build-release/bench/bench_*; do \
-	  [ -x "$$b" ] && { echo "== $$b"; "$$b" --benchmark_min_time=0.2; }; done; true
+	@find build-release/bench -type f -name 'bench_*' -perm -u+x | sort | while read -r b; do \
+	  echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 
 demo: deps build-release/build.ninja
 	cmake --build build-release -j $(JOBS) --target velkor_demo
