@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ class ContainerID {
   void write_compact(Bytes& out) const;
   // Reads the compact form and advances `input`.
   static std::expected<ContainerID, platform::codec::CodecError> read_compact(ByteView& input);
+
+  // A root whose name names a mergeable child of a map key (mergeable.h).
+  bool is_mergeable_child() const;
+  // The parent map of a mergeable child; nothing for any other id.
+  std::optional<ContainerID> mergeable_parent() const;
 
   // "cid:root-doc:Map", "cid:4@7:List".
   std::string to_string() const;
