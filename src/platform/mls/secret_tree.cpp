@@ -1,0 +1,143 @@
+#include "platform/mls/secret_tree.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "platform/base/internal_fault.h"
+#include "platform/mls/labelled_crypto.h"
+
+namespace velkor::platform::mls {
+
+namespace {
+
+constexpr std::uint64_t kGenerationLimit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+
+MlsLibError too_old(std::uint32_t generation, const char* why) {
+  return MlsLibError{MlsLibError::Kind::GenerationTooOld,
+                     "ratchet generation " + std::to_string(generation) + " " + why};
+}
+
+}  // namespace
+
+RatchetType ratchet_type_for(ContentType content_type) {
+  return content_type == ContentType::Application ? RatchetType::Application : RatchetType::Handshake;
+}
+
+SenderRatchet::SenderRatchet(SecretBytes secret, SenderRatchetConfiguration config)
+    : secret_(std::move(secret)), config_(config) {}
+
+SenderRatchet::KeyNonce SenderRatchet::derive_key_nonce() const {
+  auto generation = static_cast<std::uint32_t>(next_generation_);
+  return KeyNonce{derive_tree_secret(secret_.view(), "key", generation, kAeadKeySize),
+                  derive_tree_secret(secret_.view(), "nonce", generation, kAeadNonceSize)};
+}
+
+void SenderRatchet::advance() {
+  secret_ = derive_tree_secret(secret_.view(), "secret", static_cast<std::uint32_t>(next_generation_), kHashSize);
+  ++next_generation_;
+}
+
+void SenderRatchet::drop_outside_window() {
+  std::uint64_t newest = next_generation_ - 1;
+  while (!retained_.empty() && retained_.begin()->first + std::uint64_t{config_.out_of_order_tolerance} < newest) {
+    retained_.erase(retained_.begin());
+  }
+}
+
+std::expected<RatchetKey, MlsLibError> SenderRatchet::next() {
+  if (next_generation_ >= kGenerationLimit) {
+    return std::unexpected(MlsLibError{MlsLibError::Kind::Exhausted, "sender ratchet exhausted"});
+  }
+  auto generation = static_cast<std::uint32_t>(next_generation_);
+  KeyNonce derived = derive_key_nonce();
+  advance();
+  drop_outside_window();
+  return RatchetKey{generation, std::move(derived.key), std::move(derived.nonce)};
+}
+
+std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generation) {
+  if (generation >= next_generation_) {
+    if (generation - next_generation_ > config_.maximum_forward_distance) {
+      return std::unexpected(MlsLibError{MlsLibError::Kind::GenerationTooFar,
+                                         "ratchet generation " + std::to_string(generation) + " is more than " +
+                                             std::to_string(config_.maximum_forward_distance) +
+                                             " generations ahead"});
+    }
+    // Keys that would fall out of the window at once are never derived.
+    while (next_generation_ < generation) {
+      if (generation - next_generation_ <= config_.out_of_order_tolerance) {
+        retained_.insert_or_assign(static_cast<std::uint32_t>(next_generation_), derive_key_nonce());
+      }
+      advance();
+    }
+    retained_.insert_or_assign(generation, derive_key_nonce());
+    advance();
+    drop_outside_window();
+  }
+  std::uint64_t newest = next_generation_ - 1;
+  if (newest - generation > config_.out_of_order_tolerance) return std::unexpected(too_old(generation, "is outside the out-of-order window"));
+  auto it = retained_.find(generation);
+  if (it == retained_.end()) return std::unexpected(too_old(generation, "was already used"));
+  return RatchetKey{generation, it->second.key.clone(), it->second.nonce.clone()};
+}
+
+void SenderRatchet::consume(std::uint32_t generation) { retained_.erase(generation); }
+
+SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, SenderRatchetConfiguration config)
+    : leaf_count_(leaf_count), config_(config) {
+  fault_unless(leaf_count > 0 && leaf_count <= kMaxLeafCount, "secret tree leaf count out of range");
+  node_secrets_.emplace(root(leaf_count).value, SecretBytes(encryption_secret));
+}
+
+std::expected<SenderRatchet*, MlsLibError> SecretTree::ratchet(LeafIndex sender, RatchetType type) {
+  if (sender.value >= leaf_count_) {
+    return std::unexpected(invalid_input("leaf " + std::to_string(sender.value) + " is outside a tree of " +
+                                         std::to_string(leaf_count_) + " leaves"));
+  }
+  auto found = leaves_.find(sender.value);
+  if (found == leaves_.end()) {
+    std::vector<NodeIndex> path = direct_path(sender.node(), leaf_count_);
+    path.insert(path.begin(), sender.node());
+    auto held = std::find_if(path.begin(), path.end(), [&](NodeIndex n) { return node_secrets_.contains(n.value); });
+    fault_unless(held != path.end(), "secret tree lost the secrets of a leaf");
+    // Split the secrets down to the leaf; each parent secret is consumed.
+    for (auto it = held; it != path.begin(); --it) {
+      auto node = node_secrets_.extract(it->value);
+      node_secrets_.insert_or_assign(left(*it)->value, expand_with_label(node.mapped().view(), "tree", as_bytes("left"), kHashSize));
+      node_secrets_.insert_or_assign(right(*it)->value, expand_with_label(node.mapped().view(), "tree", as_bytes("right"), kHashSize));
+    }
+    auto leaf = node_secrets_.extract(sender.node().value);
+    found = leaves_
+                .emplace(sender.value,
+                         LeafRatchets{SenderRatchet(expand_with_label(leaf.mapped().view(), "handshake", {}, kHashSize), config_),
+                                      SenderRatchet(expand_with_label(leaf.mapped().view(), "application", {}, kHashSize), config_)})
+                .first;
+  }
+  return type == RatchetType::Handshake ? &found->second.handshake : &found->second.application;
+}
+
+std::expected<RatchetKey, MlsLibError> SecretTree::next_key(LeafIndex sender, RatchetType type) {
+  auto r = ratchet(sender, type);
+  if (!r) return std::unexpected(r.error());
+  return (*r)->next();
+}
+
+std::expected<RatchetKey, MlsLibError> SecretTree::key_for(LeafIndex sender, RatchetType type, std::uint32_t generation) {
+  auto r = ratchet(sender, type);
+  if (!r) return std::unexpected(r.error());
+  return (*r)->get(generation);
+}
+
+void SecretTree::consume_key(LeafIndex sender, RatchetType type, std::uint32_t generation) {
+  auto r = ratchet(sender, type);
+  if (r) (*r)->consume(generation);
+}
+
+SenderDataKeys sender_data_keys(ByteView sender_data_secret, ByteView ciphertext) {
+  ByteView sample = ciphertext.first(std::min(ciphertext.size(), kHashSize));
+  return SenderDataKeys{expand_with_label(sender_data_secret, "key", sample, kAeadKeySize),
+                        expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceSize)};
+}
+
+}  // namespace velkor::platform::mls
