@@ -1,0 +1,132 @@
+#include "docengine/kv_store/compress.h"
+
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/base/arith.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+namespace {
+
+struct CctxFree {
+  void operator()(LZ4F_cctx* ctx) const { LZ4F_freeCompressionContext(ctx); }
+};
+struct DctxFree {
+  void operator()(LZ4F_dctx* ctx) const { LZ4F_freeDecompressionContext(ctx); }
+};
+
+// The frame block size grows with the payload so that small blocks do not pay
+// for a 4 MiB window in the decoder.
+LZ4F_blockSizeID_t block_size_id(std::size_t payload_len) {
+  if (payload_len <= 64 * 1024) return LZ4F_max64KB;
+  if (payload_len <= 256 * 1024) return LZ4F_max256KB;
+  return LZ4F_max4MB;
+}
+
+void check_lz4(std::size_t code) {
+  if (LZ4F_isError(code)) throw InternalFault(std::string("LZ4 compression failed: ") + LZ4F_getErrorName(code));
+}
+
+}  // namespace
+
+std::optional<CompressionType> compression_type_from_byte(std::uint8_t value) {
+  switch (value) {
+    case 0: return CompressionType::None;
+    case 1: return CompressionType::LZ4;
+    default: return std::nullopt;
+  }
+}
+
+const char* compression_type_name(CompressionType type) {
+  return type == CompressionType::None ? "None" : "LZ4";
+}
+
+void compress_block(Bytes& out, ByteView payload, CompressionType type) {
+  if (type == CompressionType::None) {
+    out.insert(out.end(), payload.begin(), payload.end());
+    return;
+  }
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = block_size_id(payload.size());
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  prefs.frameInfo.frameType = LZ4F_frame;
+  prefs.frameInfo.contentSize = 0;
+  prefs.frameInfo.dictID = 0;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+
+  LZ4F_cctx* raw = nullptr;
+  check_lz4(LZ4F_createCompressionContext(&raw, LZ4F_VERSION));
+  std::unique_ptr<LZ4F_cctx, CctxFree> ctx(raw);
+
+  const std::size_t start = out.size();
+  out.resize(start + LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(payload.size(), &prefs));
+  std::size_t pos = start;
+  std::size_t n = LZ4F_compressBegin(ctx.get(), out.data() + pos, out.size() - pos, &prefs);
+  check_lz4(n);
+  pos += n;
+  n = LZ4F_compressUpdate(ctx.get(), out.data() + pos, out.size() - pos, payload.data(), payload.size(), nullptr);
+  check_lz4(n);
+  pos += n;
+  n = LZ4F_compressEnd(ctx.get(), out.data() + pos, out.size() - pos, nullptr);
+  check_lz4(n);
+  pos += n;
+  out.resize(pos);
+}
+
+std::expected<void, SorvError> decompress_block(Bytes& out, ByteView stored, CompressionType type,
+                                                std::size_t max_output) {
+  if (type == CompressionType::None) {
+    if (stored.size() > max_output) return std::unexpected(SorvError::decode_error("Decompressed size exceeds limit"));
+    out.insert(out.end(), stored.begin(), stored.end());
+    return {};
+  }
+  LZ4F_dctx* raw = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+    throw InternalFault("LZ4 decompression context could not be created");
+  }
+  std::unique_ptr<LZ4F_dctx, DctxFree> ctx(raw);
+
+  const std::size_t start = out.size();
+  auto fail = [&](std::string text) {
+    out.resize(start);
+    return std::unexpected(SorvError::decode_error(std::move(text)));
+  };
+  // The output grows with what the frame really yields, never with what its
+  // header claims; one byte of room past the limit detects an overrun.
+  const std::size_t limit = saturating_add(max_output, std::size_t{1});
+  std::size_t produced = 0;
+  std::size_t in_pos = 0;
+  std::size_t room = std::min(limit, saturating_add(saturating_mul(stored.size(), std::size_t{4}), std::size_t{64}));
+  for (;;) {
+    if (out.size() - start - produced == 0) {
+      const std::size_t grow = std::min(room, limit - produced);
+      out.resize(out.size() + grow);
+      room = saturating_mul(room, std::size_t{2});
+    }
+    std::size_t dst_len = out.size() - start - produced;
+    std::size_t src_len = stored.size() - in_pos;
+    const std::size_t hint = LZ4F_decompress(ctx.get(), out.data() + start + produced, &dst_len,
+                                             stored.data() + in_pos, &src_len, nullptr);
+    if (LZ4F_isError(hint)) return fail(LZ4F_getErrorName(hint));
+    in_pos += src_len;
+    produced += dst_len;
+    if (produced > max_output) return fail("Decompressed size exceeds limit");
+    if (hint == 0) {
+      if (in_pos != stored.size()) return fail("Unexpected bytes after LZ4 frame");
+      break;
+    }
+    if (src_len == 0 && dst_len == 0) return fail("Incomplete LZ4 frame");
+  }
+  out.resize(start + produced);
+  return {};
+}
+
+std::size_t lz4_expansion_bound(std::size_t stored_len) {
+  return saturating_add(saturating_mul(stored_len, std::size_t{255}), std::size_t{64});
+}
+
+}  // namespace velkor::docengine

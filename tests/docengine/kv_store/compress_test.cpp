@@ -1,0 +1,123 @@
+#include "docengine/kv_store/compress.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/crypto/hash.h"
+
+namespace velkor::docengine {
+namespace {
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i / 7) % 13);
+  return out;
+}
+
+Bytes lz4(ByteView payload) {
+  Bytes out;
+  compress_block(out, payload, CompressionType::LZ4);
+  return out;
+}
+
+TEST(Compress, FrameDescriptorPerBlockSizeClass) {
+  const std::pair<std::size_t, std::uint8_t> cases[] = {
+      {1, 0x40},          {65'536, 0x40},  // 64 KiB blocks
+      {65'537, 0x50},     {262'144, 0x50},  // 256 KiB blocks
+      {262'145, 0x70},    {1'000'000, 0x70},  // 4 MiB blocks
+  };
+  for (const auto& [len, bd] : cases) {
+    SCOPED_TRACE(len);
+    const Bytes frame = lz4(pattern(len));
+    ASSERT_GE(frame.size(), 7u);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), (Bytes{0x04, 0x22, 0x4D, 0x18}));
+    // Version 1, independent blocks, no block checksum, no content size,
+    // no content checksum, no dictionary id.
+    EXPECT_EQ(frame[4], 0x60);
+    EXPECT_EQ(frame[5], bd);
+    const std::uint8_t hc = static_cast<std::uint8_t>(platform::crypto::xxhash32(ByteView(frame).subspan(4, 2), 0) >> 8);
+    EXPECT_EQ(frame[6], hc);
+    // Ends with the end mark, no content checksum.
+    EXPECT_EQ(Bytes(frame.end() - 4, frame.end()), (Bytes{0, 0, 0, 0}));
+
+    Bytes back;
+    ASSERT_TRUE(decompress_block(back, frame, CompressionType::LZ4, len).has_value());
+    EXPECT_EQ(back, pattern(len));
+  }
+}
+
+TEST(Compress, NoneCopiesAndAppends) {
+  Bytes out{9};
+  compress_block(out, Bytes{1, 2, 3}, CompressionType::None);
+  EXPECT_EQ(out, (Bytes{9, 1, 2, 3}));
+  Bytes back{7};
+  ASSERT_TRUE(decompress_block(back, Bytes{1, 2, 3}, CompressionType::None, 3).has_value());
+  EXPECT_EQ(back, (Bytes{7, 1, 2, 3}));
+}
+
+TEST(Compress, RoundTripAppendsAfterExistingBytes) {
+  std::mt19937 rng(7);
+  for (std::size_t len : {0u, 1u, 17u, 5000u, 70'000u}) {
+    Bytes payload(len);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng() % 4);
+    Bytes out{0xAA};
+    ASSERT_TRUE(decompress_block(out, lz4(payload), CompressionType::LZ4, len).has_value());
+    ASSERT_EQ(out.size(), len + 1);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), payload);
+  }
+}
+
+TEST(Compress, MalformedFramesFailCleanlyAndAppendNothing) {
+  const Bytes good = lz4(pattern(3000));
+  std::vector<std::pair<Bytes, std::string>> cases;
+  cases.push_back({{}, "Incomplete LZ4 frame"});
+  cases.push_back({Bytes(good.begin(), good.end() - 1), "Incomplete LZ4 frame"});
+  cases.push_back({Bytes(good.begin(), good.begin() + 7), "Incomplete LZ4 frame"});
+  Bytes trailing = good;
+  trailing.push_back(0);
+  cases.push_back({trailing, "Unexpected bytes after LZ4 frame"});
+  Bytes bad_magic = good;
+  bad_magic[0] ^= 1;
+  cases.push_back({bad_magic, "ERROR_frameType_unknown"});
+  Bytes bad_hc = good;
+  bad_hc[6] ^= 1;
+  cases.push_back({bad_hc, "ERROR_headerChecksum_invalid"});
+  for (const auto& [input, text] : cases) {
+    SCOPED_TRACE(text);
+    Bytes out{1, 2};
+    auto r = decompress_block(out, input, CompressionType::LZ4, 1'000'000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Decode error: (" + text + ")");
+    EXPECT_EQ(out, (Bytes{1, 2}));
+  }
+}
+
+TEST(Compress, ExpansionIsCapped) {
+  // 4 MiB of zeros squeeze into a few KiB; the limit stops the decoder at
+  // the cap instead of allocating what the frame would expand to.
+  const Bytes zeros(4 << 20, 0);
+  const Bytes frame = lz4(zeros);
+  ASSERT_LT(frame.size(), 20'000u);
+  Bytes out;
+  auto r = decompress_block(out, frame, CompressionType::LZ4, 100'000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Decode error: (Decompressed size exceeds limit)");
+  EXPECT_TRUE(out.empty());
+  EXPECT_LE(out.capacity(), 400'000u);
+  EXPECT_TRUE(decompress_block(out, frame, CompressionType::LZ4, zeros.size()).has_value());
+  EXPECT_GE(lz4_expansion_bound(frame.size()), zeros.size());
+  Bytes raw;
+  EXPECT_FALSE(decompress_block(raw, Bytes(5, 0), CompressionType::None, 4).has_value());
+}
+
+TEST(Compress, TypeBytes) {
+  EXPECT_EQ(compression_type_from_byte(0), CompressionType::None);
+  EXPECT_EQ(compression_type_from_byte(1), CompressionType::LZ4);
+  EXPECT_EQ(compression_type_from_byte(2), std::nullopt);
+  EXPECT_STREQ(compression_type_name(CompressionType::LZ4), "LZ4");
+  EXPECT_STREQ(compression_type_name(CompressionType::None), "None");
+}
+
+}  // namespace
+}  // namespace velkor::docengine
