@@ -73,14 +73,11 @@ void tls_read(TlsReader& r, PublicMessage& v) {
   }
 }
 
-Bytes encode_private_message_content(const FramedContentBody& content, const FramedContentAuthData& auth,
-                                     std::size_t padding) {
+Bytes encode_private_message_content(const FramedContentBody& content, const FramedContentAuthData& auth) {
   TlsWriter w;
   write_body_without_tag(w, content);
   write_auth(w, auth, content.tag());
-  Bytes out = w.take();
-  out.resize(out.size() + padding, 0);
-  return out;
+  return w.take();
 }
 
 std::expected<PrivateMessageContent, MlsLibError> decode_private_message_content(ByteView plaintext,

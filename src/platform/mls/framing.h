@@ -125,10 +125,8 @@ struct PrivateContentAad {
 };
 
 // PrivateMessageContent: the content without its type (the PrivateMessage
-// carries it), the auth data, then `padding` zero bytes.
-// REQUIRES: the padded size stays encodable (callers bound `padding`).
-Bytes encode_private_message_content(const FramedContentBody& content, const FramedContentAuthData& auth,
-                                     std::size_t padding);
+// carries it) and the auth data; the sender appends the padding zeros.
+Bytes encode_private_message_content(const FramedContentBody& content, const FramedContentAuthData& auth);
 struct PrivateMessageContent {
   FramedContentBody content;
   FramedContentAuthData auth;
