@@ -21,8 +21,8 @@ struct CoreError {
   };
 
   Kind kind = Kind::Other;
-  std::string text;          // payload of every kind except the two numeric ones
-  std::uint8_t number = 0;   // payload of InvalidTtl and InvalidHopCount
+  std::string text;         // payload of every kind except the two numeric ones
+  std::uint8_t number = 0;  // payload of InvalidTtl and InvalidHopCount
 
   static CoreError invalid_message(std::string text) { return {Kind::InvalidMessage, std::move(text)}; }
   static CoreError invalid_user_id(std::string text) { return {Kind::InvalidUserId, std::move(text)}; }

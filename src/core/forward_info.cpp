@@ -14,10 +14,14 @@ constexpr RecordShape<4> kShape{
 
 std::expected<void, json::JsonError> read_field(ForwardInfo& f, std::size_t index, const json::Value& v) {
   switch (index) {
-    case 0: return assign(f.original_sender, read_user_id(v));
-    case 1: return assign(f.original_message_id, read_uuid(v));
-    case 2: return assign(f.original_timestamp, json::read_i64(v));
-    default: return assign(f.forward_count, json::read_u32(v));
+    case 0:
+      return assign(f.original_sender, read_user_id(v));
+    case 1:
+      return assign(f.original_message_id, read_uuid(v));
+    case 2:
+      return assign(f.original_timestamp, json::read_i64(v));
+    default:
+      return assign(f.forward_count, json::read_u32(v));
   }
 }
 

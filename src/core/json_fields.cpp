@@ -18,14 +18,16 @@ std::expected<platform::codec::Uuid, json::JsonError> read_uuid(const json::Valu
 std::expected<std::string, json::JsonError> read_user_id(const json::Value& value) {
   auto text = json::read_string(value);
   if (!text) return text;
-  if (auto checked = check_user_id(*text); !checked) return std::unexpected(json::custom_error(checked.error().display()));
+  if (auto checked = check_user_id(*text); !checked)
+    return std::unexpected(json::custom_error(checked.error().display()));
   return text;
 }
 
 std::expected<std::string, json::JsonError> read_app_id(const json::Value& value) {
   auto text = json::read_string(value);
   if (!text) return text;
-  if (auto checked = check_app_id(*text); !checked) return std::unexpected(json::custom_error(checked.error().display()));
+  if (auto checked = check_app_id(*text); !checked)
+    return std::unexpected(json::custom_error(checked.error().display()));
   return text;
 }
 

@@ -9,13 +9,12 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr RecordShape<16> kShape{
-    "struct MediaMetadata",
-    {"mime_type", "file_name", "file_size", "duration_ms", "width", "height", "thumbnail_base64", "media_id",
-     "download_url", "thumbnail_url", "encryption_key", "iv", "ciphertext_hash", "sticker_provider",
-     "sticker_remote_id", "sticker_kind"},
-    0b111,
-    3};
+constexpr RecordShape<16> kShape{"struct MediaMetadata",
+                                 {"mime_type", "file_name", "file_size", "duration_ms", "width", "height",
+                                  "thumbnail_base64", "media_id", "download_url", "thumbnail_url", "encryption_key",
+                                  "iv", "ciphertext_hash", "sticker_provider", "sticker_remote_id", "sticker_kind"},
+                                 0b111,
+                                 3};
 
 // Fields 7 to 16 (indices 6 to 15): the optional texts.
 constexpr std::size_t kFirstOptionalText = 6;
@@ -27,13 +26,20 @@ constexpr std::array<std::optional<std::string> MediaMetadata::*, 10> kOptionalT
 
 std::expected<void, json::JsonError> read_field(MediaMetadata& m, std::size_t index, const json::Value& v) {
   switch (index) {
-    case 0: return assign(m.mime_type, json::read_string(v));
-    case 1: return assign(m.file_name, json::read_string(v));
-    case 2: return assign(m.file_size, json::read_u64(v));
-    case 3: return assign(m.duration_ms, read_optional(v, json::read_u64));
-    case 4: return assign(m.width, read_optional(v, json::read_u32));
-    case 5: return assign(m.height, read_optional(v, json::read_u32));
-    default: return assign(m.*kOptionalTexts[index - kFirstOptionalText], read_optional(v, json::read_string));
+    case 0:
+      return assign(m.mime_type, json::read_string(v));
+    case 1:
+      return assign(m.file_name, json::read_string(v));
+    case 2:
+      return assign(m.file_size, json::read_u64(v));
+    case 3:
+      return assign(m.duration_ms, read_optional(v, json::read_u64));
+    case 4:
+      return assign(m.width, read_optional(v, json::read_u32));
+    case 5:
+      return assign(m.height, read_optional(v, json::read_u32));
+    default:
+      return assign(m.*kOptionalTexts[index - kFirstOptionalText], read_optional(v, json::read_string));
   }
 }
 

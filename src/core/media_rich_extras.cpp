@@ -9,15 +9,19 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr RecordShape<4> kShape{"struct MediaRichExtras", {"caption", "reply_to_msg", "reply_context", "forward_info"}, 0,
-                                0};
+constexpr RecordShape<4> kShape{
+    "struct MediaRichExtras", {"caption", "reply_to_msg", "reply_context", "forward_info"}, 0, 0};
 
 std::expected<void, json::JsonError> read_field(MediaRichExtras& e, std::size_t index, const json::Value& v) {
   switch (index) {
-    case 0: return assign(e.caption, read_optional(v, json::read_string));
-    case 1: return assign(e.reply_to_msg, read_optional(v, json::read_string));
-    case 2: return assign(e.reply_context, read_optional(v, ReplyContext::deserialize));
-    default: return assign(e.forward_info, read_optional(v, ForwardInfo::deserialize));
+    case 0:
+      return assign(e.caption, read_optional(v, json::read_string));
+    case 1:
+      return assign(e.reply_to_msg, read_optional(v, json::read_string));
+    case 2:
+      return assign(e.reply_context, read_optional(v, ReplyContext::deserialize));
+    default:
+      return assign(e.forward_info, read_optional(v, ForwardInfo::deserialize));
   }
 }
 

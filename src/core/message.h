@@ -88,26 +88,64 @@ struct Message {
 // The members a creator chooses; the rest are fixed by Message::build.
 class MessageBuilder {
  public:
-  MessageBuilder& content(std::string value) & { content_ = std::move(value); return *this; }
+  MessageBuilder& content(std::string value) & {
+    content_ = std::move(value);
+    return *this;
+  }
   MessageBuilder&& content(std::string value) && { return std::move(content(std::move(value))); }
-  MessageBuilder& content_type(ContentType value) & { content_type_ = value; return *this; }
+  MessageBuilder& content_type(ContentType value) & {
+    content_type_ = value;
+    return *this;
+  }
   MessageBuilder&& content_type(ContentType value) && { return std::move(content_type(value)); }
-  MessageBuilder& priority(MessagePriority value) & { priority_ = value; return *this; }
+  MessageBuilder& priority(MessagePriority value) & {
+    priority_ = value;
+    return *this;
+  }
   MessageBuilder&& priority(MessagePriority value) && { return std::move(priority(value)); }
-  MessageBuilder& ttl(std::uint8_t value) & { ttl_ = value; return *this; }
+  MessageBuilder& ttl(std::uint8_t value) & {
+    ttl_ = value;
+    return *this;
+  }
   MessageBuilder&& ttl(std::uint8_t value) && { return std::move(ttl(value)); }
-  MessageBuilder& lamport_clock(std::uint64_t value) & { lamport_clock_ = value; return *this; }
+  MessageBuilder& lamport_clock(std::uint64_t value) & {
+    lamport_clock_ = value;
+    return *this;
+  }
   MessageBuilder&& lamport_clock(std::uint64_t value) && { return std::move(lamport_clock(value)); }
-  MessageBuilder& requires_ack(bool value) & { requires_ack_ = value; return *this; }
+  MessageBuilder& requires_ack(bool value) & {
+    requires_ack_ = value;
+    return *this;
+  }
   MessageBuilder&& requires_ack(bool value) && { return std::move(requires_ack(value)); }
-  MessageBuilder& reply_to_msg(std::optional<platform::codec::Uuid> value) & { reply_to_msg_ = value; return *this; }
-  MessageBuilder&& reply_to_msg(std::optional<platform::codec::Uuid> value) && { return std::move(reply_to_msg(value)); }
-  MessageBuilder& media_metadata(std::optional<MediaMetadata> value) & { media_metadata_ = std::move(value); return *this; }
-  MessageBuilder&& media_metadata(std::optional<MediaMetadata> value) && { return std::move(media_metadata(std::move(value))); }
-  MessageBuilder& forwarded_from(std::optional<ForwardInfo> value) & { forwarded_from_ = std::move(value); return *this; }
-  MessageBuilder&& forwarded_from(std::optional<ForwardInfo> value) && { return std::move(forwarded_from(std::move(value))); }
-  MessageBuilder& reply_context(std::optional<ReplyContext> value) & { reply_context_ = std::move(value); return *this; }
-  MessageBuilder&& reply_context(std::optional<ReplyContext> value) && { return std::move(reply_context(std::move(value))); }
+  MessageBuilder& reply_to_msg(std::optional<platform::codec::Uuid> value) & {
+    reply_to_msg_ = value;
+    return *this;
+  }
+  MessageBuilder&& reply_to_msg(std::optional<platform::codec::Uuid> value) && {
+    return std::move(reply_to_msg(value));
+  }
+  MessageBuilder& media_metadata(std::optional<MediaMetadata> value) & {
+    media_metadata_ = std::move(value);
+    return *this;
+  }
+  MessageBuilder&& media_metadata(std::optional<MediaMetadata> value) && {
+    return std::move(media_metadata(std::move(value)));
+  }
+  MessageBuilder& forwarded_from(std::optional<ForwardInfo> value) & {
+    forwarded_from_ = std::move(value);
+    return *this;
+  }
+  MessageBuilder&& forwarded_from(std::optional<ForwardInfo> value) && {
+    return std::move(forwarded_from(std::move(value)));
+  }
+  MessageBuilder& reply_context(std::optional<ReplyContext> value) & {
+    reply_context_ = std::move(value);
+    return *this;
+  }
+  MessageBuilder&& reply_context(std::optional<ReplyContext> value) && {
+    return std::move(reply_context(std::move(value)));
+  }
   // Inserts one entry; a key already present gets the new value.
   MessageBuilder& set_metadata(std::string key, std::string value) & {
     metadata_.insert_or_assign(std::move(key), std::move(value));

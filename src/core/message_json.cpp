@@ -110,29 +110,46 @@ std::expected<std::map<std::string, std::string>, json::JsonError> read_string_m
 
 std::expected<void, json::JsonError> read_field(Message& m, std::size_t index, const json::Value& v) {
   switch (index) {
-    case 0: return assign(m.id, read_uuid(v));
-    case 1: return assign(m.sender, read_user_id(v));
-    case 2: return assign(m.recipient, read_user_id(v));
-    case 3: return assign(m.app_id, read_app_id(v));
-    case 4: return assign(m.priority, read_priority(v));
-    case 5: return assign(m.ttl, json::read_u8(v));
-    case 6: return assign(m.hop_count, json::read_u8(v));
-    case 7: return assign(m.timestamp, json::read_i64(v));
+    case 0:
+      return assign(m.id, read_uuid(v));
+    case 1:
+      return assign(m.sender, read_user_id(v));
+    case 2:
+      return assign(m.recipient, read_user_id(v));
+    case 3:
+      return assign(m.app_id, read_app_id(v));
+    case 4:
+      return assign(m.priority, read_priority(v));
+    case 5:
+      return assign(m.ttl, json::read_u8(v));
+    case 6:
+      return assign(m.hop_count, json::read_u8(v));
+    case 7:
+      return assign(m.timestamp, json::read_i64(v));
     case 8: {
       auto clock = json::read_u64(v);
       if (!clock) return std::unexpected(std::move(clock.error()));
       m.lamport_clock = clamp_to_i64_max(*clock);
       return {};
     }
-    case 9: return assign(m.content_type, read_content_type(v));
-    case 10: return assign(m.content, json::read_string(v));
-    case 11: return assign(m.binary_content, read_optional(v, read_byte_array));
-    case 12: return assign(m.media_metadata, read_optional(v, MediaMetadata::deserialize));
-    case 13: return assign(m.metadata, read_string_map(v));
-    case 14: return assign(m.requires_ack, json::read_bool(v));
-    case 15: return assign(m.reply_to_msg, read_optional(v, read_uuid));
-    case 16: return assign(m.forwarded_from, read_optional(v, ForwardInfo::deserialize));
-    default: return assign(m.reply_context, read_optional(v, ReplyContext::deserialize));
+    case 9:
+      return assign(m.content_type, read_content_type(v));
+    case 10:
+      return assign(m.content, json::read_string(v));
+    case 11:
+      return assign(m.binary_content, read_optional(v, read_byte_array));
+    case 12:
+      return assign(m.media_metadata, read_optional(v, MediaMetadata::deserialize));
+    case 13:
+      return assign(m.metadata, read_string_map(v));
+    case 14:
+      return assign(m.requires_ack, json::read_bool(v));
+    case 15:
+      return assign(m.reply_to_msg, read_optional(v, read_uuid));
+    case 16:
+      return assign(m.forwarded_from, read_optional(v, ForwardInfo::deserialize));
+    default:
+      return assign(m.reply_context, read_optional(v, ReplyContext::deserialize));
   }
 }
 
@@ -179,7 +196,8 @@ std::expected<Message, MessageFormError> message_from_bytes(ByteView bytes) {
   }
   auto message = Message::deserialize(as_text(bytes));
   if (!message) {
-    return std::unexpected(MessageFormError::serialization("Failed to deserialize message: " + message.error().display()));
+    return std::unexpected(
+        MessageFormError::serialization("Failed to deserialize message: " + message.error().display()));
   }
   return std::move(*message);
 }

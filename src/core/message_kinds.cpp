@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kPriorityNames = {"low", "medium", "high", "critical"};
 constexpr std::array<std::string_view, 4> kPriorityCapitalised = {"Low", "Medium", "High", "Critical"};
-constexpr std::array<std::string_view, 9> kContentTypeNames = {"text",       "image", "video",      "audio", "voice_note",
-                                                               "video_note", "file",  "file_chunk", "poll"};
+constexpr std::array<std::string_view, 9> kContentTypeNames = {
+    "text", "image", "video", "audio", "voice_note", "video_note", "file", "file_chunk", "poll"};
 
 }  // namespace
 

@@ -6,10 +6,14 @@ namespace velkor::core {
 
 std::string PathComponentError::display() const {
   switch (kind) {
-    case Kind::Empty: return fmt::format("{} cannot be empty", label);
-    case Kind::DotOrDotDot: return fmt::format("{} cannot be '.' or '..' (path traversal)", label);
-    case Kind::ControlCharacters: return fmt::format("{} contains ASCII control characters", label);
-    case Kind::InvalidCharacters: return fmt::format("{} contains invalid characters ('/', '\\', or ':')", label);
+    case Kind::Empty:
+      return fmt::format("{} cannot be empty", label);
+    case Kind::DotOrDotDot:
+      return fmt::format("{} cannot be '.' or '..' (path traversal)", label);
+    case Kind::ControlCharacters:
+      return fmt::format("{} contains ASCII control characters", label);
+    case Kind::InvalidCharacters:
+      return fmt::format("{} contains invalid characters ('/', '\\', or ':')", label);
     case Kind::TooLong:
       return fmt::format("{} exceeds the maximum length of {} bytes ({} bytes)", label, maximum, actual);
   }

@@ -17,9 +17,9 @@ struct PathComponentError {
   enum class Kind { Empty, DotOrDotDot, ControlCharacters, InvalidCharacters, TooLong };
 
   Kind kind = Kind::Empty;
-  std::string label;         // the field that failed: "User ID", "App ID", "Group ID segment"
-  std::size_t maximum = 0;   // TooLong only
-  std::size_t actual = 0;    // TooLong only: the byte length found
+  std::string label;        // the field that failed: "User ID", "App ID", "Group ID segment"
+  std::size_t maximum = 0;  // TooLong only
+  std::size_t actual = 0;   // TooLong only: the byte length found
 
   // "User ID cannot be empty", "App ID exceeds the maximum length of 256 bytes (257 bytes)", ...
   std::string display() const;

@@ -24,12 +24,18 @@ AddressError address_error(AddressError::Kind kind, std::string detail = {}, std
 
 std::string AddressError::display() const {
   switch (kind) {
-    case Kind::NotLowercase: return "address is not lowercase (the canonical form is lowercase-only)";
-    case Kind::InvalidBech32: return fmt::format("address is not valid bech32m: {}", detail);
-    case Kind::WrongHrp: return fmt::format("address has human-readable part '{}', expected '{}'", detail, kAddressHrp);
-    case Kind::WrongPayloadLength: return fmt::format("address payload is {} bytes, expected {}", found, expected);
-    case Kind::WrongVersion: return fmt::format("address version byte is 0x{:02x}, expected 0x{:02x}", found, expected);
-    case Kind::NonCanonical: return "address is a non-canonical encoding of its payload";
+    case Kind::NotLowercase:
+      return "address is not lowercase (the canonical form is lowercase-only)";
+    case Kind::InvalidBech32:
+      return fmt::format("address is not valid bech32m: {}", detail);
+    case Kind::WrongHrp:
+      return fmt::format("address has human-readable part '{}', expected '{}'", detail, kAddressHrp);
+    case Kind::WrongPayloadLength:
+      return fmt::format("address payload is {} bytes, expected {}", found, expected);
+    case Kind::WrongVersion:
+      return fmt::format("address version byte is 0x{:02x}, expected 0x{:02x}", found, expected);
+    case Kind::NonCanonical:
+      return "address is a non-canonical encoding of its payload";
   }
   return {};
 }

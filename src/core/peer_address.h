@@ -27,9 +27,9 @@ struct AddressError {
   enum class Kind { NotLowercase, InvalidBech32, WrongHrp, WrongPayloadLength, WrongVersion, NonCanonical };
 
   Kind kind = Kind::NotLowercase;
-  std::string detail;         // InvalidBech32: the parser's description; WrongHrp: the part found
-  std::size_t found = 0;      // WrongPayloadLength: byte count; WrongVersion: the byte
-  std::size_t expected = 0;   // WrongPayloadLength: 21; WrongVersion: 0x01
+  std::string detail;        // InvalidBech32: the parser's description; WrongHrp: the part found
+  std::size_t found = 0;     // WrongPayloadLength: byte count; WrongVersion: the byte
+  std::size_t expected = 0;  // WrongPayloadLength: 21; WrongVersion: 0x01
 
   // "address has human-readable part 'abc', expected 'vel'", ...
   std::string display() const;

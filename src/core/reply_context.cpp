@@ -14,11 +14,16 @@ constexpr RecordShape<5> kShape{
 
 std::expected<void, json::JsonError> read_field(ReplyContext& r, std::size_t index, const json::Value& v) {
   switch (index) {
-    case 0: return assign(r.sender, read_user_id(v));
-    case 1: return assign(r.text, json::read_string(v));
-    case 2: return assign(r.timestamp, read_optional(v, json::read_i64));
-    case 3: return assign(r.reply_media_label, read_optional(v, json::read_string));
-    default: return assign(r.reply_content_type, read_optional(v, json::read_string));
+    case 0:
+      return assign(r.sender, read_user_id(v));
+    case 1:
+      return assign(r.text, json::read_string(v));
+    case 2:
+      return assign(r.timestamp, read_optional(v, json::read_i64));
+    case 3:
+      return assign(r.reply_media_label, read_optional(v, json::read_string));
+    default:
+      return assign(r.reply_content_type, read_optional(v, json::read_string));
   }
 }
 

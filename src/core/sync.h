@@ -84,8 +84,7 @@ class Poisonable {
     mutex_.lock();
     return WriteGuard(*this);
   }
-  ReadGuard lock_shared() const
-    requires requires(M& m) { m.lock_shared(); }
+  ReadGuard lock_shared() const requires requires(M& m) { m.lock_shared(); }
   {
     mutex_.lock_shared();
     return ReadGuard(*this);
@@ -97,8 +96,7 @@ class Poisonable {
     if (is_poisoned()) return std::unexpected(PoisonError{});
     return guard;
   }
-  std::expected<ReadGuard, PoisonError> read() const
-    requires requires(M& m) { m.lock_shared(); }
+  std::expected<ReadGuard, PoisonError> read() const requires requires(M& m) { m.lock_shared(); }
   {
     ReadGuard guard = lock_shared();
     if (is_poisoned()) return std::unexpected(PoisonError{});

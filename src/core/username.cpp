@@ -24,10 +24,14 @@ bool has_address_shape(std::string_view name) {
 
 std::string UsernameError::display() const {
   switch (kind) {
-    case Kind::Empty: return "username is empty or whitespace after normalization";
-    case Kind::TooLong: return fmt::format("username is {} bytes after normalization, maximum is {}", length, maximum);
-    case Kind::AddressShaped: return "username has the shape of an address, which is not claimable";
-    case Kind::ControlOrFormat: return "username contains a control or format character";
+    case Kind::Empty:
+      return "username is empty or whitespace after normalization";
+    case Kind::TooLong:
+      return fmt::format("username is {} bytes after normalization, maximum is {}", length, maximum);
+    case Kind::AddressShaped:
+      return "username has the shape of an address, which is not claimable";
+    case Kind::ControlOrFormat:
+      return "username contains a control or format character";
   }
   return {};
 }

@@ -192,7 +192,8 @@ std::expected<RawFrame, std::string> read_fields(ByteView body) {
 template <typename Record>
 std::expected<Record, CoreError> read_embedded(ByteView json_text, std::string_view field) {
   auto record = Record::from_json_text(as_text(json_text));
-  if (!record) return std::unexpected(CoreError::deserialization(fmt::format("{}: {}", field, record.error().display())));
+  if (!record)
+    return std::unexpected(CoreError::deserialization(fmt::format("{}: {}", field, record.error().display())));
   return std::move(*record);
 }
 

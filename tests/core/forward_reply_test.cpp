@@ -121,8 +121,7 @@ TEST(ReplyContextJson, ReaderTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(ReplyContext::from_json_text(c.text).has_value(), c.ok) << c.text;
   }
-  EXPECT_EQ(ReplyContext::from_json_text(R"({"Sender":"s","text":"t"})").error().display(),
-            "missing field `sender`");
+  EXPECT_EQ(ReplyContext::from_json_text(R"({"Sender":"s","text":"t"})").error().display(), "missing field `sender`");
 }
 
 }  // namespace

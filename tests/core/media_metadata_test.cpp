@@ -42,7 +42,8 @@ TEST(MediaMetadataJson, AllFieldsInDeclaredOrder) {
   EXPECT_EQ(MediaMetadata::from_json_text(expected).value(), m);
 
   // Reading any member order writes the declared order back.
-  auto shuffled = MediaMetadata::from_json_text(R"({"iv":"i","file_size":3,"width":1,"file_name":"f","mime_type":"m"})");
+  auto shuffled =
+      MediaMetadata::from_json_text(R"({"iv":"i","file_size":3,"width":1,"file_name":"f","mime_type":"m"})");
   EXPECT_EQ(shuffled->to_json_text(), R"({"mime_type":"m","file_name":"f","file_size":3,"width":1,"iv":"i"})");
 
   EXPECT_EQ(m.without_key_material().to_json_text().find("\"iv\""), std::string::npos);

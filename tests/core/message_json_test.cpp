@@ -20,9 +20,8 @@ const char* const kNilId = "\"00000000-0000-0000-0000-000000000000\"";
 
 // The nine required members with plain values.
 Members required_members() {
-  return {{"id", kNilId},        {"sender", "\"a\""}, {"recipient", "\"b\""},
-          {"app_id", "\"c\""},   {"priority", "\"medium\""}, {"ttl", "8"},
-          {"hop_count", "0"},    {"timestamp", "0"},  {"content", "\"\""}};
+  return {{"id", kNilId}, {"sender", "\"a\""}, {"recipient", "\"b\""}, {"app_id", "\"c\""}, {"priority", "\"medium\""},
+          {"ttl", "8"},   {"hop_count", "0"},  {"timestamp", "0"},     {"content", "\"\""}};
 }
 
 std::string object_text(const Members& members) {
@@ -289,9 +288,9 @@ TEST(MessageJsonRead, LeadByteF5IsNeverJson) {
 }
 
 TEST(MessageJsonRead, PositionalForm) {
-  const std::vector<std::string> values = {
-      kNilId, "\"a\"", "\"b\"", "\"c\"", "\"low\"", "1", "2", "3", "4", "\"image\"", "\"hi\"",
-      "[7]", "null", R"({"k":"v"})", "false", "null", "null", "null"};
+  const std::vector<std::string> values = {kNilId,  "\"a\"", "\"b\"",     "\"c\"",  "\"low\"", "1",    "2",
+                                           "3",     "4",     "\"image\"", "\"hi\"", "[7]",     "null", R"({"k":"v"})",
+                                           "false", "null",  "null",      "null"};
   auto array_of = [&](std::size_t n) {
     std::string text = "[";
     for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + (i < values.size() ? values[i] : std::string("0"));

@@ -49,7 +49,9 @@ TEST(PathComponent, RulesInOrder) {
 }
 
 TEST(PathComponent, DisplayTexts) {
-  auto text = [](std::string_view input) { return validate_path_component(input, "Group ID segment").error().display(); };
+  auto text = [](std::string_view input) {
+    return validate_path_component(input, "Group ID segment").error().display();
+  };
   EXPECT_EQ(text(""), "Group ID segment cannot be empty");
   EXPECT_EQ(text(".."), "Group ID segment cannot be '.' or '..' (path traversal)");
   EXPECT_EQ(text("a\tb"), "Group ID segment contains ASCII control characters");

@@ -17,15 +17,15 @@ using testing::minimal_message;
 Bytes golden_frame() {
   Bytes frame = {0xF5};
   frame.insert(frame.end(), 16, 0x00);
-  Bytes rest = {0x01, 'a', 0x01, 'b', 0x01, 'c', 0x01, 0x08, 0x00, 0x00, 0x00,
-                0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  Bytes rest = {0x01, 'a',  0x01, 'b',  0x01, 'c',  0x01, 0x08, 0x00, 0x00,
+                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   frame.insert(frame.end(), rest.begin(), rest.end());
   return frame;
 }
 
 // Offsets into the golden frame.
-constexpr std::size_t kPriority = 23, kTimestamp = 26, kLamport = 27, kContentType = 28, kContent = 29,
-                      kBinary = 30, kMetadata = 32, kRequiresAck = 33, kExtensions = 36;
+constexpr std::size_t kPriority = 23, kTimestamp = 26, kLamport = 27, kContentType = 28, kContent = 29, kBinary = 30,
+                      kMetadata = 32, kRequiresAck = 33, kExtensions = 36;
 
 // The golden frame with bytes [at, at + replaced) replaced.
 Bytes splice(std::size_t at, std::size_t replaced, const Bytes& with) {
@@ -204,8 +204,8 @@ TEST(WireV1, SplitBase64TailTable) {
       {"", std::nullopt},
       {b64_48, ""},
       {"hello " + b64_48, "hello "},
-      {"xy" + b64_48, "xy"},              // run of 66 characters is cut back to 64
-      {b64_48 + "!", std::nullopt},       // the run must end the content
+      {"xy" + b64_48, "xy"},         // run of 66 characters is cut back to 64
+      {b64_48 + "!", std::nullopt},  // the run must end the content
       {b64_48.substr(0, 60) + "====", std::nullopt},
       {"\u00e9" + b64_48, "\u00e9"},
   };
@@ -258,8 +258,7 @@ TEST(WireV1, IdentifierChecksAfterFields) {
   m.sender = std::string(257, 's');
   auto decoded = decode_wire_v1(encode_wire_v1(m).value());
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(),
-            CoreError::invalid_user_id("User ID exceeds the maximum length of 256 bytes (257 bytes)"));
+  EXPECT_EQ(decoded.error(), CoreError::invalid_user_id("User ID exceeds the maximum length of 256 bytes (257 bytes)"));
 
   m = minimal_message();
   m.recipient = "..";
