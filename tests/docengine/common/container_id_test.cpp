@@ -1,4 +1,5 @@
 #include "docengine/common/container_id.h"
+#include "docengine/common/container_idx.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,21 @@ TEST(ContainerId, HashFollowsEquality) {
   set.insert(ContainerID::normal(1, 2, CT::unknown(7)));
   set.insert(ContainerID::normal(1, 2, CT::unknown(8)));
   EXPECT_EQ(set.size(), 5u);
+}
+
+TEST(ContainerIdx, Layout) {
+  const ContainerIdx text5 = ContainerIdx::from_parts(CT::kText, 5);
+  EXPECT_EQ(text5.to_raw(), 0x1000'0005u);
+  EXPECT_EQ(text5.debug_string(), "ContainerIdx(Text 5)");
+  EXPECT_EQ(text5.get_type(), CT::kText);
+  EXPECT_EQ(text5.position(), 5u);
+  const ContainerIdx unknown = ContainerIdx::from_parts(CT::unknown(7), 3);
+  EXPECT_EQ(unknown.to_raw() >> 27, 23u);
+  EXPECT_EQ(unknown.get_type(), CT::unknown(7));
+  const ContainerIdx last = ContainerIdx::from_parts(CT::kCounter, ContainerIdx::kMaxContainers - 1);
+  EXPECT_EQ(last.get_type(), CT::kCounter);
+  EXPECT_EQ(last.position(), ContainerIdx::kMaxContainers - 1);
+  EXPECT_THROW((void)ContainerIdx::from_parts(CT::kMap, ContainerIdx::kMaxContainers), InternalFault);
 }
 
 }  // namespace
