@@ -1,5 +1,7 @@
 #include "platform/mls/labelled_crypto.h"
 
+#include <algorithm>
+
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/hash.h"
@@ -12,8 +14,8 @@ namespace {
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
 Bytes prefixed(std::string_view label) {
-  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
-  out.insert(out.end(), label.begin(), label.end());
+  Bytes out(kLabelPrefix.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin()));
   return out;
 }
 
