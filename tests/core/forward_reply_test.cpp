@@ -97,6 +97,21 @@ TEST(ReplyContextJson, OptionalMembers) {
   EXPECT_EQ(ReplyContext::from_json_text(full.to_json_text()).value(), full);
 }
 
+TEST(ReplyContextJson, EveryArrayLength) {
+  const char* const values[] = {"\"s\"", "\"t\"", "-3", "\"label\"", "\"type\"", "null"};
+  for (std::size_t n = 0; n <= 6; ++n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + values[i];
+    text += "]";
+    auto r = ReplyContext::from_json_text(text);
+    ASSERT_EQ(r.has_value(), n >= 2 && n <= 5) << text;
+    if (r) {
+      EXPECT_EQ(r->timestamp.has_value(), n >= 3);
+      EXPECT_EQ(r->reply_content_type.has_value(), n >= 5);
+    }
+  }
+}
+
 TEST(ReplyContextJson, ReaderTable) {
   struct Case {
     std::string text;

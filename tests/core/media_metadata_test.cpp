@@ -105,6 +105,19 @@ TEST(MediaMetadataJson, ReaderTable) {
   }
 }
 
+TEST(MediaMetadataJson, EveryArrayLength) {
+  for (std::size_t n = 0; n <= 17; ++n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "\"m\"" : i == 1 ? ",\"f\"" : i == 2 ? ",7" : ",null";
+    text += "]";
+    auto m = MediaMetadata::from_json_text(text);
+    EXPECT_EQ(m.has_value(), n >= 3 && n <= 16) << text;
+    if (m) {
+      EXPECT_EQ(*m, testing::media("m", "f", 7));
+    }
+  }
+}
+
 TEST(MediaMetadataJson, OptionalFormInsideRecords) {
   // As a member of another record: null means no record; a misspelt literal fails to parse.
   auto parsed = platform::json::parse(R"({"media_metadata": null })");

@@ -35,8 +35,16 @@ TEST(MediaRichExtras, Reading) {
   ASSERT_TRUE(positional.has_value());
   EXPECT_EQ(positional->caption, "only caption");
   EXPECT_FALSE(positional->reply_to_msg || positional->reply_context || positional->forward_info);
-  EXPECT_TRUE(MediaRichExtras::from_json("[]").value().empty());
-  EXPECT_FALSE(MediaRichExtras::from_json(R"([null,null,null,null,null])").has_value());
+  for (std::size_t n = 0; n <= 5; ++n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",null" : "null";
+    text += "]";
+    auto extras = MediaRichExtras::from_json(text);
+    EXPECT_EQ(extras.has_value(), n <= 4) << text;
+    if (extras) {
+      EXPECT_TRUE(extras->empty());
+    }
+  }
   EXPECT_FALSE(MediaRichExtras::from_json(R"({"caption":5})").has_value());
   EXPECT_FALSE(MediaRichExtras::from_json(R"({"reply_context":{"sender":"","text":"t"}})").has_value());
   EXPECT_FALSE(MediaRichExtras::from_json("\"caption\"").has_value());

@@ -126,6 +126,11 @@ TEST(WireV1, MetadataIsSortedAndLaterDuplicateWins) {
   Bytes expected = splice(kMetadata, 1, {0x02, 0x01, 'a', 0x01, '1', 0x01, 'b', 0x01, '2'});
   EXPECT_EQ(encode_wire_v1(m).value(), expected);
 
+  // Bytewise order: 'z' (0x7A) before the lead byte 0xC3 of U+00E9.
+  m.metadata = {{"\u00e9", "1"}, {"z", "2"}};
+  Bytes bytewise = splice(kMetadata, 1, {0x02, 0x01, 'z', 0x01, '2', 0x02, 0xC3, 0xA9, 0x01, '1'});
+  EXPECT_EQ(encode_wire_v1(m).value(), bytewise);
+
   auto twice = decode_wire_v1(splice(kMetadata, 1, {0x02, 0x01, 'a', 0x01, '1', 0x01, 'a', 0x01, '9'}));
   EXPECT_EQ(twice->metadata, (std::map<std::string, std::string>{{"a", "9"}}));
 }
