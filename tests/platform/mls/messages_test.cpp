@@ -151,5 +151,70 @@ TEST(MlsMessages, MutatedCopiesFailCleanlyOrReencodeToThemselves) {
   EXPECT_GT(decoded_after_mutation, 0u);
 }
 
+TEST(MlsMessages, GroupInfoExtensionPayloadsRoundTrip) {
+  std::size_t trees = 0;
+  std::size_t external_pubs = 0;
+  for (const json::Value& entry : vectors()) {
+    auto message = decode<MlsMessage>(testing::hex_member(entry, "mls_group_info"));
+    ASSERT_TRUE(message.has_value());
+    for (const Extension& extension : message->message.get_if<GroupInfo>()->extensions) {
+      if (extension.extension_type == RatchetTreeExtension::kType) {
+        ++trees;
+        auto tree = decode<RatchetTreeExtension>(extension.extension_data);
+        ASSERT_TRUE(tree.has_value()) << tree.error().display();
+        EXPECT_FALSE(tree->nodes.empty());
+        EXPECT_EQ(encode(*tree), extension.extension_data);
+      } else if (extension.extension_type == ExternalPubExtension::kType) {
+        ++external_pubs;
+        auto pub = decode<ExternalPubExtension>(extension.extension_data);
+        ASSERT_TRUE(pub.has_value()) << pub.error().display();
+        EXPECT_EQ(encode(*pub), extension.extension_data);
+      }
+    }
+  }
+  EXPECT_EQ(trees, vectors().size());
+  EXPECT_EQ(external_pubs, vectors().size());
+}
+
+TEST(MlsMessages, InnerStructuresRejectMutationsCleanly) {
+  // Structures that travel inside others: a bare KeyPackage and GroupInfo
+  // (the MLSMessage body without its four header bytes), an
+  // AuthenticatedContent and SenderData.
+  const json::Value& entry = vectors().at(7);
+  auto without_header = [&](const char* name) {
+    Bytes bytes = testing::hex_member(entry, name);
+    return Bytes(bytes.begin() + 4, bytes.end());
+  };
+  json::Value transcript = testing::load_vectors("mls/transcript-hashes.cs1.json");
+  const std::vector<Field> inner = {
+      {"key package", round_trip<KeyPackage>()},
+      {"group info", round_trip<GroupInfo>()},
+      {"authenticated content", round_trip<AuthenticatedContent>()},
+      {"sender data", round_trip<SenderData>()},
+  };
+  const std::vector<Bytes> sources = {
+      without_header("mls_key_package"),
+      without_header("mls_group_info"),
+      testing::hex_member(transcript.as_array().at(0), "authenticated_content"),
+      encode(SenderData{3, 77, {1, 2, 3, 4}}),
+  };
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    SCOPED_TRACE(inner[i].name);
+    ASSERT_EQ(inner[i].codec(sources[i]), sources[i]);
+    for (std::size_t cut = 0; cut < sources[i].size(); cut += 1 + sources[i].size() / 128) {
+      EXPECT_FALSE(inner[i].codec(ByteView(sources[i]).first(cut)).has_value()) << cut;
+    }
+    for (int round = 0; round < 200; ++round) {
+      Bytes mutated = sources[i];
+      mutated[rng() % mutated.size()] = static_cast<std::uint8_t>(rng());
+      std::optional<Bytes> again = inner[i].codec(mutated);
+      if (again) {
+        EXPECT_EQ(*again, mutated);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::platform::mls
