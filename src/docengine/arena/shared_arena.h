@@ -1,0 +1,114 @@
+// The per-document arena shared by the operation log, the state and the
+// transactions: container ids interned as ContainerIdx with their parents
+// and depths, the values of list inserts and the string arena, with
+// checkpoint and rollback for failed imports. Thread-safe; three locks, each
+// taken alone except value list before container tables (never reversed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "docengine/arena/str_arena.h"
+#include "docengine/common/container_id.h"
+#include "docengine/common/container_idx.h"
+#include "docengine/common/engine_lock.h"
+#include "docengine/common/sorv_error.h"
+#include "docengine/common/sorv_value.h"
+
+namespace velkor::docengine {
+
+// Answers a container's parent from outside the arena (the container
+// store's records), or nothing.
+using ParentResolver = std::function<std::optional<ContainerID>(const ContainerID&)>;
+
+// What `SharedArena::checkpoint` records, in this order.
+struct ArenaCheckpoint {
+  std::uint64_t str_len = 0;
+  std::size_t str_index_len = 0;
+  std::uint32_t str_bytes_total = 0;
+  std::uint32_t str_utf16_total = 0;
+  std::uint32_t str_unicode_total = 0;
+  std::size_t container_ids_len = 0;
+  std::size_t root_containers_len = 0;
+  std::size_t top_level_roots_len = 0;
+  std::size_t values_len = 0;
+};
+
+class SharedArena {
+ public:
+  SharedArena();
+  SharedArena(const SharedArena&) = delete;
+  SharedArena& operator=(const SharedArena&) = delete;
+
+  // The index of `id`, registering it (and, for a mergeable child, its
+  // parent chain) when new. Fails with a DecodeError when the document
+  // would hold more than 2^27 containers, or when a mergeable child's
+  // unregistered ancestors have names of more than 16 MiB in all.
+  std::expected<ContainerIdx, SorvError> register_container(const ContainerID& id);
+  // Registers a container created by an operation on `parent` and records
+  // the parent.
+  std::expected<ContainerIdx, SorvError> register_child_container(const ContainerID& child, ContainerIdx parent);
+  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent);
+  // Nothing for a plain root. A container whose parent neither the arena nor
+  // the resolver knows is an InternalFault ("InternalError: Parent is not
+  // registered").
+  std::optional<ContainerIdx> get_parent(ContainerIdx idx);
+  // 1 for roots, parent + 1 below; 0 when it cannot be determined.
+  std::uint16_t get_depth(ContainerIdx idx);
+
+  std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
+  std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
+  bool is_registered(const ContainerID& id) const { return id_to_idx(id).has_value(); }
+  // The plain root containers in registration order.
+  std::vector<ContainerIdx> top_level_roots() const;
+  void set_parent_resolver(std::shared_ptr<const ParentResolver> resolver);
+
+  // Appends values; returns their index range [start, end).
+  std::pair<std::size_t, std::size_t> alloc_values(std::vector<SorvValue> values);
+  std::optional<SorvValue> get_value(std::size_t index) const;
+  // REQUIRES: start <= end <= value count (else InternalFault).
+  std::vector<SorvValue> get_values(std::size_t start, std::size_t end) const;
+  // Calls `visitor` with the id of every container value in [start, end),
+  // in order, holding the value list (the visitor may register ids).
+  // REQUIRES: start <= end <= value count.
+  void visit_value_containers(std::size_t start, std::size_t end,
+                              const std::function<void(const ContainerID&)>& visitor) const;
+
+  StrArena::Allocated alloc_str(std::string_view text);
+  BytesSlice slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const;
+
+  ArenaCheckpoint checkpoint() const;
+  // REQUIRES: the checkpoint was taken from this arena and no rollback to an
+  // earlier one happened since (else InternalFault).
+  void rollback_to(const ArenaCheckpoint& checkpoint);
+  bool can_import_snapshot() const;
+
+ private:
+  struct Tables {
+    std::vector<ContainerID> container_ids;
+    std::unordered_map<ContainerID, ContainerIdx> idx_by_id;
+    std::vector<std::uint16_t> depths;
+    std::unordered_map<ContainerIdx, std::optional<ContainerIdx>> parents;
+    std::vector<ContainerIdx> root_containers;
+    std::vector<ContainerIdx> top_level_roots;
+    std::shared_ptr<const ParentResolver> parent_resolver;
+  };
+
+  static std::expected<ContainerIdx, SorvError> register_locked(Tables& t, const ContainerID& id);
+  static void set_parent_locked(Tables& t, ContainerIdx child, std::optional<ContainerIdx> parent);
+  static std::uint16_t depth_locked(Tables& t, ContainerIdx idx);
+
+  mutable EngineRwLock<Tables> tables_;
+  mutable EngineMutex<std::vector<SorvValue>> values_;
+  std::shared_ptr<EngineMutex<StrArena>> str_;
+};
+
+}  // namespace velkor::docengine

@@ -1,0 +1,57 @@
+// A document's text store: inserted text appended to one shared buffer,
+// running byte / UTF-16 / character totals and a sparse index (an entry at
+// least every 129 bytes) for turning character positions into byte
+// offsets. Not thread-safe: the shared arena guards it with its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "docengine/common/bytes_slice.h"
+
+namespace velkor::docengine {
+
+// Totals at one point of the text, each unsigned 32-bit.
+struct StrArenaPoint {
+  std::uint32_t bytes = 0;
+  std::uint32_t utf16 = 0;
+  std::uint32_t unicode = 0;
+  friend bool operator==(const StrArenaPoint&, const StrArenaPoint&) = default;
+};
+
+class StrArena {
+ public:
+  static constexpr std::uint32_t kIndexStep = 129;
+
+  struct Allocated {
+    BytesSlice slice;
+    std::uint32_t unicode_start = 0;
+    std::uint32_t unicode_end = 0;
+  };
+
+  // Appends valid UTF-8 text (InternalFault otherwise, or past 4 GiB).
+  Allocated alloc(std::string_view text);
+  // The bytes between two character positions; the empty slice [0, 0) while
+  // the arena holds no text.
+  BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
+  // REQUIRES: pos <= unicode total (else InternalFault).
+  std::uint32_t unicode_to_byte(std::uint32_t pos) const;
+
+  std::uint32_t len_bytes() const { return buffer_.len(); }
+  const StrArenaPoint& totals() const { return totals_; }
+  const std::vector<StrArenaPoint>& index() const { return index_; }
+
+  // Cuts back to an earlier state; slices handed out keep their bytes.
+  // REQUIRES: byte_len <= len_bytes().
+  void rollback(std::uint32_t byte_len, std::size_t index_len, StrArenaPoint totals);
+
+ private:
+  void push_chunk(std::string_view chunk, StrArenaPoint counts);
+
+  SharedByteBuffer buffer_;
+  StrArenaPoint totals_;
+  std::vector<StrArenaPoint> index_;
+};
+
+}  // namespace velkor::docengine
