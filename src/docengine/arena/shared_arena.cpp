@@ -259,7 +259,8 @@ StrArena::Allocated SharedArena::alloc_str(std::string_view text) {
 }
 
 BytesSlice SharedArena::slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const {
-  return unpoisoned(str_->lock(), [&](const StrArena& str) { return str.slice_by_unicode(unicode_start, unicode_end); });
+  return unpoisoned(str_->lock(),
+                    [&](const StrArena& str) { return str.slice_by_unicode(unicode_start, unicode_end); });
 }
 
 ArenaCheckpoint SharedArena::checkpoint() const {

@@ -1,8 +1,5 @@
-// The per-document arena shared by the operation log, the state and the
-// transactions: container ids interned as ContainerIdx with their parents
-// and depths, the values of list inserts and the string arena, with
-// checkpoint and rollback for failed imports. Thread-safe; three locks, each
-// taken alone except value list before container tables (never reversed).
+// The per-document arena: container ids as ContainerIdx with parents and depths,
+// list values and text, checkpoint and rollback. Thread-safe (three locks, see below).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +39,10 @@ struct ArenaCheckpoint {
   std::size_t values_len = 0;
 };
 
+// Three independent locks: the container tables (reader-writer), the value
+// list and the string arena (mutexes). Each is taken alone, except that the
+// value list is held while visiting values registers ids: value list before
+// tables, never the reverse.
 class SharedArena {
  public:
   SharedArena();

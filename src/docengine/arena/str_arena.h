@@ -1,7 +1,5 @@
-// A document's text store: inserted text appended to one shared buffer,
-// running byte / UTF-16 / character totals and a sparse index (an entry at
-// least every 129 bytes) for turning character positions into byte
-// offsets. Not thread-safe: the shared arena guards it with its own mutex.
+// A document's text store: one append-only buffer, running totals and a sparse
+// character-to-byte index. Not thread-safe: the shared arena holds it under a mutex.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,17 @@
 #include "docengine/common/bytes_slice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
 
 ByteBlock::ByteBlock(std::uint32_t capacity)
-    : bytes_(capacity == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
-      capacity_(capacity) {}
+    : bytes_(capacity == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
 
 BytesSlice::BytesSlice(std::shared_ptr<const ByteBlock> block, std::uint32_t start, std::uint32_t end)
     : block_(std::move(block)), start_(start), end_(end) {
@@ -83,7 +82,9 @@ void SharedByteBuffer::append(ByteView bytes) {
   len_ += static_cast<std::uint32_t>(bytes.size());
 }
 
-BytesSlice SharedByteBuffer::slice(std::uint32_t start, std::uint32_t end) const { return BytesSlice(block_, start, end); }
+BytesSlice SharedByteBuffer::slice(std::uint32_t start, std::uint32_t end) const {
+  return BytesSlice(block_, start, end);
+}
 
 void SharedByteBuffer::truncate_into_fresh_block(std::uint32_t len) {
   fault_unless(len <= len_, "assertion failed: len <= self.len()");

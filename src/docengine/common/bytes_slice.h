@@ -1,7 +1,5 @@
-// Append-only shared byte buffers and the cheap slices cut from them. A
-// slice keeps its block alive, so it stays valid across growth and
-// rollback. Slices are immutable and may be read from any thread; a buffer
-// is mutated by one thread at a time (its owner's lock).
+// Append-only shared byte buffers and slices that keep their block alive.
+// Slices are immutable and thread-safe; a buffer is mutated under its owner's lock.
 #pragma once
 
 #include <cstdint>

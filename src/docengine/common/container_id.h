@@ -1,5 +1,5 @@
-// Container ids (a root by name and type, any other container by its
-// creating operation and type) with their byte, compact and text forms. Values.
+// Container ids (a root by name and type, any other by its creating operation
+// and type) with byte, compact and text forms. Values; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,9 @@ class ContainerID {
   ContainerID() = default;  // the root Text named ""
   static ContainerID root(InternalString name, ContainerType type) { return ContainerID(std::move(name), type); }
   static ContainerID root(std::string_view name, ContainerType type) { return root(InternalString(name), type); }
-  static ContainerID normal(PeerID peer, Counter counter, ContainerType type) { return ContainerID(peer, counter, type); }
+  static ContainerID normal(PeerID peer, Counter counter, ContainerType type) {
+    return ContainerID(peer, counter, type);
+  }
   static ContainerID normal(ID id, ContainerType type) { return normal(id.peer, id.counter, type); }
 
   bool is_root() const { return is_root_; }

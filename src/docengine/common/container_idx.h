@@ -23,7 +23,9 @@ class ContainerIdx {
 
   constexpr std::uint32_t to_raw() const { return raw_; }
   constexpr std::uint32_t position() const { return raw_ & (kMaxContainers - 1); }
-  ContainerType get_type() const { return ContainerType::from_idx_code(static_cast<std::uint8_t>(raw_ >> kPositionBits)); }
+  ContainerType get_type() const {
+    return ContainerType::from_idx_code(static_cast<std::uint8_t>(raw_ >> kPositionBits));
+  }
 
   // "ContainerIdx(Text 5)".
   std::string debug_string() const;
@@ -39,5 +41,7 @@ class ContainerIdx {
 
 template <>
 struct std::hash<velkor::docengine::ContainerIdx> {
-  std::size_t operator()(velkor::docengine::ContainerIdx idx) const noexcept { return std::hash<std::uint32_t>()(idx.to_raw()); }
+  std::size_t operator()(velkor::docengine::ContainerIdx idx) const noexcept {
+    return std::hash<std::uint32_t>()(idx.to_raw());
+  }
 };

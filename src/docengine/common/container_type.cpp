@@ -8,7 +8,8 @@ namespace {
 using Kind = ContainerType::Kind;
 
 // Indexed by wire code.
-constexpr std::array<Kind, 6> kByWire = {Kind::Map, Kind::List, Kind::Text, Kind::Tree, Kind::MovableList, Kind::Counter};
+constexpr std::array<Kind, 6> kByWire = {Kind::Map,  Kind::List,        Kind::Text,
+                                         Kind::Tree, Kind::MovableList, Kind::Counter};
 // Indexed by kind: Text, Map, List, MovableList, Tree, Counter.
 constexpr std::array<std::uint8_t, 6> kWireOfKind = {2, 0, 1, 4, 3, 5};
 

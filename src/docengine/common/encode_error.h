@@ -1,4 +1,5 @@
-// Errors of exporting a document. Plain values.
+// Errors of exporting a document, with their exact texts.
+// Plain values; thread-safe.
 #pragma once
 
 #include <cstdint>

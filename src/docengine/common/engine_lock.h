@@ -1,7 +1,5 @@
-// The engine's poison-aware locks: SorvMutex (document-level records), the
-// plain engine mutex and the reader-writer lock. A lock released while its
-// thread unwinds from a failure it was not already in is poisoned for good:
-// every later take throws InternalFault("poisoned <kind>"). Thread-safe.
+// Poison-aware engine locks (SorvMutex, plain mutex, reader-writer lock): a lock
+// left by a failing thread throws "poisoned <kind>" forever after. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -33,14 +31,15 @@ constexpr const char* poisoned_text() {
 
 }  // namespace lock_detail
 
-// Not re-entrant: a thread never takes a lock it already holds.
+// Poisoned when released while its thread unwinds from a failure that began
+// after the lock was taken. Not re-entrant: a thread never takes a lock it
+// already holds.
 template <typename T, LockKind K>
 class BasicEngineMutex {
  public:
   class Guard {
    public:
-    Guard(Guard&& other) noexcept
-        : lock_(std::exchange(other.lock_, nullptr)), was_failing_(other.was_failing_) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), was_failing_(other.was_failing_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -71,9 +70,7 @@ class BasicEngineMutex {
 
   // The busy probe: true when held by someone, or free but poisoned. Never
   // waits and never leaves the lock held.
-  bool try_lock()
-    requires(K == LockKind::SorvMutex)
-  {
+  bool try_lock() requires(K == LockKind::SorvMutex) {
     if (!mutex_.try_lock()) return true;
     const bool poisoned = poisoned_.load(std::memory_order_acquire);
     mutex_.unlock();

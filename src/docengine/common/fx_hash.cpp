@@ -1,6 +1,5 @@
 #include "docengine/common/fx_hash.h"
 
-
 namespace velkor::docengine {
 namespace {
 

@@ -73,9 +73,7 @@ std::string IdSpan::debug_string() const {
   return fmt::format("IdSpan {{ peer: {}, counter: {} }}", peer, counter.debug_string());
 }
 
-std::string TreeID::debug_string() const {
-  return fmt::format("TreeID {{ peer: {}, counter: {} }}", peer, counter);
-}
+std::string TreeID::debug_string() const { return fmt::format("TreeID {{ peer: {}, counter: {} }}", peer, counter); }
 
 }  // namespace velkor::docengine
 

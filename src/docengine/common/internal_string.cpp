@@ -155,6 +155,8 @@ std::size_t InternalString::ref_count() const noexcept {
   return is_inline() ? 0 : entry()->strong.load(std::memory_order_acquire);
 }
 
+std::uint64_t InternalString::hash() const noexcept { return is_inline() ? text_hash(as_str()) : entry()->hash; }
+
 std::string InternalString::debug_string() const { return "InternalString(" + debug_quoted(as_str()) + ")"; }
 
 void InternalString::release() noexcept {

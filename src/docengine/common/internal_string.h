@@ -36,7 +36,8 @@ class InternalString {
 
   // InternalString("text") with the text quoted and escaped.
   std::string debug_string() const;
-  std::uint64_t hash() const noexcept { return text_hash(as_str()); }
+  // The text hash of the text (kept with a pooled entry).
+  std::uint64_t hash() const noexcept;
 
   friend bool operator==(const InternalString& a, const InternalString& b) noexcept {
     return a.word_ == b.word_ || a.as_str() == b.as_str();

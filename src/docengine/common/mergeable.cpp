@@ -22,7 +22,8 @@ std::optional<std::uint64_t> parse_base36(std::string_view digits, std::uint64_t
   std::uint64_t value = 0;
   for (char c : digits) {
     if (!is_base36_digit(c)) return std::nullopt;
-    const std::uint64_t digit = c <= '9' ? static_cast<std::uint64_t>(c - '0') : static_cast<std::uint64_t>(c - 'a' + 10);
+    const std::uint64_t digit =
+        c <= '9' ? static_cast<std::uint64_t>(c - '0') : static_cast<std::uint64_t>(c - 'a' + 10);
     if (value > (max - digit) / 36) return std::nullopt;
     value = value * 36 + digit;
   }

@@ -1,6 +1,5 @@
-// Mergeable child containers: root ids whose names derive from a parent map
-// and a key, the name grammar and its escaping, and the 8-byte marker that
-// stands for such a child in its map. Pure functions; thread-safe.
+// Mergeable child containers: names derived from a parent map and a key,
+// their validation and split, and child markers. Pure functions; thread-safe.
 #pragma once
 
 #include <array>

@@ -175,17 +175,14 @@ SorvError SorvError::containers_not_found(std::vector<ContainerID> containers) {
   return e;
 }
 
-const std::vector<ContainerID>& SorvError::containers() const {
-  return containers_ ? *containers_ : no_containers();
-}
+const std::vector<ContainerID>& SorvError::containers() const { return containers_ ? *containers_ : no_containers(); }
 
 std::string SorvError::display() const {
   const auto [n0, n1] = numbers_;
   switch (kind_) {
     case Kind::UnmatchedContext:
       return fmt::format("Context's client_id({}) does not match Container's client_id({})", n0, n1);
-    case Kind::DecodeVersionVectorError:
-      return "Decode error: Version vector error. Please provide correct version.";
+    case Kind::DecodeVersionVectorError: return "Decode error: Version vector error. Please provide correct version.";
     case Kind::DecodeError: return "Decode error: (" + text_ + ")";
     case Kind::DecodeDataCorruptionError:
       return "Decode error: The data is either corrupted or originates from an older version that is "
@@ -227,11 +224,11 @@ std::string SorvError::display() const {
     case Kind::NotImplemented: return "Not implemented: " + text_;
     case Kind::ReattachAttachedContainer: return "Reattach a container that is already attached";
     case Kind::EditWhenDetached: return "Edit is not allowed when the doc is in the detached mode.";
-    case Kind::UndoWithDifferentPeerId: return fmt::format("PeerID cannot be changed. Expected: {}, Actual: {}", n0, n1);
+    case Kind::UndoWithDifferentPeerId:
+      return fmt::format("PeerID cannot be changed. Expected: {}, Actual: {}", n0, n1);
     case Kind::UndoGroupAlreadyStarted: return "There is already an active undo group, call `group_end` first";
     case Kind::InvalidJsonSchema: return "There is no active undo group, call `group_start` first";
-    case Kind::UTF8InUnicodeCodePoint:
-      return "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode";
+    case Kind::UTF8InUnicodeCodePoint: return "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode";
     case Kind::UTF16InUnicodeCodePoint:
       return "Cannot insert or delete utf-16 in the middle of the codepoint in Unicode";
     case Kind::EndIndexLessThanStartIndex: return "The end index cannot be less than the start index";

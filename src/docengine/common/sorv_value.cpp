@@ -1,9 +1,9 @@
 #include "docengine/common/sorv_value.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "docengine/common/debug_text.h"
 #include "platform/base/internal_fault.h"
@@ -118,7 +118,9 @@ void SorvValue::hash_into(FxHasher& h) const {
         if constexpr (std::is_same_v<T, bool>) {
           h.add(v ? 1 : 0);
         } else if constexpr (std::is_same_v<T, double>) {
-          std::uint64_t bits = std::isnan(v) ? 0x7FF8'0000'0000'0000ull : v == 0.0 ? 0 : std::bit_cast<std::uint64_t>(v);
+          std::uint64_t bits = std::isnan(v) ? 0x7FF8'0000'0000'0000ull
+                               : v == 0.0    ? 0
+                                             : std::bit_cast<std::uint64_t>(v);
           h.add(bits);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           h.add(static_cast<std::uint64_t>(v));

@@ -1,6 +1,5 @@
-// The engine's dynamic value (map entries, list elements, deep values) with
-// shared payloads, equality, hashing, JSON and compact forms. Values whose
-// payloads are immutable and shared with atomic counts; thread-safe to read.
+// The engine's dynamic value with shared payloads, equality, hashing, JSON
+// and compact forms. Payloads are immutable and atomically counted; thread-safe to read.
 #pragma once
 
 #include <cstdint>
@@ -79,12 +78,12 @@ class SorvValue {
   // hostile payload cannot exhaust the stack of the recursive walks.
   static constexpr std::size_t kMaxCompactDepth = 512;
 
-  SorvValue() = default;  // Null
-  SorvValue(SorvBinaryValue v) : v_(std::move(v)) {}   // NOLINT: payloads convert implicitly
-  SorvValue(SorvStringValue v) : v_(std::move(v)) {}   // NOLINT
-  SorvValue(SorvListValue v) : v_(std::move(v)) {}     // NOLINT
-  SorvValue(SorvMapValue v) : v_(std::move(v)) {}      // NOLINT
-  SorvValue(ContainerID v) : v_(std::move(v)) {}       // NOLINT
+  SorvValue() = default;                              // Null
+  SorvValue(SorvBinaryValue v) : v_(std::move(v)) {}  // NOLINT: payloads convert implicitly
+  SorvValue(SorvStringValue v) : v_(std::move(v)) {}  // NOLINT
+  SorvValue(SorvListValue v) : v_(std::move(v)) {}    // NOLINT
+  SorvValue(SorvMapValue v) : v_(std::move(v)) {}     // NOLINT
+  SorvValue(ContainerID v) : v_(std::move(v)) {}      // NOLINT
 
   static SorvValue null() { return {}; }
   static SorvValue boolean(bool b) { return SorvValue(std::in_place_index<1>, b); }

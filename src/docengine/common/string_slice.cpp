@@ -61,7 +61,8 @@ StringSlice StringSlice::split(std::size_t pos) {
 
 std::expected<void, StringSlice> StringSlice::try_insert(std::size_t pos, StringSlice other) {
   auto* owned = std::get_if<std::string>(&repr_);
-  if (owned == nullptr || owned->capacity() < owned->size() + other.len_bytes()) return std::unexpected(std::move(other));
+  if (owned == nullptr || owned->capacity() < owned->size() + other.len_bytes())
+    return std::unexpected(std::move(other));
   owned->insert(utf8_offset_of_char(*owned, pos), other.as_str());
   return {};
 }

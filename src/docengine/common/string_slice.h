@@ -1,6 +1,5 @@
-// Text held either as a shared byte slice (valid UTF-8) or as an owned
-// growable text, with positions counted in Unicode characters. A value;
-// the shared form may be read from any thread.
+// Text as a shared UTF-8 byte slice or an owned growable text, positions in
+// Unicode characters. A value; the shared form may be read from any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Errors of tree container operations; they travel inside SorvError as its
-// TreeError variant. Plain values.
+// Errors of tree container operations, carried by SorvError as TreeError.
+// Plain values; thread-safe.
 #pragma once
 
 #include <cstdint>

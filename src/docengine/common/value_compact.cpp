@@ -20,7 +20,9 @@ constexpr std::size_t kMaxListReserve = 43690;
 std::unexpected<CodecError> fail(CodecError::Kind kind, std::string message) {
   return std::unexpected(CodecError{kind, std::move(message)});
 }
-std::unexpected<CodecError> unexpected_end() { return fail(CodecError::Kind::UnexpectedEnd, "unexpected end of input"); }
+std::unexpected<CodecError> unexpected_end() {
+  return fail(CodecError::Kind::UnexpectedEnd, "unexpected end of input");
+}
 
 void write_bytes(Bytes& out, ByteView bytes) {
   codec::write_uleb128(out, bytes.size());

@@ -89,8 +89,8 @@ TEST(SharedArena, ParentResolver) {
   const ContainerID a = ContainerID::normal(1, 1, CT::kMap);
   const ContainerID b = ContainerID::normal(1, 2, CT::kList);
   int calls = 0;
-  arena.set_parent_resolver(std::make_shared<const ParentResolver>(
-      [&](const ContainerID& id) -> std::optional<ContainerID> {
+  arena.set_parent_resolver(
+      std::make_shared<const ParentResolver>([&](const ContainerID& id) -> std::optional<ContainerID> {
         ++calls;
         if (id == b) return a;
         if (id == a) return root;
@@ -125,7 +125,8 @@ TEST(SharedArena, ParentCyclesAndDeepChainsEndInUnknownDepth) {
   // 70,000 nested containers: deeper than 16-bit depths can say.
   constexpr std::uint32_t kChain = 70000;
   std::vector<ContainerIdx> chain;
-  for (std::uint32_t i = 0; i < kChain; ++i) chain.push_back(reg(arena, ContainerID::normal(2, static_cast<Counter>(i), CT::kMap)));
+  for (std::uint32_t i = 0; i < kChain; ++i)
+    chain.push_back(reg(arena, ContainerID::normal(2, static_cast<Counter>(i), CT::kMap)));
   for (std::uint32_t i = 0; i + 1 < kChain; ++i) arena.set_parent(chain[i], chain[i + 1]);
   const ContainerIdx root = reg(arena, ContainerID::root("deep", CT::kMap));
   arena.set_parent(chain.back(), root);

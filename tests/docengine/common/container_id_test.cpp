@@ -1,10 +1,10 @@
 #include "docengine/common/container_id.h"
-#include "docengine/common/container_idx.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
+#include "docengine/common/container_idx.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
@@ -76,11 +76,11 @@ TEST(ContainerId, MalformedByteForms) {
       {},
       Bytes(12, 0x01),
       Bytes(14, 0x01),
-      {0x80, 0x02, 0x61},              // length one more than follows
-      {0x80, 0x00, 0x61},              // length one less than follows
-      {0x80, 0x02, 0xC3, 0x28},        // not UTF-8
-      {0x80, 0x80},                    // length never ends
-      {0x80},                          // no length
+      {0x80, 0x02, 0x61},                                            // length one more than follows
+      {0x80, 0x00, 0x61},                                            // length one less than follows
+      {0x80, 0x02, 0xC3, 0x28},                                      // not UTF-8
+      {0x80, 0x80},                                                  // length never ends
+      {0x80},                                                        // no length
       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},  // length past 64 bits
   };
   for (const auto& input : bad) {

@@ -98,11 +98,8 @@ TEST(Ids, CounterSpanSlice) {
     CounterSpan want;
   };
   const Case cases[] = {
-      {{10, 5}, 1, 3, {9, 7}},
-      {{5, 10}, 1, 3, {6, 8}},
-      {{5, 10}, 0, 5, {5, 10}},
-      {{5, 10}, 2, 2, {7, 7}},
-      {{0, 0}, 0, 0, {0, 0}},
+      {{10, 5}, 1, 3, {9, 7}}, {{5, 10}, 1, 3, {6, 8}}, {{5, 10}, 0, 5, {5, 10}},
+      {{5, 10}, 2, 2, {7, 7}}, {{0, 0}, 0, 0, {0, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.span.slice(c.from, c.to), c.want) << c.span.debug_string();

@@ -9,6 +9,9 @@
 namespace velkor::docengine {
 namespace {
 
+// Released during process exit, after every test: the pool must outlive it.
+const InternalString kReleasedAtExit("a handle released at process exit");
+
 TEST(InternalString, InlineUpToSevenBytes) {
   InternalString empty;
   EXPECT_TRUE(empty.is_inline());

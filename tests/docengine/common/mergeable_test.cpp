@@ -41,8 +41,7 @@ TEST(Mergeable, NamesOfChildren) {
   const ContainerID zero = mergeable_child_id(ContainerID::normal(0, INT32_MIN, CT::kMap), "k", CT::kList);
   EXPECT_EQ(after_prefix(zero), "@0:-zik0zk>k");
   EXPECT_TRUE(zero.is_mergeable_child());
-  EXPECT_EQ(after_prefix(mergeable_child_id(ContainerID::root("a\\b>c", CT::kMap), "", CT::kList)),
-            "$a\\\\b\\>c>");
+  EXPECT_EQ(after_prefix(mergeable_child_id(ContainerID::root("a\\b>c", CT::kMap), "", CT::kList)), "$a\\\\b\\>c>");
   EXPECT_EQ(after_prefix(mergeable_child_id(ContainerID::root("r", CT::kMap), std::string_view("\0", 1), CT::kList)),
             "$r>\\0");
 }
@@ -58,15 +57,37 @@ TEST(Mergeable, ParentMustBeAMap) {
 
 TEST(Mergeable, NameValidation) {
   const std::pair<const char*, bool> cases[] = {
-      {"$doc>k", true},       {"$doc>k>t", true},   {"$doc>", true},       {"@10:z>a\\>b\\sc", true},
-      {"@0:5>k", true},       {"@0:0>k", true},     {"@1:-zik0zk>k", true}, {"@1:zik0zj>k", true},
-      {"$a\\>b>k", true},     {"$a\\\\b>k", true},  {"@3w5e11264sgsf:1>k", true},
-      {">k", false},          {"@01:1>k", false},   {"@1:-0>k", false},    {"@1:01>k", false},
-      {"@A:1>k", false},      {"%x>k", false},      {"$doc", false},       {"$>k", false},
+      {"$doc>k", true},
+      {"$doc>k>t", true},
+      {"$doc>", true},
+      {"@10:z>a\\>b\\sc", true},
+      {"@0:5>k", true},
+      {"@0:0>k", true},
+      {"@1:-zik0zk>k", true},
+      {"@1:zik0zj>k", true},
+      {"$a\\>b>k", true},
+      {"$a\\\\b>k", true},
+      {"@3w5e11264sgsf:1>k", true},
+      {">k", false},
+      {"@01:1>k", false},
+      {"@1:-0>k", false},
+      {"@1:01>k", false},
+      {"@A:1>k", false},
+      {"%x>k", false},
+      {"$doc", false},
+      {"$>k", false},
       {"@1:zik0zk>k", false},  // 2^31 is out of range for a positive counter
-      {"@1:-zik0zl>k", false}, {"@3w5e11264sgsg:1>k", false}, {"@1>k", false}, {"@:1>k", false},
-      {"@1:>k", false},       {"$a/b>k", false},    {"$a\\sb>k", false},   {"$doc>a/b", false},
-      {"$doc>a\\x", false},   {"$doc>a\\", false},  {"$doc\\", false},
+      {"@1:-zik0zl>k", false},
+      {"@3w5e11264sgsg:1>k", false},
+      {"@1>k", false},
+      {"@:1>k", false},
+      {"@1:>k", false},
+      {"$a/b>k", false},
+      {"$a\\sb>k", false},
+      {"$doc>a/b", false},
+      {"$doc>a\\x", false},
+      {"$doc>a\\", false},
+      {"$doc\\", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(mergeable_name_is_valid(name), valid) << name;
   EXPECT_FALSE(mergeable_name_is_valid(std::string_view("$doc>a\0", 7)));

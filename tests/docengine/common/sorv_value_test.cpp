@@ -126,10 +126,10 @@ TEST(SorvValue, CompactFormExamples) {
 TEST(SorvValue, CompactFormFailures) {
   const std::pair<Bytes, CK> cases[] = {
       {{}, CK::UnexpectedEnd},
-      {{0x01, 0x02}, CK::InvalidFormat},                  // bool byte 2
-      {{0x09}, CK::InvalidFormat},                        // tag 9
-      {{0x80, 0x80, 0x80, 0x80, 0x10}, CK::Overflow},     // tag past 32 bits
-      {{0x04, 0x03, 0x61, 0x62}, CK::UnexpectedEnd},      // length 3, 2 bytes left
+      {{0x01, 0x02}, CK::InvalidFormat},               // bool byte 2
+      {{0x09}, CK::InvalidFormat},                     // tag 9
+      {{0x80, 0x80, 0x80, 0x80, 0x10}, CK::Overflow},  // tag past 32 bits
+      {{0x04, 0x03, 0x61, 0x62}, CK::UnexpectedEnd},   // length 3, 2 bytes left
       {{0x04, 0x01, 0xFF}, CK::InvalidCharacter},
       {{0x06, 0x01, 0x01, 0xC0, 0x00}, CK::InvalidCharacter},  // bad map key
       {{0x02, 0, 0, 0}, CK::UnexpectedEnd},
