@@ -81,7 +81,7 @@ Bytes encode_private_message_content(const FramedContentBody& content, const Fra
 }
 
 std::expected<PrivateMessageContent, MlsLibError> decode_private_message_content(ByteView plaintext,
-                                                                                ContentType content_type) {
+                                                                                 ContentType content_type) {
   TlsReader r(plaintext);
   PrivateMessageContent out;
   read_body_without_tag(r, out.content, content_type);

@@ -37,9 +37,9 @@ struct SenderNewMemberCommit {
   VELKOR_TLS_STRUCT(SenderNewMemberCommit)
 };
 
-using Sender = Select<TagList<SenderType::Member, SenderType::External, SenderType::NewMemberProposal,
-                              SenderType::NewMemberCommit>,
-                      SenderMember, SenderExternal, SenderNewMemberProposal, SenderNewMemberCommit>;
+using Sender = Select<
+    TagList<SenderType::Member, SenderType::External, SenderType::NewMemberProposal, SenderType::NewMemberCommit>,
+    SenderMember, SenderExternal, SenderNewMemberProposal, SenderNewMemberCommit>;
 
 struct ApplicationData {
   Bytes application_data;
@@ -134,7 +134,7 @@ struct PrivateMessageContent {
 // Malformed when the bytes do not decode as `content_type` content or the
 // padding holds a non-zero byte.
 std::expected<PrivateMessageContent, MlsLibError> decode_private_message_content(ByteView plaintext,
-                                                                                ContentType content_type);
+                                                                                 ContentType content_type);
 
 using MlsMessageBody = Select<TagList<WireFormat::PublicMessage, WireFormat::PrivateMessage, WireFormat::Welcome,
                                       WireFormat::GroupInfo, WireFormat::KeyPackage>,

@@ -40,8 +40,7 @@ SecretBytes labeled_extract(ByteView suite_id, ByteView salt, std::string_view l
 }
 
 // REQUIRES: length <= kHpkeMaxExportSize.
-SecretBytes labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
-                           std::size_t length) {
+SecretBytes labeled_expand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info, std::size_t length) {
   Bytes labeled_info;
   labeled_info.reserve(2 + kVersionLabel.size() + suite_id.size() + label.size() + info.size());
   labeled_info.push_back(static_cast<std::uint8_t>(length >> 8));
@@ -63,7 +62,10 @@ std::expected<SecretBytes, MlsLibError> dh(ByteView private_key, ByteView public
     return std::unexpected(invalid_input("HPKE private key must be 32 bytes"));
   }
   auto shared = crypto::x25519(private_key, public_key);
-  if (!shared) return std::unexpected(MlsLibError{MlsLibError::Kind::Crypto, "HPKE key agreement failed: " + shared.error().display()});
+  if (!shared) {
+    return std::unexpected(
+        MlsLibError{MlsLibError::Kind::Crypto, "HPKE key agreement failed: " + shared.error().display()});
+  }
   return std::move(*shared);
 }
 
@@ -137,7 +139,7 @@ HpkeContext::HpkeContext(SecretBytes key, SecretBytes base_nonce, SecretBytes ex
     : key_(std::move(key)), base_nonce_(std::move(base_nonce)), exporter_secret_(std::move(exporter_secret)) {}
 
 std::expected<SecretBytes, MlsLibError> HpkeContext::export_secret(ByteView exporter_context,
-                                                                  std::size_t length) const {
+                                                                   std::size_t length) const {
   if (length > kHpkeMaxExportSize) {
     return std::unexpected(invalid_input("HPKE export length " + std::to_string(length) + " exceeds 8160"));
   }
@@ -161,7 +163,9 @@ std::expected<Bytes, MlsLibError> HpkeSenderContext::seal(ByteView aad, ByteView
   auto nonce = current_nonce();
   if (!nonce) return std::unexpected(nonce.error());
   auto sealed = crypto::aes128gcm_seal(key_.view(), nonce->view(), aad, plaintext);
-  if (!sealed) return std::unexpected(MlsLibError{MlsLibError::Kind::Crypto, "HPKE seal failed: " + sealed.error().display()});
+  if (!sealed) {
+    return std::unexpected(MlsLibError{MlsLibError::Kind::Crypto, "HPKE seal failed: " + sealed.error().display()});
+  }
   ++seq_;
   return std::move(*sealed);
 }
@@ -181,8 +185,7 @@ std::expected<HpkeSenderSetup, MlsLibError> hpke_setup_base_s(ByteView public_ke
   auto dh_secret = dh(ephemeral.private_key.view(), public_key);
   if (!dh_secret) return std::unexpected(dh_secret.error());
   SecretBytes shared = extract_and_expand(dh_secret->view(), kem_context(ephemeral.public_key, public_key));
-  return HpkeSenderSetup{std::move(ephemeral.public_key),
-                         HpkeSetupAccess::sender(key_schedule(shared.view(), info))};
+  return HpkeSenderSetup{std::move(ephemeral.public_key), HpkeSetupAccess::sender(key_schedule(shared.view(), info))};
 }
 
 std::expected<HpkeReceiverContext, MlsLibError> hpke_setup_base_r(ByteView enc, ByteView private_key, ByteView info) {

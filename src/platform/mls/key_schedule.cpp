@@ -12,10 +12,10 @@ SecretBytes zero_secret() { return SecretBytes(kHashSize); }
 namespace {
 
 EpochSecrets derive_epoch_secrets(ByteView epoch_secret) {
-  return EpochSecrets{derive_secret(epoch_secret, "sender data"),   derive_secret(epoch_secret, "encryption"),
-                      derive_secret(epoch_secret, "exporter"),      derive_secret(epoch_secret, "external"),
-                      derive_secret(epoch_secret, "confirm"),       derive_secret(epoch_secret, "membership"),
-                      derive_secret(epoch_secret, "resumption"),    derive_secret(epoch_secret, "authentication"),
+  return EpochSecrets{derive_secret(epoch_secret, "sender data"), derive_secret(epoch_secret, "encryption"),
+                      derive_secret(epoch_secret, "exporter"),    derive_secret(epoch_secret, "external"),
+                      derive_secret(epoch_secret, "confirm"),     derive_secret(epoch_secret, "membership"),
+                      derive_secret(epoch_secret, "resumption"),  derive_secret(epoch_secret, "authentication"),
                       derive_secret(epoch_secret, "init")};
 }
 
@@ -42,8 +42,8 @@ WelcomeKeys welcome_keys(ByteView welcome_secret) {
 
 HpkeKeyPair external_key_pair(ByteView external_secret) { return hpke_derive_key_pair(external_secret); }
 
-std::expected<SecretBytes, MlsLibError> mls_exporter(ByteView exporter_secret, std::string_view label,
-                                                     ByteView context, std::size_t length) {
+std::expected<SecretBytes, MlsLibError> mls_exporter(ByteView exporter_secret, std::string_view label, ByteView context,
+                                                     std::size_t length) {
   if (length > kMaxExpandSize) {
     return std::unexpected(invalid_input("exporter length " + std::to_string(length) + " exceeds 8160"));
   }

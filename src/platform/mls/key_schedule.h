@@ -62,8 +62,8 @@ WelcomeKeys welcome_keys(ByteView welcome_secret);
 HpkeKeyPair external_key_pair(ByteView external_secret);
 
 // MLS-Exporter(label, context, length); InvalidInput beyond 255 * Nh bytes.
-std::expected<SecretBytes, MlsLibError> mls_exporter(ByteView exporter_secret, std::string_view label,
-                                                     ByteView context, std::size_t length);
+std::expected<SecretBytes, MlsLibError> mls_exporter(ByteView exporter_secret, std::string_view label, ByteView context,
+                                                     std::size_t length);
 
 // MAC(confirmation_key, confirmed_transcript_hash).
 Bytes confirmation_tag(ByteView confirmation_key, ByteView confirmed_transcript_hash);

@@ -33,8 +33,7 @@ SecretBytes derive_secret(ByteView secret, std::string_view label) {
   return expand_with_label(secret, label, {}, kHashSize);
 }
 
-SecretBytes derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
-                               std::size_t length) {
+SecretBytes derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation, std::size_t length) {
   TlsWriter context;
   context.u32(generation);
   return expand_with_label(secret, label, context.bytes(), length);
@@ -50,9 +49,7 @@ Bytes mac(ByteView key, ByteView data) {
   return Bytes(digest.begin(), digest.end());
 }
 
-bool verify_mac(ByteView key, ByteView data, ByteView tag) {
-  return crypto::constant_time_equal(mac(key, data), tag);
-}
+bool verify_mac(ByteView key, ByteView data, ByteView tag) { return crypto::constant_time_equal(mac(key, data), tag); }
 
 Bytes ref_hash(std::string_view label, ByteView value) {
   RefHashInput input{Bytes(label.begin(), label.end()), Bytes(value.begin(), value.end())};
@@ -65,7 +62,9 @@ std::expected<Bytes, MlsLibError> sign_with_label(ByteView private_key, std::str
   }
   SignContent sign_content{prefixed(label), Bytes(content.begin(), content.end())};
   auto signature = crypto::ed25519_sign(private_key, encode(sign_content));
-  if (!signature) return std::unexpected(MlsLibError{MlsLibError::Kind::Crypto, "signing failed: " + signature.error().display()});
+  if (!signature) {
+    return std::unexpected(MlsLibError{MlsLibError::Kind::Crypto, "signing failed: " + signature.error().display()});
+  }
   return Bytes(signature->begin(), signature->end());
 }
 
@@ -90,8 +89,7 @@ std::expected<HpkeCiphertext, MlsLibError> encrypt_with_label(ByteView public_ke
 }
 
 std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, std::string_view label,
-                                                           ByteView context, ByteView kem_output,
-                                                           ByteView ciphertext) {
+                                                           ByteView context, ByteView kem_output, ByteView ciphertext) {
   EncryptContext info{prefixed(label), Bytes(context.begin(), context.end())};
   auto opened = hpke_open_base(kem_output, private_key, encode(info), {}, ciphertext);
   if (!opened) return std::unexpected(opened.error());

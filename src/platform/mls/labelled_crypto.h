@@ -17,8 +17,8 @@
 
 namespace velkor::platform::mls {
 
-inline constexpr std::size_t kHashSize = 32;      // Hash / KDF.Nh / MAC output
-inline constexpr std::size_t kAeadKeySize = 16;   // AEAD.Nk
+inline constexpr std::size_t kHashSize = 32;       // Hash / KDF.Nh / MAC output
+inline constexpr std::size_t kAeadKeySize = 16;    // AEAD.Nk
 inline constexpr std::size_t kAeadNonceSize = 12;  // AEAD.Nn
 inline constexpr std::size_t kSignaturePrivateKeySize = 32;
 inline constexpr std::size_t kSignaturePublicKeySize = 32;
@@ -61,8 +61,7 @@ struct HpkeCiphertext {
 // REQUIRES: length <= kMaxExpandSize (InternalFault otherwise).
 SecretBytes expand_with_label(ByteView secret, std::string_view label, ByteView context, std::size_t length);
 SecretBytes derive_secret(ByteView secret, std::string_view label);
-SecretBytes derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
-                               std::size_t length);
+SecretBytes derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation, std::size_t length);
 
 Bytes hash(ByteView data);
 Bytes mac(ByteView key, ByteView data);
@@ -82,7 +81,6 @@ std::expected<HpkeCiphertext, MlsLibError> encrypt_with_label(ByteView public_ke
                                                               ByteView context, ByteView plaintext,
                                                               crypto::RandomSource& random);
 std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, std::string_view label,
-                                                           ByteView context, ByteView kem_output,
-                                                           ByteView ciphertext);
+                                                           ByteView context, ByteView kem_output, ByteView ciphertext);
 
 }  // namespace velkor::platform::mls

@@ -38,8 +38,7 @@ std::expected<PublicMessage, MlsLibError> protect_public(const AuthenticatedCont
                                                          const GroupContext& context);
 // Checks the membership tag of member senders (InvalidMac) and refuses
 // application content.
-std::expected<AuthenticatedContent, MlsLibError> unprotect_public(const PublicMessage& message,
-                                                                  ByteView membership_key,
+std::expected<AuthenticatedContent, MlsLibError> unprotect_public(const PublicMessage& message, ByteView membership_key,
                                                                   const GroupContext& context);
 
 // Encrypts with the sender's next ratchet key and `padding` zero bytes.

@@ -43,8 +43,8 @@ std::expected<PrivateMessage, MlsLibError> protect_private(const AuthenticatedCo
   SenderData sender_data{sender->leaf_index, key->generation, {}};
   random.fill(sender_data.reuse_guard);
 
-  PrivateMessage message{content.content.group_id, content.content.epoch, content_type,
-                         content.content.authenticated_data, {}, {}};
+  PrivateMessage message{
+      content.content.group_id, content.content.epoch, content_type, content.content.authenticated_data, {}, {}};
   PrivateContentAad content_aad{message.group_id, message.epoch, content_type, message.authenticated_data};
   auto ciphertext = crypto::aes128gcm_seal(key->key.view(), guarded_nonce(key->nonce, sender_data.reuse_guard).view(),
                                            encode(content_aad), plaintext);
@@ -73,8 +73,8 @@ std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const Private
 
   SenderDataKeys keys = sender_data_keys(sender_data_secret, message.ciphertext);
   SenderDataAad sender_aad{message.group_id, message.epoch, content_type};
-  auto sender_data_bytes = crypto::aes128gcm_open(keys.key.view(), keys.nonce.view(), encode(sender_aad),
-                                                  message.encrypted_sender_data);
+  auto sender_data_bytes =
+      crypto::aes128gcm_open(keys.key.view(), keys.nonce.view(), encode(sender_aad), message.encrypted_sender_data);
   if (!sender_data_bytes) return std::unexpected(decryption_failed("sender data"));
   auto sender_data = decode<SenderData>(*sender_data_bytes);
   if (!sender_data) return std::unexpected(sender_data.error());
@@ -93,11 +93,10 @@ std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const Private
   auto decoded = decode_private_message_content(*plaintext, content_type);
   crypto::wipe(*plaintext);
   if (!decoded) return std::unexpected(decoded.error());
-  return AuthenticatedContent{
-      WireFormat::PrivateMessage,
-      FramedContent{message.group_id, message.epoch, SenderMember{sender_data->leaf_index}, message.authenticated_data,
-                    std::move(decoded->content)},
-      std::move(decoded->auth)};
+  return AuthenticatedContent{WireFormat::PrivateMessage,
+                              FramedContent{message.group_id, message.epoch, SenderMember{sender_data->leaf_index},
+                                            message.authenticated_data, std::move(decoded->content)},
+                              std::move(decoded->auth)};
 }
 
 }  // namespace velkor::platform::mls

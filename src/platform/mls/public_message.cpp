@@ -32,8 +32,7 @@ std::expected<PublicMessage, MlsLibError> protect_public(const AuthenticatedCont
   return message;
 }
 
-std::expected<AuthenticatedContent, MlsLibError> unprotect_public(const PublicMessage& message,
-                                                                  ByteView membership_key,
+std::expected<AuthenticatedContent, MlsLibError> unprotect_public(const PublicMessage& message, ByteView membership_key,
                                                                   const GroupContext& context) {
   if (message.content.content_type() == ContentType::Application) {
     return std::unexpected(invalid_input("application content in a PublicMessage"));

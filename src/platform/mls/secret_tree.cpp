@@ -61,8 +61,7 @@ std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generati
     if (generation - next_generation_ > config_.maximum_forward_distance) {
       return std::unexpected(MlsLibError{MlsLibError::Kind::GenerationTooFar,
                                          "ratchet generation " + std::to_string(generation) + " is more than " +
-                                             std::to_string(config_.maximum_forward_distance) +
-                                             " generations ahead"});
+                                             std::to_string(config_.maximum_forward_distance) + " generations ahead"});
     }
     // Keys that would fall out of the window at once are never derived.
     while (next_generation_ < generation) {
@@ -76,7 +75,9 @@ std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generati
     drop_outside_window();
   }
   std::uint64_t newest = next_generation_ - 1;
-  if (newest - generation > config_.out_of_order_tolerance) return std::unexpected(too_old(generation, "is outside the out-of-order window"));
+  if (newest - generation > config_.out_of_order_tolerance) {
+    return std::unexpected(too_old(generation, "is outside the out-of-order window"));
+  }
   auto it = retained_.find(generation);
   if (it == retained_.end()) return std::unexpected(too_old(generation, "was already used"));
   return RatchetKey{generation, it->second.key.clone(), it->second.nonce.clone()};
@@ -104,15 +105,16 @@ std::expected<SenderRatchet*, MlsLibError> SecretTree::ratchet(LeafIndex sender,
     // Split the secrets down to the leaf; each parent secret is consumed.
     for (auto it = held; it != path.begin(); --it) {
       auto node = node_secrets_.extract(it->value);
-      node_secrets_.insert_or_assign(left(*it)->value, expand_with_label(node.mapped().view(), "tree", as_bytes("left"), kHashSize));
-      node_secrets_.insert_or_assign(right(*it)->value, expand_with_label(node.mapped().view(), "tree", as_bytes("right"), kHashSize));
+      node_secrets_.insert_or_assign(left(*it)->value,
+                                     expand_with_label(node.mapped().view(), "tree", as_bytes("left"), kHashSize));
+      node_secrets_.insert_or_assign(right(*it)->value,
+                                     expand_with_label(node.mapped().view(), "tree", as_bytes("right"), kHashSize));
     }
     auto leaf = node_secrets_.extract(sender.node().value);
-    found = leaves_
-                .emplace(sender.value,
-                         LeafRatchets{SenderRatchet(expand_with_label(leaf.mapped().view(), "handshake", {}, kHashSize), config_),
-                                      SenderRatchet(expand_with_label(leaf.mapped().view(), "application", {}, kHashSize), config_)})
-                .first;
+    ByteView leaf_secret = leaf.mapped().view();
+    LeafRatchets ratchets{SenderRatchet(expand_with_label(leaf_secret, "handshake", {}, kHashSize), config_),
+                          SenderRatchet(expand_with_label(leaf_secret, "application", {}, kHashSize), config_)};
+    found = leaves_.emplace(sender.value, std::move(ratchets)).first;
   }
   return type == RatchetType::Handshake ? &found->second.handshake : &found->second.application;
 }
@@ -123,7 +125,8 @@ std::expected<RatchetKey, MlsLibError> SecretTree::next_key(LeafIndex sender, Ra
   return (*r)->next();
 }
 
-std::expected<RatchetKey, MlsLibError> SecretTree::key_for(LeafIndex sender, RatchetType type, std::uint32_t generation) {
+std::expected<RatchetKey, MlsLibError> SecretTree::key_for(LeafIndex sender, RatchetType type,
+                                                           std::uint32_t generation) {
   auto r = ratchet(sender, type);
   if (!r) return std::unexpected(r.error());
   return (*r)->get(generation);

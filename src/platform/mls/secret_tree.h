@@ -63,8 +63,8 @@ class SenderRatchet {
   void advance();
   void drop_outside_window();
 
-  SecretBytes secret_;               // ratchet_secret of generation next_generation_
-  std::uint64_t next_generation_ = 0;  // 2^32 once exhausted
+  SecretBytes secret_;                          // ratchet_secret of generation next_generation_
+  std::uint64_t next_generation_ = 0;           // 2^32 once exhausted
   std::map<std::uint32_t, KeyNonce> retained_;  // derived, not yet used
   SenderRatchetConfiguration config_;
 };
@@ -91,7 +91,7 @@ class SecretTree {
   std::uint32_t leaf_count_;
   SenderRatchetConfiguration config_;
   std::map<std::uint32_t, SecretBytes> node_secrets_;  // by node index; only nodes not yet split
-  std::map<std::uint32_t, LeafRatchets> leaves_;        // by leaf index
+  std::map<std::uint32_t, LeafRatchets> leaves_;       // by leaf index
 };
 
 struct SenderDataKeys {

@@ -7,6 +7,7 @@
 // Readers and writers are single-threaded value objects.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>

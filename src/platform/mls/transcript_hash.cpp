@@ -4,7 +4,8 @@
 
 namespace velkor::platform::mls {
 
-std::expected<Bytes, MlsLibError> confirmed_transcript_hash(ByteView interim_before, const AuthenticatedContent& commit) {
+std::expected<Bytes, MlsLibError> confirmed_transcript_hash(ByteView interim_before,
+                                                            const AuthenticatedContent& commit) {
   if (commit.content.content_type() != ContentType::Commit) {
     return std::unexpected(invalid_input("the transcript hash advances only with a commit"));
   }

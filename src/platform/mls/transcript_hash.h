@@ -26,7 +26,8 @@ struct InterimTranscriptHashInput {
 
 // Hash(interim_transcript_hash_before || ConfirmedTranscriptHashInput);
 // InvalidInput unless `commit` carries a Commit.
-std::expected<Bytes, MlsLibError> confirmed_transcript_hash(ByteView interim_before, const AuthenticatedContent& commit);
+std::expected<Bytes, MlsLibError> confirmed_transcript_hash(ByteView interim_before,
+                                                            const AuthenticatedContent& commit);
 
 // Hash(confirmed_transcript_hash || InterimTranscriptHashInput).
 Bytes interim_transcript_hash(ByteView confirmed, ByteView confirmation_tag);

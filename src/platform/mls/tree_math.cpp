@@ -60,7 +60,7 @@ std::vector<NodeIndex> direct_path(NodeIndex x, std::uint32_t leaf_count) {
 
 std::vector<NodeIndex> copath(NodeIndex x, std::uint32_t leaf_count) {
   std::vector<NodeIndex> path;
-  for (std::optional<NodeIndex> s = sibling(x, leaf_count); s; ) {
+  for (std::optional<NodeIndex> s = sibling(x, leaf_count); s;) {
     path.push_back(*s);
     x = *parent(x, leaf_count);
     s = sibling(x, leaf_count);

@@ -77,11 +77,12 @@ TEST(Hpke, SingleShotRoundTripAndFailures) {
     const char* name;
     ByteView info, aad, ct, sk;
   };
-  for (const Case& c : {Case{"info", aad, aad, sealed->ciphertext, receiver.private_key.view()},
-                        Case{"aad", info, info, sealed->ciphertext, receiver.private_key.view()},
-                        Case{"bit", info, aad, flipped, receiver.private_key.view()},
-                        Case{"key", info, aad, sealed->ciphertext, other.private_key.view()},
-                        Case{"short", info, aad, ByteView(sealed->ciphertext).first(10), receiver.private_key.view()}}) {
+  for (const Case& c :
+       {Case{"info", aad, aad, sealed->ciphertext, receiver.private_key.view()},
+        Case{"aad", info, info, sealed->ciphertext, receiver.private_key.view()},
+        Case{"bit", info, aad, flipped, receiver.private_key.view()},
+        Case{"key", info, aad, sealed->ciphertext, other.private_key.view()},
+        Case{"short", info, aad, ByteView(sealed->ciphertext).first(10), receiver.private_key.view()}}) {
     auto opened = hpke_open_base(sealed->enc, c.sk, c.info, c.aad, c.ct);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error().kind, MlsLibError::Kind::DecryptionFailed) << c.name;

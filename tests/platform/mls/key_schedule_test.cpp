@@ -24,8 +24,13 @@ TEST(KeySchedule, Vectors) {
   for (std::uint64_t epoch = 0; epoch < epochs.size(); ++epoch) {
     SCOPED_TRACE(epoch);
     const json::Value& e = epochs[epoch];
-    GroupContext context{ProtocolVersion::Mls10, kCipherSuite,   group_id, epoch, hex_member(e, "tree_hash"),
-                         hex_member(e, "confirmed_transcript_hash"), {}};
+    GroupContext context{ProtocolVersion::Mls10,
+                         kCipherSuite,
+                         group_id,
+                         epoch,
+                         hex_member(e, "tree_hash"),
+                         hex_member(e, "confirmed_transcript_hash"),
+                         {}};
     EXPECT_EQ(encode(context), hex_member(e, "group_context"));
 
     KeyScheduleEpoch derived =
@@ -45,15 +50,16 @@ TEST(KeySchedule, Vectors) {
     EXPECT_EQ(external_key_pair(s.external_secret.view()).public_key, hex_member(e, "external_pub"));
 
     // A joiner reaches the same epoch from the joiner secret alone.
-    KeyScheduleEpoch joined = derive_epoch_from_joiner(derived.joiner_secret.clone(), hex_member(e, "psk_secret"), context);
+    KeyScheduleEpoch joined =
+        derive_epoch_from_joiner(derived.joiner_secret.clone(), hex_member(e, "psk_secret"), context);
     EXPECT_EQ(joined.secrets.epoch_authenticator, s.epoch_authenticator);
     EXPECT_EQ(joined.welcome_secret, derived.welcome_secret);
 
     const json::Value& exporter = *e.find("exporter");
     // The label is used as the text it is written as.
-    auto exported = mls_exporter(s.exporter_secret.view(), testing::text_member(exporter, "label"),
-                                 hex_member(exporter, "context"),
-                                 static_cast<std::size_t>(testing::u64_member(exporter, "length")));
+    auto exported =
+        mls_exporter(s.exporter_secret.view(), testing::text_member(exporter, "label"), hex_member(exporter, "context"),
+                     static_cast<std::size_t>(testing::u64_member(exporter, "length")));
     ASSERT_TRUE(exported.has_value());
     EXPECT_EQ(bytes_of(*exported), hex_member(exporter, "secret"));
 

@@ -90,8 +90,8 @@ TEST(MessageProtection, ProtectedMessagesRoundTrip) {
     } else {
       ASSERT_TRUE(pub.has_value()) << pub.error().display();
       Bytes wire = encode(MlsMessage{ProtocolVersion::Mls10, *pub});
-      auto back = unprotect_public(*decode<MlsMessage>(wire)->message.get_if<PublicMessage>(), f.membership_key,
-                                   f.context);
+      auto back =
+          unprotect_public(*decode<MlsMessage>(wire)->message.get_if<PublicMessage>(), f.membership_key, f.context);
       ASSERT_TRUE(back.has_value()) << back.error().display();
       EXPECT_EQ(*back, as_public);
       EXPECT_TRUE(verify_content(*back, f.signature_pub, f.context).has_value());
@@ -141,7 +141,8 @@ TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
       {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(1); }, Kind::DecryptionFailed},
       {"epoch", [](PrivateMessage& m) { ++m.epoch; }, Kind::DecryptionFailed},
       {"content type", [](PrivateMessage& m) { m.content_type = ContentType::Proposal; }, Kind::DecryptionFailed},
-      {"unknown content type", [](PrivateMessage& m) { m.content_type = static_cast<ContentType>(9); }, Kind::Malformed},
+      {"unknown content type", [](PrivateMessage& m) { m.content_type = static_cast<ContentType>(9); },
+       Kind::Malformed},
       {"empty ciphertext", [](PrivateMessage& m) { m.ciphertext.clear(); }, Kind::DecryptionFailed},
   };
   SecretTree tree = f.fresh_tree();
@@ -205,10 +206,9 @@ TEST(MessageProtection, SignatureBindsKeyWireFormatAndContext) {
   GroupContext other_context = f.context;
   other_context.tree_hash[0] ^= 1;
   Bytes other_key = hex_member(f.v, "signature_priv");  // a private key is no public key
-  for (auto [name, result] :
-       {std::pair{"wire format", verify_content(other_format, f.signature_pub, f.context)},
-        std::pair{"context", verify_content(content, f.signature_pub, other_context)},
-        std::pair{"key", verify_content(content, other_key, f.context)}}) {
+  for (auto [name, result] : {std::pair{"wire format", verify_content(other_format, f.signature_pub, f.context)},
+                              std::pair{"context", verify_content(content, f.signature_pub, other_context)},
+                              std::pair{"key", verify_content(content, other_key, f.context)}}) {
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().kind, Kind::InvalidSignature) << name;
   }
@@ -232,8 +232,9 @@ TEST(MessageProtection, ProtectRefusesWhatItCannotSend) {
             Kind::InvalidInput);
 
   AuthenticatedContent content = f.signed_content("application", WireFormat::PrivateMessage);
-  EXPECT_EQ(protect_private(content, tree, f.sender_data_secret, kMaxVectorLength, crypto::system_random()).error().kind,
-            Kind::InvalidInput);
+  EXPECT_EQ(
+      protect_private(content, tree, f.sender_data_secret, kMaxVectorLength, crypto::system_random()).error().kind,
+      Kind::InvalidInput);
   EXPECT_EQ(protect_public(f.signed_content("proposal", WireFormat::PrivateMessage), f.membership_key, f.context)
                 .error()
                 .kind,

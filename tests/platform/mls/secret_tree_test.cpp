@@ -19,8 +19,8 @@ TEST(SecretTree, Vectors) {
   ASSERT_EQ(vectors.as_array().size(), 3u);
   for (const json::Value& v : vectors.as_array()) {
     const json::Value& sender_data = *v.find("sender_data");
-    SenderDataKeys keys = sender_data_keys(hex_member(sender_data, "sender_data_secret"),
-                                           hex_member(sender_data, "ciphertext"));
+    SenderDataKeys keys =
+        sender_data_keys(hex_member(sender_data, "sender_data_secret"), hex_member(sender_data, "ciphertext"));
     EXPECT_EQ(bytes_of(keys.key), hex_member(sender_data, "key"));
     EXPECT_EQ(bytes_of(keys.nonce), hex_member(sender_data, "nonce"));
 
@@ -113,8 +113,8 @@ TEST(SecretTree, OutOfOrderWindowAndForwardDistance) {
       }
       ASSERT_TRUE(key.has_value()) << key.error().display();
       EXPECT_EQ(key->generation, step.generation);
-      EXPECT_EQ(key->key, SecretTree(root, 2, {0, 4000}).key_for(LeafIndex{1}, RatchetType::Application,
-                                                                  step.generation)->key);
+      EXPECT_EQ(key->key,
+                SecretTree(root, 2, {0, 4000}).key_for(LeafIndex{1}, RatchetType::Application, step.generation)->key);
       if (step.consume) tree.consume_key(LeafIndex{1}, RatchetType::Application, step.generation);
     }
   }

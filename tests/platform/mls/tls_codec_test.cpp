@@ -160,7 +160,8 @@ TEST(TlsStruct, ContextDependentFieldsFollowTheirSelectors) {
   PublicMessage joiner{content, FramedContentAuthData{hex("5151"), hex("c0c0")}, {}};
   joiner.content.sender = SenderNewMemberCommit{};
   joiner.content.content = Commit{};
-  EXPECT_EQ(encode(joiner), hex("02010200000000000000070400030000025151" "02c0c0"));
+  EXPECT_EQ(encode(joiner), hex("02010200000000000000070400030000025151"
+                                "02c0c0"));
   EXPECT_EQ(decode<PublicMessage>(encode(joiner)).value(), joiner);
 }
 
