@@ -95,6 +95,41 @@ std::strong_ordering Block::compare_key_at(std::size_t i, ByteView key) const {
   return compare_split(first_key_.bytes().first(e.prefix_len), e.suffix, key);
 }
 
+BytesSlice Block::value_at(std::size_t i) const {
+  const EntryLayout e = entry(i);
+  return data_.slice(static_cast<std::uint32_t>(e.value_start), static_cast<std::uint32_t>(e.value_end));
+}
+
+std::size_t Block::lower_bound(std::size_t from, ByteView key) const {
+  std::size_t lo = from;
+  std::size_t hi = len();
+  while (hi > lo) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto c = compare_key_at(mid, key);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::size_t Block::upper_bound(std::size_t from, ByteView key) const {
+  std::size_t lo = from;
+  std::size_t hi = len();
+  while (hi > lo) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compare_key_at(mid, key) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 std::size_t BlockBuilder::estimated_size() const {
   return is_large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6;
 }

@@ -70,6 +70,13 @@ class Block {
   BytesSlice key_at(std::size_t i) const;
   // Orders the key of entry i against `key` without building it.
   std::strong_ordering compare_key_at(std::size_t i, ByteView key) const;
+  // The value of entry i, sharing the block's bytes.
+  BytesSlice value_at(std::size_t i) const;
+  // First index in [from, len()) whose key is >= key, or an exact match
+  // met on the way (keys are unique, so it is the same index).
+  std::size_t lower_bound(std::size_t from, ByteView key) const;
+  // First index in [from, len()) whose key is > key.
+  std::size_t upper_bound(std::size_t from, ByteView key) const;
 
  private:
   Block() = default;

@@ -49,38 +49,13 @@ void BlockIter::seek_back_to_index(std::ptrdiff_t index) {
   set_back(decode(index));
 }
 
-std::ptrdiff_t BlockIter::lower_bound(std::ptrdiff_t lo, ByteView key) const {
-  auto hi = static_cast<std::ptrdiff_t>(block_->len());
-  while (hi > lo) {
-    const std::ptrdiff_t mid = lo + (hi - lo) / 2;
-    const auto c = block_->compare_key_at(static_cast<std::size_t>(mid), key);
-    if (c == 0) return mid;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+void BlockIter::seek_front_to_key(ByteView key) {
+  seek_front_to_index(static_cast<std::ptrdiff_t>(block_->lower_bound(0, key)));
 }
-
-std::ptrdiff_t BlockIter::upper_bound(std::ptrdiff_t lo, ByteView key) const {
-  auto hi = static_cast<std::ptrdiff_t>(block_->len());
-  while (hi > lo) {
-    const std::ptrdiff_t mid = lo + (hi - lo) / 2;
-    if (block_->compare_key_at(static_cast<std::size_t>(mid), key) <= 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-void BlockIter::seek_front_to_key(ByteView key) { seek_front_to_index(lower_bound(0, key)); }
 
 void BlockIter::seek_back_to_key(ByteView key) {
-  seek_back_to_index(upper_bound(front_index_ < 0 ? 0 : front_index_, key) - 1);
+  const std::size_t from = front_index_ < 0 ? 0 : static_cast<std::size_t>(front_index_);
+  seek_back_to_index(static_cast<std::ptrdiff_t>(block_->upper_bound(from, key)) - 1);
 }
 
 std::optional<BytesSlice> BlockIter::front_value() const {

@@ -58,10 +58,6 @@ class BlockIter {
   };
   // The entry at `index`, or an emptied cursor when there is none.
   Cursor decode(std::ptrdiff_t index) const;
-  // Lower bound of `key` over [lo, entry count).
-  std::ptrdiff_t lower_bound(std::ptrdiff_t lo, ByteView key) const;
-  // First index in [lo, entry count) whose key is greater than `key`.
-  std::ptrdiff_t upper_bound(std::ptrdiff_t lo, ByteView key) const;
   void set_front(Cursor c);
   void set_back(Cursor c);
 

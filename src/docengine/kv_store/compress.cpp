@@ -30,6 +30,29 @@ void check_lz4(std::size_t code) {
   if (LZ4F_isError(code)) throw InternalFault(std::string("LZ4 compression failed: ") + LZ4F_getErrorName(code));
 }
 
+// One context per thread: creating one allocates and clears its tables,
+// which would otherwise dominate the cost of small blocks.
+LZ4F_cctx* thread_cctx() {
+  thread_local const std::unique_ptr<LZ4F_cctx, CctxFree> ctx = [] {
+    LZ4F_cctx* raw = nullptr;
+    check_lz4(LZ4F_createCompressionContext(&raw, LZ4F_VERSION));
+    return std::unique_ptr<LZ4F_cctx, CctxFree>(raw);
+  }();
+  return ctx.get();
+}
+
+LZ4F_dctx* thread_dctx() {
+  thread_local const std::unique_ptr<LZ4F_dctx, DctxFree> ctx = [] {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+      throw InternalFault("LZ4 decompression context could not be created");
+    }
+    return std::unique_ptr<LZ4F_dctx, DctxFree>(raw);
+  }();
+  LZ4F_resetDecompressionContext(ctx.get());
+  return ctx.get();
+}
+
 }  // namespace
 
 std::optional<CompressionType> compression_type_from_byte(std::uint8_t value) {
@@ -57,21 +80,22 @@ void compress_block(Bytes& out, ByteView payload, CompressionType type) {
   prefs.frameInfo.contentSize = 0;
   prefs.frameInfo.dictID = 0;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  // The payload goes in with one update, so flushing at once writes the same
+  // blocks as flushing at the end, and keeps the output bound near the
+  // payload size instead of a whole frame block.
+  prefs.autoFlush = 1;
 
-  LZ4F_cctx* raw = nullptr;
-  check_lz4(LZ4F_createCompressionContext(&raw, LZ4F_VERSION));
-  std::unique_ptr<LZ4F_cctx, CctxFree> ctx(raw);
-
+  LZ4F_cctx* ctx = thread_cctx();
   const std::size_t start = out.size();
   out.resize(start + LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(payload.size(), &prefs));
   std::size_t pos = start;
-  std::size_t n = LZ4F_compressBegin(ctx.get(), out.data() + pos, out.size() - pos, &prefs);
+  std::size_t n = LZ4F_compressBegin(ctx, out.data() + pos, out.size() - pos, &prefs);
   check_lz4(n);
   pos += n;
-  n = LZ4F_compressUpdate(ctx.get(), out.data() + pos, out.size() - pos, payload.data(), payload.size(), nullptr);
+  n = LZ4F_compressUpdate(ctx, out.data() + pos, out.size() - pos, payload.data(), payload.size(), nullptr);
   check_lz4(n);
   pos += n;
-  n = LZ4F_compressEnd(ctx.get(), out.data() + pos, out.size() - pos, nullptr);
+  n = LZ4F_compressEnd(ctx, out.data() + pos, out.size() - pos, nullptr);
   check_lz4(n);
   pos += n;
   out.resize(pos);
@@ -84,12 +108,7 @@ std::expected<void, SorvError> decompress_block(Bytes& out, ByteView stored, Com
     out.insert(out.end(), stored.begin(), stored.end());
     return {};
   }
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
-    throw InternalFault("LZ4 decompression context could not be created");
-  }
-  std::unique_ptr<LZ4F_dctx, DctxFree> ctx(raw);
-
+  LZ4F_dctx* ctx = thread_dctx();
   const std::size_t start = out.size();
   auto fail = [&](std::string text) {
     out.resize(start);
@@ -109,7 +128,7 @@ std::expected<void, SorvError> decompress_block(Bytes& out, ByteView stored, Com
     }
     std::size_t dst_len = out.size() - start - produced;
     std::size_t src_len = stored.size() - in_pos;
-    const std::size_t hint = LZ4F_decompress(ctx.get(), out.data() + start + produced, &dst_len,
+    const std::size_t hint = LZ4F_decompress(ctx, out.data() + start + produced, &dst_len,
                                              stored.data() + in_pos, &src_len, nullptr);
     if (LZ4F_isError(hint)) return fail(LZ4F_getErrorName(hint));
     in_pos += src_len;

@@ -25,7 +25,7 @@ TEST(Compress, FrameDescriptorPerBlockSizeClass) {
   const std::pair<std::size_t, std::uint8_t> cases[] = {
       {1, 0x40},          {65'536, 0x40},  // 64 KiB blocks
       {65'537, 0x50},     {262'144, 0x50},  // 256 KiB blocks
-      {262'145, 0x70},    {1'000'000, 0x70},  // 4 MiB blocks
+      {262'145, 0x70},    {300'000, 0x70},  // 4 MiB blocks
   };
   for (const auto& [len, bd] : cases) {
     SCOPED_TRACE(len);
@@ -94,11 +94,11 @@ TEST(Compress, MalformedFramesFailCleanlyAndAppendNothing) {
 }
 
 TEST(Compress, ExpansionIsCapped) {
-  // 4 MiB of zeros squeeze into a few KiB; the limit stops the decoder at
+  // 1 MiB of zeros squeezes into a few KiB; the limit stops the decoder at
   // the cap instead of allocating what the frame would expand to.
-  const Bytes zeros(4 << 20, 0);
+  const Bytes zeros(1 << 20, 0);
   const Bytes frame = lz4(zeros);
-  ASSERT_LT(frame.size(), 20'000u);
+  ASSERT_LT(frame.size(), 10'000u);
   Bytes out;
   auto r = decompress_block(out, frame, CompressionType::LZ4, 100'000);
   ASSERT_FALSE(r.has_value());
