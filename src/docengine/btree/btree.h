@@ -145,9 +145,11 @@ class BTree {
   // difference, with a computed one, or (allow_diff false) from scratch.
   void recursive_update_cache(ArenaIndex node, bool allow_diff, std::optional<CacheDiff> diff);
   // Adds `diff` to the entry of internal `node` in its parent, every ancestor and the root cache.
-  void recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff);
+  void recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
+    requires Traits::uses_diff;
   // Applies per-node differences level by level, merging those that meet at one parent.
-  void update_caches_by_diff_map(DiffMap map);
+  void update_caches_by_diff_map(DiffMap map)
+    requires Traits::uses_diff;
 
   // --- positions
   template <class Finder>

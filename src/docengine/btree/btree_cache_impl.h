@@ -53,8 +53,9 @@ void BTree<Traits>::recursive_update_cache(ArenaIndex node, bool allow_diff, std
 }
 
 template <BTreeTrait Traits>
-void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff) {
-  static_assert(Traits::uses_diff, "tree type without differences");
+void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
+  requires Traits::uses_diff
+{
   GenIndex cur = node;
   for (;;) {
     const InternalNode& n = internal(cur);
@@ -67,8 +68,9 @@ void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheD
 }
 
 template <BTreeTrait Traits>
-void BTree<Traits>::update_caches_by_diff_map(DiffMap map) {
-  static_assert(Traits::uses_diff, "tree type without differences");
+void BTree<Traits>::update_caches_by_diff_map(DiffMap map)
+  requires Traits::uses_diff
+{
   std::vector<ArenaIndex> pass;
   pass.reserve(map.size());
   for (const auto& [index, d] : map) pass.push_back(index);

@@ -30,17 +30,17 @@ auto BTree<Traits>::check_subtree(GenIndex node, std::size_t depth, std::optiona
                                   std::size_t& internals, std::size_t& leaves) const -> Cache {
   ++internals;
   const InternalNode& n = internal(node);
-  const std::string at = debug_string(ArenaIndex::internal(node));
-  if (node != root_ && n.children.empty()) btree_detail::broken(at + " is a non-root node without children");
+  const auto at = [node] { return debug_string(ArenaIndex::internal(node)); };
+  if (node != root_ && n.children.empty()) btree_detail::broken(at() + " is a non-root node without children");
   for (std::size_t i = 0; i < n.children.size(); ++i) {
     const Child<Cache>& child = n.children[i];
     if (child.index.is_leaf() != n.children.front().index.is_leaf()) {
-      btree_detail::broken(at + " mixes leaves and internal nodes");
+      btree_detail::broken(at() + " mixes leaves and internal nodes");
     }
     Cache actual;
     if (child.index.is_leaf()) {
       const LeafNode* l = leaf_arena_.get(child.index.index);
-      if (l == nullptr) btree_detail::broken(at + " lists a dead leaf");
+      if (l == nullptr) btree_detail::broken(at() + " lists a dead leaf");
       if (l->parent != node) btree_detail::broken(debug_string(child.index) + " names another parent");
       if (leaf_depth && *leaf_depth != depth + 1) btree_detail::broken("leaves at different depths");
       leaf_depth = depth + 1;
@@ -48,7 +48,7 @@ auto BTree<Traits>::check_subtree(GenIndex node, std::size_t depth, std::optiona
       actual = Traits::leaf_cache(l->elem);
     } else {
       const InternalNode* c = internal_arena_.get(child.index.index);
-      if (c == nullptr) btree_detail::broken(at + " lists a dead node");
+      if (c == nullptr) btree_detail::broken(at() + " lists a dead node");
       if (!c->parent || *c->parent != node || c->parent_slot != i) {
         btree_detail::broken(debug_string(child.index) + " has a wrong parent link or slot");
       }

@@ -139,3 +139,7 @@ inline std::vector<RunElem> spaced_runs(std::size_t count) {
 }
 
 }  // namespace velkor::docengine::btree_test
+
+// Compiled once, in run_tree.cpp, instead of in every test file.
+extern template class velkor::docengine::BTree<velkor::docengine::btree_test::RunTraits>;
+extern template class velkor::docengine::BTree<velkor::docengine::btree_test::RecomputeRunTraits>;
