@@ -26,7 +26,8 @@ inline constexpr std::size_t kSignatureSize = 64;
 // Largest ExpandWithLabel output (255 * KDF.Nh).
 inline constexpr std::size_t kMaxExpandSize = 255 * kHashSize;
 
-// Labels are byte strings; every label gets the "MLS 1.0 " prefix.
+// Labels are byte strings. The helpers below prefix them with "MLS 1.0 ",
+// except RefHash, whose callers pass the full label.
 struct KdfLabel {
   std::uint16_t length = 0;
   Bytes label;

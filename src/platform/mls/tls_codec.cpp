@@ -95,6 +95,7 @@ TlsReader TlsReader::vector() {
 }
 
 ByteView TlsReader::rest() {
+  if (!ok()) return {};
   ByteView out = rest_;
   rest_ = {};
   return out;

@@ -1,8 +1,8 @@
-// The welcome vector exercises the part-one pieces a joiner needs, with
-// exact bytes: the key-package reference, DecryptWithLabel of the group
-// secrets, the welcome key and nonce, the to-be-signed forms of KeyPackage,
-// LeafNode and GroupInfo, and the key schedule from the joiner secret up
-// to the confirmation tag.
+// The welcome vector exercises, with exact bytes, what a joiner needs
+// before it has a ratchet tree: the key-package reference, DecryptWithLabel
+// of the group secrets, the welcome key and nonce, the to-be-signed forms
+// of KeyPackage, LeafNode and GroupInfo, and the key schedule from the
+// joiner secret up to the confirmation tag.
 #include <gtest/gtest.h>
 
 #include <algorithm>
