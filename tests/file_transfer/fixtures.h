@@ -30,7 +30,8 @@ inline FileChunk chunk(std::string file_id, std::uint64_t file_size, std::uint32
                    .file_checksum = std::move(checksum)};
 }
 
-// A one-chunk file of one byte: the cheapest way to open an assembly.
+// The first one-byte chunk of a two-byte file: the cheapest way to open an
+// assembly that stays incomplete.
 inline FileChunk tiny(std::string file_id) { return chunk(std::move(file_id), 2, 2, 0, Bytes{1}); }
 
 struct ManagerFixture {
