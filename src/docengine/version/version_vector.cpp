@@ -1,0 +1,90 @@
+#include "docengine/version/version_vector.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace velkor::docengine {
+namespace {
+
+Counter counted(Counter c) { return std::max<Counter>(c, 0); }
+
+}  // namespace
+
+Counter VersionVector::get(PeerID peer) const {
+  const auto it = map_.find(peer);
+  return it == map_.end() ? 0 : it->second;
+}
+
+void VersionVector::merge(const VersionVector& other) {
+  for (const auto& [peer, end] : other.map_) {
+    if (end <= 0) continue;
+    auto [it, inserted] = map_.try_emplace(peer, end);
+    if (!inserted) it->second = std::max(it->second, end);
+  }
+}
+
+bool operator==(const VersionVector& a, const VersionVector& b) {
+  for (const auto& [peer, end] : a.map_) {
+    if (counted(end) != counted(b.get(peer))) return false;
+  }
+  for (const auto& [peer, end] : b.map_) {
+    if (counted(end) != counted(a.get(peer))) return false;
+  }
+  return true;
+}
+
+std::partial_ordering VersionVector::partial_cmp(const VersionVector& other) const {
+  bool equal = true;
+  bool self_ahead_or_equal = true;
+  bool other_ahead_or_equal = true;
+  for (const auto& [peer, end] : other.map_) {
+    const Counter o = counted(end);
+    const auto it = map_.find(peer);
+    if (it != map_.end()) {
+      const Counter s = counted(it->second);
+      if (s > o) {
+        other_ahead_or_equal = false;
+        equal = false;
+      } else if (s < o) {
+        self_ahead_or_equal = false;
+        equal = false;
+      }
+    } else if (o > 0) {
+      self_ahead_or_equal = false;
+      equal = false;
+    }
+  }
+  for (const auto& [peer, end] : map_) {
+    if (counted(end) > 0 && !other.map_.contains(peer)) {
+      other_ahead_or_equal = false;
+      equal = false;
+    }
+  }
+  if (equal) return std::partial_ordering::equivalent;
+  if (self_ahead_or_equal) return std::partial_ordering::greater;
+  if (other_ahead_or_equal) return std::partial_ordering::less;
+  return std::partial_ordering::unordered;
+}
+
+std::vector<IdSpan> VersionVector::iter_ahead(const VersionVector& other) const {
+  std::vector<IdSpan> spans;
+  for (const auto& [peer, end] : map_) {
+    const Counter o = counted(other.get(peer));
+    if (o < end) spans.push_back(IdSpan{peer, CounterSpan{o, end}});
+  }
+  return spans;
+}
+
+std::string VersionVector::debug_string() const {
+  std::vector<std::pair<PeerID, Counter>> entries(map_.begin(), map_.end());
+  std::sort(entries.begin(), entries.end());
+  std::string out = "VersionVector({";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("{}: {}", entries[i].first, entries[i].second);
+  }
+  return out + "})";
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,47 @@
+// A version as "how many ops of each peer": peer to exclusive end counter.
+// A plain value; not synchronised (the operation log guards it).
+#pragma once
+
+#include <compare>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "docengine/common/ids.h"
+
+namespace velkor::docengine {
+
+// A missing peer and a counter of 0 or below both mean "no op of that peer",
+// so {A: 0} and {} name the same version.
+class VersionVector {
+ public:
+  using Map = std::unordered_map<PeerID, Counter>;
+
+  VersionVector() = default;
+  VersionVector(std::initializer_list<Map::value_type> entries) : map_(entries) {}
+
+  void insert(PeerID peer, Counter end) { map_[peer] = end; }
+  // The stored value (possibly <= 0), or 0 when the peer is missing.
+  Counter get(PeerID peer) const;
+  // Raises this version to include `other`; entries of `other` <= 0 are skipped.
+  void merge(const VersionVector& other);
+  // Less, equivalent, greater, or unordered for concurrent versions.
+  std::partial_ordering partial_cmp(const VersionVector& other) const;
+  // One span per peer where this version has ops that `other` lacks.
+  std::vector<IdSpan> iter_ahead(const VersionVector& other) const;
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+  // "VersionVector({1: 3, 2: 5})", peers ascending.
+  std::string debug_string() const;
+
+  friend bool operator==(const VersionVector& a, const VersionVector& b);
+
+ private:
+  Map map_;
+};
+
+}  // namespace velkor::docengine
