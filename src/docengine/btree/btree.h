@@ -97,6 +97,8 @@ class BTreeDrain {
 //   FindResult find_node(std::span<const Child<Cache>> children)   child to descend into,
 //                                                                  found=false past the end
 //   FindResult confirm_elem(const Elem&)                           offset in the element
+//   optional: FindResult confirm_cache(const Cache&)               the same from the leaf's
+//                                                                  cache; used instead when present
 //   optional: void enter_node(std::optional<GenIndex> node)        none for the root
 template <BTreeTrait Traits>
 class BTree {

@@ -154,13 +154,15 @@ BTreeCursor BTree<Traits>::push(Elem elem) {
   }
   const LeafIndex last = last_leaf();
   LeafNode& l = leaf_mut(last.index);
-  if (btree_detail::can_join<Traits>(l.elem, elem)) {
-    const auto old_len = static_cast<std::size_t>(Traits::rle_len(l.elem));
-    const Cache before = Traits::leaf_cache(l.elem);
-    Traits::join_next(l.elem, std::move(elem));
-    if constexpr (Traits::uses_diff) diff = Traits::cache_diff(Traits::leaf_cache(l.elem), before);
-    recursive_update_cache(last.arena(), true, std::move(diff));
-    return {last, old_len};
+  if constexpr (btree_detail::Joinable<Traits>) {
+    if (Traits::can_join(l.elem, elem)) {
+      const auto old_len = static_cast<std::size_t>(Traits::rle_len(l.elem));
+      const Cache before = Traits::leaf_cache(l.elem);
+      Traits::join_next(l.elem, std::move(elem));
+      if constexpr (Traits::uses_diff) diff = Traits::cache_diff(Traits::leaf_cache(l.elem), before);
+      recursive_update_cache(last.arena(), true, std::move(diff));
+      return {last, old_len};
+    }
   }
   // Only bulk building leaves full nodes; make room before placing a child.
   if (internal(l.parent).children.full()) split_node(ArenaIndex::internal(l.parent));

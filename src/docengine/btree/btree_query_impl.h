@@ -19,7 +19,13 @@ std::optional<QueryResult> BTree<Traits>::query(Finder& finder) const {
     const ArenaIndex child = node.children[choice.index].index;
     found = found && choice.found;
     if (child.is_leaf()) {
-      const FindResult in_elem = finder.confirm_elem(leaf(child.index).elem);
+      FindResult in_elem;
+      if constexpr (requires { finder.confirm_cache(std::declval<const Cache&>()); }) {
+        // The entry holds the element's cache; the leaf itself need not be read.
+        in_elem = finder.confirm_cache(node.children[choice.index].cache);
+      } else {
+        in_elem = finder.confirm_elem(leaf(child.index).elem);
+      }
       return QueryResult{BTreeCursor{LeafIndex{child.index}, in_elem.index}, found && in_elem.found};
     }
     cur = child.index;

@@ -46,15 +46,6 @@ concept Joinable = requires(const typename T::Elem& a, typename T::Elem& b) {
   T::join_prev(b, std::move(b));
 };
 
-template <class T>
-bool can_join(const typename T::Elem& left, const typename T::Elem& right) {
-  if constexpr (Joinable<T>) {
-    return T::can_join(left, right);
-  } else {
-    return false;
-  }
-}
-
 // The tree type's own rule, else: join in front at offset 0, behind at the end.
 template <class T>
 bool absorb_at(typename T::Elem& leaf, std::size_t offset, typename T::Elem& incoming) {

@@ -81,13 +81,13 @@ LeafUpdate BTree<Traits>::update_leaf(LeafIndex l, F&& f) {
   if (!a) return out;
 
   GenIndex parent = leaf(l.index).parent;
-  if (!b) {
+  if constexpr (btree_detail::Joinable<Traits>) {
     const InternalNode& p = internal(parent);
     const std::size_t i = leaf_position(p, l.index);
-    if (i + 1 < p.children.size()) {
+    if (!b && i + 1 < p.children.size()) {
       const GenIndex following = p.children[i + 1].index.unwrap_leaf();
       Elem& next = leaf_mut(following).elem;
-      if (btree_detail::can_join<Traits>(*a, next)) {
+      if (Traits::can_join(*a, next)) {
         Traits::join_prev(next, std::move(*a));
         recursive_update_cache(ArenaIndex::leaf(following), true, std::nullopt);
         out.piece_leaves.push_back(LeafIndex{following});

@@ -2,10 +2,15 @@
 // Not thread-safe: used by one owner at a time, under the owner's lock.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +44,18 @@ template <class T>
 class GenArena {
  public:
   GenArena() = default;
+  GenArena(GenArena&&) noexcept = default;
+  GenArena& operator=(GenArena&&) noexcept = default;
+  // Slot for slot: generations and the free list come along.
+  GenArena(const GenArena& other) : storage_len_(other.storage_len_), len_(other.len_), first_free_(other.first_free_) {
+    chunks_.reserve(other.chunks_.size());
+    for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
+      chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+      const std::size_t used = std::min(kChunk, storage_len_ - c * kChunk);
+      for (std::size_t i = 0; i < used; ++i) chunks_[c][i].copy_from(other.chunks_[c][i]);
+    }
+  }
+  GenArena& operator=(const GenArena&) = delete;
 
   // Stores `value` in the most recently freed slot (LIFO) or a new one.
   GenIndex insert(T value) {
@@ -48,27 +65,29 @@ class GenArena {
     ++len_;
     if (first_free_ != 0) {
       const std::uint32_t slot = first_free_ - 1;
-      if (slot >= storage_.size()) {
+      if (slot >= storage_len_) {
         throw InternalFault(
             "internal error: entered unreachable code: first_free pointed past the end of the "
             "arena's storage");
       }
-      Entry& entry = storage_[slot];
-      if (entry.value.has_value()) {
+      Entry& entry = at(slot);
+      if (entry.occupied) {
         throw InternalFault(
             "internal error: entered unreachable code: first_free pointed to an occupied entry");
       }
       first_free_ = entry.next_free;
       entry.next_free = 0;
       entry.generation = next_generation(entry.generation);
-      entry.value.emplace(std::move(value));
+      entry.fill(std::move(value));
       return {slot, entry.generation};
     }
-    if (storage_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (storage_len_ > std::numeric_limits<std::uint32_t>::max()) {
       throw InternalFault("Arena storage exceeded what can be represented by a u32");
     }
-    const auto slot = static_cast<std::uint32_t>(storage_.size());
-    storage_.push_back(Entry{1, 0, std::move(value)});
+    const auto slot = static_cast<std::uint32_t>(storage_len_);
+    if (storage_len_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+    at(slot).fill(std::move(value));
+    ++storage_len_;
     return {slot, 1};
   }
 
@@ -78,9 +97,9 @@ class GenArena {
     if (index.slot == std::numeric_limits<std::uint32_t>::max()) {
       throw InternalFault("u32 overflowed calculating free pointer from u32");
     }
-    Entry& entry = storage_[index.slot];
-    std::optional<T> out = std::move(entry.value);
-    entry.value.reset();
+    Entry& entry = at(index.slot);
+    std::optional<T> out(std::move(entry.value()));
+    entry.vacate();
     entry.next_free = first_free_;
     first_free_ = index.slot + 1;
     --len_;
@@ -88,18 +107,19 @@ class GenArena {
   }
 
   bool contains(GenIndex index) const {
-    return index.slot < storage_.size() && storage_[index.slot].value.has_value() &&
-           storage_[index.slot].generation == index.generation;
+    if (index.slot >= storage_len_) return false;
+    const Entry& entry = at(index.slot);
+    return entry.occupied && entry.generation == index.generation;
   }
 
-  const T* get(GenIndex index) const { return contains(index) ? &*storage_[index.slot].value : nullptr; }
-  T* get_mut(GenIndex index) { return contains(index) ? &*storage_[index.slot].value : nullptr; }
+  const T* get(GenIndex index) const { return contains(index) ? &at(index.slot).value() : nullptr; }
+  T* get_mut(GenIndex index) { return contains(index) ? &at(index.slot).value() : nullptr; }
 
   // Two values open for change at once; identical indices are a fault.
   std::pair<T*, T*> get2_mut(GenIndex first, GenIndex second) {
     if (first == second) throw InternalFault("Arena::get2_mut is called with two identical indices");
     if (first.slot == second.slot) {
-      if (first.slot >= storage_.size()) return {nullptr, nullptr};
+      if (first.slot >= storage_len_) return {nullptr, nullptr};
       if (contains(first)) return {get_mut(first), nullptr};
       return {nullptr, get_mut(second)};
     }
@@ -108,18 +128,50 @@ class GenArena {
 
   std::uint32_t len() const { return len_; }
   // Slots ever created, occupied or free.
-  std::size_t storage_len() const { return storage_.size(); }
+  std::size_t storage_len() const { return storage_len_; }
 
  private:
   friend struct GenArenaProbe<T>;
 
+  // Storage grows in fixed chunks, so growing never moves stored values.
+  static constexpr std::size_t kChunkBits = 8;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+
+  // The occupancy flag sits beside the generation, so a lookup reads one
+  // cache line before it reaches the value.
   struct Entry {
-    std::uint32_t generation;
-    std::uint32_t next_free;  // slot + 1 of the next free entry; 0 ends the list
-    std::optional<T> value;   // empty for a free entry
+    std::uint32_t generation = 1;
+    std::uint32_t next_free = 0;  // slot + 1 of the next free entry; 0 ends the list
+    bool occupied = false;
+    alignas(T) std::byte bytes[sizeof(T)];
+
+    Entry() {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { vacate(); }
+
+    T& value() { return *std::launder(reinterpret_cast<T*>(bytes)); }
+    const T& value() const { return *std::launder(reinterpret_cast<const T*>(bytes)); }
+    void fill(T v) {
+      ::new (static_cast<void*>(bytes)) T(std::move(v));
+      occupied = true;
+    }
+    void vacate() {
+      if (occupied) value().~T();
+      occupied = false;
+    }
+    void copy_from(const Entry& other) {
+      generation = other.generation;
+      next_free = other.next_free;
+      if (other.occupied) fill(other.value());
+    }
   };
 
-  std::vector<Entry> storage_;
+  Entry& at(std::size_t slot) { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
+  const Entry& at(std::size_t slot) const { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
+
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::size_t storage_len_ = 0;
   std::uint32_t len_ = 0;
   std::uint32_t first_free_ = 0;  // slot + 1 of the free-list head; 0 when empty
 };

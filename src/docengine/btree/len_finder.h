@@ -53,7 +53,11 @@ struct LengthFinder {
 
   template <class Elem>
   FindResult confirm_elem(const Elem& elem) const {
-    return {static_cast<std::size_t>(left), left < len(Traits::leaf_cache(elem))};
+    return confirm_cache(Traits::leaf_cache(elem));
+  }
+  // The same from the leaf's cache, which the search reads from the parent's entry.
+  FindResult confirm_cache(const Cache& cache) const {
+    return {static_cast<std::size_t>(left), left < len(cache)};
   }
 
  private:

@@ -78,8 +78,9 @@ class StaticVec {
   void clear() { erase(0, size_); }
 
  private:
-  std::array<T, N> items_{};
+  // The count comes first: a search reads it and the first entries from one cache line.
   std::uint8_t size_ = 0;
+  std::array<T, N> items_{};
 };
 
 }  // namespace velkor::docengine

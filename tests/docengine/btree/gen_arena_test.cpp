@@ -15,7 +15,7 @@ struct GenArenaProbe<std::string> {
   using Arena = GenArena<std::string>;
   static void set_len(Arena& a, std::uint32_t len) { a.len_ = len; }
   static void set_first_free(Arena& a, std::uint32_t pointer) { a.first_free_ = pointer; }
-  static void set_generation(Arena& a, std::uint32_t slot, std::uint32_t g) { a.storage_[slot].generation = g; }
+  static void set_generation(Arena& a, std::uint32_t slot, std::uint32_t g) { a.at(slot).generation = g; }
 };
 
 namespace {
