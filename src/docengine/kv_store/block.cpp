@@ -28,11 +28,17 @@ void put_u32(Bytes& out, std::uint32_t v) {
 
 std::unexpected<SorvError> invalid_bytes() { return std::unexpected(SorvError::decode_error("Invalid bytes")); }
 
-// (prefix ++ suffix) against key.
-std::strong_ordering compare_split(ByteView prefix, ByteView suffix, ByteView key) {
-  const std::size_t head = std::min(prefix.size(), key.size());
-  if (const auto c = compare_bytes(prefix, key.first(head)); c != 0) return c;
-  return compare_bytes(suffix, key.subspan(head));
+// (a1 ++ a2) against (b1 ++ b2), byte-wise.
+std::strong_ordering compare_split(ByteView a1, ByteView a2, ByteView b1, ByteView b2) {
+  for (;;) {
+    if (a1.empty()) std::swap(a1, a2);
+    if (b1.empty()) std::swap(b1, b2);
+    if (a1.empty() || b1.empty()) return !a1.empty() <=> !b1.empty();
+    const std::size_t n = std::min(a1.size(), b1.size());
+    if (const auto c = compare_bytes(a1.first(n), b1.first(n)); c != 0) return c;
+    a1 = a1.subspan(n);
+    b1 = b1.subspan(n);
+  }
 }
 
 // Keys are compressed against the block's first key, never the previous
@@ -92,7 +98,7 @@ BytesSlice Block::key_at(std::size_t i) const {
 
 std::strong_ordering Block::compare_key_at(std::size_t i, ByteView key) const {
   const EntryLayout e = entry(i);
-  return compare_split(first_key_.bytes().first(e.prefix_len), e.suffix, key);
+  return compare_split(first_key_.bytes().first(e.prefix_len), e.suffix, key, {});
 }
 
 BytesSlice Block::value_at(std::size_t i) const {
@@ -198,7 +204,7 @@ CompressionType encode_table_block(const Block& block, Bytes& out, CompressionTy
 }
 
 std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, const BytesSlice& first_key, bool is_large,
-                                                   CompressionType compression) {
+                                                   CompressionType compression, EntryCheck entry_check) {
   if (first_key.empty()) return invalid_bytes();
   if (stored.len() < 4) return invalid_bytes();
   const BytesSlice body = stored.slice(0, stored.len() - 4);
@@ -231,8 +237,10 @@ std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, con
   if (area_len > kMaxEntryArea) return invalid_bytes();
   std::vector<std::uint16_t> offsets(count);
   for (std::size_t i = 0; i < count; ++i) offsets[i] = read_u16(payload.data() + area_len + 2 * i);
-  if (auto r = validate_block_entries(payload.first(area_len), offsets, first_key.bytes()); !r) {
-    return std::unexpected(r.error());
+  if (entry_check == EntryCheck::Check) {
+    if (auto r = validate_block_entries(payload.first(area_len), offsets, first_key.bytes()); !r) {
+      return std::unexpected(r.error());
+    }
   }
   return Block::normal(std::move(offsets), share(area_len), first_key, std::move(form));
 }
@@ -242,8 +250,10 @@ std::expected<void, SorvError> validate_block_entries(ByteView area, std::span<c
   if (offsets.empty() || offsets[0] != 0) return invalid_bytes();
   if (offsets.size() > 1 && offsets[1] > area.size()) return invalid_bytes();
   if (first_key.empty()) return invalid_bytes();
-  Bytes previous(first_key.begin(), first_key.end());
-  Bytes key;
+  // Keys are compared in their split form (first-key prefix, suffix) so
+  // that checking a block builds no key.
+  ByteView previous_prefix = first_key;
+  ByteView previous_suffix;
   for (std::size_t i = 1; i < offsets.size(); ++i) {
     const std::size_t start = offsets[i];
     const std::size_t end = i + 1 < offsets.size() ? offsets[i + 1] : area.size();
@@ -253,12 +263,12 @@ std::expected<void, SorvError> validate_block_entries(ByteView area, std::span<c
     const std::size_t s = read_u16(area.data() + start + 1);
     if (p > first_key.size()) return invalid_bytes();
     if (start + kEntryHeader + s > end) return invalid_bytes();
-    key.assign(first_key.begin(), first_key.begin() + static_cast<std::ptrdiff_t>(p));
+    if (p + s == 0) return invalid_bytes();
+    const ByteView prefix = first_key.first(p);
     const ByteView suffix = area.subspan(start + kEntryHeader, s);
-    key.insert(key.end(), suffix.begin(), suffix.end());
-    if (key.empty()) return invalid_bytes();
-    if (compare_bytes(key, previous) <= 0) return invalid_bytes();
-    previous.swap(key);
+    if (compare_split(previous_prefix, previous_suffix, prefix, suffix) >= 0) return invalid_bytes();
+    previous_prefix = prefix;
+    previous_suffix = suffix;
   }
   return {};
 }

@@ -114,11 +114,16 @@ class BlockBuilder {
 // actually used (None when LZ4 would enlarge the payload).
 CompressionType encode_table_block(const Block& block, Bytes& out, CompressionType requested);
 
+// Whether decoding re-checks the entries: a table checks every block once
+// when it is parsed, so its later reads of the same immutable bytes skip it.
+enum class EntryCheck : std::uint8_t { Check, AlreadyChecked };
+
 // Turns a stored block back into a block, keeping `stored` as its stored
 // form. The checksum trailer is not verified here. Failures are decode errors
 // ("Invalid bytes" or the decompressor's text).
 std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, const BytesSlice& first_key, bool is_large,
-                                                   CompressionType compression);
+                                                   CompressionType compression,
+                                                   EntryCheck entry_check = EntryCheck::Check);
 
 // The entry checks of the decoder: offsets start at 0 and stay in the area,
 // headers and suffixes fit their entries, keys are not empty and strictly

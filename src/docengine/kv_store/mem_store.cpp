@@ -172,8 +172,10 @@ BytesSlice MemKvStore::export_all() {
   // Nothing live to write: the pending removals and tables stay as they are.
   if (builder.is_empty()) return {};
 
-  mem_table_.clear();
+  // Finished before anything is dropped: a table the format cannot hold
+  // fails here and leaves the store as it was.
   SsTable table = finish_sstable(std::move(builder));
+  mem_table_.clear();
   BytesSlice out = table.data();
   ss_table_.clear();
   ss_table_.push_back(std::move(table));

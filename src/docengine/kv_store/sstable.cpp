@@ -86,8 +86,9 @@ BytesSlice SsTable::block_bytes(std::size_t index) const {
 BlockPtr SsTable::read_block(std::size_t index) const {
   if (BlockPtr hit = block_cache_->get(index)) return hit;
   const BlockMeta& m = meta_[index];
-  auto block = decode_table_block(block_bytes(index), m.first_key, m.is_large, m.compression_type);
-  // Every block was decoded when the table was parsed or written.
+  // Every block was checked when the table was parsed, or written here.
+  auto block = decode_table_block(block_bytes(index), m.first_key, m.is_large, m.compression_type,
+                                  EntryCheck::AlreadyChecked);
   if (!block) throw InternalFault("sorted table block failed to decode after validation");
   auto shared = std::make_shared<const Block>(std::move(*block));
   block_cache_->insert(index, shared);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 #include "table_helpers.h"
 
@@ -184,6 +185,25 @@ TEST(MemKvStore, DebugText) {
             "should_encode_none: true }");
   s.export_all();
   EXPECT_NE(s.debug_string().find("ss_table: [SsTable { data: <37 bytes>"), std::string::npos);
+}
+
+TEST(MemKvStore, KeysTheFormatCannotHoldAreRefusedAtExport) {
+  MemKvStore s = engine_store();
+  const std::string longest(65'535, 'k');
+  s.set(as_bytes(longest), bs("fits"));
+  const BytesSlice table = s.export_all();
+  MemKvStore back = engine_store();
+  ASSERT_TRUE(back.import_all(table).has_value());
+  EXPECT_EQ(value_of(back, longest), "fits");
+
+  // One byte more no longer fits the meta's u16 length: the export fails
+  // instead of writing a table that would not read back, and the store
+  // keeps its pending write.
+  const std::string too_long(65'536, 'k');
+  s.set(as_bytes(too_long), bs("lost?"));
+  EXPECT_THROW(s.export_all(), InternalFault);
+  EXPECT_EQ(value_of(s, too_long), "lost?");
+  EXPECT_EQ(s.len(), 2u);
 }
 
 TEST(MemKvStore, ShouldEncodeNoneKeepsRemovals) {
