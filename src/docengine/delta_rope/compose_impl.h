@@ -25,6 +25,11 @@ template <class P>
 void DeltaRope<P>::compose(const DeltaRope& other)
   requires(P::kKind != DeltaKind::kRawText)
 {
+  // The walk reads `other` while this rope changes: never let them be one tree.
+  if (&other == this) {
+    compose(other.clone());
+    return;
+  }
   if (is_empty()) {
     tree_ = other.tree_.clone();
     return;

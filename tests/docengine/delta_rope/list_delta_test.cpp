@@ -264,6 +264,16 @@ TEST(ListDeltaRopeTest, ComposeReplaceShapes) {
   EXPECT_EQ(pad.len(), 6u);
 }
 
+TEST(ListDeltaRopeTest, ComposeWithItself) {
+  ListDeltaRope rope;
+  rope.push_retain(1).push_insert(vals({1, 2})).push_delete(1);
+  rope.compose(rope);
+  // Applied to its own output the delta inserts 1 2 again and deletes the
+  // first 1 it inserted before.
+  EXPECT_EQ(debug_items(rope), (std::vector<std::string>{ret(1), ins({1, 2, 2}, 1)}));
+  expect_consistent(rope);
+}
+
 TEST(ListDeltaRopeTest, DeleteInsideOneInsert) {
   ListDeltaRope rope;
   rope.push_insert(vals({1, 2, 3, 4, 5}));
