@@ -42,9 +42,8 @@ std::strong_ordering compare_split(ByteView a1, ByteView a2, ByteView b1, ByteVi
 }
 
 // Keys are compressed against the block's first key, never the previous
-// one, so every entry decodes on its own. A key that the first key is a
-// prefix of (or the reverse) stores p = 0 so the prefix never covers the
-// whole first key.
+// one, so every entry decodes on its own. When one key is a prefix of the
+// other nothing is shared (p = 0); at most 255 bytes are.
 std::size_t common_prefix(ByteView key, ByteView first) {
   const std::size_t m = std::min(key.size(), first.size());
   for (std::size_t i = 0; i < m; ++i) {
@@ -79,7 +78,7 @@ Block Block::large(BytesSlice value, BytesSlice key, std::optional<StoredForm> s
 
 EntryLayout Block::entry(std::size_t i) const {
   if (large_ || i == 0) {
-    std::size_t end = large_ || offsets_.size() == 1 ? data_.len() : offsets_[1];
+    const std::size_t end = large_ || offsets_.size() == 1 ? data_.len() : offsets_[1];
     return {first_key_.len(), {}, 0, end};
   }
   const ByteView area = data_.bytes();

@@ -1,7 +1,6 @@
 #include "docengine/kv_store/mem_store.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #include "docengine/kv_store/compress.h"
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include <random>
 
@@ -109,6 +110,31 @@ TEST(Compress, ExpansionIsCapped) {
   EXPECT_GE(lz4_expansion_bound(frame.size()), zeros.size());
   Bytes raw;
   EXPECT_FALSE(decompress_block(raw, Bytes(5, 0), CompressionType::None, 4).has_value());
+}
+
+TEST(Compress, DecoderFollowsTheFrameDescriptor) {
+  // Frames with other options than ours (linked blocks, content size and
+  // checksums) are read by their own descriptor.
+  const Bytes payload = pattern(100'000);
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+  prefs.frameInfo.contentSize = payload.size();
+  Bytes frame(LZ4F_compressFrameBound(payload.size(), &prefs));
+  const std::size_t n = LZ4F_compressFrame(frame.data(), frame.size(), payload.data(), payload.size(), &prefs);
+  ASSERT_FALSE(LZ4F_isError(n));
+  frame.resize(n);
+  Bytes out;
+  ASSERT_TRUE(decompress_block(out, frame, CompressionType::LZ4, payload.size()).has_value());
+  EXPECT_EQ(out, payload);
+
+  frame[frame.size() - 1] ^= 1;  // the content checksum
+  Bytes bad;
+  auto r = decompress_block(bad, frame, CompressionType::LZ4, payload.size());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Decode error: (ERROR_contentChecksum_invalid)");
 }
 
 TEST(Compress, TypeBytes) {
