@@ -37,7 +37,8 @@ DiscoveryBroadcast ServiceRegistry::broadcast_discovery(std::string_view local_u
   mark_query_seen(broadcast.query_id);
   query_routes_.insert_or_assign(broadcast.query_id, std::string(local_user_id));
 
-  for (std::string& peer : select_fanout_peers(known_peers, kDiscoveryFanoutOrigin, broadcast.query_id, local_user_id)) {
+  for (std::string& peer :
+       select_fanout_peers(known_peers, kDiscoveryFanoutOrigin, broadcast.query_id, local_user_id)) {
     broadcast.messages.push_back(discovery_message(std::move(peer), content));
   }
   log::info(kLogTarget, "Broadcast service discovery query",
@@ -47,8 +48,7 @@ DiscoveryBroadcast ServiceRegistry::broadcast_discovery(std::string_view local_u
 }
 
 std::optional<ServiceOutcome> ServiceRegistry::handle_discovery(std::string_view content, std::string_view sender,
-                                                                std::uint8_t hop_count,
-                                                                std::string_view local_user_id,
+                                                                std::uint8_t hop_count, std::string_view local_user_id,
                                                                 std::span<const std::string> neighbour_ids) {
   const std::optional<std::string_view> payload = payload_after(content, kDiscoveryQueryPrefix);
   if (!payload) return std::nullopt;
@@ -90,7 +90,8 @@ std::optional<ServiceOutcome> ServiceRegistry::handle_discovery(std::string_view
   const std::uint8_t remaining_hops = std::min(query->remaining_hops, kDiscoveryInitialHops);
   std::size_t forwarded_to = 0;
   if (remaining_hops == 0) {
-    log::debug(kLogTarget, "Discovery query reached max hops, not forwarding", {log_field("query_id", query->query_id)});
+    log::debug(kLogTarget, "Discovery query reached max hops, not forwarding",
+               {log_field("query_id", query->query_id)});
   } else {
     ServiceDiscoveryQueryPayload forwarded = *query;
     forwarded.remaining_hops = static_cast<std::uint8_t>(remaining_hops - 1);
@@ -111,9 +112,9 @@ std::optional<ServiceOutcome> ServiceRegistry::handle_discovery(std::string_view
       query_routes_.insert_or_assign(query->query_id, query->originator);
     }
   }
-  log::debug(kLogTarget, "Processed service discovery query",
-             {log_field("query_id", query->query_id), log_field("matches", matches),
-              log_field("forwarded_to", forwarded_to)});
+  log::debug(
+      kLogTarget, "Processed service discovery query",
+      {log_field("query_id", query->query_id), log_field("matches", matches), log_field("forwarded_to", forwarded_to)});
   return outcome;
 }
 

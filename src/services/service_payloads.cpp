@@ -35,9 +35,7 @@ class RecordFields {
 
   // nullptr when the member is absent (object form) or a trailing element
   // was left out (array form).
-  const json::Value* get(std::size_t index) const {
-    return object_ ? object_->get(names_[index]) : array_->get(index);
-  }
+  const json::Value* get(std::size_t index) const { return object_ ? object_->get(names_[index]) : array_->get(index); }
 
   Read<const json::Value*> required(std::size_t index) const {
     const json::Value* value = get(index);
@@ -192,15 +190,14 @@ std::expected<ServiceDiscoveryQueryPayload, json::JsonError> read_discovery_quer
 std::expected<ServiceDiscoveryResponsePayload, json::JsonError> read_discovery_response(std::string_view text) {
   return read_whole<ServiceDiscoveryResponsePayload>(
       text, [](const json::Value& value) -> Read<ServiceDiscoveryResponsePayload> {
-        auto fields = RecordFields::open(value,
-                                         {"query_id", "service_id", "version", "provider_peer_id", "capabilities",
-                                          "hop_count", "originator"},
-                                         6, "struct ServiceDiscoveryResponsePayload");
+        auto fields = RecordFields::open(
+            value, {"query_id", "service_id", "version", "provider_peer_id", "capabilities", "hop_count", "originator"},
+            6, "struct ServiceDiscoveryResponsePayload");
         if (!fields) return std::unexpected(std::move(fields.error()));
         ServiceDiscoveryResponsePayload response;
         std::optional<json::JsonError> failure;
-        if (!take(response.query_id, fields->text(0), failure) || !take(response.service_id, fields->text(1), failure) ||
-            !take(response.version, fields->text(2), failure) ||
+        if (!take(response.query_id, fields->text(0), failure) ||
+            !take(response.service_id, fields->text(1), failure) || !take(response.version, fields->text(2), failure) ||
             !take(response.provider_peer_id, fields->text(3), failure)) {
           return std::unexpected(std::move(*failure));
         }

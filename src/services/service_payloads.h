@@ -82,7 +82,8 @@ std::string write_payload(const ServiceResponsePayload& payload);
 // only white space around it: unknown members are skipped, a repeated
 // member fails, text fields must be strings, hop fields integers 0..255.
 std::expected<ServiceDiscoveryQueryPayload, platform::json::JsonError> read_discovery_query(std::string_view json);
-std::expected<ServiceDiscoveryResponsePayload, platform::json::JsonError> read_discovery_response(std::string_view json);
+std::expected<ServiceDiscoveryResponsePayload, platform::json::JsonError> read_discovery_response(
+    std::string_view json);
 std::expected<ServiceRequestPayload, platform::json::JsonError> read_request(std::string_view json);
 std::expected<ServiceResponsePayload, platform::json::JsonError> read_response(std::string_view json);
 

@@ -28,7 +28,7 @@ struct LocalService {
 // One control message for the engine to send from the local user.
 struct OutboundServiceMessage {
   std::string recipient{};
-  std::string content{};  // a service prefix followed by its JSON payload
+  std::string content{};                            // a service prefix followed by its JSON payload
   std::optional<core::MessagePriority> priority{};  // absent: Medium
 
   friend bool operator==(const OutboundServiceMessage&, const OutboundServiceMessage&) = default;

@@ -1,8 +1,8 @@
 // Requests and responses: building calls and answers, and routing every
 // received service message to its handler.
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "platform/log/log.h"
 #include "services/log_target.h"

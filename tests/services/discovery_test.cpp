@@ -26,13 +26,15 @@ std::vector<std::string> peers(std::size_t n) {
 
 std::string query_content(std::string query_id, std::string originator, std::optional<std::string> service_id,
                           std::uint8_t hops) {
-  return std::string(kDiscoveryQueryPrefix) + write_payload(ServiceDiscoveryQueryPayload{.query_id = std::move(query_id),
-                                                                                         .originator = std::move(originator),
-                                                                                         .service_id = std::move(service_id),
-                                                                                         .remaining_hops = hops});
+  return std::string(kDiscoveryQueryPrefix) +
+         write_payload(ServiceDiscoveryQueryPayload{.query_id = std::move(query_id),
+                                                    .originator = std::move(originator),
+                                                    .service_id = std::move(service_id),
+                                                    .remaining_hops = hops});
 }
 
-ServiceDiscoveryResponsePayload response_from(std::string provider, std::string originator, std::string query_id = "q1") {
+ServiceDiscoveryResponsePayload response_from(std::string provider, std::string originator,
+                                              std::string query_id = "q1") {
   return {.query_id = std::move(query_id),
           .service_id = "weather",
           .version = "2.1",
@@ -63,7 +65,7 @@ TEST(BroadcastDiscovery, WithoutPeersStillRecordsAFreshQuery) {
   auto uuid = platform::codec::Uuid::parse(broadcast.query_id);
   ASSERT_TRUE(uuid);
   EXPECT_EQ(uuid->to_string(), broadcast.query_id);  // lower-case hyphenated
-  EXPECT_EQ(uuid->bytes[6] >> 4, 4);                   // version 4
+  EXPECT_EQ(uuid->bytes[6] >> 4, 4);                 // version 4
   EXPECT_TRUE(f.registry.is_query_seen(broadcast.query_id));
   EXPECT_EQ(field_of(capture.sink(), "Broadcast service discovery query", "peer_count"), "0");
   EXPECT_NE(f.registry.broadcast_discovery("alice", {}, std::nullopt).query_id, broadcast.query_id);
@@ -75,8 +77,8 @@ TEST(BroadcastDiscovery, ContentAndFanOut) {
   const DiscoveryBroadcast all = f.registry.broadcast_discovery("alice", twenty, std::nullopt);
   EXPECT_EQ(recipients(ServiceOutcome{all.messages, {}}), twenty);
   for (const auto& message : all.messages) {
-    EXPECT_EQ(message.content, "__SVC_DISC_Q__{\"query_id\":\"" + all.query_id +
-                                   "\",\"originator\":\"alice\",\"remaining_hops\":10}");
+    EXPECT_EQ(message.content,
+              "__SVC_DISC_Q__{\"query_id\":\"" + all.query_id + "\",\"originator\":\"alice\",\"remaining_hops\":10}");
     EXPECT_EQ(message.priority, core::MessagePriority::Medium);
   }
 
@@ -112,16 +114,18 @@ TEST(HandleDiscovery, AnswersEveryServiceToTheSenderThenForwards) {
   f.registry.register_service({"weather", "2", {{"units", "metric"}}});
   f.registry.register_service({"echo", "1", {}});
   const std::vector<std::string> neighbours = {"carol", "dave"};
-  auto outcome = f.registry.handle_discovery(query_content("q1", "olga", std::nullopt, 10), "bob", 4, "alice", neighbours);
+  auto outcome =
+      f.registry.handle_discovery(query_content("q1", "olga", std::nullopt, 10), "bob", 4, "alice", neighbours);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->events.empty());
   ASSERT_EQ(outcome->outgoing.size(), 4u);
   // Responses first (map order), then the forwarded queries.
-  EXPECT_EQ(outcome->outgoing[0],
-            (OutboundServiceMessage{"bob",
-                                    R"(__SVC_DISC_R__{"query_id":"q1","service_id":"echo","version":"1",)"
-                                    R"("provider_peer_id":"alice","capabilities":{},"hop_count":4,"originator":"olga"})",
-                                    core::MessagePriority::Medium}));
+  EXPECT_EQ(
+      outcome->outgoing[0],
+      (OutboundServiceMessage{"bob",
+                              R"(__SVC_DISC_R__{"query_id":"q1","service_id":"echo","version":"1",)"
+                              R"("provider_peer_id":"alice","capabilities":{},"hop_count":4,"originator":"olga"})",
+                              core::MessagePriority::Medium}));
   EXPECT_EQ(outcome->outgoing[1].recipient, "bob");
   EXPECT_EQ(read_discovery_response(outcome->outgoing[1].content.substr(14))->service_id, "weather");
   for (std::size_t i = 2; i < 4; ++i) {
@@ -132,7 +136,8 @@ TEST(HandleDiscovery, AnswersEveryServiceToTheSenderThenForwards) {
   EXPECT_TRUE(f.registry.is_query_seen("q1"));
 
   // The same query from another neighbour within the retention: nothing.
-  auto again = f.registry.handle_discovery(query_content("q1", "olga", std::nullopt, 10), "carol", 4, "alice", neighbours);
+  auto again =
+      f.registry.handle_discovery(query_content("q1", "olga", std::nullopt, 10), "carol", 4, "alice", neighbours);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
 }
@@ -141,8 +146,8 @@ TEST(HandleDiscovery, NamedServiceMatchesExactly) {
   RegistryFixture f;
   f.registry.register_service({"weather", "2", {}});
   f.registry.register_service({"Weather", "3", {}});
-  for (const auto& [sought, matches] : std::vector<std::pair<std::string, std::size_t>>{
-           {"weather", 1}, {"WEATHER", 0}, {"weather ", 0}, {"", 0}}) {
+  for (const auto& [sought, matches] :
+       std::vector<std::pair<std::string, std::size_t>>{{"weather", 1}, {"WEATHER", 0}, {"weather ", 0}, {"", 0}}) {
     SCOPED_TRACE(sought);
     auto outcome = f.registry.handle_discovery(query_content("q-" + sought, "olga", sought, 0), "bob", 1, "alice", {});
     ASSERT_TRUE(outcome);
@@ -159,7 +164,8 @@ TEST(HandleDiscovery, HopBudget) {
   const std::vector<std::string> neighbours = {"carol"};
   {
     platform::log::ScopedCapture capture;
-    auto last = f.registry.handle_discovery(query_content("q0", "olga", std::nullopt, 0), "bob", 9, "alice", neighbours);
+    auto last =
+        f.registry.handle_discovery(query_content("q0", "olga", std::nullopt, 0), "bob", 9, "alice", neighbours);
     EXPECT_EQ(recipients(*last), std::vector<std::string>{"bob"});  // answered, not forwarded
     EXPECT_TRUE(logged(capture.sink(), "Discovery query reached max hops, not forwarding"));
     EXPECT_EQ(field_of(capture.sink(), "Processed service discovery query", "forwarded_to"), "0");
@@ -170,10 +176,12 @@ TEST(HandleDiscovery, HopBudget) {
   EXPECT_EQ(one->outgoing[1].content, query_content("q1", "olga", std::nullopt, 0));
 
   // A peer's budget is clamped to the originator's maximum before use.
-  auto hostile = f.registry.handle_discovery(query_content("q255", "olga", std::nullopt, 255), "bob", 9, "alice", neighbours);
+  auto hostile =
+      f.registry.handle_discovery(query_content("q255", "olga", std::nullopt, 255), "bob", 9, "alice", neighbours);
   ASSERT_EQ(hostile->outgoing.size(), 2u);
   EXPECT_EQ(hostile->outgoing[1].content, query_content("q255", "olga", std::nullopt, 9));
-  auto eleven = f.registry.handle_discovery(query_content("q11", "olga", std::nullopt, 11), "bob", 9, "alice", neighbours);
+  auto eleven =
+      f.registry.handle_discovery(query_content("q11", "olga", std::nullopt, 11), "bob", 9, "alice", neighbours);
   EXPECT_EQ(eleven->outgoing[1].content, query_content("q11", "olga", std::nullopt, 9));
 }
 
@@ -187,7 +195,8 @@ TEST(HandleDiscovery, NeverForwardsToSenderOrOriginator) {
   std::vector<std::string> neighbours = peers(8);
   neighbours.insert(neighbours.begin() + 3, "bob");
   neighbours.push_back("olga");
-  auto outcome = f.registry.handle_discovery(query_content("q2", "olga", std::nullopt, 5), "bob", 1, "alice", neighbours);
+  auto outcome =
+      f.registry.handle_discovery(query_content("q2", "olga", std::nullopt, 5), "bob", 1, "alice", neighbours);
   EXPECT_EQ(recipients(*outcome), select_fanout_peers(peers(8), kDiscoveryFanoutForward, "q2", "alice"));
 }
 
@@ -215,8 +224,8 @@ TEST(HandleDiscovery, PayloadSizeLimit) {
   EXPECT_EQ(read->outgoing.size(), 1u);
 
   platform::log::ScopedCapture capture;
-  const std::string over = padded_to(write_payload(ServiceDiscoveryQueryPayload{.query_id = "q2", .originator = "o"}),
-                                     kMaxPayloadBytes + 1);
+  const std::string over =
+      padded_to(write_payload(ServiceDiscoveryQueryPayload{.query_id = "q2", .originator = "o"}), kMaxPayloadBytes + 1);
   auto dropped = f.registry.handle_discovery(std::string(kDiscoveryQueryPrefix) + over, "bob", 0, "alice", {});
   EXPECT_TRUE(dropped->empty());
   EXPECT_EQ(field_of(capture.sink(), "Discovery query payload too large, dropping", "size"), "131073");
@@ -248,8 +257,9 @@ TEST(DiscoveryResponse, ProviderMustBeTheSenderUnlessRelayedForOurQuery) {
   // Nobody may name another node as provider for a query this node did not
   // start, nor with an empty originator.
   for (const std::string originator : {"alice", ""}) {
-    EXPECT_TRUE(f.registry.handle_discovery_response(response_content(response_from("bob", originator)), "mallory", "alice")
-                    .empty());
+    EXPECT_TRUE(
+        f.registry.handle_discovery_response(response_content(response_from("bob", originator)), "mallory", "alice")
+            .empty());
   }
   EXPECT_EQ(field_of(capture.sink(), "Discovery response not sent by its provider, dropping", "provider"), "bob");
 
@@ -275,18 +285,18 @@ TEST(DiscoveryResponse, RelayedOnlyForQueriesForwardedHere) {
   EXPECT_TRUE(f.registry.handle_discovery_response(content, "carol", "alice").empty());
 
   // Forwarded it: relayed byte for byte to the originator.
-  f.registry.handle_discovery(query_content("q2", "olga", std::nullopt, 3), "olga", 1, "alice", std::vector<std::string>{"carol"});
+  f.registry.handle_discovery(query_content("q2", "olga", std::nullopt, 3), "olga", 1, "alice",
+                              std::vector<std::string>{"carol"});
   const std::string for_q2 = response_content(response_from("carol", "olga", "q2"));
   const ServiceOutcome relayed = f.registry.handle_discovery_response(for_q2, "carol", "alice");
   EXPECT_TRUE(relayed.events.empty());
-  EXPECT_EQ(relayed.outgoing,
-            (std::vector<OutboundServiceMessage>{{"olga", for_q2, core::MessagePriority::Medium}}));
+  EXPECT_EQ(relayed.outgoing, (std::vector<OutboundServiceMessage>{{"olga", for_q2, core::MessagePriority::Medium}}));
 
   // ... but not toward another originator, nor when a third node names the
   // provider.
-  EXPECT_TRUE(f.registry.handle_discovery_response(response_content(response_from("carol", "victim", "q2")), "carol",
-                                                   "alice")
-                  .empty());
+  EXPECT_TRUE(
+      f.registry.handle_discovery_response(response_content(response_from("carol", "victim", "q2")), "carol", "alice")
+          .empty());
   EXPECT_TRUE(f.registry.handle_discovery_response(for_q2, "mallory", "alice").empty());
 
   // Forgotten with the query after the retention.
@@ -303,10 +313,12 @@ TEST(DiscoveryResponse, BadPayloadsAndSizeLimit) {
   EXPECT_TRUE(logged(capture.sink(), "Failed to parse service discovery response payload"));
 
   const std::string exact = padded_to(write_payload(response_from("bob", "alice")), kMaxPayloadBytes);
-  EXPECT_EQ(f.registry.handle_discovery_response(std::string(kDiscoveryResponsePrefix) + exact, "bob", "alice").events.size(),
-            1u);
+  EXPECT_EQ(
+      f.registry.handle_discovery_response(std::string(kDiscoveryResponsePrefix) + exact, "bob", "alice").events.size(),
+      1u);
   const std::string over = padded_to(write_payload(response_from("bob", "alice")), kMaxPayloadBytes + 1);
-  EXPECT_TRUE(f.registry.handle_discovery_response(std::string(kDiscoveryResponsePrefix) + over, "bob", "alice").empty());
+  EXPECT_TRUE(
+      f.registry.handle_discovery_response(std::string(kDiscoveryResponsePrefix) + over, "bob", "alice").empty());
   EXPECT_EQ(field_of(capture.sink(), "Discovery response payload too large, dropping", "size"), "131073");
 }
 

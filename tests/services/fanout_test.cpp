@@ -1,11 +1,11 @@
 // The deterministic partial shuffle that picks the peers of a query.
+#include "services/fanout.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "services/fanout.h"
 
 namespace velkor::services {
 namespace {

@@ -14,9 +14,8 @@ namespace {
 // A full discovery response object without the member `left_out`.
 std::string response_without(std::string_view left_out) {
   const std::vector<std::pair<std::string_view, std::string_view>> members = {
-      {"query_id", R"("q")"},        {"service_id", R"("s")"}, {"version", R"("v")"},
-      {"provider_peer_id", R"("p")"}, {"capabilities", "{}"},  {"hop_count", "1"},
-      {"originator", R"("o")"}};
+      {"query_id", R"("q")"}, {"service_id", R"("s")"}, {"version", R"("v")"},   {"provider_peer_id", R"("p")"},
+      {"capabilities", "{}"}, {"hop_count", "1"},       {"originator", R"("o")"}};
   std::string json = "{";
   for (const auto& [name, value] : members) {
     if (name == left_out) continue;
@@ -142,7 +141,8 @@ TEST(ServicePayloadReader, ResponseRules) {
       R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{},"hop_count":0})");
   ASSERT_TRUE(no_originator);
   EXPECT_EQ(no_originator->originator, "");
-  for (std::string_view member : {"query_id", "service_id", "version", "provider_peer_id", "capabilities", "hop_count"}) {
+  for (std::string_view member :
+       {"query_id", "service_id", "version", "provider_peer_id", "capabilities", "hop_count"}) {
     SCOPED_TRACE(member);
     auto missing = read_discovery_response(response_without(member));
     ASSERT_FALSE(missing);
@@ -155,15 +155,16 @@ TEST(ServicePayloadReader, ResponseRules) {
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->capabilities, (Capabilities{{"a", "2"}}));
 
-  for (std::string_view bad : {
-           R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{"a":1},"hop_count":0})",
-           R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":["a"],"hop_count":0})",
-           R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":null,"hop_count":0})",
-           R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{},"hop_count":256})",
-           R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{},"hop_count":0,"originator":null})",
-           R"({"query_id":"q","service_id":"s","version":2,"provider_peer_id":"p","capabilities":{},"hop_count":0})",
-           R"(["q","s","v","p",{}])",
-       }) {
+  for (
+      std::string_view bad : {
+          R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{"a":1},"hop_count":0})",
+          R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":["a"],"hop_count":0})",
+          R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":null,"hop_count":0})",
+          R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{},"hop_count":256})",
+          R"({"query_id":"q","service_id":"s","version":"v","provider_peer_id":"p","capabilities":{},"hop_count":0,"originator":null})",
+          R"({"query_id":"q","service_id":"s","version":2,"provider_peer_id":"p","capabilities":{},"hop_count":0})",
+          R"(["q","s","v","p",{}])",
+      }) {
     EXPECT_FALSE(read_discovery_response(bad)) << bad;
   }
 

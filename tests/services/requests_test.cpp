@@ -24,11 +24,13 @@ std::string request_content(std::string_view service_id, std::string method, std
 }
 
 std::string response_content(std::string status, std::string body = "done") {
-  return std::string(kResponsePrefix) + write_payload(ServiceResponsePayload{
-                                            .request_id = "r1", .service_id = "echo", .status = std::move(status), .body = std::move(body)});
+  return std::string(kResponsePrefix) +
+         write_payload(ServiceResponsePayload{
+             .request_id = "r1", .service_id = "echo", .status = std::move(status), .body = std::move(body)});
 }
 
-std::optional<ServiceOutcome> receive(ServiceRegistry& registry, std::string_view content, std::string_view sender = "bob") {
+std::optional<ServiceOutcome> receive(ServiceRegistry& registry, std::string_view content,
+                                      std::string_view sender = "bob") {
   return registry.handle_message(content, sender, 1, "alice", std::vector<std::string>{"carol"});
 }
 
@@ -64,9 +66,9 @@ TEST(SendResponse, StatusAndLimits) {
   RegistryFixture f;
   auto ok = f.registry.send_response("r1", "bob", "echo", "not_found", "");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, (OutboundServiceMessage{"bob",
-                                         R"(__SVC_RESP__{"request_id":"r1","service_id":"echo","status":"not_found","body":""})",
-                                         core::MessagePriority::High}));
+  EXPECT_EQ(*ok, (OutboundServiceMessage{
+                     "bob", R"(__SVC_RESP__{"request_id":"r1","service_id":"echo","status":"not_found","body":""})",
+                     core::MessagePriority::High}));
   EXPECT_TRUE(f.registry.send_response("r1", "bob", "echo", "error", std::string(65536, 'b')));
   for (std::string_view status : {"", "OK", "Error", "ok "}) {
     auto refused = f.registry.send_response("r1", "bob", "echo", status, "");
@@ -92,8 +94,8 @@ TEST(HandleMessage, RoutesByPrefix) {
   auto query = receive(f.registry, R"(__SVC_DISC_Q__{"query_id":"q","originator":"olga","remaining_hops":0})");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->outgoing.size(), 1u);
-  auto response = receive(f.registry,
-                          R"(__SVC_DISC_R__{"query_id":"q","service_id":"s","version":"1","provider_peer_id":"bob",)"
+  auto response =
+      receive(f.registry, R"(__SVC_DISC_R__{"query_id":"q","service_id":"s","version":"1","provider_peer_id":"bob",)"
                           R"("capabilities":{},"hop_count":1,"originator":"alice"})");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->events.size(), 1u);
@@ -105,8 +107,10 @@ TEST(HandleRequest, RegisteredServiceGoesToTheHost) {
   auto outcome = receive(f.registry, request_content("echo", "any-method", "payload"));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->outgoing.empty());
-  EXPECT_EQ(outcome->events, (std::vector<ServiceEvent>{{ServiceEvent::RequestReceived{
-                                 .request_id = "r1", .service_id = "echo", .method = "any-method", .body = "payload", .sender = "bob"}}}));
+  EXPECT_EQ(
+      outcome->events,
+      (std::vector<ServiceEvent>{{ServiceEvent::RequestReceived{
+          .request_id = "r1", .service_id = "echo", .method = "any-method", .body = "payload", .sender = "bob"}}}));
 }
 
 TEST(HandleRequest, UnknownServiceIsAnsweredNotFound) {
@@ -115,15 +119,17 @@ TEST(HandleRequest, UnknownServiceIsAnsweredNotFound) {
   auto outcome = receive(f.registry, request_content("echo", "m", "b"), "bob");
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->events.empty());
-  EXPECT_EQ(outcome->outgoing, (std::vector<OutboundServiceMessage>{
-                                   {"bob", R"(__SVC_RESP__{"request_id":"r1","service_id":"echo","status":"not_found","body":""})",
-                                    core::MessagePriority::High}}));
+  EXPECT_EQ(outcome->outgoing,
+            (std::vector<OutboundServiceMessage>{
+                {"bob", R"(__SVC_RESP__{"request_id":"r1","service_id":"echo","status":"not_found","body":""})",
+                 core::MessagePriority::High}}));
 }
 
 TEST(HandleRequest, LimitsAndTheirOrder) {
   RegistryFixture f;
   f.registry.register_service({"echo", "1", {}});
-  EXPECT_EQ(receive(f.registry, request_content("echo", std::string(256, 'm'), std::string(65536, 'b')))->events.size(), 1u);
+  EXPECT_EQ(receive(f.registry, request_content("echo", std::string(256, 'm'), std::string(65536, 'b')))->events.size(),
+            1u);
 
   platform::log::ScopedCapture capture;
   EXPECT_TRUE(receive(f.registry, request_content("echo", "m", std::string(65537, 'b')))->empty());
@@ -143,7 +149,8 @@ TEST(HandleRequest, LimitsAndTheirOrder) {
 
 TEST(HandleRequest, PayloadSizeLimit) {
   RegistryFixture f;
-  const std::string base = write_payload(ServiceRequestPayload{.request_id = "r", .service_id = "x", .method = "m", .body = ""});
+  const std::string base =
+      write_payload(ServiceRequestPayload{.request_id = "r", .service_id = "x", .method = "m", .body = ""});
   auto exact = receive(f.registry, std::string(kRequestPrefix) + padded_to(base, kMaxPayloadBytes));
   EXPECT_EQ(exact->outgoing.size(), 1u);  // parsed and answered not_found
 
@@ -179,7 +186,8 @@ TEST(HandleResponse, DropsBadStatusBodyAndPayload) {
   EXPECT_TRUE(receive(f.registry, response_content("error", std::string(65537, 'b')))->empty());
   EXPECT_EQ(field_of(capture.sink(), "Service response body too large, dropping", "size"), "65537");
 
-  const std::string base = write_payload(ServiceResponsePayload{.request_id = "r", .service_id = "x", .status = "ok", .body = ""});
+  const std::string base =
+      write_payload(ServiceResponsePayload{.request_id = "r", .service_id = "x", .status = "ok", .body = ""});
   EXPECT_EQ(receive(f.registry, std::string(kResponsePrefix) + padded_to(base, kMaxPayloadBytes))->events.size(), 1u);
   EXPECT_TRUE(receive(f.registry, std::string(kResponsePrefix) + padded_to(base, kMaxPayloadBytes + 1))->empty());
   EXPECT_EQ(field_of(capture.sink(), "Service response payload too large, dropping", "size"), "131073");
