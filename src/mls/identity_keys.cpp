@@ -23,16 +23,18 @@ constexpr std::string_view kSignatureError = "signature error";
 
 std::expected<bool, MlsError> verify_with(VerifyFunction verify, ByteView public_key, ByteView data,
                                           ByteView signature) {
-  const MlsError bad_key =
-      MlsError::with_text(Kind::InvalidPublicKey, fmt::format("Invalid Ed25519 public key: {}", kSignatureError));
-  if (public_key.size() != kEd25519PublicKeyBytes) return std::unexpected(bad_key);
+  auto bad_key = [] {
+    return std::unexpected(
+        MlsError::with_text(Kind::InvalidPublicKey, fmt::format("Invalid Ed25519 public key: {}", kSignatureError)));
+  };
+  if (public_key.size() != kEd25519PublicKeyBytes) return bad_key();
   // The platform reports a malformed signature before an undecodable key;
   // the key comes first here, so a signature of the wrong length is replaced
   // by a well-formed one just to learn whether the key decodes.
   static constexpr std::array<std::uint8_t, kEd25519SignatureBytes> kPlaceholder{};
   const bool signature_well_formed = signature.size() == kEd25519SignatureBytes;
   const auto result = verify(public_key, data, signature_well_formed ? signature : ByteView(kPlaceholder));
-  if (!result && result.error().kind == crypto::CryptoError::Kind::InvalidKey) return std::unexpected(bad_key);
+  if (!result && result.error().kind == crypto::CryptoError::Kind::InvalidKey) return bad_key();
   if (!signature_well_formed) {
     return std::unexpected(
         MlsError::with_text(Kind::VerificationFailed, fmt::format("Invalid signature format: {}", kSignatureError)));
