@@ -1,0 +1,78 @@
+// TransportType: the one-byte kind that names a link, with its text form
+// (events, persisted records) and its variant name (log fields, host labels).
+// Pure constexpr functions, thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velkor::transport {
+
+enum class TransportType : std::uint8_t {
+  Internet = 0,
+  Ble = 1,
+  WifiDirect = 2,
+  Reticulum = 3,
+  Nostr = 4,
+};
+
+inline constexpr std::uint8_t kTransportTypeCount = 5;
+
+// An optional link kind held as one byte.
+inline constexpr std::uint8_t kNoTransport = 255;
+
+// "internet", "ble", "wifiDirect", "reticulum", "nostr"
+constexpr std::string_view transport_text(TransportType type) {
+  switch (type) {
+    case TransportType::Internet:
+      return "internet";
+    case TransportType::Ble:
+      return "ble";
+    case TransportType::WifiDirect:
+      return "wifiDirect";
+    case TransportType::Reticulum:
+      return "reticulum";
+    case TransportType::Nostr:
+      return "nostr";
+  }
+  return "internet";
+}
+
+// "Internet", "BLE", "WiFiDirect", "Reticulum", "Nostr"
+constexpr std::string_view transport_variant_name(TransportType type) {
+  switch (type) {
+    case TransportType::Internet:
+      return "Internet";
+    case TransportType::Ble:
+      return "BLE";
+    case TransportType::WifiDirect:
+      return "WiFiDirect";
+    case TransportType::Reticulum:
+      return "Reticulum";
+    case TransportType::Nostr:
+      return "Nostr";
+  }
+  return "Internet";
+}
+
+// Exact, case-sensitive match of the text form.
+constexpr std::optional<TransportType> transport_from_text(std::string_view text) {
+  for (std::uint8_t i = 0; i < kTransportTypeCount; ++i) {
+    auto type = static_cast<TransportType>(i);
+    if (transport_text(type) == text) return type;
+  }
+  return std::nullopt;
+}
+
+// The kind of a byte 0 to 4; any other byte (255 included) means none.
+constexpr std::optional<TransportType> transport_from_byte(std::uint8_t byte) {
+  if (byte >= kTransportTypeCount) return std::nullopt;
+  return static_cast<TransportType>(byte);
+}
+
+constexpr std::uint8_t transport_to_byte(std::optional<TransportType> type) {
+  return type ? static_cast<std::uint8_t>(*type) : kNoTransport;
+}
+
+}  // namespace velkor::transport
