@@ -33,6 +33,8 @@ enum class ExtensionType : std::uint16_t {
   RequiredCapabilities = 3,
   ExternalPub = 4,
   ExternalSenders = 5,
+  // A key package that may be used more than once (registered outside RFC 9420).
+  LastResort = 0x000A,
 };
 
 enum class ProposalType : std::uint16_t {
