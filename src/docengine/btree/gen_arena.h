@@ -36,7 +36,7 @@ inline std::string debug_string(GenIndex index) {
          std::to_string(index.generation) + ") }";
 }
 
-// Grants tests access to the free list and counters (specialised in tests).
+// Grants tests access to the free list and counters (defined by the tests).
 template <class T>
 struct GenArenaProbe;
 
