@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "docengine/btree/btree.h"
 #include "docengine/delta_rope/delta_item.h"
