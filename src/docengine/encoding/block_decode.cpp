@@ -183,13 +183,13 @@ std::expected<OpContent, SorvError> op_content(ContainerType type, std::int32_t 
       return tree_content(std::get<BlockValue::TreeMoveById>(value.payload), counter, ctx);
     case ValueTypeCode::I64:
       if (type.kind() != K::Counter) break;
-      return OpContent(FutureOp(CounterIncrement{static_cast<double>(std::get<std::int64_t>(value.payload))}));
+      return OpContent(OpContent(CounterIncrement{static_cast<double>(std::get<std::int64_t>(value.payload))}));
     case ValueTypeCode::F64:
       if (type.kind() != K::Counter) break;
-      return OpContent(FutureOp(CounterIncrement{std::get<double>(value.payload)}));
+      return OpContent(OpContent(CounterIncrement{std::get<double>(value.payload)}));
     default: break;
   }
-  if (type.is_unknown()) return OpContent(FutureOp(UnknownOp{prop, std::move(value)}));
+  if (type.is_unknown()) return OpContent(OpContent(UnknownOp{prop, std::move(value)}));
   return corrupt();
 }
 

@@ -159,7 +159,7 @@ std::uint8_t write_operation_value(const OpContent& content, ContainerType conta
   }
   const FutureOp& future = *content.future();
   if (const auto* counter = std::get_if<CounterIncrement>(&future)) return write_counter_amount(counter->amount, ctx.values);
-  return write_block_value(ctx.values, std::get<UnknownOp>(future).value, ctx.keys);
+  return write_block_value(ctx.values, std::get<UnknownOp>(future).value(), ctx.keys);
 }
 
 std::uint32_t operation_atom_length(const OpContent& content) {

@@ -61,7 +61,7 @@ std::size_t OpContent::estimate_storage_size(ContainerType container) const {
             // A stored value's length field is the byte count of an opaque payload.
             const auto* unknown = std::get_if<UnknownOp>(&f);
             const auto* opaque =
-                unknown != nullptr ? std::get_if<BlockValue::Opaque>(&unknown->value.payload) : nullptr;
+                unknown != nullptr ? std::get_if<BlockValue::Opaque>(&unknown->value().payload) : nullptr;
             return 4 + 2 * (opaque != nullptr ? opaque->bytes.size() : 0);
           },
       },
@@ -104,8 +104,8 @@ Op Op::from_local(RawOpContent raw, ContainerIdx container, Counter counter, Sha
                               l);
           },
           [](OpContent::Tree& t) -> OpContent { return std::move(t); },
-          [](CounterIncrement& c) -> OpContent { return FutureOp(c); },
-          [](UnknownOp& u) -> OpContent { return FutureOp(std::move(u)); },
+          [](CounterIncrement& c) -> OpContent { return c; },
+          [](UnknownOp& u) -> OpContent { return std::move(u); },
       },
       raw);
   return Op{counter, container, std::move(content)};

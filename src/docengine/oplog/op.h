@@ -32,10 +32,19 @@ struct CounterIncrement {
   double amount = 0;
   friend bool operator==(const CounterIncrement&, const CounterIncrement&) = default;
 };
-struct UnknownOp {
+// The stored value is boxed and immutable: copies share it.
+class UnknownOp {
+ public:
+  UnknownOp(std::int32_t prop, BlockValue value)
+      : prop(prop), value_(std::make_shared<const BlockValue>(std::move(value))) {}
+
+  const BlockValue& value() const { return *value_; }
+  friend bool operator==(const UnknownOp& a, const UnknownOp& b) { return a.prop == b.prop && *a.value_ == *b.value_; }
+
   std::int32_t prop = 0;
-  BlockValue value;
-  friend bool operator==(const UnknownOp&, const UnknownOp&) = default;
+
+ private:
+  std::shared_ptr<const BlockValue> value_;
 };
 using FutureOp = std::variant<CounterIncrement, UnknownOp>;
 
@@ -48,6 +57,9 @@ class OpContent {
   OpContent(MapSet v) : v_(std::move(v)) {}       // NOLINT
   OpContent(Tree v) : v_(std::move(v)) {}         // NOLINT
   OpContent(FutureOp v) : v_(std::move(v)) {}     // NOLINT
+  // In place: a moved temporary FutureOp trips a false GCC 12 warning.
+  OpContent(CounterIncrement v) : v_(std::in_place_type<FutureOp>, v) {}                    // NOLINT
+  OpContent(UnknownOp v) : v_(std::in_place_type<FutureOp>, std::in_place_type<UnknownOp>, std::move(v)) {}  // NOLINT
 
   const Variant& variant() const { return v_; }
   const InnerListOp* list() const { return std::get_if<InnerListOp>(&v_); }

@@ -46,7 +46,7 @@ struct BlockFixture {
     return Op{counter, map, MapSet{InternalString(key), std::move(value)}};
   }
   Op tree_op(Counter counter, TreeOp op) const { return Op{counter, tree, std::make_shared<const TreeOp>(std::move(op))}; }
-  Op counter_op(Counter c, double amount) const { return Op{c, counter, FutureOp(CounterIncrement{amount})}; }
+  Op counter_op(Counter c, double amount) const { return Op{c, counter, OpContent(CounterIncrement{amount})}; }
 };
 
 inline Change make_change(ID id, Lamport lamport, Frontiers deps, std::int64_t timestamp, std::vector<Op> ops,

@@ -56,7 +56,7 @@ std::string describe(const OpContent& content, const SharedArena& arena) {
   const FutureOp& f = *content.future();
   if (const auto* c = std::get_if<CounterIncrement>(&f)) return "Counter " + std::to_string(c->amount);
   const auto& u = std::get<UnknownOp>(f);
-  return "Unknown prop " + std::to_string(u.prop) + " kind " + std::to_string(static_cast<int>(u.value.kind));
+  return "Unknown prop " + std::to_string(u.prop) + " kind " + std::to_string(static_cast<int>(u.value().kind));
 }
 
 std::vector<OpView> view(const std::vector<Change>& changes, const SharedArena& arena) {
@@ -124,8 +124,8 @@ std::vector<Change> every_kind(BlockFixture& f) {
           f.counter_op(37, 3.0),
           f.counter_op(38, -2.25),
           Op{39, f.unknown,
-             FutureOp(UnknownOp{17, BlockValue{ValueTypeCode::Opaque, BlockValue::Opaque{42, Bytes{1, 2, 3}}}})},
-          Op{40, f.unknown, FutureOp(UnknownOp{-3, BlockValue{ValueTypeCode::I64, std::int64_t{99}}})},
+             OpContent(UnknownOp{17, BlockValue{ValueTypeCode::Opaque, BlockValue::Opaque{42, Bytes{1, 2, 3}}}})},
+          Op{40, f.unknown, OpContent(UnknownOp{-3, BlockValue{ValueTypeCode::I64, std::int64_t{99}}})},
           Op{41, f.normal_map, MapSet{InternalString("k"), SorvValue::i64(1)}},
       },
       ""));

@@ -50,8 +50,8 @@ TEST(Op, Slice) {
 TEST(OpContent, AtomLengthsOfEveryKind) {
   EXPECT_EQ(OpContent(MapSet{}).atom_len(), 1u);
   EXPECT_EQ(OpContent(std::make_shared<const TreeOp>(TreeOp{TreeOp::Delete{{1, 2}}})).atom_len(), 1u);
-  EXPECT_EQ(OpContent(FutureOp(CounterIncrement{2.5})).atom_len(), 1u);
-  EXPECT_EQ(OpContent(FutureOp(UnknownOp{3, {}})).atom_len(), 1u);
+  EXPECT_EQ(OpContent(OpContent(CounterIncrement{2.5})).atom_len(), 1u);
+  EXPECT_EQ(OpContent(OpContent(UnknownOp{3, {}})).atom_len(), 1u);
   EXPECT_EQ(OpContent(InnerListOp(InnerListOp::Delete{{1, 0}, {3, -4}})).atom_len(), 4u);
 }
 
@@ -73,9 +73,9 @@ TEST(OpContent, StorageSizeEstimates) {
       {InnerListOp(InnerListOp::StyleEnd{}), 1},
       {MapSet{}, 3},
       {std::make_shared<const TreeOp>(TreeOp{TreeOp::Delete{{1, 2}}}), 8},
-      {FutureOp(UnknownOp{1, BlockValue{ValueTypeCode::Opaque, BlockValue::Opaque{20, Bytes(5)}}}), 14},
-      {FutureOp(UnknownOp{1, BlockValue{ValueTypeCode::I64, std::int64_t{3}}}), 4},
-      {FutureOp(CounterIncrement{1}), 4},
+      {OpContent(UnknownOp{1, BlockValue{ValueTypeCode::Opaque, BlockValue::Opaque{20, Bytes(5)}}}), 14},
+      {OpContent(UnknownOp{1, BlockValue{ValueTypeCode::I64, std::int64_t{3}}}), 4},
+      {OpContent(CounterIncrement{1}), 4},
   };
   for (const auto& c : cases) EXPECT_EQ(c.content.estimate_storage_size(CT::kText), c.size);
 }
@@ -98,7 +98,7 @@ TEST(Op, FromLocalPlacesValuesAndTextInTheArena) {
   EXPECT_EQ(t->pos, 9u);
 
   const Op counter = Op::from_local(CounterIncrement{1.5}, ContainerIdx::from_parts(CT::kCounter, 3), 2, arena);
-  EXPECT_EQ(counter.content, OpContent(FutureOp(CounterIncrement{1.5})));
+  EXPECT_EQ(counter.content, OpContent(OpContent(CounterIncrement{1.5})));
   const Op del = Op::from_local(RawListOp(InnerListOp::Delete{{5, 1}, {2, 1}}), kText, 3, arena);
   EXPECT_EQ(del.content, OpContent(InnerListOp(InnerListOp::Delete{{5, 1}, {2, 1}})));
 }
