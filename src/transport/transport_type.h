@@ -3,6 +3,7 @@
 // Pure constexpr functions, thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -73,6 +74,33 @@ constexpr std::optional<TransportType> transport_from_byte(std::uint8_t byte) {
 
 constexpr std::uint8_t transport_to_byte(std::optional<TransportType> type) {
   return type ? static_cast<std::uint8_t>(*type) : kNoTransport;
+}
+
+namespace detail {
+// `text` equals `lower` (already lower case) once ASCII A..Z are folded.
+constexpr bool equals_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// The lenient reader of link names that peers put in metadata: ASCII case
+// is ignored, Wi-Fi Direct has three spellings, and every unknown text (the
+// empty one included) means BLE, the link a name-less peer used.
+constexpr TransportType transport_type_from_name(std::string_view text) {
+  if (detail::equals_folded(text, "internet")) return TransportType::Internet;
+  if (detail::equals_folded(text, "wifidirect") || detail::equals_folded(text, "wifi_direct") ||
+      detail::equals_folded(text, "wifi-direct")) {
+    return TransportType::WifiDirect;
+  }
+  if (detail::equals_folded(text, "reticulum")) return TransportType::Reticulum;
+  if (detail::equals_folded(text, "nostr")) return TransportType::Nostr;
+  return TransportType::Ble;
 }
 
 }  // namespace velkor::transport
