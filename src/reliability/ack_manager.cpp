@@ -1,0 +1,120 @@
+#include "reliability/ack_manager.h"
+
+#include <limits>
+#include <string>
+
+#include "platform/base/arith.h"
+#include "platform/time/clock.h"
+#include "protocol/protocol_config.h"
+#include "protocol/protocol_event.h"
+
+namespace velkor::reliability {
+
+namespace {
+
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+
+// Whole milliseconds from `then` to `now`, truncated toward zero (negative
+// when the wall clock went back).
+std::int64_t elapsed_millis(std::int64_t now, std::int64_t then) { return saturating_sub(now, then) / kNanosPerMilli; }
+
+// A time-out beyond the signed range never passes: it cannot be reached.
+bool has_timed_out(const PendingAck& wait, std::int64_t now) {
+  const std::int64_t elapsed = elapsed_millis(now, wait.sent_at);
+  return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= wait.timeout_ms;
+}
+
+}  // namespace
+
+protocol::ProtocolEvent ack_evicted_event(const AckEviction& eviction) {
+  return protocol::ProtocolEvent::AckEvicted{.message_id = eviction.message_id.to_string(),
+                                             .priority = std::string(core::priority_name(eviction.priority)),
+                                             .reason = "capacity"};
+}
+
+AckManager::AckManager(const protocol::AckConfig& config, std::shared_ptr<const platform::time::Clock> clock)
+    : default_timeout_ms_(config.default_timeout_ms),
+      max_pending_acks_(config.max_pending_acks),
+      clock_(std::move(clock)) {}
+
+std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::insert(const Uuid& message_id,
+                                                                               std::optional<std::uint64_t> timeout_ms,
+                                                                               core::MessagePriority priority) {
+  std::optional<AckEviction> eviction;
+  if (waits_.size() >= max_pending_acks_) {
+    collect_timed_out();
+    // Timed-out waits are never evicted: they stay until pruned or acknowledged.
+    auto victim = waits_.end();
+    for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+      const PendingAck& wait = it->second;
+      if (wait.timed_out) continue;
+      if (victim == waits_.end() || wait.priority < victim->second.priority ||
+          (wait.priority == victim->second.priority && wait.sent_at < victim->second.sent_at)) {
+        victim = it;
+      }
+    }
+    if (victim == waits_.end() || victim->second.priority >= priority) {
+      return std::unexpected(ReliabilityError::limit_reached(kAckLimitReachedText));
+    }
+    eviction = AckEviction{victim->second.priority, victim->first};
+    waits_.erase(victim);
+  }
+  waits_.insert_or_assign(message_id, PendingAck{.message_id = message_id,
+                                                 .timeout_ms = timeout_ms.value_or(default_timeout_ms_),
+                                                 .attempts = 0,
+                                                 .sent_at = clock_->now_unix_nanos(),
+                                                 .priority = priority,
+                                                 .timed_out = false});
+  return eviction;
+}
+
+std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::track(const Uuid& message_id,
+                                                                              std::optional<std::uint64_t> timeout_ms) {
+  return insert(message_id, timeout_ms, core::MessagePriority::Medium);
+}
+
+std::optional<PendingAck> AckManager::acknowledge(const Uuid& message_id) {
+  auto node = waits_.extract(message_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+bool AckManager::is_pending(const Uuid& message_id) const { return waits_.contains(message_id); }
+
+std::vector<PendingAck> AckManager::collect_timed_out() {
+  const std::int64_t now = clock_->now_unix_nanos();
+  std::vector<PendingAck> reported;
+  for (auto& [id, wait] : waits_) {
+    if (wait.timed_out || !has_timed_out(wait, now)) continue;
+    wait.timed_out = true;
+    reported.push_back(wait);
+  }
+  return reported;
+}
+
+void AckManager::record_retry(const Uuid& message_id) {
+  auto it = waits_.find(message_id);
+  if (it == waits_.end()) return;
+  PendingAck& wait = it->second;
+  wait.attempts = saturating_add(wait.attempts, std::uint32_t{1});
+  wait.sent_at = clock_->now_unix_nanos();
+  wait.timed_out = false;
+}
+
+void AckManager::set_attempt(const Uuid& message_id, std::uint32_t attempt) {
+  auto it = waits_.find(message_id);
+  if (it != waits_.end()) it->second.attempts = attempt;
+}
+
+void AckManager::prune_timed_out(std::uint64_t age_ms) {
+  const std::int64_t now = clock_->now_unix_nanos();
+  std::int64_t cutoff = now;
+  if (age_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kNanosPerMilli)) {
+    const std::int64_t age = static_cast<std::int64_t>(age_ms) * kNanosPerMilli;
+    std::int64_t earlier = 0;
+    if (!__builtin_sub_overflow(now, age, &earlier)) cutoff = earlier;
+  }
+  std::erase_if(waits_, [cutoff](const auto& item) { return item.second.timed_out && item.second.sent_at <= cutoff; });
+}
+
+}  // namespace velkor::reliability

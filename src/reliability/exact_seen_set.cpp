@@ -1,0 +1,83 @@
+#include "reliability/exact_seen_set.h"
+
+#include <iterator>
+#include <limits>
+
+namespace velkor::reliability {
+
+const SeenEntry* ExactSeenSet::find(std::string_view id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void ExactSeenSet::insert(std::string id, SeenEntry entry) {
+  auto [it, inserted] = entries_.emplace(std::move(id), entry);
+  if (!inserted) return;
+  // Node-based map: the key's characters stay put while the entry lives.
+  const std::string_view key = it->first;
+  by_eviction_.emplace(entry.origin, entry.last_seen, key);
+  by_first_seen_.emplace(entry.first_seen, key);
+}
+
+void ExactSeenSet::erase_entry(Map::iterator it) {
+  const std::string_view key = it->first;
+  by_eviction_.erase(EvictionKey{it->second.origin, it->second.last_seen, key});
+  by_first_seen_.erase(RetentionKey{it->second.first_seen, key});
+  entries_.erase(it);
+}
+
+bool ExactSeenSet::erase(std::string_view id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  erase_entry(it);
+  return true;
+}
+
+bool ExactSeenSet::touch(std::string_view id, std::int64_t now) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  const std::string_view key = it->first;
+  by_eviction_.erase(EvictionKey{it->second.origin, it->second.last_seen, key});
+  it->second.last_seen = now;
+  by_eviction_.emplace(it->second.origin, now, key);
+  return true;
+}
+
+void ExactSeenSet::evict_one() {
+  if (by_eviction_.empty()) return;
+  erase_entry(entries_.find(std::get<2>(*by_eviction_.begin())));
+}
+
+std::uint64_t ExactSeenSet::erase_first_seen_through(std::int64_t cutoff) {
+  std::uint64_t removed = 0;
+  while (!by_first_seen_.empty() && by_first_seen_.begin()->first <= cutoff) {
+    erase_entry(entries_.find(by_first_seen_.begin()->second));
+    ++removed;
+  }
+  return removed;
+}
+
+std::uint64_t ExactSeenSet::count_first_seen_after(std::int64_t after) const {
+  if (after == std::numeric_limits<std::int64_t>::max()) return 0;
+  auto first = by_first_seen_.lower_bound(RetentionKey{after + 1, std::string_view()});
+  return static_cast<std::uint64_t>(std::distance(first, by_first_seen_.end()));
+}
+
+void ExactSeenSet::for_each_newest_first(const std::function<void(std::string_view, const SeenEntry&)>& f) const {
+  auto it = by_first_seen_.end();
+  while (it != by_first_seen_.begin()) {
+    // One run of equal first_seen times, walked forwards for ascending ids.
+    auto run_end = it;
+    const std::int64_t t = std::prev(it)->first;
+    auto run_begin = std::prev(it);
+    while (run_begin != by_first_seen_.begin() && std::prev(run_begin)->first == t) --run_begin;
+    for (auto r = run_begin; r != run_end; ++r) f(r->second, entries_.find(r->second)->second);
+    it = run_begin;
+  }
+}
+
+void ExactSeenSet::for_each(const std::function<void(std::string_view, const SeenEntry&)>& f) const {
+  for (const auto& [id, entry] : entries_) f(id, entry);
+}
+
+}  // namespace velkor::reliability

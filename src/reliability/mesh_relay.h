@@ -1,0 +1,45 @@
+// MeshRelayState: what keeps relaying bounded: the seen set of relayed
+// frame ids and the forwarding queue with its full-queue rule (a newcomer
+// may displace only a strictly lower-priority frame, preferring one not yet
+// due). Not internally locked; lives under the engine's protocol lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/message.h"
+#include "platform/time/clock.h"
+#include "reliability/relay_seen_set.h"
+
+namespace velkor::reliability {
+
+// A relayed frame waiting to be sent onward.
+struct QueuedRelayFrame {
+  core::Message message;
+  std::optional<std::string> arrival_peer;         // the neighbour that handed it over, when the link proved it
+  std::optional<std::string> custody_class;        // the message's "__custody" metadata value
+  std::optional<std::string> redelivery_neighbor;  // set on a held frame queued for one neighbour
+  platform::time::Instant due_at;                  // not sent on before this instant
+};
+
+struct MeshRelayState {
+  MeshRelayState(std::uint64_t seen_capacity, std::uint64_t seen_ttl_secs,
+                 std::shared_ptr<const platform::time::Clock> clock)
+      : seen(seen_capacity, seen_ttl_secs, std::move(clock)) {}
+
+  // Makes room in a full forwarding queue for a frame of priority `p`: the
+  // lowest-priority frame below `p` that is not yet due, else the lowest
+  // below `p` at all, nearest the front among equals. The evicted frame's id
+  // is forgotten by the seen set so a later copy is accepted. False (queue
+  // unchanged) when every queued frame has priority `p` or higher.
+  bool evict_lower_priority(core::MessagePriority p, platform::time::Instant now);
+
+  RelaySeenSet seen;
+  std::deque<QueuedRelayFrame> forward_queue;  // queue order
+  std::uint64_t queue_evictions = 0;           // saturating
+};
+
+}  // namespace velkor::reliability

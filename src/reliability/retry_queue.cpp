@@ -1,0 +1,141 @@
+#include "reliability/retry_queue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/base/arith.h"
+#include "platform/time/clock.h"
+
+namespace velkor::reliability {
+
+namespace {
+
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::uint32_t kMaxExponent = 0x7fff'ffff;
+
+// base^n by repeated squaring and multiplication, so every platform gets
+// the same bits.
+double integer_power(double base, std::uint32_t n) {
+  double result = 1.0;
+  while (true) {
+    if ((n & 1U) != 0) result *= base;
+    n /= 2;
+    if (n == 0) break;
+    base *= base;
+  }
+  return result;
+}
+
+std::uint8_t urgency(core::MessagePriority priority) {
+  return static_cast<std::uint8_t>(3 - static_cast<std::uint8_t>(priority));
+}
+
+}  // namespace
+
+std::uint64_t retry_delay_ms(const protocol::RetryConfig& config, std::uint32_t attempt) {
+  const std::uint32_t n = std::min(attempt, kMaxExponent);
+  const double max_delay = static_cast<double>(config.max_delay_ms);
+  double delay = static_cast<double>(config.initial_delay_ms) *
+                 integer_power(static_cast<double>(config.backoff_multiplier), n);
+  delay = std::isnan(delay) ? max_delay : std::min(delay, max_delay);
+  return saturating_cast<std::uint64_t>(delay);
+}
+
+RetryQueue::RetryQueue(const protocol::RetryConfig& config, std::shared_ptr<const platform::time::Clock> clock)
+    : config_(config), clock_(std::move(clock)) {}
+
+std::optional<std::int64_t> RetryQueue::schedule_retry(const core::Message& message, std::uint32_t attempt) {
+  return enqueue(message, attempt, retry_delay_ms(config_, attempt));
+}
+
+std::optional<std::int64_t> RetryQueue::enqueue(const core::Message& message, std::uint32_t attempt,
+                                                std::uint64_t delay_ms) {
+  std::string id = message.id.to_string();
+  if (index_.contains(id)) return std::nullopt;
+  const std::int64_t now = clock_->now_unix_nanos();
+  const std::uint64_t capped_ms = std::min<std::uint64_t>(delay_ms, std::numeric_limits<std::int64_t>::max());
+  std::int64_t delay_nanos = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(capped_ms), kNanosPerMilli, &delay_nanos)) {
+    delay_nanos = std::numeric_limits<std::int64_t>::max();
+  }
+  const std::int64_t next_retry_at = saturating_add(now, delay_nanos);
+  RetryEntry entry{.message = message, .enqueued_at = 0, .next_retry_at = next_retry_at, .attempt = attempt};
+  entry.enqueued_at = clock_->now_unix_nanos();
+  const Order order{next_retry_at, urgency(message.priority), next_sequence_++};
+  entries_.emplace(order, std::move(entry));
+  index_.emplace(std::move(id), order);
+  return next_retry_at;
+}
+
+std::optional<RetryEntry> RetryQueue::pop_due() {
+  if (entries_.empty()) return std::nullopt;
+  auto top = entries_.begin();
+  if (clock_->now_unix_nanos() < top->first.next_retry_at) return std::nullopt;
+  auto node = entries_.extract(top);
+  index_.erase(node.mapped().message.id.to_string());
+  return std::move(node.mapped());
+}
+
+std::vector<RetryEntry> RetryQueue::drain_all() {
+  std::vector<RetryEntry> drained;
+  drained.reserve(entries_.size());
+  for (auto& [order, entry] : entries_) drained.push_back(std::move(entry));
+  entries_.clear();
+  index_.clear();
+  return drained;
+}
+
+bool RetryQueue::remove(std::string_view id_text) {
+  auto it = index_.find(id_text);
+  if (it == index_.end()) return false;
+  entries_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+std::uint64_t RetryQueue::maintain() {
+  const std::int64_t now = clock_->now_unix_nanos();
+  const std::uint64_t lifetime = config_.outbox_max_lifetime_ms;
+  std::uint64_t dropped = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    // Whole milliseconds, truncated toward zero; an entry from the future is kept.
+    const std::int64_t age = saturating_sub(now, it->second.enqueued_at) / kNanosPerMilli;
+    if (age < 0 || static_cast<std::uint64_t>(age) < lifetime) {
+      ++it;
+      continue;
+    }
+    index_.erase(it->second.message.id.to_string());
+    it = entries_.erase(it);
+    ++dropped;
+  }
+  return dropped;
+}
+
+RetryQueueStats RetryQueue::stats() const {
+  const std::int64_t now = clock_->now_unix_nanos();
+  RetryQueueStats stats;
+  stats.total = entries_.size();
+  for (const auto& [order, entry] : entries_) {
+    if (order.next_retry_at <= now) ++stats.due;
+    switch (entry.message.priority) {
+      case core::MessagePriority::Critical:
+        ++stats.critical;
+        break;
+      case core::MessagePriority::High:
+        ++stats.high;
+        break;
+      case core::MessagePriority::Medium:
+        ++stats.medium;
+        break;
+      case core::MessagePriority::Low:
+        ++stats.low;
+        break;
+    }
+  }
+  return stats;
+}
+
+bool RetryQueue::contains(std::string_view id_text) const { return index_.find(id_text) != index_.end(); }
+
+}  // namespace velkor::reliability

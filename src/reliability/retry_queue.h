@@ -1,0 +1,92 @@
+// RetryQueue: messages waiting for their next send attempt, ordered by due
+// time (then higher priority, then queuing order), each id at most once,
+// with exponential backoff and a lifetime bound. Not internally locked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/message.h"
+#include "protocol/protocol_config.h"
+
+namespace velkor::platform::time {
+class Clock;
+}
+
+namespace velkor::reliability {
+
+struct RetryEntry {
+  core::Message message;            // an owned copy
+  std::int64_t enqueued_at = 0;     // Unix nanoseconds
+  std::int64_t next_retry_at = 0;   // Unix nanoseconds
+  std::uint32_t attempt = 0;
+  friend bool operator==(const RetryEntry&, const RetryEntry&) = default;
+};
+
+struct RetryQueueStats {
+  std::uint64_t total = 0;
+  std::uint64_t due = 0;
+  std::uint64_t critical = 0;
+  std::uint64_t high = 0;
+  std::uint64_t medium = 0;
+  std::uint64_t low = 0;
+  friend bool operator==(const RetryQueueStats&, const RetryQueueStats&) = default;
+};
+
+// initial × multiplier^min(attempt, 2^31 − 1) in double precision, capped
+// at the maximum (NaN gives the maximum), truncated to whole milliseconds.
+std::uint64_t retry_delay_ms(const protocol::RetryConfig& config, std::uint32_t attempt);
+
+class RetryQueue {
+ public:
+  RetryQueue(const protocol::RetryConfig& config, std::shared_ptr<const platform::time::Clock> clock);
+
+  // enqueue with the backoff delay of `attempt`.
+  std::optional<std::int64_t> schedule_retry(const core::Message& message, std::uint32_t attempt);
+  // Queues a copy due delay_ms from now (a due time past the last
+  // representable instant is clamped to it) and answers that time; nothing
+  // when the id is already queued (the first entry stays as it was).
+  std::optional<std::int64_t> enqueue(const core::Message& message, std::uint32_t attempt, std::uint64_t delay_ms);
+
+  // The earliest entry, removed, when it is due; otherwise nothing.
+  std::optional<RetryEntry> pop_due();
+  // Every entry, removed, earliest first.
+  std::vector<RetryEntry> drain_all();
+  // Removes the entry with that id text; false when none is queued.
+  bool remove(std::string_view id_text);
+  // Drops entries queued outbox_max_lifetime_ms or longer ago; answers how many.
+  std::uint64_t maintain();
+
+  RetryQueueStats stats() const;
+  std::size_t size() const { return entries_.size(); }
+  bool contains(std::string_view id_text) const;
+  const protocol::RetryConfig& config() const { return config_; }
+
+ private:
+  // Due time first; at the same instant the higher priority, then the
+  // earlier queuing, so equal entries come out in a reproducible order.
+  struct Order {
+    std::int64_t next_retry_at;
+    std::uint8_t urgency;  // 3 − priority
+    std::uint64_t sequence;
+    auto operator<=>(const Order&) const = default;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  protocol::RetryConfig config_;
+  std::map<Order, RetryEntry> entries_;
+  std::unordered_map<std::string, Order, TextHash, std::equal_to<>> index_;  // id text → position
+  std::uint64_t next_sequence_ = 0;
+  std::shared_ptr<const platform::time::Clock> clock_;
+};
+
+}  // namespace velkor::reliability

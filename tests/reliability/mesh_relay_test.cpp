@@ -1,0 +1,184 @@
+#include "reliability/mesh_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace velkor::reliability {
+namespace {
+
+using core::MessagePriority;
+using platform::time::Instant;
+using testing::id_n;
+using testing::manual_clock;
+using testing::message_n;
+
+std::string text_n(std::uint64_t n) { return id_n(n).to_string(); }
+
+struct SeenFixture {
+  std::shared_ptr<platform::time::ManualClock> clock = manual_clock();
+  RelaySeenSet seen;
+  explicit SeenFixture(std::uint64_t capacity = kRelaySeenCapacity) : seen(capacity, kRelaySeenTtlSecs, clock) {}
+};
+
+TEST(RelaySeenSet, SecondMarkIsADuplicate) {
+  SeenFixture f;
+  EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  f.clock->advance_secs(300);
+  EXPECT_TRUE(f.seen.check_and_mark_seen(text_n(1)));
+  EXPECT_EQ(f.seen.duplicates(), 1u);
+  EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
+  EXPECT_FALSE(f.seen.seen_recently(text_n(2)));
+  // The duplicate did not renew the mark: it still expires 600 s after the first.
+  f.clock->advance_secs(300);
+  EXPECT_FALSE(f.seen.seen_recently(text_n(1)));
+}
+
+TEST(RelaySeenSet, MarksExpireAtSixHundredSeconds) {
+  SeenFixture f;
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  f.clock->advance_nanos(600'000'000'000 - 1);
+  EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
+  f.clock->advance_nanos(1);
+  EXPECT_FALSE(f.seen.seen_recently(text_n(1)));
+  EXPECT_EQ(f.seen.size(), 1u);  // expired but not yet pruned
+  EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(1)));  // pruned, then marked afresh
+  EXPECT_EQ(f.seen.duplicates(), 0u);
+  EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
+}
+
+TEST(RelaySeenSet, WallClockChangesDoNotMatter) {
+  SeenFixture f;
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  f.clock->set_unix_nanos(f.clock->now_unix_nanos() + 3'600'000'000'000);
+  EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
+}
+
+TEST(RelaySeenSet, PruneStopsAtTheFirstLiveMark) {
+  SeenFixture f;
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  f.clock->advance_secs(100);
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(2)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(3)));
+  f.clock->advance_secs(500);
+  f.seen.prune_seen(f.clock->now_monotonic());
+  EXPECT_EQ(f.seen.size(), 2u);
+  f.seen.prune_seen(Instant{f.clock->now_monotonic().nanos + 100'000'000'000});
+  EXPECT_EQ(f.seen.size(), 0u);
+  f.seen.prune_seen(f.clock->now_monotonic());  // empty: nothing to do
+}
+
+TEST(RelaySeenSet, FullSetDropsTheOldestMark) {
+  SeenFixture f;
+  for (std::uint64_t n = 0; n < kRelaySeenCapacity; ++n) ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(n)));
+  ASSERT_EQ(f.seen.size(), 8192u);
+  EXPECT_EQ(f.seen.evictions(), 0u);
+  EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(10'000)));
+  EXPECT_EQ(f.seen.evictions(), 1u);
+  EXPECT_EQ(f.seen.size(), 8192u);
+  EXPECT_FALSE(f.seen.seen_recently(text_n(0)));
+  EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
+}
+
+TEST(RelaySeenSet, ForgottenIdIsMarkedAgainOnce) {
+  SeenFixture f(2);
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(2)));
+  f.seen.forget_seen(text_n(1));
+  f.seen.forget_seen(text_n(9));  // unknown: nothing happens
+  EXPECT_FALSE(f.seen.seen_recently(text_n(1)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  EXPECT_EQ(f.seen.evictions(), 0u);
+  // Order is now 2, 1, each once: two more marks evict exactly those two.
+  EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(3)));
+  EXPECT_FALSE(f.seen.seen_recently(text_n(2)));
+  EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(4)));
+  EXPECT_FALSE(f.seen.seen_recently(text_n(1)));
+  EXPECT_TRUE(f.seen.seen_recently(text_n(3)));
+  EXPECT_EQ(f.seen.evictions(), 2u);
+  EXPECT_EQ(f.seen.size(), 2u);
+}
+
+TEST(RelaySeenSet, CapacityZeroActsAsOne) {
+  SeenFixture f(0);
+  EXPECT_EQ(f.seen.capacity(), 1u);
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(text_n(2)));
+  EXPECT_EQ(f.seen.size(), 1u);
+  EXPECT_EQ(f.seen.evictions(), 1u);
+}
+
+// A full forwarding queue described frame by frame: number, priority,
+// and whether the frame is already due.
+struct Frame {
+  std::uint64_t n;
+  MessagePriority priority;
+  bool due;
+};
+
+struct QueueFixture {
+  std::shared_ptr<platform::time::ManualClock> clock = manual_clock();
+  MeshRelayState state{kRelaySeenCapacity, kRelaySeenTtlSecs, clock};
+
+  explicit QueueFixture(const std::vector<Frame>& frames) {
+    const Instant now = clock->now_monotonic();
+    for (const Frame& f : frames) {
+      state.seen.check_and_mark_seen(text_n(f.n));
+      QueuedRelayFrame frame;
+      frame.message = message_n(f.n, f.priority);
+      frame.due_at = f.due ? now : Instant{now.nanos + 1};
+      state.forward_queue.push_back(std::move(frame));
+    }
+  }
+  std::vector<std::uint64_t> queued() const {
+    std::vector<std::uint64_t> out;
+    for (const QueuedRelayFrame& q : state.forward_queue) out.push_back(q.message.id.bytes[15]);
+    return out;
+  }
+};
+
+TEST(MeshRelayState, EvictLowerPriorityTable) {
+  using enum MessagePriority;
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    MessagePriority arriving;
+    std::optional<std::uint64_t> evicted;
+  };
+  const Case cases[] = {
+      {"a waiting frame goes before a due one", {{1, Low, true}, {2, Medium, false}}, High, 2},
+      {"all due: the lowest goes", {{1, Low, true}, {2, Medium, true}}, High, 1},
+      {"two waiting lows: the front one", {{1, Low, false}, {2, Low, false}}, Medium, 1},
+      {"lowest among the waiting", {{1, Medium, false}, {2, Low, false}, {3, Low, false}}, High, 2},
+      {"waiting but not lower does not count", {{1, High, false}, {2, Low, true}}, High, 2},
+      {"critical into criticals", {{1, Critical, false}, {2, Critical, true}}, Critical, std::nullopt},
+      {"medium into mediums", {{1, Medium, false}, {2, Medium, false}}, Medium, std::nullopt},
+      {"low into mediums", {{1, Medium, false}}, Low, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFixture f(c.frames);
+    const std::vector<std::uint64_t> before = f.queued();
+    const bool evicted = f.state.evict_lower_priority(c.arriving, f.clock->now_monotonic());
+    ASSERT_EQ(evicted, c.evicted.has_value());
+    if (!c.evicted) {
+      EXPECT_EQ(f.queued(), before);
+      EXPECT_EQ(f.state.queue_evictions, 0u);
+      continue;
+    }
+    std::vector<std::uint64_t> expected = before;
+    std::erase(expected, *c.evicted);
+    EXPECT_EQ(f.queued(), expected);  // the others keep their order
+    EXPECT_EQ(f.state.queue_evictions, 1u);
+    // The evicted frame is accepted again if it comes back; the others are not.
+    EXPECT_FALSE(f.state.seen.seen_recently(text_n(*c.evicted)));
+    for (std::uint64_t n : expected) EXPECT_TRUE(f.state.seen.seen_recently(text_n(n)));
+  }
+}
+
+}  // namespace
+}  // namespace velkor::reliability
