@@ -1,0 +1,149 @@
+// VelkorApi: the host-side engine object. It owns the core Velkor behind
+// the protocol lock and beside it the state the host-facing methods keep
+// for themselves: the event sink and queue, the host's transport
+// callbacks, a mirror of the run state, the forced transport, the topology
+// view. Thread-safe: every method may be called from any host thread; the
+// protocol lock serialises the calls that reach the core. Lock order:
+// protocol lock → shared state → event callback → event queue; the field
+// locks of this object are taken alone or after the protocol lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sync.h"
+#include "ffi/api/event_sink.h"
+#include "ffi/api/host_callbacks.h"
+#include "ffi/api/host_records.h"
+#include "ffi/api/protocol_lock.h"
+#include "ffi/api/velkor_config.h"
+#include "ffi/api/velkor_error.h"
+#include "platform/time/clock.h"
+#include "protocol/topology.h"
+#include "transport/transport_type.h"
+
+namespace velkor::protocol {
+class Velkor;
+}
+
+namespace velkor::ffi {
+
+class VelkorApi {
+ public:
+  // Maps the record onto the engine's configuration, validates it, builds
+  // the core, registers the links whose switch is on (BLE, Wi-Fi Direct,
+  // Internet, Reticulum, in that order) and installs the host event sink.
+  static std::expected<std::shared_ptr<VelkorApi>, VelkorError> create(
+      VelkorConfig config,
+      std::shared_ptr<const platform::time::Clock> clock = platform::time::system_clock());
+  ~VelkorApi();
+  VelkorApi(const VelkorApi&) = delete;
+  VelkorApi& operator=(const VelkorApi&) = delete;
+
+  // ---- Protocol lock ----
+
+  std::expected<ProtocolLock::Guard, VelkorError> lock_protocol(
+      const std::source_location& site = std::source_location::current());
+  ProtocolLock::Guard lock_protocol_recovering(const std::source_location& site = std::source_location::current());
+  LockDiagnostics protocol_lock_diagnostics() const { return protocol_lock_.diagnostics(); }
+
+  // ---- Events ----
+
+  void set_event_callback(std::shared_ptr<EventCallback> callback);
+  // The zeroed network-metrics event, to the host only.
+  void emit_test_event();
+  std::optional<std::string> poll_event();
+  // Events the host layer raises itself: to the host only, never to the
+  // core's listeners or telemetry. A failing host callback propagates.
+  void dispatch_event(const protocol::ProtocolEvent& event);
+
+  // ---- Run states and tick ----
+
+  std::expected<void, VelkorError> start();
+  std::expected<void, VelkorError> stop();
+  std::expected<void, VelkorError> pause();
+  std::expected<void, VelkorError> resume();
+  std::expected<void, VelkorError> process();
+  // False also when the protocol lock is poisoned.
+  bool is_relay();
+  // Never waits for the protocol lock.
+  ProtocolState get_state() const;
+  // Refuses every run after the built-in stores were given up.
+  std::expected<void, VelkorError> ensure_stores_open(std::string_view method);
+
+  // ---- Transport control ----
+
+  std::expected<void, VelkorError> force_transport(transport::TransportType type);
+  void release_transport_lock();
+  // Failing form: what send methods pass on as the message's forced link.
+  std::expected<std::optional<transport::TransportType>, VelkorError> read_forced_transport() const;
+
+  // ---- Configuration, statistics and topology ----
+
+  std::expected<void, VelkorError> update_relay_config(const protocol::RelaySettings& relay);
+  std::expected<void, VelkorError> set_relay_priority(protocol::RelayPriority priority);
+  std::expected<void, VelkorError> set_battery_state(std::uint8_t level, bool is_charging);
+  std::optional<std::uint8_t> get_battery_level();
+  bool get_is_charging();
+  MeshRelayTunables get_mesh_relay_tunables();
+
+  std::vector<MessageStatsEntry> get_message_stats();
+  std::uint8_t get_median_hops();
+  std::uint64_t get_median_latency();
+  float get_delivery_success_rate();
+  std::expected<Topology, VelkorError> get_topology();
+
+  // The switches of the constructor's record, in the order BLE, Wi-Fi
+  // Direct, Internet, Reticulum, Nostr.
+  struct EnabledTransports {
+    bool ble = false;
+    bool wifi_direct = false;
+    bool internet = false;
+    bool reticulum = false;
+    bool nostr = false;
+  };
+  const EnabledTransports& enabled_transports() const { return enabled_transports_; }
+
+ private:
+  VelkorApi(std::unique_ptr<protocol::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,
+            const VelkorConfig& config);
+
+  // Runs `body(core)` while `guard` holds the protocol lock. A failed host
+  // callback inside releases the lock healthy before it propagates: the
+  // host broke its own call, the engine's state is intact.
+  template <typename F>
+  decltype(auto) with_core(ProtocolLock::Guard& guard, F&& body);
+
+  std::expected<core::PoisonableRwLock<ProtocolState>::WriteGuard, VelkorError> write_state();
+  std::expected<void, VelkorError> run_transition(
+      std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next);
+
+  // Whether the built-in file stores were given up for good.
+  enum class FileStores : std::uint8_t { None, Closed };
+
+  std::shared_ptr<const platform::time::Clock> clock_;
+  EventSink event_sink_;
+  ProtocolLock protocol_lock_;
+  std::unique_ptr<protocol::Velkor> inner_;  // only under protocol_lock_
+  core::PoisonableMutex<protocol::TopologyView> visualizer_;
+  core::PoisonableMutex<FileStores> file_stores_;
+  core::PoisonableRwLock<ProtocolState> state_;
+  core::PoisonableRwLock<std::optional<transport::TransportType>> forced_transport_;
+  EnabledTransports enabled_transports_;
+};
+
+template <typename F>
+decltype(auto) VelkorApi::with_core(ProtocolLock::Guard& guard, F&& body) {
+  try {
+    return std::forward<F>(body)(*inner_);
+  } catch (const CallbackFailure&) {
+    guard.release();  // inside the handler nothing unwinds: released healthy
+    throw;
+  }
+}
+
+}  // namespace velkor::ffi

@@ -1,0 +1,15 @@
+// EngineConfig: everything an engine is built from: the protocol
+// configuration that validation checks and the runtime updates rewrite
+// section by section, and the DORS router's tunables, which the router owns
+// and updates in place without any check. Value type.
+#pragma once
+
+#include "protocol/protocol_config.h"
+
+namespace velkor::protocol {
+
+struct EngineConfig {
+  ProtocolConfig protocol;
+};
+
+}  // namespace velkor::protocol

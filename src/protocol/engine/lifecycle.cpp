@@ -1,0 +1,85 @@
+// Run states: start, stop, pause and resume, and the events held back while
+// the engine does not run.
+#include <string>
+
+#include "platform/log/log.h"
+#include "protocol/engine/velkor.h"
+
+namespace velkor::protocol {
+
+namespace log = platform::log;
+
+std::expected<void, ProtocolError> Velkor::start() {
+  {
+    auto state = lock_shared_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if ((*state)->run_state != LifecycleState::Stopped) return std::unexpected(ProtocolError::already_started());
+  }
+  {
+    auto state = lock_shared_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    (*state)->run_state = LifecycleState::Running;
+  }
+  emit_restore_events();
+  return {};
+}
+
+std::expected<void, ProtocolError> Velkor::stop() {
+  {
+    auto state = lock_shared_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if ((*state)->run_state == LifecycleState::Stopped) return {};
+  }
+  auto state = lock_shared_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  (*state)->run_state = LifecycleState::Stopped;
+  return {};
+}
+
+std::expected<void, ProtocolError> Velkor::pause() {
+  auto state = lock_shared_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if ((*state)->run_state != LifecycleState::Running) return std::unexpected(ProtocolError::not_started());
+  (*state)->run_state = LifecycleState::Paused;
+  return {};
+}
+
+std::expected<void, ProtocolError> Velkor::resume() {
+  {
+    auto state = lock_shared_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if ((*state)->run_state != LifecycleState::Paused) {
+      return std::unexpected(ProtocolError::invalid_config("Protocol is not paused"));
+    }
+    (*state)->run_state = LifecycleState::Running;
+  }
+  emit_restore_events();
+  return {};
+}
+
+void Velkor::emit_or_defer_event(ProtocolEvent event) {
+  // A poisoned shared state counts as not running.
+  if (run_state() == LifecycleState::Running) {
+    emit_event(std::move(event));
+    return;
+  }
+  if (held_events_.size() >= kHeldEventCap) {
+    ++held_overflow_;
+    return;
+  }
+  held_events_.push_back(std::move(event));
+}
+
+void Velkor::emit_restore_events() {
+  std::vector<ProtocolEvent> held = std::exchange(held_events_, {});
+  for (ProtocolEvent& event : held) emit_event(std::move(event));
+  const std::uint64_t suppressed = std::exchange(held_overflow_, 0);
+  if (suppressed != 0) {
+    log::warn("velkor::protocol",
+              "Restore produced more terminal settlements than any legitimate run can produce; the ids past the "
+              "cap were not reported individually",
+              {{"suppressed", std::to_string(suppressed)}, {"cap", std::to_string(kHeldEventCap)}});
+  }
+}
+
+}  // namespace velkor::protocol

@@ -1,0 +1,38 @@
+// The host-driven tick: every periodic duty of the engine once, in a fixed
+// order, each deciding from its own clocks whether anything is due.
+#include <vector>
+
+#include "protocol/engine/velkor.h"
+#include "services/service_registry.h"
+
+namespace velkor::protocol {
+
+std::expected<void, ProtocolError> Velkor::process() {
+  {
+    auto state = lock_shared_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if ((*state)->run_state != LifecycleState::Running) return {};
+  }
+  sweep_if_due();
+  run_periodic_maintenance();
+  return {};
+}
+
+void Velkor::sweep_if_due() {
+  const platform::time::Instant now = clock_->now_monotonic();
+  if (now.nanos_since(custody_sweep_at_) / 1'000'000'000 < kSweepIntervalSecs) return;
+  custody_sweep_at_ = now;
+  const std::int64_t now_ms = clock_->now_unix_millis();
+
+  std::vector<platform::codec::Uuid> emptied;
+  for (auto& [message_id, carriers] : neighbor_carry_records_) {
+    std::erase_if(carriers, [now_ms](const auto& carrier) { return carrier.second <= now_ms; });
+    if (carriers.empty()) emptied.push_back(message_id);
+  }
+  for (const platform::codec::Uuid& message_id : emptied) neighbor_carry_records_.erase(message_id);
+}
+
+// The housekeeping sweep at the end of every running tick; no step fails it.
+void Velkor::run_periodic_maintenance() { services_->prune_seen_queries(); }
+
+}  // namespace velkor::protocol

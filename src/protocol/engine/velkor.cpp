@@ -1,0 +1,52 @@
+#include "protocol/engine/velkor.h"
+
+#include <algorithm>
+
+#include "file_transfer/file_transfer_manager.h"
+#include "protocol/config_validation.h"
+#include "services/service_registry.h"
+
+namespace velkor::protocol {
+
+std::expected<std::unique_ptr<Velkor>, ProtocolError> Velkor::create(
+    EngineConfig config, std::shared_ptr<const platform::time::Clock> clock) {
+  if (auto valid = validate_config(config.protocol); !valid) return std::unexpected(std::move(valid.error()));
+  return std::unique_ptr<Velkor>(new Velkor(std::move(config), std::move(clock)));
+}
+
+// The members are built in the order the configuration's sections are
+// consumed; nothing here can fail once the configuration is valid.
+Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock)
+    : config_(std::move(config.protocol)),
+      clock_(std::move(clock)),
+      telemetry_install_id_(platform::codec::Uuid::v4()),
+      provisional_install_id_(telemetry_install_id_) {
+  custody_sweep_at_ = clock_->now_monotonic();
+  local_user_id_ = config_.user_id;
+  shared_ = std::make_shared<SharedStateLock>();
+  file_transfers_ = std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits,
+                                                                         clock_);
+  services_ = std::make_unique<services::ServiceRegistry>(clock_);
+  dedup_persisted_at_ = clock_->now_monotonic();
+}
+
+Velkor::~Velkor() = default;
+
+void Velkor::on_event(EventListener listener) { shared_->add_listener(std::move(listener)); }
+
+std::expected<SharedStateLock::Guard, ProtocolError> Velkor::lock_shared_state() { return shared_->lock(); }
+
+void Velkor::emit_event(ProtocolEvent event) { shared_->emit_event(std::move(event)); }
+
+LifecycleState Velkor::run_state() {
+  auto state = lock_shared_state();
+  if (!state) return LifecycleState::Stopped;
+  return (*state)->run_state;
+}
+
+void Velkor::set_battery_state(std::uint8_t level, bool charging) {
+  battery_level_ = std::min<std::uint8_t>(level, 100);
+  charging_ = charging;
+}
+
+}  // namespace velkor::protocol

@@ -1,0 +1,140 @@
+// Velkor: the core protocol object. It owns the configuration, the links'
+// manager, the reliability structures, file transfers and mesh services,
+// runs the Stopped/Running/Paused states and the host-driven process tick,
+// and raises protocol events through its shared state. Not internally
+// locked: the host-API object serialises every call under its protocol
+// lock; only the shared state is reached by other threads (callbacks).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/codec/uuid.h"
+#include "platform/time/clock.h"
+#include "protocol/engine/engine_config.h"
+#include "protocol/protocol_error.h"
+#include "protocol/protocol_event.h"
+#include "protocol/shared_state.h"
+
+namespace velkor::file_transfer {
+class FileTransferManager;
+}
+namespace velkor::services {
+class ServiceRegistry;
+}
+
+namespace velkor::protocol {
+
+// Events held while the engine is not running: at most this many are kept.
+inline constexpr std::size_t kHeldEventCap = 8192;
+
+// The gate of the process tick's hand-over and custody sweep.
+inline constexpr std::uint64_t kSweepIntervalSecs = 60;
+
+class Velkor {
+ public:
+  // Validates the configuration and builds every component in a fixed
+  // order; the new engine is Stopped with every collection empty. Starts no
+  // thread, touches no link or storage and raises no event.
+  static std::expected<std::unique_ptr<Velkor>, ProtocolError> create(
+      EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
+  ~Velkor();
+  Velkor(const Velkor&) = delete;
+  Velkor& operator=(const Velkor&) = delete;
+
+  // ---- Events ----
+
+  // Appends a listener to the shared state; it stays for the engine's life.
+  void on_event(EventListener listener);
+  // Strict form: a poisoned shared state is "Shared state mutex poisoned".
+  std::expected<SharedStateLock::Guard, ProtocolError> lock_shared_state();
+  // Delivers to every listener now; dropped when the shared state is poisoned.
+  void emit_event(ProtocolEvent event);
+  // Now when Running, otherwise held (up to kHeldEventCap, then counted).
+  void emit_or_defer_event(ProtocolEvent event);
+  // Raises the held events in order and reports the overflow once.
+  void emit_restore_events();
+  const std::shared_ptr<SharedStateLock>& shared_state() const { return shared_; }
+
+  // ---- Run states ----
+
+  std::expected<void, ProtocolError> start();
+  std::expected<void, ProtocolError> stop();
+  std::expected<void, ProtocolError> pause();
+  std::expected<void, ProtocolError> resume();
+  // One tick: does nothing unless Running; then every periodic duty once.
+  std::expected<void, ProtocolError> process();
+  // Stopped when the shared state is poisoned.
+  LifecycleState run_state();
+
+  // ---- Configuration ----
+
+  const ProtocolConfig& config() const { return config_; }
+  // Each update validates a full copy of the live configuration and changes
+  // nothing when a rule fails.
+  std::expected<void, ProtocolError> update_ack_config(std::uint64_t default_timeout_ms,
+                                                       std::uint64_t max_pending_acks);
+  std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
+  std::expected<void, ProtocolError> update_dedup_config(const DedupConfig& dedup);
+  std::expected<void, ProtocolError> update_relay_config(const RelaySettings& relay);
+
+  // The level is stored as present and at most 100.
+  void set_battery_state(std::uint8_t level, bool charging);
+  std::optional<std::uint8_t> battery_level() const { return battery_level_; }
+  bool is_charging() const { return charging_; }
+
+  bool is_relay() const { return is_relay_; }
+
+  // ---- Components ----
+
+  const std::string& local_user_id() const { return local_user_id_; }
+  file_transfer::FileTransferManager& file_transfers() { return *file_transfers_; }
+  services::ServiceRegistry& services() { return *services_; }
+  const platform::codec::Uuid& telemetry_install_id() const { return telemetry_install_id_; }
+  std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
+  std::uint64_t held_event_count() const { return held_events_.size(); }
+
+  // Neighbours handed a message to carry, per message id, until the
+  // wall-clock millisecond each hand-over stops counting.
+  using CarryRecords = std::map<platform::codec::Uuid, std::map<std::string, std::int64_t>>;
+  CarryRecords& neighbor_carry_records() { return neighbor_carry_records_; }
+
+ private:
+  Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
+
+  void sweep_if_due();
+  void run_periodic_maintenance();
+
+  ProtocolConfig config_;
+  std::shared_ptr<const platform::time::Clock> clock_;
+  std::string local_user_id_;
+  std::shared_ptr<SharedStateLock> shared_;
+
+  std::vector<ProtocolEvent> held_events_;
+  std::uint64_t held_overflow_ = 0;
+
+  std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
+  std::unique_ptr<services::ServiceRegistry> services_;
+
+  // The install id telemetry reads, and the provisional one it started as;
+  // a restored id replaces both.
+  platform::codec::Uuid telemetry_install_id_;
+  platform::codec::Uuid provisional_install_id_;
+
+  platform::time::Instant custody_sweep_at_;
+  platform::time::Instant dedup_persisted_at_;
+  std::uint32_t dedup_dirty_count_ = 0;
+
+  CarryRecords neighbor_carry_records_;
+
+  std::optional<std::uint8_t> battery_level_;
+  bool charging_ = false;
+  bool is_relay_ = false;
+};
+
+}  // namespace velkor::protocol

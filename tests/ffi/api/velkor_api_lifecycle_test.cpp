@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "ffi/api/velkor_api.h"
+#include "fixtures.h"
+#include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
+
+namespace velkor::ffi {
+namespace {
+
+using platform::time::ManualClock;
+using testing::FailingEventCallback;
+using testing::kZeroMetricsJson;
+using testing::valid_config;
+
+class VelkorApiLifecycleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VelkorApi> make_api() {
+    auto api = VelkorApi::create(valid_config(), clock_);
+    EXPECT_TRUE(api.has_value());
+    return *api;
+  }
+
+  std::vector<std::string> drain(VelkorApi& api) {
+    std::vector<std::string> events;
+    while (auto event = api.poll_event()) events.push_back(*event);
+    return events;
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+using Call = std::function<std::expected<void, VelkorError>(VelkorApi&)>;
+
+struct TableRow {
+  const char* call_name;
+  Call call;
+  ProtocolState from;
+  const char* refusal;  // nullptr: accepted
+  ProtocolState to;
+};
+
+TEST_F(VelkorApiLifecycleTest, EveryCallInEveryState) {
+  const Call start = [](VelkorApi& api) { return api.start(); };
+  const Call stop = [](VelkorApi& api) { return api.stop(); };
+  const Call pause = [](VelkorApi& api) { return api.pause(); };
+  const Call resume = [](VelkorApi& api) { return api.resume(); };
+  const Call process = [](VelkorApi& api) { return api.process(); };
+  constexpr const char* kNotPaused = "Invalid configuration: Protocol is not paused";
+  using enum ProtocolState;
+  const std::vector<TableRow> rows = {
+      {"start", start, Stopped, nullptr, Running},
+      {"start", start, Running, "Protocol already started", Running},
+      {"start", start, Paused, "Protocol already started", Paused},
+      {"stop", stop, Stopped, nullptr, Stopped},
+      {"stop", stop, Running, nullptr, Stopped},
+      {"stop", stop, Paused, nullptr, Stopped},
+      {"pause", pause, Stopped, "Protocol not started", Stopped},
+      {"pause", pause, Running, nullptr, Paused},
+      {"pause", pause, Paused, "Protocol not started", Paused},
+      {"resume", resume, Stopped, kNotPaused, Stopped},
+      {"resume", resume, Running, kNotPaused, Running},
+      {"resume", resume, Paused, nullptr, Running},
+      {"process", process, Stopped, nullptr, Stopped},
+      {"process", process, Running, nullptr, Running},
+      {"process", process, Paused, nullptr, Paused},
+  };
+  for (const TableRow& row : rows) {
+    SCOPED_TRACE(std::string(row.call_name) + " from state " + std::to_string(static_cast<int>(row.from)));
+    auto api = make_api();
+    if (row.from != Stopped) {
+      ASSERT_TRUE(api->start().has_value());
+    }
+    if (row.from == Paused) {
+      ASSERT_TRUE(api->pause().has_value());
+    }
+    drain(*api);
+
+    auto result = row.call(*api);
+    if (row.refusal == nullptr) {
+      EXPECT_TRUE(result.has_value()) << result.error().display();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(), row.refusal);
+      EXPECT_TRUE(drain(*api).empty()) << "a refused call raised an event";
+    }
+    EXPECT_EQ(api->get_state(), row.to);
+  }
+}
+
+TEST_F(VelkorApiLifecycleTest, EachStartQueuesOneZeroMetricsEvent) {
+  auto api = make_api();
+  EXPECT_EQ(api->get_state(), ProtocolState::Stopped);
+  ASSERT_TRUE(api->start().has_value());
+  EXPECT_EQ(drain(*api), std::vector<std::string>{kZeroMetricsJson});
+  ASSERT_TRUE(api->stop().has_value());
+  ASSERT_TRUE(api->start().has_value());
+  EXPECT_EQ(drain(*api), std::vector<std::string>{kZeroMetricsJson});
+  EXPECT_FALSE(api->start().has_value());
+  EXPECT_TRUE(drain(*api).empty());
+}
+
+TEST_F(VelkorApiLifecycleTest, TestEventIsTheZeroMetricsEvent) {
+  auto api = make_api();
+  api->emit_test_event();
+  EXPECT_EQ(drain(*api), std::vector<std::string>{kZeroMetricsJson});
+}
+
+TEST_F(VelkorApiLifecycleTest, GetStateDoesNotWaitForTheProtocolLock) {
+  auto api = make_api();
+  ASSERT_TRUE(api->start().has_value());
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread busy([&] {
+    auto guard = api->lock_protocol();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(api->get_state(), ProtocolState::Running);
+  EXPECT_TRUE(api->protocol_lock_diagnostics().held);
+  EXPECT_EQ(api->poll_event(), kZeroMetricsJson);
+  release.set_value();
+  busy.join();
+}
+
+TEST_F(VelkorApiLifecycleTest, FailingHostCallbackDoesNotStopTheEngine) {
+  auto api = make_api();
+  api->set_event_callback(std::make_shared<FailingEventCallback>());
+  // The engine has started before the host layer raises its own event.
+  EXPECT_THROW((void)api->start(), CallbackFailure);
+  EXPECT_EQ(api->get_state(), ProtocolState::Running);
+  EXPECT_TRUE(api->process().has_value());
+  EXPECT_THROW(api->emit_test_event(), CallbackFailure);
+  EXPECT_TRUE(api->pause().has_value());
+  EXPECT_TRUE(api->resume().has_value());
+  EXPECT_TRUE(api->stop().has_value());
+  EXPECT_FALSE(api->protocol_lock_diagnostics().held);
+  EXPECT_EQ(api->poll_event(), std::nullopt);
+}
+
+TEST_F(VelkorApiLifecycleTest, PoisonedProtocolLock) {
+  auto api = make_api();
+  EXPECT_THROW(
+      {
+        auto guard = api->lock_protocol();
+        throw InternalFault("assertion failed: inside a method body");
+      },
+      InternalFault);
+
+  constexpr const char* kPoisoned = "Internal lock poisoned: inner: poisoned lock: another task failed inside";
+  for (auto result : {api->start(), api->stop(), api->pause(), api->resume(), api->process()}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), kPoisoned);
+  }
+  EXPECT_FALSE(api->is_relay());
+  EXPECT_EQ(api->get_state(), ProtocolState::Stopped);
+
+  platform::log::ScopedCapture capture;
+  EXPECT_EQ(api->get_mesh_relay_tunables().fanout, 3U);
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].fields[0].value, "inner");
+}
+
+TEST_F(VelkorApiLifecycleTest, StoresNotClosedLetEveryMethodRun) {
+  auto api = make_api();
+  EXPECT_TRUE(api->ensure_stores_open("start").has_value());
+}
+
+}  // namespace
+}  // namespace velkor::ffi
