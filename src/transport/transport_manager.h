@@ -1,0 +1,140 @@
+// TransportManager: the registry of links (one per kind), the DORS router,
+// per-link delivery statistics, the peers that accept the binary wire form
+// and the battery state the links' metrics need; sends with fallback and
+// raises the DORS events. No lock of its own: it is used under the engine's
+// protocol lock, and each link guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/message.h"
+#include "platform/time/clock.h"
+#include "protocol/protocol_error.h"
+#include "router/dors_router.h"
+#include "transport/dors_decision_record.h"
+#include "transport/link_stats.h"
+#include "transport/transport.h"
+
+namespace velkor::protocol {
+class ProtocolEvent;
+enum class EscalationReason : std::uint8_t;
+}  // namespace velkor::protocol
+
+namespace velkor::transport {
+
+// Peers that advertised the binary wire form; the set is emptied when a new
+// peer arrives while it holds this many.
+inline constexpr std::size_t WIRE_V1_PEERS_CAP = 4096;
+// A repeated BLE-to-Wi-Fi-Direct escalation with the same reason is
+// announced at most once per this many seconds.
+inline constexpr std::uint64_t ESCALATION_REPEAT_WINDOW_SECS = 30;
+
+using EventEmitter = std::function<void(protocol::ProtocolEvent)>;
+using ProtocolResult = std::expected<void, protocol::ProtocolError>;
+
+struct TransportSnapshot {
+  std::map<TransportType, TransportStatus> statuses;  // every registered link
+  router::MetricsTable metrics;                       // the Available ones, merged
+};
+
+struct MeshNeighbor {
+  std::string peer_id;
+  std::optional<std::int16_t> rssi;
+  TransportType kind = TransportType::Ble;
+  friend bool operator==(const MeshNeighbor&, const MeshNeighbor&) = default;
+};
+
+class TransportManager {
+ public:
+  TransportManager(const router::DorsConfig& config, std::shared_ptr<const platform::time::Clock> clock);
+
+  // Registry. A link registered under a kind replaces the one held there.
+  void register_transport(TransportType kind, std::shared_ptr<Transport> link);
+  std::shared_ptr<Transport> get_transport(TransportType kind) const;
+  // Also forgets the kind's statistics and, when it is current, `current`.
+  void remove_transport(TransportType kind);
+  std::vector<TransportType> registered_types() const;
+
+  // Queries.
+  router::MetricsTable available_transports() const;
+  TransportSnapshot transport_snapshot() const;
+  // Available kinds among Internet, Reticulum and Nostr.
+  std::vector<TransportType> available_types() const;
+  // Wi-Fi Direct peers, then BLE peers, each peer once.
+  std::vector<MeshNeighbor> mesh_neighbors() const;
+  bool transport_lists_peer(TransportType kind, std::string_view peer) const;
+  bool has_direct_link(TransportType kind, std::string_view peer) const;
+  std::optional<TransportType> direct_link_transport(std::string_view peer) const;
+  bool should_escalate_to_wifi() const { return router_.should_escalate_to_wifi(); }
+
+  // Lifecycle and polling.
+  ProtocolResult start_all();
+  ProtocolResult stop_all();
+  std::optional<std::pair<TransportType, core::Message>> receive_next();
+
+  // Wire form.
+  void set_wire_v1_peer(const std::string& peer, bool accepts);
+  const std::unordered_set<std::string>& wire_v1_peers() const { return wire_v1_peers_; }
+  // A copy flagged for the binary form when the recipient takes it and the
+  // message is not flagged yet; none otherwise.
+  std::optional<core::Message> upgrade_wire_format(const core::Message& message) const;
+
+  // Sending.
+  ProtocolResult send_with_fallback(const core::Message& message);
+  ProtocolResult send_via(const core::Message& message, TransportType kind);
+  std::expected<TransportType, protocol::ProtocolError> send_to_mesh_neighbor(std::string_view peer,
+                                                                              const core::Message& message);
+
+  // Delivery statistics.
+  void record_delivery_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hops);
+  void record_delivery_failure(TransportType kind);
+  const LinkStats* link_stats(TransportType kind) const;
+
+  // The engine's battery state: level capped at 100.
+  void set_battery(std::uint8_t level, bool charging);
+
+  void set_event_emitter(EventEmitter emitter) { event_emitter_ = std::move(emitter); }
+  // Installs (or, with an empty hook, removes) the telemetry hook and whether
+  // it wants per-link score breakdowns.
+  void set_telemetry_hook(TelemetryHook hook, bool details);
+  // Hands the event to the emitter; dropped when none is installed.
+  void emit_event(protocol::ProtocolEvent event) const;
+
+  router::DorsRouter& router() { return router_; }
+  const router::DorsRouter& router() const { return router_; }
+  std::optional<TransportType> current() const { return current_; }
+
+ private:
+  TransportMetrics merged_metrics(TransportType kind, const Transport& link) const;
+  const Transport* available_link(TransportType kind) const;
+  void hand_to_hook(DorsDecisionRecord record) const;
+  // Announces a BLE-to-Wi-Fi-Direct escalation unless the same reason was
+  // announced within the repeat window.
+  void announce_escalation(std::uint64_t at_ms);
+  void announce_fallback_success(TransportType candidate, std::optional<TransportType> previous, bool escalation,
+                                 std::uint64_t at_ms, const std::optional<std::vector<router::TransportScore>>& scores);
+
+  std::shared_ptr<const platform::time::Clock> clock_;
+  EventEmitter event_emitter_;
+  TelemetryHook telemetry_hook_;
+  std::map<TransportType, std::shared_ptr<Transport>> transports_;
+  std::map<TransportType, LinkStats> link_stats_;
+  std::unordered_set<std::string> wire_v1_peers_;
+  router::DorsRouter router_;
+  std::optional<std::pair<protocol::EscalationReason, platform::time::Instant>> last_escalation_;
+  std::optional<std::pair<std::uint8_t, bool>> battery_;
+  std::optional<TransportType> current_;
+  bool telemetry_details_ = false;
+};
+
+}  // namespace velkor::transport
