@@ -66,7 +66,9 @@ bool Deduplicator::contains(const platform::codec::Uuid& id) const {
   return mode_ == DedupMode::Bloom ? bloom_->test(text) : exact_.contains(text);
 }
 
-bool Deduplicator::record_outbound(const platform::codec::Uuid& id) { return check_and_record(id, SeenOrigin::Outbound); }
+bool Deduplicator::record_outbound(const platform::codec::Uuid& id) {
+  return check_and_record(id, SeenOrigin::Outbound);
+}
 
 bool Deduplicator::record_inbound(const platform::codec::Uuid& id) { return check_and_record(id, SeenOrigin::Inbound); }
 
@@ -113,8 +115,7 @@ DeduplicatorStats Deduplicator::stats() const {
                              .false_positive_estimate = bloom_->false_positive_estimate()};
   }
   const std::uint64_t tracked = exact_.size();
-  const float fill =
-      static_cast<float>(tracked) / static_cast<float>(config_.max_tracked_messages) * 100.0F;
+  const float fill = static_cast<float>(tracked) / static_cast<float>(config_.max_tracked_messages) * 100.0F;
   return DeduplicatorStats{.mode = DedupMode::Exact,
                            .tracked = tracked,
                            .recent = exact_.count_first_seen_after(saturating_sub(now(), kRecentWindowNanos)),

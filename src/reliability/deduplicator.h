@@ -40,8 +40,8 @@ struct DeduplicatorStats {
 
 // One persisted received id.
 struct SeenId {
-  std::string id;                // lower-case hyphenated UUID text
-  std::int64_t seen_at_ms = 0;   // Unix milliseconds of first_seen
+  std::string id;               // lower-case hyphenated UUID text
+  std::int64_t seen_at_ms = 0;  // Unix milliseconds of first_seen
   friend bool operator==(const SeenId&, const SeenId&) = default;
 };
 

@@ -11,7 +11,7 @@ namespace velkor::reliability {
 
 // The battery state read from the transport metrics at each tick.
 struct BatteryReading {
-  bool known = false;  // a level is known
+  bool known = false;      // a level is known
   std::uint8_t level = 0;  // percent
   bool charging = false;
   friend bool operator==(const BatteryReading&, const BatteryReading&) = default;

@@ -13,14 +13,15 @@ float non_negative(float value) { return value > 0.0F ? value : 0.0F; }
 
 RelayBudget RelayBudget::from_config(const protocol::MeshRelayConfig& mesh, platform::time::Instant now) {
   const float burst = non_negative(mesh.burst);
-  return RelayBudget{.tokens = burst, .capacity = burst, .refill_rate = non_negative(mesh.rate_per_sec), .refilled_at = now};
+  return RelayBudget{
+      .tokens = burst, .capacity = burst, .refill_rate = non_negative(mesh.rate_per_sec), .refilled_at = now};
 }
 
 void RelayBudget::refill(platform::time::Instant now) {
   const std::uint64_t elapsed = now.nanos_since(refilled_at);
   if (elapsed == 0) return;
-  const float seconds = static_cast<float>(elapsed / 1'000'000'000) +
-                        static_cast<float>(elapsed % 1'000'000'000) / 1'000'000'000.0F;
+  const float seconds =
+      static_cast<float>(elapsed / 1'000'000'000) + static_cast<float>(elapsed % 1'000'000'000) / 1'000'000'000.0F;
   tokens = std::min(tokens + seconds * refill_rate, capacity);
   refilled_at = now;
 }

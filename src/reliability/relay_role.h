@@ -27,10 +27,9 @@ struct RelayRole {
   // "protocol.relay.promoted", "protocol.relay.demoted" or
   // "protocol.relay.demoted_battery". `connection_count` is the size of the
   // known-peers map, reported on promotion.
-  std::optional<protocol::ProtocolEvent> evaluate(const BatteryReading& battery,
-                                                  const protocol::RelaySettings& relay,
-                                                  const protocol::MeshRelayConfig& mesh,
-                                                  platform::time::Instant now, std::uint64_t connection_count);
+  std::optional<protocol::ProtocolEvent> evaluate(const BatteryReading& battery, const protocol::RelaySettings& relay,
+                                                  const protocol::MeshRelayConfig& mesh, platform::time::Instant now,
+                                                  std::uint64_t connection_count);
 
   // One frame relayed onward for another device (saturating).
   void record_forward();

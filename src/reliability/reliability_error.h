@@ -18,8 +18,8 @@ struct ReliabilityError {
   enum class Kind : std::uint8_t { AckTimeout = 0, Core = 1, LimitReached = 2 };
 
   Kind kind = Kind::LimitReached;
-  std::string text;                      // AckTimeout: the message id; LimitReached: the whole text
-  std::optional<core::CoreError> core;   // Core only
+  std::string text;                     // AckTimeout: the message id; LimitReached: the whole text
+  std::optional<core::CoreError> core;  // Core only
 
   static ReliabilityError ack_timeout(std::string message_id) { return {Kind::AckTimeout, std::move(message_id), {}}; }
   static ReliabilityError core_error(core::CoreError error) { return {Kind::Core, {}, std::move(error)}; }

@@ -36,8 +36,8 @@ std::uint8_t urgency(core::MessagePriority priority) {
 std::uint64_t retry_delay_ms(const protocol::RetryConfig& config, std::uint32_t attempt) {
   const std::uint32_t n = std::min(attempt, kMaxExponent);
   const double max_delay = static_cast<double>(config.max_delay_ms);
-  double delay = static_cast<double>(config.initial_delay_ms) *
-                 integer_power(static_cast<double>(config.backoff_multiplier), n);
+  double delay =
+      static_cast<double>(config.initial_delay_ms) * integer_power(static_cast<double>(config.backoff_multiplier), n);
   delay = std::isnan(delay) ? max_delay : std::min(delay, max_delay);
   return saturating_cast<std::uint64_t>(delay);
 }

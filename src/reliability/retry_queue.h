@@ -22,9 +22,9 @@ class Clock;
 namespace velkor::reliability {
 
 struct RetryEntry {
-  core::Message message;            // an owned copy
-  std::int64_t enqueued_at = 0;     // Unix nanoseconds
-  std::int64_t next_retry_at = 0;   // Unix nanoseconds
+  core::Message message;           // an owned copy
+  std::int64_t enqueued_at = 0;    // Unix nanoseconds
+  std::int64_t next_retry_at = 0;  // Unix nanoseconds
   std::uint32_t attempt = 0;
   friend bool operator==(const RetryEntry&, const RetryEntry&) = default;
 };

@@ -40,8 +40,12 @@ TEST(AckManager, TrackRegistersAMediumWaitWithTheDefaultTimeout) {
 
   const auto wait = f.acks.acknowledge(id_n(1));
   ASSERT_TRUE(wait.has_value());
-  EXPECT_EQ(*wait, (PendingAck{.message_id = id_n(1), .timeout_ms = 10'000, .attempts = 0, .sent_at = t0,
-                               .priority = MessagePriority::Medium, .timed_out = false}));
+  EXPECT_EQ(*wait, (PendingAck{.message_id = id_n(1),
+                               .timeout_ms = 10'000,
+                               .attempts = 0,
+                               .sent_at = t0,
+                               .priority = MessagePriority::Medium,
+                               .timed_out = false}));
   EXPECT_FALSE(f.acks.is_pending(id_n(1)));
   EXPECT_FALSE(f.acks.acknowledge(id_n(1)).has_value());
   EXPECT_EQ(f.acks.acknowledge(id_n(2))->timeout_ms, 500u);
@@ -240,7 +244,7 @@ TEST(AckManager, PruneTimedOutAtThreeHundredSeconds) {
   AckFixture f;
   ASSERT_TRUE(f.acks.track(id_n(1), std::nullopt));  // sent at 0 s
   f.clock->advance_secs(1);
-  ASSERT_TRUE(f.acks.track(id_n(2), std::nullopt));  // sent at 1 s
+  ASSERT_TRUE(f.acks.track(id_n(2), std::nullopt));   // sent at 1 s
   ASSERT_TRUE(f.acks.track(id_n(3), 1'000'000'000));  // never times out here
   f.clock->advance_secs(20);
   ASSERT_EQ(f.acks.collect_timed_out().size(), 2u);

@@ -64,10 +64,10 @@ TEST(BloomBank, AnIdStaysPositiveUntilItsSlotIsReused) {
     std::size_t current;
   };
   const Step steps[] = {
-      {9'999, true, 1},   // 2P − 1 ms: elapsed truncates to 9 s
-      {1, true, 0},       // 2P: first rotation after it, the other slot
-      {9'999, true, 0},   // just before the second rotation after it
-      {1, false, 1},      // 3P: its slot is cleared
+      {9'999, true, 1},  // 2P − 1 ms: elapsed truncates to 9 s
+      {1, true, 0},      // 2P: first rotation after it, the other slot
+      {9'999, true, 0},  // just before the second rotation after it
+      {1, false, 1},     // 3P: its slot is cleared
   };
   for (const Step& step : steps) {
     clock->advance_millis(step.advance_ms);

@@ -23,8 +23,8 @@ TEST(DedupSeenRecord, WrittenCompactlyInMemberOrder) {
 }
 
 TEST(DedupSeenRecord, ReadingAcceptsAnyOrderAndUnknownMembers) {
-  const auto read = DedupSeenRecord::from_json(
-      R"( {"extra":[1,2],"entries":[{"seen_at_ms":7,"note":null,"id":"x"}],"version":2} )");
+  const auto read =
+      DedupSeenRecord::from_json(R"( {"extra":[1,2],"entries":[{"seen_at_ms":7,"note":null,"id":"x"}],"version":2} )");
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(read->version, 2);  // read; the restore step drops it
   EXPECT_EQ(read->entries, (std::vector<SeenId>{{"x", 7}}));
@@ -66,8 +66,7 @@ TEST(DedupSeenRecord, ExportedIdsSurviveARestart) {
     ASSERT_TRUE(before.record_outbound(id_n(100 + n)));
     clock->advance_millis(3);
   }
-  const std::string stored =
-      DedupSeenRecord{.entries = before.export_seen(kDedupSeenPersistLimit)}.to_json();
+  const std::string stored = DedupSeenRecord{.entries = before.export_seen(kDedupSeenPersistLimit)}.to_json();
 
   clock->advance_secs(3600);
   Deduplicator after(protocol::DedupConfig{}, clock);

@@ -210,9 +210,8 @@ TEST(Deduplicator, ExportOrdersEqualMillisecondsByIdText) {
   f.clock->advance_nanos(600'000);
   ASSERT_TRUE(f.dedup.record_inbound(id_n(5)));
   const std::int64_t ms = 1'700'000'000'000;
-  EXPECT_EQ(f.dedup.export_seen(10), (std::vector<SeenId>{{id_n(5).to_string(), ms + 1},
-                                                          {id_n(2).to_string(), ms},
-                                                          {id_n(9).to_string(), ms}}));
+  EXPECT_EQ(f.dedup.export_seen(10),
+            (std::vector<SeenId>{{id_n(5).to_string(), ms + 1}, {id_n(2).to_string(), ms}, {id_n(9).to_string(), ms}}));
   EXPECT_EQ(f.dedup.export_seen(1).size(), 1u);
   EXPECT_TRUE(f.dedup.export_seen(0).empty());
 }
@@ -230,17 +229,17 @@ TEST(Deduplicator, ImportSkipsOldPresentAndUnrepresentableEntries) {
   const std::int64_t now = f.clock->now_unix_nanos();
   const std::int64_t now_ms = now / 1'000'000;
   const std::vector<SeenId> entries = {
-      {id_n(1).to_string(), now_ms - 50'000},             // inserted
-      {id_n(2).to_string(), now_ms - 100'000},            // exactly at the cutoff: skipped
-      {id_n(3).to_string(), now_ms - 10'000},             // already present: skipped
-      {id_n(4).to_string(), INT64_MAX},                   // not a representable time: skipped
-      {id_n(5).to_string(), INT64_MIN},                   // likewise
-      {id_n(6).to_string(), now_ms - 99'999},             // inserted
-      {id_n(7).to_string(), 7'000'000'000'000},           // far ahead but representable: inserted
+      {id_n(1).to_string(), now_ms - 50'000},    // inserted
+      {id_n(2).to_string(), now_ms - 100'000},   // exactly at the cutoff: skipped
+      {id_n(3).to_string(), now_ms - 10'000},    // already present: skipped
+      {id_n(4).to_string(), INT64_MAX},          // not a representable time: skipped
+      {id_n(5).to_string(), INT64_MIN},          // likewise
+      {id_n(6).to_string(), now_ms - 99'999},    // inserted
+      {id_n(7).to_string(), 7'000'000'000'000},  // far ahead but representable: inserted
   };
   EXPECT_EQ(f.dedup.import_seen(entries, now), 3u);
-  EXPECT_EQ(f.dedup.entry(id_n(1)), (SeenEntry{(now_ms - 50'000) * 1'000'000, (now_ms - 50'000) * 1'000'000,
-                                               SeenOrigin::Inbound}));
+  EXPECT_EQ(f.dedup.entry(id_n(1)),
+            (SeenEntry{(now_ms - 50'000) * 1'000'000, (now_ms - 50'000) * 1'000'000, SeenOrigin::Inbound}));
   for (std::uint64_t n : {2, 4, 5}) EXPECT_FALSE(f.dedup.contains(id_n(n)));
   for (std::uint64_t n : {6, 7}) EXPECT_TRUE(f.dedup.contains(id_n(n)));
 }
@@ -297,12 +296,12 @@ TEST(Deduplicator, BloomRecordRotatesTheBank) {
 TEST(Deduplicator, ReconfigureCarriesRecentExactEntriesOver) {
   DedupFixture f(exact_config(10, 1000));
   const std::int64_t t0 = f.clock->now_unix_nanos();
-  ASSERT_TRUE(f.dedup.record_inbound(id_n(1)));   // t0
+  ASSERT_TRUE(f.dedup.record_inbound(id_n(1)));  // t0
   f.clock->advance_secs(10);
   ASSERT_TRUE(f.dedup.record_outbound(id_n(2)));  // t0 + 10
   ASSERT_TRUE(f.dedup.record_inbound(id_n(4)));   // t0 + 10, same time, larger id
   f.clock->advance_secs(10);
-  ASSERT_TRUE(f.dedup.record_inbound(id_n(3)));   // t0 + 20
+  ASSERT_TRUE(f.dedup.record_inbound(id_n(3)));  // t0 + 20
   ASSERT_TRUE(f.dedup.refresh(id_n(1)));
 
   // Retention 20 s keeps the ids first seen after t0; the limit 2 keeps the

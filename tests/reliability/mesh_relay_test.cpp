@@ -44,7 +44,7 @@ TEST(RelaySeenSet, MarksExpireAtSixHundredSeconds) {
   EXPECT_TRUE(f.seen.seen_recently(text_n(1)));
   f.clock->advance_nanos(1);
   EXPECT_FALSE(f.seen.seen_recently(text_n(1)));
-  EXPECT_EQ(f.seen.size(), 1u);  // expired but not yet pruned
+  EXPECT_EQ(f.seen.size(), 1u);                         // expired but not yet pruned
   EXPECT_FALSE(f.seen.check_and_mark_seen(text_n(1)));  // pruned, then marked afresh
   EXPECT_EQ(f.seen.duplicates(), 0u);
   EXPECT_TRUE(f.seen.seen_recently(text_n(1)));

@@ -24,15 +24,15 @@ TEST(RelayBattery, FloorTable) {
     std::uint8_t floor;
   };
   const Case cases[] = {
-      {RelayPriority::Normal, 30, false, 30},  {RelayPriority::Normal, 30, true, 15},
-      {RelayPriority::High, 30, false, 15},    {RelayPriority::Disabled, 30, false, 30},
-      {RelayPriority::Normal, 16, false, 16},  {RelayPriority::Normal, 15, false, 15},
-      {RelayPriority::Normal, 5, false, 15},   {RelayPriority::Normal, 120, false, 120},
+      {RelayPriority::Normal, 30, false, 30}, {RelayPriority::Normal, 30, true, 15},
+      {RelayPriority::High, 30, false, 15},   {RelayPriority::Disabled, 30, false, 30},
+      {RelayPriority::Normal, 16, false, 16}, {RelayPriority::Normal, 15, false, 15},
+      {RelayPriority::Normal, 5, false, 15},  {RelayPriority::Normal, 120, false, 120},
       {RelayPriority::Normal, 0, false, 15},
   };
   for (const Case& c : cases) {
-    const protocol::RelaySettings settings{.relaying_enabled = true, .priority = c.priority,
-                                           .min_battery_percent = c.min_percent};
+    const protocol::RelaySettings settings{
+        .relaying_enabled = true, .priority = c.priority, .min_battery_percent = c.min_percent};
     EXPECT_EQ(battery_floor(battery(50, c.charging), settings), c.floor)
         << static_cast<int>(c.priority) << " " << int{c.min_percent} << " " << c.charging;
   }
@@ -46,8 +46,8 @@ TEST(RelayBattery, ScaleTable) {
     float scale;
   };
   auto status = [](std::uint8_t level, std::uint8_t floor = 30) {
-    return RelayBatteryStatus{.known = true, .level = level, .charging = false, .high_priority = false,
-                              .battery_floor = floor};
+    return RelayBatteryStatus{
+        .known = true, .level = level, .charging = false, .high_priority = false, .battery_floor = floor};
   };
   RelayBatteryStatus charging = status(10);
   charging.charging = true;
@@ -205,8 +205,7 @@ TEST(RelayRole, BatteryDemotionTable) {
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->name(), "protocol.relay.demoted_battery");
     EXPECT_EQ(*event->get_if<ProtocolEvent::RelayDemotedBattery>(),
-              (ProtocolEvent::RelayDemotedBattery{.battery_level = c.reading.level,
-                                                  .min_required = *c.demoted_floor}));
+              (ProtocolEvent::RelayDemotedBattery{.battery_level = c.reading.level, .min_required = *c.demoted_floor}));
     EXPECT_EQ(f.role.forwards_in_window, 0u);
     EXPECT_EQ(f.role.battery_status.battery_floor, *c.demoted_floor);
     // Below the floor nothing more is raised and no window closes.
@@ -289,12 +288,14 @@ TEST(RelayRole, StatusIsRecordedAtEveryTick) {
   RoleFixture f;
   f.relay.priority = RelayPriority::High;
   f.tick(battery(42, true));
-  EXPECT_EQ(f.role.battery_status, (RelayBatteryStatus{.known = true, .level = 42, .charging = true,
-                                                       .high_priority = true, .battery_floor = 15}));
+  EXPECT_EQ(
+      f.role.battery_status,
+      (RelayBatteryStatus{.known = true, .level = 42, .charging = true, .high_priority = true, .battery_floor = 15}));
   f.relay.priority = RelayPriority::Disabled;
   f.tick(kNoBattery);
-  EXPECT_EQ(f.role.battery_status, (RelayBatteryStatus{.known = false, .level = 0, .charging = false,
-                                                       .high_priority = false, .battery_floor = 30}));
+  EXPECT_EQ(
+      f.role.battery_status,
+      (RelayBatteryStatus{.known = false, .level = 0, .charging = false, .high_priority = false, .battery_floor = 30}));
 }
 
 TEST(RelayBudget, FullWithoutAKnownLevel) {

@@ -80,8 +80,8 @@ TEST(RetryQueueModel, RandomOperationsMatchTheReference) {
           break;
         }
         case 4: {
-          const std::uint64_t dropped = std::erase_if(
-              model, [&](const RefEntry& e) { return (now - e.enqueued_at) / 1'000'000 >= 20'000; });
+          const std::uint64_t dropped =
+              std::erase_if(model, [&](const RefEntry& e) { return (now - e.enqueued_at) / 1'000'000 >= 20'000; });
           ASSERT_EQ(queue.maintain(), dropped);
           break;
         }

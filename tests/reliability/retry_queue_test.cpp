@@ -179,8 +179,7 @@ TEST(RetryQueue, Stats) {
   ASSERT_TRUE(f.queue.enqueue(message_n(3, MessagePriority::Low), 0, 20));
   ASSERT_TRUE(f.queue.enqueue(message_n(4, MessagePriority::High), 0, 5000));
   f.clock->advance_millis(10);
-  EXPECT_EQ(f.queue.stats(),
-            (RetryQueueStats{.total = 4, .due = 2, .critical = 1, .high = 1, .medium = 0, .low = 2}));
+  EXPECT_EQ(f.queue.stats(), (RetryQueueStats{.total = 4, .due = 2, .critical = 1, .high = 1, .medium = 0, .low = 2}));
 }
 
 TEST(RetryQueue, DueTimesPastTheLastInstantAreClamped) {
