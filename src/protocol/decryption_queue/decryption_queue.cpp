@@ -263,21 +263,19 @@ std::vector<DroppedPendingEntry> DecryptionQueue::expire_all(const PendingQueueC
   while (dropped.size() < limit) {
     prune_global_order();
     if (global_order_.empty()) break;
+    // A front reference whose entry cannot be found counts as not expired;
+    // the global eviction reports and discards it.
     const GlobalOrderRef& front = global_order_.front();
-    if (const PeerState* state = find_peer(front.peer); state != nullptr) {
-      auto pos = std::ranges::lower_bound(state->entries, front.sequence, {}, &PendingDecryptEntry::sequence);
-      if (pos != state->entries.end() && pos->sequence == front.sequence &&
-          !is_expired(*pos, now_unix_nanos, config.pending_ttl_ms)) {
-        break;
-      }
-    }
-    GlobalOrderRef ref = std::move(global_order_.front());
+    PeerState* state = find_peer(front.peer);
+    if (state == nullptr) break;
+    auto pos = find_entry(*state, front.sequence);
+    if (pos == state->entries.end() || !is_expired(*pos, now_unix_nanos, config.pending_ttl_ms)) break;
+    PendingDecryptEntry removed = take_entry(*state, pos);
     global_order_.pop_front();
-    auto removed = remove_entry(ref.peer, ref.sequence);
-    if (!removed) continue;
-    record_drop(DropReason::TtlExpired, DropLimit::Ttl, removed->peer, removed->message_id, variant_name(config.overflow_policy));
-    dropped.push_back(DroppedPendingEntry{std::move(*removed), DropReason::TtlExpired});
-    release_if_empty(ref.peer);
+    record_drop(DropReason::TtlExpired, DropLimit::Ttl, removed.peer, removed.message_id,
+                variant_name(config.overflow_policy));
+    release_if_empty(removed.peer);
+    dropped.push_back(DroppedPendingEntry{std::move(removed), DropReason::TtlExpired});
   }
   if (dropped.size() >= kExpirySpike) {
     log::warn(kLogTarget, "Pending encrypted message TTL eviction spike",
@@ -290,15 +288,24 @@ std::vector<DroppedPendingEntry> DecryptionQueue::expire_all(const PendingQueueC
 std::optional<PendingDecryptEntry> DecryptionQueue::remove_entry(std::string_view peer, std::uint64_t sequence) {
   PeerState* state = find_peer(peer);
   if (state == nullptr) return std::nullopt;
-  auto pos = std::ranges::lower_bound(state->entries, sequence, {}, &PendingDecryptEntry::sequence);
-  if (pos == state->entries.end() || pos->sequence != sequence) return std::nullopt;
+  auto pos = find_entry(*state, sequence);
+  if (pos == state->entries.end()) return std::nullopt;
+  return take_entry(*state, pos);
+}
+
+std::deque<PendingDecryptEntry>::iterator DecryptionQueue::find_entry(PeerState& state, std::uint64_t sequence) {
+  auto pos = std::ranges::lower_bound(state.entries, sequence, {}, &PendingDecryptEntry::sequence);
+  return pos != state.entries.end() && pos->sequence == sequence ? pos : state.entries.end();
+}
+
+PendingDecryptEntry DecryptionQueue::take_entry(PeerState& state, std::deque<PendingDecryptEntry>::iterator pos) {
   PendingDecryptEntry entry = std::move(*pos);
-  state->entries.erase(pos);
-  state->ids.erase(entry.message.id);
-  live_.erase(sequence);
+  state.entries.erase(pos);
+  state.ids.erase(entry.message.id);
+  live_.erase(entry.sequence);
   total_count_ = saturating_sub<std::uint64_t>(total_count_, 1);
   total_bytes_ = saturating_sub(total_bytes_, entry.size);
-  state->bytes = saturating_sub(state->bytes, entry.size);
+  state.bytes = saturating_sub(state.bytes, entry.size);
   return entry;
 }
 

@@ -126,7 +126,11 @@ class DecryptionQueue {
   bool evict_global_to_fit(const PendingQueueConfig& config, std::string_view peer, const std::string& message_id,
                            std::uint64_t size, DropLimit limit, std::vector<DroppedPendingEntry>& dropped);
 
+  // Removing one entry keeps the live set, the totals and the peer's byte
+  // sum in step; its global order reference is left for pruning.
   std::optional<PendingDecryptEntry> remove_entry(std::string_view peer, std::uint64_t sequence);
+  static std::deque<PendingDecryptEntry>::iterator find_entry(PeerState& state, std::uint64_t sequence);
+  PendingDecryptEntry take_entry(PeerState& state, std::deque<PendingDecryptEntry>::iterator pos);
   std::optional<PendingDecryptEntry> evict_global_oldest(DropLimit limit);
   void prune_global_order();
   void release_if_empty(std::string_view peer);

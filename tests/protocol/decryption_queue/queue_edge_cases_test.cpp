@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"GlobalBytesEvictTheOldestAcrossPeers", 10, 100, OverflowPolicy::DropOldest,
                       {{"P", 1, 4 * kMiB}, {"Q", 2, 4 * kMiB}, {"R", 3, 4 * kMiB}, {"S", 4, 4 * kMiB},
                        {"T", 5, 4 * kMiB}, {"U", 6, 4 * kMiB}, {"V", 7, 4 * kMiB}, {"W", 8, 4 * kMiB}},
-                      {"X", 9}, true, false, {1}, {{"overflow_drop_oldest:global_bytes", 1}},
+                      {"X", 9, 4 * kMiB}, true, false, {1}, {{"overflow_drop_oldest:global_bytes", 1}},
                       {{"P", {}}, {"Q", {2}}, {"X", {9}}}},
         AdmissionCase{"GlobalBytesRefuseUnderDropNewest", 10, 100, OverflowPolicy::DropNewest,
                       {{"P", 1, 4 * kMiB}, {"Q", 2, 4 * kMiB}, {"R", 3, 4 * kMiB}, {"S", 4, 4 * kMiB},
