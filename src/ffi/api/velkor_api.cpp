@@ -83,17 +83,15 @@ std::expected<void, VelkorError> VelkorApi::ensure_stores_open(std::string_view 
 std::expected<void, VelkorError> VelkorApi::start() {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto started = with_core(*guard, [this](protocol::Velkor& core) -> std::expected<void, VelkorError> {
-    if (auto open = ensure_stores_open("start"); !open) return open;
-    if (auto result = core.start(); !result) {
-      return std::unexpected(VelkorError::from_protocol_error(result.error()));
-    }
+  if (auto open = ensure_stores_open("start"); !open) return open;
+  if (auto started = run_core(*guard, [](protocol::Velkor& core) { return core.start(); }); !started) {
+    return started;
+  }
+  {
     auto state = write_state();
     if (!state) return std::unexpected(std::move(state.error()));
     **state = ProtocolState::Running;
-    return {};
-  });
-  if (!started) return started;
+  }
   guard->release();
   dispatch_event(zeroed_network_metrics());
   return {};
@@ -103,15 +101,13 @@ std::expected<void, VelkorError> VelkorApi::run_transition(
     std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return with_core(*guard, [&](protocol::Velkor& core) -> std::expected<void, VelkorError> {
-    if (auto result = (core.*transition)(); !result) {
-      return std::unexpected(VelkorError::from_protocol_error(result.error()));
-    }
-    auto state = write_state();
-    if (!state) return std::unexpected(std::move(state.error()));
-    **state = next;
-    return {};
-  });
+  if (auto result = run_core(*guard, [&](protocol::Velkor& core) { return (core.*transition)(); }); !result) {
+    return result;
+  }
+  auto state = write_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  **state = next;
+  return {};
 }
 
 std::expected<void, VelkorError> VelkorApi::stop() {
@@ -129,12 +125,7 @@ std::expected<void, VelkorError> VelkorApi::resume() {
 std::expected<void, VelkorError> VelkorApi::process() {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return with_core(*guard, [](protocol::Velkor& core) -> std::expected<void, VelkorError> {
-    if (auto result = core.process(); !result) {
-      return std::unexpected(VelkorError::from_protocol_error(result.error()));
-    }
-    return {};
-  });
+  return run_core(*guard, [](protocol::Velkor& core) { return core.process(); });
 }
 
 bool VelkorApi::is_relay() {

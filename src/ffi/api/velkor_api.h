@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,12 +85,21 @@ class VelkorApi {
 
   // ---- Configuration, statistics and topology ----
 
+  std::expected<void, VelkorError> update_ack_config(std::uint64_t default_timeout_ms, std::uint64_t max_pending_acks);
+  std::expected<void, VelkorError> update_retry_config(const protocol::RetryConfig& retry);
+  // Always leaves the deduplicator in the exact mode with the fixed Bloom
+  // settings.
+  std::expected<void, VelkorError> update_dedup_config(std::uint64_t max_tracked_messages,
+                                                       std::uint64_t retention_time_secs);
   std::expected<void, VelkorError> update_relay_config(const protocol::RelaySettings& relay);
   std::expected<void, VelkorError> set_relay_priority(protocol::RelayPriority priority);
   std::expected<void, VelkorError> set_battery_state(std::uint8_t level, bool is_charging);
   std::optional<std::uint8_t> get_battery_level();
   bool get_is_charging();
   MeshRelayTunables get_mesh_relay_tunables();
+  DedupStats get_dedup_stats();
+  std::uint64_t get_retry_queue_size();
+  std::uint64_t get_pending_ack_count();
 
   std::vector<MessageStatsEntry> get_message_stats();
   std::uint8_t get_median_hops();
@@ -119,6 +129,11 @@ class VelkorApi {
   decltype(auto) with_core(ProtocolLock::Guard& guard, F&& body);
 
   std::expected<core::PoisonableRwLock<ProtocolState>::WriteGuard, VelkorError> write_state();
+  // Runs a fallible core operation under the protocol lock taken in `guard`
+  // and converts its error for the host.
+  std::expected<void, VelkorError> run_core(ProtocolLock::Guard& guard,
+                                            const std::function<std::expected<void, protocol::ProtocolError>(
+                                                protocol::Velkor&)>& operation);
   std::expected<void, VelkorError> run_transition(
       std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next);
 

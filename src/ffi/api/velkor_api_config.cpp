@@ -3,6 +3,9 @@
 #include "ffi/api/velkor_api.h"
 #include "platform/base/arith.h"
 #include "protocol/engine/velkor.h"
+#include "reliability/ack_manager.h"
+#include "reliability/deduplicator.h"
+#include "reliability/retry_queue.h"
 
 namespace velkor::ffi {
 
@@ -22,27 +25,56 @@ std::string_view link_label(std::uint8_t kind) {
 
 }  // namespace
 
-std::expected<void, VelkorError> VelkorApi::update_relay_config(const protocol::RelaySettings& relay) {
-  auto guard = lock_protocol();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return with_core(*guard, [&](protocol::Velkor& core) -> std::expected<void, VelkorError> {
-    if (auto result = core.update_relay_config(relay); !result) {
+std::expected<void, VelkorError> VelkorApi::run_core(
+    ProtocolLock::Guard& guard,
+    const std::function<std::expected<void, protocol::ProtocolError>(protocol::Velkor&)>& operation) {
+  return with_core(guard, [&](protocol::Velkor& core) -> std::expected<void, VelkorError> {
+    if (auto result = operation(core); !result) {
       return std::unexpected(VelkorError::from_protocol_error(result.error()));
     }
     return {};
   });
 }
 
+std::expected<void, VelkorError> VelkorApi::update_ack_config(std::uint64_t default_timeout_ms,
+                                                              std::uint64_t max_pending_acks) {
+  auto guard = lock_protocol_recovering();
+  return run_core(guard, [&](protocol::Velkor& core) {
+    return core.update_ack_config(default_timeout_ms, max_pending_acks);
+  });
+}
+
+std::expected<void, VelkorError> VelkorApi::update_retry_config(const protocol::RetryConfig& retry) {
+  auto guard = lock_protocol_recovering();
+  return run_core(guard, [&](protocol::Velkor& core) { return core.update_retry_config(retry); });
+}
+
+std::expected<void, VelkorError> VelkorApi::update_dedup_config(std::uint64_t max_tracked_messages,
+                                                                std::uint64_t retention_time_secs) {
+  const protocol::DedupConfig dedup{.max_tracked_messages = max_tracked_messages,
+                                    .retention_time_secs = retention_time_secs,
+                                    .bloom_filter_bits = 1'048'576,
+                                    .bloom_hash_count = 7,
+                                    .bloom_filter_count = 4,
+                                    .bloom_rotation_secs = 900,
+                                    .bloom_enabled = false};
+  auto guard = lock_protocol_recovering();
+  return run_core(guard, [&](protocol::Velkor& core) { return core.update_dedup_config(dedup); });
+}
+
+std::expected<void, VelkorError> VelkorApi::update_relay_config(const protocol::RelaySettings& relay) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return run_core(*guard, [&](protocol::Velkor& core) { return core.update_relay_config(relay); });
+}
+
 std::expected<void, VelkorError> VelkorApi::set_relay_priority(protocol::RelayPriority priority) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return with_core(*guard, [&](protocol::Velkor& core) -> std::expected<void, VelkorError> {
+  return run_core(*guard, [&](protocol::Velkor& core) {
     protocol::RelaySettings relay = core.config().relay;
     relay.priority = priority;
-    if (auto result = core.update_relay_config(relay); !result) {
-      return std::unexpected(VelkorError::from_protocol_error(result.error()));
-    }
-    return {};
+    return core.update_relay_config(relay);
   });
 }
 
@@ -88,6 +120,27 @@ MeshRelayTunables VelkorApi::get_mesh_relay_tunables() {
         .activity_idle_windows = m.activity_idle_windows,
     };
   });
+}
+
+DedupStats VelkorApi::get_dedup_stats() {
+  auto guard = lock_protocol_recovering();
+  return with_core(guard, [](protocol::Velkor& core) {
+    const reliability::DeduplicatorStats stats = core.deduplicator().stats();
+    return DedupStats{.entry_count = stats.tracked,
+                      .recent_count = stats.recent,
+                      .fill_percent = stats.fill_percent,
+                      .mode = std::string(reliability::mode_text(stats.mode))};
+  });
+}
+
+std::uint64_t VelkorApi::get_retry_queue_size() {
+  auto guard = lock_protocol_recovering();
+  return with_core(guard, [](protocol::Velkor& core) { return std::uint64_t{core.retry_queue().size()}; });
+}
+
+std::uint64_t VelkorApi::get_pending_ack_count() {
+  auto guard = lock_protocol_recovering();
+  return with_core(guard, [](protocol::Velkor& core) { return std::uint64_t{core.ack_manager().size()}; });
 }
 
 std::vector<MessageStatsEntry> VelkorApi::get_message_stats() {

@@ -1,15 +1,70 @@
 // Runtime configuration updates: each validates a full copy of the live
 // configuration with the new section in place and changes nothing unless
 // the whole copy passes.
+#include "platform/base/arith.h"
 #include "protocol/config_validation.h"
 #include "protocol/engine/velkor.h"
+#include "reliability/ack_manager.h"
+#include "reliability/deduplicator.h"
+#include "reliability/retry_queue.h"
 
 namespace velkor::protocol {
 
+namespace {
+
+// Whole milliseconds from `from` to `to` (Unix nanoseconds), rounded up; 0
+// when `to` is not later.
+std::uint64_t millis_between(std::int64_t from, std::int64_t to) {
+  const std::int64_t span = saturating_sub(to, from);
+  if (span <= 0) return 0;
+  return (static_cast<std::uint64_t>(span) + 999'999) / 1'000'000;
+}
+
+std::expected<void, ProtocolError> validate_with(const ProtocolConfig& live, auto&& change) {
+  ProtocolConfig trial = live;
+  change(trial);
+  return validate_config(trial);
+}
+
+}  // namespace
+
+std::expected<void, ProtocolError> Velkor::update_ack_config(std::uint64_t default_timeout_ms,
+                                                             std::uint64_t max_pending_acks) {
+  const AckConfig ack{.default_timeout_ms = default_timeout_ms, .max_pending_acks = max_pending_acks};
+  if (auto valid = validate_with(config_, [&](ProtocolConfig& c) { c.ack = ack; }); !valid) return valid;
+  ack_manager_ = std::make_unique<reliability::AckManager>(ack, clock_);
+  config_.ack = ack;
+  return {};
+}
+
+std::expected<void, ProtocolError> Velkor::update_retry_config(const RetryConfig& retry) {
+  if (auto valid = validate_with(config_, [&](ProtocolConfig& c) { c.retry = retry; }); !valid) return valid;
+  auto rebuilt = std::make_unique<reliability::RetryQueue>(retry, clock_);
+  // Each scheduled retry keeps its due time and attempt; one already past
+  // the new outbox lifetime is dropped as the queue's own upkeep would.
+  const std::int64_t now = clock_->now_unix_nanos();
+  for (const reliability::RetryEntry& entry : retry_queue_->drain_all()) {
+    const std::int64_t age_ms = saturating_sub(now, entry.enqueued_at) / 1'000'000;
+    if (age_ms >= 0 && static_cast<std::uint64_t>(age_ms) >= retry.outbox_max_lifetime_ms) continue;
+    rebuilt->enqueue(entry.message, entry.attempt, millis_between(now, entry.next_retry_at));
+  }
+  retry_queue_ = std::move(rebuilt);
+  config_.retry = retry;
+  return {};
+}
+
+std::expected<void, ProtocolError> Velkor::update_dedup_config(const DedupConfig& dedup) {
+  if (auto valid = validate_with(config_, [&](ProtocolConfig& c) { c.reliability.dedup = dedup; }); !valid) {
+    return valid;
+  }
+  deduplicator_->reconfigure(dedup);
+  config_.reliability.dedup = dedup;
+  dedup_dirty_count_ = saturating_add(dedup_dirty_count_, std::uint32_t{1});
+  return {};
+}
+
 std::expected<void, ProtocolError> Velkor::update_relay_config(const RelaySettings& relay) {
-  ProtocolConfig trial = config_;
-  trial.relay = relay;
-  if (auto valid = validate_config(trial); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_with(config_, [&](ProtocolConfig& c) { c.relay = relay; }); !valid) return valid;
   config_.relay = relay;
   return {};
 }

@@ -3,6 +3,10 @@
 #include <vector>
 
 #include "protocol/engine/velkor.h"
+#include "reliability/ack_manager.h"
+#include "reliability/deduplicator.h"
+#include "reliability/mesh_relay.h"
+#include "reliability/retry_queue.h"
 #include "services/service_registry.h"
 
 namespace velkor::protocol {
@@ -32,7 +36,14 @@ void Velkor::sweep_if_due() {
   for (const platform::codec::Uuid& message_id : emptied) neighbor_carry_records_.erase(message_id);
 }
 
-// The housekeeping sweep at the end of every running tick; no step fails it.
-void Velkor::run_periodic_maintenance() { services_->prune_seen_queries(); }
+// The housekeeping sweep at the end of every running tick; no step fails it
+// and each applies its own age thresholds.
+void Velkor::run_periodic_maintenance() {
+  deduplicator_->prune_expired();
+  retry_queue_->maintain();
+  mesh_relay_->seen.prune_seen(clock_->now_monotonic());
+  services_->prune_seen_queries();
+  ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
+}
 
 }  // namespace velkor::protocol

@@ -4,6 +4,10 @@
 
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
+#include "reliability/ack_manager.h"
+#include "reliability/deduplicator.h"
+#include "reliability/mesh_relay.h"
+#include "reliability/retry_queue.h"
 #include "services/service_registry.h"
 
 namespace velkor::protocol {
@@ -21,6 +25,11 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
       clock_(std::move(clock)),
       telemetry_install_id_(platform::codec::Uuid::v4()),
       provisional_install_id_(telemetry_install_id_) {
+  ack_manager_ = std::make_unique<reliability::AckManager>(config_.ack, clock_);
+  retry_queue_ = std::make_unique<reliability::RetryQueue>(config_.retry, clock_);
+  deduplicator_ = std::make_unique<reliability::Deduplicator>(config_.reliability.dedup, clock_);
+  mesh_relay_ = std::make_unique<reliability::MeshRelayState>(config_.mesh_relay.seen_capacity,
+                                                              config_.mesh_relay.seen_ttl_secs, clock_);
   custody_sweep_at_ = clock_->now_monotonic();
   local_user_id_ = config_.user_id;
   shared_ = std::make_shared<SharedStateLock>();

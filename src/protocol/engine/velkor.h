@@ -27,6 +27,12 @@ class FileTransferManager;
 namespace velkor::services {
 class ServiceRegistry;
 }
+namespace velkor::reliability {
+class AckManager;
+class Deduplicator;
+class RetryQueue;
+struct MeshRelayState;
+}  // namespace velkor::reliability
 
 namespace velkor::protocol {
 
@@ -35,6 +41,10 @@ inline constexpr std::size_t kHeldEventCap = 8192;
 
 // The gate of the process tick's hand-over and custody sweep.
 inline constexpr std::uint64_t kSweepIntervalSecs = 60;
+
+// Acknowledgement waits reported as timed out are forgotten this long after
+// their last send.
+inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 
 class Velkor {
  public:
@@ -76,10 +86,15 @@ class Velkor {
 
   const ProtocolConfig& config() const { return config_; }
   // Each update validates a full copy of the live configuration and changes
-  // nothing when a rule fails.
+  // nothing when a rule fails. The acknowledgement and retry updates
+  // rebuild their component; the retries it had scheduled carry over into
+  // the new queue (dropping them would lose the delivery tracking of every
+  // message in flight).
   std::expected<void, ProtocolError> update_ack_config(std::uint64_t default_timeout_ms,
                                                        std::uint64_t max_pending_acks);
   std::expected<void, ProtocolError> update_retry_config(const RetryConfig& retry);
+  // The deduplicator keeps the ids it can; the seen ids become due for
+  // persisting again.
   std::expected<void, ProtocolError> update_dedup_config(const DedupConfig& dedup);
   std::expected<void, ProtocolError> update_relay_config(const RelaySettings& relay);
 
@@ -93,6 +108,10 @@ class Velkor {
   // ---- Components ----
 
   const std::string& local_user_id() const { return local_user_id_; }
+  reliability::AckManager& ack_manager() { return *ack_manager_; }
+  reliability::RetryQueue& retry_queue() { return *retry_queue_; }
+  reliability::Deduplicator& deduplicator() { return *deduplicator_; }
+  reliability::MeshRelayState& mesh_relay() { return *mesh_relay_; }
   file_transfer::FileTransferManager& file_transfers() { return *file_transfers_; }
   services::ServiceRegistry& services() { return *services_; }
   const platform::codec::Uuid& telemetry_install_id() const { return telemetry_install_id_; }
@@ -118,6 +137,10 @@ class Velkor {
   std::vector<ProtocolEvent> held_events_;
   std::uint64_t held_overflow_ = 0;
 
+  std::unique_ptr<reliability::AckManager> ack_manager_;
+  std::unique_ptr<reliability::RetryQueue> retry_queue_;
+  std::unique_ptr<reliability::Deduplicator> deduplicator_;
+  std::unique_ptr<reliability::MeshRelayState> mesh_relay_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
 
