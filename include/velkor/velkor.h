@@ -1,0 +1,208 @@
+/* The flat C interface of libvelkor: byte buffers, call statuses, object
+ * handles, callback tables and every exported function. Every export may be
+ * called from any thread; see the notes on each group for ownership.
+ *
+ * Conventions shared by all exports:
+ * - Compound values (strings, byte strings, records, enums, optionals,
+ *   sequences, maps) travel in a ByteBuffer. Numbers are big-endian; a
+ *   string is an i32 length and UTF-8 bytes, except a whole argument or
+ *   result string, which is its raw UTF-8 bytes alone; enums are an i32
+ *   holding the variant's index + 1; records are their fields in order.
+ * - Every buffer handed to the library was allocated by it
+ *   (ffi_velkor_bind_buffer_alloc, _from_bytes, _reserve, or a result). The
+ *   library takes ownership of every argument buffer, lifted or not; result
+ *   buffers and error buffers belong to the caller, who frees them with
+ *   ffi_velkor_bind_buffer_free.
+ * - A method consumes one reference of the handle it is called on: clone
+ *   the handle before each call to keep the object.
+ * - The CallStatus is written only when a call fails: code 1 with a lowered
+ *   VelkorError (i32 kind index + 1, then the message as an i32-length
+ *   string), code 2 with a raw UTF-8 failure message. A failed call returns
+ *   an empty buffer, 0, false or a null handle.
+ */
+#ifndef VELKOR_VELKOR_H
+#define VELKOR_VELKOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VELKOR_EXPORT __attribute__((visibility("default")))
+#else
+#define VELKOR_EXPORT
+#endif
+
+/* ---- Buffers and call status ---------------------------------------- */
+
+typedef struct ByteBuffer {
+  uint64_t capacity; /* size of the allocation behind data */
+  uint64_t len;      /* meaningful bytes at the start of data; read data only when len > 0 */
+  uint8_t* data;
+} ByteBuffer;
+
+/* Host bytes lent for the duration of one ffi_velkor_bind_buffer_from_bytes call. */
+typedef struct ForeignBytes {
+  int32_t len;
+  const uint8_t* data;
+} ForeignBytes;
+
+#define VELKOR_CALL_SUCCESS 0
+#define VELKOR_CALL_ERROR 1     /* error_buf holds a lowered VelkorError (or StorageError from a storage callback) */
+#define VELKOR_CALL_PANIC 2     /* error_buf holds the failure message, raw UTF-8 */
+#define VELKOR_CALL_CANCELLED 3 /* future completion only */
+
+/* Set code to 0 and error_buf to an empty buffer before each call. */
+typedef struct CallStatus {
+  int8_t code;
+  ByteBuffer error_buf;
+} CallStatus;
+
+VELKOR_EXPORT ByteBuffer ffi_velkor_bind_buffer_alloc(uint64_t size, CallStatus* status);
+VELKOR_EXPORT ByteBuffer ffi_velkor_bind_buffer_from_bytes(ForeignBytes bytes, CallStatus* status);
+VELKOR_EXPORT void ffi_velkor_bind_buffer_free(ByteBuffer buffer, CallStatus* status);
+/* The same contents with room for at least `additional` more bytes; the
+ * buffer passed in must no longer be used. */
+VELKOR_EXPORT ByteBuffer ffi_velkor_bind_buffer_reserve(ByteBuffer buffer, uint64_t additional, CallStatus* status);
+
+/* ---- Object handles --------------------------------------------------- */
+
+/* Opaque, reference-counted; a constructor returns one reference. */
+typedef void* VelkorHandle;
+
+VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_velkor(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_free_velkor(VelkorHandle handle, CallStatus* status);
+
+/* ---- Callback interfaces ---------------------------------------------- */
+
+/* A callback implementation is named by a u64 of the host's choosing. Every
+ * table starts with free (called once when the engine lets go of a handle)
+ * and clone (never called). Methods get their arguments as fresh buffers the
+ * host must free, write a result into *out_return with a buffer from the
+ * library's allocator, and report failure through *status: code 1 with a
+ * lowered StorageError (4 bytes, i32 index + 1) for the storage methods,
+ * code 2 with a UTF-8 message for any method. Tables must outlive every
+ * handle of their interface. */
+typedef void (*VelkorCallbackFree)(uint64_t handle);
+typedef uint64_t (*VelkorCallbackClone)(uint64_t handle);
+
+typedef struct EventCallbackVTable {
+  VelkorCallbackFree free;
+  VelkorCallbackClone clone;
+  /* event: the event's JSON text (raw UTF-8). */
+  void (*on_event)(uint64_t handle, ByteBuffer event, uint8_t* out_return, CallStatus* status);
+} EventCallbackVTable;
+
+typedef struct BleTransportCallbackVTable {
+  VelkorCallbackFree free;
+  VelkorCallbackClone clone;
+  void (*on_fragments_available)(uint64_t handle, uint8_t* out_return, CallStatus* status);
+} BleTransportCallbackVTable;
+
+typedef struct WifiDirectTransportCallbackVTable {
+  VelkorCallbackFree free;
+  VelkorCallbackClone clone;
+  void (*on_messages_available)(uint64_t handle, uint8_t* out_return, CallStatus* status);
+} WifiDirectTransportCallbackVTable;
+
+typedef struct ReticulumTransportCallbackVTable {
+  VelkorCallbackFree free;
+  VelkorCallbackClone clone;
+  void (*on_messages_available)(uint64_t handle, uint8_t* out_return, CallStatus* status);
+} ReticulumTransportCallbackVTable;
+
+typedef struct NostrTransportCallbackVTable {
+  VelkorCallbackFree free;
+  VelkorCallbackClone clone;
+  void (*on_messages_available)(uint64_t handle, uint8_t* out_return, CallStatus* status);
+} NostrTransportCallbackVTable;
+
+/* StorageError values: 1 StoreFailed, 2 LoadFailed, 3 DeleteFailed,
+ * 4 KeyNotFound, 5 CorruptedData. namespace_ and key are raw UTF-8, data an
+ * i32 count then the bytes; load answers an optional byte string (tag 0, or
+ * tag 1, count, bytes), list_keys a sequence of strings. */
+typedef struct StorageProviderVTable {
+  VelkorCallbackFree free;
+  VelkorCallbackClone clone;
+  void (*store)(uint64_t handle, ByteBuffer namespace_, ByteBuffer key, ByteBuffer data, uint8_t* out_return,
+                CallStatus* status);
+  void (*load)(uint64_t handle, ByteBuffer namespace_, ByteBuffer key, ByteBuffer* out_return, CallStatus* status);
+  void (*delete_)(uint64_t handle, ByteBuffer namespace_, ByteBuffer key, uint8_t* out_return, CallStatus* status);
+  void (*list_keys)(uint64_t handle, ByteBuffer namespace_, ByteBuffer* out_return, CallStatus* status);
+} StorageProviderVTable;
+
+typedef StorageProviderVTable MlsStorageProviderVTable;
+typedef StorageProviderVTable ProtocolStateStorageProviderVTable;
+
+/* Registration replaces the table for every later call, also on handles
+ * received before. */
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_eventcallback(const EventCallbackVTable* vtable);
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_bletransportcallback(
+    const BleTransportCallbackVTable* vtable);
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_wifidirecttransportcallback(
+    const WifiDirectTransportCallbackVTable* vtable);
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_reticulumtransportcallback(
+    const ReticulumTransportCallbackVTable* vtable);
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_nostrtransportcallback(
+    const NostrTransportCallbackVTable* vtable);
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(const MlsStorageProviderVTable* vtable);
+VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(
+    const ProtocolStateStorageProviderVTable* vtable);
+
+/* ---- Contract version and checksums ----------------------------------- */
+
+/* The version of these calling conventions: 30. */
+VELKOR_EXPORT uint32_t ffi_velkor_bind_bind_contract_version(void);
+
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_eventcallback_on_event(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_bletransportcallback_on_fragments_available(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_wifidirecttransportcallback_on_messages_available(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_reticulumtransportcallback_on_messages_available(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_nostrtransportcallback_on_messages_available(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_store(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_load(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_list_keys(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_protocolstatestorageprovider_store(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_protocolstatestorageprovider_load(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_protocolstatestorageprovider_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_protocolstatestorageprovider_list_keys(void);
+
+/* ---- Futures ---------------------------------------------------------- */
+
+/* No export of this library returns a future; the entry points exist for
+ * generated bindings. A continuation gets 0 (ready: call complete) or 1
+ * (poll again). */
+typedef void* VelkorFutureHandle;
+typedef void (*VelkorFutureContinuation)(void* data, int8_t poll_code);
+
+#define VELKOR_DECLARE_FUTURE(suffix, result_type)                                                            \
+  VELKOR_EXPORT void ffi_velkor_bind_future_poll_##suffix(VelkorFutureHandle handle,                          \
+                                                          VelkorFutureContinuation continuation, void* data); \
+  VELKOR_EXPORT result_type ffi_velkor_bind_future_complete_##suffix(VelkorFutureHandle handle,               \
+                                                                     CallStatus* status);                     \
+  VELKOR_EXPORT void ffi_velkor_bind_future_cancel_##suffix(VelkorFutureHandle handle);                       \
+  VELKOR_EXPORT void ffi_velkor_bind_future_free_##suffix(VelkorFutureHandle handle);
+
+VELKOR_DECLARE_FUTURE(u8, uint8_t)
+VELKOR_DECLARE_FUTURE(i8, int8_t)
+VELKOR_DECLARE_FUTURE(u16, uint16_t)
+VELKOR_DECLARE_FUTURE(i16, int16_t)
+VELKOR_DECLARE_FUTURE(u32, uint32_t)
+VELKOR_DECLARE_FUTURE(i32, int32_t)
+VELKOR_DECLARE_FUTURE(u64, uint64_t)
+VELKOR_DECLARE_FUTURE(i64, int64_t)
+VELKOR_DECLARE_FUTURE(f32, float)
+VELKOR_DECLARE_FUTURE(f64, double)
+VELKOR_DECLARE_FUTURE(buffer, ByteBuffer)
+VELKOR_DECLARE_FUTURE(void, void)
+
+#undef VELKOR_DECLARE_FUTURE
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELKOR_VELKOR_H */

@@ -1,0 +1,28 @@
+// The wire form of a declared error (call status 1): an i32 holding the
+// variant's index + 1, then the full message as an i32-length string. Any
+// error type with wire_value() and display() lowers this way. Pure.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/bytes.h"
+
+namespace velkor::ffi {
+
+template <typename E>
+concept DeclaredError = requires(const E& error) {
+  { error.wire_value() } -> std::convertible_to<std::int32_t>;
+  { error.display() } -> std::convertible_to<std::string>;
+};
+
+Bytes lower_declared_error(std::int32_t wire_value, std::string_view message);
+
+template <DeclaredError E>
+Bytes lower_declared_error(const E& error) {
+  return lower_declared_error(error.wire_value(), error.display());
+}
+
+}  // namespace velkor::ffi

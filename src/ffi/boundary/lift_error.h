@@ -1,0 +1,22 @@
+// The failure of lifting a boundary value from host bytes: a reason text
+// for the failed-lift message, or a declared error already in wire form.
+// Value type.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/base/bytes.h"
+
+namespace velkor::ffi {
+
+struct LiftError {
+  std::string reason;
+  // Set when the failure is itself a declared error of the call: its wire
+  // form, reported with call status 1 instead of the failed-lift message.
+  std::optional<Bytes> declared;
+
+  friend bool operator==(const LiftError&, const LiftError&) = default;
+};
+
+}  // namespace velkor::ffi
