@@ -9,8 +9,6 @@ namespace velkor::platform::mls {
 
 SecretBytes zero_secret() { return SecretBytes(kHashSize); }
 
-namespace {
-
 EpochSecrets derive_epoch_secrets(ByteView epoch_secret) {
   return EpochSecrets{derive_secret(epoch_secret, "sender data"), derive_secret(epoch_secret, "encryption"),
                       derive_secret(epoch_secret, "exporter"),    derive_secret(epoch_secret, "external"),
@@ -18,8 +16,6 @@ EpochSecrets derive_epoch_secrets(ByteView epoch_secret) {
                       derive_secret(epoch_secret, "resumption"),  derive_secret(epoch_secret, "authentication"),
                       derive_secret(epoch_secret, "init")};
 }
-
-}  // namespace
 
 KeyScheduleEpoch derive_epoch(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
                               const GroupContext& context) {

@@ -45,6 +45,10 @@ struct KeyScheduleEpoch {
   EpochSecrets secrets;
 };
 
+// The secrets of an epoch secret, as a group's creator uses them for
+// epoch 0.
+EpochSecrets derive_epoch_secrets(ByteView epoch_secret);
+
 // The epoch that a commit starts: from the previous init secret, the
 // commit secret, the PSK secret and the new group context.
 KeyScheduleEpoch derive_epoch(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,

@@ -67,6 +67,10 @@ bool is_default_proposal(ProposalType type) {
   return value >= 1 && value <= 7;
 }
 
+std::expected<void, MlsLibError> check_leaf_capabilities(const LeafNode& leaf, const LeafContext& context) {
+  return check_required_capabilities(leaf.capabilities, context.group_extensions);
+}
+
 std::expected<void, MlsLibError> check_lifetime(const Lifetime& lifetime, std::uint64_t now_seconds) {
   if (now_seconds < lifetime.not_before) {
     return std::unexpected(MlsLibError(MlsLibError::Kind::LifetimeNotStarted,

@@ -35,6 +35,10 @@ bool is_default_proposal(ProposalType type);
 // [not_before, not_after].
 std::expected<void, MlsLibError> check_lifetime(const Lifetime& lifetime, std::uint64_t now_seconds);
 
+// The leaf's capabilities cover the required_capabilities extension among
+// `context.group_extensions`; ProtocolViolation otherwise.
+std::expected<void, MlsLibError> check_leaf_capabilities(const LeafNode& leaf, const LeafContext& context);
+
 // Every rule of section 7.3 that concerns the leaf alone. `expected_source`
 // is the source the leaf must have where it appears (nullopt inside a
 // ratchet tree, where any source is allowed). Errors: InvalidSignature,

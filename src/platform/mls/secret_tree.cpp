@@ -45,6 +45,21 @@ void SenderRatchet::drop_outside_window() {
   }
 }
 
+SenderRatchet::SenderRatchet(State state, SenderRatchetConfiguration config)
+    : secret_(std::move(state.secret)), next_generation_(state.next_generation), config_(config) {
+  for (State::Retained& r : state.retained) {
+    retained_.insert_or_assign(r.generation, KeyNonce{std::move(r.key), std::move(r.nonce)});
+  }
+}
+
+SenderRatchet::State SenderRatchet::state() const {
+  State out{secret_.clone(), next_generation_, {}};
+  for (const auto& [generation, kn] : retained_) {
+    out.retained.push_back(State::Retained{generation, kn.key.clone(), kn.nonce.clone()});
+  }
+  return out;
+}
+
 std::expected<RatchetKey, MlsLibError> SenderRatchet::next() {
   if (next_generation_ >= kGenerationLimit) {
     return std::unexpected(MlsLibError{MlsLibError::Kind::Exhausted, "sender ratchet exhausted"});
@@ -89,6 +104,59 @@ SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, Sen
     : leaf_count_(leaf_count), config_(config) {
   fault_unless(leaf_count > 0 && leaf_count <= kMaxLeafCount, "secret tree leaf count out of range");
   node_secrets_.emplace(root(leaf_count).value, SecretBytes(encryption_secret));
+}
+
+namespace {
+
+bool ratchet_state_ok(const SenderRatchet::State& state) {
+  if (state.secret.size() != kHashSize || state.next_generation > kGenerationLimit) return false;
+  return std::all_of(state.retained.begin(), state.retained.end(), [&](const SenderRatchet::State::Retained& r) {
+    return r.generation < state.next_generation && r.key.size() == kAeadKeySize && r.nonce.size() == kAeadNonceSize;
+  });
+}
+
+}  // namespace
+
+std::expected<SecretTree, MlsLibError> SecretTree::from_state(State state) {
+  if (state.leaf_count == 0 || state.leaf_count > kMaxLeafCount) {
+    return std::unexpected(malformed("secret tree leaf count out of range"));
+  }
+  SecretTree tree(state.leaf_count, state.config);
+  std::uint32_t width = node_width(state.leaf_count);
+  for (auto& [node, secret] : state.node_secrets) {
+    if (node >= width || secret.size() != kHashSize) return std::unexpected(malformed("secret tree node secret"));
+    tree.node_secrets_.emplace(node, std::move(secret));
+  }
+  for (State::Leaf& leaf : state.leaves) {
+    if (leaf.leaf >= state.leaf_count || !ratchet_state_ok(leaf.handshake) || !ratchet_state_ok(leaf.application) ||
+        tree.node_secrets_.contains(LeafIndex{leaf.leaf}.node().value)) {
+      return std::unexpected(malformed("secret tree leaf ratchets"));
+    }
+    tree.leaves_.insert_or_assign(leaf.leaf, LeafRatchets{SenderRatchet(std::move(leaf.handshake), state.config),
+                                                          SenderRatchet(std::move(leaf.application), state.config)});
+  }
+  // Every leaf must still be reachable: its ratchets exist or a secret on
+  // its path is kept.
+  for (std::uint32_t l = 0; l < state.leaf_count; ++l) {
+    if (tree.leaves_.contains(l)) continue;
+    std::vector<NodeIndex> path = direct_path(LeafIndex{l}.node(), state.leaf_count);
+    path.insert(path.begin(), LeafIndex{l}.node());
+    if (std::none_of(path.begin(), path.end(), [&](NodeIndex n) { return tree.node_secrets_.contains(n.value); })) {
+      return std::unexpected(malformed("secret tree lost the secrets of leaf " + std::to_string(l)));
+    }
+  }
+  return tree;
+}
+
+SecretTree::State SecretTree::state() const {
+  State out;
+  out.leaf_count = leaf_count_;
+  out.config = config_;
+  for (const auto& [node, secret] : node_secrets_) out.node_secrets.emplace(node, secret.clone());
+  for (const auto& [leaf, ratchets] : leaves_) {
+    out.leaves.push_back(State::Leaf{leaf, ratchets.handshake.state(), ratchets.application.state()});
+  }
+  return out;
 }
 
 std::expected<SenderRatchet*, MlsLibError> SecretTree::ratchet(LeafIndex sender, RatchetType type) {

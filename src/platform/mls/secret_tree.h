@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <vector>
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/secret_bytes.h"
@@ -25,6 +26,7 @@ struct SenderRatchetConfiguration {
   std::uint32_t out_of_order_tolerance = 5;
   // How far beyond the next expected generation a message may jump.
   std::uint32_t maximum_forward_distance = 1000;
+  friend bool operator==(const SenderRatchetConfiguration&, const SenderRatchetConfiguration&) = default;
 };
 
 enum class RatchetType { Handshake, Application };
@@ -42,7 +44,22 @@ struct RatchetKey {
 // One hash ratchet (section 9.1).
 class SenderRatchet {
  public:
+  // Everything a ratchet holds, for keeping a group in storage between calls.
+  struct State {
+    SecretBytes secret;                // ratchet_secret of generation next_generation
+    std::uint64_t next_generation = 0;  // 2^32 once exhausted
+    struct Retained {
+      std::uint32_t generation = 0;
+      SecretBytes key;
+      SecretBytes nonce;
+    };
+    std::vector<Retained> retained;  // ascending generations
+  };
+
   SenderRatchet(SecretBytes secret, SenderRatchetConfiguration config);
+  // REQUIRES: a state checked by SecretTree::from_state.
+  SenderRatchet(State state, SenderRatchetConfiguration config);
+  State state() const;
 
   // The next generation for sending; it is consumed at once. Exhausted
   // after generation 2^32 - 1.
@@ -71,8 +88,25 @@ class SenderRatchet {
 
 class SecretTree {
  public:
+  struct State {
+    std::uint32_t leaf_count = 0;
+    SenderRatchetConfiguration config;
+    std::map<std::uint32_t, SecretBytes> node_secrets;  // by node index; only nodes not yet split
+    struct Leaf {
+      std::uint32_t leaf = 0;
+      SenderRatchet::State handshake;
+      SenderRatchet::State application;
+    };
+    std::vector<Leaf> leaves;  // ascending leaf indices
+  };
+
   // REQUIRES: 0 < leaf_count <= kMaxLeafCount.
   SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, SenderRatchetConfiguration config = {});
+  // A tree rebuilt from a stored state; Malformed when the state is not
+  // one a tree can be in (indices outside the tree, secrets of the wrong
+  // size, generations out of range).
+  static std::expected<SecretTree, MlsLibError> from_state(State state);
+  State state() const;
 
   std::uint32_t leaf_count() const { return leaf_count_; }
 
@@ -86,6 +120,7 @@ class SecretTree {
     SenderRatchet handshake;
     SenderRatchet application;
   };
+  SecretTree(std::uint32_t leaf_count, SenderRatchetConfiguration config) : leaf_count_(leaf_count), config_(config) {}
   std::expected<SenderRatchet*, MlsLibError> ratchet(LeafIndex sender, RatchetType type);
 
   std::uint32_t leaf_count_;

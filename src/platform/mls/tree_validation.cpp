@@ -70,12 +70,12 @@ std::expected<void, MlsLibError> verify_parent_hashes(const RatchetTree& tree) {
 
 std::expected<void, MlsLibError> verify_tree_integrity(const RatchetTree& tree, ByteView group_id,
                                                        std::span<const Extension> group_extensions) {
-  std::set<Bytes> encryption_keys;
-  std::set<Bytes> signature_keys;
+  std::set<std::string> encryption_keys;
+  std::set<std::string> signature_keys;
   for (std::uint32_t i = 0; i < tree.width(); ++i) {
     NodeIndex x{i};
     if (tree.is_blank(x)) continue;
-    if (!encryption_keys.insert(*tree.encryption_key(x)).second) {
+    if (!encryption_keys.insert(std::string(as_text(*tree.encryption_key(x)))).second) {
       return std::unexpected(protocol_violation(node_name(x) + " repeats an encryption key of the tree"));
     }
     if (std::optional<LeafIndex> l = leaf_of(x)) {
@@ -86,7 +86,7 @@ std::expected<void, MlsLibError> verify_tree_integrity(const RatchetTree& tree, 
         error.message = "leaf " + std::to_string(l->value) + ": " + error.message;
         return std::unexpected(error);
       }
-      if (!signature_keys.insert(leaf.signature_key).second) {
+      if (!signature_keys.insert(std::string(as_text(leaf.signature_key))).second) {
         return std::unexpected(protocol_violation("leaf " + std::to_string(l->value) + " repeats a signature key"));
       }
       continue;
