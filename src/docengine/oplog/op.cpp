@@ -16,6 +16,13 @@ struct Overloaded : Fs... {
 
 }  // namespace
 
+OpContent::OpContent(InnerListOp v) : v_(std::move(v)) {}
+OpContent::OpContent(MapSet v) : v_(std::move(v)) {}
+OpContent::OpContent(Tree v) : v_(std::move(v)) {}
+OpContent::OpContent(FutureOp v) : v_(std::move(v)) {}
+OpContent::OpContent(CounterIncrement v) : v_(std::in_place_type<FutureOp>, v) {}
+OpContent::OpContent(UnknownOp v) : v_(std::in_place_type<FutureOp>, std::in_place_type<UnknownOp>, std::move(v)) {}
+
 Counter atom_len_as_counter(std::uint64_t len) {
   fault_unless(len <= static_cast<std::uint64_t>(INT32_MAX), "atom length does not fit a counter");
   return static_cast<Counter>(len);

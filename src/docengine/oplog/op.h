@@ -53,13 +53,13 @@ class OpContent {
   using Tree = std::shared_ptr<const TreeOp>;
   using Variant = std::variant<InnerListOp, MapSet, Tree, FutureOp>;
 
-  OpContent(InnerListOp v) : v_(std::move(v)) {}  // NOLINT: every kind converts
-  OpContent(MapSet v) : v_(std::move(v)) {}       // NOLINT
-  OpContent(Tree v) : v_(std::move(v)) {}         // NOLINT
-  OpContent(FutureOp v) : v_(std::move(v)) {}     // NOLINT
-  // In place: a moved temporary FutureOp trips a false GCC 12 warning.
-  OpContent(CounterIncrement v) : v_(std::in_place_type<FutureOp>, v) {}                    // NOLINT
-  OpContent(UnknownOp v) : v_(std::in_place_type<FutureOp>, std::in_place_type<UnknownOp>, std::move(v)) {}  // NOLINT
+  // Out of line for the reason given at InnerListOp's constructors.
+  OpContent(InnerListOp v);       // NOLINT: every kind converts
+  OpContent(MapSet v);            // NOLINT
+  OpContent(Tree v);              // NOLINT
+  OpContent(FutureOp v);          // NOLINT
+  OpContent(CounterIncrement v);  // NOLINT
+  OpContent(UnknownOp v);         // NOLINT
 
   const Variant& variant() const { return v_; }
   const InnerListOp* list() const { return std::get_if<InnerListOp>(&v_); }

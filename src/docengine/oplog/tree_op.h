@@ -25,9 +25,8 @@ class FractionalIndex {
   friend bool operator==(const FractionalIndex& a, const FractionalIndex& b) {
     return a.bytes_ == b.bytes_ || *a.bytes_ == *b.bytes_;
   }
-  friend std::strong_ordering operator<=>(const FractionalIndex& a, const FractionalIndex& b) {
-    return *a.bytes_ <=> *b.bytes_;
-  }
+  // Bytewise, a proper prefix first.
+  friend std::strong_ordering operator<=>(const FractionalIndex& a, const FractionalIndex& b);
 
  private:
   std::shared_ptr<const Bytes> bytes_;

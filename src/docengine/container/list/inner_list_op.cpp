@@ -37,6 +37,14 @@ std::pair<std::uint32_t, std::uint32_t> char_range_to_bytes(std::string_view tex
 
 }  // namespace
 
+InnerListOp::InnerListOp(Insert v) : v_(std::move(v)) {}
+InnerListOp::InnerListOp(InsertText v) : v_(std::move(v)) {}
+InnerListOp::InnerListOp(Delete v) : v_(std::move(v)) {}
+InnerListOp::InnerListOp(Move v) : v_(v) {}
+InnerListOp::InnerListOp(Set v) : v_(std::move(v)) {}
+InnerListOp::InnerListOp(StyleStart v) : v_(std::move(v)) {}
+InnerListOp::InnerListOp(StyleEnd v) : v_(v) {}
+
 std::string SliceRange::debug_string() const { return fmt::format("SliceRange({}..{})", start, end); }
 
 std::uint64_t InnerListOp::atom_len() const {

@@ -68,13 +68,15 @@ class InnerListOp {
   };
   using Variant = std::variant<Insert, InsertText, Delete, Move, Set, StyleStart, StyleEnd>;
 
-  InnerListOp(Insert v) : v_(std::move(v)) {}      // NOLINT: every variant converts
-  InnerListOp(InsertText v) : v_(std::move(v)) {}  // NOLINT
-  InnerListOp(Delete v) : v_(std::move(v)) {}      // NOLINT
-  InnerListOp(Move v) : v_(v) {}                   // NOLINT
-  InnerListOp(Set v) : v_(std::move(v)) {}         // NOLINT
-  InnerListOp(StyleStart v) : v_(std::move(v)) {}  // NOLINT
-  InnerListOp(StyleEnd v) : v_(v) {}               // NOLINT
+  // Out of line: GCC 12 reports false maybe-uninitialized warnings when it
+  // sees one alternative built and the whole variant moved afterwards.
+  InnerListOp(Insert v);      // NOLINT: every variant converts
+  InnerListOp(InsertText v);  // NOLINT
+  InnerListOp(Delete v);      // NOLINT
+  InnerListOp(Move v);        // NOLINT
+  InnerListOp(Set v);         // NOLINT
+  InnerListOp(StyleStart v);  // NOLINT
+  InnerListOp(StyleEnd v);    // NOLINT
 
   const Variant& variant() const { return v_; }
   template <typename T>
