@@ -124,8 +124,10 @@ TEST(ColumnarTable, FramingAndColumnCounts) {
   // A column longer than the bytes left.
   EXPECT_EQ(open_table(Bytes{0x01, 0x01, 0x05, 0x06}, 1).error(),
             ColumnarError::serialize(SerializeErrorKind::UnexpectedEnd));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(table_column_error(ColumnarError::rle_decode("Invalid count")),
             ColumnarError::serialize(SerializeErrorKind::InvalidLength));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Column Deserialize Error: `Invalid count` during rle decoding\n");
 }
 
 TEST(ColumnarTable, RecordsAndPlainColumns) {

@@ -170,6 +170,17 @@ TEST(BlockHeader, DecodeErrors) {
   EXPECT_EQ(header_error(tail), "ok");
 }
 
+TEST(BlockHeader, LamportLengthReadError) {
+  Bytes too_long(10, 0xFF);
+  ByteView in = too_long;
+  EXPECT_EQ(lamport_length_read_error(codec::read_uleb128_u64(in).error()).display(),
+            "Decode error: (Failed to read lamport length: The number being read is larger than can be represented)");
+  const Bytes cut = {0x80};
+  in = cut;
+  EXPECT_EQ(lamport_length_read_error(codec::read_uleb128_u64(in).error()).display(),
+            "Decode error: (Failed to read lamport length: failed to fill whole buffer)");
+}
+
 TEST(BlockDecode, Corruption) {
   BlockFixture f;
   const auto decode = [](Bytes bytes) {
