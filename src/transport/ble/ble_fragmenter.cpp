@@ -1,0 +1,58 @@
+#include <algorithm>
+
+#include "platform/log/log.h"
+#include "transport/ble/ble_transport.h"
+#include "transport/ble/fragment_frame.h"
+#include "transport/ble/log_target.h"
+#include "transport/log_target.h"
+
+namespace velkor::transport::ble {
+
+namespace log = platform::log;
+using core::lock_or_recover;
+
+TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_view peer_id,
+                                                                   const core::Message& message) {
+  auto encoded = serialize_for_transport(message);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  const Bytes& bytes = *encoded;
+
+  std::optional<std::uint32_t> stored;
+  {
+    auto mtus = lock_or_recover(peer_mtus_);
+    if (auto it = mtus->find(peer_id); it != mtus->end()) stored = it->second;
+  }
+  if (!stored) {
+    // A connected peer that never reported its size is worth counting: its
+    // frames are smaller than they could be.
+    const bool connected = lock_or_recover(peers_)->contains(peer_id);
+    if (connected) fragment_fallback_count_.fetch_add(1);
+  }
+  const std::uint32_t max_size = stored.value_or(DEFAULT_MAX_FRAGMENT_SIZE);
+  log::trace(kBleTarget, "ble: selected fragment payload size", {field("peer", peer_id), field("mtu", max_size)});
+
+  const std::string id = message.id.to_string();
+  if (id.size() > kMaxFragmentIdLen) return std::unexpected(TransportError::other("Message ID too long"));
+  const std::size_t header = id.size() + kFragmentFixedHeader;
+  if (max_size <= header) return std::unexpected(TransportError::other("MTU too small for fragment header"));
+  const std::size_t capacity = max_size - header;
+  const std::size_t count = (bytes.size() + capacity - 1) / capacity;
+  if (count == 0) return std::unexpected(TransportError::other("Empty message"));
+  if (count > MAX_FRAGMENT_COUNT) {
+    return std::unexpected(TransportError::other("Message would require too many BLE fragments"));
+  }
+
+  std::vector<Bytes> frames;
+  frames.reserve(count);
+  const ByteView all(bytes);
+  for (std::size_t offset = 0, index = 0; offset < all.size(); ++index) {
+    const std::size_t n = std::min(capacity, all.size() - offset);
+    if (n > kMaxFragmentPayload) return std::unexpected(TransportError::other("Fragment payload too large"));
+    frames.push_back(encode_fragment(id, static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(count),
+                                     all.subspan(offset, n)));
+    offset += n;
+  }
+  return frames;
+}
+
+}  // namespace velkor::transport::ble

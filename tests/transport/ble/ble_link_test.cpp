@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "transport/ble/ble_fixture.h"
+
+namespace velkor::transport::ble {
+namespace {
+
+using testing::BleFixture;
+using testing::field_of;
+using testing::message_of_size;
+using testing::message_to;
+using testing::records_with;
+
+TEST(BleLink, FreshLinkIsUnavailableUntilStarted) {
+  BleFixture f;
+  EXPECT_EQ(f.link.status(), TransportStatus::Unavailable);
+  const auto refused = f.link.send(message_to("p1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Transport not available: BLE transport is not available (status: Unavailable)");
+  EXPECT_EQ(f.link.send_to_peer("p1", message_to("p1")).error().kind(), TransportError::Kind::TransportNotAvailable);
+  ASSERT_TRUE(f.link.start());
+  EXPECT_EQ(f.link.status(), TransportStatus::Available);
+  f.connect("p1");
+  EXPECT_TRUE(f.link.send(message_to("p1")));
+}
+
+TEST(BleLink, LeavingAvailableResetsTheLink) {
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  f.link.set_peer_mtu("p1", 300);
+  f.link.set_peer_mtu("p1", 100);  // an undersized report is counted
+  f.link.set_peer_mtu("p1", 300);
+  ASSERT_TRUE(f.link.send(message_of_size(1000)));
+  ASSERT_TRUE(f.link.send(message_of_size(1000)));
+  ASSERT_TRUE(f.link.get_next_fragment());
+  ASSERT_TRUE(f.link.process_fragment(encode_fragment("partial", 0, 2, as_bytes("x"))));
+  ASSERT_TRUE(f.link.on_fragment_received(f.link.fragment_message("me", message_of_size(100, "me"))->front()));
+  EXPECT_GT(f.link.metrics().queued_messages, 0U);
+
+  f.link.set_status(TransportStatus::Disconnected);
+  EXPECT_TRUE(f.link.connected_peers().empty());
+  EXPECT_EQ(f.link.assembly_count(), 0U);
+  EXPECT_EQ(f.link.get_next_fragment(), std::nullopt);
+  EXPECT_EQ(f.link.receive(), std::nullopt);
+  EXPECT_EQ(f.link.metrics().queued_messages, 0U);
+  EXPECT_EQ(f.link.metrics().congestion, 0.0F);
+  EXPECT_EQ(f.link.undersized_mtu_reports(), 1U);
+  f.link.set_status(TransportStatus::Available);
+  f.connect("p1");
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(1000))->size(), 8U);  // stored size forgotten
+  EXPECT_EQ(f.link.fragment_fallback_count(), 1U);
+
+  // Between two non-Available states nothing is reset.
+  f.link.set_status(TransportStatus::Error);
+  f.link.add_peer({"p2", f.clock->now_monotonic(), -50});
+  f.link.set_status(TransportStatus::Connecting);
+  EXPECT_TRUE(f.link.connected_peers().empty());  // listed only while Available
+  f.link.set_status(TransportStatus::Available);
+  EXPECT_EQ(f.link.connected_peers(), (std::vector<ConnectedPeer>{{"p2", -50}}));
+  ASSERT_TRUE(f.link.stop());
+  EXPECT_EQ(f.link.status(), TransportStatus::Disconnected);
+  f.link.set_status(TransportStatus::Available);
+  EXPECT_TRUE(f.link.connected_peers().empty());
+}
+
+TEST(BleLink, UnknownRecipients) {
+  platform::log::ScopedCapture capture;
+  BleFixture f;
+  f.link.start();
+  const auto alone = f.link.send(message_to("p9"));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), TransportError::peer_not_reachable("BLE: no connected peer for recipient p9"));
+  EXPECT_EQ(f.link.recipient_not_among_peers_count(), 0U);
+
+  f.connect("p1");
+  f.connect("p2");
+  EXPECT_FALSE(f.link.send(message_to("p9")));
+  EXPECT_EQ(f.link.recipient_not_among_peers_count(), 1U);
+  const auto warned = records_with(
+      capture.sink(),
+      "ble: send recipient is not among the connected BLE peers while other peers are connected — likely a "
+      "recipient↔device-id keying mismatch; this send will fall back off BLE");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_EQ(field_of(warned[0], "recipient"), "p9");
+  EXPECT_EQ(field_of(warned[0], "connected_peers"), "2");
+
+  EXPECT_EQ(f.link.send_to_peer("p9", message_to("bob")).error(),
+            TransportError::peer_not_reachable("BLE: p9 is not a connected peer"));
+  EXPECT_EQ(f.link.recipient_not_among_peers_count(), 1U);
+}
+
+TEST(BleLink, FramesOfOneMessageLeaveContiguouslyAndInOrder) {
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  f.connect("relay");
+  int notified = 0;
+  f.link.set_on_messages_available([&notified] { ++notified; });
+  const core::Message first = message_of_size(300, "p1", 1);
+  const core::Message second = message_of_size(300, "p1", 2);
+  ASSERT_TRUE(f.link.send(first));
+  ASSERT_TRUE(f.link.send_to_peer("relay", second));
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(f.link.metrics().queued_messages, 2U);
+
+  std::vector<std::pair<std::string, std::uint16_t>> order;
+  std::vector<std::string> ids;
+  while (true) {
+    auto frame = f.link.get_next_fragment();
+    ASSERT_TRUE(frame);
+    if (!*frame) break;
+    auto view = parse_fragment((*frame)->bytes);
+    order.emplace_back((*frame)->key, view->index);
+    ids.emplace_back(view->message_id);
+    if (order.size() == 1) {
+      EXPECT_EQ(f.link.metrics().queued_messages, 3U);  // two frames left and one message
+    }
+  }
+  ASSERT_EQ(order.size(), 6U);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(order[i].first, i < 3 ? "p1" : "relay");
+    EXPECT_EQ(order[i].second, i % 3);
+    EXPECT_EQ(ids[i], (i < 3 ? first : second).id.to_string());
+  }
+  EXPECT_EQ(f.link.metrics().queued_messages, 0U);
+}
+
+TEST(BleLink, QueueMetrics) {
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  ASSERT_TRUE(f.link.send(message_of_size(300)));
+  ASSERT_TRUE(f.link.get_next_fragment());
+  EXPECT_EQ(f.link.metrics().queued_messages, 2U);
+  EXPECT_FLOAT_EQ(f.link.metrics().congestion, 0.04F);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(f.link.send(message_to("p1")));
+  EXPECT_FLOAT_EQ(f.link.metrics().congestion, 1.0F);
+}
+
+TEST(BleLink, PeerFrameSizes) {
+  platform::log::ScopedCapture capture;
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  f.link.set_peer_mtu("p1", 600);
+  const auto stored = records_with(capture.sink(), "ble: stored per-peer MTU");
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(field_of(stored[0], "raw"), "600");
+  EXPECT_EQ(field_of(stored[0], "clamped"), "512");
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(466))->size(), 1U);
+
+  f.link.set_peer_mtu("p1", 185);
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(140))->size(), 2U);
+  EXPECT_EQ(f.link.fragment_fallback_count(), 0U);
+
+  f.link.set_peer_mtu("p1", 300);
+  f.link.set_peer_mtu("p1", 184);
+  EXPECT_EQ(f.link.undersized_mtu_reports(), 1U);
+  const auto undersized = records_with(capture.sink(), "ble: undersized MTU report; dropping stored entry and falling back");
+  ASSERT_EQ(undersized.size(), 1U);
+  EXPECT_EQ(field_of(undersized[0], "max_payload"), "184");
+  EXPECT_EQ(field_of(undersized[0], "floor"), "185");
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(200))->size(), 2U);
+  EXPECT_EQ(f.link.fragment_fallback_count(), 1U);
+
+  f.link.set_peer_mtu("p1", 512);
+  f.link.clear_peer_mtu("p1");
+  EXPECT_EQ(records_with(capture.sink(), "ble: cleared per-peer MTU").size(), 1U);
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(200))->size(), 2U);
+
+  f.link.set_peer_mtu("p1", 512);
+  f.link.remove_peer("p1");
+  f.connect("p1");
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(200))->size(), 2U);
+}
+
+TEST(BleLink, FragmentIngress) {
+  platform::log::ScopedCapture capture;
+  BleFixture f;
+  BleFixture sender;
+  const core::Message m = message_of_size(400, "me");
+  const auto frames = *sender.link.fragment_message("me", m);
+  for (const Bytes& frame : frames) EXPECT_TRUE(f.link.on_fragment_received_from(frame, "p1"));
+  EXPECT_TRUE(f.link.on_fragment_received(Bytes{1, 2}));  // refused frames are logged and dropped
+  for (const Bytes& frame : frames) EXPECT_TRUE(f.link.on_fragment_received_from(frame, ""));
+
+  auto first = f.link.receive();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->transport_peer_id, "p1");
+  auto second = f.link.receive();
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->transport_peer_id, std::nullopt);
+  EXPECT_EQ(f.link.receive(), std::nullopt);
+
+  const auto warned = records_with(capture.sink(), "Error processing fragment, dropping bad fragment");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_EQ(field_of(warned[0], "error"), "Fragment too short");
+  EXPECT_EQ(records_with(capture.sink(), "Complete message assembled from fragments (with peer identity)").size(), 1U);
+  EXPECT_EQ(records_with(capture.sink(), "Complete message assembled from fragments").size(), 1U);
+  EXPECT_EQ(records_with(capture.sink(), "Fragment received, more needed for complete message").size(),
+            2 * (frames.size() - 1));
+}
+
+TEST(BleLink, InterfaceDefaults) {
+  BleFixture f;
+  EXPECT_EQ(f.link.on_data_received(as_bytes("x")).error().display(),
+            "ble transport does not accept whole-message data; use the transport's fragment/event ingress instead");
+  EXPECT_EQ(f.link.get_next_message(), std::nullopt);
+  Transport& as_transport = f.link;
+  EXPECT_EQ(as_transport.as_any<BleTransport>(), &f.link);
+  EXPECT_EQ(as_transport.transport_type(), TransportType::Ble);
+}
+
+}  // namespace
+}  // namespace velkor::transport::ble

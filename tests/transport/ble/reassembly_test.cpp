@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "transport/ble/ble_fixture.h"
+
+namespace velkor::transport::ble {
+namespace {
+
+using testing::as_received;
+using testing::BleFixture;
+using testing::field_of;
+using testing::message_of_size;
+using testing::message_to;
+using testing::records_with;
+
+std::vector<Bytes> frames_of(const core::Message& m) {
+  BleFixture sender;
+  return *sender.link.fragment_message("p1", m);
+}
+
+// A frame of `count` fragments of id `id` carrying `payload`.
+Bytes raw(std::string_view id, std::uint16_t index, std::uint16_t count, std::size_t payload = 4, std::uint8_t fill = 'z') {
+  return encode_fragment(id, index, count, Bytes(payload, fill));
+}
+
+TEST(BleReassembly, AnyOrderWithDuplicatesGivesTheMessageBack) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    BleFixture f;
+    core::Message m = message_of_size(600 + 97 * round, "p1", static_cast<std::uint8_t>(round));
+    m.use_wire_v1 = round % 2 == 1;
+    std::vector<Bytes> frames = frames_of(m);
+    std::vector<Bytes> arrival = frames;
+    const std::size_t duplicates = rng() % 4;
+    for (std::size_t i = 0; i < duplicates; ++i) arrival.push_back(frames[rng() % frames.size()]);
+    std::shuffle(arrival.begin(), arrival.end(), rng);
+    // The message comes out with the frame that delivers the last missing
+    // index, not before.
+    std::vector<bool> seen(frames.size(), false);
+    std::size_t missing = frames.size();
+    std::optional<core::Message> result;
+    for (const Bytes& frame : arrival) {
+      const std::uint16_t index = parse_fragment(frame)->index;
+      auto out = f.link.process_fragment(frame);
+      ASSERT_TRUE(out) << out.error().display();
+      if (!seen[index]) {
+        seen[index] = true;
+        --missing;
+      }
+      if (missing > 0) {
+        EXPECT_FALSE(out->has_value());
+        continue;
+      }
+      ASSERT_TRUE(out->has_value());
+      result = std::move(**out);
+      break;
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, as_received(m));
+  }
+}
+
+TEST(BleReassembly, RefusalTexts) {
+  const std::string id = "0123";
+  Bytes bad_utf8 = raw("\xC3\x28", 0, 2);
+  Bytes bad_magic = raw(id, 0, 2);
+  bad_magic[1] = 'X';
+  Bytes bad_version = raw(id, 0, 2);
+  bad_version[2] = 2;
+  Bytes short_id = raw(id, 0, 2);
+  short_id.resize(4 + 4 + 5);  // id_len + 10 is 14
+  Bytes short_data = raw(id, 0, 2, 8);
+  short_data.pop_back();
+  const struct {
+    Bytes frame;
+    const char* text;
+  } cases[] = {
+      {Bytes{0x56, 0x4B, 1, 0, 0, 0, 0, 0, 0}, "Fragment too short"},
+      {bad_magic, "Invalid fragment magic"},
+      {bad_version, "Unsupported fragment version 2"},
+      {short_id, "Fragment truncated (id)"},
+      {bad_utf8, "Invalid UTF-8 in message ID"},
+      {short_data, "Fragment truncated (data)"},
+      {raw(id, 0, 513), "Fragment count exceeds maximum"},
+      {raw(id, 2, 2), "Fragment index out of range"},
+      {Bytes{0x56, 0x4B, 1, 0, 0, 0, 0, 0, 0, 0}, "Fragment index out of range"},
+  };
+  for (const auto& c : cases) {
+    BleFixture f;
+    auto out = f.link.process_fragment(c.frame);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error(), TransportError::other(c.text));
+    EXPECT_EQ(f.link.assembly_count(), 0U);
+  }
+  BleFixture f;
+  Bytes trailing = raw(id, 511, 512);
+  trailing.push_back(0xFF);  // bytes after the payload are ignored
+  EXPECT_EQ(f.link.process_fragment(trailing), std::nullopt);
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+}
+
+TEST(BleReassembly, CountMismatchLeavesTheAssemblyAlone) {
+  BleFixture f;
+  ASSERT_TRUE(f.link.process_fragment(raw("m", 0, 3)));
+  f.clock->advance_secs(20);
+  const auto out = f.link.process_fragment(raw("m", 1, 4));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), TransportError::other("Fragment count mismatch: expected 3, got 4"));
+  // Not refreshed: 10.5 s later the assembly is more than 30 s old.
+  f.clock->advance_millis(10'500);
+  ASSERT_TRUE(f.link.process_fragment(raw("other", 0, 2)));
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+  EXPECT_EQ(f.link.metrics().failure_count, 1U);
+}
+
+TEST(BleReassembly, ByteBudgetCountsReplacedPayloads) {
+  BleFixture f;
+  for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(f.link.process_fragment(raw("big", i, 40, 65'535)));
+  // 16 x 65535 = 1048560 held; a 17th would make 1114095.
+  BleFixture g;
+  for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(g.link.process_fragment(raw("big", i, 40, 65'535)));
+  const auto over = g.link.process_fragment(raw("big", 16, 40, 65'535));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), TransportError::too_large(1'114'095, 1'048'576));
+  EXPECT_EQ(g.link.assembly_count(), 0U);
+  EXPECT_EQ(g.link.metrics().failure_count, 0U);
+
+  // Replacing index 0 with one byte frees its room.
+  ASSERT_TRUE(f.link.process_fragment(raw("big", 0, 40, 1)));
+  EXPECT_TRUE(f.link.process_fragment(raw("big", 16, 40, 65'535)));
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+}
+
+TEST(BleReassembly, DuplicateReplacesThePayload) {
+  BleFixture f;
+  const core::Message m = message_of_size(300);
+  const std::vector<Bytes> frames = frames_of(m);
+  ASSERT_EQ(frames.size(), 3U);
+  auto view = parse_fragment(frames[0]);
+  ASSERT_TRUE(f.link.process_fragment(encode_fragment(view->message_id, 0, 3, Bytes(50, '!'))));
+  ASSERT_TRUE(f.link.process_fragment(frames[0]));
+  ASSERT_EQ(f.link.process_fragment(frames[1]), std::nullopt);
+  auto done = f.link.process_fragment(frames[2]);
+  ASSERT_TRUE(done && done->has_value());
+  EXPECT_EQ(**done, as_received(m));
+}
+
+TEST(BleReassembly, OneFragmentMessagesNeverEvict) {
+  BleFixture f;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(f.link.process_fragment(raw("id" + std::to_string(i), 0, 2)));
+  const core::Message m = message_of_size(100);
+  auto out = f.link.process_fragment(frames_of(m)[0]);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_EQ(**out, as_received(m));
+  EXPECT_EQ(f.link.assembly_count(), 64U);
+  const auto bad = f.link.process_fragment(encode_fragment("x", 0, 1, as_bytes("not a message")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), TransportError::Kind::SerializationError);
+}
+
+TEST(BleReassembly, FullTableEvictsTheLeastCompleteAndTellsTheEngine) {
+  platform::log::ScopedCapture capture;
+  BleFixture f;
+  std::vector<AssemblyEviction> heard;
+  f.link.set_protocol_callback([&heard](const AssemblyEviction& e) { heard.push_back(e); });
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    ASSERT_TRUE(f.link.process_fragment(raw(id, 0, 8)));
+    if (i != 17) {
+      ASSERT_TRUE(f.link.process_fragment(raw(id, 1, 8)));  // 2 of 8; id17 keeps 1 of 8
+    }
+  }
+  ASSERT_TRUE(f.link.process_fragment(raw("newcomer", 0, 3)));
+  ASSERT_EQ(heard, (std::vector<AssemblyEviction>{{"id17", 13}}));
+  EXPECT_EQ(f.link.assembly_count(), 64U);
+  EXPECT_EQ(f.link.metrics().failure_count, 1U);
+  EXPECT_FLOAT_EQ(*f.link.metrics().failure_rate, 1.0F);
+  EXPECT_FLOAT_EQ(*f.link.metrics().success_rate, 0.0F);
+  const auto logged = records_with(capture.sink(), "Evicting fragment assembly to make room (priority-based)");
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(field_of(logged[0], "message_id"), "id17");
+  EXPECT_EQ(field_of(logged[0], "completion_percent"), "13");
+}
+
+TEST(BleReassembly, AgePushesOldAssembliesDown) {
+  BleFixture f;
+  std::vector<std::string> evicted;
+  f.link.set_protocol_callback([&evicted](const AssemblyEviction& e) { evicted.push_back(e.message_id); });
+  // "old": 2 of 4 (0.5) created 60 s ago, kept alive by duplicates: 0.5 - 0.2.
+  ASSERT_TRUE(f.link.process_fragment(raw("old", 0, 4)));
+  ASSERT_TRUE(f.link.process_fragment(raw("old", 1, 4)));
+  for (int step = 0; step < 3; ++step) {
+    f.clock->advance_secs(20);
+    ASSERT_TRUE(f.link.process_fragment(raw("old", 0, 4)));
+  }
+  // 63 fresh assemblies at 3 of 8 (0.375).
+  for (int i = 0; i < 63; ++i) {
+    for (std::uint16_t k = 0; k < 3; ++k) ASSERT_TRUE(f.link.process_fragment(raw("f" + std::to_string(i), k, 8)));
+  }
+  ASSERT_TRUE(f.link.process_fragment(raw("newcomer", 0, 2)));
+  EXPECT_EQ(evicted, std::vector<std::string>{"old"});
+}
+
+TEST(BleReassembly, ExpiryIsStrictlyAfterThirtySeconds) {
+  platform::log::ScopedCapture capture;
+  for (auto [millis, kept] : {std::pair{30'000U, true}, std::pair{30'001U, false}}) {
+    BleFixture f;
+    ASSERT_TRUE(f.link.process_fragment(raw("m", 0, 2)));
+    f.clock->advance_millis(millis);
+    EXPECT_FALSE(f.link.process_fragment(Bytes{1, 2, 3}));  // even an invalid frame sweeps
+    EXPECT_EQ(f.link.assembly_count(), kept ? 1U : 0U) << millis;
+    EXPECT_EQ(f.link.metrics().failure_count, kept ? 0U : 1U);
+  }
+  const auto dropped = records_with(capture.sink(), "Dropped expired BLE fragment assembly");
+  ASSERT_EQ(dropped.size(), 1U);
+  EXPECT_EQ(field_of(dropped[0], "message_id"), "m");
+
+  BleFixture g;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(g.link.process_fragment(raw("slow", 0, 2)));
+    g.clock->advance_secs(29);
+  }
+  EXPECT_EQ(g.link.assembly_count(), 1U);
+}
+
+TEST(BleReassembly, CompletedIdsStartAfresh) {
+  BleFixture f;
+  const core::Message m = message_of_size(200);
+  const auto frames = frames_of(m);
+  ASSERT_TRUE(f.link.process_fragment(frames[0]));
+  ASSERT_TRUE(f.link.process_fragment(frames[1])->has_value());
+  EXPECT_EQ(f.link.assembly_count(), 0U);
+  EXPECT_EQ(f.link.process_fragment(frames[0]), std::nullopt);
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+}
+
+TEST(BleReassembly, PeersShareAnAssemblyButCannotOverwriteEachOther) {
+  BleFixture f;
+  const core::Message m = message_of_size(300);
+  const auto frames = frames_of(m);
+  auto view = parse_fragment(frames[0]);
+  ASSERT_TRUE(f.link.process_fragment(frames[0], "p1"));
+  const auto forged = f.link.process_fragment(encode_fragment(view->message_id, 0, 3, Bytes(10, '!')), "p2");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), TransportError::other("Fragment 0 already held from another peer"));
+  EXPECT_FALSE(f.link.process_fragment(frames[0]));  // a peer-less duplicate is another origin too
+  ASSERT_TRUE(f.link.process_fragment(frames[0], "p1"));  // the same peer may repeat it
+  ASSERT_EQ(f.link.process_fragment(frames[1], "p2"), std::nullopt);
+  auto done = f.link.process_fragment(frames[2], "p1");
+  ASSERT_TRUE(done && done->has_value());
+  EXPECT_EQ(**done, as_received(m));
+}
+
+TEST(BleReassembly, LatencyIsAMovingAverage) {
+  BleFixture f;
+  for (auto [n, wait] : {std::pair{1, 100U}, std::pair{2, 200U}}) {
+    const auto frames = frames_of(message_of_size(200, "p1", static_cast<std::uint8_t>(n)));
+    ASSERT_TRUE(f.link.process_fragment(frames[0]));
+    f.clock->advance_millis(wait);
+    ASSERT_TRUE(f.link.process_fragment(frames[1])->has_value());
+  }
+  EXPECT_EQ(f.link.metrics().latency_ms, 130U);
+}
+
+}  // namespace
+}  // namespace velkor::transport::ble
