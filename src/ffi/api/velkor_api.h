@@ -25,6 +25,7 @@
 #include "ffi/api/velkor_error.h"
 #include "platform/time/clock.h"
 #include "protocol/topology.h"
+#include "router/dors_config.h"
 #include "transport/transport_type.h"
 
 namespace velkor::protocol {
@@ -76,10 +77,31 @@ class VelkorApi {
   // Refuses every run after the built-in stores were given up.
   std::expected<void, VelkorError> ensure_stores_open(std::string_view method);
 
+  // ---- Transport callbacks ----
+
+  // Each keeps the callback (replacing the one of its kind) and installs
+  // its notifier on the link of that kind, when one is registered.
+  void set_ble_transport_callback(std::shared_ptr<BleTransportCallback> callback);
+  void set_wifi_direct_transport_callback(std::shared_ptr<WifiDirectTransportCallback> callback);
+  void set_reticulum_transport_callback(std::shared_ptr<ReticulumTransportCallback> callback);
+  void set_nostr_transport_callback(std::shared_ptr<NostrTransportCallback> callback);
+  // Installs every kept callback again (BLE, Wi-Fi Direct, Reticulum, Nostr)
+  // on the links registered now. Must be called without the protocol lock.
+  void install_transport_callbacks();
+
   // ---- Transport control ----
 
   std::expected<void, VelkorError> force_transport(transport::TransportType type);
   void release_transport_lock();
+  std::expected<void, VelkorError> remove_transport(transport::TransportType type);
+  // "Internet", "BLE", "WiFiDirect", "Reticulum", "Nostr" in the manager's order.
+  std::vector<std::string> get_active_transports();
+  // None without a link of that kind, and when the protocol lock is poisoned.
+  std::optional<HostTransportMetrics> get_transport_metrics(transport::TransportType type);
+  bool should_escalate_to_wifi();
+  // Written whole, without any check.
+  std::expected<void, VelkorError> update_dors_config(const router::DorsConfig& config);
+  router::DorsConfig get_dors_config();
   // Failing form: what send methods pass on as the message's forced link.
   std::expected<std::optional<transport::TransportType>, VelkorError> read_forced_transport() const;
 
@@ -137,6 +159,18 @@ class VelkorApi {
   std::expected<void, VelkorError> run_transition(
       std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next);
 
+  struct TransportCallbacks {
+    std::shared_ptr<BleTransportCallback> ble;
+    std::shared_ptr<WifiDirectTransportCallback> wifi_direct;
+    std::shared_ptr<ReticulumTransportCallback> reticulum;
+    std::shared_ptr<NostrTransportCallback> nostr;
+  };
+  void install_notifier(transport::TransportType kind, std::function<void()> notify);
+  void install_ble_notifier(std::shared_ptr<BleTransportCallback> callback);
+  void install_wifi_direct_notifier(std::shared_ptr<WifiDirectTransportCallback> callback);
+  void install_reticulum_notifier(std::shared_ptr<ReticulumTransportCallback> callback);
+  void install_nostr_notifier(std::shared_ptr<NostrTransportCallback> callback);
+
   // Whether the built-in file stores were given up for good.
   enum class FileStores : std::uint8_t { None, Closed };
 
@@ -148,6 +182,7 @@ class VelkorApi {
   core::PoisonableMutex<FileStores> file_stores_;
   core::PoisonableRwLock<ProtocolState> state_;
   core::PoisonableRwLock<std::optional<transport::TransportType>> forced_transport_;
+  core::PoisonableRwLock<TransportCallbacks> transport_callbacks_;
   EnabledTransports enabled_transports_;
 };
 

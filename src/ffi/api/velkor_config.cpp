@@ -88,7 +88,9 @@ protocol::EngineConfig to_engine_config(const VelkorConfig& config) {
   p.data_layer_enabled = config.data_layer_enabled;
   p.control_freshness_check = config.require_control_freshness;
 
-  return protocol::EngineConfig{.protocol = std::move(p)};
+  router::DorsConfig dors;  // the router's defaults
+  dors.prefer_online = config.prefer_online;
+  return protocol::EngineConfig{.protocol = std::move(p), .dors = dors};
 }
 
 }  // namespace velkor::ffi

@@ -1,15 +1,17 @@
 // EngineConfig: everything an engine is built from: the protocol
 // configuration that validation checks and the runtime updates rewrite
 // section by section, and the DORS router's tunables, which the router owns
-// and updates in place without any check. Value type.
+// and the host overwrites in place without any check. Value type.
 #pragma once
 
 #include "protocol/protocol_config.h"
+#include "router/dors_config.h"
 
 namespace velkor::protocol {
 
 struct EngineConfig {
   ProtocolConfig protocol;
+  router::DorsConfig dors;
 };
 
 }  // namespace velkor::protocol

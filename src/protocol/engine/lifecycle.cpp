@@ -3,7 +3,9 @@
 #include <string>
 
 #include "platform/log/log.h"
+#include "protocol/engine/transport_callbacks.h"
 #include "protocol/engine/velkor.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::protocol {
 
@@ -15,6 +17,8 @@ std::expected<void, ProtocolError> Velkor::start() {
     if (!state) return std::unexpected(std::move(state.error()));
     if ((*state)->run_state != LifecycleState::Stopped) return std::unexpected(ProtocolError::already_started());
   }
+  if (auto started = transports_->start_all(); !started) return started;
+  transports_->set_event_emitter(transport_event_callback(shared_));
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
@@ -30,6 +34,8 @@ std::expected<void, ProtocolError> Velkor::stop() {
     if (!state) return std::unexpected(std::move(state.error()));
     if ((*state)->run_state == LifecycleState::Stopped) return {};
   }
+  transports_->set_event_emitter({});
+  if (auto stopped = transports_->stop_all(); !stopped) return stopped;
   auto state = lock_shared_state();
   if (!state) return std::unexpected(std::move(state.error()));
   (*state)->run_state = LifecycleState::Stopped;

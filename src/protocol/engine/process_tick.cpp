@@ -2,12 +2,15 @@
 // order, each deciding from its own clocks whether anything is due.
 #include <vector>
 
+#include "protocol/engine/battery_status.h"
 #include "protocol/engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/mesh_relay.h"
+#include "reliability/relay_role.h"
 #include "reliability/retry_queue.h"
 #include "services/service_registry.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::protocol {
 
@@ -19,6 +22,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   }
   sweep_if_due();
   run_periodic_maintenance();
+  evaluate_relay_role();
   return {};
 }
 
@@ -44,6 +48,18 @@ void Velkor::run_periodic_maintenance() {
   mesh_relay_->seen.prune_seen(clock_->now_monotonic());
   services_->prune_seen_queries();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
+}
+
+// Whether this device counts as a relay, from the battery the links report
+// (the current link's first), the relay settings and recent forwarding.
+void Velkor::evaluate_relay_role() {
+  const transport::TransportSnapshot snapshot = transports_->transport_snapshot();
+  const BatteryStatus battery = battery_status(transports_->current(), snapshot.metrics);
+  const reliability::BatteryReading reading{
+      .known = battery.has_level, .level = battery.level, .charging = battery.is_charging};
+  // No neighbour table yet: promotions report no connections.
+  auto event = relay_role_->evaluate(reading, config_.relay, config_.mesh_relay, clock_->now_monotonic(), 0);
+  if (event) emit_event(std::move(*event));
 }
 
 }  // namespace velkor::protocol

@@ -7,8 +7,10 @@
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/mesh_relay.h"
+#include "reliability/relay_role.h"
 #include "reliability/retry_queue.h"
 #include "services/service_registry.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::protocol {
 
@@ -21,15 +23,16 @@ std::expected<std::unique_ptr<Velkor>, ProtocolError> Velkor::create(
 // The members are built in the order the configuration's sections are
 // consumed; nothing here can fail once the configuration is valid.
 Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock)
-    : config_(std::move(config.protocol)),
-      clock_(std::move(clock)),
-      telemetry_install_id_(platform::codec::Uuid::v4()),
-      provisional_install_id_(telemetry_install_id_) {
+    : config_(std::move(config.protocol)), clock_(std::move(clock)) {
+  transports_ = std::make_unique<transport::TransportManager>(config.dors, clock_);
+  telemetry_install_id_ = platform::codec::Uuid::v4();
+  provisional_install_id_ = telemetry_install_id_;
   ack_manager_ = std::make_unique<reliability::AckManager>(config_.ack, clock_);
   retry_queue_ = std::make_unique<reliability::RetryQueue>(config_.retry, clock_);
   deduplicator_ = std::make_unique<reliability::Deduplicator>(config_.reliability.dedup, clock_);
   mesh_relay_ = std::make_unique<reliability::MeshRelayState>(config_.mesh_relay.seen_capacity,
                                                               config_.mesh_relay.seen_ttl_secs, clock_);
+  relay_role_ = std::make_unique<reliability::RelayRole>(config_.mesh_relay, clock_->now_monotonic());
   custody_sweep_at_ = clock_->now_monotonic();
   local_user_id_ = config_.user_id;
   shared_ = std::make_shared<SharedStateLock>();
@@ -56,6 +59,9 @@ LifecycleState Velkor::run_state() {
 void Velkor::set_battery_state(std::uint8_t level, bool charging) {
   battery_level_ = std::min<std::uint8_t>(level, 100);
   charging_ = charging;
+  transports_->set_battery(level, charging);
 }
+
+bool Velkor::is_relay() const { return relay_role_->relay_promoted; }
 
 }  // namespace velkor::protocol

@@ -32,7 +32,11 @@ class AckManager;
 class Deduplicator;
 class RetryQueue;
 struct MeshRelayState;
+struct RelayRole;
 }  // namespace velkor::reliability
+namespace velkor::transport {
+class TransportManager;
+}
 
 namespace velkor::protocol {
 
@@ -98,16 +102,19 @@ class Velkor {
   std::expected<void, ProtocolError> update_dedup_config(const DedupConfig& dedup);
   std::expected<void, ProtocolError> update_relay_config(const RelaySettings& relay);
 
-  // The level is stored as present and at most 100.
+  // The level is stored as present and at most 100; the links' metrics
+  // carry it where a link reports no level of its own.
   void set_battery_state(std::uint8_t level, bool charging);
   std::optional<std::uint8_t> battery_level() const { return battery_level_; }
   bool is_charging() const { return charging_; }
 
-  bool is_relay() const { return is_relay_; }
+  // Set by the relay-role decision of the tick.
+  bool is_relay() const;
 
   // ---- Components ----
 
   const std::string& local_user_id() const { return local_user_id_; }
+  transport::TransportManager& transport_manager() { return *transports_; }
   reliability::AckManager& ack_manager() { return *ack_manager_; }
   reliability::RetryQueue& retry_queue() { return *retry_queue_; }
   reliability::Deduplicator& deduplicator() { return *deduplicator_; }
@@ -128,6 +135,7 @@ class Velkor {
 
   void sweep_if_due();
   void run_periodic_maintenance();
+  void evaluate_relay_role();
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
@@ -137,10 +145,12 @@ class Velkor {
   std::vector<ProtocolEvent> held_events_;
   std::uint64_t held_overflow_ = 0;
 
+  std::unique_ptr<transport::TransportManager> transports_;
   std::unique_ptr<reliability::AckManager> ack_manager_;
   std::unique_ptr<reliability::RetryQueue> retry_queue_;
   std::unique_ptr<reliability::Deduplicator> deduplicator_;
   std::unique_ptr<reliability::MeshRelayState> mesh_relay_;
+  std::unique_ptr<reliability::RelayRole> relay_role_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
 
@@ -157,7 +167,6 @@ class Velkor {
 
   std::optional<std::uint8_t> battery_level_;
   bool charging_ = false;
-  bool is_relay_ = false;
 };
 
 }  // namespace velkor::protocol

@@ -1,0 +1,26 @@
+// The callables through which the transport layer raises protocol events:
+// each holds only a reference to the engine's shared state and delivers
+// under its lock, taken in the recovering form so a poisoned lock still
+// delivers (after a warning). Thread-safe; must not be called by a thread
+// that already holds the shared-state lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "protocol/shared_state.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::protocol {
+
+// Delivers every event the transport manager raises, whatever the run state.
+transport::EventEmitter transport_event_callback(std::shared_ptr<SharedStateLock> shared);
+
+// Turns the BLE link's report of an evicted fragment assembly (message id,
+// completion percentage) into "protocol.fragment.assembly_evicted" with the
+// reason "capacity".
+std::function<void(std::string, std::uint8_t)> assembly_evicted_callback(std::shared_ptr<SharedStateLock> shared);
+
+}  // namespace velkor::protocol
