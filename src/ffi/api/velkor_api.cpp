@@ -3,6 +3,8 @@
 #include "ffi/api/field_lock.h"
 #include "protocol/config_validation.h"
 #include "protocol/engine/velkor.h"
+#include "transport/ble/ble_transport.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::ffi {
 
@@ -22,6 +24,11 @@ std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
   }
   auto core = protocol::Velkor::create(std::move(engine_config), clock);
   if (!core) return std::unexpected(VelkorError::from_protocol_error(core.error()));
+  // The callback-backed links whose switch is on, in this order.
+  transport::TransportManager& transports = (*core)->transport_manager();
+  if (config.ble_enabled) {
+    transports.register_transport(transport::TransportType::Ble, std::make_shared<transport::ble::BleTransport>(clock));
+  }
   return std::shared_ptr<VelkorApi>(new VelkorApi(std::move(*core), std::move(clock), config));
 }
 

@@ -11,6 +11,15 @@ namespace velkor::protocol {
 
 namespace log = platform::log;
 
+namespace {
+
+transport::ble::BleTransport* ble_link(transport::TransportManager& transports) {
+  auto link = transports.get_transport(transport::TransportType::Ble);
+  return link == nullptr ? nullptr : link->as_any<transport::ble::BleTransport>();
+}
+
+}  // namespace
+
 std::expected<void, ProtocolError> Velkor::start() {
   {
     auto state = lock_shared_state();
@@ -19,6 +28,7 @@ std::expected<void, ProtocolError> Velkor::start() {
   }
   if (auto started = transports_->start_all(); !started) return started;
   transports_->set_event_emitter(transport_event_callback(shared_));
+  if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback(assembly_evicted_callback(shared_));
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
@@ -35,6 +45,7 @@ std::expected<void, ProtocolError> Velkor::stop() {
     if ((*state)->run_state == LifecycleState::Stopped) return {};
   }
   transports_->set_event_emitter({});
+  if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback({});
   if (auto stopped = transports_->stop_all(); !stopped) return stopped;
   auto state = lock_shared_state();
   if (!state) return std::unexpected(std::move(state.error()));

@@ -9,11 +9,11 @@ transport::EventEmitter transport_event_callback(std::shared_ptr<SharedStateLock
   };
 }
 
-std::function<void(std::string, std::uint8_t)> assembly_evicted_callback(std::shared_ptr<SharedStateLock> shared) {
-  return [shared = std::move(shared)](std::string message_id, std::uint8_t completion_percent) {
+transport::ble::EvictionCallback assembly_evicted_callback(std::shared_ptr<SharedStateLock> shared) {
+  return [shared = std::move(shared)](const transport::ble::AssemblyEviction& eviction) {
     auto state = shared->lock_or_recover();
     state->deliver_event(ProtocolEvent::FragmentAssemblyEvicted{
-        .message_id = std::move(message_id), .completion_percent = completion_percent, .reason = "capacity"});
+        .message_id = eviction.message_id, .completion_percent = eviction.completion_percent, .reason = "capacity"});
   };
 }
 

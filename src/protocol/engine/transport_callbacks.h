@@ -5,12 +5,10 @@
 // that already holds the shared-state lock.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
 
 #include "protocol/shared_state.h"
+#include "transport/ble/ble_transport.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::protocol {
@@ -18,9 +16,8 @@ namespace velkor::protocol {
 // Delivers every event the transport manager raises, whatever the run state.
 transport::EventEmitter transport_event_callback(std::shared_ptr<SharedStateLock> shared);
 
-// Turns the BLE link's report of an evicted fragment assembly (message id,
-// completion percentage) into "protocol.fragment.assembly_evicted" with the
-// reason "capacity".
-std::function<void(std::string, std::uint8_t)> assembly_evicted_callback(std::shared_ptr<SharedStateLock> shared);
+// Turns the BLE link's report of an evicted fragment assembly into
+// "protocol.fragment.assembly_evicted" with the reason "capacity".
+transport::ble::EvictionCallback assembly_evicted_callback(std::shared_ptr<SharedStateLock> shared);
 
 }  // namespace velkor::protocol

@@ -126,7 +126,8 @@ TEST(TransportCallbacksTest, EvictedAssemblyBecomesOneEvent) {
   auto shared = std::make_shared<SharedStateLock>();
   std::vector<ProtocolEvent> seen;
   shared->add_listener([&seen](ProtocolEvent event) { seen.push_back(std::move(event)); });
-  assembly_evicted_callback(shared)("0b9c2ad8-5a0d-4f4e-9d55-6d1c1f7b3a11", 37);
+  assembly_evicted_callback(shared)(
+      transport::ble::AssemblyEviction{.message_id = "0b9c2ad8-5a0d-4f4e-9d55-6d1c1f7b3a11", .completion_percent = 37});
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].to_json(),
             R"({"type":"fragment_assembly_evicted","message_id":"0b9c2ad8-5a0d-4f4e-9d55-6d1c1f7b3a11",)"
