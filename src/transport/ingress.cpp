@@ -52,12 +52,14 @@ TransportResult<void> push_received_bytes_from(InboundQueue& queue, ByteView byt
   return {};
 }
 
+TransportResult<Bytes> json_for_transport(const core::Message& message) {
+  auto json = core::message_to_json(message);
+  if (!json) return std::unexpected(TransportError::serialization("Failed to serialize message: " + json.error().display()));
+  return std::move(*json);
+}
+
 TransportResult<Bytes> serialize_for_transport(const core::Message& message) {
-  if (!message.use_wire_v1) {
-    auto json = core::message_to_json(message);
-    if (!json) return std::unexpected(TransportError::serialization("Failed to serialize message: " + json.error().display()));
-    return std::move(*json);
-  }
+  if (!message.use_wire_v1) return json_for_transport(message);
   std::expected<Bytes, core::CoreError> encoded;
   if (message.media_metadata && message.media_metadata->has_key_material()) {
     core::Message stripped = message;

@@ -27,6 +27,10 @@ TransportResult<void> push_received_bytes_from(InboundQueue& queue, ByteView byt
 // the media metadata's encryption key and iv.
 TransportResult<Bytes> serialize_for_transport(const core::Message& message);
 
+// The JSON form alone (media key material removed), whatever the message's
+// wire-form flag says.
+TransportResult<Bytes> json_for_transport(const core::Message& message);
+
 // Removes and returns the front of the queue, or none.
 std::optional<core::Message> pop_front(InboundQueue& queue);
 
