@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 #include <future>
 #include <thread>
@@ -110,22 +112,31 @@ TEST_F(VelkorApiLifecycleTest, TestEventIsTheZeroMetricsEvent) {
   EXPECT_EQ(drain(*api), std::vector<std::string>{kZeroMetricsJson});
 }
 
-TEST_F(VelkorApiLifecycleTest, GetStateDoesNotWaitForTheProtocolLock) {
+TEST_F(VelkorApiLifecycleTest, LockFreeMethodsAnswerWhileAnotherThreadHoldsTheLock) {
   auto api = make_api();
   ASSERT_TRUE(api->start().has_value());
   std::promise<void> held;
   std::promise<void> release;
+  int held_line = 0;
   std::thread busy([&] {
+    pthread_setname_np(pthread_self(), "host-worker");
+    held_line = __LINE__ + 1;
     auto guard = api->lock_protocol();
     held.set_value();
     release.get_future().wait();
   });
   held.get_future().wait();
   EXPECT_EQ(api->get_state(), ProtocolState::Running);
-  EXPECT_TRUE(api->protocol_lock_diagnostics().held);
   EXPECT_EQ(api->poll_event(), kZeroMetricsJson);
+  const LockDiagnostics seen = api->protocol_lock_diagnostics();
+  EXPECT_TRUE(seen.held);
+  EXPECT_EQ(seen.holder, "host-worker");
+  EXPECT_TRUE(seen.location.ends_with("velkor_api_lifecycle_test.cpp:" + std::to_string(held_line))) << seen.location;
+  clock_->advance_millis(250);
+  EXPECT_EQ(api->protocol_lock_diagnostics().held_ms, 250U);
   release.set_value();
   busy.join();
+  EXPECT_EQ(api->protocol_lock_diagnostics(), LockDiagnostics{});
 }
 
 TEST_F(VelkorApiLifecycleTest, FailingHostCallbackDoesNotStopTheEngine) {
