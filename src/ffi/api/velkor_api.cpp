@@ -4,7 +4,10 @@
 #include "protocol/config_validation.h"
 #include "protocol/engine/velkor.h"
 #include "transport/ble/ble_transport.h"
+#include "transport/internet/internet_transport.h"
+#include "transport/reticulum/reticulum_transport.h"
 #include "transport/transport_manager.h"
+#include "transport/wifi_direct/wifi_direct_transport.h"
 
 namespace velkor::ffi {
 
@@ -26,8 +29,21 @@ std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
   if (!core) return std::unexpected(VelkorError::from_protocol_error(core.error()));
   // The callback-backed links whose switch is on, in this order.
   transport::TransportManager& transports = (*core)->transport_manager();
+  using transport::TransportType;
   if (config.ble_enabled) {
-    transports.register_transport(transport::TransportType::Ble, std::make_shared<transport::ble::BleTransport>(clock));
+    transports.register_transport(TransportType::Ble, std::make_shared<transport::ble::BleTransport>(clock));
+  }
+  if (config.wifi_direct_enabled) {
+    transports.register_transport(TransportType::WifiDirect,
+                                  std::make_shared<transport::wifi_direct::WifiDirectTransport>(clock));
+  }
+  if (config.internet_enabled) {
+    transports.register_transport(TransportType::Internet,
+                                  std::make_shared<transport::internet::InternetTransport>(config.user_id, clock));
+  }
+  if (config.reticulum_enabled) {
+    transports.register_transport(TransportType::Reticulum,
+                                  std::make_shared<transport::reticulum::ReticulumTransport>(config.user_id, clock));
   }
   return std::shared_ptr<VelkorApi>(new VelkorApi(std::move(*core), std::move(clock), config));
 }

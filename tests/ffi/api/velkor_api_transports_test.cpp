@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "platform/base/internal_fault.h"
@@ -16,9 +18,25 @@ std::shared_ptr<VelkorApi> make_api(VelkorConfig config = valid_config()) {
   return *api;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> labels) {
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
 TEST(VelkorApiTransportsTest, OnlyEnabledLinksAreRegistered) {
   auto api = make_api();
   EXPECT_EQ(api->get_active_transports(), std::vector<std::string>{"BLE"});
+
+  VelkorConfig two = valid_config();
+  two.internet_enabled = true;
+  EXPECT_EQ(sorted(make_api(two)->get_active_transports()), (std::vector<std::string>{"BLE", "Internet"}));
+
+  VelkorConfig all = two;
+  all.wifi_direct_enabled = true;
+  all.reticulum_enabled = true;
+  all.nostr_enabled = true;
+  EXPECT_EQ(sorted(make_api(all)->get_active_transports()),
+            (std::vector<std::string>{"BLE", "Internet", "Reticulum", "WiFiDirect"}));
 
   VelkorConfig nostr_only = valid_config();
   nostr_only.ble_enabled = false;
