@@ -153,9 +153,11 @@ DecryptionQueue::Admission DecryptionQueue::admit(const PendingQueueConfig& conf
   }
 
   if (total_count_ >= config.max_pending_global) {
-    log::warn(kLogTarget, "Pending encrypted queue at global pressure limit",
-              {{"queue_size", std::to_string(total_count_)},
-               {"global_limit", std::to_string(config.max_pending_global)}});
+    if (log::enabled()) {
+      log::warn(kLogTarget, "Pending encrypted queue at global pressure limit",
+                {{"queue_size", std::to_string(total_count_)},
+                 {"global_limit", std::to_string(config.max_pending_global)}});
+    }
     if (config.overflow_policy == OverflowPolicy::DropNewest) return refuse_at(DropLimit::Global);
     if (!evict_global_to_fit(config, peer, message_id, 0, DropLimit::Global, dropped)) {
       return refuse_at(DropLimit::Global);
@@ -163,9 +165,11 @@ DecryptionQueue::Admission DecryptionQueue::admit(const PendingQueueConfig& conf
   }
 
   if (saturating_add(total_bytes_, size) > config.max_bytes_global) {
-    log::warn(kLogTarget, "Pending encrypted queue at global byte budget",
-              {{"queue_bytes", std::to_string(total_bytes_)},
-               {"global_bytes_limit", std::to_string(config.max_bytes_global)}});
+    if (log::enabled()) {
+      log::warn(kLogTarget, "Pending encrypted queue at global byte budget",
+                {{"queue_bytes", std::to_string(total_bytes_)},
+                 {"global_bytes_limit", std::to_string(config.max_bytes_global)}});
+    }
     if (config.overflow_policy == OverflowPolicy::DropNewest) return refuse_at(DropLimit::GlobalBytes);
     if (!evict_global_to_fit(config, peer, message_id, size, DropLimit::GlobalBytes, dropped)) {
       return refuse_at(DropLimit::GlobalBytes);

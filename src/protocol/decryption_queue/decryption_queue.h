@@ -152,6 +152,7 @@ class DecryptionQueue {
   std::uint64_t count_gauge_ = 0;
   std::uint64_t bytes_gauge_ = 0;
   std::uint64_t next_sequence_ = 0;
+  std::size_t deferred_checks_ = 0;
   DecryptionQueueCounters counters_;
   std::array<std::array<std::uint64_t, 5>, 3> drop_counts_{};  // [reason][limit]
 };

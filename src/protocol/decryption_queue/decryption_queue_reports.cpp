@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor::protocol::decryption_queue";
 
+constexpr std::size_t kEveryTimeCheckPeers = 64;
+
 constexpr std::array kReasons = {DropReason::OverflowDropOldest, DropReason::OverflowDropNewest,
                                  DropReason::TtlExpired};
 constexpr std::array kLimits = {DropLimit::Ttl, DropLimit::PerPeer, DropLimit::Global, DropLimit::PerPeerBytes,
@@ -94,6 +96,11 @@ void DecryptionQueue::note_limit_hit(std::string_view peer, std::uint64_t per_pe
 }
 
 void DecryptionQueue::check_invariants(std::string_view context) {
+  // The walk over every peer would make each operation cost as much as the
+  // number of peers (which senders can inflate), so past a few peers it runs
+  // once per as many operations as there are peers.
+  if (peers_.size() > kEveryTimeCheckPeers && ++deferred_checks_ < peers_.size()) return;
+  deferred_checks_ = 0;
   std::uint64_t per_peer_sum = 0;
   std::uint64_t byte_sum = 0;
   for (const auto& [peer, state] : peers_) {

@@ -146,6 +146,22 @@ TEST(DecryptionQueueReportsTest, BrokenCountsAreReportedNotRepaired) {
   EXPECT_EQ(f.queue.total_count(), 3U);
 }
 
+TEST(DecryptionQueueReportsTest, WithManyPeersTheCheckRunsOncePerAsManyOperationsAsPeers) {
+  QueueFixture f;
+  const auto config = queue_config(5, 1000, OverflowPolicy::DropOldest);
+  for (std::uint64_t n = 0; n < 100; ++n) ASSERT_TRUE(f.park(config, "P" + std::to_string(n), n).accepted);
+  DecryptionQueueTestAccess::total_count(f.queue) += 1;
+  platform::log::ScopedCapture capture;
+  int operations = 0;
+  while (records_named(capture.sink(), "Pending queue invariant violation detected").empty() && operations < 200) {
+    f.queue.drain_for_peer(config, "nobody");
+    ++operations;
+  }
+  EXPECT_GT(operations, 1);
+  EXPECT_LE(operations, 100);
+  EXPECT_EQ(f.queue.counters().invariant_violations, 1U);
+}
+
 TEST(DecryptionQueueReportsTest, GlobalEvictionThatFindsNothingRefusesTheMessage) {
   QueueFixture f;
   const auto config = queue_config(5, 2, OverflowPolicy::DropOldest);
