@@ -14,6 +14,9 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "platform/time/clock.h"
 
+// The heap is counted through the global allocation functions; sanitizer
+// builds keep their own allocator, and report no peak.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 std::atomic<std::int64_t> g_live_bytes{0};
@@ -47,6 +50,12 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#else
+namespace {
+std::atomic<std::int64_t> g_live_bytes{0};
+std::atomic<std::int64_t> g_peak_bytes{0};
+}  // namespace
+#endif
 
 namespace velkor::file_transfer {
 namespace {
