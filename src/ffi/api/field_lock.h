@@ -40,7 +40,7 @@ typename core::PoisonableRwLock<T>::WriteGuard write_or_recover(core::Poisonable
 // Failing forms: a poisoned lock is released again before the error returns.
 template <typename M, typename T>
 std::expected<typename core::Poisonable<M, T>::WriteGuard, VelkorError> lock_or_fail(core::Poisonable<M, T>& lock,
-                                                                                      std::string_view field) {
+                                                                                     std::string_view field) {
   auto guard = lock.lock();
   if (!guard) return std::unexpected(poisoned_field_error(field));
   return std::move(*guard);

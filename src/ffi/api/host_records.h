@@ -52,7 +52,7 @@ struct MessageStatsEntry {
 
 struct TopologyNode {
   std::string id;
-  std::string role;  // "Normal" or "Relay"
+  std::string role;                       // "Normal" or "Relay"
   std::optional<std::uint16_t> distance;  // never filled in
   std::optional<std::uint8_t> connected;
   std::uint32_t local = 0;

@@ -1,10 +1,9 @@
 #include "ffi/api/protocol_lock.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <string_view>

@@ -40,8 +40,7 @@ class VelkorApi {
   // the core, registers the links whose switch is on (BLE, Wi-Fi Direct,
   // Internet, Reticulum, in that order) and installs the host event sink.
   static std::expected<std::shared_ptr<VelkorApi>, VelkorError> create(
-      VelkorConfig config,
-      std::shared_ptr<const platform::time::Clock> clock = platform::time::system_clock());
+      VelkorConfig config, std::shared_ptr<const platform::time::Clock> clock = platform::time::system_clock());
   ~VelkorApi();
   VelkorApi(const VelkorApi&) = delete;
   VelkorApi& operator=(const VelkorApi&) = delete;
@@ -153,9 +152,9 @@ class VelkorApi {
   std::expected<core::PoisonableRwLock<ProtocolState>::WriteGuard, VelkorError> write_state();
   // Runs a fallible core operation under the protocol lock taken in `guard`
   // and converts its error for the host.
-  std::expected<void, VelkorError> run_core(ProtocolLock::Guard& guard,
-                                            const std::function<std::expected<void, protocol::ProtocolError>(
-                                                protocol::Velkor&)>& operation);
+  std::expected<void, VelkorError> run_core(
+      ProtocolLock::Guard& guard,
+      const std::function<std::expected<void, protocol::ProtocolError>(protocol::Velkor&)>& operation);
   std::expected<void, VelkorError> run_transition(
       std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next);
 

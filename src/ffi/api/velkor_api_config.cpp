@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kVisualizerField = "visualizer";
 
 std::uint64_t whole_millis(protocol::ConfigDuration duration) {
-  return saturating_add(saturating_mul(duration.secs, std::uint64_t{1000}),
-                                  std::uint64_t{duration.nanos / 1'000'000U});
+  return saturating_add(saturating_mul(duration.secs, std::uint64_t{1000}), std::uint64_t{duration.nanos / 1'000'000U});
 }
 
 std::string_view link_label(std::uint8_t kind) {
@@ -39,9 +38,8 @@ std::expected<void, VelkorError> VelkorApi::run_core(
 std::expected<void, VelkorError> VelkorApi::update_ack_config(std::uint64_t default_timeout_ms,
                                                               std::uint64_t max_pending_acks) {
   auto guard = lock_protocol_recovering();
-  return run_core(guard, [&](protocol::Velkor& core) {
-    return core.update_ack_config(default_timeout_ms, max_pending_acks);
-  });
+  return run_core(guard,
+                  [&](protocol::Velkor& core) { return core.update_ack_config(default_timeout_ms, max_pending_acks); });
 }
 
 std::expected<void, VelkorError> VelkorApi::update_retry_config(const protocol::RetryConfig& retry) {

@@ -26,7 +26,6 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
     : config_(std::move(config.protocol)), clock_(std::move(clock)) {
   transports_ = std::make_unique<transport::TransportManager>(config.dors, clock_);
   telemetry_install_id_ = platform::codec::Uuid::v4();
-  provisional_install_id_ = telemetry_install_id_;
   ack_manager_ = std::make_unique<reliability::AckManager>(config_.ack, clock_);
   retry_queue_ = std::make_unique<reliability::RetryQueue>(config_.retry, clock_);
   deduplicator_ = std::make_unique<reliability::Deduplicator>(config_.reliability.dedup, clock_);
@@ -36,10 +35,9 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   custody_sweep_at_ = clock_->now_monotonic();
   local_user_id_ = config_.user_id;
   shared_ = std::make_shared<SharedStateLock>();
-  file_transfers_ = std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits,
-                                                                         clock_);
+  file_transfers_ =
+      std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits, clock_);
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
-  dedup_persisted_at_ = clock_->now_monotonic();
 }
 
 Velkor::~Velkor() = default;

@@ -154,14 +154,11 @@ class Velkor {
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
 
-  // The install id telemetry reads, and the provisional one it started as;
-  // a restored id replaces both.
+  // Provisional until telemetry restores a stored one.
   platform::codec::Uuid telemetry_install_id_;
-  platform::codec::Uuid provisional_install_id_;
 
   platform::time::Instant custody_sweep_at_;
-  platform::time::Instant dedup_persisted_at_;
-  std::uint32_t dedup_dirty_count_ = 0;
+  std::uint32_t dedup_dirty_count_ = 0;  // seen-id changes not yet persisted
 
   CarryRecords neighbor_carry_records_;
 

@@ -72,8 +72,7 @@ TEST(EventSinkTest, FailingCallbackInsideCoreDeliveryIsSkipped) {
   EXPECT_EQ(sink.queued(), 0U);
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0].message,
-            "EventCallback panicked; continuing. Handlers must not panic — see Velkor::on_event.");
+  EXPECT_EQ(records[0].message, "EventCallback panicked; continuing. Handlers must not panic — see Velkor::on_event.");
   EXPECT_TRUE(shared.lock().has_value());
 }
 

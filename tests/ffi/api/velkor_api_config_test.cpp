@@ -44,8 +44,8 @@ TEST_F(VelkorApiConfigTest, UpdatesReportTheFailingRule) {
   EXPECT_TRUE(api_->update_retry_config(protocol::RetryConfig{}).has_value());
   EXPECT_EQ(api_->get_retry_queue_size(), 0U);
   EXPECT_TRUE(api_->update_dedup_config(100, 60).has_value());
-  EXPECT_EQ(api_->get_dedup_stats(), (DedupStats{.entry_count = 0, .recent_count = 0, .fill_percent = 0,
-                                                 .mode = "HashMap"}));
+  EXPECT_EQ(api_->get_dedup_stats(),
+            (DedupStats{.entry_count = 0, .recent_count = 0, .fill_percent = 0, .mode = "HashMap"}));
   EXPECT_TRUE(api_->set_relay_priority(protocol::RelayPriority::High).has_value());
   EXPECT_TRUE(api_->update_relay_config(protocol::RelaySettings{}).has_value());
 }

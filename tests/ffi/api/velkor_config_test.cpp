@@ -70,9 +70,9 @@ TEST(VelkorConfigTest, FixedValuesDoNotComeFromTheRecord) {
                                                         .bloom_enabled = false}));
   EXPECT_EQ(p.encryption.pending_queue.max_bytes_per_peer, 4'194'304U);
   EXPECT_EQ(p.encryption.pending_queue.max_bytes_global, 33'554'432U);
-  EXPECT_EQ(p.relay, (protocol::RelaySettings{.relaying_enabled = true,
-                                              .priority = protocol::RelayPriority::Normal,
-                                              .min_battery_percent = 30}));
+  EXPECT_EQ(p.relay,
+            (protocol::RelaySettings{
+                .relaying_enabled = true, .priority = protocol::RelayPriority::Normal, .min_battery_percent = 30}));
 }
 
 TEST(VelkorConfigTest, RecordFieldsReachTheirSections) {
@@ -138,7 +138,8 @@ TEST(VelkorConfigTest, RefusedRecordsNameTheFirstFailingRule) {
        "encryption.pending_queue.max_pending_global must be >= max_pending_per_peer"},
       {[](VelkorConfig& c) { c.mesh_relay = with(&MeshRelayOverrides::jitter_min_ms, std::uint64_t{300}); },
        "mesh_relay.jitter_min (300ms) must not exceed mesh_relay.jitter_max (200ms)"},
-      {[](VelkorConfig& c) { c.custody = with(&CustodyOverrides::hold_ms, std::uint64_t{0}); }, "custody.hold_ms must be greater than 0"},
+      {[](VelkorConfig& c) { c.custody = with(&CustodyOverrides::hold_ms, std::uint64_t{0}); },
+       "custody.hold_ms must be greater than 0"},
       {[](VelkorConfig& c) { c.user_id = ""; }, "Invalid user ID: User ID cannot be empty"},
   };
   for (const Case& c : cases) {

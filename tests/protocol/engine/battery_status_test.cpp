@@ -30,7 +30,8 @@ TEST(BatteryStatusTest, PreferredLinkWithoutLevelBorrowsTheFirstOtherLevel) {
 }
 
 TEST(BatteryStatusTest, PreferredLinkWithItsOwnLevelWins) {
-  const LinkMetrics table = {{TransportType::Reticulum, metrics(12, true)}, {TransportType::Internet, metrics(90, false)}};
+  const LinkMetrics table = {{TransportType::Reticulum, metrics(12, true)},
+                             {TransportType::Internet, metrics(90, false)}};
   EXPECT_EQ(battery_status(TransportType::Reticulum, table),
             (BatteryStatus{.has_level = true, .level = 12, .is_charging = true}));
 }

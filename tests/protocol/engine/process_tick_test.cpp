@@ -42,8 +42,8 @@ TEST_F(ProcessTickTest, StoppedOrPausedTickDoesNothing) {
 TEST_F(ProcessTickTest, HandOversArePrunedOnlyOnTheSixtySecondGate) {
   ASSERT_TRUE(fixture_.engine->start().has_value());
   const std::int64_t sweep_ms = now_ms() + 60'000;
-  carry()[id(1)]["bob"] = sweep_ms;          // expiry equal to the sweep's now: removed
-  carry()[id(1)]["carol"] = sweep_ms + 1;    // still counts
+  carry()[id(1)]["bob"] = sweep_ms;           // expiry equal to the sweep's now: removed
+  carry()[id(1)]["carol"] = sweep_ms + 1;     // still counts
   carry()[id(2)]["dave"] = sweep_ms - 1'000;  // every hand-over expired: the message goes
 
   fixture_.clock->advance_millis(59'999);
