@@ -24,9 +24,10 @@ constexpr std::size_t kExpirySpike = 25;
 constexpr std::size_t kCompactionSlack = 1024;
 
 bool is_expired(const PendingDecryptEntry& entry, std::int64_t now, std::uint64_t ttl_ms) {
-  const std::uint64_t elapsed = now > entry.enqueued_at_unix_nanos
-                                    ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(entry.enqueued_at_unix_nanos)
-                                    : 0;
+  const std::uint64_t elapsed =
+      now > entry.enqueued_at_unix_nanos
+          ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(entry.enqueued_at_unix_nanos)
+          : 0;
   return elapsed >= saturating_mul<std::uint64_t>(ttl_ms, 1'000'000);
 }
 
@@ -42,9 +43,8 @@ std::int64_t restored_time(std::int64_t first_received_at_ms, std::int64_t now) 
 
 DecryptionQueue::DecryptionQueue(std::shared_ptr<const platform::time::Clock> clock) : clock_(std::move(clock)) {}
 
-EnqueueResult DecryptionQueue::enqueue(const PendingQueueConfig& config, std::string_view peer,
-                                       core::Message message, std::uint8_t received_via,
-                                       std::optional<std::int64_t> first_received_at_ms) {
+EnqueueResult DecryptionQueue::enqueue(const PendingQueueConfig& config, std::string_view peer, core::Message message,
+                                       std::uint8_t received_via, std::optional<std::int64_t> first_received_at_ms) {
   counters_.enqueue_calls = saturating_add<std::uint64_t>(counters_.enqueue_calls, 1);
   std::string message_id = message.id.to_string();
   const std::int64_t now = clock_->now_unix_nanos();
@@ -64,8 +64,9 @@ EnqueueResult DecryptionQueue::enqueue(const PendingQueueConfig& config, std::st
     return finish();
   };
 
+  const std::uint64_t size = pending_message_size(message);
   DropLimit limit = DropLimit::PerPeer;
-  switch (admit(config, peer, message, message_id, result.dropped, limit)) {
+  switch (admit(config, peer, message, message_id, size, result.dropped, limit)) {
     case Admission::Duplicate:
       return finish();
     case Admission::Refuse:
@@ -76,7 +77,6 @@ EnqueueResult DecryptionQueue::enqueue(const PendingQueueConfig& config, std::st
 
   const std::uint64_t sequence = next_sequence_;
   next_sequence_ = saturating_add<std::uint64_t>(next_sequence_, 1);
-  const std::uint64_t size = pending_message_size(message);
   PeerState* state = find_peer(peer);
   if (state == nullptr) state = &peers_.try_emplace(std::string(peer)).first->second;
   state->ids.insert(message.id);
@@ -98,8 +98,8 @@ EnqueueResult DecryptionQueue::enqueue(const PendingQueueConfig& config, std::st
   prune_global_order();
   check_invariants("enqueue");
 
-  // The steps above keep every bound; this re-check guards them against
-  // bookkeeping that went wrong.
+  // The admission steps already keep every bound; this last check makes sure
+  // no path leaves the queue over one.
   const bool global_exceeded = total_bytes_ > config.max_bytes_global || total_count_ > config.max_pending_global;
   if (global_exceeded || state->entries.size() > config.max_pending_per_peer ||
       state->bytes > config.max_bytes_per_peer) {
@@ -115,11 +115,11 @@ EnqueueResult DecryptionQueue::enqueue(const PendingQueueConfig& config, std::st
 
 DecryptionQueue::Admission DecryptionQueue::admit(const PendingQueueConfig& config, std::string_view peer,
                                                   const core::Message& message, const std::string& message_id,
-                                                  std::vector<DroppedPendingEntry>& dropped, DropLimit& limit) {
+                                                  std::uint64_t size, std::vector<DroppedPendingEntry>& dropped,
+                                                  DropLimit& limit) {
   if (const PeerState* state = find_peer(peer); state != nullptr && state->ids.contains(message.id)) {
     return Admission::Duplicate;
   }
-  const std::uint64_t size = pending_message_size(message);
   auto refuse_at = [&limit](DropLimit bound) {
     limit = bound;
     return Admission::Refuse;
@@ -154,9 +154,9 @@ DecryptionQueue::Admission DecryptionQueue::admit(const PendingQueueConfig& conf
 
   if (total_count_ >= config.max_pending_global) {
     if (log::enabled()) {
-      log::warn(kLogTarget, "Pending encrypted queue at global pressure limit",
-                {{"queue_size", std::to_string(total_count_)},
-                 {"global_limit", std::to_string(config.max_pending_global)}});
+      log::warn(
+          kLogTarget, "Pending encrypted queue at global pressure limit",
+          {{"queue_size", std::to_string(total_count_)}, {"global_limit", std::to_string(config.max_pending_global)}});
     }
     if (config.overflow_policy == OverflowPolicy::DropNewest) return refuse_at(DropLimit::Global);
     if (!evict_global_to_fit(config, peer, message_id, 0, DropLimit::Global, dropped)) {
@@ -234,8 +234,8 @@ std::vector<PendingDecryptEntry> DecryptionQueue::drain_for_peer(const PendingQu
   return drained;
 }
 
-std::vector<DroppedPendingEntry> DecryptionQueue::expire_peer(const PendingQueueConfig& config,
-                                                              std::string_view peer, std::int64_t now_unix_nanos) {
+std::vector<DroppedPendingEntry> DecryptionQueue::expire_peer(const PendingQueueConfig& config, std::string_view peer,
+                                                              std::int64_t now_unix_nanos) {
   std::vector<DroppedPendingEntry> dropped;
   const PeerState* state = find_peer(peer);
   if (state == nullptr) return dropped;
@@ -247,7 +247,8 @@ std::vector<DroppedPendingEntry> DecryptionQueue::expire_peer(const PendingQueue
   for (std::uint64_t sequence : expired) {
     auto removed = remove_entry(peer, sequence);
     if (!removed) continue;
-    record_drop(DropReason::TtlExpired, DropLimit::Ttl, removed->peer, removed->message_id, variant_name(config.overflow_policy));
+    record_drop(DropReason::TtlExpired, DropLimit::Ttl, removed->peer, removed->message_id,
+                variant_name(config.overflow_policy));
     dropped.push_back(DroppedPendingEntry{std::move(*removed), DropReason::TtlExpired});
   }
   if (dropped.size() >= kExpirySpike) {

@@ -1,7 +1,8 @@
 // The pending decryption queue: encrypted messages that arrived before a
 // usable session with their sender wait here, one first-in-first-out list
 // per sender, bounded by count, bytes and age, until the session exists.
-// Not thread-safe: the engine's protocol lock serialises every call.
+// Not thread-safe: the engine's protocol lock serialises every call. Peer
+// ids passed in must not point into text the queue holds.
 #pragma once
 
 #include <array>
@@ -39,7 +40,7 @@ struct GlobalOrderRef {
 // Counters only grow (saturating) during the queue's life.
 struct DecryptionQueueCounters {
   std::uint64_t enqueue_calls = 0;
-  std::uint64_t evictions = 0;  // oldest-first evictions and expirations
+  std::uint64_t evictions = 0;       // oldest-first evictions and expirations
   std::uint64_t overflow_drops = 0;  // both policies
   std::uint64_t expirations = 0;
   std::uint64_t eviction_failures = 0;
@@ -58,8 +59,7 @@ class DecryptionQueue {
   // written (`first_received_at_ms`), so that restarts do not renew its age;
   // a time later than now counts as now.
   EnqueueResult enqueue(const PendingQueueConfig& config, std::string_view peer, core::Message message,
-                        std::uint8_t received_via,
-                        std::optional<std::int64_t> first_received_at_ms = std::nullopt);
+                        std::uint8_t received_via, std::optional<std::int64_t> first_received_at_ms = std::nullopt);
 
   // Takes all of the peer's entries out, oldest first. Entries that expired
   // by now are dropped and not returned (the caller that needs them runs
@@ -98,8 +98,6 @@ class DecryptionQueue {
   std::uint64_t drop_count(DropReason reason, DropLimit limit) const;
   std::map<std::string, std::uint64_t> drop_counters() const;
 
-  const platform::time::Clock& clock() const { return *clock_; }
-
  private:
   friend struct DecryptionQueueTestAccess;
 
@@ -121,7 +119,8 @@ class DecryptionQueue {
 
   // Steps before the insert; on Refuse `limit` names the bound.
   Admission admit(const PendingQueueConfig& config, std::string_view peer, const core::Message& message,
-                  const std::string& message_id, std::vector<DroppedPendingEntry>& dropped, DropLimit& limit);
+                  const std::string& message_id, std::uint64_t size, std::vector<DroppedPendingEntry>& dropped,
+                  DropLimit& limit);
   bool evict_peer_oldest(std::string_view peer, DropLimit limit, std::vector<DroppedPendingEntry>& dropped);
   bool evict_global_to_fit(const PendingQueueConfig& config, std::string_view peer, const std::string& message_id,
                            std::uint64_t size, DropLimit limit, std::vector<DroppedPendingEntry>& dropped);

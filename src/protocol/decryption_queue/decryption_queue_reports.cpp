@@ -43,8 +43,7 @@ void DecryptionQueue::record_drop(DropReason reason, DropLimit limit, std::strin
       bump(counters_.expirations);
       break;
   }
-  const std::uint64_t drops =
-      bump(drop_counts_[static_cast<std::size_t>(reason)][static_cast<std::size_t>(limit)]);
+  const std::uint64_t drops = bump(drop_counts_[static_cast<std::size_t>(reason)][static_cast<std::size_t>(limit)]);
   if (!log::enabled()) return;
   log::debug(kLogTarget, "Dropped pending encrypted message",
              {{"reason", std::string(drop_reason_text(reason))},

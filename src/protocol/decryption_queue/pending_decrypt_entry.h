@@ -37,7 +37,7 @@ struct PendingDecryptEntry {
   std::int64_t enqueued_at_unix_nanos = 0;
   std::uint64_t sequence = 0;
   std::uint8_t received_via = transport::kNoTransport;  // the link kind byte, or none
-  std::uint64_t size = 0;  // pending_message_size(message), kept for the budgets
+  std::uint64_t size = 0;                               // pending_message_size(message), kept for the budgets
 
   friend bool operator==(const PendingDecryptEntry&, const PendingDecryptEntry&) = default;
 };

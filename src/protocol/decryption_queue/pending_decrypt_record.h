@@ -25,7 +25,7 @@ struct PendingDecryptRecord {
   std::uint64_t version = kPendingDecryptRecordVersion;
   std::string peer_id;  // the sender as the receive path names it
   core::Message message;
-  std::int64_t first_received_at_ms = 0;  // wall-clock time the record was written
+  std::int64_t first_received_at_ms = 0;                 // wall-clock time the record was written
   std::optional<transport::TransportType> received_via;  // none when the link is unknown
 
   std::string to_json() const;

@@ -1,12 +1,13 @@
 // The stored form of a parked message: its exact compact JSON, the reader's
 // object and positional forms and refusals, and the restore order.
+#include "protocol/decryption_queue/pending_decrypt_record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
 #include "fixtures.h"
-#include "protocol/decryption_queue/pending_decrypt_record.h"
 
 namespace velkor::protocol {
 namespace {
@@ -28,16 +29,16 @@ TEST(PendingDecryptRecordTest, WritesCompactJsonWithVersionFirst) {
   EXPECT_EQ(sample(transport::TransportType::WifiDirect).to_json(),
             std::string(R"({"version":1,"peer_id":"A","message":)") + std::string(kMessageJson) +
                 R"(,"first_received_at_ms":1700000000123,"received_via":"wifiDirect"})");
-  EXPECT_EQ(sample(std::nullopt).to_json(),
-            std::string(R"({"version":1,"peer_id":"A","message":)") + std::string(kMessageJson) +
-                R"(,"first_received_at_ms":1700000000123,"received_via":null})");
+  EXPECT_EQ(sample(std::nullopt).to_json(), std::string(R"({"version":1,"peer_id":"A","message":)") +
+                                                std::string(kMessageJson) +
+                                                R"(,"first_received_at_ms":1700000000123,"received_via":null})");
 }
 
 TEST(PendingDecryptRecordTest, ReadsBackWhatItWrites) {
-  for (auto via : {std::optional<transport::TransportType>{}, std::optional(transport::TransportType::Internet),
-                   std::optional(transport::TransportType::Ble), std::optional(transport::TransportType::WifiDirect),
-                   std::optional(transport::TransportType::Reticulum),
-                   std::optional(transport::TransportType::Nostr)}) {
+  for (auto via :
+       {std::optional<transport::TransportType>{}, std::optional(transport::TransportType::Internet),
+        std::optional(transport::TransportType::Ble), std::optional(transport::TransportType::WifiDirect),
+        std::optional(transport::TransportType::Reticulum), std::optional(transport::TransportType::Nostr)}) {
     PendingDecryptRecord record = sample(via);
     // The stored form keeps media key material: the record is sealed.
     record.message.media_metadata.emplace();

@@ -1,6 +1,8 @@
 // Parking a message with its stored record and drop notices: the notice
 // texts and events, the order of record deletes, events and the store, and
 // what happens without storage or when storing fails.
+#include "protocol/decryption_queue/persist_pending_decrypt.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include "fixtures.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
 #include "protocol/decryption_queue/pending_drop_notice.h"
-#include "protocol/decryption_queue/persist_pending_decrypt.h"
 
 namespace velkor::protocol {
 namespace {
@@ -18,7 +19,8 @@ using testing::queue_config;
 using testing::records_named;
 using E = ProtocolEvent;
 
-constexpr std::string_view kEvictedLine = "Encrypted message evicted from pending queue; recoverable only if the sender resends";
+constexpr std::string_view kEvictedLine =
+    "Encrypted message evicted from pending queue; recoverable only if the sender resends";
 
 TEST(PendingDropNoticeTest, ReasonTextsNameTheQueueReason) {
   core::Message chunk = testing::message_from("A", 1);
@@ -157,8 +159,8 @@ TEST(PersistPendingDecryptTest, EvictionsClearTheirRecordsThenNotifyInOneBatchBe
   f.persist(config, "A", 2);
   f.engine.calls.clear();
   f.persist(config, "A", 3, 8);  // 14 bytes: both older ones must go
-  EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"clear " + id_text(1), "clear " + id_text(2), "emit 2",
-                                                      "store " + id_text(3)}));
+  EXPECT_EQ(f.engine.calls,
+            (std::vector<std::string>{"clear " + id_text(1), "clear " + id_text(2), "emit 2", "store " + id_text(3)}));
   const auto& batch = f.engine.batches.at(0);
   EXPECT_EQ(batch[0].get_if<E::MessageDecryptionFailed>()->message_id, id_text(1));
   EXPECT_EQ(batch[1].get_if<E::MessageDecryptionFailed>()->message_id, id_text(2));

@@ -11,8 +11,8 @@
 namespace velkor::protocol {
 namespace {
 
-using testing::QueueFixture;
 using testing::queue_config;
+using testing::QueueFixture;
 
 constexpr std::uint64_t kMiB = 1'048'576;
 // message_from("A", n, bytes) has size bytes + 6.
@@ -67,6 +67,7 @@ TEST_P(AdmissionTest, AcceptsDropsAndRefusesAsTheLimitsSay) {
 
 const std::uint64_t kPeerBudget = 4'194'304;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, AdmissionTest,
     ::testing::Values(
@@ -114,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"X", 9}, false, true, {}, {{"overflow_drop_newest:global_bytes", 1}},
                       {{"P", {1}}, {"X", {}}}}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(DecryptionQueueTest, MessageSizeCountsEveryTextTheBudgetsName) {
   core::Message m = testing::message_from("sender", 1, 10);  // 6 + 2 + 3 + 10

@@ -8,9 +8,9 @@
 namespace velkor::protocol {
 namespace {
 
-using testing::QueueFixture;
 using testing::numbers_of;
 using testing::queue_config;
+using testing::QueueFixture;
 
 constexpr std::uint64_t kTtlMs = 30'000;
 

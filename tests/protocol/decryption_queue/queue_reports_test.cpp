@@ -10,8 +10,8 @@ namespace {
 
 using platform::log::Level;
 using testing::field;
-using testing::QueueFixture;
 using testing::queue_config;
+using testing::QueueFixture;
 using testing::records_named;
 
 std::vector<std::string> values_of(const std::vector<platform::log::Record>& records, std::string_view name) {
@@ -102,7 +102,7 @@ TEST(DecryptionQueueReportsTest, LoweredPeerLimitEvictsOneAndRefusesWhileStillSa
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(field(failures[0], "detail"), "per-peer limit still saturated after eviction");
   EXPECT_EQ(f.queue.drop_counters(), (std::map<std::string, std::uint64_t>{{"overflow_drop_newest:per_peer", 1},
-                                                                            {"overflow_drop_oldest:per_peer", 1}}));
+                                                                           {"overflow_drop_oldest:per_peer", 1}}));
 }
 
 TEST(DecryptionQueueReportsTest, GlobalPressureWarningsNameTheirLimits) {
