@@ -204,8 +204,10 @@ std::expected<MlsMessage, MlsLibError> Group::create_application_message(Storage
 }
 
 std::expected<void, MlsLibError> Group::queue_proposal(StorageProvider& storage, QueuedProposal proposal) {
-  if (proposal.content.content.epoch != epoch() || proposal.content.content.content_type() != ContentType::Proposal) {
-    return std::unexpected(invalid_input("only proposals of the current epoch can be queued"));
+  const FramedContent& content = proposal.content.content;
+  if (content.epoch != epoch() || content.content_type() != ContentType::Proposal ||
+      !content.sender.holds<SenderMember>()) {
+    return std::unexpected(invalid_input("only members' proposals of the current epoch can be queued"));
   }
   queued_proposals_.push_back(std::move(proposal));
   return write_entry(storage, StorageEntry::QueuedProposals, key(), queued_proposals_);

@@ -40,6 +40,7 @@ std::expected<void, MlsLibError> check_group(const Bytes& message_group, const B
 
 std::expected<AuthenticatedContent, MlsLibError> Group::unprotect(StorageProvider& storage,
                                                                   const MlsMessage& message) {
+  if (message.version != ProtocolVersion::Mls10) return std::unexpected(unsupported("protocol version"));
   if (const PrivateMessage* sealed = message.message.get_if<PrivateMessage>()) {
     VELKOR_TRY(check_group(sealed->group_id, group_id()));
     VELKOR_TRY(check_epoch(sealed->epoch, epoch()));

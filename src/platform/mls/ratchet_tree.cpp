@@ -47,6 +47,7 @@ RatchetTreeNodes RatchetTree::to_nodes() const {
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {
+  if (i.value >= leaf_count()) return nullptr;
   NodeIndex x = i.node();
   if (is_blank(x)) return nullptr;
   return nodes_[x.value]->get_if<LeafNode>();
@@ -85,7 +86,7 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x, std::span<const Leaf
     if (const ParentNode* p = parent_node(n)) {
       out.push_back(n);
       for (std::uint32_t u : p->unmerged_leaves) {
-        if (!contains(excluded, u)) out.push_back(LeafIndex{u}.node());
+        if (leaf(LeafIndex{u}) != nullptr && !contains(excluded, u)) out.push_back(LeafIndex{u}.node());
       }
       continue;
     }

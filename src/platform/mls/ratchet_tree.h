@@ -36,7 +36,7 @@ class RatchetTree {
   NodeIndex root_index() const { return root(leaf_count()); }
 
   bool is_blank(NodeIndex x) const { return x.value >= nodes_.size() || !nodes_[x.value].has_value(); }
-  // nullptr for a blank or outside node.
+  // nullptr for a blank node or one outside the tree.
   const LeafNode* leaf(LeafIndex i) const;
   const ParentNode* parent_node(NodeIndex x) const;
   // The HPKE public key of a non-blank node (nullptr when blank).
@@ -45,7 +45,8 @@ class RatchetTree {
   std::vector<LeafIndex> occupied_leaves() const;
 
   // Section 4.1.1; leaves in `excluded` (members added by the commit being
-  // built) count as blank and are left out of unmerged-leaf lists.
+  // built) count as blank and are left out of unmerged-leaf lists, as are
+  // unmerged leaves that are blank (only in a malformed tree).
   std::vector<NodeIndex> resolution(NodeIndex x, std::span<const LeafIndex> excluded = {}) const;
 
   struct PathStep {

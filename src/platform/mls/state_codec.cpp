@@ -482,7 +482,9 @@ std::expected<QueuedProposal, JsonError> from_json<QueuedProposal>(const Value& 
   auto content = reader->required("authenticated_content");
   if (!content) return std::unexpected(content.error());
   VELKOR_READ(p.content, tls_from_json<AuthenticatedContent>(**content));
-  if (p.content.content.content_type() != ContentType::Proposal) return shape_error("queued content is no proposal");
+  if (p.content.content.content_type() != ContentType::Proposal || !p.content.content.sender.holds<SenderMember>()) {
+    return shape_error("queued content is no proposal of a member");
+  }
   return p;
 }
 

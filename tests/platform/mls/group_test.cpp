@@ -294,3 +294,67 @@ TEST(Group, DeleteRemovesEveryEntry) {
 
 }  // namespace
 }  // namespace velkor::platform::mls
+
+namespace velkor::platform::mls {
+namespace {
+
+// Seeded bit flips of a Welcome and of a commit sent as PublicMessage: each
+// copy either fails to decode or is refused with an error, never a fault.
+TEST(Group, DamagedWelcomesAndCommitsFailCleanly) {
+  Member alice("alice"), bob("bob"), carol("carol");
+  Bytes gid = id_of("group:damage");
+  JoinConfig mixed;
+  mixed.wire_format_policy = WireFormatPolicy::Mixed;
+  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), mixed, gid, alice.credential(), alice.signer,
+                            Lifetime{kNow, kNow + 100})
+                  .has_value());
+  Group group = alice.load(gid);
+  CommitBundle add = *group.commit(alice.storage, crypto::system_random(), alice.signer,
+                                   CommitRequest{{bob.key_package(), carol.key_package()}, {}, kNow});
+  ASSERT_TRUE(group.merge_pending_commit(alice.storage).has_value());
+  Bytes welcome = encode(*add.welcome);
+  testing::MemoryStorage bob_before = bob.storage;
+  ASSERT_TRUE(StagedWelcome::stage(bob.storage, mixed, *add.welcome->message.get_if<Welcome>()).has_value());
+  bob.storage = bob_before;
+  auto staged = StagedWelcome::stage(bob.storage, mixed, *add.welcome->message.get_if<Welcome>());
+  ASSERT_TRUE(std::move(*staged).install(bob.storage).has_value());
+
+  Group committer = alice.load(gid);
+  CommitBundle removal = *committer.commit(alice.storage, crypto::system_random(), alice.signer,
+                                           CommitRequest{{}, {LeafIndex{2}}, kNow});
+  Bytes commit = encode(removal.commit);
+  testing::MemoryStorage bob_joined = bob.storage;
+
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 150; ++i) {
+    Bytes damaged = welcome;
+    damaged[next() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+    auto message = decode<MlsMessage>(damaged);
+    if (!message || !message->message.holds<Welcome>()) continue;
+    testing::MemoryStorage storage = bob_before;
+    auto result = StagedWelcome::stage(storage, mixed, *message->message.get_if<Welcome>());
+    if (result) {
+      EXPECT_EQ(result->group_id(), gid) << "a flip that still stages changed nothing that matters";
+    }
+  }
+  for (int i = 0; i < 150; ++i) {
+    Bytes damaged = commit;
+    damaged[next() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+    auto message = decode<MlsMessage>(damaged);
+    if (!message) continue;
+    bob.storage = bob_joined;
+    EXPECT_FALSE(bob.load(gid).process_message(bob.storage, *message).has_value()) << "flip " << i;
+  }
+  bob.storage = bob_joined;
+  auto intact = bob.load(gid).process_message(bob.storage, removal.commit);
+  ASSERT_TRUE(intact.has_value()) << intact.error().display();
+}
+
+}  // namespace
+}  // namespace velkor::platform::mls
