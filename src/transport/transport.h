@@ -1,7 +1,7 @@
 // Transport: the interface every link (BLE, Wi-Fi Direct, Internet relay,
 // Reticulum gateway, Nostr relays) implements, with the behaviour of each
 // operation a link leaves to the interface. Implementations are shared
-// between threads and guard each piece of their state with its own lock.
+// between threads and guard each field of their state with its own lock.
 #pragma once
 
 #include <cstdint>

@@ -148,7 +148,11 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
     return std::nullopt;
   }
   auto frames = fragment_message(next->first, next->second);
-  if (!frames) return std::unexpected(std::move(frames.error()));
+  if (!frames) {
+    // The message is lost; the queue figures must not keep counting it.
+    refresh_queue_metrics();
+    return std::unexpected(std::move(frames.error()));
+  }
   {
     auto queue = lock_or_recover(outbound_fragments_);
     for (Bytes& frame : *frames) queue->push_back({next->first, std::move(frame)});

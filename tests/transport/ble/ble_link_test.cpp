@@ -138,6 +138,18 @@ TEST(BleLink, QueueMetrics) {
   EXPECT_FLOAT_EQ(f.link.metrics().congestion, 1.0F);
 }
 
+TEST(BleLink, AMessageTooBigToCutIsDropped) {
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  ASSERT_TRUE(f.link.send(message_of_size(512 * 139 + 1)));
+  const auto refused = f.link.get_next_fragment();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TransportError::other("Message would require too many BLE fragments"));
+  EXPECT_EQ(f.link.metrics().queued_messages, 0U);
+  EXPECT_EQ(f.link.get_next_fragment(), std::nullopt);
+}
+
 TEST(BleLink, PeerFrameSizes) {
   platform::log::ScopedCapture capture;
   BleFixture f;
