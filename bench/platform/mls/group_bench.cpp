@@ -49,8 +49,8 @@ class TextStorage final : public StorageProvider {
         [&out](const auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, EpochKeyPairsKey>) {
-            out += std::string(as_text(k.group_id)) + "/" + std::to_string(k.epoch) + "/" +
-                   std::to_string(k.leaf_index);
+            out +=
+                std::string(as_text(k.group_id)) + "/" + std::to_string(k.epoch) + "/" + std::to_string(k.leaf_index);
           } else if constexpr (std::is_same_v<K, GroupKey>) {
             out += as_text(k.group_id);
           } else if constexpr (std::is_same_v<K, KeyPackageRefKey>) {
@@ -85,7 +85,7 @@ struct BenchGroup {
     for (std::size_t i = 1; i < size; ++i) {
       // Every member signs with a key of its own; only the joiner's is kept.
       SignatureKeyPair signer = i == 1 ? SignatureKeyPair{joiner.signer.private_key.clone(), joiner.signer.public_key}
-                                        : generate_signature_key_pair(crypto::system_random());
+                                       : generate_signature_key_pair(crypto::system_random());
       TextStorage& storage = i == 1 ? joiner.storage : others;
       request.add.push_back(create_key_package(storage, crypto::system_random(), BasicCredential{identity}, signer,
                                                Lifetime{kNow - 60, kNow + 86400}, false)
@@ -144,8 +144,8 @@ void BM_ApplicationEncrypt1KiB(benchmark::State& state) {
   Bytes plaintext(1024, 0x42);
   for (auto _ : state) {
     Group g = group.load(group.creator);
-    auto message = g.create_application_message(group.creator.storage, crypto::system_random(),
-                                                 group.creator.signer, plaintext);
+    auto message =
+        g.create_application_message(group.creator.storage, crypto::system_random(), group.creator.signer, plaintext);
     benchmark::DoNotOptimize(message);
   }
 }

@@ -7,6 +7,7 @@
 #include "platform/base/internal_fault.h"
 #include "platform/codec/hex.h"
 #include "platform/crypto/hash.h"
+#include "platform/crypto/secret_bytes.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -126,7 +127,10 @@ std::expected<void, lib::MlsLibError> MlsStorageAdapter::write(lib::StorageEntry
   std::string name = storage_key(key);
   Writer out;
   value.write_json(out);
-  auto stored = backend_->store(storage_namespace(entry), name, as_bytes(out.text()));
+  std::string text = out.take();
+  auto stored = backend_->store(storage_namespace(entry), name, as_bytes(text));
+  // Values hold secrets; the copy handed over is the backend's to protect.
+  platform::crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!stored) return std::unexpected(carry(MlsError::storage_error(stored.error())));
   return {};
 }
@@ -138,6 +142,7 @@ std::expected<bool, lib::MlsLibError> MlsStorageAdapter::read(lib::StorageEntry 
   if (!loaded) return std::unexpected(carry(MlsError::storage_error(explain_missing_key(loaded.error()))));
   if (!loaded->has_value()) return false;
   auto parsed = platform::json::parse(as_text(**loaded));
+  platform::crypto::wipe(**loaded);
   if (!parsed) {
     return std::unexpected(carry(MlsError::with_text(MlsError::Kind::Deserialization, parsed.error().display())));
   }

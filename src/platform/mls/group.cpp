@@ -20,17 +20,16 @@ using detail::write_entry;
 EpochPrivateState epoch_private_state(EpochSecrets secrets, std::uint32_t leaf_count,
                                       SenderRatchetConfiguration ratchet, std::vector<HpkeKeyPair> key_pairs) {
   SecretTree tree(secrets.encryption_secret.view(), leaf_count, ratchet);
-  return EpochPrivateState{
-      GroupEpochSecrets{std::move(secrets.init_secret), std::move(secrets.exporter_secret),
-                        std::move(secrets.epoch_authenticator), std::move(secrets.external_secret),
-                        std::move(secrets.resumption_psk)},
-      MessageSecrets{std::move(secrets.sender_data_secret), std::move(secrets.membership_key),
-                     std::move(secrets.confirmation_key), std::move(tree)},
-      std::move(key_pairs)};
+  return EpochPrivateState{GroupEpochSecrets{std::move(secrets.init_secret), std::move(secrets.exporter_secret),
+                                             std::move(secrets.epoch_authenticator), std::move(secrets.external_secret),
+                                             std::move(secrets.resumption_psk)},
+                           MessageSecrets{std::move(secrets.sender_data_secret), std::move(secrets.membership_key),
+                                          std::move(secrets.confirmation_key), std::move(tree)},
+                           std::move(key_pairs)};
 }
 
-Group::Group(JoinConfig config, StoredGroupState state, EpochState epoch, GroupEpochSecrets secrets,
-             LeafIndex own_leaf, MessageSecrets message_secrets, ResumptionPskStore psk_store)
+Group::Group(JoinConfig config, StoredGroupState state, EpochState epoch, GroupEpochSecrets secrets, LeafIndex own_leaf,
+             MessageSecrets message_secrets, ResumptionPskStore psk_store)
     : config_(config),
       state_(std::move(state)),
       epoch_(std::move(epoch)),
@@ -108,12 +107,11 @@ std::expected<std::optional<Group>, MlsLibError> Group::load(StorageProvider& st
     return std::unexpected(malformed("stored group context does not match the group and its tree"));
   }
   bool active = state->status != GroupStatus::Inactive;
-  if (active && (tree->leaf(*own_leaf) == nullptr ||
-                 message_secrets->secret_tree.leaf_count() != tree->leaf_count())) {
+  if (active && (tree->leaf(*own_leaf) == nullptr || message_secrets->secret_tree.leaf_count() != tree->leaf_count())) {
     return std::unexpected(malformed("stored group secrets do not match its tree"));
   }
-  Group group(*config, std::move(*state), EpochState{std::move(*tree), std::move(*context), std::move(*interim),
-                                                     std::move(*tag)},
+  Group group(*config, std::move(*state),
+              EpochState{std::move(*tree), std::move(*context), std::move(*interim), std::move(*tag)},
               std::move(*secrets), *own_leaf, std::move(*message_secrets), std::move(*psk_store));
   group.own_leaf_nodes_ = std::move(*own_leaf_nodes);
   group.queued_proposals_ = std::move(*queued);
@@ -145,8 +143,7 @@ std::expected<void, MlsLibError> Group::write_message_secrets(StorageProvider& s
 std::expected<void, MlsLibError> Group::write_key_pairs(StorageProvider& storage, std::uint64_t epoch,
                                                         std::span<const HpkeKeyPair> key_pairs) const {
   std::vector<HpkeKeyPair> list = clone_key_pairs(key_pairs);
-  return write_entry(storage, StorageEntry::EpochKeyPairs, EpochKeyPairsKey{group_id(), epoch, own_leaf_.value},
-                     list);
+  return write_entry(storage, StorageEntry::EpochKeyPairs, EpochKeyPairsKey{group_id(), epoch, own_leaf_.value}, list);
 }
 
 std::expected<std::vector<HpkeKeyPair>, MlsLibError> Group::read_key_pairs(StorageProvider& storage) const {
@@ -192,7 +189,10 @@ std::expected<MlsMessage, MlsLibError> Group::create_application_message(Storage
   if (!queued_proposals_.empty()) {
     return std::unexpected(invalid_state("proposals are queued: a commit must come before application data"));
   }
-  FramedContent content{group_id(), epoch(), SenderMember{own_leaf_.value}, {},
+  FramedContent content{group_id(),
+                        epoch(),
+                        SenderMember{own_leaf_.value},
+                        {},
                         ApplicationData{Bytes(plaintext.begin(), plaintext.end())}};
   auto signed_content =
       sign_content(WireFormat::PrivateMessage, std::move(content), signer.private_key.view(), epoch_.context);
@@ -239,6 +239,10 @@ std::expected<void, MlsLibError> Group::finish_merge(StorageProvider& storage, S
 
   if (commit.self_removed) {
     VELKOR_TRY(store_all(storage));
+    // A removed member's keys open nothing any more; left in place they
+    // would outlive the group, whose deletion looks at the new epoch only.
+    VELKOR_TRY(
+        storage.remove(StorageEntry::EpochKeyPairs, EpochKeyPairsKey{group_id(), previous_epoch, own_leaf_.value}));
   } else {
     EpochPrivateState& next = *commit.next_private;
     secrets_ = std::move(next.secrets);
@@ -262,7 +266,8 @@ std::expected<void, MlsLibError> Group::finish_merge(StorageProvider& storage, S
     VELKOR_TRY(write_entry(storage, StorageEntry::EpochSecrets, k, secrets_));
     VELKOR_TRY(write_message_secrets(storage));
     VELKOR_TRY(write_key_pairs(storage, epoch(), kept));
-    VELKOR_TRY(storage.remove(StorageEntry::EpochKeyPairs, EpochKeyPairsKey{group_id(), previous_epoch, own_leaf_.value}));
+    VELKOR_TRY(
+        storage.remove(StorageEntry::EpochKeyPairs, EpochKeyPairsKey{group_id(), previous_epoch, own_leaf_.value}));
     if (commit.new_own_leaf_key) {
       VELKOR_TRY(storage.remove(StorageEntry::EncryptionKeyPair, EncryptionKeyKey{*commit.new_own_leaf_key}));
     }

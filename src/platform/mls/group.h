@@ -46,7 +46,7 @@ struct CommitRequest {
 
 struct CommitBundle {
   MlsMessage commit;
-  std::optional<MlsMessage> welcome;     // when members were added
+  std::optional<MlsMessage> welcome;    // when members were added
   std::optional<GroupInfo> group_info;  // the signed GroupInfo the Welcome carries
 };
 
@@ -87,8 +87,7 @@ class Group {
   // inactive or holds queued proposals. The sender ratchet is written.
   std::expected<MlsMessage, MlsLibError> create_application_message(StorageProvider& storage,
                                                                     crypto::RandomSource& random,
-                                                                    const SignatureKeyPair& signer,
-                                                                    ByteView plaintext);
+                                                                    const SignatureKeyPair& signer, ByteView plaintext);
 
   // A commit of the request's proposals, with an UpdatePath when removing
   // or when nothing is proposed, and a Welcome for added members. The

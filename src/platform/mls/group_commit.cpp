@@ -74,8 +74,9 @@ std::expected<CommitBundle, MlsLibError> Group::commit(StorageProvider& storage,
 
   Commit commit;
   for (const CommittedProposal& p : proposals) commit.proposals.emplace_back(p.proposal);
-  GroupContext provisional{ProtocolVersion::Mls10, kCipherSuite, group_id(), epoch() + 1, {},
-                           epoch_.context.confirmed_transcript_hash, applied->extensions};
+  GroupContext provisional{
+      ProtocolVersion::Mls10, kCipherSuite, group_id(), epoch() + 1, {}, epoch_.context.confirmed_transcript_hash,
+      applied->extensions};
 
   SecretBytes commit_secret = zero_secret();
   std::vector<HpkeKeyPair> new_keys;
@@ -109,8 +110,7 @@ std::expected<CommitBundle, MlsLibError> Group::commit(StorageProvider& storage,
   if (!confirmed) return std::unexpected(confirmed.error());
   GroupContext next_context = std::move(provisional);
   next_context.confirmed_transcript_hash = std::move(*confirmed);
-  KeyScheduleEpoch next =
-      derive_epoch(secrets_.init_secret.view(), commit_secret.view(), psk->view(), next_context);
+  KeyScheduleEpoch next = derive_epoch(secrets_.init_secret.view(), commit_secret.view(), psk->view(), next_context);
   Bytes tag = confirmation_tag(next.secrets.confirmation_key.view(), next_context.confirmed_transcript_hash);
   content->auth.confirmation_tag = tag;
   Bytes interim = interim_transcript_hash(next_context.confirmed_transcript_hash, tag);
@@ -131,15 +131,15 @@ std::expected<CommitBundle, MlsLibError> Group::commit(StorageProvider& storage,
   }
 
   std::uint32_t leaf_count = applied->tree.leaf_count();
-  StagedCommit staged{own_leaf_,
-                      std::move(proposals),
-                      std::move(path_leaf),
-                      applied->added,
-                      false,
-                      std::move(new_leaf_key),
-                      EpochState{std::move(applied->tree), std::move(next_context), std::move(interim), std::move(tag)},
-                      epoch_private_state(std::move(next.secrets), leaf_count, config_.sender_ratchet,
-                                          std::move(new_keys))};
+  StagedCommit staged{
+      own_leaf_,
+      std::move(proposals),
+      std::move(path_leaf),
+      applied->added,
+      false,
+      std::move(new_leaf_key),
+      EpochState{std::move(applied->tree), std::move(next_context), std::move(interim), std::move(tag)},
+      epoch_private_state(std::move(next.secrets), leaf_count, config_.sender_ratchet, std::move(new_keys))};
   state_ = StoredGroupState{GroupStatus::PendingCommit, std::move(staged)};
   if (wire_format == WireFormat::PrivateMessage) VELKOR_TRY(write_message_secrets(storage));
   VELKOR_TRY(write_state(storage));

@@ -38,15 +38,13 @@ std::expected<void, MlsLibError> check_group(const Bytes& message_group, const B
 
 }  // namespace
 
-std::expected<AuthenticatedContent, MlsLibError> Group::unprotect(StorageProvider& storage,
-                                                                  const MlsMessage& message) {
+std::expected<AuthenticatedContent, MlsLibError> Group::unprotect(StorageProvider& storage, const MlsMessage& message) {
   if (message.version != ProtocolVersion::Mls10) return std::unexpected(unsupported("protocol version"));
   if (const PrivateMessage* sealed = message.message.get_if<PrivateMessage>()) {
     VELKOR_TRY(check_group(sealed->group_id, group_id()));
     VELKOR_TRY(check_epoch(sealed->epoch, epoch()));
     if (!is_active()) return std::unexpected(detail::invalid_state("the group is inactive: this member was removed"));
-    auto content =
-        unprotect_private(*sealed, message_secrets_.secret_tree, message_secrets_.sender_data_secret.view());
+    auto content = unprotect_private(*sealed, message_secrets_.secret_tree, message_secrets_.sender_data_secret.view());
     if (!content) return content;
     // The used ratchet key is gone for good, whatever comes of the content.
     VELKOR_TRY(write_message_secrets(storage));
@@ -125,8 +123,9 @@ std::expected<StagedCommit, MlsLibError> Group::stage_commit(StorageProvider& st
     return std::unexpected(protocol_violation("the commit lacks the UpdatePath its proposals require"));
   }
 
-  GroupContext provisional{ProtocolVersion::Mls10, kCipherSuite, group_id(), epoch() + 1, {},
-                           epoch_.context.confirmed_transcript_hash, applied->extensions};
+  GroupContext provisional{
+      ProtocolVersion::Mls10, kCipherSuite, group_id(), epoch() + 1, {}, epoch_.context.confirmed_transcript_hash,
+      applied->extensions};
   SecretBytes commit_secret = zero_secret();
   std::vector<HpkeKeyPair> derived_keys;
   RatchetTree& tree = applied->tree;
@@ -146,8 +145,9 @@ std::expected<StagedCommit, MlsLibError> Group::stage_commit(StorageProvider& st
     path_keys.push_back(path.leaf_node.encryption_key);
     std::set<std::string, std::less<>> new_keys;
     for (const Bytes& k : path_keys) new_keys.insert(std::string(as_text(k)));
-    if (new_keys.size() != path_keys.size() ||
-        std::any_of(path_keys.begin(), path_keys.end(), [&](const Bytes& k) { return tree_keys.contains(as_text(k)); })) {
+    if (new_keys.size() != path_keys.size() || std::any_of(path_keys.begin(), path_keys.end(), [&](const Bytes& k) {
+          return tree_keys.contains(as_text(k));
+        })) {
       return std::unexpected(protocol_violation("the UpdatePath repeats a public key of the tree"));
     }
     path_keys.pop_back();
@@ -182,8 +182,7 @@ std::expected<StagedCommit, MlsLibError> Group::stage_commit(StorageProvider& st
   if (!applied->removes_member) {
     auto psk = psk_secret_for(storage, applied->psks);
     if (!psk) return std::unexpected(psk.error());
-    KeyScheduleEpoch next =
-        derive_epoch(secrets_.init_secret.view(), commit_secret.view(), psk->view(), next_context);
+    KeyScheduleEpoch next = derive_epoch(secrets_.init_secret.view(), commit_secret.view(), psk->view(), next_context);
     if (!verify_mac(next.secrets.confirmation_key.view(), next_context.confirmed_transcript_hash, tag)) {
       return std::unexpected(MlsLibError(MlsLibError::Kind::InvalidMac, "commit confirmation tag does not verify"));
     }

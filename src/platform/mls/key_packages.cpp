@@ -26,7 +26,8 @@ SignatureKeyPair generate_signature_key_pair(crypto::RandomSource& random) {
 }
 
 Capabilities default_capabilities() {
-  return Capabilities{{ProtocolVersion::Mls10}, {kCipherSuite}, {ExtensionType::LastResort}, {}, {CredentialType::Basic}};
+  return Capabilities{
+      {ProtocolVersion::Mls10}, {kCipherSuite}, {ExtensionType::LastResort}, {}, {CredentialType::Basic}};
 }
 
 std::expected<void, MlsLibError> sign_leaf_node(LeafNode& leaf, const SignatureKeyPair& signer, ByteView group_id,
@@ -60,8 +61,7 @@ std::expected<KeyPackageBundle, MlsLibError> make_key_package(crypto::RandomSour
   return KeyPackageBundle{std::move(key_package), std::move(init.private_key), std::move(encryption.private_key)};
 }
 
-std::expected<KeyPackageBundle, MlsLibError> create_key_package(StorageProvider& storage,
-                                                                crypto::RandomSource& random,
+std::expected<KeyPackageBundle, MlsLibError> create_key_package(StorageProvider& storage, crypto::RandomSource& random,
                                                                 const Credential& credential,
                                                                 const SignatureKeyPair& signer, Lifetime lifetime,
                                                                 bool last_resort) {
@@ -77,8 +77,8 @@ std::expected<KeyPackageBundle, MlsLibError> create_key_package(StorageProvider&
 std::expected<std::optional<KeyPackageBundle>, MlsLibError> load_key_package(StorageProvider& storage,
                                                                              ByteView reference) {
   JsonIn<KeyPackageBundle> bundle;
-  auto found = storage.read(StorageEntry::KeyPackage, KeyPackageRefKey{Bytes(reference.begin(), reference.end())},
-                            bundle);
+  auto found =
+      storage.read(StorageEntry::KeyPackage, KeyPackageRefKey{Bytes(reference.begin(), reference.end())}, bundle);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<KeyPackageBundle>();
   return std::move(bundle.value);

@@ -37,8 +37,7 @@ std::expected<KeyPackageBundle, MlsLibError> make_key_package(crypto::RandomSour
                                                               bool last_resort);
 
 // make_key_package, then the bundle written under the package's reference.
-std::expected<KeyPackageBundle, MlsLibError> create_key_package(StorageProvider& storage,
-                                                                crypto::RandomSource& random,
+std::expected<KeyPackageBundle, MlsLibError> create_key_package(StorageProvider& storage, crypto::RandomSource& random,
                                                                 const Credential& credential,
                                                                 const SignatureKeyPair& signer, Lifetime lifetime,
                                                                 bool last_resort);

@@ -44,8 +44,7 @@ std::expected<void, MlsLibError> check_required_capabilities(const Capabilities&
 }
 
 std::expected<void, MlsLibError> check_listed_extensions(const Capabilities& capabilities,
-                                                         const std::vector<Extension>& extensions,
-                                                         const char* where) {
+                                                         const std::vector<Extension>& extensions, const char* where) {
   for (const Extension& e : extensions) {
     if (!is_default_extension(e.extension_type) && !listed(capabilities.extensions, e.extension_type)) {
       return std::unexpected(protocol_violation(std::string(where) + " extension " + number(e.extension_type) +
@@ -78,9 +77,9 @@ std::expected<void, MlsLibError> check_lifetime(const Lifetime& lifetime, std::u
                                            ", after the time " + std::to_string(now_seconds)));
   }
   if (now_seconds > lifetime.not_after) {
-    return std::unexpected(MlsLibError(MlsLibError::Kind::LifetimeExpired,
-                                       "leaf lifetime ended at " + std::to_string(lifetime.not_after) +
-                                           ", before the time " + std::to_string(now_seconds)));
+    return std::unexpected(
+        MlsLibError(MlsLibError::Kind::LifetimeExpired, "leaf lifetime ended at " + std::to_string(lifetime.not_after) +
+                                                            ", before the time " + std::to_string(now_seconds)));
   }
   return {};
 }

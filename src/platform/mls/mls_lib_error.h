@@ -11,24 +11,24 @@ namespace velkor::platform::mls {
 
 struct MlsLibError {
   enum class Kind {
-    Malformed,          // bytes that do not decode as the expected structure
-    InvalidInput,       // a value the operation cannot use (wrong size, wrong type, out of range)
-    Crypto,             // a primitive refused its inputs (bad key, low-order point)
-    DecryptionFailed,   // AEAD or HPKE authentication failed
+    Malformed,         // bytes that do not decode as the expected structure
+    InvalidInput,      // a value the operation cannot use (wrong size, wrong type, out of range)
+    Crypto,            // a primitive refused its inputs (bad key, low-order point)
+    DecryptionFailed,  // AEAD or HPKE authentication failed
     InvalidSignature,
-    InvalidMac,         // membership tag or confirmation tag mismatch
-    GenerationTooOld,   // key outside the out-of-order window, or already used
-    GenerationTooFar,   // key beyond the maximum forward distance
-    Exhausted,          // a ratchet or sequence counter would overflow
-    ProtocolViolation,  // a tree, leaf, proposal list or commit that breaks a rule of the protocol
-    Unsupported,        // a valid feature this implementation refuses (external commits, ReInit, ...)
-    WrongEpoch,         // a message for an epoch other than the group's
-    EpochTooOld,        // a message for an epoch whose secrets are gone
-    InvalidState,       // the group cannot do this now (inactive, own commit pending, proposals queued)
-    NotFound,           // a key package, PSK or proposal the operation needs is not available
-    LifetimeExpired,    // a leaf's lifetime ended before the given time
-    LifetimeNotStarted, // a leaf's lifetime starts after the given time
-    Storage,            // the storage provider failed; `cause` holds its own error
+    InvalidMac,          // membership tag or confirmation tag mismatch
+    GenerationTooOld,    // key outside the out-of-order window, or already used
+    GenerationTooFar,    // key beyond the maximum forward distance
+    Exhausted,           // a ratchet or sequence counter would overflow
+    ProtocolViolation,   // a tree, leaf, proposal list or commit that breaks a rule of the protocol
+    Unsupported,         // a valid feature this implementation refuses (external commits, ReInit, ...)
+    WrongEpoch,          // a message for an epoch other than the group's
+    EpochTooOld,         // a message for an epoch whose secrets are gone
+    InvalidState,        // the group cannot do this now (inactive, own commit pending, proposals queued)
+    NotFound,            // a key package, PSK or proposal the operation needs is not available
+    LifetimeExpired,     // a leaf's lifetime ended before the given time
+    LifetimeNotStarted,  // a leaf's lifetime starts after the given time
+    Storage,             // the storage provider failed; `cause` holds its own error
   };
   MlsLibError(Kind kind_in, std::string message_in, std::any cause_in = {})
       : kind(kind_in), message(std::move(message_in)), cause(std::move(cause_in)) {}

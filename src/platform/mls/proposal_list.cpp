@@ -15,8 +15,8 @@ std::string leaf_text(std::uint32_t leaf) { return "leaf " + std::to_string(leaf
 
 std::expected<void, MlsLibError> check_psk(const PreSharedKeyId& id) {
   if (id.psk_nonce.size() != kHashSize) return std::unexpected(protocol_violation("PSK nonce is not 32 bytes"));
-  if (const ResumptionPskId* r = id.psk.get_if<ResumptionPskId>(); r != nullptr &&
-                                                                    r->usage != ResumptionPskUsage::Application) {
+  if (const ResumptionPskId* r = id.psk.get_if<ResumptionPskId>();
+      r != nullptr && r->usage != ResumptionPskUsage::Application) {
     return std::unexpected(protocol_violation("resumption PSK for reinit or branch outside those operations"));
   }
   return {};
@@ -135,7 +135,8 @@ std::expected<void, MlsLibError> check_unique_leaf_keys(const RatchetTree& tree)
   std::set<std::string> encryption_keys;
   for (LeafIndex l : tree.occupied_leaves()) {
     const LeafNode& leaf = *tree.leaf(l);
-    if (!signature_keys.insert(std::string(as_text(leaf.signature_key))).second || !encryption_keys.insert(std::string(as_text(leaf.encryption_key))).second) {
+    if (!signature_keys.insert(std::string(as_text(leaf.signature_key))).second ||
+        !encryption_keys.insert(std::string(as_text(leaf.encryption_key))).second) {
       return std::unexpected(protocol_violation(leaf_text(l.value) + " repeats another member's key"));
     }
   }

@@ -17,12 +17,12 @@
 namespace velkor::platform::mls {
 
 struct AppliedProposals {
-  RatchetTree tree;                      // after the proposals, before any update path
-  std::vector<Extension> extensions;     // the new group-context extensions
-  std::vector<LeafIndex> added;          // leaves of the Add proposals, in order
-  std::vector<PreSharedKeyId> psks;      // PreSharedKey proposals, in order
-  bool path_required = false;            // section 12.4: empty, or an Update, Remove or GCE proposal
-  bool removes_member = false;           // whether `member` is removed
+  RatchetTree tree;                   // after the proposals, before any update path
+  std::vector<Extension> extensions;  // the new group-context extensions
+  std::vector<LeafIndex> added;       // leaves of the Add proposals, in order
+  std::vector<PreSharedKeyId> psks;   // PreSharedKey proposals, in order
+  bool path_required = false;         // section 12.4: empty, or an Update, Remove or GCE proposal
+  bool removes_member = false;        // whether `member` is removed
 };
 
 // Checks `proposals` for a commit by `committer` against the epoch's tree

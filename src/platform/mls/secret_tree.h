@@ -46,7 +46,7 @@ class SenderRatchet {
  public:
   // Everything a ratchet holds, for keeping a group in storage between calls.
   struct State {
-    SecretBytes secret;                // ratchet_secret of generation next_generation
+    SecretBytes secret;                 // ratchet_secret of generation next_generation
     std::uint64_t next_generation = 0;  // 2^32 once exhausted
     struct Retained {
       std::uint32_t generation = 0;

@@ -127,8 +127,8 @@ std::expected<StagedWelcome, MlsLibError> StagedWelcome::stage(StorageProvider& 
     // filtered direct path.
     NodeIndex ancestor = common_ancestor(own_leaf->node(), signer.node());
     std::vector<RatchetTree::PathStep> steps = tree->filtered_direct_path(signer);
-    auto first = std::find_if(steps.begin(), steps.end(),
-                              [&](const RatchetTree::PathStep& s) { return s.node == ancestor; });
+    auto first =
+        std::find_if(steps.begin(), steps.end(), [&](const RatchetTree::PathStep& s) { return s.node == ancestor; });
     if (first == steps.end()) return std::unexpected(protocol_violation("the path secret names no node of the path"));
     SecretBytes secret = group_secrets->path_secret->path_secret.clone();
     for (auto step = first; step != steps.end(); ++step) {

@@ -28,7 +28,9 @@ namespace {
 using json::JsonError;
 using json::Value;
 
-std::unexpected<JsonError> shape_error(std::string text) { return std::unexpected(json::custom_error(std::move(text))); }
+std::unexpected<JsonError> shape_error(std::string text) {
+  return std::unexpected(json::custom_error(std::move(text)));
+}
 
 template <typename T>
 void tls_to_json(json::Writer& out, const T& value) {
@@ -74,11 +76,11 @@ std::expected<std::vector<T>, JsonError> read_list(const Value& in) {
 }
 
 // Reads into `field` or returns the error from the enclosing function.
-#define VELKOR_READ(field, expr)                              \
-  do {                                                        \
-    auto read_value = (expr);                                 \
+#define VELKOR_READ(field, expr)                                 \
+  do {                                                           \
+    auto read_value = (expr);                                    \
     if (!read_value) return std::unexpected(read_value.error()); \
-    field = std::move(*read_value);                           \
+    field = std::move(*read_value);                              \
   } while (false)
 
 void ratchet_to_json(json::Writer& out, const SenderRatchet::State& state) {
@@ -418,9 +420,9 @@ void to_json(json::Writer& out, const JoinConfig& config) {
 
 template <>
 std::expected<JoinConfig, JsonError> from_json<JoinConfig>(const Value& in) {
-  auto reader = json::ObjectReader::open(in, {"wire_format_policy", "padding", "out_of_order_tolerance",
-                                              "maximum_forward_distance", "past_resumption_psks",
-                                              "ratchet_tree_extension"});
+  auto reader =
+      json::ObjectReader::open(in, {"wire_format_policy", "padding", "out_of_order_tolerance",
+                                    "maximum_forward_distance", "past_resumption_psks", "ratchet_tree_extension"});
   if (!reader) return std::unexpected(reader.error());
   JoinConfig config;
   auto policy = reader->required("wire_format_policy");
@@ -435,7 +437,8 @@ std::expected<JoinConfig, JsonError> from_json<JoinConfig>(const Value& in) {
     return std::unexpected(json::unknown_variant(*policy_text, {"CiphertextOnly", "Mixed"}));
   }
   VELKOR_READ(config.padding, read_member<std::uint32_t>(*reader, "padding"));
-  VELKOR_READ(config.sender_ratchet.out_of_order_tolerance, read_member<std::uint32_t>(*reader, "out_of_order_tolerance"));
+  VELKOR_READ(config.sender_ratchet.out_of_order_tolerance,
+              read_member<std::uint32_t>(*reader, "out_of_order_tolerance"));
   VELKOR_READ(config.sender_ratchet.maximum_forward_distance,
               read_member<std::uint32_t>(*reader, "maximum_forward_distance"));
   VELKOR_READ(config.past_resumption_psks, read_member<std::uint32_t>(*reader, "past_resumption_psks"));
@@ -630,10 +633,9 @@ std::expected<CommittedProposal, JsonError> from_json<CommittedProposal>(const V
 
 template <>
 std::expected<StagedCommit, JsonError> from_json<StagedCommit>(const Value& in) {
-  auto reader = json::ObjectReader::open(
-      in, {"committer", "proposals", "path_leaf", "added_leaves", "self_removed", "new_own_leaf_key", "tree",
-           "group_context", "interim_transcript_hash", "confirmation_tag", "epoch_secrets", "message_secrets",
-           "key_pairs"});
+  auto reader = json::ObjectReader::open(in, {"committer", "proposals", "path_leaf", "added_leaves", "self_removed",
+                                              "new_own_leaf_key", "tree", "group_context", "interim_transcript_hash",
+                                              "confirmation_tag", "epoch_secrets", "message_secrets", "key_pairs"});
   if (!reader) return std::unexpected(reader.error());
   StagedCommit c;
   VELKOR_READ(c.committer, read_member<LeafIndex>(*reader, "committer"));

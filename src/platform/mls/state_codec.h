@@ -1,8 +1,31 @@
 // The JSON form of every state value the MLS implementation stores: byte
 // strings as lower-case hex text (compact to write and parse, which matters
 // for large trees), protocol structures as the hex of their RFC 9420
-// encoding, secrets and key pairs as named members. Reading
-// checks the shape and the protocol decoding. Stateless functions.
+// encoding, secrets and key pairs as named members. Reading checks the
+// shape and the protocol decoding. Stateless functions.
+//
+// Layouts ("h" is a hex string, "n" a number):
+//   group state        "Operational" | "Inactive" | {"PendingCommit":{"Member":<staged commit>}}
+//   tree               {"nodes":h}  (the ratchet_tree encoding)
+//   group context      {"version","cipher_suite","group_id","epoch","tree_hash",
+//                       "confirmed_transcript_hash","extensions":h}
+//   transcript hash, confirmation tag: h;  own leaf index: n
+//   epoch secrets      {"init_secret","exporter_secret","epoch_authenticator","external_secret","resumption_psk"}
+//   message secrets    {"sender_data_secret","membership_key","confirmation_key","secret_tree":
+//                       {"leaf_count","out_of_order_tolerance","maximum_forward_distance",
+//                        "node_secrets":[[n,h]...],"leaves":[[n,<ratchet>,<ratchet>]...]}}
+//                      <ratchet> = {"secret":h,"next_generation":n,"retained":[[n,key h,nonce h]...]}
+//   resumption PSKs    {"capacity":n,"entries":[[epoch,h]...]}
+//   join config        {"wire_format_policy":"CiphertextOnly"|"Mixed","padding","out_of_order_tolerance",
+//                       "maximum_forward_distance","past_resumption_psks","ratchet_tree_extension"}
+//   own leaf nodes     [h...];  queued proposals [[reference h,{"authenticated_content":h}]...]
+//   key pairs          [{"public_key":h,"private_key":h}...];  one key pair: the object alone
+//   key package        {"key_package":h,"init_private_key":h,"encryption_private_key":h}
+//   external PSK       {"secret":h}
+//   staged commit      {"committer","proposals":[{"proposal":h,"proposer":n,"reference":h}],"path_leaf",
+//                       "added_leaves","self_removed","new_own_leaf_key","tree","group_context",
+//                       "interim_transcript_hash","confirmation_tag","epoch_secrets","message_secrets",
+//                       "key_pairs"}  (the last three null for a member the commit removes)
 #pragma once
 
 #include <expected>
@@ -62,7 +85,8 @@ std::expected<JoinConfig, json::JsonError> from_json<JoinConfig>(const json::Val
 template <>
 std::expected<std::vector<LeafNode>, json::JsonError> from_json<std::vector<LeafNode>>(const json::Value& in);
 template <>
-std::expected<std::vector<QueuedProposal>, json::JsonError> from_json<std::vector<QueuedProposal>>(const json::Value& in);
+std::expected<std::vector<QueuedProposal>, json::JsonError> from_json<std::vector<QueuedProposal>>(
+    const json::Value& in);
 template <>
 std::expected<HpkeKeyPair, json::JsonError> from_json<HpkeKeyPair>(const json::Value& in);
 template <>

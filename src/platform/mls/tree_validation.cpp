@@ -99,8 +99,8 @@ std::expected<void, MlsLibError> verify_tree_integrity(const RatchetTree& tree, 
       for (NodeIndex between : direct_path(leaf_node, tree.leaf_count())) {
         if (between == x) break;
         const ParentNode* p = tree.parent_node(between);
-        if (p != nullptr && std::find(p->unmerged_leaves.begin(), p->unmerged_leaves.end(), u) ==
-                                p->unmerged_leaves.end()) {
+        if (p != nullptr &&
+            std::find(p->unmerged_leaves.begin(), p->unmerged_leaves.end(), u) == p->unmerged_leaves.end()) {
           return std::unexpected(protocol_violation(node_name(between) + " lacks unmerged leaf " + std::to_string(u)));
         }
       }

@@ -62,8 +62,8 @@ class Member {
     EXPECT_EQ(backend_->count(kNsLibKeyPackage), 0u) << "the used key package is gone";
   }
   lib::MlsMessage send(const Bytes& gid, std::string_view text) {
-    auto message = load(gid).create_application_message(storage_, platform::crypto::system_random(), signer_,
-                                                         as_bytes(text));
+    auto message =
+        load(gid).create_application_message(storage_, platform::crypto::system_random(), signer_, as_bytes(text));
     EXPECT_TRUE(message.has_value()) << message.error().display();
     return std::move(*message);
   }
@@ -92,6 +92,7 @@ class Member {
     }
     return names;
   }
+  void delete_group(const Bytes& gid) { ASSERT_TRUE(load(gid).delete_state(storage_).has_value()); }
   testing::TestBackend& backend() { return *backend_; }
 
  private:
@@ -158,6 +159,9 @@ TEST(MlsMembers, ThreeMembersWithRemovalAndAPastEpochMessage) {
 
   EXPECT_EQ(bob.backend().only_value(kNsLibGroupState), "\"Inactive\"");
   EXPECT_EQ(bob.load(gid).status(), lib::GroupStatus::Inactive);
+  EXPECT_EQ(bob.backend().count(kNsEpochKeyPairs), 0u) << "a removed member keeps no private keys";
+  bob.delete_group(gid);
+  EXPECT_TRUE(bob.backend().entries.empty());
   EXPECT_EQ(alice.roster(gid), (std::vector<std::string>{"alice", "carol"}));
   EXPECT_EQ(carol.read(gid, alice.send(gid, "bob is gone")), "bob is gone");
   EXPECT_EQ(alice.read(gid, carol.send(gid, "noted")), "noted");

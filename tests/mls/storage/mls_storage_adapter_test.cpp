@@ -26,7 +26,8 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 TEST(MlsStorageKeys, DocumentedExamples) {
   EXPECT_EQ(key_object_json(lib::GroupKey{bytes("ab")}), R"({"value":{"vec":[97,98]}})");
   EXPECT_EQ(key_object_json(lib::GroupKey{bytes("ab")}).size(), 25u);
-  EXPECT_EQ(storage_key(lib::GroupKey{bytes("ab")}), "45a0008d495ffba81690a86c81210f97213a061defa6f41ca8a512bafbdae16c");
+  EXPECT_EQ(storage_key(lib::GroupKey{bytes("ab")}),
+            "45a0008d495ffba81690a86c81210f97213a061defa6f41ca8a512bafbdae16c");
   EXPECT_EQ(storage_key(lib::KeyPackageRefKey{bytes("ab")}), storage_key(lib::GroupKey{bytes("ab")}));
 
   EXPECT_EQ(key_object_json(lib::GroupKey{}), R"({"value":{"vec":[]}})");
@@ -82,8 +83,10 @@ TEST(MlsStorageBackendDefaults, ExistsAndDeleteNamespace) {
 
 // A one-member group whose storage is a recording backend.
 struct Fixture {
-  Fixture() : backend(std::make_shared<TestBackend>()), adapter(backend), signer(lib::generate_signature_key_pair(
-                                                                               platform::crypto::system_random())) {}
+  Fixture()
+      : backend(std::make_shared<TestBackend>()),
+        adapter(backend),
+        signer(lib::generate_signature_key_pair(platform::crypto::system_random())) {}
 
   lib::Group create() {
     auto group = lib::Group::create(adapter, platform::crypto::system_random(), lib::JoinConfig{}, gid,
@@ -108,12 +111,12 @@ MlsError carried(const lib::MlsLibError& error) {
 TEST(MlsStorageAdapter, CallSequencesOfStoreLoadMergeAndDelete) {
   Fixture f;
   lib::Group group = f.create();
-  EXPECT_EQ(f.backend->operations(),
-            (std::vector<std::string>{"store tree", "store confirmation_tag", "store group_context",
-                                      "store interim_transcript_hash", "store group_epoch_secrets",
-                                      "store own_leaf_index", "store message_secrets", "store resumption_psk_store",
-                                      "store mls_join_config", "store mlslib_group_state",
-                                      "store encryption_epoch_key_pairs"}));
+  EXPECT_EQ(
+      f.backend->operations(),
+      (std::vector<std::string>{"store tree", "store confirmation_tag", "store group_context",
+                                "store interim_transcript_hash", "store group_epoch_secrets", "store own_leaf_index",
+                                "store message_secrets", "store resumption_psk_store", "store mls_join_config",
+                                "store mlslib_group_state", "store encryption_epoch_key_pairs"}));
   std::string group_key = storage_key(lib::GroupKey{f.gid});
   for (const TestBackend::Call& c : f.backend->calls) {
     if (c.name_space != kNsEpochKeyPairs) {
@@ -128,24 +131,22 @@ TEST(MlsStorageAdapter, CallSequencesOfStoreLoadMergeAndDelete) {
   auto loaded = f.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(f.backend->operations(),
-            (std::vector<std::string>{"load mlslib_group_state", "load tree", "load group_context",
-                                      "load interim_transcript_hash", "load confirmation_tag",
-                                      "load group_epoch_secrets", "load own_leaf_index", "load message_secrets",
-                                      "load resumption_psk_store", "load mls_join_config", "load own_leaf_nodes",
-                                      "load queued_proposals"}));
+            (std::vector<std::string>{
+                "load mlslib_group_state", "load tree", "load group_context", "load interim_transcript_hash",
+                "load confirmation_tag", "load group_epoch_secrets", "load own_leaf_index", "load message_secrets",
+                "load resumption_psk_store", "load mls_join_config", "load own_leaf_nodes", "load queued_proposals"}));
 
   ASSERT_TRUE(group.commit(f.adapter, platform::crypto::system_random(), f.signer, {}).has_value());
   EXPECT_TRUE(f.backend->only_value(kNsLibGroupState).starts_with(R"({"PendingCommit":{"Member":{)"));
   f.backend->calls.clear();
   ASSERT_TRUE(group.merge_pending_commit(f.adapter).has_value());
   EXPECT_EQ(f.backend->operations(),
-            (std::vector<std::string>{"store mlslib_group_state", "load encryption_epoch_key_pairs", "store tree",
-                                      "store confirmation_tag", "store group_context", "store interim_transcript_hash",
-                                      "store group_epoch_secrets", "store message_secrets",
-                                      "store encryption_epoch_key_pairs", "delete encryption_epoch_key_pairs",
-                                      "delete encryption_key_pair", "delete queued_proposals",
-                                      "store resumption_psk_store", "delete own_leaf_nodes",
-                                      "store mlslib_group_state"}));
+            (std::vector<std::string>{
+                "store mlslib_group_state", "load encryption_epoch_key_pairs", "store tree", "store confirmation_tag",
+                "store group_context", "store interim_transcript_hash", "store group_epoch_secrets",
+                "store message_secrets", "store encryption_epoch_key_pairs", "delete encryption_epoch_key_pairs",
+                "delete encryption_key_pair", "delete queued_proposals", "store resumption_psk_store",
+                "delete own_leaf_nodes", "store mlslib_group_state"}));
   EXPECT_EQ(f.backend->calls[8].key, storage_key(lib::EpochKeyPairsKey{f.gid, 1, 0}));
   EXPECT_EQ(f.backend->calls[9].key, storage_key(lib::EpochKeyPairsKey{f.gid, 0, 0}));
   EXPECT_EQ(f.backend->only_value(kNsLibGroupState), "\"Operational\"");
@@ -154,12 +155,11 @@ TEST(MlsStorageAdapter, CallSequencesOfStoreLoadMergeAndDelete) {
   f.backend->calls.clear();
   ASSERT_TRUE(group.delete_state(f.adapter).has_value());
   EXPECT_EQ(f.backend->operations(),
-            (std::vector<std::string>{"delete tree", "delete confirmation_tag", "delete group_context",
-                                      "delete interim_transcript_hash", "delete own_leaf_index",
-                                      "delete group_epoch_secrets", "delete message_secrets",
-                                      "delete resumption_psk_store", "delete mls_join_config",
-                                      "delete own_leaf_nodes", "delete mlslib_group_state",
-                                      "delete queued_proposals", "delete encryption_epoch_key_pairs"}));
+            (std::vector<std::string>{
+                "delete tree", "delete confirmation_tag", "delete group_context", "delete interim_transcript_hash",
+                "delete own_leaf_index", "delete group_epoch_secrets", "delete message_secrets",
+                "delete resumption_psk_store", "delete mls_join_config", "delete own_leaf_nodes",
+                "delete mlslib_group_state", "delete queued_proposals", "delete encryption_epoch_key_pairs"}));
   EXPECT_EQ(f.backend->calls.back().key, storage_key(lib::EpochKeyPairsKey{f.gid, 1, 0}));
   EXPECT_TRUE(f.backend->entries.empty());
   auto after = f.load();
@@ -225,8 +225,8 @@ TEST(MlsStorageAdapter, BackendFailuresReachTheCallerUnchanged) {
     }
     return std::nullopt;
   };
-  auto sent = group.create_application_message(f.adapter, platform::crypto::system_random(), f.signer,
-                                               as_bytes("hello"));
+  auto sent =
+      group.create_application_message(f.adapter, platform::crypto::system_random(), f.signer, as_bytes("hello"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, lib::MlsLibError::Kind::Storage);
   EXPECT_EQ(sent.error().display(), "Storage error: Failed to store data: disk full");
@@ -244,8 +244,8 @@ TEST(MlsStorageAdapter, DeletingAGroupStopsAtTheFirstFailure) {
   auto deleted = group.delete_state(f.adapter);
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(carried(deleted.error()).storage.kind, MlsStorageError::Kind::DeleteFailed);
-  for (std::string_view gone : {kNsTree, kNsConfirmationTag, kNsGroupContext, kNsInterimTranscriptHash,
-                                kNsOwnLeafIndex, kNsGroupEpochSecrets}) {
+  for (std::string_view gone : {kNsTree, kNsConfirmationTag, kNsGroupContext, kNsInterimTranscriptHash, kNsOwnLeafIndex,
+                                kNsGroupEpochSecrets}) {
     EXPECT_EQ(f.backend->count(gone), 0u) << gone;
   }
   for (std::string_view kept :

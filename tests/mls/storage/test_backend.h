@@ -33,7 +33,8 @@ class TestBackend final : public MlsStorageBackend {
     if (auto failure = fail_with("load", ns, key)) return std::unexpected(*failure);
     auto it = entries.find({std::string(ns), std::string(key)});
     if (it == entries.end()) {
-      if (missing_as_error) return std::unexpected(MlsStorageError{MlsStorageError::Kind::KeyNotFound, std::string(key)});
+      if (missing_as_error)
+        return std::unexpected(MlsStorageError{MlsStorageError::Kind::KeyNotFound, std::string(key)});
       return std::optional<Bytes>();
     }
     return std::optional<Bytes>(it->second);

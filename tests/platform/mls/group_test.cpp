@@ -1,11 +1,12 @@
 // Groups between members that each keep their own storage: creation,
 // adds with Welcome, application messages, removal, self-update, reloads
 // from storage between steps, and the refusals of the state machine.
+#include "platform/mls/group.h"
+
 #include <gtest/gtest.h>
 
 #include "memory_storage.h"
 #include "platform/crypto/random.h"
-#include "platform/mls/group.h"
 #include "platform/mls/key_packages.h"
 #include "platform/mls/leaf_validation.h"
 #include "platform/mls/staged_welcome.h"
@@ -136,8 +137,8 @@ TEST(Group, TwoMembersAddWelcomeMessagesAndSelfUpdate) {
 TEST(Group, ThreeMembersRemovalLeavesTheRemovedInactive) {
   Member alice("alice"), bob("bob"), carol("carol");
   Bytes gid = id_of("group:three");
-  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(),
-                            alice.signer, Lifetime{kNow, kNow + 100})
+  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(), alice.signer,
+                            Lifetime{kNow, kNow + 100})
                   .has_value());
   CommitBundle add = alice.commit(gid, CommitRequest{{bob.key_package(), carol.key_package()}, {}, 0});
   ASSERT_EQ(add.welcome->message.get_if<Welcome>()->secrets.size(), 2u);
@@ -164,10 +165,9 @@ TEST(Group, ThreeMembersRemovalLeavesTheRemovedInactive) {
   EXPECT_TRUE(at_bob.self_removed);
   Group removed = bob.load(gid);
   EXPECT_EQ(removed.status(), GroupStatus::Inactive);
-  EXPECT_EQ(removed.create_application_message(bob.storage, crypto::system_random(), bob.signer, as_bytes("x"))
-                .error()
-                .kind,
-            Kind::InvalidState);
+  EXPECT_EQ(
+      removed.create_application_message(bob.storage, crypto::system_random(), bob.signer, as_bytes("x")).error().kind,
+      Kind::InvalidState);
   EXPECT_EQ(removed.commit(bob.storage, crypto::system_random(), bob.signer, {}).error().kind, Kind::InvalidState);
 
   EXPECT_EQ(carol.read(gid, alice.send(gid, "just us")), "just us");
@@ -178,8 +178,8 @@ TEST(Group, ThreeMembersRemovalLeavesTheRemovedInactive) {
 TEST(Group, RefusalsOfTheStateMachine) {
   Member alice("alice"), bob("bob");
   Bytes gid = id_of("group:refusals");
-  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(),
-                            alice.signer, Lifetime{kNow, kNow + 100})
+  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(), alice.signer,
+                            Lifetime{kNow, kNow + 100})
                   .has_value());
   CommitBundle add = alice.commit(gid, CommitRequest{{bob.key_package()}, {}, 0});
   bob.join(*add.welcome);
@@ -221,8 +221,8 @@ TEST(Group, QueuedProposalsBlockApplicationMessages) {
                             Lifetime{kNow, kNow + 100})
                   .has_value());
   Group group = alice.load(gid);
-  auto bundle = group.commit(alice.storage, crypto::system_random(), alice.signer,
-                             CommitRequest{{bob.key_package()}, {}, kNow});
+  auto bundle =
+      group.commit(alice.storage, crypto::system_random(), alice.signer, CommitRequest{{bob.key_package()}, {}, kNow});
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(bundle->commit.wire_format(), WireFormat::PublicMessage);
   ASSERT_TRUE(group.merge_pending_commit(alice.storage).has_value());
@@ -237,10 +237,9 @@ TEST(Group, QueuedProposalsBlockApplicationMessages) {
   queued.content.content.content = Proposal(Remove{0});
   ASSERT_TRUE(at_bob.queue_proposal(bob.storage, queued).has_value());
   EXPECT_EQ(bob.load(gid).queued_proposals().size(), 1u);
-  EXPECT_EQ(at_bob.create_application_message(bob.storage, crypto::system_random(), bob.signer, as_bytes("x"))
-                .error()
-                .kind,
-            Kind::InvalidState);
+  EXPECT_EQ(
+      at_bob.create_application_message(bob.storage, crypto::system_random(), bob.signer, as_bytes("x")).error().kind,
+      Kind::InvalidState);
 }
 
 TEST(KeyPackages, ValidationAndLastResortUse) {
@@ -261,8 +260,8 @@ TEST(KeyPackages, ValidationAndLastResortUse) {
 
   // A last-resort package survives the Welcome that uses it.
   Bytes gid = id_of("group:last-resort");
-  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(),
-                            alice.signer, Lifetime{kNow, kNow + 100})
+  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(), alice.signer,
+                            Lifetime{kNow, kNow + 100})
                   .has_value());
   KeyPackage reusable = bob.key_package(true);
   EXPECT_TRUE(is_last_resort(reusable));
@@ -282,8 +281,8 @@ TEST(KeyPackages, ValidationAndLastResortUse) {
 TEST(Group, DeleteRemovesEveryEntry) {
   Member alice("alice"), bob("bob");
   Bytes gid = id_of("group:delete");
-  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(),
-                            alice.signer, Lifetime{kNow, kNow + 100})
+  ASSERT_TRUE(Group::create(alice.storage, crypto::system_random(), JoinConfig{}, gid, alice.credential(), alice.signer,
+                            Lifetime{kNow, kNow + 100})
                   .has_value());
   alice.commit(gid, CommitRequest{{bob.key_package()}, {}, 0});
   alice.commit(gid, CommitRequest{});
@@ -320,8 +319,8 @@ TEST(Group, DamagedWelcomesAndCommitsFailCleanly) {
   ASSERT_TRUE(std::move(*staged).install(bob.storage).has_value());
 
   Group committer = alice.load(gid);
-  CommitBundle removal = *committer.commit(alice.storage, crypto::system_random(), alice.signer,
-                                           CommitRequest{{}, {LeafIndex{2}}, kNow});
+  CommitBundle removal =
+      *committer.commit(alice.storage, crypto::system_random(), alice.signer, CommitRequest{{}, {LeafIndex{2}}, kNow});
   Bytes commit = encode(removal.commit);
   testing::MemoryStorage bob_joined = bob.storage;
 

@@ -47,8 +47,8 @@ void run_passive_client(const json::Value& v, const std::string& name, std::size
                             JsonOut<KeyPackageBundle>(bundle)));
   for (const json::Value& psk : v.find("external_psks")->as_array()) {
     PskBundle stored{SecretBytes(hex_member(psk, "psk"))};
-    ASSERT_TRUE(storage.write(StorageEntry::Psk, ExternalPskKey{hex_member(psk, "psk_id")},
-                              JsonOut<PskBundle>(stored)));
+    ASSERT_TRUE(
+        storage.write(StorageEntry::Psk, ExternalPskKey{hex_member(psk, "psk_id")}, JsonOut<PskBundle>(stored)));
   }
 
   auto welcome = decode<MlsMessage>(hex_member(v, "welcome"));

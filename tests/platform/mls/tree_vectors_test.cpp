@@ -135,8 +135,8 @@ TEST(TreeKemVector, UpdatePathsAreProcessedAndCreatedByEveryMember) {
 
     std::map<std::uint32_t, PrivateLeaf> leaves;
     for (const json::Value& p : v.find("leaves_private")->as_array()) {
-      PrivateLeaf leaf{LeafIndex{static_cast<std::uint32_t>(u64_member(p, "index"))}, hex_member(p, "signature_priv"),
-                       {}};
+      PrivateLeaf leaf{
+          LeafIndex{static_cast<std::uint32_t>(u64_member(p, "index"))}, hex_member(p, "signature_priv"), {}};
       Bytes encryption_priv = hex_member(p, "encryption_priv");
       leaf.keys.push_back(HpkeKeyPair{SecretBytes(encryption_priv), *hpke_public_key(encryption_priv)});
       EXPECT_EQ(leaf.keys[0].public_key, tree.leaf(leaf.index)->encryption_key);
@@ -183,8 +183,8 @@ TEST(TreeKemVector, UpdatePathsAreProcessedAndCreatedByEveryMember) {
       // The sender builds a fresh path that every other member can open.
       RatchetTree fresh = tree;
       testing::ScriptedRandom random(Bytes{7, 1, 9, 3, 5});
-      auto created = encap(fresh, sender, *tree.leaf(sender), leaves.at(sender.value).signature_private_key, base, {},
-                           random);
+      auto created =
+          encap(fresh, sender, *tree.leaf(sender), leaves.at(sender.value).signature_private_key, base, {}, random);
       ASSERT_TRUE(created.has_value()) << created.error().display();
       EXPECT_TRUE(verify_parent_hashes(fresh).has_value());
       for (const auto& [index, leaf] : leaves) {
