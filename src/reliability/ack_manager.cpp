@@ -117,4 +117,9 @@ void AckManager::prune_timed_out(std::uint64_t age_ms) {
   std::erase_if(waits_, [cutoff](const auto& item) { return item.second.timed_out && item.second.sent_at <= cutoff; });
 }
 
+void AckManager::reconfigure(const protocol::AckConfig& config) {
+  default_timeout_ms_ = config.default_timeout_ms;
+  max_pending_acks_ = config.max_pending_acks;
+}
+
 }  // namespace velkor::reliability

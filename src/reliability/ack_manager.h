@@ -86,6 +86,11 @@ class AckManager {
   // subtract counts as zero. Unmarked waits stay whatever their age.
   void prune_timed_out(std::uint64_t age_ms);
 
+  // Takes a new default time-out and limit and keeps every wait, each with
+  // the time-out it was registered with; a lower limit applies to the next
+  // insert, so nothing awaited is lost.
+  void reconfigure(const protocol::AckConfig& config);
+
   std::size_t size() const { return waits_.size(); }
   std::uint64_t default_timeout_ms() const { return default_timeout_ms_; }
   std::uint64_t max_pending_acks() const { return max_pending_acks_; }

@@ -32,7 +32,7 @@ std::expected<void, ProtocolError> Velkor::update_ack_config(std::uint64_t defau
                                                              std::uint64_t max_pending_acks) {
   const AckConfig ack{.default_timeout_ms = default_timeout_ms, .max_pending_acks = max_pending_acks};
   if (auto valid = validate_with(config_, [&](ProtocolConfig& c) { c.ack = ack; }); !valid) return valid;
-  ack_manager_ = std::make_unique<reliability::AckManager>(ack, clock_);
+  ack_manager_->reconfigure(ack);
   config_.ack = ack;
   return {};
 }

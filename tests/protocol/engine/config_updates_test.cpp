@@ -42,6 +42,29 @@ TEST_F(ConfigUpdatesTest, RefusedAckUpdateKeepsTheWaits) {
   EXPECT_EQ(engine().ack_manager().max_pending_acks(), 20U);
 }
 
+TEST_F(ConfigUpdatesTest, AckUpdateKeepsAwaitedAcknowledgements) {
+  const Uuid first = Uuid::v4();
+  const Uuid second = Uuid::v4();
+  ASSERT_TRUE(engine().ack_manager().track(first, std::nullopt).has_value());
+  ASSERT_TRUE(engine().ack_manager().track(second, 2'000).has_value());
+
+  // A limit below what is awaited loses nothing; it bounds the next insert.
+  ASSERT_TRUE(engine().update_ack_config(5000, 1).has_value());
+  EXPECT_EQ(engine().ack_manager().size(), 2U);
+  EXPECT_TRUE(engine().ack_manager().is_pending(first));
+  EXPECT_TRUE(engine().ack_manager().is_pending(second));
+
+  // Each wait keeps the time-out it was registered with.
+  fixture_.clock->advance_millis(2'000);
+  auto timed_out = engine().ack_manager().collect_timed_out();
+  ASSERT_EQ(timed_out.size(), 1U);
+  EXPECT_EQ(timed_out[0].message_id, second);
+  fixture_.clock->advance_millis(8'000);
+  timed_out = engine().ack_manager().collect_timed_out();
+  ASSERT_EQ(timed_out.size(), 1U);
+  EXPECT_EQ(timed_out[0].message_id, first);
+}
+
 TEST_F(ConfigUpdatesTest, RetryUpdateCarriesScheduledRetriesOver) {
   const core::Message soon = message("bob");
   const core::Message later = message("carol");
