@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "memory_storage.h"
-#include "platform/crypto/ed25519.h"
 #include "platform/mls/group.h"
 #include "platform/mls/hpke.h"
+#include "platform/mls/key_packages.h"
 #include "platform/mls/staged_welcome.h"
 #include "platform/mls/state_codec.h"
 #include "vector_file.h"
@@ -39,16 +39,13 @@ void run_passive_client(const json::Value& v, const std::string& name, std::size
   Bytes signature_priv = hex_member(v, "signature_priv");
   EXPECT_EQ(*hpke_public_key(init_priv), key_package.init_key);
   EXPECT_EQ(*hpke_public_key(encryption_priv), key_package.leaf_node.encryption_key);
-  auto signature_public = crypto::ed25519_public_key(signature_priv);
-  EXPECT_EQ(Bytes(signature_public->begin(), signature_public->end()), key_package.leaf_node.signature_key);
+  EXPECT_EQ(signature_key_pair(signature_priv)->public_key, key_package.leaf_node.signature_key);
 
   KeyPackageBundle bundle{key_package, SecretBytes(init_priv), SecretBytes(encryption_priv)};
   ASSERT_TRUE(storage.write(StorageEntry::KeyPackage, KeyPackageRefKey{make_key_package_ref(key_package)},
                             JsonOut<KeyPackageBundle>(bundle)));
   for (const json::Value& psk : v.find("external_psks")->as_array()) {
-    PskBundle stored{SecretBytes(hex_member(psk, "psk"))};
-    ASSERT_TRUE(
-        storage.write(StorageEntry::Psk, ExternalPskKey{hex_member(psk, "psk_id")}, JsonOut<PskBundle>(stored)));
+    ASSERT_TRUE(store_external_psk(storage, hex_member(psk, "psk_id"), hex_member(psk, "psk")).has_value());
   }
 
   auto welcome = decode<MlsMessage>(hex_member(v, "welcome"));
