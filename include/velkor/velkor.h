@@ -75,6 +75,97 @@ typedef void* VelkorHandle;
 VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_velkor(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_free_velkor(VelkorHandle handle, CallStatus* status);
 
+/* ---- The engine (Velkor) ------------------------------------------------
+ * Record arguments and results in ByteBuffers, as named in the comments:
+ * VelkorConfig (34 fields, then two optional override records), AckConfig
+ * (2 x u64), DedupConfig (2 x u64), RetryConfig (u32, u64, u64, f32, u64,
+ * u64, bool), RelayConfig (u8 min battery, bool enabled, RelayPriority),
+ * DorsConfig (87 bytes), TransportMetrics, and the statistics records.
+ * Enums: ProtocolState 1 Stopped, 2 Running, 3 Paused; RelayPriority
+ * 1 Disabled, 2 Normal, 3 High; TransportType 1 Internet, 2 BLE,
+ * 3 WiFiDirect, 4 Reticulum, 5 Nostr. */
+
+/* config: VelkorConfig. Returns one reference, or null on failure. */
+VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_constructor_velkor_new(ByteBuffer config, CallStatus* status);
+
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_start(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_stop(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_pause(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_resume(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_process(VelkorHandle handle, CallStatus* status);
+/* Returns a ProtocolState. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_state(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_battery_level(VelkorHandle handle, uint8_t level,
+                                                                       CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_battery_state(VelkorHandle handle, uint8_t level,
+                                                                       int8_t is_charging, CallStatus* status);
+/* Returns an optional u8. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_battery_level(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_get_is_charging(VelkorHandle handle, CallStatus* status);
+/* priority: RelayPriority. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_relay_priority(VelkorHandle handle, ByteBuffer priority,
+                                                                        CallStatus* status);
+/* config: RelayConfig. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_relay_config(VelkorHandle handle, ByteBuffer config,
+                                                                         CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_is_relay(VelkorHandle handle, CallStatus* status);
+/* Returns MeshRelayTunables. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_mesh_relay_tunables(VelkorHandle handle,
+                                                                                   CallStatus* status);
+/* config: AckConfig, DedupConfig, RetryConfig. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_ack_config(VelkorHandle handle, ByteBuffer config,
+                                                                       CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_dedup_config(VelkorHandle handle, ByteBuffer config,
+                                                                         CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_retry_config(VelkorHandle handle, ByteBuffer config,
+                                                                         CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_pending_ack_count(VelkorHandle handle,
+                                                                               CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_retry_queue_size(VelkorHandle handle,
+                                                                              CallStatus* status);
+/* Returns DedupStats (u64 entries, u64 recent, u8 fill percent, string mode). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_dedup_stats(VelkorHandle handle, CallStatus* status);
+/* Returns Topology. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_topology(VelkorHandle handle, CallStatus* status);
+/* Returns a sequence of MessageStatsEntry. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_message_stats(VelkorHandle handle, CallStatus* status);
+/* Returns LockDiagnostics (bool held, string location, string holder, u64 held ms). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_protocol_lock_diagnostics(VelkorHandle handle,
+                                                                                     CallStatus* status);
+
+/* Link selection and metrics. DorsConfig in and out; transport_type: TransportType. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_dors_config(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_dors_config(VelkorHandle handle, ByteBuffer config,
+                                                                        CallStatus* status);
+/* Returns an optional TransportMetrics. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_transport_metrics(VelkorHandle handle,
+                                                                                 ByteBuffer transport_type,
+                                                                                 CallStatus* status);
+/* Lifts both arguments and discards them. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_transport_metrics(VelkorHandle handle,
+                                                                              ByteBuffer transport_type,
+                                                                              ByteBuffer metrics, CallStatus* status);
+/* Returns a sequence of strings: "Internet", "BLE", "WiFiDirect", "Reticulum", "Nostr". */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_active_transports(VelkorHandle handle,
+                                                                                 CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_remove_transport(VelkorHandle handle, ByteBuffer transport_type,
+                                                                      CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_force_transport(VelkorHandle handle, ByteBuffer transport_type,
+                                                                     CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_should_escalate_to_wifi(VelkorHandle handle,
+                                                                               CallStatus* status);
+VELKOR_EXPORT float bind_velkor_bind_fn_method_velkor_get_delivery_success_rate(VelkorHandle handle,
+                                                                                CallStatus* status);
+VELKOR_EXPORT uint8_t bind_velkor_bind_fn_method_velkor_get_median_hops(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(VelkorHandle handle, CallStatus* status);
+
+/* Host events. callback: an EventCallback handle (register its table first).
+ * poll_event returns an optional string: the oldest queued event's JSON. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
+                                                                        CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_emit_test_event(VelkorHandle handle, CallStatus* status);
+
 /* ---- Callback interfaces ---------------------------------------------- */
 
 /* A callback implementation is named by a u64 of the host's choosing. Every
@@ -156,6 +247,44 @@ VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorage
 /* The version of these calling conventions: 30. */
 VELKOR_EXPORT uint32_t ffi_velkor_bind_bind_contract_version(void);
 
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_velkor_new(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_start(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_stop(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_pause(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_resume(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_process(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_state(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_battery_level(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_battery_state(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_battery_level(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_is_charging(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_relay_priority(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_relay_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_relay(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_mesh_relay_tunables(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_ack_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_dedup_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_retry_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_pending_ack_count(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_retry_queue_size(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_dedup_stats(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_topology(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_message_stats(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_protocol_lock_diagnostics(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_dors_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_dors_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_transport_metrics(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_transport_metrics(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_active_transports(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_remove_transport(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_force_transport(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_should_escalate_to_wifi(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_delivery_success_rate(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_median_hops(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_median_latency(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_eventcallback_on_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_bletransportcallback_on_fragments_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_wifidirecttransportcallback_on_messages_available(void);

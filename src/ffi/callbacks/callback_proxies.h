@@ -21,6 +21,7 @@ namespace velkor::ffi {
 
 class EventCallbackProxy final : public EventCallback {
  public:
+  using Interface = EventCallbackInterface;
   explicit EventCallbackProxy(std::uint64_t handle) : handle_(handle) {}
   void on_event(std::string event_json) override;
 
@@ -30,6 +31,7 @@ class EventCallbackProxy final : public EventCallback {
 
 class BleTransportCallbackProxy final : public BleTransportCallback {
  public:
+  using Interface = BleTransportCallbackInterface;
   explicit BleTransportCallbackProxy(std::uint64_t handle) : handle_(handle) {}
   void on_fragments_available() override;
 
@@ -39,6 +41,7 @@ class BleTransportCallbackProxy final : public BleTransportCallback {
 
 class WifiDirectTransportCallbackProxy final : public WifiDirectTransportCallback {
  public:
+  using Interface = WifiDirectTransportCallbackInterface;
   explicit WifiDirectTransportCallbackProxy(std::uint64_t handle) : handle_(handle) {}
   void on_messages_available() override;
 
@@ -48,6 +51,7 @@ class WifiDirectTransportCallbackProxy final : public WifiDirectTransportCallbac
 
 class ReticulumTransportCallbackProxy final : public ReticulumTransportCallback {
  public:
+  using Interface = ReticulumTransportCallbackInterface;
   explicit ReticulumTransportCallbackProxy(std::uint64_t handle) : handle_(handle) {}
   void on_messages_available() override;
 
@@ -57,6 +61,7 @@ class ReticulumTransportCallbackProxy final : public ReticulumTransportCallback 
 
 class NostrTransportCallbackProxy final : public NostrTransportCallback {
  public:
+  using Interface = NostrTransportCallbackInterface;
   explicit NostrTransportCallbackProxy(std::uint64_t handle) : handle_(handle) {}
   void on_messages_available() override;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 #include "ffi/api/host_callbacks.h"
 #include "velkor/velkor.h"
@@ -14,24 +15,31 @@ namespace velkor::ffi {
 // layout but not a registry entry.
 struct EventCallbackInterface {
   using VTable = EventCallbackVTable;
+  static constexpr std::string_view name = "EventCallback";
 };
 struct BleTransportCallbackInterface {
   using VTable = BleTransportCallbackVTable;
+  static constexpr std::string_view name = "BleTransportCallback";
 };
 struct WifiDirectTransportCallbackInterface {
   using VTable = WifiDirectTransportCallbackVTable;
+  static constexpr std::string_view name = "WifiDirectTransportCallback";
 };
 struct ReticulumTransportCallbackInterface {
   using VTable = ReticulumTransportCallbackVTable;
+  static constexpr std::string_view name = "ReticulumTransportCallback";
 };
 struct NostrTransportCallbackInterface {
   using VTable = NostrTransportCallbackVTable;
+  static constexpr std::string_view name = "NostrTransportCallback";
 };
 struct MlsStorageProviderInterface {
   using VTable = MlsStorageProviderVTable;
+  static constexpr std::string_view name = "MlsStorageProvider";
 };
 struct ProtocolStateStorageProviderInterface {
   using VTable = ProtocolStateStorageProviderVTable;
+  static constexpr std::string_view name = "ProtocolStateStorageProvider";
 };
 
 template <typename Interface>

@@ -1,0 +1,163 @@
+// The one declarative table of the C interface. Every exported function
+// that follows the call frame is one line here: kind, object, name, result,
+// declared error and its arguments as (boundary type, name) pairs in
+// declaration order. From this table come the function shells, the
+// checksum exports, the manifest the tests walk and the linker version
+// script that makes these the library's only exported symbols.
+//
+// This file holds macros only (it is also run through the preprocessor
+// alone to write the version script). Types with commas are aliased.
+#pragma once
+
+// ---- Iterating over argument pairs ----
+
+#define VELKOR_PARENS ()
+#define VELKOR_EXPAND(...) VELKOR_EXPAND3(VELKOR_EXPAND3(VELKOR_EXPAND3(VELKOR_EXPAND3(__VA_ARGS__))))
+#define VELKOR_EXPAND3(...) VELKOR_EXPAND2(VELKOR_EXPAND2(VELKOR_EXPAND2(VELKOR_EXPAND2(__VA_ARGS__))))
+#define VELKOR_EXPAND2(...) VELKOR_EXPAND1(VELKOR_EXPAND1(VELKOR_EXPAND1(VELKOR_EXPAND1(__VA_ARGS__))))
+#define VELKOR_EXPAND1(...) __VA_ARGS__
+
+// Applies `macro` to each `(type, name)` pair: macro(type, name) ...
+#define VELKOR_FOR_EACH_ARG(macro, ...) __VA_OPT__(VELKOR_EXPAND(VELKOR_FOR_EACH_ARG_STEP(macro, __VA_ARGS__)))
+#define VELKOR_FOR_EACH_ARG_STEP(macro, pair, ...) \
+  macro pair __VA_OPT__(VELKOR_FOR_EACH_ARG_AGAIN VELKOR_PARENS(macro, __VA_ARGS__))
+#define VELKOR_FOR_EACH_ARG_AGAIN() VELKOR_FOR_EACH_ARG_STEP
+
+// ---- Functions that follow the call frame ----
+//
+// CONSTRUCTOR(object, name, Result, Error, (Type, arg)...)
+// METHOD(object, name, Result, Error, (Type, arg)...)
+// Error is VelkorError, or NoError for exports that never report one.
+
+#define VELKOR_EXPORTED_FUNCTIONS(CONSTRUCTOR, METHOD)                                                           \
+  CONSTRUCTOR(velkor, new, NewHandle, VelkorError, (VelkorConfig, config))                                      \
+  /* engine lifecycle, configuration and statistics */                                                         \
+  METHOD(velkor, start, void, VelkorError)                                                                      \
+  METHOD(velkor, stop, void, VelkorError)                                                                       \
+  METHOD(velkor, pause, void, VelkorError)                                                                      \
+  METHOD(velkor, resume, void, VelkorError)                                                                     \
+  METHOD(velkor, process, void, VelkorError)                                                                    \
+  METHOD(velkor, get_state, ProtocolState, NoError)                                                             \
+  METHOD(velkor, set_battery_level, void, VelkorError, (std::uint8_t, level))                                   \
+  METHOD(velkor, set_battery_state, void, VelkorError, (std::uint8_t, level), (bool, is_charging))              \
+  METHOD(velkor, get_battery_level, OptionalU8, NoError)                                                        \
+  METHOD(velkor, get_is_charging, bool, NoError)                                                                \
+  METHOD(velkor, set_relay_priority, void, VelkorError, (RelayPriority, priority))                              \
+  METHOD(velkor, update_relay_config, void, VelkorError, (RelayConfig, config))                                 \
+  METHOD(velkor, is_relay, bool, NoError)                                                                       \
+  METHOD(velkor, get_mesh_relay_tunables, MeshRelayTunables, NoError)                                           \
+  METHOD(velkor, update_ack_config, void, VelkorError, (AckConfig, config))                                     \
+  METHOD(velkor, update_dedup_config, void, VelkorError, (DedupConfig, config))                                 \
+  METHOD(velkor, update_retry_config, void, VelkorError, (RetryConfig, config))                                 \
+  METHOD(velkor, get_pending_ack_count, std::uint64_t, NoError)                                                 \
+  METHOD(velkor, get_retry_queue_size, std::uint64_t, NoError)                                                  \
+  METHOD(velkor, get_dedup_stats, DedupStats, NoError)                                                          \
+  METHOD(velkor, get_topology, Topology, VelkorError)                                                           \
+  METHOD(velkor, get_message_stats, MessageStatsList, NoError)                                                  \
+  METHOD(velkor, protocol_lock_diagnostics, LockDiagnostics, NoError)                                           \
+  /* link selection and metrics */                                                                             \
+  METHOD(velkor, get_dors_config, DorsConfig, NoError)                                                          \
+  METHOD(velkor, update_dors_config, void, VelkorError, (DorsConfig, config))                                   \
+  METHOD(velkor, get_transport_metrics, OptionalTransportMetrics, NoError, (TransportType, transport_type))      \
+  METHOD(velkor, update_transport_metrics, void, NoError, (TransportType, transport_type),                     \
+         (TransportMetrics, metrics))                                                                           \
+  METHOD(velkor, get_active_transports, StringList, NoError)                                                    \
+  METHOD(velkor, remove_transport, void, VelkorError, (TransportType, transport_type))                          \
+  METHOD(velkor, force_transport, void, VelkorError, (TransportType, transport_type))                           \
+  METHOD(velkor, should_escalate_to_wifi, bool, NoError)                                                        \
+  METHOD(velkor, get_delivery_success_rate, float, NoError)                                                     \
+  METHOD(velkor, get_median_hops, std::uint8_t, NoError)                                                        \
+  METHOD(velkor, get_median_latency, std::uint64_t, NoError)                                                    \
+  /* host events */                                                                                            \
+  METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
+  METHOD(velkor, poll_event, OptionalString, NoError)                                                           \
+  METHOD(velkor, emit_test_event, void, NoError)
+
+// ---- Methods of the host's callback interfaces (checksums only) ----
+//
+// CALLBACK(interface, method, Result, Error, (Type, arg)...)
+
+#define VELKOR_CALLBACK_METHODS(CALLBACK)                                                                     \
+  CALLBACK(eventcallback, on_event, void, NoError, (std::string, event))                                      \
+  CALLBACK(bletransportcallback, on_fragments_available, void, NoError)                                       \
+  CALLBACK(wifidirecttransportcallback, on_messages_available, void, NoError)                                 \
+  CALLBACK(reticulumtransportcallback, on_messages_available, void, NoError)                                  \
+  CALLBACK(nostrtransportcallback, on_messages_available, void, NoError)                                      \
+  CALLBACK(mlsstorageprovider, store, void, StorageError, (std::string, namespace), (std::string, key),       \
+           (Bytes, data))                                                                                     \
+  CALLBACK(mlsstorageprovider, load, OptionalBytes, StorageError, (std::string, namespace), (std::string, key)) \
+  CALLBACK(mlsstorageprovider, delete, void, StorageError, (std::string, namespace), (std::string, key))      \
+  CALLBACK(mlsstorageprovider, list_keys, StringList, StorageError, (std::string, namespace))                 \
+  CALLBACK(protocolstatestorageprovider, store, void, StorageError, (std::string, namespace),                 \
+           (std::string, key), (Bytes, data))                                                                 \
+  CALLBACK(protocolstatestorageprovider, load, OptionalBytes, StorageError, (std::string, namespace),         \
+           (std::string, key))                                                                                \
+  CALLBACK(protocolstatestorageprovider, delete, void, StorageError, (std::string, namespace),                \
+           (std::string, key))                                                                                \
+  CALLBACK(protocolstatestorageprovider, list_keys, StringList, StorageError, (std::string, namespace))
+
+// ---- The generic surface (fixed C signatures, written by hand) ----
+
+#define VELKOR_CALLBACK_INTERFACES(INTERFACE) \
+  INTERFACE(eventcallback)                    \
+  INTERFACE(bletransportcallback)             \
+  INTERFACE(wifidirecttransportcallback)      \
+  INTERFACE(reticulumtransportcallback)       \
+  INTERFACE(nostrtransportcallback)           \
+  INTERFACE(mlsstorageprovider)               \
+  INTERFACE(protocolstatestorageprovider)
+
+#define VELKOR_OBJECTS(OBJECT) OBJECT(velkor)
+
+// FUTURE(suffix, C result type)
+#define VELKOR_FUTURE_TYPES(FUTURE) \
+  FUTURE(u8, std::uint8_t)          \
+  FUTURE(i8, std::int8_t)           \
+  FUTURE(u16, std::uint16_t)        \
+  FUTURE(i16, std::int16_t)         \
+  FUTURE(u32, std::uint32_t)        \
+  FUTURE(i32, std::int32_t)         \
+  FUTURE(u64, std::uint64_t)        \
+  FUTURE(i64, std::int64_t)         \
+  FUTURE(f32, float)                \
+  FUTURE(f64, double)               \
+  FUTURE(buffer, ByteBuffer)        \
+  FUTURE(void, void)
+
+#define VELKOR_FIXED_EXPORTS(FIXED)    \
+  FIXED(ffi_velkor_bind_buffer_alloc)  \
+  FIXED(ffi_velkor_bind_buffer_from_bytes) \
+  FIXED(ffi_velkor_bind_buffer_free)   \
+  FIXED(ffi_velkor_bind_buffer_reserve) \
+  FIXED(ffi_velkor_bind_bind_contract_version)
+
+// ---- Every exported symbol name, one SYMBOL(name) each ----
+
+#define VELKOR_SYMBOL_OF_FUNCTION_CONSTRUCTOR(object, name, ...) \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_constructor_##object##_##name)      \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_checksum_constructor_##object##_##name)
+#define VELKOR_SYMBOL_OF_FUNCTION_METHOD(object, name, ...) \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_method_##object##_##name) \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_checksum_method_##object##_##name)
+#define VELKOR_SYMBOL_OF_CALLBACK(interface, method, ...) \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_checksum_method_##interface##_##method)
+#define VELKOR_SYMBOL_OF_INTERFACE(interface) VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_init_callback_vtable_##interface)
+#define VELKOR_SYMBOL_OF_OBJECT(object)                   \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_clone_##object) \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_free_##object)
+#define VELKOR_SYMBOL_OF_FUTURE(suffix, type)               \
+  VELKOR_SYMBOL_SINK(ffi_velkor_bind_future_poll_##suffix)     \
+  VELKOR_SYMBOL_SINK(ffi_velkor_bind_future_complete_##suffix) \
+  VELKOR_SYMBOL_SINK(ffi_velkor_bind_future_cancel_##suffix)   \
+  VELKOR_SYMBOL_SINK(ffi_velkor_bind_future_free_##suffix)
+#define VELKOR_SYMBOL_OF_FIXED(name) VELKOR_SYMBOL_SINK(name)
+
+// Expands to VELKOR_SYMBOL_SINK(name) for every exported symbol; define
+// VELKOR_SYMBOL_SINK before use.
+#define VELKOR_ALL_SYMBOLS                                                                          \
+  VELKOR_EXPORTED_FUNCTIONS(VELKOR_SYMBOL_OF_FUNCTION_CONSTRUCTOR, VELKOR_SYMBOL_OF_FUNCTION_METHOD) \
+  VELKOR_CALLBACK_METHODS(VELKOR_SYMBOL_OF_CALLBACK)                                                \
+  VELKOR_CALLBACK_INTERFACES(VELKOR_SYMBOL_OF_INTERFACE)                                            \
+  VELKOR_OBJECTS(VELKOR_SYMBOL_OF_OBJECT)                                                           \
+  VELKOR_FUTURE_TYPES(VELKOR_SYMBOL_OF_FUTURE)                                                      \
+  VELKOR_FIXED_EXPORTS(VELKOR_SYMBOL_OF_FIXED)

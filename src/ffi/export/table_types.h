@@ -1,0 +1,63 @@
+// The names the export table uses for boundary types: each is the C++ type
+// whose codec carries it across the boundary. Aliases only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/api/host_records.h"
+#include "ffi/api/protocol_lock.h"
+#include "ffi/api/velkor_api.h"
+#include "ffi/api/velkor_config.h"
+#include "ffi/api/velkor_error.h"
+#include "ffi/boundary/call_frame.h"
+#include "ffi/callbacks/callback_argument.h"
+#include "ffi/callbacks/callback_proxies.h"
+#include "ffi/callbacks/storage_error.h"
+#include "ffi/records/boundary_enums.h"
+#include "ffi/records/config_records.h"
+#include "ffi/records/host_record_codecs.h"
+#include "platform/base/bytes.h"
+#include "protocol/protocol_config.h"
+#include "router/dors_config.h"
+#include "transport/transport_type.h"
+
+namespace velkor::ffi::table {
+
+// The declared error of exports that never report one.
+struct NoError {};
+
+// What a Velkor handle holds.
+using VelkorObject = std::shared_ptr<VelkorApi>;
+
+using velkor::Bytes;
+using ffi::DedupStats;
+using ffi::LockDiagnostics;
+using ffi::MeshRelayTunables;
+using ffi::NewHandle;
+using ffi::ProtocolState;
+using ffi::StorageError;
+using ffi::Topology;
+using ffi::VelkorConfig;
+using ffi::VelkorError;
+using AckConfig = protocol::AckConfig;
+using DedupConfig = protocol::DedupConfig;
+using DorsConfig = router::DorsConfig;
+using EventCallbackArg = CallbackArg<EventCallbackProxy>;
+using MessageStatsList = std::vector<MessageStatsEntry>;
+using OptionalBytes = std::optional<Bytes>;
+using OptionalString = std::optional<std::string>;
+using OptionalTransportMetrics = std::optional<HostTransportMetrics>;
+using OptionalU8 = std::optional<std::uint8_t>;
+using RelayConfig = protocol::RelaySettings;
+using RelayPriority = protocol::RelayPriority;
+using RetryConfig = protocol::RetryConfig;
+using StringList = std::vector<std::string>;
+using TransportMetrics = HostTransportMetrics;
+using TransportType = transport::TransportType;
+
+}  // namespace velkor::ffi::table

@@ -1,0 +1,164 @@
+// Every export of the table that takes an argument which can fail to lift,
+// called with that argument malformed and every other argument valid: the
+// exact status and text, the failure return value, and (under the
+// sanitizers) every buffer and the handle's reference released.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "export_fixture.h"
+#include "ffi/export/export_table.h"
+#include "ffi/export/table_types.h"
+
+namespace velkor::ffi::table {
+namespace {
+
+using testing::Engine;
+using testing::fresh_status;
+using testing::take_text;
+
+// How a malformed value of a type can be sent, and the reason the library
+// must give; types that cannot fail to lift have none.
+template <typename T>
+struct Sample {
+  static constexpr bool kCanFail = true;
+  static ByteBuffer valid() { return testing::lowered(T{}); }
+  static ByteBuffer bad() {
+    Bytes bytes = lower_whole(T{});
+    bytes.push_back(0);
+    return testing::library_buffer(bytes);
+  }
+  static std::string reason() { return "junk data left in buffer after lifting (count: 1)"; }
+};
+
+template <typename T>
+  requires BoundaryInteger<T> || std::floating_point<T>
+struct Sample<T> {
+  static constexpr bool kCanFail = false;
+  static T valid() { return T{}; }
+  static T bad() { return T{}; }
+  static std::string reason() { return {}; }
+};
+
+template <>
+struct Sample<std::string> {
+  static constexpr bool kCanFail = false;  // a whole string is taken as it comes
+  static ByteBuffer valid() { return testing::library_buffer(as_bytes("x")); }
+  static ByteBuffer bad() { return valid(); }
+  static std::string reason() { return {}; }
+};
+
+template <>
+struct Sample<bool> {
+  static constexpr bool kCanFail = true;
+  static std::int8_t valid() { return 0; }
+  static std::int8_t bad() { return 2; }
+  static std::string reason() { return "unexpected byte for Boolean"; }
+};
+
+// A callback handle of an interface whose table is unset cannot be taken.
+template <>
+struct Sample<EventCallbackArg> {
+  static constexpr bool kCanFail = true;
+  static std::uint64_t valid() { return 1; }
+  static std::uint64_t bad() {
+    bind_velkor_bind_fn_init_callback_vtable_eventcallback(nullptr);
+    return 1;
+  }
+  static std::string reason() { return "Foreign pointer not set."; }
+};
+
+struct BadArgumentCase {
+  std::string export_name;
+  std::string argument;
+  std::function<std::pair<CallStatus, bool>(Engine&)> call;  // status, and whether the result was the zero value
+  std::string expected;
+  bool prefix_only = false;
+};
+
+template <typename C>
+bool is_zero(const C& value) {
+  if constexpr (std::is_same_v<C, ByteBuffer>) {
+    return value.data == nullptr && value.len == 0 && value.capacity == 0;
+  } else {
+    return value == C{};
+  }
+}
+
+// One case per failable argument of one export; `fn` is the shell.
+template <bool kMethod, typename Result, typename... T, typename Fn>
+void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_name,
+               const std::vector<std::string>& names, Fn fn) {
+  constexpr std::size_t kCount = sizeof...(T);
+  const bool can_fail[] = {Sample<T>::kCanFail..., false};
+  const std::string reasons[] = {Sample<T>::reason()..., ""};
+  for (std::size_t bad = 0; bad < kCount; ++bad) {
+    if (!can_fail[bad]) continue;
+    BadArgumentCase c;
+    c.export_name = export_name;
+    c.argument = names[bad];
+    c.prefix_only = reasons[bad] == "Foreign pointer not set.";
+    c.expected = c.prefix_only ? reasons[bad] : "Failed to convert arg '" + names[bad] + "':\n" + reasons[bad];
+    c.call = [fn, bad](Engine& engine) {
+      CallStatus status = fresh_status();
+      bool zero = true;
+      auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        if constexpr (kMethod) {
+          if constexpr (std::is_void_v<CReturn<Result>>) {
+            fn(engine.call(), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status);
+          } else {
+            zero = is_zero(fn(engine.call(), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
+          }
+        } else {
+          zero = is_zero(fn((I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
+        }
+      };
+      invoke(std::index_sequence_for<T...>{});
+      return std::pair{status, zero};
+    };
+    cases.push_back(std::move(c));
+  }
+}
+
+#define VELKOR_ARG_TYPE(Type, arg) , Type
+#define VELKOR_ARG_NAME(Type, arg) #arg,
+#define VELKOR_CONSTRUCTOR_CASES(object, name, Result, Error, ...)                                        \
+  add_cases<false, Result VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(               \
+      cases, "constructor_" #object "_" #name,                                                             \
+      {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)}, &bind_velkor_bind_fn_constructor_##object##_##name);
+#define VELKOR_METHOD_CASES(object, name, Result, Error, ...)                                             \
+  add_cases<true, Result VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(                \
+      cases, "method_" #object "_" #name, {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)},  \
+      &bind_velkor_bind_fn_method_##object##_##name);
+
+std::vector<BadArgumentCase> all_cases() {
+  std::vector<BadArgumentCase> cases;
+  VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_CASES, VELKOR_METHOD_CASES)
+  return cases;
+}
+
+TEST(BadArgumentTable, EveryFailableArgumentReportsItsNameAndReason) {
+  const std::vector<BadArgumentCase> cases = all_cases();
+  ASSERT_GE(cases.size(), 14U);
+  Engine engine;
+  for (const BadArgumentCase& c : cases) {
+    SCOPED_TRACE(c.export_name + " / " + c.argument);
+    auto [status, zero] = c.call(engine);
+    EXPECT_EQ(status.code, 2);
+    const std::string text = take_text(status.error_buf);
+    if (c.prefix_only) {
+      EXPECT_TRUE(text.starts_with(c.expected)) << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+    EXPECT_TRUE(zero);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::ffi::table
