@@ -1,0 +1,218 @@
+"""A Python host driving libvelkor.so through ctypes, the way generated
+bindings do: it encodes its own arguments, registers an event callback,
+builds an engine from configuration bytes, starts, ticks, polls events,
+reads statistics, stops, and checks refusals and buffer ownership.
+
+Usage: ctypes_host_test.py PATH_TO_LIBVELKOR
+"""
+
+import ctypes
+import json
+import struct
+import sys
+import unittest
+
+LIBRARY_PATH = sys.argv.pop(1) if len(sys.argv) > 1 else "libvelkor.so"
+
+
+class ByteBuffer(ctypes.Structure):
+    _fields_ = [("capacity", ctypes.c_uint64), ("len", ctypes.c_uint64), ("data", ctypes.POINTER(ctypes.c_uint8))]
+
+
+class ForeignBytes(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_int32), ("data", ctypes.POINTER(ctypes.c_uint8))]
+
+
+class CallStatus(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int8), ("error_buf", ByteBuffer)]
+
+
+FREE = ctypes.CFUNCTYPE(None, ctypes.c_uint64)
+CLONE = ctypes.CFUNCTYPE(ctypes.c_uint64, ctypes.c_uint64)
+ON_EVENT = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ByteBuffer, ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(CallStatus))
+
+
+class EventCallbackVTable(ctypes.Structure):
+    _fields_ = [("free", FREE), ("clone", CLONE), ("on_event", ON_EVENT)]
+
+
+lib = ctypes.CDLL(LIBRARY_PATH)
+HANDLE = ctypes.c_void_p
+STATUS = ctypes.POINTER(CallStatus)
+
+
+def declare(name, result, *arguments):
+    function = getattr(lib, name)
+    function.restype = result
+    function.argtypes = list(arguments)
+    return function
+
+
+buffer_from_bytes = declare("ffi_velkor_bind_buffer_from_bytes", ByteBuffer, ForeignBytes, STATUS)
+buffer_free = declare("ffi_velkor_bind_buffer_free", None, ByteBuffer, STATUS)
+contract_version = declare("ffi_velkor_bind_bind_contract_version", ctypes.c_uint32)
+register_events = declare("bind_velkor_bind_fn_init_callback_vtable_eventcallback", None,
+                          ctypes.POINTER(EventCallbackVTable))
+velkor_new = declare("bind_velkor_bind_fn_constructor_velkor_new", HANDLE, ByteBuffer, STATUS)
+velkor_clone = declare("bind_velkor_bind_fn_clone_velkor", HANDLE, HANDLE, STATUS)
+velkor_free = declare("bind_velkor_bind_fn_free_velkor", None, HANDLE, STATUS)
+
+
+def method(name, result, *arguments):
+    return declare("bind_velkor_bind_fn_method_velkor_" + name, result, HANDLE, *arguments, STATUS)
+
+
+start = method("start", None)
+stop = method("stop", None)
+process = method("process", None)
+get_state = method("get_state", ByteBuffer)
+poll_event = method("poll_event", ByteBuffer)
+set_event_callback = method("set_event_callback", None, ctypes.c_uint64)
+get_dedup_stats = method("get_dedup_stats", ByteBuffer)
+get_dors_config = method("get_dors_config", ByteBuffer)
+set_battery_state = method("set_battery_state", None, ctypes.c_uint8, ctypes.c_int8)
+get_battery_level = method("get_battery_level", ByteBuffer)
+update_relay_config = method("update_relay_config", None, ByteBuffer)
+
+
+# ---- The boundary encoding, host side ----
+
+def string(text):
+    data = text.encode()
+    return struct.pack(">i", len(data)) + data
+
+
+def config_record(initial_ttl=8, links=(True, False, True, False, False)):
+    record = string("chat") + string("alice")
+    record += bytes(int(on) for on in links)
+    record += bytes([0, initial_ttl]) + bytes(4)                  # prefer_online, initial_ttl, four switches
+    record += struct.pack(">QQQiBI", 10, 100, 60000, 1, 0, 50)  # pending queue, policy, pacing, members
+    record += bytes(11) + bytes([0, 0]) + bytes(2)                # fields 20-30, no overrides, 33-34
+    return record
+
+
+def to_buffer(data):
+    status = CallStatus()
+    array = (ctypes.c_uint8 * len(data)).from_buffer_copy(data) if data else None
+    buffer = buffer_from_bytes(ForeignBytes(len(data), ctypes.cast(array, ctypes.POINTER(ctypes.c_uint8))), status)
+    assert status.code == 0
+    return buffer
+
+
+def take(buffer):
+    """Copies a library buffer out and frees it: results belong to the host."""
+    data = ctypes.string_at(buffer.data, buffer.len) if buffer.len else b""
+    status = CallStatus()
+    buffer_free(buffer, status)
+    assert status.code == 0
+    return data
+
+
+def declared_error(status):
+    assert status.code == 1, status.code
+    data = take(status.error_buf)
+    kind, length = struct.unpack(">ii", data[:8])
+    assert len(data) == 8 + length
+    return kind, data[8:].decode()
+
+
+class Events:
+    def __init__(self):
+        self.received = []
+        self.freed = []
+        self.clones = 0
+        self.table = EventCallbackVTable(FREE(self.free), CLONE(self.clone), ON_EVENT(self.on_event))
+
+    def free(self, handle):
+        self.freed.append(handle)
+
+    def clone(self, handle):
+        self.clones += 1
+        return handle
+
+    def on_event(self, handle, event, out_return, status):
+        self.received.append((handle, json.loads(take(event))))
+
+
+EVENTS = Events()
+register_events(ctypes.byref(EVENTS.table))
+
+
+class Engine:
+    def __init__(self, record=None):
+        status = CallStatus()
+        self.handle = velkor_new(to_buffer(record or config_record()), status)
+        assert status.code == 0 and self.handle
+
+    def ref(self):
+        """One reference for one call: every method consumes the one it gets."""
+        return velkor_clone(self.handle, CallStatus())
+
+    def close(self):
+        velkor_free(self.handle, CallStatus())
+
+
+class CtypesHost(unittest.TestCase):
+    def test_contract_version(self):
+        self.assertEqual(contract_version(), 30)
+
+    def test_a_refused_configuration_is_a_declared_error(self):
+        status = CallStatus()
+        self.assertIsNone(velkor_new(to_buffer(config_record(links=(False,) * 5)), status))
+        self.assertEqual(declared_error(status), (3, "Invalid configuration: At least one transport must be enabled"))
+
+    def test_engine_round_trip(self):
+        engine = Engine()
+        status = CallStatus()
+        set_event_callback(engine.ref(), 5, status)
+        self.assertEqual(take(get_state(engine.ref(), status)), struct.pack(">i", 1))
+
+        start(engine.ref(), status)
+        self.assertEqual(status.code, 0)
+        self.assertEqual(take(get_state(engine.ref(), status)), struct.pack(">i", 2))
+        start(engine.ref(), status)
+        self.assertEqual(declared_error(status), (2, "Protocol already started"))
+        status = CallStatus()
+        for _ in range(3):
+            process(engine.ref(), status)
+            self.assertEqual(status.code, 0)
+
+        polled = []
+        while True:
+            event = take(poll_event(engine.ref(), status))
+            if event == b"\x00":
+                break
+            self.assertEqual(event[0], 1)
+            (length,) = struct.unpack(">i", event[1:5])
+            polled.append(json.loads(event[5:5 + length]))
+        self.assertIn("network_metrics", [event["type"] for event in polled])
+        self.assertEqual(polled, [event for _, event in EVENTS.received[-len(polled):]])
+
+        stats = take(get_dedup_stats(engine.ref(), status))
+        entries, recent, fill = struct.unpack(">QQB", stats[:17])
+        self.assertEqual((entries, recent, fill), (0, 0, 0))
+        self.assertEqual(stats[17:], string("HashMap"))
+        self.assertEqual(len(take(get_dors_config(engine.ref(), status))), 87)
+
+        set_battery_state(engine.ref(), 50, 2, status)
+        self.assertEqual(status.code, 2)
+        self.assertEqual(take(status.error_buf).decode(),
+                         "Failed to convert arg 'is_charging':\nunexpected byte for Boolean")
+        status = CallStatus()
+        self.assertEqual(take(get_battery_level(engine.ref(), status)), b"\x00")
+
+        update_relay_config(engine.ref(), to_buffer(bytes([30, 1]) + struct.pack(">i", 2) + b"\x00"), status)
+        self.assertEqual(status.code, 2)
+        self.assertEqual(take(status.error_buf).decode(),
+                         "Failed to convert arg 'config':\njunk data left in buffer after lifting (count: 1)")
+        status = CallStatus()
+
+        stop(engine.ref(), status)
+        self.assertEqual(status.code, 0)
+        engine.close()
+        self.assertEqual(EVENTS.freed, [5])
+        self.assertEqual(EVENTS.clones, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
