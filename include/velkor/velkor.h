@@ -102,6 +102,9 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_battery_state(VelkorHan
 /* Returns an optional u8. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_battery_level(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_get_is_charging(VelkorHandle handle, CallStatus* status);
+/* state: AppState (1 Foreground, 2 Background, 3 Inactive), for the telemetry pipeline. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_notify_app_state(VelkorHandle handle, ByteBuffer state,
+                                                                      CallStatus* status);
 /* priority: RelayPriority. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_relay_priority(VelkorHandle handle, ByteBuffer priority,
                                                                         CallStatus* status);
@@ -258,6 +261,7 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_battery_level
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_battery_state(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_battery_level(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_is_charging(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_notify_app_state(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_relay_priority(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_relay_config(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_relay(void);

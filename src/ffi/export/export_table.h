@@ -42,6 +42,7 @@
   METHOD(velkor, set_battery_state, void, VelkorError, (std::uint8_t, level), (bool, is_charging))              \
   METHOD(velkor, get_battery_level, OptionalU8, NoError)                                                        \
   METHOD(velkor, get_is_charging, bool, NoError)                                                                \
+  METHOD(velkor, notify_app_state, void, NoError, (AppState, state))                                            \
   METHOD(velkor, set_relay_priority, void, VelkorError, (RelayPriority, priority))                              \
   METHOD(velkor, update_relay_config, void, VelkorError, (RelayConfig, config))                                 \
   METHOD(velkor, is_relay, bool, NoError)                                                                       \

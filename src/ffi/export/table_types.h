@@ -44,6 +44,7 @@ using ffi::StorageError;
 using ffi::Topology;
 using ffi::VelkorConfig;
 using ffi::VelkorError;
+using ffi::AppState;
 using AckConfig = protocol::AckConfig;
 using DedupConfig = protocol::DedupConfig;
 using DorsConfig = router::DorsConfig;

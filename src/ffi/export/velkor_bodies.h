@@ -25,6 +25,7 @@ std::expected<void, VelkorError> velkor_set_battery_level(VelkorApi& api, std::u
 std::expected<void, VelkorError> velkor_set_battery_state(VelkorApi& api, std::uint8_t level, bool is_charging);
 OptionalU8 velkor_get_battery_level(VelkorApi& api);
 bool velkor_get_is_charging(VelkorApi& api);
+void velkor_notify_app_state(VelkorApi& api, AppState state);
 std::expected<void, VelkorError> velkor_set_relay_priority(VelkorApi& api, RelayPriority priority);
 std::expected<void, VelkorError> velkor_update_relay_config(VelkorApi& api, RelayConfig config);
 bool velkor_is_relay(VelkorApi& api);

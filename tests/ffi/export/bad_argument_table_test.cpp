@@ -144,7 +144,7 @@ std::vector<BadArgumentCase> all_cases() {
 
 TEST(BadArgumentTable, EveryFailableArgumentReportsItsNameAndReason) {
   const std::vector<BadArgumentCase> cases = all_cases();
-  ASSERT_GE(cases.size(), 14U);
+  ASSERT_GE(cases.size(), 15U);
   Engine engine;
   for (const BadArgumentCase& c : cases) {
     SCOPED_TRACE(c.export_name + " / " + c.argument);

@@ -238,6 +238,17 @@ TEST(Settings, RelayConfigArgumentsAreCheckedWhenLifted) {
   EXPECT_EQ(status.code, 0);
 }
 
+TEST(Settings, AppStateIsCheckedWhenLifted) {
+  Engine engine;
+  CallStatus status = fresh_status();
+  bind_velkor_bind_fn_method_velkor_notify_app_state(engine.call(), library_buffer(hex("00000004")), &status);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg 'state':\nInvalid AppState enum value: 4");
+  status = fresh_status();
+  bind_velkor_bind_fn_method_velkor_notify_app_state(engine.call(), lowered(AppState::Background), &status);
+  EXPECT_EQ(status.code, 0);
+}
+
 TEST(Settings, RuntimeUpdatesAreAllOrNothing) {
   Engine engine;
   CallStatus status = fresh_status();
