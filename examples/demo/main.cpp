@@ -177,7 +177,7 @@ class Device {
 
     Decoder transports(take(bind_velkor_bind_fn_method_velkor_get_active_transports(ref(), &status)));
     std::string links;
-    for (std::uint32_t n = transports.u32(); n > 0; --n) links += " " + transports.text();
+    for (std::uint32_t n = transports.u32(); n > 0; --n) links.append(" ").append(transports.text());
     std::printf("[%s] links:%s\n", name_, links.c_str());
 
     Decoder dedup(take(bind_velkor_bind_fn_method_velkor_get_dedup_stats(ref(), &status)));
