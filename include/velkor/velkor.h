@@ -108,10 +108,18 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_notify_app_state(VelkorHand
 /* priority: RelayPriority. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_relay_priority(VelkorHandle handle, ByteBuffer priority,
                                                                         CallStatus* status);
+/* Returns a RelayPriority (Normal when the protocol lock is poisoned). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_relay_priority(VelkorHandle handle,
+                                                                              CallStatus* status);
 /* config: RelayConfig. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_update_relay_config(VelkorHandle handle, ByteBuffer config,
                                                                          CallStatus* status);
+/* Returns a RelayConfig (30, true, Normal when the protocol lock is poisoned). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_relay_config(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_is_relay(VelkorHandle handle, CallStatus* status);
+/* Returns MeshRelayStats. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_mesh_relay_stats(VelkorHandle handle,
+                                                                                CallStatus* status);
 /* Returns MeshRelayTunables. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_mesh_relay_tunables(VelkorHandle handle,
                                                                                    CallStatus* status);
@@ -263,8 +271,11 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_battery_level
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_is_charging(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_notify_app_state(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_relay_priority(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_relay_priority(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_relay_config(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_relay_config(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_relay(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_mesh_relay_stats(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_mesh_relay_tunables(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_ack_config(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_dedup_config(void);

@@ -25,6 +25,22 @@ struct QueuedRelayFrame {
   platform::time::Instant due_at;                  // not sent on before this instant
 };
 
+// Running counters of relaying as reported to the host, saturating. The
+// queue length and the seen set's duplicates are read where they live.
+struct MeshRelayCounters {
+  std::uint64_t frames_relayed = 0;
+  std::uint64_t send_attempts = 0;
+  std::uint64_t frames_queued = 0;
+  std::uint64_t already_seen = 0;
+  std::uint64_t neighbour_held = 0;  // dropped because a neighbour already holds them
+  std::uint64_t peer_rate_limited = 0;
+  std::uint64_t queue_full = 0;
+  std::uint64_t budget_exhausted = 0;
+  std::uint64_t expired = 0;
+  std::uint64_t hop_limit_reached = 0;
+  std::uint64_t ttl_clamped = 0;
+};
+
 struct MeshRelayState {
   MeshRelayState(std::uint64_t seen_capacity, std::uint64_t seen_ttl_secs,
                  std::shared_ptr<const platform::time::Clock> clock)
@@ -40,6 +56,7 @@ struct MeshRelayState {
   RelaySeenSet seen;
   std::deque<QueuedRelayFrame> forward_queue;  // queue order
   std::uint64_t queue_evictions = 0;           // saturating
+  MeshRelayCounters counters;
 };
 
 }  // namespace velkor::reliability

@@ -114,10 +114,14 @@ class VelkorApi {
                                                        std::uint64_t retention_time_secs);
   std::expected<void, VelkorError> update_relay_config(const protocol::RelaySettings& relay);
   std::expected<void, VelkorError> set_relay_priority(protocol::RelayPriority priority);
+  // The live relay settings; the built-in ones when the protocol lock is
+  // poisoned.
+  protocol::RelaySettings relay_settings();
   std::expected<void, VelkorError> set_battery_state(std::uint8_t level, bool is_charging);
   std::optional<std::uint8_t> get_battery_level();
   bool get_is_charging();
   MeshRelayTunables get_mesh_relay_tunables();
+  MeshRelayStats get_mesh_relay_stats();
   DedupStats get_dedup_stats();
   std::uint64_t get_retry_queue_size();
   std::uint64_t get_pending_ack_count();

@@ -5,6 +5,7 @@
 #include "protocol/engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
+#include "reliability/mesh_relay.h"
 #include "reliability/retry_queue.h"
 
 namespace velkor::ffi {
@@ -76,6 +77,12 @@ std::expected<void, VelkorError> VelkorApi::set_relay_priority(protocol::RelayPr
   });
 }
 
+protocol::RelaySettings VelkorApi::relay_settings() {
+  auto guard = lock_protocol();
+  if (!guard) return protocol::RelaySettings{};
+  return with_core(*guard, [](protocol::Velkor& core) { return core.config().relay; });
+}
+
 std::expected<void, VelkorError> VelkorApi::set_battery_state(std::uint8_t level, bool is_charging) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -117,6 +124,27 @@ MeshRelayTunables VelkorApi::get_mesh_relay_tunables() {
         .activity_min_forwards = m.activity_min_forwards,
         .activity_idle_windows = m.activity_idle_windows,
     };
+  });
+}
+
+MeshRelayStats VelkorApi::get_mesh_relay_stats() {
+  auto guard = lock_protocol_recovering();
+  return with_core(guard, [](protocol::Velkor& core) {
+    const reliability::MeshRelayState& relay = core.mesh_relay();
+    const reliability::MeshRelayCounters& c = relay.counters;
+    return MeshRelayStats{.frames_relayed = c.frames_relayed,
+                          .send_attempts = c.send_attempts,
+                          .frames_queued = c.frames_queued,
+                          .queue_length = relay.forward_queue.size(),
+                          .already_seen = c.already_seen,
+                          .neighbour_held = c.neighbour_held,
+                          .peer_rate_limited = c.peer_rate_limited,
+                          .queue_full = c.queue_full,
+                          .budget_exhausted = c.budget_exhausted,
+                          .expired = c.expired,
+                          .hop_limit_reached = c.hop_limit_reached,
+                          .ttl_clamped = c.ttl_clamped,
+                          .seen_set_duplicates = relay.seen.duplicates()};
   });
 }
 

@@ -44,8 +44,11 @@
   METHOD(velkor, get_is_charging, bool, NoError)                                                                \
   METHOD(velkor, notify_app_state, void, NoError, (AppState, state))                                            \
   METHOD(velkor, set_relay_priority, void, VelkorError, (RelayPriority, priority))                              \
+  METHOD(velkor, get_relay_priority, RelayPriority, NoError)                                                    \
   METHOD(velkor, update_relay_config, void, VelkorError, (RelayConfig, config))                                 \
+  METHOD(velkor, get_relay_config, RelayConfig, NoError)                                                        \
   METHOD(velkor, is_relay, bool, NoError)                                                                       \
+  METHOD(velkor, get_mesh_relay_stats, MeshRelayStats, NoError)                                                 \
   METHOD(velkor, get_mesh_relay_tunables, MeshRelayTunables, NoError)                                           \
   METHOD(velkor, update_ack_config, void, VelkorError, (AckConfig, config))                                     \
   METHOD(velkor, update_dedup_config, void, VelkorError, (DedupConfig, config))                                 \

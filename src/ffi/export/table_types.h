@@ -21,6 +21,7 @@
 #include "ffi/records/boundary_enums.h"
 #include "ffi/records/config_records.h"
 #include "ffi/records/host_record_codecs.h"
+#include "ffi/records/stats_records.h"
 #include "platform/base/bytes.h"
 #include "protocol/protocol_config.h"
 #include "router/dors_config.h"
@@ -37,6 +38,7 @@ using VelkorObject = std::shared_ptr<VelkorApi>;
 using velkor::Bytes;
 using ffi::DedupStats;
 using ffi::LockDiagnostics;
+using ffi::MeshRelayStats;
 using ffi::MeshRelayTunables;
 using ffi::NewHandle;
 using ffi::ProtocolState;

@@ -43,7 +43,10 @@ std::expected<void, VelkorError> velkor_update_relay_config(VelkorApi& api, Rela
   return api.update_relay_config(config);
 }
 
+RelayPriority velkor_get_relay_priority(VelkorApi& api) { return api.relay_settings().priority; }
+RelayConfig velkor_get_relay_config(VelkorApi& api) { return api.relay_settings(); }
 bool velkor_is_relay(VelkorApi& api) { return api.is_relay(); }
+MeshRelayStats velkor_get_mesh_relay_stats(VelkorApi& api) { return api.get_mesh_relay_stats(); }
 MeshRelayTunables velkor_get_mesh_relay_tunables(VelkorApi& api) { return api.get_mesh_relay_tunables(); }
 
 std::expected<void, VelkorError> velkor_update_ack_config(VelkorApi& api, AckConfig config) {

@@ -1,6 +1,6 @@
-// Statistics records the host reads: the mesh relay's thirteen counters,
-// the custodian's twenty-two, the telemetry pipeline's figures and one
-// inbound file's progress. Value types with their boundary field lists.
+// Statistics records the host reads: the telemetry pipeline's figures and
+// one inbound file's progress, with the boundary field lists of these and
+// of the mesh relay's and the custodian's counters.
 #pragma once
 
 #include <cstdint>
@@ -9,52 +9,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "ffi/api/host_records.h"
 #include "ffi/boundary/value_codec.h"
 
 namespace velkor::ffi {
-
-struct MeshRelayStats {
-  std::uint64_t frames_relayed = 0;
-  std::uint64_t send_attempts = 0;
-  std::uint64_t frames_queued = 0;
-  std::uint64_t queue_length = 0;  // a reading, not a counter
-  std::uint64_t already_seen = 0;
-  std::uint64_t neighbour_held = 0;
-  std::uint64_t peer_rate_limited = 0;
-  std::uint64_t queue_full = 0;
-  std::uint64_t budget_exhausted = 0;
-  std::uint64_t expired = 0;
-  std::uint64_t hop_limit_reached = 0;
-  std::uint64_t ttl_clamped = 0;
-  std::uint64_t seen_set_duplicates = 0;
-  friend bool operator==(const MeshRelayStats&, const MeshRelayStats&) = default;
-};
-
-struct CustodyStats {
-  std::uint64_t held_entries = 0;
-  std::uint64_t held_bytes = 0;
-  std::uint64_t taken = 0;
-  std::uint64_t delivered = 0;
-  std::uint64_t redeliveries_not_direct = 0;
-  std::uint64_t expired = 0;
-  std::uint64_t duplicates_absorbed = 0;
-  std::uint64_t evicted = 0;
-  std::uint64_t receipts_sent = 0;
-  std::uint64_t receipts_not_sent = 0;
-  std::uint64_t receipts_recorded = 0;
-  std::uint64_t receipts_refused = 0;
-  std::uint64_t refused_disabled = 0;
-  std::uint64_t refused_no_request = 0;
-  std::uint64_t refused_unknown_class = 0;
-  std::uint64_t refused_not_sealed = 0;
-  std::uint64_t refused_unproven_peer = 0;
-  std::uint64_t refused_not_depositor = 0;
-  std::uint64_t refused_stranger = 0;
-  std::uint64_t refused_depositor_full = 0;
-  std::uint64_t refused_store_full = 0;
-  std::uint64_t refused_battery = 0;
-  friend bool operator==(const CustodyStats&, const CustodyStats&) = default;
-};
 
 struct TelemetryStats {
   std::uint64_t buffered_records = 0;

@@ -98,7 +98,9 @@ TEST_F(VelkorApiConfigTest, EmptyViewGivesZeroFigures) {
 }
 
 TEST_F(VelkorApiConfigTest, PoisonedProtocolLockByLockForm) {
+  ASSERT_TRUE(api_->update_relay_config({.relaying_enabled = false, .min_battery_percent = 50}).has_value());
   poison();
+  EXPECT_EQ(api_->relay_settings(), protocol::RelaySettings{});  // the built-in settings
   const std::string poisoned = "Internal lock poisoned: inner: poisoned lock: another task failed inside";
   EXPECT_EQ(api_->update_relay_config(protocol::RelaySettings{}).error().display(), poisoned);
   EXPECT_EQ(api_->set_relay_priority(protocol::RelayPriority::Normal).error().display(), poisoned);

@@ -238,6 +238,17 @@ TEST(Settings, RelayConfigArgumentsAreCheckedWhenLifted) {
   EXPECT_EQ(status.code, 0);
 }
 
+TEST(Settings, RelayGettersReadTheLiveSettings) {
+  Engine engine;
+  CallStatus status = fresh_status();
+  EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_get_relay_config(engine.call(), &status)), hex("1e0100000002"));
+  EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_get_relay_priority(engine.call(), &status)), hex("00000002"));
+  bind_velkor_bind_fn_method_velkor_update_relay_config(engine.call(), library_buffer(hex("280000000003")), &status);
+  bind_velkor_bind_fn_method_velkor_set_relay_priority(engine.call(), library_buffer(hex("00000001")), &status);
+  EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_get_relay_config(engine.call(), &status)), hex("280000000001"));
+  EXPECT_EQ(status.code, 0);
+}
+
 TEST(Settings, AppStateIsCheckedWhenLifted) {
   Engine engine;
   CallStatus status = fresh_status();
@@ -368,6 +379,7 @@ TEST(Statistics, FreshEngineFigures) {
       take_value<LockDiagnostics>(bind_velkor_bind_fn_method_velkor_protocol_lock_diagnostics(engine.call(), &status));
   EXPECT_FALSE(diagnostics.held);
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_is_relay(engine.call(), &status), 0);
+  EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_get_mesh_relay_stats(engine.call(), &status)), Bytes(13 * 8, 0));
   EXPECT_EQ(status.code, 0);
 }
 
