@@ -202,6 +202,22 @@ TEST(CustodyDeposit, FullStoreEvictsTheOldestFrameOfAnyDepositor) {
   }
 }
 
+TEST(CustodyDeposit, FramesEvictedBeforeALateRefusalAreReported) {
+  // Only reachable with totals below a tier, which the configuration check
+  // forbids; the evicted frames must still reach the caller for deletion.
+  protocol::CustodyConfig config = testing::enabled_config();
+  config.max_entries_per_depositor = 1;
+  config.max_entries = 0;
+  CustodyStore store(config);
+  core::Message held = frame(1);
+  const std::uint64_t size = custody_footprint(held);
+  store.insert({std::move(held), "alice", "data", std::nullopt, {}, 0, size});
+  const CustodyDepositOutcome outcome = take(store, frame(2));
+  EXPECT_EQ(outcome.refusal, CustodyRefusal{Kind::StoreFull});
+  EXPECT_EQ(outcome.evicted, std::vector<Uuid>{id_n(1)});
+  EXPECT_TRUE(store.empty());
+}
+
 TEST(CustodyDeposit, StrangerTierApplies) {
   protocol::CustodyConfig config = testing::enabled_config();
   config.stranger_max_entries = 2;
