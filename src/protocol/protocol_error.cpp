@@ -16,6 +16,12 @@ ProtocolError ProtocolError::transport(std::string code, std::string display) {
   return e;
 }
 
+ProtocolError ProtocolError::mls_group_not_found(std::string group_id) {
+  ProtocolError e(Kind::Mls, "Group not found: " + group_id);
+  e.mls_missing_group_ = std::move(group_id);
+  return e;
+}
+
 ProtocolError ProtocolError::session_not_ready(EstablishmentState state) {
   ProtocolError e(Kind::SessionNotReady, std::string(variant_name(state)));
   e.state_ = state;

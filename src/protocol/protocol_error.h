@@ -55,6 +55,9 @@ class ProtocolError {
   static ProtocolError router(std::string display) { return {Kind::Router, std::move(display)}; }
   static ProtocolError reliability(std::string display) { return {Kind::Reliability, std::move(display)}; }
   static ProtocolError mls(std::string display) { return {Kind::Mls, std::move(display)}; }
+  // The MLS layer's "group not found", which keeps the group id so the
+  // host boundary can report it as its own kind.
+  static ProtocolError mls_group_not_found(std::string group_id);
   static ProtocolError service(std::string display) { return {Kind::Service, std::move(display)}; }
   static ProtocolError mls_not_initialized() { return ProtocolError(Kind::MlsNotInitialized); }
   static ProtocolError no_key_package(std::string recipient) { return {Kind::NoKeyPackage, std::move(recipient)}; }
@@ -85,6 +88,8 @@ class ProtocolError {
   const std::optional<core::CoreError>& core_error() const { return core_; }
   // Transport only.
   const std::string& transport_code() const { return transport_code_; }
+  // Mls only: the group id of an MLS "group not found".
+  const std::optional<std::string>& mls_missing_group() const { return mls_missing_group_; }
   // SessionNotReady only.
   EstablishmentState establishment_state() const { return state_; }
   // DocumentTooLarge only.
@@ -107,6 +112,7 @@ class ProtocolError {
   std::string text_;
   std::optional<core::CoreError> core_;
   std::string transport_code_;
+  std::optional<std::string> mls_missing_group_;
   EstablishmentState state_ = EstablishmentState::NoKeyPackage;
   std::uint64_t compacted_bytes_ = 0;
   std::uint64_t cap_bytes_ = 0;

@@ -76,6 +76,14 @@ TEST(ProtocolError, EveryKindDisplaysItsTextAndReasonCode) {
   }
 }
 
+TEST(ProtocolError, MlsGroupNotFoundKeepsTheGroupId) {
+  const ProtocolError error = ProtocolError::mls_group_not_found("g1");
+  EXPECT_EQ(error.kind(), ProtocolError::Kind::Mls);
+  EXPECT_EQ(error.display(), "MLS error: Group not found: g1");
+  EXPECT_EQ(error.mls_missing_group(), std::optional<std::string>("g1"));
+  EXPECT_EQ(ProtocolError::mls("Group not found: g1").mls_missing_group(), std::nullopt);
+}
+
 TEST(ProtocolError, TransportReasonFollowsTheLinkErrorCode) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"TRANSPORT_NOT_AVAILABLE", "transport_not_connected"},

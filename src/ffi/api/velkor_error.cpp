@@ -49,6 +49,7 @@ VelkorError VelkorError::from_protocol_error(const ProtocolError& error) {
     case ProtocolError::Kind::Reliability:
       return {Kind::Internal, error.display()};
     case ProtocolError::Kind::Mls:
+      if (error.mls_missing_group()) return {Kind::GroupNotFound, *error.mls_missing_group()};
       return {Kind::Mls, error.text()};
     case ProtocolError::Kind::MlsNotInitialized:
       return {Kind::MlsNotInitialized};

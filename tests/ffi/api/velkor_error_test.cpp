@@ -32,6 +32,7 @@ TEST(VelkorErrorTest, FromProtocolErrorKeepsMeaningAndText) {
       {ProtocolError::reliability("ACK timeout for message x"), Kind::Internal,
        "Reliability error: ACK timeout for message x"},
       {ProtocolError::mls("Session not found for user: bob"), Kind::Mls, "MLS error: Session not found for user: bob"},
+      {ProtocolError::mls_group_not_found("g1"), Kind::GroupNotFound, "Group not found: g1"},
       {ProtocolError::mls_not_initialized(), Kind::MlsNotInitialized, "MLS not initialized"},
       {ProtocolError::session_not_ready(protocol::EstablishmentState::SessionPending), Kind::SessionNotReady,
        "Session not ready: SessionPending"},

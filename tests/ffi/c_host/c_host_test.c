@@ -229,6 +229,11 @@ int main(void) {
   release(stats);
   CHECK(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(ref(engine), &status) == 0);
 
+  static const uint8_t default_relay[6] = {0x1E, 0x01, 0x00, 0x00, 0x00, 0x02}; /* 30 %, enabled, Normal */
+  ByteBuffer relay = bind_velkor_bind_fn_method_velkor_get_relay_config(ref(engine), &status);
+  CHECK(relay.len == 6 && memcmp(relay.data, default_relay, 6) == 0);
+  release(relay);
+
   ByteBuffer transports = bind_velkor_bind_fn_method_velkor_get_active_transports(ref(engine), &status);
   CHECK(transports.len >= 4 && read_u32(transports.data) == 2); /* BLE and Internet */
   release(transports);

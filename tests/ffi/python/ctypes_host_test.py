@@ -73,6 +73,7 @@ get_dors_config = method("get_dors_config", ByteBuffer)
 set_battery_state = method("set_battery_state", None, ctypes.c_uint8, ctypes.c_int8)
 get_battery_level = method("get_battery_level", ByteBuffer)
 update_relay_config = method("update_relay_config", None, ByteBuffer)
+get_relay_config = method("get_relay_config", ByteBuffer)
 
 
 # ---- The boundary encoding, host side ----
@@ -193,6 +194,7 @@ class CtypesHost(unittest.TestCase):
         self.assertEqual((entries, recent, fill), (0, 0, 0))
         self.assertEqual(stats[17:], string("HashMap"))
         self.assertEqual(len(take(get_dors_config(engine.ref(), status))), 87)
+        self.assertEqual(take(get_relay_config(engine.ref(), status)), bytes.fromhex("1e0100000002"))
 
         set_battery_state(engine.ref(), 50, 2, status)
         self.assertEqual(status.code, 2)
