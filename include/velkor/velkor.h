@@ -136,6 +136,9 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_retry_queue_size(Ve
                                                                               CallStatus* status);
 /* Returns DedupStats (u64 entries, u64 recent, u8 fill percent, string mode). */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_dedup_stats(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_erase_custody(VelkorHandle handle, CallStatus* status);
+/* Returns CustodyStats. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_custody_stats(VelkorHandle handle, CallStatus* status);
 /* Returns Topology. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_topology(VelkorHandle handle, CallStatus* status);
 /* Returns a sequence of MessageStatsEntry. */
@@ -283,6 +286,8 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_update_retry_conf
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_pending_ack_count(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_retry_queue_size(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_dedup_stats(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_erase_custody(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_custody_stats(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_topology(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_message_stats(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_protocol_lock_diagnostics(void);

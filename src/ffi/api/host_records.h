@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "reliability/custody/custody_stats.h"
+
 namespace velkor::ffi {
 
 // The host-layer mirror of the engine's run state.
@@ -59,32 +61,8 @@ struct MeshRelayStats {
   friend bool operator==(const MeshRelayStats&, const MeshRelayStats&) = default;
 };
 
-// The custodian's twenty-two counters.
-struct CustodyStats {
-  std::uint64_t held_entries = 0;
-  std::uint64_t held_bytes = 0;
-  std::uint64_t taken = 0;
-  std::uint64_t delivered = 0;
-  std::uint64_t redeliveries_not_direct = 0;
-  std::uint64_t expired = 0;
-  std::uint64_t duplicates_absorbed = 0;
-  std::uint64_t evicted = 0;
-  std::uint64_t receipts_sent = 0;
-  std::uint64_t receipts_not_sent = 0;
-  std::uint64_t receipts_recorded = 0;
-  std::uint64_t receipts_refused = 0;
-  std::uint64_t refused_disabled = 0;
-  std::uint64_t refused_no_request = 0;
-  std::uint64_t refused_unknown_class = 0;
-  std::uint64_t refused_not_sealed = 0;
-  std::uint64_t refused_unproven_peer = 0;
-  std::uint64_t refused_not_depositor = 0;
-  std::uint64_t refused_stranger = 0;
-  std::uint64_t refused_depositor_full = 0;
-  std::uint64_t refused_store_full = 0;
-  std::uint64_t refused_battery = 0;
-  friend bool operator==(const CustodyStats&, const CustodyStats&) = default;
-};
+// The custodian's twenty-two counters, as the store keeps them.
+using CustodyStats = reliability::custody::CustodyStats;
 
 struct MessageStatsEntry {
   std::string message_id;

@@ -4,6 +4,7 @@
 #include "platform/base/arith.h"
 #include "protocol/engine/velkor.h"
 #include "reliability/ack_manager.h"
+#include "reliability/custody/custody_store.h"
 #include "reliability/deduplicator.h"
 #include "reliability/mesh_relay.h"
 #include "reliability/retry_queue.h"
@@ -146,6 +147,16 @@ MeshRelayStats VelkorApi::get_mesh_relay_stats() {
                           .ttl_clamped = c.ttl_clamped,
                           .seen_set_duplicates = relay.seen.duplicates()};
   });
+}
+
+CustodyStats VelkorApi::get_custody_stats() {
+  auto guard = lock_protocol_recovering();
+  return with_core(guard, [](protocol::Velkor& core) { return core.custody().stats(); });
+}
+
+void VelkorApi::erase_custody() {
+  auto guard = lock_protocol_recovering();
+  with_core(guard, [](protocol::Velkor& core) { core.erase_custody(); });
 }
 
 DedupStats VelkorApi::get_dedup_stats() {

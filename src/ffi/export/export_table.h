@@ -56,6 +56,8 @@
   METHOD(velkor, get_pending_ack_count, std::uint64_t, NoError)                                                 \
   METHOD(velkor, get_retry_queue_size, std::uint64_t, NoError)                                                  \
   METHOD(velkor, get_dedup_stats, DedupStats, NoError)                                                          \
+  METHOD(velkor, erase_custody, void, VelkorError)                                                              \
+  METHOD(velkor, get_custody_stats, CustodyStats, NoError)                                                      \
   METHOD(velkor, get_topology, Topology, VelkorError)                                                           \
   METHOD(velkor, get_message_stats, MessageStatsList, NoError)                                                  \
   METHOD(velkor, protocol_lock_diagnostics, LockDiagnostics, NoError)                                           \

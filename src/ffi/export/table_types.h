@@ -36,6 +36,7 @@ struct NoError {};
 using VelkorObject = std::shared_ptr<VelkorApi>;
 
 using velkor::Bytes;
+using ffi::CustodyStats;
 using ffi::DedupStats;
 using ffi::LockDiagnostics;
 using ffi::MeshRelayStats;

@@ -64,6 +64,13 @@ std::expected<void, VelkorError> velkor_update_retry_config(VelkorApi& api, Retr
 std::uint64_t velkor_get_pending_ack_count(VelkorApi& api) { return api.get_pending_ack_count(); }
 std::uint64_t velkor_get_retry_queue_size(VelkorApi& api) { return api.get_retry_queue_size(); }
 DedupStats velkor_get_dedup_stats(VelkorApi& api) { return api.get_dedup_stats(); }
+
+std::expected<void, VelkorError> velkor_erase_custody(VelkorApi& api) {
+  api.erase_custody();
+  return {};
+}
+
+CustodyStats velkor_get_custody_stats(VelkorApi& api) { return api.get_custody_stats(); }
 std::expected<Topology, VelkorError> velkor_get_topology(VelkorApi& api) { return api.get_topology(); }
 MessageStatsList velkor_get_message_stats(VelkorApi& api) { return api.get_message_stats(); }
 LockDiagnostics velkor_protocol_lock_diagnostics(VelkorApi& api) { return api.protocol_lock_diagnostics(); }

@@ -39,6 +39,8 @@ std::expected<void, VelkorError> velkor_update_retry_config(VelkorApi& api, Retr
 std::uint64_t velkor_get_pending_ack_count(VelkorApi& api);
 std::uint64_t velkor_get_retry_queue_size(VelkorApi& api);
 DedupStats velkor_get_dedup_stats(VelkorApi& api);
+std::expected<void, VelkorError> velkor_erase_custody(VelkorApi& api);
+CustodyStats velkor_get_custody_stats(VelkorApi& api);
 std::expected<Topology, VelkorError> velkor_get_topology(VelkorApi& api);
 MessageStatsList velkor_get_message_stats(VelkorApi& api);
 LockDiagnostics velkor_protocol_lock_diagnostics(VelkorApi& api);

@@ -1,10 +1,10 @@
 // The host-driven tick: every periodic duty of the engine once, in a fixed
 // order, each deciding from its own clocks whether anything is due.
-#include <vector>
-
 #include "protocol/engine/battery_status.h"
 #include "protocol/engine/velkor.h"
 #include "reliability/ack_manager.h"
+#include "reliability/custody/custody_receipts.h"
+#include "reliability/custody/custody_store.h"
 #include "reliability/deduplicator.h"
 #include "reliability/mesh_relay.h"
 #include "reliability/relay_role.h"
@@ -31,13 +31,9 @@ void Velkor::sweep_if_due() {
   if (now.nanos_since(custody_sweep_at_) / 1'000'000'000 < kSweepIntervalSecs) return;
   custody_sweep_at_ = now;
   const std::int64_t now_ms = clock_->now_unix_millis();
-
-  std::vector<platform::codec::Uuid> emptied;
-  for (auto& [message_id, carriers] : neighbor_carry_records_) {
-    std::erase_if(carriers, [now_ms](const auto& carrier) { return carrier.second <= now_ms; });
-    if (carriers.empty()) emptied.push_back(message_id);
-  }
-  for (const platform::codec::Uuid& message_id : emptied) neighbor_carry_records_.erase(message_id);
+  custody_receipts_->prune(now_ms);
+  // Held frames live in memory only: no stored record is left to delete.
+  custody_->expire(now_ms);
 }
 
 // The housekeeping sweep at the end of every running tick; no step fails it

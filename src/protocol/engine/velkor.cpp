@@ -5,6 +5,8 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
+#include "reliability/custody/custody_receipts.h"
+#include "reliability/custody/custody_store.h"
 #include "reliability/deduplicator.h"
 #include "reliability/mesh_relay.h"
 #include "reliability/relay_role.h"
@@ -38,6 +40,8 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   file_transfers_ =
       std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits, clock_);
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
+  custody_ = std::make_unique<reliability::custody::CustodyStore>(config_.custody);
+  custody_receipts_ = std::make_unique<reliability::custody::CustodyReceipts>();
 }
 
 Velkor::~Velkor() = default;

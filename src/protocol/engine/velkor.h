@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +33,10 @@ class RetryQueue;
 struct MeshRelayState;
 struct RelayRole;
 }  // namespace velkor::reliability
+namespace velkor::reliability::custody {
+class CustodyStore;
+class CustodyReceipts;
+}  // namespace velkor::reliability::custody
 namespace velkor::transport {
 class TransportManager;
 }
@@ -125,10 +128,16 @@ class Velkor {
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
   std::uint64_t held_event_count() const { return held_events_.size(); }
 
-  // Neighbours handed a message to carry, per message id, until the
-  // wall-clock millisecond each hand-over stops counting.
-  using CarryRecords = std::map<platform::codec::Uuid, std::map<std::string, std::int64_t>>;
-  CarryRecords& neighbor_carry_records() { return neighbor_carry_records_; }
+  // ---- Custody ----
+
+  // Frames held here for absent recipients.
+  reliability::custody::CustodyStore& custody() { return *custody_; }
+  // The custodians holding this device's outbox messages, and until when.
+  reliability::custody::CustodyReceipts& custody_receipts() { return *custody_receipts_; }
+  // Drops every held frame, its queued redeliveries, the counters and the
+  // custodian records. Held frames are kept in memory only, so nothing
+  // stored is left to delete and this cannot fail.
+  void erase_custody();
 
  private:
   Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
@@ -153,14 +162,14 @@ class Velkor {
   std::unique_ptr<reliability::RelayRole> relay_role_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
+  std::unique_ptr<reliability::custody::CustodyStore> custody_;
+  std::unique_ptr<reliability::custody::CustodyReceipts> custody_receipts_;
 
   // Provisional until telemetry restores a stored one.
   platform::codec::Uuid telemetry_install_id_;
 
   platform::time::Instant custody_sweep_at_;
   std::uint32_t dedup_dirty_count_ = 0;  // seen-id changes not yet persisted
-
-  CarryRecords neighbor_carry_records_;
 
   std::optional<std::uint8_t> battery_level_;
   bool charging_ = false;

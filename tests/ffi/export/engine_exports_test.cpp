@@ -380,6 +380,8 @@ TEST(Statistics, FreshEngineFigures) {
   EXPECT_FALSE(diagnostics.held);
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_is_relay(engine.call(), &status), 0);
   EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_get_mesh_relay_stats(engine.call(), &status)), Bytes(13 * 8, 0));
+  EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_get_custody_stats(engine.call(), &status)), Bytes(22 * 8, 0));
+  bind_velkor_bind_fn_method_velkor_erase_custody(engine.call(), &status);
   EXPECT_EQ(status.code, 0);
 }
 
