@@ -198,6 +198,20 @@ class Device {
     std::printf("[%s] mesh relay: max ttl %u, fanout %llu\n", name_, max_ttl,
                 static_cast<unsigned long long>(tunables.u64()));
 
+    static const char* const kPriorities[] = {"?", "Disabled", "Normal", "High"};
+    Decoder relay(take(bind_velkor_bind_fn_method_velkor_get_relay_config(ref(), &status)));
+    const std::uint8_t floor_percent = relay.u8();
+    const bool relaying = relay.u8() == 1;
+    const std::uint32_t priority = relay.u32();
+    std::printf("[%s] relaying %s, priority %s, battery floor %u%%\n", name_, relaying ? "on" : "off",
+                kPriorities[priority <= 3 ? priority : 0], floor_percent);
+
+    Decoder custody(take(bind_velkor_bind_fn_method_velkor_get_custody_stats(ref(), &status)));
+    const std::uint64_t held = custody.u64();
+    const std::uint64_t held_bytes = custody.u64();
+    std::printf("[%s] custody: %llu frames held (%llu bytes)\n", name_, static_cast<unsigned long long>(held),
+                static_cast<unsigned long long>(held_bytes));
+
     Decoder battery(take(bind_velkor_bind_fn_method_velkor_get_battery_level(ref(), &status)));
     if (battery.u8() == 1) std::printf("[%s] battery %u%%\n", name_, battery.u8());
     std::printf("[%s] pending acks %llu, retry queue %llu\n", name_,
