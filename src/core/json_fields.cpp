@@ -31,14 +31,4 @@ std::expected<std::string, json::JsonError> read_app_id(const json::Value& value
   return text;
 }
 
-json::JsonError record_length_error(std::size_t found, std::size_t min, std::size_t max) {
-  std::string expected = min == max ? "an array of " + std::to_string(max) + " elements"
-                                    : "an array of " + std::to_string(min) + " to " + std::to_string(max) + " elements";
-  return json::invalid_length(found, expected);
-}
-
-json::JsonError record_type_error(const json::Value& value, std::string_view type_name) {
-  return json::invalid_type(value, type_name);
-}
-
 }  // namespace velkor::core

@@ -123,7 +123,7 @@ TEST(DiscoveryRecord, MalformedDocuments) {
       {replace(kRecordJson, "1700000000000", "-1"), "invalid value: integer `-1`, expected u64"},
       {replace(kRecordJson, "1700000000000", "1.5"), "invalid type: floating point `1.5`, expected u64"},
       {"\"text\"", "invalid type: string \"text\", expected struct DiscoveryRecordV1"},
-      {"[1,\"alice\"]", "invalid length 2, expected an array of 7 elements"},
+      {"[1,\"alice\"]", "invalid length 2, expected struct DiscoveryRecordV1 with 7 elements"},
       {"", ""},
       {kRecordJson + " x", ""},
   };

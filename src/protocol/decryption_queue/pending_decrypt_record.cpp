@@ -1,8 +1,7 @@
 #include "protocol/decryption_queue/pending_decrypt_record.h"
 
-#include <array>
-
 #include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
 
 namespace velkor::protocol {
@@ -11,9 +10,12 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kMembers = {"version", "peer_id", "message", "first_received_at_ms",
-                                                      "received_via"};
-constexpr std::size_t kRequiredMembers = 4;
+// The first four members are required; the array form may stop after them.
+constexpr json::RecordShape<5> kShape{
+    .type_name = "struct PendingDecryptRecord",
+    .names = {"version", "peer_id", "message", "first_received_at_ms", "received_via"},
+    .required_mask = 0b01111,
+    .min_elements = 4};
 
 std::expected<std::optional<transport::TransportType>, json::JsonError> read_link(const json::Value& value) {
   if (value.is_null()) return std::nullopt;
@@ -23,26 +25,19 @@ std::expected<std::optional<transport::TransportType>, json::JsonError> read_lin
   return std::unexpected(json::unknown_variant(*text, {"internet", "ble", "wifiDirect", "reticulum", "nostr"}));
 }
 
-template <typename T>
-std::expected<void, json::JsonError> store(T& field, std::expected<T, json::JsonError> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
 std::expected<void, json::JsonError> read_member(PendingDecryptRecord& record, std::size_t index,
                                                  const json::Value& value) {
   switch (index) {
     case 0:
-      return store(record.version, json::read_u64(value));
+      return json::assign(record.version, json::read_u64(value));
     case 1:
-      return store(record.peer_id, json::read_string(value));
+      return json::assign(record.peer_id, json::read_string(value));
     case 2:
-      return store(record.message, core::Message::deserialize(value));
+      return json::assign(record.message, core::Message::deserialize(value));
     case 3:
-      return store(record.first_received_at_ms, json::read_i64(value));
+      return json::assign(record.first_received_at_ms, json::read_i64(value));
     default:
-      return store(record.received_via, read_link(value));
+      return json::assign(record.received_via, read_link(value));
   }
 }
 
@@ -77,25 +72,10 @@ std::expected<PendingDecryptRecord, json::JsonError> PendingDecryptRecord::from_
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   PendingDecryptRecord record;
-  if (parsed->is_array()) {
-    auto reader = json::ArrayReader::open(*parsed, kRequiredMembers, kMembers.size(), "struct PendingDecryptRecord");
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    for (std::size_t i = 0; i < reader->size(); ++i) {
-      if (auto read = read_member(record, i, *reader->get(i)); !read) return std::unexpected(std::move(read.error()));
-    }
-    return record;
-  }
-  auto reader = json::ObjectReader::open(*parsed, {kMembers[0], kMembers[1], kMembers[2], kMembers[3], kMembers[4]},
-                                         "struct PendingDecryptRecord");
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  for (std::size_t i = 0; i < kMembers.size(); ++i) {
-    const json::Value* value = reader->get(kMembers[i]);
-    if (value == nullptr) {
-      if (i < kRequiredMembers) return std::unexpected(json::missing_field(kMembers[i]));
-      continue;
-    }
-    if (auto read = read_member(record, i, *value); !read) return std::unexpected(std::move(read.error()));
-  }
+  auto read = json::read_record(*parsed, kShape, [&record](std::size_t index, const json::Value& value) {
+    return read_member(record, index, value);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }
 

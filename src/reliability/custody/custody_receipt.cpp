@@ -1,9 +1,8 @@
 #include "reliability/custody/custody_receipt.h"
 
-#include <array>
-
 #include "platform/base/internal_fault.h"
 #include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
 
 namespace velkor::reliability::custody {
@@ -12,24 +11,17 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kMembers = {"v", "id", "hold_ms"};
-constexpr std::string_view kTypeName = "struct CustodyReceipt";
-
-template <typename T>
-std::expected<void, json::JsonError> store(T& field, std::expected<T, json::JsonError> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
+constexpr json::RecordShape<3> kShape{
+    .type_name = "struct CustodyReceipt", .names = {"v", "id", "hold_ms"}, .required_mask = 0b111, .min_elements = 3};
 
 std::expected<void, json::JsonError> read_member(CustodyReceipt& receipt, std::size_t index, const json::Value& value) {
   switch (index) {
     case 0:
-      return store(receipt.v, json::read_u8(value));
+      return json::assign(receipt.v, json::read_u8(value));
     case 1:
-      return store(receipt.id, json::read_string(value));
+      return json::assign(receipt.id, json::read_string(value));
     default:
-      return store(receipt.hold_ms, json::read_u64(value));
+      return json::assign(receipt.hold_ms, json::read_u64(value));
   }
 }
 
@@ -53,24 +45,10 @@ std::string CustodyReceipt::to_content() const {
 
 std::expected<CustodyReceipt, json::JsonError> CustodyReceipt::from_json_value(const json::Value& value) {
   CustodyReceipt receipt;
-  if (value.is_array()) {
-    auto reader = json::ArrayReader::open(value, kMembers.size(), kMembers.size(), kTypeName);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      if (auto read = read_member(receipt, i, *reader->get(i)); !read) return std::unexpected(std::move(read.error()));
-    }
-    return receipt;
-  }
-  auto reader = json::ObjectReader::open(value, {kMembers[0], kMembers[1], kMembers[2]}, kTypeName);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  for (std::size_t i = 0; i < kMembers.size(); ++i) {
-    if (const json::Value* member = reader->get(kMembers[i])) {
-      if (auto read = read_member(receipt, i, *member); !read) return std::unexpected(std::move(read.error()));
-    }
-  }
-  for (std::string_view name : kMembers) {
-    if (auto member = reader->required(name); !member) return std::unexpected(std::move(member.error()));
-  }
+  auto read = json::read_record(value, kShape, [&receipt](std::size_t index, const json::Value& member) {
+    return read_member(receipt, index, member);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return receipt;
 }
 

@@ -1,8 +1,7 @@
 #include "reliability/custody/custody_record.h"
 
-#include <array>
-
 #include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
 
 namespace velkor::reliability::custody {
@@ -11,28 +10,24 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kMembers = {"version", "depositor", "message", "accepted_at_ms", "class"};
-constexpr std::string_view kTypeName = "struct CustodyRecord";
-
-template <typename T>
-std::expected<void, json::JsonError> store(T& field, std::expected<T, json::JsonError> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
+// "version" may be absent (it then reads as 1); the array form holds all five.
+constexpr json::RecordShape<5> kShape{.type_name = "struct CustodyRecord",
+                                      .names = {"version", "depositor", "message", "accepted_at_ms", "class"},
+                                      .required_mask = 0b11110,
+                                      .min_elements = 5};
 
 std::expected<void, json::JsonError> read_member(CustodyRecord& record, std::size_t index, const json::Value& value) {
   switch (index) {
     case 0:
-      return store(record.version, json::read_u8(value));
+      return json::assign(record.version, json::read_u8(value));
     case 1:
-      return store(record.depositor, json::read_string(value));
+      return json::assign(record.depositor, json::read_string(value));
     case 2:
-      return store(record.message, core::Message::deserialize(value));
+      return json::assign(record.message, core::Message::deserialize(value));
     case 3:
-      return store(record.accepted_at_ms, json::read_i64(value));
+      return json::assign(record.accepted_at_ms, json::read_i64(value));
     default:
-      return store(record.custody_class, json::read_string(value));
+      return json::assign(record.custody_class, json::read_string(value));
   }
 }
 
@@ -60,26 +55,10 @@ std::expected<CustodyRecord, json::JsonError> CustodyRecord::from_json(std::stri
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   CustodyRecord record;
-  if (parsed->is_array()) {
-    auto reader = json::ArrayReader::open(*parsed, kMembers.size(), kMembers.size(), kTypeName);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      if (auto read = read_member(record, i, *reader->get(i)); !read) return std::unexpected(std::move(read.error()));
-    }
-    return record;
-  }
-  auto reader =
-      json::ObjectReader::open(*parsed, {kMembers[0], kMembers[1], kMembers[2], kMembers[3], kMembers[4]}, kTypeName);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  // Values are judged before absences, as a scanning reader would.
-  for (std::size_t i = 0; i < kMembers.size(); ++i) {
-    if (const json::Value* value = reader->get(kMembers[i])) {
-      if (auto read = read_member(record, i, *value); !read) return std::unexpected(std::move(read.error()));
-    }
-  }
-  for (std::size_t i = 1; i < kMembers.size(); ++i) {
-    if (auto member = reader->required(kMembers[i]); !member) return std::unexpected(std::move(member.error()));
-  }
+  auto read = json::read_record(*parsed, kShape, [&record](std::size_t index, const json::Value& value) {
+    return read_member(record, index, value);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }
 
