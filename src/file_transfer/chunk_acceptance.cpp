@@ -12,8 +12,8 @@ namespace {
 
 void warn_budget(std::string_view file_id, std::uint64_t buffered, std::uint64_t chunk_len, std::uint64_t budget) {
   log::warn(kLogTarget, "Rejecting file chunk: buffered-bytes budget exhausted, dropping transfer",
-            {log_field("file_id", file_id), log_field("buffered", buffered), log_field("chunk_len", chunk_len),
-             log_field("budget", budget)});
+            {field("file_id", file_id), field("buffered", buffered), field("chunk_len", chunk_len),
+             field("budget", budget)});
 }
 
 }  // namespace
@@ -27,25 +27,25 @@ ChunkOutcome FileTransferManager::process_chunk(std::string_view sender, FileChu
   }
   if (chunk.file_size == 0 || chunk.file_size > limits_.max_file_size) {
     log::warn(kLogTarget, "Rejecting file chunk: claimed file_size out of bounds",
-              {log_field("file_id", file_id), log_field("file_size", chunk.file_size),
-               log_field("max_file_size", limits_.max_file_size)});
+              {field("file_id", file_id), field("file_size", chunk.file_size),
+               field("max_file_size", limits_.max_file_size)});
     return std::unexpected(ChunkRejection::InvalidChunk);
   }
   const std::uint64_t chunk_cap = max_total_chunks(limits_.max_file_size);
   if (chunk.total_chunks > chunk.file_size || chunk.total_chunks > chunk_cap) {
     log::warn(kLogTarget, "Rejecting file chunk: claimed total_chunks out of bounds",
-              {log_field("file_id", file_id), log_field("total_chunks", chunk.total_chunks),
-               log_field("file_size", chunk.file_size), log_field("max_total_chunks", chunk_cap)});
+              {field("file_id", file_id), field("total_chunks", chunk.total_chunks),
+               field("file_size", chunk.file_size), field("max_total_chunks", chunk_cap)});
     return std::unexpected(ChunkRejection::InvalidChunk);
   }
   if (chunk_len == 0 || chunk_len > chunk.file_size) {
     log::warn(kLogTarget, "Rejecting file chunk: chunk data length inconsistent with claimed file_size",
-              {log_field("file_id", file_id), log_field("chunk_len", chunk_len),
-               log_field("file_size", chunk.file_size)});
+              {field("file_id", file_id), field("chunk_len", chunk_len),
+               field("file_size", chunk.file_size)});
     return std::unexpected(ChunkRejection::InvalidChunk);
   }
   if (was_failed(sender, file_id)) {
-    log::debug(kLogTarget, "Dropping chunk of a previously failed transfer", {log_field("file_id", file_id)});
+    log::debug(kLogTarget, "Dropping chunk of a previously failed transfer", {field("file_id", file_id)});
     return std::unexpected(ChunkRejection::PreviouslyFailed);
   }
 
@@ -55,15 +55,15 @@ ChunkOutcome FileTransferManager::process_chunk(std::string_view sender, FileChu
     if (transfer.total_chunks != chunk.total_chunks || transfer.file_size != chunk.file_size ||
         transfer.file_checksum != chunk.file_checksum) {
       log::warn(kLogTarget, "Rejecting file chunk: metadata does not match the existing assembly",
-                {log_field("file_id", file_id)});
+                {field("file_id", file_id)});
       return std::unexpected(ChunkRejection::MetadataMismatch);
     }
     const auto held = transfer.chunks.find(chunk.chunk_index);
     const std::uint64_t old_len = held == transfer.chunks.end() ? 0 : held->second.size();
     if (saturating_add(transfer.received_bytes - old_len, chunk_len) > transfer.file_size) {
       log::warn(kLogTarget, "Rejecting file chunk: received bytes exceed claimed file_size",
-                {log_field("file_id", file_id), log_field("received_bytes", transfer.received_bytes),
-                 log_field("chunk_len", chunk_len), log_field("file_size", transfer.file_size)});
+                {field("file_id", file_id), field("received_bytes", transfer.received_bytes),
+                 field("chunk_len", chunk_len), field("file_size", transfer.file_size)});
       return std::unexpected(ChunkRejection::InvalidChunk);
     }
     // A shorter replacement lowers the charge; it never counts as growth.
@@ -79,16 +79,16 @@ ChunkOutcome FileTransferManager::process_chunk(std::string_view sender, FileChu
   } else {
     if (inbound_.size() >= limits_.max_inbound_transfers) {
       log::warn(kLogTarget, "Rejecting file chunk: too many concurrent inbound transfers",
-                {log_field("file_id", file_id), log_field("active", inbound_.size()),
-                 log_field("max", limits_.max_inbound_transfers)});
+                {field("file_id", file_id), field("active", inbound_.size()),
+                 field("max", limits_.max_inbound_transfers)});
       remember_failed(sender, file_id);
       return std::unexpected(ChunkRejection::TooManyTransfers);
     }
     const std::size_t sender_active = count_from(sender);
     if (sender_active >= limits_.max_inbound_per_sender) {
       log::warn(kLogTarget, "Rejecting file chunk: sender's concurrent-transfer quota reached",
-                {log_field("file_id", file_id), log_field("sender", sender), log_field("sender_active", sender_active),
-                 log_field("max", limits_.max_inbound_per_sender)});
+                {field("file_id", file_id), field("sender", sender), field("sender_active", sender_active),
+                 field("max", limits_.max_inbound_per_sender)});
       remember_failed(sender, file_id);
       return std::unexpected(ChunkRejection::SenderQuotaExceeded);
     }

@@ -22,7 +22,7 @@ FileTransferLimits clamp_budget(FileTransferLimits limits) {
   const std::uint64_t charge = max_transfer_charge(limits.max_file_size);
   if (limits.max_total_buffered_bytes < charge) {
     log::warn(kLogTarget, "max_total_buffered_bytes below what one max_file_size transfer charges; clamping",
-              {log_field("configured", limits.max_total_buffered_bytes), log_field("clamped_to", charge)});
+              {field("configured", limits.max_total_buffered_bytes), field("clamped_to", charge)});
     limits.max_total_buffered_bytes = charge;
   }
   return limits;

@@ -2,8 +2,6 @@
 // Constants and pure functions.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "platform/log/log.h"
@@ -12,12 +10,6 @@ namespace velkor::file_transfer {
 
 inline constexpr std::string_view kLogTarget = "velkor::file_transfer";
 
-inline platform::log::Field log_field(std::string name, std::string_view value) {
-  return {std::move(name), std::string(value)};
-}
-
-inline platform::log::Field log_field(std::string name, std::uint64_t value) {
-  return {std::move(name), std::to_string(value)};
-}
+using platform::log::field;
 
 }  // namespace velkor::file_transfer

@@ -27,16 +27,16 @@ std::optional<Bytes> FileTransferManager::finalize(std::string_view sender, std:
 
   if (joined.size() != transfer.file_size) {
     log::warn(kLogTarget, "File size mismatch \u2014 corrupted or tampered transfer",
-              {log_field("file_id", file_id), log_field("claimed", transfer.file_size),
-               log_field("actual", joined.size())});
+              {field("file_id", file_id), field("claimed", transfer.file_size),
+               field("actual", joined.size())});
     remember_failed(sender, file_id);
     return std::nullopt;
   }
   const std::string actual = platform::codec::hex_encode(platform::crypto::sha256(joined));
   if (actual != transfer.file_checksum) {
     log::warn(kLogTarget, "File checksum mismatch \u2014 corrupted or tampered transfer",
-              {log_field("file_id", file_id), log_field("expected", transfer.file_checksum),
-               log_field("actual", actual)});
+              {field("file_id", file_id), field("expected", transfer.file_checksum),
+               field("actual", actual)});
     remember_failed(sender, file_id);
     return std::nullopt;
   }

@@ -26,7 +26,7 @@ void dispatch_service_message(ServiceRegistry& registry, ServiceEnginePort& port
   const std::optional<ServiceOutcome> outcome =
       registry.handle_message(content, sender, hop_count, local_user_id, neighbours);
   if (!outcome) {
-    log::warn(kLogTarget, "Received unknown service message prefix, consuming", {log_field("sender", sender)});
+    log::warn(kLogTarget, "Received unknown service message prefix, consuming", {field("sender", sender)});
     return;
   }
   deliver_outcome(*outcome, port);
@@ -41,7 +41,7 @@ std::string discover_services(ServiceRegistry& registry, ServiceEnginePort& port
   }
   if (failures > 0) {
     log::warn(kLogTarget, "Some discovery broadcasts failed to send",
-              {log_field("failures", failures), log_field("total", known_peers.size())});
+              {field("failures", failures), field("total", known_peers.size())});
   }
   return std::move(broadcast.query_id);
 }

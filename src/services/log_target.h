@@ -2,8 +2,6 @@
 // functions.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "platform/log/log.h"
@@ -12,12 +10,6 @@ namespace velkor::services {
 
 inline constexpr std::string_view kLogTarget = "velkor_services::services";
 
-inline platform::log::Field log_field(std::string name, std::string_view value) {
-  return {std::move(name), std::string(value)};
-}
-
-inline platform::log::Field log_field(std::string name, std::uint64_t value) {
-  return {std::move(name), std::to_string(value)};
-}
+using platform::log::field;
 
 }  // namespace velkor::services

@@ -42,8 +42,8 @@ DiscoveryBroadcast ServiceRegistry::broadcast_discovery(std::string_view local_u
     broadcast.messages.push_back(discovery_message(std::move(peer), content));
   }
   log::info(kLogTarget, "Broadcast service discovery query",
-            {log_field("query_id", broadcast.query_id), log_field("service_id", service_id.value_or("")),
-             log_field("peer_count", broadcast.messages.size())});
+            {field("query_id", broadcast.query_id), field("service_id", service_id.value_or("")),
+             field("peer_count", broadcast.messages.size())});
   return broadcast;
 }
 
@@ -56,16 +56,16 @@ std::optional<ServiceOutcome> ServiceRegistry::handle_discovery(std::string_view
   ServiceOutcome outcome;
   if (payload->size() > kMaxPayloadBytes) {
     log::warn(kLogTarget, "Discovery query payload too large, dropping",
-              {log_field("sender", sender), log_field("size", payload->size())});
+              {field("sender", sender), field("size", payload->size())});
     return outcome;
   }
   auto query = read_discovery_query(*payload);
   if (!query) {
-    log::warn(kLogTarget, "Failed to parse service discovery query payload", {log_field("sender", sender)});
+    log::warn(kLogTarget, "Failed to parse service discovery query payload", {field("sender", sender)});
     return outcome;
   }
   if (is_query_seen(query->query_id)) {
-    log::debug(kLogTarget, "Duplicate discovery query, skipping", {log_field("query_id", query->query_id)});
+    log::debug(kLogTarget, "Duplicate discovery query, skipping", {field("query_id", query->query_id)});
     return outcome;
   }
   mark_query_seen(query->query_id);
@@ -91,7 +91,7 @@ std::optional<ServiceOutcome> ServiceRegistry::handle_discovery(std::string_view
   std::size_t forwarded_to = 0;
   if (remaining_hops == 0) {
     log::debug(kLogTarget, "Discovery query reached max hops, not forwarding",
-               {log_field("query_id", query->query_id)});
+               {field("query_id", query->query_id)});
   } else {
     ServiceDiscoveryQueryPayload forwarded = *query;
     forwarded.remaining_hops = static_cast<std::uint8_t>(remaining_hops - 1);
@@ -114,7 +114,7 @@ std::optional<ServiceOutcome> ServiceRegistry::handle_discovery(std::string_view
   }
   log::debug(
       kLogTarget, "Processed service discovery query",
-      {log_field("query_id", query->query_id), log_field("matches", matches), log_field("forwarded_to", forwarded_to)});
+      {field("query_id", query->query_id), field("matches", matches), field("forwarded_to", forwarded_to)});
   return outcome;
 }
 
@@ -125,12 +125,12 @@ ServiceOutcome ServiceRegistry::handle_discovery_response(std::string_view conte
   if (!payload) return outcome;
   if (payload->size() > kMaxPayloadBytes) {
     log::warn(kLogTarget, "Discovery response payload too large, dropping",
-              {log_field("sender", sender), log_field("size", payload->size())});
+              {field("sender", sender), field("size", payload->size())});
     return outcome;
   }
   auto response = read_discovery_response(*payload);
   if (!response) {
-    log::warn(kLogTarget, "Failed to parse service discovery response payload", {log_field("sender", sender)});
+    log::warn(kLogTarget, "Failed to parse service discovery response payload", {field("sender", sender)});
     return outcome;
   }
 
@@ -147,18 +147,18 @@ ServiceOutcome ServiceRegistry::handle_discovery_response(std::string_view conte
   const bool started_here = response->originator == local_user_id && route_to_originator;
   if (!ends_here && !route_to_originator) {
     log::warn(kLogTarget, "Discovery response for a query not forwarded here, dropping",
-              {log_field("sender", sender), log_field("query_id", response->query_id)});
+              {field("sender", sender), field("query_id", response->query_id)});
     return outcome;
   }
   if (response->provider_peer_id != sender && !started_here) {
     log::warn(kLogTarget, "Discovery response not sent by its provider, dropping",
-              {log_field("sender", sender), log_field("provider", response->provider_peer_id)});
+              {field("sender", sender), field("provider", response->provider_peer_id)});
     return outcome;
   }
 
   log::info(kLogTarget, "Service discovered",
-            {log_field("query_id", response->query_id), log_field("service_id", response->service_id),
-             log_field("provider", response->provider_peer_id)});
+            {field("query_id", response->query_id), field("service_id", response->service_id),
+             field("provider", response->provider_peer_id)});
   if (ends_here) {
     outcome.events.push_back(ServiceEvent{ServiceEvent::Discovered{.query_id = std::move(response->query_id),
                                                                    .service_id = std::move(response->service_id),
@@ -169,7 +169,7 @@ ServiceOutcome ServiceRegistry::handle_discovery_response(std::string_view conte
     return outcome;
   }
   log::debug(kLogTarget, "Forwarding discovery response toward originator",
-             {log_field("query_id", response->query_id), log_field("originator", response->originator)});
+             {field("query_id", response->query_id), field("originator", response->originator)});
   outcome.outgoing.push_back(discovery_message(std::move(response->originator), std::string(content)));
   return outcome;
 }

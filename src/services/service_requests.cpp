@@ -42,8 +42,8 @@ std::expected<SentServiceRequest, ServiceError> ServiceRegistry::send_request(st
                                       .body = std::string(body)};
   std::string content = std::string(kRequestPrefix) + write_payload(request);
   log::info(kLogTarget, "Sent service request",
-            {log_field("request_id", request.request_id), log_field("provider", provider),
-             log_field("service_id", service_id), log_field("method", method)});
+            {field("request_id", request.request_id), field("provider", provider),
+             field("service_id", service_id), field("method", method)});
   return SentServiceRequest{.request_id = request.request_id, .message = call_message(provider, std::move(content))};
 }
 
@@ -62,7 +62,7 @@ std::expected<OutboundServiceMessage, ServiceError> ServiceRegistry::send_respon
                                           .status = std::string(status),
                                           .body = std::string(body)});
   log::info(kLogTarget, "Sent service response",
-            {log_field("request_id", request_id), log_field("requester", requester), log_field("status", status)});
+            {field("request_id", request_id), field("requester", requester), field("status", status)});
   return call_message(requester, std::move(content));
 }
 
@@ -81,22 +81,22 @@ ServiceOutcome ServiceRegistry::handle_request(std::string_view content, std::st
   const std::string_view payload = content.substr(kRequestPrefix.size());
   if (payload.size() > kMaxPayloadBytes) {
     log::warn(kLogTarget, "Service request payload too large, dropping",
-              {log_field("sender", sender), log_field("size", payload.size())});
+              {field("sender", sender), field("size", payload.size())});
     return outcome;
   }
   auto request = read_request(payload);
   if (!request) {
-    log::warn(kLogTarget, "Failed to parse service request payload", {log_field("sender", sender)});
+    log::warn(kLogTarget, "Failed to parse service request payload", {field("sender", sender)});
     return outcome;
   }
   if (request->body.size() > kMaxBodyBytes) {
     log::warn(kLogTarget, "Service request body too large, dropping",
-              {log_field("sender", sender), log_field("size", request->body.size())});
+              {field("sender", sender), field("size", request->body.size())});
     return outcome;
   }
   if (request->method.size() > kMaxMethodBytes) {
     log::warn(kLogTarget, "Service request method too long, dropping",
-              {log_field("sender", sender), log_field("len", request->method.size())});
+              {field("sender", sender), field("len", request->method.size())});
     return outcome;
   }
   if (find_service(request->service_id) == nullptr) {
@@ -105,12 +105,12 @@ ServiceOutcome ServiceRegistry::handle_request(std::string_view content, std::st
                                                                       .status = "not_found",
                                                                       .body = ""})));
     log::debug(kLogTarget, "Service not found, auto-responded not_found",
-               {log_field("request_id", request->request_id), log_field("service_id", request->service_id)});
+               {field("request_id", request->request_id), field("service_id", request->service_id)});
     return outcome;
   }
   log::info(kLogTarget, "Service request received",
-            {log_field("request_id", request->request_id), log_field("service_id", request->service_id),
-             log_field("method", request->method)});
+            {field("request_id", request->request_id), field("service_id", request->service_id),
+             field("method", request->method)});
   outcome.events.push_back(ServiceEvent{ServiceEvent::RequestReceived{.request_id = std::move(request->request_id),
                                                                       .service_id = std::move(request->service_id),
                                                                       .method = std::move(request->method),
@@ -124,27 +124,27 @@ ServiceOutcome ServiceRegistry::handle_response(std::string_view content, std::s
   const std::string_view payload = content.substr(kResponsePrefix.size());
   if (payload.size() > kMaxPayloadBytes) {
     log::warn(kLogTarget, "Service response payload too large, dropping",
-              {log_field("sender", sender), log_field("size", payload.size())});
+              {field("sender", sender), field("size", payload.size())});
     return outcome;
   }
   auto response = read_response(payload);
   if (!response) {
-    log::warn(kLogTarget, "Failed to parse service response payload", {log_field("sender", sender)});
+    log::warn(kLogTarget, "Failed to parse service response payload", {field("sender", sender)});
     return outcome;
   }
   if (response->body.size() > kMaxBodyBytes) {
     log::warn(kLogTarget, "Service response body too large, dropping",
-              {log_field("sender", sender), log_field("size", response->body.size())});
+              {field("sender", sender), field("size", response->body.size())});
     return outcome;
   }
   if (!is_valid_status(response->status)) {
     log::warn(kLogTarget, "Service response with invalid status, dropping",
-              {log_field("sender", sender), log_field("status", response->status)});
+              {field("sender", sender), field("status", response->status)});
     return outcome;
   }
   log::info(kLogTarget, "Service response received",
-            {log_field("request_id", response->request_id), log_field("service_id", response->service_id),
-             log_field("status", response->status)});
+            {field("request_id", response->request_id), field("service_id", response->service_id),
+             field("status", response->status)});
   outcome.events.push_back(ServiceEvent{ServiceEvent::ResponseReceived{.request_id = std::move(response->request_id),
                                                                        .service_id = std::move(response->service_id),
                                                                        .status = std::move(response->status),

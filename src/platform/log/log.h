@@ -3,6 +3,7 @@
 // Thread-safe; sinks must be thread-safe too.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ struct Field {
   std::string name;
   std::string value;
 };
+
+// A field from a text or a count.
+inline Field field(std::string name, std::string_view value) { return {std::move(name), std::string(value)}; }
+inline Field field(std::string name, std::uint64_t value) { return {std::move(name), std::to_string(value)}; }
 
 struct Record {
   Level level;
