@@ -2,14 +2,13 @@
 
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
+#include "sealed/envelope.h"
 
 namespace velkor::reliability::custody {
 
 namespace log = platform::log;
 
 namespace {
-
-constexpr std::string_view kSealedPrefix = "__MLS_ENC__";
 
 using Kind = CustodyRefusal::Kind;
 
@@ -18,7 +17,7 @@ std::optional<Kind> check_request(const protocol::CustodyConfig& config, const C
   if (!deposit.custody_class) return Kind::NoRequest;
   if (!config.enabled) return Kind::Disabled;
   if (*deposit.custody_class != kCustodyClassData) return Kind::UnknownClass;
-  if (!deposit.message.content.starts_with(kSealedPrefix)) return Kind::NotSealed;
+  if (!deposit.message.content.starts_with(sealed::kMlsEncPrefix)) return Kind::NotSealed;
   if (!deposit.arrival_peer) return Kind::UnprovenPeer;
   if (*deposit.arrival_peer != deposit.message.sender) return Kind::NotDepositor;
   return std::nullopt;

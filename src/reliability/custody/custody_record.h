@@ -14,7 +14,6 @@
 
 namespace velkor::reliability::custody {
 
-inline constexpr std::string_view kCustodyRecordCategory = "custody_entries";
 inline constexpr std::uint8_t kCustodyRecordVersion = 1;
 
 // Compact JSON, members in this order:

@@ -195,7 +195,7 @@ TEST(CustodyStore, EraseDropsEverythingAndResetsTheCounters) {
   store.insert(entry(1, "alice"));
   store.insert(entry(2, "carol"));
   store.count_taken();
-  store.count_receipt_sent();
+  store.count_receipt_refused();
   store.count_refusal({CustodyRefusal::Kind::Battery});
   store.end_redelivery(id_n(1));
 
