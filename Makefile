@@ -17,8 +17,11 @@ deps:
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
+# The sanitizer build compiles at -Og: GCC's instrumentation under -O2 costs
+# four times the compile time and the sanitizers find the same faults.
 build/build.ninja: CMakeLists.txt
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=ON
+	cmake -S . -B build -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" -DCMAKE_C_FLAGS_DEBUG="-Og -g"
 
 build-release/build.ninja: CMakeLists.txt
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF
@@ -32,7 +35,7 @@ test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 bench: deps build-release/build.ninja
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target velkor velkor_benchmarks
 	@find build-release/bench -type f -name 'bench_*' -perm -u+x | sort | while read -r b; do \
 	  echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 

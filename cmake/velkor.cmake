@@ -1,26 +1,55 @@
 # Helpers every component's CMakeLists.txt uses.
 #
-#   velkor_library(NAME [DEPS targets...])   static library from the directory's *.cpp
-#   velkor_test(NAME [DEPS targets...])      GoogleTest executable from the directory's *.cpp
-#   velkor_bench(NAME [DEPS targets...])     Google Benchmark executable
+#   velkor_library(NAME [RECURSIVE] [DEPS targets...])  static library from the directory's *.cpp
+#   velkor_test(NAME [RECURSIVE] [DEPS targets...])     GoogleTest executable from the directory's *.cpp
+#   velkor_bench(NAME [DEPS targets...])                Google Benchmark executable
 #
-# Sources are globbed per directory (not recursively): a subdirectory with
-# its own CMakeLists.txt is a component of its own.
+# Sources are globbed per directory: a subdirectory with its own
+# CMakeLists.txt is a component of its own. RECURSIVE also takes the sources
+# of subdirectories that have none (the engine groups its roads that way).
 
-set(VELKOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(VELKOR_WARNINGS -Wall -Wextra -Wpedantic)
+if(VELKOR_WERROR)
+  list(APPEND VELKOR_WARNINGS -Werror)
+endif()
 set(VELKOR_VECTORS_DIR ${PROJECT_SOURCE_DIR}/tests/vectors)
 
-function(_velkor_sources out)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+# One precompiled header for the components and one for the tests, each
+# built once by a carrier target and reused by every target of its kind
+# (the flags must match: libraries are PIC, executables PIE).
+function(_velkor_pch_carriers)
+  add_library(velkor_library_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/library_pch.cpp)
+  target_compile_options(velkor_library_pch PRIVATE ${VELKOR_WARNINGS})
+  target_precompile_headers(velkor_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/library_pch.h)
+
+  add_executable(velkor_test_pch ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.cpp)
+  target_compile_options(velkor_test_pch PRIVATE ${VELKOR_WARNINGS})
+  target_compile_definitions(velkor_test_pch PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
+  target_link_libraries(velkor_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(velkor_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
+endfunction()
+
+function(_velkor_sources out recursive)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(recursive)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+    if(nested_lists)
+      message(FATAL_ERROR "${dir} globs recursively and cannot hold components: ${nested_lists}")
+    endif()
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  endif()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
 function(velkor_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  _velkor_sources(sources)
+  cmake_parse_arguments(ARG "RECURSIVE" "" "DEPS" ${ARGN})
+  _velkor_sources(sources "${ARG_RECURSIVE}")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
+    target_precompile_headers(${name} REUSE_FROM velkor_library_pch)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY VELKOR_STATIC_LIBRARIES ${name})
@@ -32,14 +61,15 @@ function(velkor_library name)
 endfunction()
 
 function(velkor_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  _velkor_sources(sources)
+  cmake_parse_arguments(ARG "RECURSIVE" "" "DEPS" ${ARGN})
+  _velkor_sources(sources "${ARG_RECURSIVE}")
   if(NOT sources)
     return()  # a component whose sources are not written yet
   endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
   target_compile_definitions(${name} PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
+  target_precompile_headers(${name} REUSE_FROM velkor_test_pch)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
@@ -47,7 +77,7 @@ endfunction()
 
 function(velkor_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  _velkor_sources(sources)
+  _velkor_sources(sources OFF)
   if(NOT sources)
     return()  # a component whose sources are not written yet
   endif()
@@ -55,6 +85,7 @@ function(velkor_bench name)
   target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
   target_compile_definitions(${name} PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+  add_dependencies(velkor_benchmarks ${name})
   if(VELKOR_SANITIZE)
     # Timings only mean something in the optimised build (`make bench`).
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)

@@ -2,7 +2,7 @@
 
 #include "ffi/api/field_lock.h"
 #include "protocol/config_validation.h"
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 #include "transport/ble/ble_transport.h"
 #include "transport/internet/internet_transport.h"
 #include "transport/reticulum/reticulum_transport.h"
@@ -21,11 +21,11 @@ protocol::ProtocolEvent zeroed_network_metrics() { return protocol::ProtocolEven
 
 std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
     VelkorConfig config, std::shared_ptr<const platform::time::Clock> clock) {
-  protocol::EngineConfig engine_config = to_engine_config(config);
+  engine::EngineConfig engine_config = to_engine_config(config);
   if (auto valid = protocol::validate_config(engine_config.protocol); !valid) {
     return std::unexpected(VelkorError::from_protocol_error(valid.error()));
   }
-  auto core = protocol::Velkor::create(std::move(engine_config), clock);
+  auto core = engine::Velkor::create(std::move(engine_config), clock);
   if (!core) return std::unexpected(VelkorError::from_protocol_error(core.error()));
   // The callback-backed links whose switch is on, in this order.
   transport::TransportManager& transports = (*core)->transport_manager();
@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
   return std::shared_ptr<VelkorApi>(new VelkorApi(std::move(*core), std::move(clock), config));
 }
 
-VelkorApi::VelkorApi(std::unique_ptr<protocol::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,
+VelkorApi::VelkorApi(std::unique_ptr<engine::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,
                      const VelkorConfig& config)
     : clock_(std::move(clock)),
       protocol_lock_(clock_),
@@ -107,7 +107,7 @@ std::expected<void, VelkorError> VelkorApi::start() {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (auto open = ensure_stores_open("start"); !open) return open;
-  if (auto started = run_core(*guard, [](protocol::Velkor& core) { return core.start(); }); !started) {
+  if (auto started = run_core(*guard, [](engine::Velkor& core) { return core.start(); }); !started) {
     return started;
   }
   {
@@ -121,10 +121,10 @@ std::expected<void, VelkorError> VelkorApi::start() {
 }
 
 std::expected<void, VelkorError> VelkorApi::run_transition(
-    std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next) {
+    std::expected<void, protocol::ProtocolError> (engine::Velkor::*transition)(), ProtocolState next) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto result = run_core(*guard, [&](protocol::Velkor& core) { return (core.*transition)(); }); !result) {
+  if (auto result = run_core(*guard, [&](engine::Velkor& core) { return (core.*transition)(); }); !result) {
     return result;
   }
   auto state = write_state();
@@ -134,27 +134,27 @@ std::expected<void, VelkorError> VelkorApi::run_transition(
 }
 
 std::expected<void, VelkorError> VelkorApi::stop() {
-  return run_transition(&protocol::Velkor::stop, ProtocolState::Stopped);
+  return run_transition(&engine::Velkor::stop, ProtocolState::Stopped);
 }
 
 std::expected<void, VelkorError> VelkorApi::pause() {
-  return run_transition(&protocol::Velkor::pause, ProtocolState::Paused);
+  return run_transition(&engine::Velkor::pause, ProtocolState::Paused);
 }
 
 std::expected<void, VelkorError> VelkorApi::resume() {
-  return run_transition(&protocol::Velkor::resume, ProtocolState::Running);
+  return run_transition(&engine::Velkor::resume, ProtocolState::Running);
 }
 
 std::expected<void, VelkorError> VelkorApi::process() {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return run_core(*guard, [](protocol::Velkor& core) { return core.process(); });
+  return run_core(*guard, [](engine::Velkor& core) { return core.process(); });
 }
 
 bool VelkorApi::is_relay() {
   auto guard = lock_protocol();
   if (!guard) return false;
-  return with_core(*guard, [](protocol::Velkor& core) { return core.is_relay(); });
+  return with_core(*guard, [](engine::Velkor& core) { return core.is_relay(); });
 }
 
 ProtocolState VelkorApi::get_state() const { return *read_or_recover(state_, kStateField); }

@@ -28,7 +28,7 @@
 #include "router/dors_config.h"
 #include "transport/transport_type.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 class Velkor;
 }
 
@@ -148,7 +148,7 @@ class VelkorApi {
   const EnabledTransports& enabled_transports() const { return enabled_transports_; }
 
  private:
-  VelkorApi(std::unique_ptr<protocol::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,
+  VelkorApi(std::unique_ptr<engine::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,
             const VelkorConfig& config);
 
   // Runs `body(core)` while `guard` holds the protocol lock. A failed host
@@ -162,9 +162,9 @@ class VelkorApi {
   // and converts its error for the host.
   std::expected<void, VelkorError> run_core(
       ProtocolLock::Guard& guard,
-      const std::function<std::expected<void, protocol::ProtocolError>(protocol::Velkor&)>& operation);
+      const std::function<std::expected<void, protocol::ProtocolError>(engine::Velkor&)>& operation);
   std::expected<void, VelkorError> run_transition(
-      std::expected<void, protocol::ProtocolError> (protocol::Velkor::*transition)(), ProtocolState next);
+      std::expected<void, protocol::ProtocolError> (engine::Velkor::*transition)(), ProtocolState next);
 
   struct TransportCallbacks {
     std::shared_ptr<BleTransportCallback> ble;
@@ -184,7 +184,7 @@ class VelkorApi {
   std::shared_ptr<const platform::time::Clock> clock_;
   EventSink event_sink_;
   ProtocolLock protocol_lock_;
-  std::unique_ptr<protocol::Velkor> inner_;  // only under protocol_lock_
+  std::unique_ptr<engine::Velkor> inner_;  // only under protocol_lock_
   core::PoisonableMutex<protocol::TopologyView> visualizer_;
   core::PoisonableMutex<FileStores> file_stores_;
   core::PoisonableRwLock<ProtocolState> state_;

@@ -2,7 +2,7 @@
 #include "ffi/api/field_lock.h"
 #include "ffi/api/velkor_api.h"
 #include "platform/base/arith.h"
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_store.h"
 #include "reliability/deduplicator.h"
@@ -28,8 +28,8 @@ std::string_view link_label(std::uint8_t kind) {
 
 std::expected<void, VelkorError> VelkorApi::run_core(
     ProtocolLock::Guard& guard,
-    const std::function<std::expected<void, protocol::ProtocolError>(protocol::Velkor&)>& operation) {
-  return with_core(guard, [&](protocol::Velkor& core) -> std::expected<void, VelkorError> {
+    const std::function<std::expected<void, protocol::ProtocolError>(engine::Velkor&)>& operation) {
+  return with_core(guard, [&](engine::Velkor& core) -> std::expected<void, VelkorError> {
     if (auto result = operation(core); !result) {
       return std::unexpected(VelkorError::from_protocol_error(result.error()));
     }
@@ -41,12 +41,12 @@ std::expected<void, VelkorError> VelkorApi::update_ack_config(std::uint64_t defa
                                                               std::uint64_t max_pending_acks) {
   auto guard = lock_protocol_recovering();
   return run_core(guard,
-                  [&](protocol::Velkor& core) { return core.update_ack_config(default_timeout_ms, max_pending_acks); });
+                  [&](engine::Velkor& core) { return core.update_ack_config(default_timeout_ms, max_pending_acks); });
 }
 
 std::expected<void, VelkorError> VelkorApi::update_retry_config(const protocol::RetryConfig& retry) {
   auto guard = lock_protocol_recovering();
-  return run_core(guard, [&](protocol::Velkor& core) { return core.update_retry_config(retry); });
+  return run_core(guard, [&](engine::Velkor& core) { return core.update_retry_config(retry); });
 }
 
 std::expected<void, VelkorError> VelkorApi::update_dedup_config(std::uint64_t max_tracked_messages,
@@ -59,19 +59,19 @@ std::expected<void, VelkorError> VelkorApi::update_dedup_config(std::uint64_t ma
                                     .bloom_rotation_secs = 900,
                                     .bloom_enabled = false};
   auto guard = lock_protocol_recovering();
-  return run_core(guard, [&](protocol::Velkor& core) { return core.update_dedup_config(dedup); });
+  return run_core(guard, [&](engine::Velkor& core) { return core.update_dedup_config(dedup); });
 }
 
 std::expected<void, VelkorError> VelkorApi::update_relay_config(const protocol::RelaySettings& relay) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return run_core(*guard, [&](protocol::Velkor& core) { return core.update_relay_config(relay); });
+  return run_core(*guard, [&](engine::Velkor& core) { return core.update_relay_config(relay); });
 }
 
 std::expected<void, VelkorError> VelkorApi::set_relay_priority(protocol::RelayPriority priority) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return run_core(*guard, [&](protocol::Velkor& core) {
+  return run_core(*guard, [&](engine::Velkor& core) {
     protocol::RelaySettings relay = core.config().relay;
     relay.priority = priority;
     return core.update_relay_config(relay);
@@ -81,31 +81,31 @@ std::expected<void, VelkorError> VelkorApi::set_relay_priority(protocol::RelayPr
 protocol::RelaySettings VelkorApi::relay_settings() {
   auto guard = lock_protocol();
   if (!guard) return protocol::RelaySettings{};
-  return with_core(*guard, [](protocol::Velkor& core) { return core.config().relay; });
+  return with_core(*guard, [](engine::Velkor& core) { return core.config().relay; });
 }
 
 std::expected<void, VelkorError> VelkorApi::set_battery_state(std::uint8_t level, bool is_charging) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  with_core(*guard, [&](protocol::Velkor& core) { core.set_battery_state(level, is_charging); });
+  with_core(*guard, [&](engine::Velkor& core) { core.set_battery_state(level, is_charging); });
   return {};
 }
 
 std::optional<std::uint8_t> VelkorApi::get_battery_level() {
   auto guard = lock_protocol();
   if (!guard) return std::nullopt;
-  return with_core(*guard, [](protocol::Velkor& core) { return core.battery_level(); });
+  return with_core(*guard, [](engine::Velkor& core) { return core.battery_level(); });
 }
 
 bool VelkorApi::get_is_charging() {
   auto guard = lock_protocol();
   if (!guard) return false;
-  return with_core(*guard, [](protocol::Velkor& core) { return core.is_charging(); });
+  return with_core(*guard, [](engine::Velkor& core) { return core.is_charging(); });
 }
 
 MeshRelayTunables VelkorApi::get_mesh_relay_tunables() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) {
+  return with_core(guard, [](engine::Velkor& core) {
     const protocol::MeshRelayConfig& m = core.config().mesh_relay;
     return MeshRelayTunables{
         .max_ttl = m.max_ttl,
@@ -130,7 +130,7 @@ MeshRelayTunables VelkorApi::get_mesh_relay_tunables() {
 
 MeshRelayStats VelkorApi::get_mesh_relay_stats() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) {
+  return with_core(guard, [](engine::Velkor& core) {
     const reliability::MeshRelayState& relay = core.mesh_relay();
     const reliability::MeshRelayCounters& c = relay.counters;
     return MeshRelayStats{.frames_relayed = c.frames_relayed,
@@ -151,17 +151,17 @@ MeshRelayStats VelkorApi::get_mesh_relay_stats() {
 
 CustodyStats VelkorApi::get_custody_stats() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) { return core.custody().stats(); });
+  return with_core(guard, [](engine::Velkor& core) { return core.custody().stats(); });
 }
 
 void VelkorApi::erase_custody() {
   auto guard = lock_protocol_recovering();
-  with_core(guard, [](protocol::Velkor& core) { core.erase_custody(); });
+  with_core(guard, [](engine::Velkor& core) { core.erase_custody(); });
 }
 
 DedupStats VelkorApi::get_dedup_stats() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) {
+  return with_core(guard, [](engine::Velkor& core) {
     const reliability::DeduplicatorStats stats = core.deduplicator().stats();
     return DedupStats{.entry_count = stats.tracked,
                       .recent_count = stats.recent,
@@ -172,12 +172,12 @@ DedupStats VelkorApi::get_dedup_stats() {
 
 std::uint64_t VelkorApi::get_retry_queue_size() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) { return std::uint64_t{core.retry_queue().size()}; });
+  return with_core(guard, [](engine::Velkor& core) { return std::uint64_t{core.retry_queue().size()}; });
 }
 
 std::uint64_t VelkorApi::get_pending_ack_count() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) { return std::uint64_t{core.ack_manager().size()}; });
+  return with_core(guard, [](engine::Velkor& core) { return std::uint64_t{core.ack_manager().size()}; });
 }
 
 std::vector<MessageStatsEntry> VelkorApi::get_message_stats() {

@@ -4,7 +4,7 @@
 
 #include "ffi/api/field_lock.h"
 #include "ffi/api/velkor_api.h"
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::ffi {
@@ -72,7 +72,7 @@ void VelkorApi::install_transport_callbacks() {
 
 void VelkorApi::install_notifier(TransportType kind, std::function<void()> notify) {
   auto guard = lock_protocol_recovering();
-  with_core(guard, [&](protocol::Velkor& core) {
+  with_core(guard, [&](engine::Velkor& core) {
     if (auto link = core.transport_manager().get_transport(kind)) link->set_on_messages_available(std::move(notify));
   });
 }
@@ -98,13 +98,13 @@ void VelkorApi::install_nostr_notifier(std::shared_ptr<NostrTransportCallback> c
 std::expected<void, VelkorError> VelkorApi::remove_transport(TransportType type) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  with_core(*guard, [type](protocol::Velkor& core) { core.transport_manager().remove_transport(type); });
+  with_core(*guard, [type](engine::Velkor& core) { core.transport_manager().remove_transport(type); });
   return {};
 }
 
 std::vector<std::string> VelkorApi::get_active_transports() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) {
+  return with_core(guard, [](engine::Velkor& core) {
     std::vector<std::string> labels;
     for (TransportType kind : core.transport_manager().registered_types()) {
       labels.emplace_back(transport::transport_variant_name(kind));
@@ -116,7 +116,7 @@ std::vector<std::string> VelkorApi::get_active_transports() {
 std::optional<HostTransportMetrics> VelkorApi::get_transport_metrics(TransportType type) {
   auto guard = lock_protocol();
   if (!guard) return std::nullopt;
-  return with_core(*guard, [type](protocol::Velkor& core) -> std::optional<HostTransportMetrics> {
+  return with_core(*guard, [type](engine::Velkor& core) -> std::optional<HostTransportMetrics> {
     auto link = core.transport_manager().get_transport(type);
     if (link == nullptr) return std::nullopt;
     return host_metrics(link->metrics());
@@ -125,19 +125,19 @@ std::optional<HostTransportMetrics> VelkorApi::get_transport_metrics(TransportTy
 
 bool VelkorApi::should_escalate_to_wifi() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) { return core.transport_manager().should_escalate_to_wifi(); });
+  return with_core(guard, [](engine::Velkor& core) { return core.transport_manager().should_escalate_to_wifi(); });
 }
 
 std::expected<void, VelkorError> VelkorApi::update_dors_config(const router::DorsConfig& config) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  with_core(*guard, [&config](protocol::Velkor& core) { core.transport_manager().router().set_config(config); });
+  with_core(*guard, [&config](engine::Velkor& core) { core.transport_manager().router().set_config(config); });
   return {};
 }
 
 router::DorsConfig VelkorApi::get_dors_config() {
   auto guard = lock_protocol_recovering();
-  return with_core(guard, [](protocol::Velkor& core) { return core.transport_manager().router().config(); });
+  return with_core(guard, [](engine::Velkor& core) { return core.transport_manager().router().config(); });
 }
 
 }  // namespace velkor::ffi

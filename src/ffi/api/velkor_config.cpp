@@ -47,7 +47,7 @@ protocol::CustodyConfig custody_section(const std::optional<CustodyOverrides>& o
 
 }  // namespace
 
-protocol::EngineConfig to_engine_config(const VelkorConfig& config) {
+engine::EngineConfig to_engine_config(const VelkorConfig& config) {
   protocol::ProtocolConfig p;  // the fixed sections keep their built-in values
   p.app_id = config.app_id;
   p.user_id = config.user_id;
@@ -90,7 +90,7 @@ protocol::EngineConfig to_engine_config(const VelkorConfig& config) {
 
   router::DorsConfig dors;  // the router's defaults
   dors.prefer_online = config.prefer_online;
-  return protocol::EngineConfig{.protocol = std::move(p), .dors = dors};
+  return engine::EngineConfig{.protocol = std::move(p), .dors = dors};
 }
 
 }  // namespace velkor::ffi

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocol/config_enums.h"
-#include "protocol/engine/engine_config.h"
+#include "engine/engine_config.h"
 
 namespace velkor::ffi {
 
@@ -86,6 +86,6 @@ struct VelkorConfig {
 };
 
 // The engine's configuration for the record. Does not validate.
-protocol::EngineConfig to_engine_config(const VelkorConfig& config);
+engine::EngineConfig to_engine_config(const VelkorConfig& config);
 
 }  // namespace velkor::ffi

@@ -14,7 +14,7 @@ using namespace test;
 std::map<std::string, std::string> ten_blocks_entries() {
   std::map<std::string, std::string> entries;
   for (int i = 0; i < 200; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%03d", i);
     entries[key] = "v" + std::string(key) + std::string(187, 'p');
   }

@@ -5,7 +5,7 @@
 #include "reliability/custody/custody_store.h"
 #include "reliability/mesh_relay.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using platform::codec::Uuid;
@@ -132,4 +132,4 @@ TEST_F(ProcessTickTest, EraseCustodyDropsHeldFramesTheirRedeliveriesAndCounters)
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

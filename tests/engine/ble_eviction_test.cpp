@@ -5,7 +5,7 @@
 #include "transport/ble/ble_transport.h"
 #include "transport/transport_manager.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using testing::EngineFixture;
@@ -51,4 +51,4 @@ TEST(BleEvictionTest, EvictedAssembliesAreReportedOnlyWhileRunning) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "platform/log/log.h"
-#include "protocol/engine/transport_callbacks.h"
-#include "protocol/engine/velkor.h"
+#include "engine/links/transport_callbacks.h"
+#include "engine/velkor.h"
 #include "transport/transport_manager.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 namespace log = platform::log;
 
@@ -99,4 +99,4 @@ void Velkor::emit_restore_events() {
   }
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -7,11 +7,12 @@
 
 #include <memory>
 
+#include "engine/vocabulary.h"
 #include "protocol/shared_state.h"
 #include "transport/ble/ble_transport.h"
 #include "transport/transport_manager.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 // Delivers every event the transport manager raises, whatever the run state.
 transport::EventEmitter transport_event_callback(std::shared_ptr<SharedStateLock> shared);
@@ -20,4 +21,4 @@ transport::EventEmitter transport_event_callback(std::shared_ptr<SharedStateLock
 // "protocol.fragment.assembly_evicted" with the reason "capacity".
 transport::ble::EvictionCallback assembly_evicted_callback(std::shared_ptr<SharedStateLock> shared);
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -1,8 +1,8 @@
-#include "protocol/engine/battery_status.h"
+#include "engine/links/battery_status.h"
 
 #include <array>
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 namespace {
 
@@ -46,4 +46,4 @@ BatteryStatus battery_status(std::optional<TransportType> preferred, const LinkM
   return with_level(battery_level_from_other_links(metrics, std::nullopt), charging);
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

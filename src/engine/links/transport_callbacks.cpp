@@ -1,6 +1,6 @@
-#include "protocol/engine/transport_callbacks.h"
+#include "engine/links/transport_callbacks.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 transport::EventEmitter transport_event_callback(std::shared_ptr<SharedStateLock> shared) {
   return [shared = std::move(shared)](ProtocolEvent event) {
@@ -17,4 +17,4 @@ transport::ble::EvictionCallback assembly_evicted_callback(std::shared_ptr<Share
   };
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

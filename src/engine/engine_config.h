@@ -4,14 +4,15 @@
 // and the host overwrites in place without any check. Value type.
 #pragma once
 
+#include "engine/vocabulary.h"
 #include "protocol/protocol_config.h"
 #include "router/dors_config.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 struct EngineConfig {
   ProtocolConfig protocol;
   router::DorsConfig dors;
 };
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

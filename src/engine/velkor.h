@@ -15,7 +15,8 @@
 
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
-#include "protocol/engine/engine_config.h"
+#include "engine/engine_config.h"
+#include "engine/vocabulary.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
@@ -41,7 +42,7 @@ namespace velkor::transport {
 class TransportManager;
 }
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 // Events held while the engine is not running: at most this many are kept.
 inline constexpr std::size_t kHeldEventCap = 8192;
@@ -175,4 +176,4 @@ class Velkor {
   bool charging_ = false;
 };
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

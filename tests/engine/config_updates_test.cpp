@@ -9,7 +9,7 @@
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using platform::codec::Uuid;
@@ -191,4 +191,4 @@ TEST_F(ConfigUpdatesTest, MaintenanceDropsExpiredRetriesAndOldTimedOutWaits) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

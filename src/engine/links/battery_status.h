@@ -10,7 +10,7 @@
 #include "transport/transport_metrics.h"
 #include "transport/transport_type.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 using LinkMetrics = std::map<transport::TransportType, transport::TransportMetrics>;
 
@@ -36,4 +36,4 @@ std::optional<std::uint8_t> battery_level_from_other_links(const LinkMetrics& me
 // without its entry) of the first link in that order that has an entry.
 BatteryStatus battery_status(std::optional<transport::TransportType> preferred, const LinkMetrics& metrics);
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -3,10 +3,10 @@
 #include "fake_link.h"
 #include "fixtures.h"
 #include "platform/log/log.h"
-#include "protocol/engine/transport_callbacks.h"
+#include "engine/links/transport_callbacks.h"
 #include "transport/transport_manager.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using testing::EngineFixture;
@@ -135,4 +135,4 @@ TEST(TransportCallbacksTest, EvictedAssemblyBecomesOneEvent) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

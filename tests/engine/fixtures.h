@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/time/clock.h"
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 
-namespace velkor::protocol::testing {
+namespace velkor::engine::testing {
 
 inline EngineConfig valid_config() {
   EngineConfig config;
@@ -36,4 +36,4 @@ struct EngineFixture {
   }
 };
 
-}  // namespace velkor::protocol::testing
+}  // namespace velkor::engine::testing

@@ -1,7 +1,7 @@
 // The host-driven tick: every periodic duty of the engine once, in a fixed
 // order, each deciding from its own clocks whether anything is due.
-#include "protocol/engine/battery_status.h"
-#include "protocol/engine/velkor.h"
+#include "engine/links/battery_status.h"
+#include "engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
 #include "reliability/custody/custody_store.h"
@@ -12,7 +12,7 @@
 #include "services/service_registry.h"
 #include "transport/transport_manager.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 std::expected<void, ProtocolError> Velkor::process() {
   {
@@ -58,4 +58,4 @@ void Velkor::evaluate_relay_role() {
   if (event) emit_event(std::move(*event));
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -3,7 +3,7 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "fixtures.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using testing::EngineFixture;
@@ -60,4 +60,4 @@ TEST(EngineConstructionTest, BatteryLevelIsCappedAtOneHundred) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -1,8 +1,8 @@
-#include "protocol/engine/battery_status.h"
+#include "engine/links/battery_status.h"
 
 #include <gtest/gtest.h>
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using transport::TransportMetrics;
@@ -64,4 +64,4 @@ TEST(BatteryStatusTest, PackedForm) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -5,7 +5,7 @@
 #include "fixtures.h"
 #include "platform/log/log.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 namespace {
 
 using testing::EngineFixture;
@@ -157,4 +157,4 @@ TEST(EngineLifecycleTest, PoisonedSharedStateRefusesEveryTransition) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

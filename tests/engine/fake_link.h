@@ -7,7 +7,7 @@
 
 #include "transport/transport.h"
 
-namespace velkor::protocol::testing {
+namespace velkor::engine::testing {
 
 class FakeLink final : public transport::Transport {
  public:
@@ -54,4 +54,4 @@ class FakeLink final : public transport::Transport {
   transport::MessagesAvailableNotifier notifier_;
 };
 
-}  // namespace velkor::protocol::testing
+}  // namespace velkor::engine::testing

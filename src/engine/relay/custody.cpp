@@ -2,12 +2,12 @@
 // redeliveries queued for them, the counters and the custodian records.
 #include <algorithm>
 
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 #include "reliability/custody/custody_receipts.h"
 #include "reliability/custody/custody_store.h"
 #include "reliability/mesh_relay.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 void Velkor::erase_custody() {
   custody_->erase();
@@ -18,4 +18,4 @@ void Velkor::erase_custody() {
   custody_receipts_->clear();
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

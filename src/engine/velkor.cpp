@@ -1,4 +1,4 @@
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@
 #include "services/service_registry.h"
 #include "transport/transport_manager.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 std::expected<std::unique_ptr<Velkor>, ProtocolError> Velkor::create(
     EngineConfig config, std::shared_ptr<const platform::time::Clock> clock) {
@@ -66,4 +66,4 @@ void Velkor::set_battery_state(std::uint8_t level, bool charging) {
 
 bool Velkor::is_relay() const { return relay_role_->relay_promoted; }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

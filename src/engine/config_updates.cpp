@@ -3,12 +3,12 @@
 // the whole copy passes.
 #include "platform/base/arith.h"
 #include "protocol/config_validation.h"
-#include "protocol/engine/velkor.h"
+#include "engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
 
-namespace velkor::protocol {
+namespace velkor::engine {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::expected<void, ProtocolError> Velkor::update_relay_config(const RelaySettin
   return {};
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::engine

@@ -1,0 +1,1 @@
+// Carrier of the components' precompiled header; holds no code.

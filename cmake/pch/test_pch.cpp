@@ -1,0 +1,1 @@
+// Carrier of the tests' precompiled header; holds no tests.
