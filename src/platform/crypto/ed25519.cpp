@@ -131,9 +131,19 @@ bool ed25519_is_small_order(ByteView point) {
 std::expected<X25519PublicKey, CryptoError> x25519_public_key(ByteView private_key) {
   if (auto ok = check_length("X25519 private key", private_key, kKeySize); !ok) return std::unexpected(ok.error());
   ensure_sodium();
-  X25519PublicKey public_key{};
-  fault_unless(crypto_scalarmult_base(public_key.data(), private_key.data()) == 0, "X25519 base multiplication failed");
-  return public_key;
+  // [k]B on the Edwards curve uses a precomputed table and takes half the
+  // time of the ladder from u = 9; the birational map carries the result over.
+  std::array<std::uint8_t, kKeySize> scalar{};
+  std::copy(private_key.begin(), private_key.end(), scalar.begin());
+  scalar[0] &= 248;
+  scalar[31] &= 127;
+  scalar[31] |= 64;
+  std::array<std::uint8_t, kKeySize> edwards{};
+  const bool multiplied = crypto_scalarmult_ed25519_base_noclamp(edwards.data(), scalar.data()) == 0;
+  wipe(scalar);
+  // A clamped scalar is no multiple of the group order, so the point is never the identity.
+  fault_unless(multiplied, "X25519 base multiplication failed");
+  return detail::montgomery_u_of_edwards(edwards.data());
 }
 
 std::expected<SecretBytes, CryptoError> x25519(ByteView private_key, ByteView public_key) {
