@@ -4,9 +4,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/edwards25519.h"
+#include "platform/crypto/hash.h"
 #include "platform/crypto/openssl_support.h"
 
 namespace velkor::platform::crypto {
@@ -31,11 +33,53 @@ void ensure_sodium() {
   fault_unless(ready, "libsodium initialisation failed");
 }
 
+// Deriving a seed's public key costs as much as a signature, and a signer
+// signs many messages with one key. The last few derived keys are kept per
+// thread, found by a digest of the seed; the seed itself is not kept.
+class PublicKeyCache {
+ public:
+  static Sha256Digest tag_of(ByteView seed) {
+    static constexpr std::string_view kDomain = "velkor ed25519 public key cache";
+    Sha256 hasher;
+    hasher.update(as_bytes(kDomain)).update(seed);
+    return hasher.finish();
+  }
+  const Ed25519PublicKey* find(const Sha256Digest& tag) const {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (entries_[i].tag == tag) return &entries_[i].public_key;
+    }
+    return nullptr;
+  }
+  void insert(const Sha256Digest& tag, const Ed25519PublicKey& public_key) {
+    entries_[next_] = Entry{tag, public_key};
+    next_ = (next_ + 1) % entries_.size();
+    used_ = std::max(used_, next_ == 0 ? entries_.size() : next_);
+  }
+
+ private:
+  struct Entry {
+    Sha256Digest tag;
+    Ed25519PublicKey public_key;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+  std::size_t used_ = 0;
+};
+
 // The expanded secret key (seed || public key) of a seed, wiped on scope exit.
 struct SigningKey {
   explicit SigningKey(ByteView seed) {
     ensure_sodium();
+    thread_local PublicKeyCache cache;
+    const Sha256Digest tag = PublicKeyCache::tag_of(seed);
+    if (const Ed25519PublicKey* known = cache.find(tag)) {
+      public_key = *known;
+      std::copy(seed.begin(), seed.end(), secret_key.begin());
+      std::copy(public_key.begin(), public_key.end(), secret_key.begin() + kKeySize);
+      return;
+    }
     crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
+    cache.insert(tag, public_key);
   }
   ~SigningKey() { wipe(secret_key); }
   Ed25519PublicKey public_key{};

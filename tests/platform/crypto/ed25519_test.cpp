@@ -72,6 +72,19 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
+// Signers keep their derived public keys per thread; with more keys in
+// turn than are kept, every signature must still be the key's own.
+TEST(Ed25519, SigningWithKeysInTurn) {
+  const auto doc = testing::load_json_vectors("rfc/basics.json");
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : doc["ed25519"]["cases"].GetArray()) {
+      const auto signature = ed25519_sign(hex(member_text(c, "secret_key")), hex(member_text(c, "message")));
+      ASSERT_TRUE(signature.has_value());
+      EXPECT_EQ(to_bytes(*signature), hex(member_text(c, "signature"))) << member_text(c, "name") << round;
+    }
+  }
+}
+
 TEST(Ed25519, TamperingIsABadSignature) {
   const Bytes seed = hex(kSeed1);
   const Bytes public_key = hex(kPublic1);
