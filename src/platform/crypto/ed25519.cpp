@@ -86,12 +86,13 @@ struct SigningKey {
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
 };
 
-// Checks lengths and that the key decodes to a curve point; yields the key's class.
-std::expected<detail::EdwardsPoint, CryptoError> check_verify_inputs(ByteView public_key, ByteView signature) {
+std::expected<void, CryptoError> check_verify_lengths(ByteView public_key, ByteView signature) {
   if (auto ok = check_length("Ed25519 public key", public_key, kKeySize); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_length("Ed25519 signature", signature, kSignatureSize, Kind::InvalidSignatureFormat); !ok) {
-    return std::unexpected(ok.error());
-  }
+  return check_length("Ed25519 signature", signature, kSignatureSize, Kind::InvalidSignatureFormat);
+}
+
+// The key's class; InvalidKey when it does not decode to a curve point.
+std::expected<detail::EdwardsPoint, CryptoError> classify_key(ByteView public_key) {
   const detail::EdwardsPoint key_class = detail::classify_edwards25519(public_key.data());
   if (key_class == detail::EdwardsPoint::NotAPoint) {
     return std::unexpected(detail::make_error(Kind::InvalidKey, "Ed25519 public key is not a curve point"));
@@ -140,20 +141,29 @@ std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed, ByteVie
   return signature;
 }
 
+// libsodium accepts a signature only when the equation holds, s < L, and
+// A and R are canonical points of large order; each of those the ordinary
+// and the strict check demand as well or look at only after a refusal
+// (which then explains it). So its acceptance settles both checks at once.
 std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  const auto key_class = check_verify_inputs(public_key, signature);
-  if (!key_class) return std::unexpected(key_class.error());
+  if (auto ok = check_verify_lengths(public_key, signature); !ok) return ok;
   auto verified = sodium_verify(public_key, message, signature);
-  // libsodium refuses exactly the small-order A and R beyond the equation.
-  if (!verified && (*key_class == detail::EdwardsPoint::SmallOrder ||
-                    detail::classify_edwards25519(signature.data()) == detail::EdwardsPoint::SmallOrder)) {
+  if (verified) return verified;
+  const auto key_class = classify_key(public_key);
+  if (!key_class) return std::unexpected(key_class.error());
+  // Beyond the equation, libsodium refuses exactly the small-order A and R.
+  if (*key_class == detail::EdwardsPoint::SmallOrder ||
+      detail::classify_edwards25519(signature.data()) == detail::EdwardsPoint::SmallOrder) {
     return openssl_verify(public_key, message, signature);
   }
   return verified;
 }
 
 std::expected<void, CryptoError> ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signature) {
-  const auto key_class = check_verify_inputs(public_key, signature);
+  if (auto ok = check_verify_lengths(public_key, signature); !ok) return ok;
+  auto verified = sodium_verify(public_key, message, signature);
+  if (verified) return verified;
+  const auto key_class = classify_key(public_key);
   if (!key_class) return std::unexpected(key_class.error());
   if (*key_class == detail::EdwardsPoint::SmallOrder) {
     return std::unexpected(detail::make_error(Kind::BadSignature, "Ed25519 public key has small order"));
@@ -164,7 +174,7 @@ std::expected<void, CryptoError> ed25519_verify_strict(ByteView public_key, Byte
   if (!detail::is_canonical_ed25519_scalar(signature.data() + 32)) {
     return std::unexpected(detail::make_error(Kind::BadSignature, "Ed25519 signature s is not below the group order"));
   }
-  return sodium_verify(public_key, message, signature);
+  return verified;
 }
 
 bool ed25519_is_small_order(ByteView point) {
