@@ -66,7 +66,9 @@ class HmacKey {
   explicit HmacKey(ByteView key) {
     std::array<std::uint8_t, kBlockSize> block{};
     if (key.size() > kBlockSize) {
-      SHA256(key.data(), key.size(), block.data());
+      Sha256Digest digest = sha256(key);
+      std::copy(digest.begin(), digest.end(), block.begin());
+      wipe(digest);
     } else {
       std::copy(key.begin(), key.end(), block.begin());
     }
@@ -99,8 +101,12 @@ class HmacKey {
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
+  // SHA256() itself goes through EVP in OpenSSL 3.
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Sha256Digest out{};
-  SHA256(detail::data_or_empty(data), data.size(), out.data());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
