@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
-	libssl-dev libsecp256k1-dev rapidjson-dev libfmt-dev libicu-dev \
+	libssl-dev libsodium-dev libsecp256k1-dev rapidjson-dev libfmt-dev libicu-dev \
 	liblz4-dev libxxhash-dev zlib1g-dev libcurl4-openssl-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev
 

@@ -33,6 +33,19 @@ void BM_HpkeOpenBase(benchmark::State& state) {
 }
 BENCHMARK(BM_HpkeOpenBase)->Arg(32)->Arg(1024);
 
+// As the group operations open: the receiver's public key is at hand.
+void BM_HpkeOpenBaseKnownPublicKey(benchmark::State& state) {
+  HpkeKeyPair receiver = hpke_generate_key_pair(crypto::system_random());
+  Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x42);
+  HpkeSealed sealed = hpke_seal_base(receiver.public_key, kInfo, {}, plaintext, crypto::system_random()).value();
+  for (auto _ : state) {
+    auto opened =
+        hpke_open_base(sealed.enc, receiver.private_key.view(), receiver.public_key, kInfo, {}, sealed.ciphertext);
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_HpkeOpenBaseKnownPublicKey)->Arg(32)->Arg(1024);
+
 struct Group {
   Bytes encryption_secret = Bytes(32, 0x11);
   Bytes sender_data_secret = Bytes(32, 0x22);

@@ -35,6 +35,12 @@ platform::crypto::SecretBytes conversation_key() {
   return *nip44_conversation_key(sender(), *platform::codec::hex_decode(recipient().public_key_hex()));
 }
 
+void BM_Nip44ConversationKey(benchmark::State& state) {
+  const Bytes peer = *platform::codec::hex_decode(recipient().public_key_hex());
+  for (auto _ : state) benchmark::DoNotOptimize(nip44_conversation_key(sender(), peer));
+}
+BENCHMARK(BM_Nip44ConversationKey);
+
 void BM_Nip44Encrypt1KiB(benchmark::State& state) {
   const platform::crypto::SecretBytes key = conversation_key();
   const Bytes plaintext(1024, 0x61);

@@ -32,13 +32,17 @@ std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
   std::string_view digits = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  // Whole groups are written in place; appending character by character
+  // costs several times the encoding itself.
+  out.resize(bytes.size() / 3 * 4);
+  char* at = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(digits[v >> 18 & 0x3F]);
-    out.push_back(digits[v >> 12 & 0x3F]);
-    out.push_back(digits[v >> 6 & 0x3F]);
-    out.push_back(digits[v & 0x3F]);
+    *at++ = digits[v >> 18 & 0x3F];
+    *at++ = digits[v >> 12 & 0x3F];
+    *at++ = digits[v >> 6 & 0x3F];
+    *at++ = digits[v & 0x3F];
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {

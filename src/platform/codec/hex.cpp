@@ -1,5 +1,8 @@
 #include "platform/codec/hex.h"
 
+#include <array>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "platform/codec/text_error.h"
@@ -9,12 +12,21 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Digit values by character, -1 for anything else: stored groups are kept
+// as long hex texts, and a table lookup decodes them several times faster
+// than a chain of range checks.
+constexpr std::array<std::int8_t, 256> kValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(10 + i);
+    values[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(10 + i);
+  }
+  return values;
+}();
+
+int hex_value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 // Decodes 2 * out.size() characters; the caller has checked the length.
 std::expected<void, CodecError> decode_pairs(std::string_view text, std::span<std::uint8_t> out) {
@@ -31,11 +43,11 @@ std::expected<void, CodecError> decode_pairs(std::string_view text, std::span<st
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    *at++ = kDigits[b >> 4];
+    *at++ = kDigits[b & 0x0F];
   }
   return out;
 }

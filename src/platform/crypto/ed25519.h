@@ -1,5 +1,6 @@
-// Ed25519 signatures (RFC 8032) and X25519 key agreement (RFC 7748).
-// Stateless functions.
+// Ed25519 signatures (RFC 8032) and X25519 key agreement (RFC 7748), on
+// libsodium. Stateless to the caller and thread-safe; signing keeps the last
+// few derived public keys per thread, found by a digest of the seed.
 #pragma once
 
 #include <array>

@@ -155,6 +155,9 @@ Fe fe_pow_p58(const Fe& a) {
   return fe_mul(fe_sq_times(e250, 2), a);
 }
 
+// 1/a = a^(p - 2), with p - 2 = 8 (2^252 - 3) + 3.
+Fe fe_invert(const Fe& a) { return fe_mul(fe_sq_times(fe_pow_p58(a), 3), fe_mul(fe_sq(a), a)); }
+
 // a^e for a 255-bit little-endian exponent (square and multiply); used for
 // the constants only.
 Fe fe_pow(const Fe& a, const Encoding& exponent) {
@@ -242,6 +245,14 @@ EdwardsPoint classify_edwards25519(const std::uint8_t* encoding) {
   for (int i = 0; i < 3; ++i) p = dbl(p);
   const bool identity = fe_is_zero(p.x) && fe_equal(p.y, p.z);
   return identity ? EdwardsPoint::SmallOrder : EdwardsPoint::Other;
+}
+
+std::array<std::uint8_t, 32> montgomery_u_of_edwards(const std::uint8_t* encoding) {
+  Encoding y_bytes;
+  for (std::size_t i = 0; i < 32; ++i) y_bytes[i] = encoding[i];
+  y_bytes[31] &= 0x7f;
+  const Fe y = fe_from_bytes(y_bytes.data());
+  return fe_to_bytes(fe_mul(fe_add(fe_small(1), y), fe_invert(fe_sub(fe_small(1), y))));
 }
 
 bool is_canonical_ed25519_scalar(const std::uint8_t* scalar) {

@@ -1,8 +1,11 @@
 #include "platform/crypto/hash.h"
 
-#include <openssl/core_names.h>
+// The low-level SHA-256 interface skips the provider dispatch and context
+// allocation of EVP, which is most of the cost of hashing the short inputs
+// that HMAC and HKDF see; HMAC is built on it below.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,23 +32,9 @@ const EVP_MD* fetch_md(const char* name) {
 
 }  // namespace
 
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = fetch_md("SHA256");
-  return md;
-}
-
 const EVP_MD* md5_md() {
   static const EVP_MD* const md = fetch_md("MD5");
   return md;
-}
-
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    fault_unless(fetched != nullptr, "OpenSSL HMAC unavailable");
-    return fetched;
-  }();
-  return mac;
 }
 
 }  // namespace detail
@@ -62,41 +51,72 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-// HMAC-SHA-256 over the concatenation of `parts`.
-Sha256Digest hmac_parts(ByteView key, std::initializer_list<ByteView> parts) {
-  detail::MacCtxPtr ctx(EVP_MAC_CTX_new(detail::hmac_mac()));
-  fault_unless(ctx != nullptr, "OpenSSL HMAC context allocation failed");
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
-  fault_unless(EVP_MAC_init(ctx.get(), detail::data_or_empty(key), key.size(), params) == 1,
-               "OpenSSL HMAC init failed");
-  for (ByteView part : parts) {
-    fault_unless(EVP_MAC_update(ctx.get(), detail::data_or_empty(part), part.size()) == 1,
-                 "OpenSSL HMAC update failed");
+constexpr std::size_t kBlockSize = 64;
+
+// Wipes a hash state that has seen key material.
+struct Sha256Ctx {
+  SHA256_CTX ctx;
+  ~Sha256Ctx() { wipe({reinterpret_cast<std::uint8_t*>(&ctx), sizeof ctx}); }
+};
+
+// HMAC-SHA-256 with the inner and outer pad states computed once, so one key
+// can authenticate several inputs (the blocks of HKDF-Expand).
+class HmacKey {
+ public:
+  explicit HmacKey(ByteView key) {
+    std::array<std::uint8_t, kBlockSize> block{};
+    if (key.size() > kBlockSize) {
+      Sha256Digest digest = sha256(key);
+      std::copy(digest.begin(), digest.end(), block.begin());
+      wipe(digest);
+    } else {
+      std::copy(key.begin(), key.end(), block.begin());
+    }
+    for (std::uint8_t& b : block) b ^= 0x36;
+    SHA256_Init(&inner_.ctx);
+    SHA256_Update(&inner_.ctx, block.data(), block.size());
+    for (std::uint8_t& b : block) b ^= 0x36 ^ 0x5c;
+    SHA256_Init(&outer_.ctx);
+    SHA256_Update(&outer_.ctx, block.data(), block.size());
+    wipe(block);
   }
-  Sha256Digest out{};
-  std::size_t out_len = 0;
-  fault_unless(EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) == 1 && out_len == out.size(),
-               "OpenSSL HMAC final failed");
-  return out;
-}
+
+  // HMAC over the concatenation of `parts`.
+  Sha256Digest mac(std::initializer_list<ByteView> parts) const {
+    Sha256Ctx ctx{inner_.ctx};
+    for (ByteView part : parts) SHA256_Update(&ctx.ctx, part.data(), part.size());
+    Sha256Digest out{};
+    SHA256_Final(out.data(), &ctx.ctx);
+    ctx.ctx = outer_.ctx;
+    SHA256_Update(&ctx.ctx, out.data(), out.size());
+    SHA256_Final(out.data(), &ctx.ctx);
+    return out;
+  }
+
+ private:
+  Sha256Ctx inner_;
+  Sha256Ctx outer_;
+};
 
 }  // namespace
 
-Sha256Digest sha256(ByteView data) { return digest<32>(detail::sha256_md(), data); }
+Sha256Digest sha256(ByteView data) {
+  // SHA256() itself goes through EVP in OpenSSL 3.
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  Sha256Digest out{};
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
 
 Md5Digest md5(ByteView data) { return digest<16>(detail::md5_md(), data); }
 
 struct Sha256::State {
-  detail::MdCtxPtr ctx;
+  SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx.reset(EVP_MD_CTX_new());
-  fault_unless(state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx.get(), detail::sha256_md(), nullptr) == 1,
-               "OpenSSL SHA-256 init failed");
-}
+Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -104,26 +124,23 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(ByteView data) {
   fault_unless(state_ != nullptr, "Sha256 used after finish");
-  fault_unless(EVP_DigestUpdate(state_->ctx.get(), detail::data_or_empty(data), data.size()) == 1,
-               "OpenSSL SHA-256 update failed");
+  SHA256_Update(&state_->ctx, data.data(), data.size());
   return *this;
 }
 
 Sha256Digest Sha256::finish() {
   fault_unless(state_ != nullptr, "Sha256 used after finish");
   Sha256Digest out{};
-  unsigned int out_len = 0;
-  const bool ok = EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &out_len) == 1 && out_len == out.size();
+  SHA256_Final(out.data(), &state_->ctx);
   state_.reset();
-  fault_unless(ok, "OpenSSL SHA-256 final failed");
   return out;
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac_parts(key, {data}); }
+Sha256Digest hmac_sha256(ByteView key, ByteView data) { return HmacKey(key).mac({data}); }
 
 SecretBytes hkdf_extract(ByteView salt, ByteView ikm) {
   static const std::array<std::uint8_t, 32> kZeroSalt{};
-  Sha256Digest prk = hmac_parts(salt.empty() ? ByteView(kZeroSalt) : salt, {ikm});
+  Sha256Digest prk = HmacKey(salt.empty() ? ByteView(kZeroSalt) : salt).mac({ikm});
   SecretBytes out{ByteView(prk)};
   wipe(prk);
   return out;
@@ -136,13 +153,14 @@ std::expected<SecretBytes, CryptoError> hkdf_expand(ByteView prk, ByteView info,
         CryptoError::Kind::InvalidLength,
         "HKDF output of " + std::to_string(length) + " bytes exceeds " + std::to_string(255 * kHashLen)));
   }
+  const HmacKey key(prk);
   SecretBytes out(length);
   Sha256Digest block{};
   std::size_t filled = 0;
   for (std::uint8_t counter = 1; filled < length; ++counter) {
     const ByteView previous = counter == 1 ? ByteView() : ByteView(block);
     const std::uint8_t counter_byte[1] = {counter};
-    block = hmac_parts(prk, {previous, info, ByteView(counter_byte)});
+    block = key.mac({previous, info, ByteView(counter_byte)});
     const std::size_t take = std::min(kHashLen, length - filled);
     std::memcpy(out.data() + filled, block.data(), take);
     filled += take;

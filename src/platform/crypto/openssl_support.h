@@ -19,9 +19,6 @@ struct EvpMdCtxFree {
 struct EvpCipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-struct EvpMacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
 struct EvpPkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -31,7 +28,6 @@ struct EvpPkeyCtxFree {
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
 
@@ -47,8 +43,6 @@ inline CryptoError make_error(CryptoError::Kind kind, std::string detail) { retu
 std::string length_detail(const char* what, std::size_t expected, std::size_t actual);
 
 // Process-wide fetched algorithms (fetched once, never freed).
-const EVP_MD* sha256_md();
 const EVP_MD* md5_md();
-EVP_MAC* hmac_mac();
 
 }  // namespace velkor::platform::crypto::detail

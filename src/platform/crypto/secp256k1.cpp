@@ -71,17 +71,53 @@ bool secp256k1_is_valid_secret_key(ByteView secret_key) {
   return secret_key.size() == kScalarSize && secp256k1_ec_seckey_verify(context(), secret_key.data()) == 1;
 }
 
-std::expected<XOnlyPublicKey, CryptoError> secp256k1_xonly_public_key(ByteView secret_key) {
-  if (auto ok = check_secret_key(secret_key); !ok) return std::unexpected(ok.error());
+struct SchnorrKeypair::State {
   KeypairGuard guard;
+};
+
+SchnorrKeypair::SchnorrKeypair(std::unique_ptr<State> state, const XOnlyPublicKey& public_key)
+    : state_(std::move(state)), public_key_(public_key) {}
+SchnorrKeypair::~SchnorrKeypair() = default;
+SchnorrKeypair::SchnorrKeypair(SchnorrKeypair&&) noexcept = default;
+SchnorrKeypair& SchnorrKeypair::operator=(SchnorrKeypair&&) noexcept = default;
+
+std::expected<SchnorrKeypair, CryptoError> SchnorrKeypair::create(ByteView secret_key) {
+  if (auto ok = check_secret_key(secret_key); !ok) return std::unexpected(ok.error());
+  auto state = std::make_unique<State>();
   secp256k1_xonly_pubkey xonly{};
-  XOnlyPublicKey out{};
-  if (secp256k1_keypair_create(context(), &guard.keypair, secret_key.data()) != 1 ||
-      secp256k1_keypair_xonly_pub(context(), &xonly, nullptr, &guard.keypair) != 1 ||
-      secp256k1_xonly_pubkey_serialize(context(), out.data(), &xonly) != 1) {
+  XOnlyPublicKey public_key{};
+  if (secp256k1_keypair_create(context(), &state->guard.keypair, secret_key.data()) != 1 ||
+      secp256k1_keypair_xonly_pub(context(), &xonly, nullptr, &state->guard.keypair) != 1 ||
+      secp256k1_xonly_pubkey_serialize(context(), public_key.data(), &xonly) != 1) {
     return std::unexpected(detail::make_error(Kind::Backend, "secp256k1 public key derivation failed"));
   }
-  return out;
+  return SchnorrKeypair(std::move(state), public_key);
+}
+
+std::expected<SchnorrSignature, CryptoError> SchnorrKeypair::sign(ByteView message, ByteView aux32) const {
+  fault_unless(state_ != nullptr, "SchnorrKeypair used after move");
+  if (aux32.size() != 32) {
+    return std::unexpected(
+        detail::make_error(Kind::InvalidKeyLength, detail::length_detail("BIP-340 auxiliary randomness", 32, aux32.size())));
+  }
+  std::array<std::uint8_t, 32> aux{};
+  std::copy(aux32.begin(), aux32.end(), aux.begin());
+  secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
+  params.ndata = aux.data();
+  SchnorrSignature signature{};
+  const int signed_ok = secp256k1_schnorrsig_sign_custom(context(), signature.data(), detail::data_or_empty(message),
+                                                         message.size(), &state_->guard.keypair, &params);
+  wipe(aux);
+  if (signed_ok != 1) {
+    return std::unexpected(detail::make_error(Kind::Backend, "BIP-340 signing failed"));
+  }
+  return signature;
+}
+
+std::expected<XOnlyPublicKey, CryptoError> secp256k1_xonly_public_key(ByteView secret_key) {
+  auto keypair = SchnorrKeypair::create(secret_key);
+  if (!keypair) return std::unexpected(keypair.error());
+  return keypair->public_key();
 }
 
 std::expected<SchnorrSignature, CryptoError> schnorr_sign(ByteView secret_key, ByteView message, ByteView aux32) {
@@ -90,22 +126,9 @@ std::expected<SchnorrSignature, CryptoError> schnorr_sign(ByteView secret_key, B
     return std::unexpected(
         detail::make_error(Kind::InvalidKeyLength, detail::length_detail("BIP-340 auxiliary randomness", 32, aux32.size())));
   }
-  KeypairGuard guard;
-  if (secp256k1_keypair_create(context(), &guard.keypair, secret_key.data()) != 1) {
-    return std::unexpected(detail::make_error(Kind::InvalidKey, "secp256k1 secret key rejected"));
-  }
-  std::array<std::uint8_t, 32> aux{};
-  std::copy(aux32.begin(), aux32.end(), aux.begin());
-  secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
-  params.ndata = aux.data();
-  SchnorrSignature signature{};
-  const int signed_ok = secp256k1_schnorrsig_sign_custom(context(), signature.data(), detail::data_or_empty(message),
-                                                         message.size(), &guard.keypair, &params);
-  wipe(aux);
-  if (signed_ok != 1) {
-    return std::unexpected(detail::make_error(Kind::Backend, "BIP-340 signing failed"));
-  }
-  return signature;
+  auto keypair = SchnorrKeypair::create(secret_key);
+  if (!keypair) return std::unexpected(detail::make_error(Kind::InvalidKey, "secp256k1 secret key rejected"));
+  return keypair->sign(message, aux32);
 }
 
 bool schnorr_verify(ByteView xonly_public_key, ByteView message, ByteView signature) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/crypto_error.h"
@@ -23,6 +24,28 @@ std::expected<XOnlyPublicKey, CryptoError> secp256k1_xonly_public_key(ByteView s
 
 // BIP-340 signing of an arbitrary-length message with explicit 32-byte aux.
 std::expected<SchnorrSignature, CryptoError> schnorr_sign(ByteView secret_key, ByteView message, ByteView aux32);
+
+// A secret key with its public key computed once, for signing many messages
+// without re-deriving it (a scalar multiplication per signature). Move-only;
+// wipes the secret when destroyed.
+class SchnorrKeypair {
+ public:
+  // InvalidKeyLength or InvalidKey as secp256k1_xonly_public_key.
+  static std::expected<SchnorrKeypair, CryptoError> create(ByteView secret_key);
+  ~SchnorrKeypair();
+  SchnorrKeypair(SchnorrKeypair&&) noexcept;
+  SchnorrKeypair& operator=(SchnorrKeypair&&) noexcept;
+
+  const XOnlyPublicKey& public_key() const { return public_key_; }
+  // As schnorr_sign with this key.
+  std::expected<SchnorrSignature, CryptoError> sign(ByteView message, ByteView aux32) const;
+
+ private:
+  struct State;
+  SchnorrKeypair(std::unique_ptr<State> state, const XOnlyPublicKey& public_key);
+  std::unique_ptr<State> state_;
+  XOnlyPublicKey public_key_{};
+};
 
 // False for any failure, including a public key that is not on the curve.
 bool schnorr_verify(ByteView xonly_public_key, ByteView message, ByteView signature);

@@ -197,6 +197,17 @@ std::expected<HpkeReceiverContext, MlsLibError> hpke_setup_base_r(ByteView enc, 
   return HpkeSetupAccess::receiver(key_schedule(shared.view(), info));
 }
 
+std::expected<HpkeReceiverContext, MlsLibError> hpke_setup_base_r(ByteView enc, ByteView private_key,
+                                                                  ByteView public_key, ByteView info) {
+  if (public_key.size() != kHpkePublicKeySize) {
+    return std::unexpected(invalid_input("HPKE public key must be 32 bytes, got " + std::to_string(public_key.size())));
+  }
+  auto dh_secret = dh(private_key, enc);
+  if (!dh_secret) return std::unexpected(dh_secret.error());
+  SecretBytes shared = extract_and_expand(dh_secret->view(), kem_context(enc, public_key));
+  return HpkeSetupAccess::receiver(key_schedule(shared.view(), info));
+}
+
 std::expected<HpkeSealed, MlsLibError> hpke_seal_base(ByteView public_key, ByteView info, ByteView aad,
                                                       ByteView plaintext, crypto::RandomSource& random) {
   auto setup = hpke_setup_base_s(public_key, info, random);
@@ -209,6 +220,13 @@ std::expected<HpkeSealed, MlsLibError> hpke_seal_base(ByteView public_key, ByteV
 std::expected<Bytes, MlsLibError> hpke_open_base(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
                                                  ByteView ciphertext) {
   auto context = hpke_setup_base_r(enc, private_key, info);
+  if (!context) return std::unexpected(context.error());
+  return context->open(aad, ciphertext);
+}
+
+std::expected<Bytes, MlsLibError> hpke_open_base(ByteView enc, ByteView private_key, ByteView public_key,
+                                                 ByteView info, ByteView aad, ByteView ciphertext) {
+  auto context = hpke_setup_base_r(enc, private_key, public_key, info);
   if (!context) return std::unexpected(context.error());
   return context->open(aad, ciphertext);
 }

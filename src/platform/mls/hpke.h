@@ -85,6 +85,11 @@ std::expected<HpkeSenderSetup, MlsLibError> hpke_setup_base_s(ByteView public_ke
                                                               crypto::RandomSource& random);
 // SetupBaseR(enc, skR, info).
 std::expected<HpkeReceiverContext, MlsLibError> hpke_setup_base_r(ByteView enc, ByteView private_key, ByteView info);
+// The same with pkR given, which saves deriving it from skR (a scalar
+// multiplication). REQUIRES: `public_key` belongs to `private_key`; a
+// mismatch only makes opening fail.
+std::expected<HpkeReceiverContext, MlsLibError> hpke_setup_base_r(ByteView enc, ByteView private_key,
+                                                                  ByteView public_key, ByteView info);
 
 struct HpkeSealed {
   Bytes enc;
@@ -96,5 +101,8 @@ std::expected<HpkeSealed, MlsLibError> hpke_seal_base(ByteView public_key, ByteV
                                                       ByteView plaintext, crypto::RandomSource& random);
 std::expected<Bytes, MlsLibError> hpke_open_base(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
                                                  ByteView ciphertext);
+// OpenBase with pkR given, as hpke_setup_base_r above.
+std::expected<Bytes, MlsLibError> hpke_open_base(ByteView enc, ByteView private_key, ByteView public_key,
+                                                 ByteView info, ByteView aad, ByteView ciphertext);
 
 }  // namespace velkor::platform::mls

@@ -88,14 +88,28 @@ std::expected<HpkeCiphertext, MlsLibError> encrypt_with_label(ByteView public_ke
   return HpkeCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};
 }
 
-std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, std::string_view label,
-                                                           ByteView context, ByteView kem_output, ByteView ciphertext) {
-  EncryptContext info{prefixed(label), Bytes(context.begin(), context.end())};
-  auto opened = hpke_open_base(kem_output, private_key, encode(info), {}, ciphertext);
+namespace {
+
+std::expected<SecretBytes, MlsLibError> as_secret(std::expected<Bytes, MlsLibError> opened) {
   if (!opened) return std::unexpected(opened.error());
   SecretBytes plaintext(*opened);
   crypto::wipe(*opened);
   return plaintext;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, std::string_view label,
+                                                           ByteView context, ByteView kem_output, ByteView ciphertext) {
+  EncryptContext info{prefixed(label), Bytes(context.begin(), context.end())};
+  return as_secret(hpke_open_base(kem_output, private_key, encode(info), {}, ciphertext));
+}
+
+std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, ByteView public_key,
+                                                           std::string_view label, ByteView context,
+                                                           ByteView kem_output, ByteView ciphertext) {
+  EncryptContext info{prefixed(label), Bytes(context.begin(), context.end())};
+  return as_secret(hpke_open_base(kem_output, private_key, public_key, encode(info), {}, ciphertext));
 }
 
 }  // namespace velkor::platform::mls

@@ -83,5 +83,9 @@ std::expected<HpkeCiphertext, MlsLibError> encrypt_with_label(ByteView public_ke
                                                               crypto::RandomSource& random);
 std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, std::string_view label,
                                                            ByteView context, ByteView kem_output, ByteView ciphertext);
+// The same with the receiver's public key given (see hpke_open_base).
+std::expected<SecretBytes, MlsLibError> decrypt_with_label(ByteView private_key, ByteView public_key,
+                                                           std::string_view label, ByteView context,
+                                                           ByteView kem_output, ByteView ciphertext);
 
 }  // namespace velkor::platform::mls

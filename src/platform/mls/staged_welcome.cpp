@@ -67,7 +67,7 @@ std::expected<StagedWelcome, MlsLibError> StagedWelcome::stage(StorageProvider& 
   const KeyPackage& key_package = bundle->key_package;
 
   auto secrets_bytes =
-      decrypt_with_label(bundle->init_private_key.view(), "Welcome", welcome.encrypted_group_info,
+      decrypt_with_label(bundle->init_private_key.view(), key_package.init_key, "Welcome", welcome.encrypted_group_info,
                          entry->encrypted_group_secrets.kem_output, entry->encrypted_group_secrets.ciphertext);
   if (!secrets_bytes) return std::unexpected(secrets_bytes.error());
   auto group_secrets = decode<GroupSecrets>(secrets_bytes->view());

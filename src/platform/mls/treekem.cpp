@@ -100,7 +100,7 @@ std::expected<DecapResult, MlsLibError> decap(const RatchetTree& tree, LeafIndex
   for (std::size_t k = 0; k < res.size(); ++k) {
     const HpkeKeyPair* keys = find_key_pair(own_keys, *tree.encryption_key(res[k]));
     if (keys == nullptr) continue;
-    auto secret = decrypt_with_label(keys->private_key.view(), "UpdatePathNode", encode(context),
+    auto secret = decrypt_with_label(keys->private_key.view(), keys->public_key, "UpdatePathNode", encode(context),
                                      ciphertexts[k].kem_output, ciphertexts[k].ciphertext);
     if (!secret) return std::unexpected(secret.error());
     DecapResult out;

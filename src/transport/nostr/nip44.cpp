@@ -42,11 +42,15 @@ std::expected<crypto::SecretBytes, NostrCryptoError> nip44_conversation_key(cons
   if (peer_public_key.size() != 32) {
     return std::unexpected(NostrCryptoError::crypto("NIP-44: peer public key must be 32 bytes"));
   }
-  if (!crypto::secp256k1_is_valid_xonly(peer_public_key)) {
-    return std::unexpected(NostrCryptoError::crypto("NIP-44: peer public key is not a valid curve point"));
-  }
   auto shared_x = crypto::secp256k1_ecdh_x(own.secret_key(), peer_public_key);
-  if (!shared_x) return std::unexpected(NostrCryptoError::crypto("NIP-44: " + shared_x.error().display()));
+  if (!shared_x) {
+    // The key agreement decodes the peer's point itself; a second decoding
+    // up front would cost as much again on every call.
+    if (!crypto::secp256k1_is_valid_xonly(peer_public_key)) {
+      return std::unexpected(NostrCryptoError::crypto("NIP-44: peer public key is not a valid curve point"));
+    }
+    return std::unexpected(NostrCryptoError::crypto("NIP-44: " + shared_x.error().display()));
+  }
   // shared_x wipes itself on return.
   return crypto::hkdf_extract(as_bytes(kNip44Salt), shared_x->view());
 }

@@ -58,7 +58,7 @@ std::expected<NostrEvent, NostrCryptoError> sign_event(const NostrKeys& keys, st
                                                        std::string content, std::int64_t created_at) {
   const crypto::Sha256Digest id =
       compute_event_id(keys.public_key_hex(), created_at, kind, tags_to_json(tags), content);
-  auto signature = crypto::schnorr_sign(keys.secret_key(), id, kZeroAux);
+  auto signature = keys.keypair().sign(id, kZeroAux);
   if (!signature) {
     return std::unexpected(NostrCryptoError::crypto("Schnorr signing failed: " + signature.error().display()));
   }
@@ -113,7 +113,6 @@ bool verify_event(const json::Value& event) {
       compute_event_id(pubkey->as_string(), *created_at, *kind, tags->to_json(), content->as_string());
   if (!equal_ignoring_ascii_case(platform::codec::hex_encode(expected_id), id->as_string())) return false;
 
-  if (!crypto::secp256k1_is_valid_xonly(public_key)) return false;
   std::array<std::uint8_t, 64> signature{};
   if (!platform::codec::hex_decode_into(sig->as_string(), signature)) return false;
   return crypto::schnorr_verify(public_key, expected_id, signature);

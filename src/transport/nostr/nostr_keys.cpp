@@ -42,9 +42,10 @@ std::expected<std::string, NostrCryptoError> tag_of(ByteView preimage, std::stri
 }  // namespace
 
 std::expected<NostrKeys, NostrCryptoError> NostrKeys::from_secret_key(ByteView secret_key) {
-  auto public_key = crypto::secp256k1_xonly_public_key(secret_key);
-  if (!public_key) return std::unexpected(NostrCryptoError::crypto("Invalid secret key: " + public_key.error().display()));
-  return NostrKeys(crypto::SecretBytes(secret_key), platform::codec::hex_encode(*public_key));
+  auto keypair = crypto::SchnorrKeypair::create(secret_key);
+  if (!keypair) return std::unexpected(NostrCryptoError::crypto("Invalid secret key: " + keypair.error().display()));
+  std::string public_key_hex = platform::codec::hex_encode(keypair->public_key());
+  return NostrKeys(crypto::SecretBytes(secret_key), std::move(*keypair), std::move(public_key_hex));
 }
 
 std::expected<crypto::SecretBytes, NostrCryptoError> random_secret_bytes(crypto::RandomSource& random) {

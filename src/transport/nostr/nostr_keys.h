@@ -15,6 +15,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/secp256k1.h"
 #include "platform/crypto/secret_bytes.h"
 #include "transport/nostr/nostr_error.h"
 
@@ -37,11 +38,15 @@ class NostrKeys {
 
   ByteView secret_key() const { return secret_.view(); }
   const std::string& public_key_hex() const { return public_key_hex_; }
+  // Signs without deriving the public key again.
+  const platform::crypto::SchnorrKeypair& keypair() const { return keypair_; }
 
  private:
-  NostrKeys(platform::crypto::SecretBytes secret, std::string public_key_hex)
-      : secret_(std::move(secret)), public_key_hex_(std::move(public_key_hex)) {}
+  NostrKeys(platform::crypto::SecretBytes secret, platform::crypto::SchnorrKeypair keypair,
+            std::string public_key_hex)
+      : secret_(std::move(secret)), keypair_(std::move(keypair)), public_key_hex_(std::move(public_key_hex)) {}
   platform::crypto::SecretBytes secret_;
+  platform::crypto::SchnorrKeypair keypair_;
   std::string public_key_hex_;
 };
 

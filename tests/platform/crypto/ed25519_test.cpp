@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/crypto/vector_file.h"
 
@@ -68,6 +69,19 @@ TEST(Ed25519, Rfc8032Vectors) {
     EXPECT_TRUE(ed25519_verify_strict(public_key, message, signature).has_value()) << member_text(c, "name");
     EXPECT_FALSE(ed25519_is_small_order(public_key));
     EXPECT_FALSE(ed25519_is_small_order(ByteView(signature).first(32)));
+  }
+}
+
+// Signers keep their derived public keys per thread; with more keys in
+// turn than are kept, every signature must still be the key's own.
+TEST(Ed25519, SigningWithKeysInTurn) {
+  const auto doc = testing::load_json_vectors("rfc/basics.json");
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : doc["ed25519"]["cases"].GetArray()) {
+      const auto signature = ed25519_sign(hex(member_text(c, "secret_key")), hex(member_text(c, "message")));
+      ASSERT_TRUE(signature.has_value());
+      EXPECT_EQ(to_bytes(*signature), hex(member_text(c, "signature"))) << member_text(c, "name") << round;
+    }
   }
 }
 
@@ -267,6 +281,30 @@ TEST(X25519, Rfc7748Iterations) {
     EXPECT_EQ(k, hex(member_text(c, "k"))) << target;
   }
   EXPECT_EQ(done, 1000u);
+}
+
+// The public key comes from the Edwards base table and the birational map;
+// it must equal the ladder's [k]9 for any key, including the extreme ones
+// that clamping turns into the smallest and largest scalars.
+TEST(X25519, PublicKeyIsTheLadderFromNine) {
+  Bytes base(32, 0);
+  base[0] = 9;
+  std::vector<Bytes> keys = {Bytes(32, 0x00), Bytes(32, 0xff)};
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 64; ++i) {
+    Bytes key(32);
+    for (std::uint8_t& b : key) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+    keys.push_back(std::move(key));
+  }
+  for (const Bytes& key : keys) {
+    const auto public_key = x25519_public_key(key);
+    const auto ladder = x25519(key, base);
+    ASSERT_TRUE(public_key.has_value() && ladder.has_value());
+    EXPECT_EQ(to_bytes(*public_key), Bytes(ladder->view().begin(), ladder->view().end()));
+  }
 }
 
 TEST(X25519, LowOrderPeerAndBadLengths) {
