@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "docengine/change_store/change_store.h"
+#include "docengine/change_store/kv_block.h"
 #include "docengine/common/id_bytes.h"
 #include "docengine/encoding/block_encode.h"
 #include "docengine/encoding/block_fixture.h"
