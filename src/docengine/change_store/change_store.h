@@ -158,6 +158,8 @@ class ChangeStore {
   // The key-value half of get_change, with inner locked.
   std::optional<BlockChangeRef> get_change_from_kv(ChangeStoreInner& inner, ID id) const;
   void load_block_before_locked(ChangeStoreInner& inner, KvStore& kv, ID id) const;
+  // Whether external_kv holds a block of key.peer after `key` that memory lacks.
+  bool has_stored_block_after(const ChangeStoreInner& inner, ID key) const;
   std::optional<BlockChangeRef> lamport_fallback(ChangeStoreInner& inner, PeerID peer, Lamport lamport,
                                                  Counter hi) const;
   std::int64_t timestamp_of(const Frontiers& frontiers, bool skip_unknown) const;

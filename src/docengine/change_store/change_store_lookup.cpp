@@ -209,10 +209,26 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
       set_cursor(0, mid());
       continue;
     }
-    if (hi == kCounterMax || hi == b.counter_range().end) return answer(pos);
+    if (hi == b.counter_range().end) return answer(pos);
+    if (hi == kCounterMax) {
+      // The newest block in memory answers only when no later block of the
+      // peer waits in external_kv (after an import only the heads are loaded).
+      if (lamport < b.lamport_end() || !has_stored_block_after(*inner, pos->first)) return answer(pos);
+      return lamport_fallback(*inner, peer, lamport, static_cast<Counter>(hi));
+    }
     log::warn(kInnerKvTarget, "There is a hole between the last block and the current block");
     return lamport_fallback(*inner, peer, lamport, static_cast<Counter>(hi));
   }
+}
+
+bool ChangeStore::has_stored_block_after(const ChangeStoreInner& inner, ID key) const {
+  auto kv = external_kv_->lock();
+  auto iter = (*kv)->scan(KeyBound::excluded(block_key(key)), KeyBound::included(block_key(ID{key.peer, INT32_MAX})));
+  while (auto entry = iter->next()) {
+    const std::optional<ID> id = block_id_of_key(entry->first);
+    if (id && !inner.mem_blocks.contains(*id)) return true;
+  }
+  return false;
 }
 
 std::optional<BlockChangeRef> ChangeStore::lamport_fallback(ChangeStoreInner& inner, PeerID peer, Lamport lamport,
