@@ -209,11 +209,13 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
       set_cursor(0, mid());
       continue;
     }
-    if (hi == b.counter_range().end) return answer(pos);
+    // A block whose Lamport range holds the target answers whatever lies
+    // around it; this spares the key-value scan after a bisection.
+    if (hi == b.counter_range().end || lamport < b.lamport_end()) return answer(pos);
     if (hi == kCounterMax) {
       // The newest block in memory answers only when no later block of the
       // peer waits in external_kv (after an import only the heads are loaded).
-      if (lamport < b.lamport_end() || !has_stored_block_after(*inner, pos->first)) return answer(pos);
+      if (!has_stored_block_after(*inner, pos->first)) return answer(pos);
       return lamport_fallback(*inner, peer, lamport, static_cast<Counter>(hi));
     }
     log::warn(kInnerKvTarget, "There is a hole between the last block and the current block");
@@ -235,10 +237,16 @@ std::optional<BlockChangeRef> ChangeStore::lamport_fallback(ChangeStoreInner& in
                                                             Counter hi) const {
   if (hi <= 0) return std::nullopt;  // nothing of the peer's counters lies below
   Blocks& blocks = inner.mem_blocks;
+  // The newest block in memory below hi that starts at or before the target:
+  // after a bisection over a partly loaded peer, newer ones may start later.
   std::optional<Blocks::iterator> memory;
-  if (auto it = blocks.lower_bound(ID{peer, hi}); it != blocks.begin()) {
+  for (auto it = blocks.lower_bound(ID{peer, hi}); it != blocks.begin();) {
     --it;
-    if (it->first.peer == peer && it->first.counter >= 0) memory = it;
+    if (it->first.peer != peer || it->first.counter < 0) break;
+    if (it->second->lamport_start() <= lamport) {
+      memory = it;
+      break;
+    }
   }
 
   std::optional<std::pair<ID, BytesSlice>> stored;

@@ -2,7 +2,9 @@
 // insertion, lookups, flush and import, and every export window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "docengine/encoding/block_decode.h"
 #include "platform/codec/leb128.h"
@@ -154,9 +156,17 @@ History random_history(StoreFixture& f, std::mt19937& rng, int steps) {
   return h;
 }
 
-void expect_every_atom_found(const ChangeStore& by_id, const ChangeStore& by_lamport, const Atoms& model) {
+// Atoms are looked up in a shuffled order, so lookups meet stores with
+// blocks loaded here and there.
+void expect_every_atom_found(const ChangeStore& by_id, const ChangeStore& by_lamport, const Atoms& model,
+                             std::mt19937& rng) {
+  std::vector<std::tuple<PeerID, Counter, Atom>> all;
   for (const auto& [peer, atoms] : model) {
-    for (const auto& [counter, atom] : atoms) {
+    for (const auto& [counter, atom] : atoms) all.emplace_back(peer, counter, atom);
+  }
+  std::shuffle(all.begin(), all.end(), rng);
+  {
+    for (const auto& [peer, counter, atom] : all) {
       const auto ref = by_id.get_change(ID{peer, counter});
       ASSERT_TRUE(ref.has_value()) << counter << "@" << peer;
       ASSERT_LE(ref->change().id.counter, counter);
@@ -177,7 +187,7 @@ TEST(ChangeStoreModel, RandomHistoriesRoundTrip) {
     ASSERT_EQ(atoms_of(f.store), h.model);
     {
       SCOPED_TRACE("in memory");
-      expect_every_atom_found(f.store, f.store, h.model);
+      expect_every_atom_found(f.store, f.store, h.model, rng);
     }
     for (const auto& b : f.store.mem_blocks()) {
       // Only single continuing ops may take a block past its budget.
@@ -198,7 +208,7 @@ TEST(ChangeStoreModel, RandomHistoriesRoundTrip) {
     EXPECT_EQ(imported->frontiers, h.frontiers);
     {
       SCOPED_TRACE("imported");
-      expect_every_atom_found(by_id, by_lamport, h.model);
+      expect_every_atom_found(by_id, by_lamport, h.model, rng);
     }
     ChangeStore visited = f.fresh_store();
     ASSERT_TRUE(visited.import_all(oplog).has_value());
