@@ -55,11 +55,12 @@ void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool fro
     change_store_log::span(log::Level::Info, kInnerKvTarget, "change_store insert_change",
                            {log::field("id", change.id.to_string())});
   }
-  if (split_when_exceeds && change_estimate(change) > kMaxBlockSize) {
+  const std::size_t estimate = change_estimate(change);
+  if (split_when_exceeds && estimate > kMaxBlockSize) {
     insert_split(std::move(change), preimages);
     return;
   }
-  insert_unsplit(std::move(change), from_local, preimages);
+  insert_unsplit(std::move(change), estimate, from_local, preimages);
 }
 
 void ChangeStore::admit_root_names(const Change& change) {
@@ -75,23 +76,23 @@ void ChangeStore::admit_root_names(const Change& change) {
   }
 }
 
-void ChangeStore::insert_unsplit(Change change, bool from_local, BlockPreimages* preimages) {
+void ChangeStore::insert_unsplit(Change change, std::size_t estimate, bool from_local, BlockPreimages* preimages) {
   auto inner = inner_->lock();
   Blocks& blocks = inner->mem_blocks;
   auto it = blocks.lower_bound(change.id);
   if (it != blocks.begin()) {
     --it;
-    if (it->second->peer() == change.peer() && add_to_block(it->first, it->second, change, from_local, preimages)) {
+    if (it->second->peer() == change.peer() &&
+        add_to_block(it->first, it->second, change, estimate, from_local, preimages)) {
       return;
     }
   }
-  const std::size_t estimate = change_estimate(change);
   const ID key = change.id;
   blocks.insert_or_assign(key, std::make_shared<ChangeBlock>(ChangeBlock::from_change(std::move(change), estimate)));
 }
 
-bool ChangeStore::add_to_block(const ID& key, std::shared_ptr<ChangeBlock>& block, Change& change, bool from_local,
-                               BlockPreimages* preimages) {
+bool ChangeStore::add_to_block(const ID& key, std::shared_ptr<ChangeBlock>& block, Change& change,
+                               std::size_t estimate, bool from_local, BlockPreimages* preimages) {
   if (block->counter_range().end != change.id.counter) throw InternalFault("counter should be continuous");
   if (preimages != nullptr) {
     const Counter known = preimages->vv.get(change.peer());
@@ -102,7 +103,6 @@ bool ChangeStore::add_to_block(const ID& key, std::shared_ptr<ChangeBlock>& bloc
   const std::int64_t interval = from_local ? merge_interval_->load() : 0;
   const std::uint64_t len = change.atom_len();
   const Lamport lamport = change.lamport;
-  const std::size_t estimate = change_estimate(change);
   const std::size_t new_size = block->estimated_size() + estimate;
 
   if (!block->is_parsed()) {
@@ -150,7 +150,8 @@ Change ChangeStore::split_change_part(Change part, std::uint64_t& flushed_atoms,
   next.commit_msg = part.commit_msg;
   flushed_atoms += n;
   running_estimate = 4;
-  insert_unsplit(std::move(part), false, preimages);
+  const std::size_t estimate = change_estimate(part);
+  insert_unsplit(std::move(part), estimate, false, preimages);
   return next;
 }
 
@@ -201,7 +202,8 @@ void ChangeStore::insert_split(Change change, BlockPreimages* preimages) {
   }
   if (!part.ops.empty() && part.atom_len() > 0) {
     flushed_atoms += part.atom_len();
-    insert_unsplit(std::move(part), false, preimages);
+    const std::size_t estimate = change_estimate(part);
+    insert_unsplit(std::move(part), estimate, false, preimages);
   }
   fault_unless(flushed_atoms == total_atoms, "internal error: split parts do not add up to the change");
 }

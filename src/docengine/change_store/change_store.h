@@ -150,11 +150,11 @@ class ChangeStore {
   using Blocks = std::map<ID, std::shared_ptr<ChangeBlock>>;
 
   void admit_root_names(const Change& change);
-  void insert_unsplit(Change change, bool from_local, BlockPreimages* preimages);
+  void insert_unsplit(Change change, std::size_t estimate, bool from_local, BlockPreimages* preimages);
   void insert_split(Change change, BlockPreimages* preimages);
   // Adds the change to the peer's last block; false when it needs a new block.
-  bool add_to_block(const ID& key, std::shared_ptr<ChangeBlock>& block, Change& change, bool from_local,
-                    BlockPreimages* preimages);
+  bool add_to_block(const ID& key, std::shared_ptr<ChangeBlock>& block, Change& change, std::size_t estimate,
+                    bool from_local, BlockPreimages* preimages);
   // The key-value half of get_change, with inner locked.
   std::optional<BlockChangeRef> get_change_from_kv(ChangeStoreInner& inner, ID id) const;
   void load_block_before_locked(ChangeStoreInner& inner, KvStore& kv, ID id) const;
