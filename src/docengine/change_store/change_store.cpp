@@ -52,7 +52,7 @@ ChangeStore::ChangeStore(std::shared_ptr<SharedArena> arena, MergeIntervalCell m
 void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool from_local, BlockPreimages* preimages) {
   admit_root_names(change);
   if (log::enabled()) {
-    change_store_log::span(log::Level::Info, kInnerKvTarget, "change_store insert_change",
+    change_store_log::span(kInnerKvTarget, "change_store insert_change",
                            {log::field("id", change.id.to_string())});
   }
   const std::size_t estimate = change_estimate(change);
@@ -114,21 +114,24 @@ bool ChangeStore::add_to_block(const ID& key, std::shared_ptr<ChangeBlock>& bloc
       return false;
     }
   }
+  // Decided on the shared block; only a block that takes the change is copied.
+  const ChangeBlock::ChangeList& current = block->changes();
+  const bool mergeable = !current.empty() && current.back().can_merge_right(change, interval);
+  const bool merge = mergeable && (new_size <= kMaxBlockSize || continues_last_op(current.back(), change));
+  const bool append = !mergeable && new_size <= kMaxBlockSize;
+  if (!merge && !append) return false;
+
   ChangeBlock& b = ChangeBlock::make_mut(block);
   ChangeBlock::ChangeList& list = b.changes_for_write();
-
-  if (!list.empty() && list.back().can_merge_right(change, interval)) {
+  if (merge) {
     Change& last = list.back();
-    if (new_size > kMaxBlockSize && !continues_last_op(last, change)) return false;
     for (Op& op : change.ops) {
       const std::size_t op_size = op.estimate_storage_size();
       if (!last.push_op(std::move(op))) b.estimated_size_ += op_size;
     }
-  } else if (new_size <= kMaxBlockSize) {
+  } else {
     b.estimated_size_ = new_size;
     list.push_back(std::move(change));
-  } else {
-    return false;
   }
   const Counter n = atom_len_as_counter(len);
   b.flushed_ = false;

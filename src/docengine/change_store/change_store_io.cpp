@@ -37,7 +37,7 @@ Bytes read_entry(const KvStoreHandle& handle, const Bytes& key) {
 }  // namespace
 
 std::expected<ImportedVersions, SorvError> ChangeStore::import_all(BytesSlice bytes) {
-  change_store_log::span(log::Level::Debug, "sorv_internal::oplog::change_store::mut_external_kv",
+  change_store_log::span("sorv_internal::oplog::change_store::mut_external_kv",
                          "change_store import_all");
   {
     auto kv = external_kv_->lock();
@@ -126,7 +126,7 @@ void ChangeStore::copy_changes_in_window(ChangeStore& dest, const std::vector<Id
 BytesSlice ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
                                     const VersionVector& latest_vv, const Frontiers& latest_frontiers) const {
   if (log::enabled()) {
-    change_store_log::span(log::Level::Debug, change_store_log::kStoreTarget, "export_from",
+    change_store_log::span(change_store_log::kStoreTarget, "export_from",
                            {log::field("start_vv", start_vv.debug_string()),
                             log::field("start_frontiers", start_frontiers.debug_string()),
                             log::field("latest_vv", latest_vv.debug_string()),

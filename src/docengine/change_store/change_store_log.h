@@ -21,10 +21,9 @@ inline void warn_block(std::string_view target, std::string message, std::string
                        platform::log::field("err", err.display())});
 }
 
-// A named span, recorded once as it opens.
-inline void span(platform::log::Level level, std::string_view target, std::string name,
-                 std::vector<platform::log::Field> fields = {}) {
-  if (platform::log::enabled()) platform::log::emit(level, target, std::move(name), std::move(fields));
+// A named span: the facade has no spans, so it is one trace record as it opens.
+inline void span(std::string_view target, std::string name, std::vector<platform::log::Field> fields = {}) {
+  if (platform::log::enabled()) platform::log::trace(target, std::move(name), std::move(fields));
 }
 
 }  // namespace velkor::docengine::change_store_log
