@@ -225,6 +225,24 @@ std::expected<std::shared_ptr<const BlockHeader>, SorvError> decode_changes_bloc
   return header;
 }
 
+std::expected<std::size_t, SorvError> ChangeBlockBytes::change_count() const {
+  auto h = header();
+  if (!h) return std::unexpected(h.error());
+  return (*h)->n_changes;
+}
+
+SorvError counter_start_read_error(const codec::CodecError& error) {
+  return SorvError::decode_error("Failed to read counter start: " + varint_reader_text(error));
+}
+
+SorvError counter_length_read_error(const codec::CodecError& error) {
+  return SorvError::decode_error("Failed to read counter length: " + varint_reader_text(error));
+}
+
+SorvError lamport_start_read_error(const codec::CodecError& error) {
+  return SorvError::decode_error("Failed to read lamport start: " + varint_reader_text(error));
+}
+
 SorvError lamport_length_read_error(const codec::CodecError& error) {
   return SorvError::decode_error("Failed to read lamport length: " + varint_reader_text(error));
 }

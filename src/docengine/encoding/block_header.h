@@ -81,6 +81,8 @@ class ChangeBlockBytes {
   std::expected<std::shared_ptr<const BlockHeader>, SorvError> header() const;
   // The header when it has been decoded.
   std::shared_ptr<const BlockHeader> decoded_header() const;
+  // The number of changes, from the header (decoded on first use).
+  std::expected<std::size_t, SorvError> change_count() const;
 
  private:
   Bytes bytes_;
@@ -93,7 +95,11 @@ class ChangeBlockBytes {
 std::expected<std::shared_ptr<const BlockHeader>, SorvError> decode_changes_block_header(
     ByteView bytes, std::shared_ptr<const BlockHeader> header = nullptr);
 
-// DecodeError "Failed to read lamport length: " and the varint reader's text.
+// DecodeError "Failed to read <field>: " and the varint reader's text, for
+// the leading numbers of a block read without decoding it.
+SorvError counter_start_read_error(const platform::codec::CodecError& error);
+SorvError counter_length_read_error(const platform::codec::CodecError& error);
+SorvError lamport_start_read_error(const platform::codec::CodecError& error);
 SorvError lamport_length_read_error(const platform::codec::CodecError& error);
 
 }  // namespace velkor::docengine

@@ -1,8 +1,10 @@
-// The admission test for root-container names: at most 256 KiB of distinct
-// root names per document. Not synchronised (the change store owns it).
+// The admission of root-container names: at most 256 KiB of distinct root
+// names per document, tracked by a three-state record. Not synchronised
+// (the change store keeps the record under its own lock).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <unordered_set>
 
 #include "docengine/common/container_id.h"
@@ -10,7 +12,8 @@
 
 namespace velkor::docengine {
 
-struct RootNameBudget {
+// The names admitted so far and their byte total.
+struct RootNameTracking {
   static constexpr std::size_t kMaxTotalBytes = 262144;
 
   std::unordered_set<InternalString> names;
@@ -20,6 +23,25 @@ struct RootNameBudget {
 // Normal containers and mergeable children pass without being counted; a
 // name already counted passes again. A new name that would take the total
 // past kMaxTotalBytes is refused and changes nothing.
-bool register_root_name_within_budget(RootNameBudget& budget, const ContainerID& id);
+bool register_root_name_within_budget(RootNameTracking& tracking, const ContainerID& id);
+
+// Unchecked until the document's import check decides; Tracking while the
+// names are counted; Exceeded once tracking is given up (the set released).
+class RootNameBudget {
+ public:
+  enum class State { Unchecked, Tracking, Exceeded };
+
+  State state() const;
+  // The record while Tracking, else null.
+  RootNameTracking* tracking() { return tracking_ ? &*tracking_ : nullptr; }
+
+  void start_tracking(RootNameTracking tracking);
+  void mark_exceeded();
+  void reset() { *this = RootNameBudget(); }
+
+ private:
+  std::optional<RootNameTracking> tracking_;
+  bool exceeded_ = false;
+};
 
 }  // namespace velkor::docengine

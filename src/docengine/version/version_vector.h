@@ -3,11 +3,14 @@
 #pragma once
 
 #include <compare>
+#include <expected>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "docengine/common/ids.h"
+#include "docengine/common/sorv_error.h"
+#include "platform/base/bytes.h"
 
 namespace velkor::docengine {
 
@@ -34,6 +37,13 @@ class VersionVector {
   bool empty() const { return map_.empty(); }
   Map::const_iterator begin() const { return map_.begin(); }
   Map::const_iterator end() const { return map_.end(); }
+
+  // The compact form: entry count, then (peer, zigzag counter) per entry in
+  // map order, all unsigned LEB128.
+  Bytes encode() const;
+  // DecodeVersionVectorError on malformed input; a later entry for a peer
+  // replaces an earlier one; bytes after the last entry are ignored.
+  static std::expected<VersionVector, SorvError> decode(ByteView bytes);
 
   // "VersionVector({1: 3, 2: 5})", peers ascending.
   std::string debug_string() const;

@@ -179,7 +179,7 @@ TEST(ChangeOpIter, ClipsToRange) {
 }
 
 TEST(RootNameBudget, AdmitsWithin256KiB) {
-  RootNameBudget budget;
+  RootNameTracking budget;
   for (Counter i = 0; i < 1000; ++i) {
     EXPECT_TRUE(register_root_name_within_budget(budget, ContainerID::normal(1, i, CT::kMap)));
   }
@@ -191,7 +191,7 @@ TEST(RootNameBudget, AdmitsWithin256KiB) {
   EXPECT_TRUE(register_root_name_within_budget(budget, ContainerID::root(big, CT::kList)));
   EXPECT_EQ(budget.names.size(), 1u);
   EXPECT_TRUE(register_root_name_within_budget(budget, ContainerID::root(std::string(62144, 'c'), CT::kText)));
-  EXPECT_EQ(budget.total_bytes, RootNameBudget::kMaxTotalBytes);
+  EXPECT_EQ(budget.total_bytes, RootNameTracking::kMaxTotalBytes);
   EXPECT_FALSE(register_root_name_within_budget(budget, ContainerID::root("d", CT::kText)));
 }
 
