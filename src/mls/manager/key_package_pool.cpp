@@ -2,6 +2,7 @@
 // consumers' selections and marks, liveness, pruning and purging.
 #include <fmt/format.h>
 
+#include "mls/manager/library_errors.h"
 #include "mls/manager/log_targets.h"
 #include "mls/manager/mls_manager.h"
 #include "mls/storage/mls_namespaces.h"
@@ -16,26 +17,6 @@ namespace velkor::mls {
 namespace lib = platform::mls;
 namespace log = platform::log;
 using Kind = MlsError::Kind;
-
-namespace {
-
-// A package's leaf is valid from an hour before its creation, so that a
-// peer whose clock lags a little can already use it.
-constexpr std::uint64_t kNotBeforeMarginSecs = 3600;
-
-// The MlsError a library call failed with: the adapter's own error when the
-// storage failed, else `kind` with the library's text.
-MlsError from_library(const lib::MlsLibError& error, Kind kind) {
-  if (auto carried = adapter_error(error)) return std::move(*carried);
-  return MlsError::with_text(kind, error.display());
-}
-
-std::string library_error_text(const lib::MlsLibError& error) {
-  if (auto carried = adapter_error(error)) return carried->display();
-  return error.display();
-}
-
-}  // namespace
 
 std::expected<void, MlsError> MlsManager::store_bundle(const KeyPackageBundle& bundle) {
   std::string text = bundle.to_json();
@@ -55,7 +36,7 @@ std::expected<KeyPackageBundle, MlsError> MlsManager::create_key_package(bool re
         fmt::format("signature scheme {:#06x} is not the ciphersuite's Ed25519", keys->signature_scheme)));
   }
   const std::uint64_t now_secs = clock_->now_unix_secs();
-  const lib::Lifetime lifetime{saturating_sub(now_secs, kNotBeforeMarginSecs),
+  const lib::Lifetime lifetime{saturating_sub(now_secs, kLeafNotBeforeMarginSecs),
                                saturating_add(now_secs, kKeyPackageLifetimeSecs)};
   auto made = lib::create_key_package(provider_, *random_, credential->credential(), keys->library_pair(), lifetime,
                                       /*last_resort=*/false);

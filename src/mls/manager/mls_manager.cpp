@@ -43,12 +43,15 @@ std::expected<void, MlsError> store_identity_record(MlsStorageBackend& storage, 
 }  // namespace
 
 MlsManager::MlsManager(SharedMlsStorage storage, std::string user_id,
-                       std::shared_ptr<const platform::time::Clock> clock, platform::crypto::RandomSource& random)
+                       std::shared_ptr<const platform::time::Clock> clock, platform::crypto::RandomSource& random,
+                       bool commit_enforcement)
     : storage_(std::move(storage)),
       provider_(storage_),
       user_id_(std::move(user_id)),
       clock_(std::move(clock)),
-      random_(&random) {}
+      random_(&random),
+      session_store_(storage_, provider_, random, clock_, false),
+      group_store_(storage_, provider_, random, clock_, commit_enforcement) {}
 
 std::expected<MintedIdentity, MlsError> MlsManager::mint_identity(const SharedMlsStorage& storage,
                                                                   platform::crypto::RandomSource& random) {

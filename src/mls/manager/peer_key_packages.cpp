@@ -8,6 +8,7 @@
 #include "core/peer_address.h"
 #include "mls/identity_keys.h"
 #include "mls/manager/log_targets.h"
+#include "mls/manager/member_identity.h"
 #include "mls/manager/mls_manager.h"
 #include "mls/storage/mls_namespaces.h"
 #include "platform/base/arith.h"
@@ -28,11 +29,6 @@ constexpr std::string_view kUserIdLabel = "User ID";
 
 const lib::Lifetime* lifetime_of(const lib::KeyPackage& key_package) {
   return key_package.leaf_node.source.get_if<lib::Lifetime>();
-}
-
-ByteView credential_identity(const lib::KeyPackage& key_package) {
-  const auto* basic = key_package.leaf_node.credential.get_if<lib::BasicCredential>();
-  return basic != nullptr ? ByteView(basic->identity) : ByteView();
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ std::expected<void, MlsError> MlsManager::import_key_package(std::string_view us
   }
   auto key_package = validate_key_package(bytes);
   if (!key_package) return std::unexpected(std::move(key_package.error()));
-  if (auto same = check_credential_identity(credential_identity(*key_package), user_id); !same) return same;
+  if (auto same = check_credential_identity(credential_identity(key_package->leaf_node.credential), user_id); !same) return same;
   if (auto bound = check_key_package_address(key_package->leaf_node.signature_key, user_id); !bound) return bound;
   // A validated key-package leaf always carries its lifetime.
   const lib::Lifetime* lifetime = lifetime_of(*key_package);
