@@ -254,6 +254,53 @@ TEST(MlsGroups, HostileInputsAreRefusedWithoutMerging) {
             "Decryption failed: Invalid protocol message: WrongWireFormat");
 }
 
+// A key package whose credential names "carol", which its key does not
+// derive to; only a client bypassing the manager's checks commits it.
+platform::mls::KeyPackage unproven_package(std::uint64_t now_secs) {
+  auto device = platform::mls::generate_signature_key_pair(platform::crypto::system_random());
+  return platform::mls::make_key_package(platform::crypto::system_random(),
+                                         platform::mls::BasicCredential{text_bytes("carol")}, device,
+                                         platform::mls::Lifetime{now_secs - 60, now_secs + 3600}, false)
+      ->key_package;
+}
+
+TEST(MlsGroups, LeavesThatDoNotProveTheirAddressAreRefused) {
+  Trio t;
+  MlsStorageAdapter adapter(t.alice.backend);
+  const Bytes group_bytes = text_bytes(t.group);
+  platform::mls::CommitRequest request;
+  request.now_seconds = t.clock->now_unix_secs();
+  request.add.push_back(unproven_package(request.now_seconds));
+
+  // A commit adding such a leaf, processed at bob.
+  {
+    platform::mls::Group forged = platform::mls::Group::load(adapter, group_bytes).value().value();
+    auto bundle = forged.commit(adapter, platform::crypto::system_random(), t.alice->signer()->library_pair(), request);
+    ASSERT_TRUE(bundle.has_value());
+    sealed::EncryptedMessage envelope{sealed::GroupId::create(t.group).value(), sealed::MlsMessageType::Commit,
+                                      forged.epoch(), platform::mls::encode(bundle->commit), t.alice.id, 0};
+    const std::uint64_t before = epoch_of(t.bob, t.group);
+    auto refused = t.bob.reload().decrypt(envelope, t.alice.id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::LeafAddressMismatch);
+    EXPECT_TRUE(refused.error().display().starts_with("committed Add proposal's leaf signature key derives to '"));
+    EXPECT_EQ(epoch_of(t.bob, t.group), before) << "not merged";
+  }
+
+  // Merged at alice, such a leaf travels in the tree of her next Welcome:
+  // the newcomer refuses it before storing anything.
+  platform::mls::Group pending = platform::mls::Group::load(adapter, group_bytes).value().value();
+  ASSERT_TRUE(pending.merge_pending_commit(adapter).has_value());
+  Install dave(t.clock);
+  AddedMember added = must(t.alice.reload().add_member(t.group, dave.id, dave.key_package()));
+  auto refused = dave->process_welcome(added.welcome);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::LeafAddressMismatch);
+  EXPECT_TRUE(refused.error().display().starts_with("Welcome ratchet-tree leaf signature key derives to '"));
+  EXPECT_TRUE(refused.error().display().ends_with("not the address its credential claims ('carol')"));
+  EXPECT_EQ(dave.backend->count(kNsGroupState), 0u);
+}
+
 TEST(MlsGroups, AFailingDeleteStopsAtTheFailingEntry) {
   Trio t;
   t.bob.backend->failure = [](const testing::TestBackend::Call& c) -> std::optional<MlsStorageError> {
