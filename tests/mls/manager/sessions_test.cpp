@@ -90,6 +90,25 @@ TEST(MlsSessions, BothSidesCreatingAtOnceEndOnOneGroup) {
   EXPECT_EQ(must(alice->decrypt(to_alice, bob.id)), text_bytes("yes"));
 }
 
+TEST(MlsSessions, AFailedKeyPackageDeleteStillHandsOutTheWelcome) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  alice.backend->failure = [](const testing::TestBackend::Call& c) -> std::optional<MlsStorageError> {
+    if (c.op == "delete" && c.name_space == kNsContactKeyPackage) {
+      return MlsStorageError{MlsStorageError::Kind::DeleteFailed, "stuck"};
+    }
+    return std::nullopt;
+  };
+  platform::log::ScopedCapture capture;
+  WelcomeMessage welcome = must(alice->create_session(bob.id));
+  EXPECT_TRUE(testing::logged(capture.sink(), "Failed to delete the contact key package a new session used"));
+  EXPECT_TRUE(must(alice->has_session(bob.id)));
+  must(bob->process_session_welcome(welcome));
+  EXPECT_TRUE(must(bob->has_session(alice.id)));
+}
+
 TEST(MlsSessions, RefusalsChangeNothing) {
   auto clock = testing::start_clock();
   Install alice(clock);
