@@ -50,10 +50,11 @@ struct GroupOf {
     lib::Group lib_group = lib::Group::load(adapter, as_bytes(group)).value().value();
     lib::CommitRequest request;
     request.now_seconds = now_secs;
-    request.add.push_back(must(alice.manager->validate_key_package(must(bob.manager->generate_key_package()).key_package_data)));
+    request.add.push_back(
+        must(alice.manager->validate_key_package(must(bob.manager->generate_key_package()).key_package_data)));
     for (int i = 2; i < size; ++i) request.add.push_back(absent_member_package(now_secs));
-    auto commit = lib_group.commit(adapter, platform::crypto::system_random(), must(alice.manager->signer()).library_pair(),
-                                   request);
+    auto commit = lib_group.commit(adapter, platform::crypto::system_random(),
+                                   must(alice.manager->signer()).library_pair(), request);
     if (!commit || !lib_group.merge_pending_commit(adapter)) throw std::runtime_error("cannot build the group");
     const std::string alice_id = alice.manager->user_id();
     must(bob.manager->process_welcome(WelcomeMessage{group, lib::encode(*commit->welcome), alice_id, std::nullopt, 0}));

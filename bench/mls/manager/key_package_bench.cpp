@@ -34,7 +34,8 @@ BENCHMARK(BM_CreateKeyPackage)->Unit(benchmark::kMicrosecond);
 // (leaf and package each need one), the package made in memory, and the
 // package made and stored by the library through the storage adapter.
 void BM_StepHpkeKeyPair(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(platform::mls::hpke_generate_key_pair(platform::crypto::system_random()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(platform::mls::hpke_generate_key_pair(platform::crypto::system_random()));
 }
 BENCHMARK(BM_StepHpkeKeyPair)->Unit(benchmark::kMicrosecond);
 
@@ -59,8 +60,8 @@ void BM_StepLibraryKeyPackage(benchmark::State& state) {
       benchmark::DoNotOptimize(platform::mls::make_key_package(platform::crypto::system_random(),
                                                                credential.credential(), signer, lifetime, false));
     } else {
-      benchmark::DoNotOptimize(platform::mls::create_key_package(
-          adapter, platform::crypto::system_random(), credential.credential(), signer, lifetime, false));
+      benchmark::DoNotOptimize(platform::mls::create_key_package(adapter, platform::crypto::system_random(),
+                                                                 credential.credential(), signer, lifetime, false));
     }
   }
 }

@@ -9,8 +9,8 @@
 #include "mls/manager/mls_message_codec.h"
 #include "mls/manager/peer_key_packages.h"
 #include "mls/storage/mls_namespaces.h"
-#include "platform/codec/uuid.h"
 #include "platform/base/internal_fault.h"
+#include "platform/codec/uuid.h"
 #include "platform/log/log.h"
 #include "platform/mls/tls_codec.h"
 
@@ -121,13 +121,13 @@ std::expected<AddedMember, MlsError> MlsManager::add_member(std::string_view gro
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   sealed::EncryptedMessage envelope_out =
       envelope(*id, sealed::MlsMessageType::Commit, group->epoch(), std::move(commit_data));
-  WelcomeMessage welcome{id->text(), std::move(welcome_data), user_id_,
-                         *metadata ? (*metadata)->name : std::nullopt, envelope_out.timestamp_ms};
+  WelcomeMessage welcome{id->text(), std::move(welcome_data), user_id_, *metadata ? (*metadata)->name : std::nullopt,
+                         envelope_out.timestamp_ms};
   return AddedMember{std::move(welcome), std::move(envelope_out)};
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view group_id,
-                                                                           std::string_view user_id) {
+                                                                            std::string_view user_id) {
   auto id = group_id_of(group_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto group = load_existing_group(*id);
@@ -149,7 +149,7 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::remove_member(std:
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_group_message(std::string_view group_id,
-                                                                                   ByteView plaintext) {
+                                                                                    ByteView plaintext) {
   auto id = group_id_of(group_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto group = load_existing_group(*id);
@@ -199,7 +199,8 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::self_update(std::s
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (*metadata) {
     (*metadata)->touch(*clock_);
-    if (auto saved = save_group_metadata(id->text(), **metadata); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_group_metadata(id->text(), **metadata); !saved)
+      return std::unexpected(std::move(saved.error()));
   }
   log::debug(kManagerLogTarget, "Updated group keys",
              {log::field("group_id", id->text()), log::field("epoch", group->epoch())});

@@ -48,7 +48,8 @@ std::expected<std::optional<lib::Group>, MlsError> GroupStore::load_group(const 
     return std::unexpected(
         MlsError::with_text(Kind::Deserialization, "Failed to load group: " + library_error_debug(group.error())));
   }
-  if (!*group) log::debug(kGroupLogTarget, "Group not found in crypto storage", {log::field("group_id", group_id.text())});
+  if (!*group)
+    log::debug(kGroupLogTarget, "Group not found in crypto storage", {log::field("group_id", group_id.text())});
   return std::move(*group);
 }
 

@@ -55,9 +55,8 @@ bool is_session_group_id(std::string_view group_id);
 
 class GroupStore {
  public:
-  GroupStore(SharedMlsStorage storage, platform::mls::StorageProvider& provider,
-             platform::crypto::RandomSource& random, std::shared_ptr<const platform::time::Clock> clock,
-             bool commit_enforcement)
+  GroupStore(SharedMlsStorage storage, platform::mls::StorageProvider& provider, platform::crypto::RandomSource& random,
+             std::shared_ptr<const platform::time::Clock> clock, bool commit_enforcement)
       : storage_(std::move(storage)),
         provider_(&provider),
         random_(&random),

@@ -42,9 +42,8 @@ std::expected<KeyPackageBundle, MlsError> MlsManager::create_key_package(bool re
                                       /*last_resort=*/false);
   if (!made) return std::unexpected(from_library(made.error(), Kind::KeyPackageCreation));
 
-  KeyPackageBundle bundle =
-      KeyPackageBundle::create(platform::codec::Uuid::v4(*random_).to_string(), user_id_,
-                               lib::encode(made->key_package), kKeyPackageLifetimeSecs, *clock_);
+  KeyPackageBundle bundle = KeyPackageBundle::create(platform::codec::Uuid::v4(*random_).to_string(), user_id_,
+                                                     lib::encode(made->key_package), kKeyPackageLifetimeSecs, *clock_);
   bundle.reserved_for_publication = reserved_for_publication;
   bundle.provider_hash_ref = lib::encode(lib::make_key_package_ref(made->key_package));
   if (auto stored = store_bundle(bundle); !stored) return std::unexpected(std::move(stored.error()));
@@ -152,8 +151,8 @@ std::expected<void, MlsError> MlsManager::reclaim_key_package(std::string_view p
   if (!*record) return {};
   auto bundle = KeyPackageBundle::from_json(as_text(**record));
   if (!bundle) {
-    bundle = KeyPackageBundle::create(std::string(package_id), user_id_, std::move(**record),
-                                      kKeyPackageLifetimeSecs, *clock_);
+    bundle = KeyPackageBundle::create(std::string(package_id), user_id_, std::move(**record), kKeyPackageLifetimeSecs,
+                                      *clock_);
   }
   return purge_key_package(package_id, *bundle);
 }
@@ -173,8 +172,8 @@ std::expected<std::optional<KeyPackageBundle>, MlsError> MlsManager::load_live_k
   auto parsed = KeyPackageBundle::from_json(as_text(**record));
   if (!parsed) {
     // An older record holds only the key package's bytes.
-    parsed = KeyPackageBundle::create(std::string(package_id), user_id_, std::move(**record),
-                                      kKeyPackageLifetimeSecs, *clock_);
+    parsed = KeyPackageBundle::create(std::string(package_id), user_id_, std::move(**record), kKeyPackageLifetimeSecs,
+                                      *clock_);
     if (auto stored = store_bundle(*parsed); !stored) return std::unexpected(std::move(stored.error()));
   }
   KeyPackageBundle& bundle = *parsed;
@@ -186,7 +185,8 @@ std::expected<std::optional<KeyPackageBundle>, MlsError> MlsManager::load_live_k
   }
   std::optional<Bytes> reference = bundle.hash_ref();
   if (!reference) {
-    if (auto pruned = prune_key_package(package_id, "Key package bytes no longer parse as a key package, pruning stale entry");
+    if (auto pruned =
+            prune_key_package(package_id, "Key package bytes no longer parse as a key package, pruning stale entry");
         !pruned) {
       return std::unexpected(std::move(pruned.error()));
     }

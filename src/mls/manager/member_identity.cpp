@@ -41,7 +41,8 @@ std::vector<std::pair<lib::LeafIndex, std::string>> proven_member_leaves(const l
   for (lib::LeafIndex index : tree.occupied_leaves()) {
     const lib::LeafNode& leaf = *tree.leaf(index);
     const ByteView identity = credential_identity(leaf.credential);
-    if (check_leaf_address(identity, leaf.signature_key, LeafCheckContext::StoredRoster) && platform::text::is_valid_utf8(identity)) {
+    if (check_leaf_address(identity, leaf.signature_key, LeafCheckContext::StoredRoster) &&
+        platform::text::is_valid_utf8(identity)) {
       members.emplace_back(index, std::string(as_text(identity)));
     }
   }

@@ -47,12 +47,14 @@ std::expected<void, MlsError> check_commit_leaves(const lib::StagedCommit& commi
   }
   for (const lib::CommittedProposal& committed : commit.proposals) {
     if (const auto* update = committed.proposal.get_if<lib::Update>()) {
-      if (auto proven = check_leaf(update->leaf_node, LeafCheckContext::CommittedUpdateProposal); !proven) return proven;
+      if (auto proven = check_leaf(update->leaf_node, LeafCheckContext::CommittedUpdateProposal); !proven)
+        return proven;
     }
   }
   for (const lib::CommittedProposal& committed : commit.proposals) {
     if (const auto* add = committed.proposal.get_if<lib::Add>()) {
-      if (auto proven = check_leaf(add->key_package.leaf_node, LeafCheckContext::CommittedAddProposal); !proven) return proven;
+      if (auto proven = check_leaf(add->key_package.leaf_node, LeafCheckContext::CommittedAddProposal); !proven)
+        return proven;
     }
   }
   for (const lib::CommittedProposal& committed : commit.proposals) {
@@ -78,8 +80,8 @@ std::expected<std::optional<Bytes>, MlsError> GroupStore::process_message(lib::G
   if (!processed) {
     const auto kind = processed.error().kind;
     const bool desync = kind == lib::MlsLibError::Kind::WrongEpoch || kind == lib::MlsLibError::Kind::EpochTooOld;
-    return std::unexpected(MlsError::with_text(desync ? Kind::SessionDesync : Kind::Decryption,
-                                               processed.error().display()));
+    return std::unexpected(
+        MlsError::with_text(desync ? Kind::SessionDesync : Kind::Decryption, processed.error().display()));
   }
   // The library authenticates member senders only, so the sender is a leaf
   // index; a non-member sender never gets this far.
@@ -106,7 +108,8 @@ std::expected<std::optional<Bytes>, MlsError> GroupStore::process_message(lib::G
   lib::StagedCommit& commit = std::get<lib::StagedCommit>(processed->content);
   log::debug(kGroupLogTarget, "Received commit message, merging");
   if (auto proven = check_commit_leaves(commit); !proven) return std::unexpected(proven.error());
-  if (auto allowed = enforce_commit(envelope.group_id.text(), proven_member_leaves(group.tree()), commit, claimed_sender);
+  if (auto allowed =
+          enforce_commit(envelope.group_id.text(), proven_member_leaves(group.tree()), commit, claimed_sender);
       !allowed) {
     return std::unexpected(allowed.error());
   }
@@ -152,7 +155,8 @@ std::expected<void, MlsError> GroupStore::enforce_commit(
   const std::string id(group_id);
   auto record = storage_->load(kNsGroupMetadata, group_id);
   if (!record) {
-    log::warn(kGroupLogTarget, "Commit enforcement: could not read group metadata \u2014 merging (unknown admin set fails open)",
+    log::warn(kGroupLogTarget,
+              "Commit enforcement: could not read group metadata \u2014 merging (unknown admin set fails open)",
               {log::field("group_id", id), log::field("error", MlsError::storage_error(record.error()).display())});
     return {};
   }
@@ -164,7 +168,8 @@ std::expected<void, MlsError> GroupStore::enforce_commit(
   auto metadata = GroupMetadata::from_json(as_text(**record));
   if (!metadata) {
     const MlsError unreadable = MlsError::with_text(Kind::Deserialization, metadata.error().display());
-    log::warn(kGroupLogTarget, "Commit enforcement: could not read group metadata \u2014 merging (unknown admin set fails open)",
+    log::warn(kGroupLogTarget,
+              "Commit enforcement: could not read group metadata \u2014 merging (unknown admin set fails open)",
               {log::field("group_id", id), log::field("error", unreadable.display())});
     return {};
   }

@@ -171,7 +171,7 @@ class MlsManager {
   // Removes every leaf of the user in one commit.
   std::expected<sealed::EncryptedMessage, MlsError> remove_member(std::string_view group_id, std::string_view user_id);
   std::expected<sealed::EncryptedMessage, MlsError> encrypt_group_message(std::string_view group_id,
-                                                                         ByteView plaintext);
+                                                                          ByteView plaintext);
   std::expected<std::optional<Bytes>, MlsError> decrypt_group_message(const sealed::EncryptedMessage& envelope,
                                                                       std::string_view claimed_sender);
   // A commit refreshing the local member's keys, merged at once.

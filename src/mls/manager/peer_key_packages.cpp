@@ -88,7 +88,8 @@ std::expected<void, MlsError> MlsManager::import_key_package(std::string_view us
   }
   auto key_package = validate_key_package(bytes);
   if (!key_package) return std::unexpected(std::move(key_package.error()));
-  if (auto same = check_credential_identity(credential_identity(key_package->leaf_node.credential), user_id); !same) return same;
+  if (auto same = check_credential_identity(credential_identity(key_package->leaf_node.credential), user_id); !same)
+    return same;
   if (auto bound = check_key_package_address(key_package->leaf_node.signature_key, user_id); !bound) return bound;
   // A validated key-package leaf always carries its lifetime.
   const lib::Lifetime* lifetime = lifetime_of(*key_package);

@@ -36,9 +36,9 @@ std::expected<sealed::GroupId, MlsError> session_group_id(std::string_view local
                                                           std::string_view peer_user_id) {
   auto local = core::parse_address(local_user_id);
   auto peer = core::parse_address(peer_user_id);
-  const bool peer_first = local && peer ? std::ranges::lexicographical_compare(peer->bytes, local->bytes)
-                                        : std::ranges::lexicographical_compare(as_bytes(peer_user_id),
-                                                                               as_bytes(local_user_id));
+  const bool peer_first = local && peer
+                              ? std::ranges::lexicographical_compare(peer->bytes, local->bytes)
+                              : std::ranges::lexicographical_compare(as_bytes(peer_user_id), as_bytes(local_user_id));
   std::string_view first = peer_first ? peer_user_id : local_user_id;
   std::string_view second = peer_first ? local_user_id : peer_user_id;
   auto id = sealed::GroupId::from_string(fmt::format("session:{}:{}", first, second));
@@ -48,8 +48,8 @@ std::expected<sealed::GroupId, MlsError> session_group_id(std::string_view local
 
 sealed::EncryptedMessage MlsManager::envelope(sealed::GroupId group_id, sealed::MlsMessageType type,
                                               std::uint64_t epoch, Bytes ciphertext) const {
-  return sealed::EncryptedMessage{std::move(group_id), type, epoch, std::move(ciphertext), user_id_,
-                                  clock_->now_unix_millis_u64()};
+  return sealed::EncryptedMessage{std::move(group_id),   type,     epoch,
+                                  std::move(ciphertext), user_id_, clock_->now_unix_millis_u64()};
 }
 
 std::expected<bool, MlsError> MlsManager::has_session(std::string_view peer_id) {
@@ -210,7 +210,7 @@ std::expected<WelcomeMessage, MlsError> MlsManager::create_session(std::string_v
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_for_user(std::string_view peer_id,
-                                                                              ByteView plaintext) {
+                                                                               ByteView plaintext) {
   auto exists = has_session(peer_id);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) {
@@ -227,7 +227,7 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_for_user(s
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_in_session(std::string_view peer_id,
-                                                                                ByteView plaintext) {
+                                                                                 ByteView plaintext) {
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto id = session_group_id(user_id_, peer_id);
@@ -237,7 +237,8 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_in_session
   if (!*group) return std::unexpected(MlsError::with_text(Kind::SessionNotFound, std::string(peer_id)));
   auto message = (*group)->create_application_message(provider_, *random_, keys->library_pair(), plaintext);
   if (!message) return std::unexpected(MlsError::with_text(Kind::Encryption, message.error().display()));
-  if (auto marked = session_store_.save_marker(*id, **group); !marked) return std::unexpected(std::move(marked.error()));
+  if (auto marked = session_store_.save_marker(*id, **group); !marked)
+    return std::unexpected(std::move(marked.error()));
   return envelope(std::move(*id), sealed::MlsMessageType::Application, (*group)->epoch(), lib::encode(*message));
 }
 

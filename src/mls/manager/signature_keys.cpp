@@ -53,9 +53,8 @@ std::expected<std::uint16_t, json::JsonError> read_scheme(const json::Value& val
   for (const SchemeName& scheme : kSchemeNames) {
     if (scheme.name == *name) return scheme.code;
   }
-  return std::unexpected(json::unknown_variant(
-      *name, {kSchemeNames[0].name, kSchemeNames[1].name, kSchemeNames[2].name, kSchemeNames[3].name,
-              kSchemeNames[4].name}));
+  return std::unexpected(json::unknown_variant(*name, {kSchemeNames[0].name, kSchemeNames[1].name, kSchemeNames[2].name,
+                                                       kSchemeNames[3].name, kSchemeNames[4].name}));
 }
 
 }  // namespace
@@ -75,8 +74,8 @@ std::expected<SecretBytes, MlsError> signature_keys_to_json(const SignatureKeys&
     if (candidate.code == keys.signature_scheme) scheme = &candidate;
   }
   if (scheme == nullptr) {
-    return std::unexpected(MlsError::with_text(
-        MlsError::Kind::Serialization, fmt::format("unknown signature scheme {:#06x}", keys.signature_scheme)));
+    return std::unexpected(MlsError::with_text(MlsError::Kind::Serialization,
+                                               fmt::format("unknown signature scheme {:#06x}", keys.signature_scheme)));
   }
   std::string text;
   text.reserve(64 + 4 * (keys.private_key.size() + keys.public_key.size()) + scheme->name.size());

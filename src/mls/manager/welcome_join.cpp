@@ -48,8 +48,7 @@ std::expected<void, MlsError> check_welcome_tree(const lib::StagedWelcome& stage
 }
 
 // Staging and both checks: nothing of the group is stored yet.
-std::expected<lib::StagedWelcome, MlsError> stage_and_check(lib::StorageProvider& provider,
-                                                            const lib::Welcome& welcome,
+std::expected<lib::StagedWelcome, MlsError> stage_and_check(lib::StorageProvider& provider, const lib::Welcome& welcome,
                                                             const sealed::GroupId& expected) {
   auto staged = stage(provider, welcome);
   if (!staged) return staged;
@@ -62,7 +61,8 @@ std::expected<lib::StagedWelcome, MlsError> stage_and_check(lib::StorageProvider
 
 std::expected<void, MlsError> check_welcome_group_id(ByteView installed_id, const sealed::GroupId& expected) {
   if (std::ranges::equal(installed_id, as_bytes(expected.text()))) return {};
-  return std::unexpected(MlsError::welcome_group_id_mismatch(expected.text(), platform::text::utf8_lossy(installed_id)));
+  return std::unexpected(
+      MlsError::welcome_group_id_mismatch(expected.text(), platform::text::utf8_lossy(installed_id)));
 }
 
 std::expected<lib::Group, MlsError> GroupStore::join_from_welcome(const lib::Welcome& welcome,

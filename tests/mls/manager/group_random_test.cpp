@@ -29,8 +29,7 @@ TEST(MlsGroupsRandom, MembersAgreeAfterEveryStep) {
     std::set<std::size_t> in_group{0};
 
     // Every member but the sender processes the envelope.
-    auto deliver = [&](std::size_t sender, const sealed::EncryptedMessage& envelope,
-                       std::optional<Bytes> expected) {
+    auto deliver = [&](std::size_t sender, const sealed::EncryptedMessage& envelope, std::optional<Bytes> expected) {
       for (std::size_t member : in_group) {
         if (member == sender) continue;
         auto outcome = installs[member]->reload().decrypt(envelope, installs[sender]->id);

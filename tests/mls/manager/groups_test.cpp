@@ -245,13 +245,14 @@ TEST(MlsGroups, HostileInputsAreRefusedWithoutMerging) {
   commit_bytes.welcome_data = added.commit.ciphertext;
   EXPECT_EQ(dave->process_group_welcome(commit_bytes).error().display(),
             "Welcome processing failed: Not a Welcome message");
-  EXPECT_EQ(t.bob->decrypt(sealed::EncryptedMessage{sealed::GroupId::create(t.group).value(),
-                                                    sealed::MlsMessageType::Welcome, 0, added.welcome.welcome_data,
-                                                    t.alice.id, 0},
-                           t.alice.id)
-                .error()
-                .display(),
-            "Decryption failed: Invalid protocol message: WrongWireFormat");
+  EXPECT_EQ(
+      t.bob
+          ->decrypt(sealed::EncryptedMessage{sealed::GroupId::create(t.group).value(), sealed::MlsMessageType::Welcome,
+                                             0, added.welcome.welcome_data, t.alice.id, 0},
+                    t.alice.id)
+          .error()
+          .display(),
+      "Decryption failed: Invalid protocol message: WrongWireFormat");
 }
 
 // A key package whose credential names "carol", which its key does not
@@ -277,8 +278,12 @@ TEST(MlsGroups, LeavesThatDoNotProveTheirAddressAreRefused) {
     platform::mls::Group forged = platform::mls::Group::load(adapter, group_bytes).value().value();
     auto bundle = forged.commit(adapter, platform::crypto::system_random(), t.alice->signer()->library_pair(), request);
     ASSERT_TRUE(bundle.has_value());
-    sealed::EncryptedMessage envelope{sealed::GroupId::create(t.group).value(), sealed::MlsMessageType::Commit,
-                                      forged.epoch(), platform::mls::encode(bundle->commit), t.alice.id, 0};
+    sealed::EncryptedMessage envelope{sealed::GroupId::create(t.group).value(),
+                                      sealed::MlsMessageType::Commit,
+                                      forged.epoch(),
+                                      platform::mls::encode(bundle->commit),
+                                      t.alice.id,
+                                      0};
     const std::uint64_t before = epoch_of(t.bob, t.group);
     auto refused = t.bob.reload().decrypt(envelope, t.alice.id);
     ASSERT_FALSE(refused.has_value());
@@ -314,12 +319,12 @@ TEST(MlsGroups, AFailingDeleteStopsAtTheFailingEntry) {
   EXPECT_EQ(left.error().kind, Kind::Storage);
   EXPECT_EQ(left.error().storage.kind, MlsStorageError::Kind::DeleteFailed);
   EXPECT_TRUE(left.error().storage.text.starts_with("Failed to delete group from provider storage: "));
-  for (std::string_view gone : {kNsTree, kNsConfirmationTag, kNsGroupContext, kNsInterimTranscriptHash,
-                                kNsOwnLeafIndex, kNsGroupEpochSecrets}) {
+  for (std::string_view gone : {kNsTree, kNsConfirmationTag, kNsGroupContext, kNsInterimTranscriptHash, kNsOwnLeafIndex,
+                                kNsGroupEpochSecrets}) {
     EXPECT_EQ(t.bob.backend->count(gone), 0u) << gone;
   }
-  for (std::string_view kept : {kNsMessageSecrets, kNsResumptionPskStore, kNsLibGroupState, kNsEpochKeyPairs,
-                                kNsGroupState}) {
+  for (std::string_view kept :
+       {kNsMessageSecrets, kNsResumptionPskStore, kNsLibGroupState, kNsEpochKeyPairs, kNsGroupState}) {
     EXPECT_EQ(t.bob.backend->count(kept), 1u) << kept;
   }
 }

@@ -128,14 +128,14 @@ TEST(MlsIdentity, ACorruptRecordFailsTheSameWayInMintAndLoadAndIsKept) {
       {"not JSON", "garbage", "Failed to deserialize signature keys: "},
       {"missing public", R"({"private":)" + good + R"(,"signature_scheme":"ED25519"})",
        "Failed to deserialize signature keys: missing field `public`"},
-      {"repeated private", R"({"private":)" + good + R"(,"private":)" + good + R"(,"public":)" + good +
-                               R"(,"signature_scheme":"ED25519"})",
+      {"repeated private",
+       R"({"private":)" + good + R"(,"private":)" + good + R"(,"public":)" + good + R"(,"signature_scheme":"ED25519"})",
        "Failed to deserialize signature keys: duplicate field `private`"},
       {"unknown scheme", R"({"private":)" + good + R"(,"public":)" + good + R"(,"signature_scheme":"RSA"})",
        "Failed to deserialize signature keys: unknown variant `RSA`, expected one of `ECDSA_SECP256R1_SHA256`, "
        "`ECDSA_SECP384R1_SHA384`, `ECDSA_SECP521R1_SHA512`, `ED25519`, `ED448`"},
-      {"byte out of range", R"({"private":)" + array(32, 256) + R"(,"public":)" + good +
-                                R"(,"signature_scheme":"ED25519"})",
+      {"byte out of range",
+       R"({"private":)" + array(32, 256) + R"(,"public":)" + good + R"(,"signature_scheme":"ED25519"})",
        "Failed to deserialize signature keys: invalid value: integer `256`, expected u8"},
   };
   for (const Case& c : cases) {

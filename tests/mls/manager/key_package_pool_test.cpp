@@ -131,10 +131,10 @@ struct Pool : ManagerFixture {
 };
 
 TEST(MlsKeyPackagePool, PoolCases) {
-  const std::vector<std::string> kCreateAndAssign{"store mlslib_key_package", "store key_package",
-                                                  "store key_package"};
+  const std::vector<std::string> kCreateAndAssign{"store mlslib_key_package", "store key_package", "store key_package"};
   const PoolCase cases[] = {
-      {"empty pool: get-or-create creates one, then returns it", nullptr,
+      {"empty pool: get-or-create creates one, then returns it",
+       nullptr,
        [](Pool& p) {
          EXPECT_TRUE(p.pending_ids().empty());
          KeyPackageBundle first = ok(p.manager.get_or_create_key_package());
@@ -154,7 +154,8 @@ TEST(MlsKeyPackagePool, PoolCases) {
          EXPECT_NE(ok(p.manager.key_package_for_push("P")).bundle.package_id, p.b.package_id);
        },
        {"store key_package", "store mlslib_key_package", "store key_package", "store key_package"}},
-      {"marking an id without a record synced succeeds and writes nothing", nullptr,
+      {"marking an id without a record synced succeeds and writes nothing",
+       nullptr,
        [](Pool& p) {
          ok(p.manager.mark_key_package_synced("5f0c3a0e-0000-4000-8000-000000000000"));
          EXPECT_TRUE(testing::logged(*p.log, "No live key package to mark synced"));
@@ -165,8 +166,8 @@ TEST(MlsKeyPackagePool, PoolCases) {
        [](Pool& p) {
          ok(p.manager.mark_key_package_synced(p.b.package_id));
          auto records = p.log->records();
-         const auto* warning = testing::find_record(
-             records, "Marking a key package synced that the push path already handed to a peer");
+         const auto* warning =
+             testing::find_record(records, "Marking a key package synced that the push path already handed to a peer");
          ASSERT_NE(warning, nullptr);
          EXPECT_EQ(warning->level, log::Level::Warn);
          EXPECT_EQ(warning->fields[1].value, "P");
@@ -262,8 +263,8 @@ TEST(MlsKeyPackagePool, PoolCases) {
          EXPECT_FALSE(p.live(p.b.package_id).has_value());
          EXPECT_FALSE(p.has_record(p.b.package_id));
          auto records = p.log->records();
-         const auto* warning =
-             testing::find_record(records, "Key package private key no longer in provider storage, pruning stale entry");
+         const auto* warning = testing::find_record(
+             records, "Key package private key no longer in provider storage, pruning stale entry");
          ASSERT_NE(warning, nullptr);
          EXPECT_EQ(warning->level, log::Level::Warn);
          EXPECT_EQ(warning->fields[0].value, p.b.package_id);
@@ -303,14 +304,15 @@ TEST(MlsKeyPackagePool, PoolCases) {
        {"delete mlslib_key_package", "delete mlslib_key_package", "delete key_package"}},
       {"bytes that no longer parse prune the bundle",
        [](Pool& p) {
-         KeyPackageBundle broken = KeyPackageBundle::create("broken", p.manager.user_id(), Bytes{1, 2, 3},
-                                                            kKeyPackageLifetimeSecs, *p.clock);
+         KeyPackageBundle broken =
+             KeyPackageBundle::create("broken", p.manager.user_id(), Bytes{1, 2, 3}, kKeyPackageLifetimeSecs, *p.clock);
          p.put("broken", broken.to_json());
        },
        [](Pool& p) {
          EXPECT_FALSE(p.live("broken").has_value());
          EXPECT_FALSE(p.has_record("broken"));
-         EXPECT_TRUE(testing::logged(*p.log, "Key package bytes no longer parse as a key package, pruning stale entry"));
+         EXPECT_TRUE(
+             testing::logged(*p.log, "Key package bytes no longer parse as a key package, pruning stale entry"));
        },
        {"delete key_package"}},
       {"a legacy raw-bytes record becomes a bundle with 30 days from now",

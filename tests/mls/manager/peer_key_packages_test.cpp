@@ -1,9 +1,10 @@
 // Other installs' key packages: validation by this device's clock, the
 // binding to the claimed user id, the lifetime ceiling and the import.
+#include "mls/manager/peer_key_packages.h"
+
 #include <gtest/gtest.h>
 
 #include "manager_fixture.h"
-#include "mls/manager/peer_key_packages.h"
 #include "mls/storage/mls_namespaces.h"
 
 namespace velkor::mls {
@@ -94,9 +95,9 @@ TEST(MlsPeerKeyPackages, ValidationClassifiesTheWindowByThisDevicesClockAndTouch
     std::optional<bool> expired;  // absent: valid
   };
   const std::int64_t start = testing::kStartMs;
-  for (const Step& step : {Step{start, std::nullopt}, Step{start - 10'000, std::nullopt},
-                           Step{start + 10'999, std::nullopt}, Step{start - 10'001, false},
-                           Step{start + 11'000, true}, Step{-5'000, false}}) {
+  for (const Step& step :
+       {Step{start, std::nullopt}, Step{start - 10'000, std::nullopt}, Step{start + 10'999, std::nullopt},
+        Step{start - 10'001, false}, Step{start + 11'000, true}, Step{-5'000, false}}) {
     f.clock->set_unix_millis(step.clock_ms);
     auto validated = manager.validate_key_package(package);
     if (!step.expired) {

@@ -32,12 +32,12 @@ TEST(GroupMetadataJson, FormAndReadingRules) {
     const char* json;
     const char* error;
   };
-  for (const Case& c : {Case{R"({"created_at_ms":1})", "missing field `last_activity_ms`"},
-                        Case{R"({"created_at_ms":1,"last_activity_ms":2,"name":"a","name":"b"})",
-                             "duplicate field `name`"},
-                        Case{R"({"created_at_ms":1,"last_activity_ms":2,"roles":{"a":"owner"}})",
-                             "unknown variant `owner`, expected `admin` or `member`"},
-                        Case{R"("text")", "invalid type: string \"text\", expected struct GroupMetadata"}}) {
+  for (const Case& c :
+       {Case{R"({"created_at_ms":1})", "missing field `last_activity_ms`"},
+        Case{R"({"created_at_ms":1,"last_activity_ms":2,"name":"a","name":"b"})", "duplicate field `name`"},
+        Case{R"({"created_at_ms":1,"last_activity_ms":2,"roles":{"a":"owner"}})",
+             "unknown variant `owner`, expected `admin` or `member`"},
+        Case{R"("text")", "invalid type: string \"text\", expected struct GroupMetadata"}}) {
     auto read = GroupMetadata::from_json(c.json);
     ASSERT_FALSE(read.has_value()) << c.json;
     EXPECT_EQ(read.error().display(), c.error);
@@ -52,8 +52,8 @@ TEST(GroupMetadataJson, RolesParseAndMigrate) {
   GroupMetadata m;
   m.custom = {{"role:A", "ADMIN"}, {"role:B", "boss"}, {"role:", "admin"}, {"theme", "dark"}};
   m.migrate_legacy_roles();
-  EXPECT_EQ(m.roles, (std::map<std::string, GroupRole>{{"A", GroupRole::Admin}, {"B", GroupRole::Member},
-                                                       {"", GroupRole::Admin}}));
+  EXPECT_EQ(m.roles, (std::map<std::string, GroupRole>{
+                         {"A", GroupRole::Admin}, {"B", GroupRole::Member}, {"", GroupRole::Admin}}));
   EXPECT_EQ(m.custom, (std::map<std::string, std::string>{{"theme", "dark"}}));
   GroupMetadata kept;
   kept.roles["A"] = GroupRole::Member;
@@ -116,11 +116,11 @@ TEST(WelcomeMessageJson, FormAndReadingRules) {
     const char* json;
     const char* error;
   };
-  for (const Case& c : {Case{R"({"group_id":"g","welcome_data":[],"inviter_id":"a","group_name":null})",
-                             "missing field `timestamp_ms`"},
-                        Case{R"({"group_id":"g","group_id":"h"})", "duplicate field `group_id`"},
-                        Case{R"({"group_id":"g","welcome_data":[],"inviter_id":"a","timestamp_ms":1} x)",
-                             "trailing characters"}}) {
+  for (const Case& c :
+       {Case{R"({"group_id":"g","welcome_data":[],"inviter_id":"a","group_name":null})",
+             "missing field `timestamp_ms`"},
+        Case{R"({"group_id":"g","group_id":"h"})", "duplicate field `group_id`"},
+        Case{R"({"group_id":"g","welcome_data":[],"inviter_id":"a","timestamp_ms":1} x)", "trailing characters"}}) {
     auto read = WelcomeMessage::from_json(c.json);
     ASSERT_FALSE(read.has_value()) << c.json;
     EXPECT_TRUE(read.error().display().starts_with(c.error)) << read.error().display();
@@ -133,8 +133,7 @@ TEST(WelcomeMessageJson, FormAndReadingRules) {
                   ->store(kNsPendingWelcome, "bob",
                           as_bytes(R"({"group_id":"g","welcome_data":[],"inviter_id":"a","group_name":null})"))
                   .has_value());
-  EXPECT_EQ(alice->pending_welcome("bob").error().display(),
-            "Deserialization failed: missing field `timestamp_ms`");
+  EXPECT_EQ(alice->pending_welcome("bob").error().display(), "Deserialization failed: missing field `timestamp_ms`");
 }
 
 TEST(GroupStoreMarkers, MarkersDecideWhatIsStored) {
