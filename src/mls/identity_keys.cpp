@@ -81,7 +81,11 @@ std::string derive_user_id_from_public_key(ByteView bytes) {
 }
 
 std::expected<crypto::Ed25519Signature, MlsError> sign_data(const IdentityKeyPair& signer, ByteView data) {
-  auto signature = crypto::ed25519_sign(signer.private_key(), data);
+  return sign_data(signer.private_key(), data);
+}
+
+std::expected<crypto::Ed25519Signature, MlsError> sign_data(ByteView private_key, ByteView data) {
+  auto signature = crypto::ed25519_sign(private_key, data);
   if (!signature) {
     return std::unexpected(
         MlsError::with_text(Kind::Signing, fmt::format("Failed to sign data: {}", signature.error().display())));

@@ -56,6 +56,8 @@ std::string derive_user_id_from_public_key(ByteView bytes);
 // The deterministic Ed25519 signature of `data`; Signing "Failed to sign
 // data: {}" when the signature operation fails.
 std::expected<platform::crypto::Ed25519Signature, MlsError> sign_data(const IdentityKeyPair& signer, ByteView data);
+// The same with the 32-byte private key (seed) alone.
+std::expected<platform::crypto::Ed25519Signature, MlsError> sign_data(ByteView private_key, ByteView data);
 
 // Checks, in this order: the key is 32 bytes and a curve point (else
 // InvalidPublicKey "Invalid Ed25519 public key: signature error"); the

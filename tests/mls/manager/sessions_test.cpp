@@ -1,0 +1,163 @@
+// One-to-one sessions between managers in one process, each on its own
+// storage and reloaded between steps: creation, the Welcome through its
+// JSON, messages both ways, simultaneous creation, and hostile inputs.
+#include <gtest/gtest.h>
+
+#include "installs.h"
+#include "mls/storage/mls_namespaces.h"
+
+namespace velkor::mls {
+namespace {
+
+using testing::Install;
+using testing::must;
+using testing::text_bytes;
+using Kind = MlsError::Kind;
+
+TEST(MlsSessionId, BothEndsAgree) {
+  testing::PeerInstall a;
+  testing::PeerInstall b;
+  const std::string ab = must(session_group_id(a.address(), b.address())).text();
+  EXPECT_EQ(ab, must(session_group_id(b.address(), a.address())).text());
+  EXPECT_EQ(must(session_group_id("bob", "alice")).text(), "session:alice:bob");
+  EXPECT_EQ(must(session_group_id("alice", "alice")).text(), "session:alice:alice");
+  EXPECT_EQ(must(session_group_id("ab", "a")).text(), "session:a:ab");
+  EXPECT_EQ(session_group_id("alice", "").error().kind, Kind::InvalidGroupId);
+}
+
+TEST(MlsSessions, CreateWelcomeAndTalkBothWays) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+
+  EXPECT_FALSE(must(alice->has_session(bob.id)));
+  auto first = must(alice.reload().encrypt_for_user(bob.id, text_bytes("hello bob")));
+  EXPECT_EQ(first.sender_id, alice.id);
+  EXPECT_EQ(first.message_type, sealed::MlsMessageType::Application);
+  EXPECT_TRUE(must(alice->has_session(bob.id)));
+  EXPECT_EQ(alice.backend->count(kNsContactKeyPackage), 0u) << "the contact key package is used up";
+  std::optional<WelcomeMessage> pending = must(alice->pending_welcome(bob.id));
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->inviter_id, alice.id);
+  EXPECT_FALSE(pending->group_name.has_value());
+  EXPECT_TRUE(pending->to_json().find(R"("group_name":null)") != std::string::npos);
+
+  // A second message finds the session and leaves the pending Welcome alone.
+  auto second = must(alice->encrypt_for_user(bob.id, text_bytes("again")));
+  EXPECT_EQ(must(alice->pending_welcome(bob.id)), pending);
+
+  WelcomeMessage received = WelcomeMessage::from_json(pending->to_json()).value();
+  GroupRoster roster = must(bob.reload().process_session_welcome(received));
+  EXPECT_TRUE(roster.is_session);
+  EXPECT_EQ(roster.members, (std::vector<std::string>{alice.id, bob.id}));
+  EXPECT_EQ(roster.member_count, 2u);
+
+  EXPECT_EQ(must(bob.reload().decrypt(first, alice.id)), text_bytes("hello bob"));
+  EXPECT_EQ(must(bob.reload().decrypt_from_user(second, alice.id)), text_bytes("again"));
+  auto reply = must(bob->encrypt_for_user(alice.id, text_bytes("hi alice")));
+  EXPECT_FALSE(must(bob->pending_welcome(alice.id)).has_value()) << "bob joined; he creates nothing";
+  EXPECT_EQ(must(alice.reload().decrypt(reply, bob.id)), text_bytes("hi alice"));
+
+  EXPECT_EQ(must(alice->list_sessions()), std::vector<std::string>{bob.id});
+  EXPECT_EQ(must(bob->list_sessions()), std::vector<std::string>{alice.id});
+  EXPECT_TRUE(must(alice->list_group_ids()).empty()) << "sessions are no groups";
+
+  must(alice->clear_pending_welcome(bob.id));
+  EXPECT_FALSE(must(alice->pending_welcome(bob.id)).has_value());
+  must(alice->delete_session(bob.id));
+  EXPECT_FALSE(must(alice->has_session(bob.id)));
+  must(alice->delete_session(bob.id));
+}
+
+TEST(MlsSessions, BothSidesCreatingAtOnceEndOnOneGroup) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  must(bob->import_key_package(alice.id, alice.key_package()));
+  must(alice->encrypt_for_user(bob.id, text_bytes("from alice")));
+  must(bob->encrypt_for_user(alice.id, text_bytes("from bob")));
+
+  // Alice adopts Bob's Welcome: her own group and her pending Welcome go.
+  WelcomeMessage bobs = must(bob->pending_welcome(alice.id)).value();
+  must(alice.reload().process_session_welcome(bobs));
+  EXPECT_FALSE(must(alice->pending_welcome(bob.id)).has_value());
+
+  auto to_bob = must(alice->encrypt_for_user(bob.id, text_bytes("on your group")));
+  EXPECT_EQ(must(bob.reload().decrypt(to_bob, alice.id)), text_bytes("on your group"));
+  auto to_alice = must(bob->encrypt_in_session(alice.id, text_bytes("yes")));
+  EXPECT_EQ(must(alice->decrypt(to_alice, bob.id)), text_bytes("yes"));
+}
+
+TEST(MlsSessions, AFailedKeyPackageDeleteStillHandsOutTheWelcome) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  alice.backend->failure = [](const testing::TestBackend::Call& c) -> std::optional<MlsStorageError> {
+    if (c.op == "delete" && c.name_space == kNsContactKeyPackage) {
+      return MlsStorageError{MlsStorageError::Kind::DeleteFailed, "stuck"};
+    }
+    return std::nullopt;
+  };
+  platform::log::ScopedCapture capture;
+  WelcomeMessage welcome = must(alice->create_session(bob.id));
+  EXPECT_TRUE(testing::logged(capture.sink(), "Failed to delete the contact key package a new session used"));
+  EXPECT_TRUE(must(alice->has_session(bob.id)));
+  must(bob->process_session_welcome(welcome));
+  EXPECT_TRUE(must(bob->has_session(alice.id)));
+}
+
+TEST(MlsSessions, RefusalsChangeNothing) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  Install carol(clock);
+  EXPECT_EQ(alice->encrypt_for_user(bob.id, text_bytes("x")).error().kind, Kind::NoKeyPackage);
+  EXPECT_EQ(alice->encrypt_in_session(bob.id, text_bytes("x")).error().kind, Kind::SessionNotFound);
+  EXPECT_EQ(alice.backend->count(kNsGroupState), 0u);
+
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  auto message = must(alice->encrypt_for_user(bob.id, text_bytes("x")));
+  WelcomeMessage welcome = must(alice->pending_welcome(bob.id)).value();
+  EXPECT_EQ(alice->create_session(bob.id).error().kind, Kind::NoKeyPackage);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  EXPECT_EQ(alice->create_session(bob.id).error().display(),
+            "Group creation failed: Session already exists with user: " + bob.id);
+
+  // Bob has prepared his own Welcome and holds Alice's key package; a
+  // refused Welcome from Alice keeps both.
+  must(bob->import_key_package(alice.id, alice.key_package()));
+  must(bob->import_key_package(carol.id, carol.key_package()));
+  must(bob->encrypt_for_user(carol.id, text_bytes("to carol")));
+  must(bob->import_key_package(alice.id, alice.key_package()));
+  ASSERT_TRUE(bob.backend->store(kNsPendingWelcome, alice.id, as_bytes(welcome.to_json())).has_value());
+  const auto before = bob.backend->entries;
+
+  WelcomeMessage other_slot = welcome;
+  other_slot.group_id = must(session_group_id(alice.id, carol.id)).text();
+  EXPECT_EQ(bob->process_session_welcome(other_slot).error().kind, Kind::WelcomeIdentityMismatch);
+  WelcomeMessage bad_inviter = welcome;
+  bad_inviter.inviter_id = "";
+  EXPECT_EQ(bob->process_session_welcome(bad_inviter).error().display(), "Invalid user id: User ID cannot be empty");
+  WelcomeMessage not_welcome = welcome;
+  not_welcome.welcome_data = message.ciphertext;
+  EXPECT_EQ(bob->process_session_welcome(not_welcome).error().display(),
+            "Welcome processing failed: Not a Welcome message");
+  WelcomeMessage garbage = welcome;
+  garbage.welcome_data = Bytes{1, 2};
+  EXPECT_EQ(bob->process_session_welcome(garbage).error().kind, Kind::Deserialization);
+  EXPECT_EQ(bob.backend->entries, before) << "nothing stored, nothing deleted";
+
+  // An envelope naming another pair's session is refused before any load.
+  bob.backend->calls.clear();
+  auto mismatch = bob->decrypt_from_user(message, carol.id);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind, Kind::SessionIdentityMismatch);
+  EXPECT_TRUE(bob.backend->calls.empty());
+  EXPECT_EQ(bob->decrypt_from_user(message, alice.id).error().kind, Kind::GroupNotFound);
+}
+
+}  // namespace
+}  // namespace velkor::mls
