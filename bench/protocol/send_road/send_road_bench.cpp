@@ -36,6 +36,7 @@ void BM_SendMessageCoreWifiDirect(benchmark::State& state) {
   EngineConfig config;
   config.protocol.app_id = "velkor.chat";
   config.protocol.user_id = "alice-device-7f3a";
+  config.protocol.enable_wifi_direct = true;
   config.protocol.initial_ttl = 8;
   config.protocol.encryption.pending_queue.max_pending_per_peer = 10;
   config.protocol.encryption.pending_queue.max_pending_global = 100;
