@@ -26,6 +26,10 @@ inline constexpr std::array<std::string_view, kReservedPrefixCount> kReservedPre
 
 // A document-sync frame of the data layer, only ever inside a sealed payload.
 inline constexpr std::string_view kDataSyncPrefix = "__DATA_V1__";
+// The three peer notices a host can ask for.
+inline constexpr std::string_view kTypingPrefix = "__TYPING__";
+inline constexpr std::string_view kPresencePrefix = "__PRESENCE__";
+inline constexpr std::string_view kReadReceiptPrefix = "__READ_RECEIPT__";
 
 // True when the content's bytes begin with an entry of the table: exact,
 // case-sensitive, no trimming. Allocates nothing.
