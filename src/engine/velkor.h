@@ -212,6 +212,26 @@ class Velkor {
   // one no carried copy asks for custody.
   void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
 
+  // ---- Internal sends ----
+
+  // A control message of the engine's own: built (medium priority when none
+  // is given), signed, sent with transport selection only; a refusal defers
+  // it for a retry. Raises neither the sent nor the deferred event.
+  std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
+      std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
+  // Adds the control signature; without an MLS manager the frame goes out
+  // unsigned (and is logged so).
+  std::expected<void, ProtocolError> sign_control_message(core::Message& message);
+  // The three peer notices: recipient and blocked checks, then their own
+  // checks, then an internal send at low priority.
+  std::expected<platform::codec::Uuid, ProtocolError> send_typing_indicator(std::string_view recipient,
+                                                                            std::string_view conversation_id,
+                                                                            bool is_typing);
+  std::expected<platform::codec::Uuid, ProtocolError> send_presence_update(std::string_view recipient,
+                                                                           PresenceStatus status);
+  std::expected<platform::codec::Uuid, ProtocolError> send_read_receipt(std::string_view recipient,
+                                                                        std::vector<std::string> message_ids);
+
   // ---- Outbox ----
 
   void outbox_insert(const platform::codec::Uuid& message_id, delivery::ResendRecord record);
