@@ -4,6 +4,7 @@
 
 #include "delivery/outbox.h"
 #include "delivery/transport_outcomes.h"
+#include "delivery/unrouted_acks.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
@@ -46,6 +47,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   // No protocol-state storage yet: outbox entries live in memory only.
   outbox_ = std::make_unique<delivery::Outbox>(clock_, nullptr);
   transport_outcomes_ = std::make_unique<delivery::PeerTransportOutcomes>();
+  unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
 }
 
 Velkor::~Velkor() = default;

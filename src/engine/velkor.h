@@ -30,6 +30,7 @@
 namespace velkor::delivery {
 class Outbox;
 class PeerTransportOutcomes;
+class UnroutedAcks;
 struct OutboxEntry;
 struct ResendRecord;
 }  // namespace velkor::delivery
@@ -232,6 +233,18 @@ class Velkor {
   std::expected<platform::codec::Uuid, ProtocolError> send_read_receipt(std::string_view recipient,
                                                                         std::vector<std::string> message_ids);
 
+  // ---- Delivery acknowledgements ----
+
+  // Builds the acknowledgement frame of a received message and routes or
+  // holds it; fails only on an invalid own user id or app id.
+  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, transport::TransportType inbound);
+  // Routes the frame, or holds it until the next carrier edge.
+  void send_or_hold_ack(core::Message frame, transport::TransportType inbound);
+  // True when a link took the frame or at least one neighbour carries it.
+  bool route_acknowledgement(const core::Message& frame, transport::TransportType inbound);
+  void queue_unrouted_ack(core::Message frame, transport::TransportType inbound, platform::time::Instant queued_at);
+  delivery::UnroutedAcks& unrouted_acks() { return *unrouted_acks_; }
+
   // ---- Outbox ----
 
   void outbox_insert(const platform::codec::Uuid& message_id, delivery::ResendRecord record);
@@ -317,6 +330,7 @@ class Velkor {
   std::uint64_t lamport_persisted_ = 0;  // the value persisted last
   std::unique_ptr<delivery::Outbox> outbox_;
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
+  std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
   std::set<std::string, std::less<>> blocked_users_;
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
