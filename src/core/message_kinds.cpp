@@ -18,6 +18,11 @@ std::string_view priority_name(MessagePriority priority) {
   return index < kPriorityNames.size() ? kPriorityNames[index] : kPriorityNames[1];
 }
 
+std::string_view priority_variant_name(MessagePriority priority) {
+  auto index = static_cast<std::size_t>(priority);
+  return index < kPriorityCapitalised.size() ? kPriorityCapitalised[index] : kPriorityCapitalised[1];
+}
+
 std::optional<MessagePriority> priority_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kPriorityNames.size(); ++i) {
     if (name == kPriorityNames[i] || name == kPriorityCapitalised[i]) return static_cast<MessagePriority>(i);

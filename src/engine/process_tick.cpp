@@ -1,5 +1,6 @@
 // The host-driven tick: every periodic duty of the engine once, in a fixed
 // order, each deciding from its own clocks whether anything is due.
+#include "delivery/transport_outcomes.h"
 #include "engine/links/battery_status.h"
 #include "engine/velkor.h"
 #include "reliability/ack_manager.h"
@@ -42,6 +43,7 @@ void Velkor::run_periodic_maintenance() {
   deduplicator_->prune_expired();
   retry_queue_->maintain();
   mesh_relay_->seen.prune_seen(clock_->now_monotonic());
+  transport_outcomes_->prune(clock_->now_monotonic());
   services_->prune_seen_queries();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "delivery/outbox.h"
+#include "delivery/transport_outcomes.h"
+#include "delivery/unrouted_acks.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
@@ -31,8 +34,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   ack_manager_ = std::make_unique<reliability::AckManager>(config_.ack, clock_);
   retry_queue_ = std::make_unique<reliability::RetryQueue>(config_.retry, clock_);
   deduplicator_ = std::make_unique<reliability::Deduplicator>(config_.reliability.dedup, clock_);
-  mesh_relay_ = std::make_unique<reliability::MeshRelayState>(config_.mesh_relay.seen_capacity,
-                                                              config_.mesh_relay.seen_ttl_secs, clock_);
+  mesh_relay_ = std::make_unique<reliability::MeshRelayState>(config_.mesh_relay, clock_);
   relay_role_ = std::make_unique<reliability::RelayRole>(config_.mesh_relay, clock_->now_monotonic());
   custody_sweep_at_ = clock_->now_monotonic();
   local_user_id_ = config_.user_id;
@@ -42,6 +44,10 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
   custody_ = std::make_unique<reliability::custody::CustodyStore>(config_.custody);
   custody_receipts_ = std::make_unique<reliability::custody::CustodyReceipts>();
+  // No protocol-state storage yet: outbox entries live in memory only.
+  outbox_ = std::make_unique<delivery::Outbox>(clock_, nullptr);
+  transport_outcomes_ = std::make_unique<delivery::PeerTransportOutcomes>();
+  unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
 }
 
 Velkor::~Velkor() = default;
@@ -65,5 +71,12 @@ void Velkor::set_battery_state(std::uint8_t level, bool charging) {
 }
 
 bool Velkor::is_relay() const { return relay_role_->relay_promoted; }
+
+sealed::SecurityWarningSink Velkor::security_warning_sink() const {
+  return [shared = shared_](sealed::SecurityWarning warning) {
+    shared->emit_event(ProtocolEvent::SecurityWarning{
+        .peer_id = std::move(warning.peer_id), .reason_code = warning.code, .reason = std::move(warning.detail)});
+  };
+}
 
 }  // namespace velkor::engine

@@ -8,19 +8,32 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <set>
 #include <vector>
 
+#include "core/message.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
 #include "engine/engine_config.h"
+#include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
+#include "sealed/security_warning.h"
 
+namespace velkor::delivery {
+class Outbox;
+class PeerTransportOutcomes;
+class UnroutedAcks;
+struct OutboxEntry;
+struct ResendRecord;
+}  // namespace velkor::delivery
 namespace velkor::file_transfer {
 class FileTransferManager;
 }
@@ -53,6 +66,14 @@ inline constexpr std::uint64_t kSweepIntervalSecs = 60;
 // Acknowledgement waits reported as timed out are forgotten this long after
 // their last send.
 inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
+
+// The Lamport clock is persisted once it has run this many ticks past the
+// value persisted last.
+inline constexpr std::uint64_t kLamportPersistInterval = 64;
+
+// Reads a document-sync body (the text after "__DATA_V1__") and answers
+// whether neighbours carrying its sealed frame should hold it in custody.
+using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 class Velkor {
  public:
@@ -129,6 +150,126 @@ class Velkor {
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
   std::uint64_t held_event_count() const { return held_events_.size(); }
 
+  // ---- Outbound road ----
+
+  // A user's direct message: checks in a fixed order (nothing changes on a
+  // refusal), the payload path, the message build and the handover. A send
+  // error of the links defers the message and still succeeds.
+  std::expected<platform::codec::Uuid, ProtocolError> send_message_core(std::string_view recipient,
+                                                                        std::string content,
+                                                                        SendMessageOptions options);
+
+  // The three builders of every message the engine originates: own user id
+  // as sender, the configured app id unless one is given, the initial TTL
+  // and the next Lamport value. The clock does not move when a build fails.
+  std::expected<core::Message, ProtocolError> build_outbound_message(std::string_view recipient, std::string content,
+                                                                     core::MessagePriority priority,
+                                                                     std::optional<platform::codec::Uuid> reply_to,
+                                                                     std::optional<std::string> app_id);
+  std::expected<core::Message, ProtocolError> build_message_with_app(std::string_view recipient, std::string content,
+                                                                     core::MessagePriority priority,
+                                                                     std::optional<platform::codec::Uuid> reply_to,
+                                                                     std::optional<std::string> app_id);
+  // An absent priority means medium.
+  std::expected<core::Message, ProtocolError> build_control_message(std::string_view recipient, std::string content,
+                                                                    std::optional<core::MessagePriority> priority,
+                                                                    std::optional<platform::codec::Uuid> reply_to,
+                                                                    std::optional<std::string> app_id);
+  std::uint64_t lamport_clock() const { return lamport_clock_; }
+  std::uint64_t lamport_persisted() const { return lamport_persisted_; }
+
+  // What text the message carries, or that it waits for a session.
+  std::expected<PayloadDecision, ProtocolError> choose_payload_path(PayloadRequest request);
+
+  // Hands a finished message to the links: the direct mesh link to the
+  // recipient first, then transport selection; a refusal defers it.
+  std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message);
+  // The same on the one link the host named.
+  std::expected<platform::codec::Uuid, ProtocolError> send_via_forced_transport(core::Message message,
+                                                                                transport::TransportType kind);
+  // Raises "protocol.message.sent" under the shared-state lock.
+  std::expected<void, ProtocolError> emit_message_sent(const core::Message& message);
+  // Outbox entry, acknowledgement wait, and neighbour carry when recent
+  // history says the link cannot reach the recipient.
+  std::expected<void, ProtocolError> after_transport_accept(const core::Message& message,
+                                                            transport::TransportType used);
+  // "protocol.transport.switched" when a link was used and it differs from
+  // the previous one.
+  std::expected<void, ProtocolError> report_transport_switch(std::optional<transport::TransportType> previous,
+                                                             std::optional<transport::TransportType> used);
+  // Registers the acknowledgement wait (true) unless none is wanted or one
+  // is pending (false); an eviction raises "protocol.ack.evicted".
+  std::expected<bool, ProtocolError> register_for_ack(const core::Message& message);
+  // Keeps a refused message for later: outbox entry, neighbour carry, retry
+  // with attempt 0. Returns the retry's Unix milliseconds, if one was queued.
+  std::optional<std::int64_t> defer_after_send_error(const core::Message& message,
+                                                     std::optional<transport::TransportType> transport);
+  // Copies to directly linked neighbours; the number that took one.
+  std::uint32_t hand_to_neighbors(const core::Message& message);
+  // Whether an available link may still reach the peer, or a direct mesh
+  // link exists.
+  bool may_reach_recipient(std::string_view peer);
+  // Installs the document-sync body reader neighbour carry consults; without
+  // one no carried copy asks for custody.
+  void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
+
+  // ---- Internal sends ----
+
+  // A control message of the engine's own: built (medium priority when none
+  // is given), signed, sent with transport selection only; a refusal defers
+  // it for a retry. Raises neither the sent nor the deferred event.
+  std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
+      std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
+  // Adds the control signature; without an MLS manager the frame goes out
+  // unsigned (and is logged so).
+  std::expected<void, ProtocolError> sign_control_message(core::Message& message);
+  // The three peer notices: recipient and blocked checks, then their own
+  // checks, then an internal send at low priority.
+  std::expected<platform::codec::Uuid, ProtocolError> send_typing_indicator(std::string_view recipient,
+                                                                            std::string_view conversation_id,
+                                                                            bool is_typing);
+  std::expected<platform::codec::Uuid, ProtocolError> send_presence_update(std::string_view recipient,
+                                                                           PresenceStatus status);
+  std::expected<platform::codec::Uuid, ProtocolError> send_read_receipt(std::string_view recipient,
+                                                                        std::vector<std::string> message_ids);
+
+  // ---- Delivery acknowledgements ----
+
+  // Builds the acknowledgement frame of a received message and routes or
+  // holds it; fails only on an invalid own user id or app id.
+  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, transport::TransportType inbound);
+  // Routes the frame, or holds it until the next carrier edge.
+  void send_or_hold_ack(core::Message frame, transport::TransportType inbound);
+  // True when a link took the frame or at least one neighbour carries it.
+  bool route_acknowledgement(const core::Message& frame, transport::TransportType inbound);
+  void queue_unrouted_ack(core::Message frame, transport::TransportType inbound, platform::time::Instant queued_at);
+  delivery::UnroutedAcks& unrouted_acks() { return *unrouted_acks_; }
+
+  // ---- Outbox ----
+
+  void outbox_insert(const platform::codec::Uuid& message_id, delivery::ResendRecord record);
+  std::optional<delivery::ResendRecord> take_resend_record(const core::Message& message, bool is_chunk);
+  void outbox_upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts);
+  // Evicts at most one least recently sent entry of a full map (an ordinary
+  // one raises "protocol.message.failed"), then gives the message an entry.
+  void enforce_outbox_capacity(const core::Message& message);
+  // Gives up on a message: settles it and counts a delivery failure on the
+  // entry's last transport.
+  std::optional<delivery::OutboxEntry> retire_outbound_message(const platform::codec::Uuid& message_id,
+                                                               std::string_view reason);
+  // Removes the message from the retry queue, the acknowledgement waits and
+  // every outbox place.
+  std::optional<delivery::OutboxEntry> settle_message(const platform::codec::Uuid& message_id);
+  // Resend record, custody receipts, entry and persisted record.
+  std::optional<delivery::OutboxEntry> clear_outbox_record(const platform::codec::Uuid& message_id);
+  delivery::Outbox& outbox() { return *outbox_; }
+  delivery::PeerTransportOutcomes& transport_outcomes() { return *transport_outcomes_; }
+
+  // ---- Peers ----
+
+  bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
+  sealed::SecurityWarnings& security_warnings() { return security_warnings_; }
+
   // ---- Custody ----
 
   // Frames held here for absent recipients.
@@ -146,6 +287,16 @@ class Velkor {
   void sweep_if_due();
   void run_periodic_maintenance();
   void evaluate_relay_role();
+
+  std::expected<core::Message, ProtocolError> build_message(std::string_view recipient, std::string content,
+                                                            core::MessagePriority priority,
+                                                            std::optional<platform::codec::Uuid> reply_to,
+                                                            std::optional<std::string> app_id);
+  void maybe_persist_lamport_clock();
+  // The custody class a carried copy of the message asks for, if any.
+  std::optional<std::string_view> custody_class_for(const core::Message& message) const;
+  // Raises "protocol.security.warning".
+  sealed::SecurityWarningSink security_warning_sink() const;
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
@@ -174,6 +325,15 @@ class Velkor {
 
   std::optional<std::uint8_t> battery_level_;
   bool charging_ = false;
+
+  std::uint64_t lamport_clock_ = 0;
+  std::uint64_t lamport_persisted_ = 0;  // the value persisted last
+  std::unique_ptr<delivery::Outbox> outbox_;
+  std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
+  std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
+  std::set<std::string, std::less<>> blocked_users_;
+  sealed::SecurityWarnings security_warnings_;
+  SyncBodyCustodyCheck sync_body_custody_check_;
 };
 
 }  // namespace velkor::engine

@@ -1,5 +1,7 @@
 #include "protocol/rich_payload.h"
 
+#include <fmt/format.h>
+
 #include "core/json_fields.h"
 #include "core/message.h"
 #include "platform/json/reader.h"
@@ -69,6 +71,16 @@ std::string RichSendExtras::to_json() const {
   json::Writer out;
   serialize(out);
   return out.take();
+}
+
+std::expected<void, ProtocolError> check_rich_extras_size(const RichSendExtras& extras) {
+  if (!extras.any_present()) return {};
+  const std::size_t size = extras.to_json().size();
+  if (size > kMaxRichExtrasBytes) {
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("Rich extras too large: {} bytes serialized (max {})", size, kMaxRichExtrasBytes)));
+  }
+  return {};
 }
 
 std::expected<std::optional<RichSendExtras>, json::JsonError> RichSendExtras::deserialize(const json::Value& value) {

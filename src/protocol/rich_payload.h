@@ -14,6 +14,7 @@
 #include "core/media_metadata.h"
 #include "core/reply_context.h"
 #include "platform/json/json_error.h"
+#include "protocol/protocol_error.h"
 
 namespace velkor::platform::json {
 class Value;
@@ -43,8 +44,16 @@ struct RichSendExtras {
   static std::expected<std::optional<RichSendExtras>, platform::json::JsonError> deserialize(
       const platform::json::Value& value);
 
+  bool any_present() const { return reply_context || media_metadata || forward_info; }
+
   friend bool operator==(const RichSendExtras&, const RichSendExtras&) = default;
 };
+
+inline constexpr std::size_t kMaxRichExtrasBytes = 32768;
+
+// The size bound of a send's extras: their JSON form may take at most
+// kMaxRichExtrasBytes; extras with no part present pass unwritten.
+std::expected<void, ProtocolError> check_rich_extras_size(const RichSendExtras& extras);
 
 struct RichPayloadV1 {
   std::string text;

@@ -28,7 +28,7 @@ bool has_timed_out(const PendingAck& wait, std::int64_t now) {
 
 protocol::ProtocolEvent ack_evicted_event(const AckEviction& eviction) {
   return protocol::ProtocolEvent::AckEvicted{.message_id = eviction.message_id.to_string(),
-                                             .priority = std::string(core::priority_name(eviction.priority)),
+                                             .priority = std::string(core::priority_variant_name(eviction.priority)),
                                              .reason = "capacity"};
 }
 

@@ -47,8 +47,8 @@ struct AckEviction {
 inline constexpr const char* kAckLimitReachedText =
     "Maximum pending ACKs limit reached (no lower priority ACKs to evict)";
 
-// "protocol.ack.evicted" for an eviction: the evicted id, its priority name,
-// reason "capacity".
+// "protocol.ack.evicted" for an eviction: the evicted id, its priority as
+// "Low" … "Critical", reason "capacity".
 protocol::ProtocolEvent ack_evicted_event(const AckEviction& eviction);
 
 class AckManager {

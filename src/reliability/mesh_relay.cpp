@@ -1,8 +1,23 @@
 #include "reliability/mesh_relay.h"
 
+#include <algorithm>
+
 #include "platform/base/arith.h"
 
 namespace velkor::reliability {
+
+MeshRelayState::MeshRelayState(const protocol::MeshRelayConfig& config,
+                               std::shared_ptr<const platform::time::Clock> clock)
+    : seen(config.seen_capacity, config.seen_ttl_secs, clock),
+      forward_bucket(RelayBudget::from_config(config, clock->now_monotonic())),
+      forward_reserve(std::min(forward_bucket.capacity * 0.5F, 5.0F)) {}
+
+bool MeshRelayState::take_forward_token(platform::time::Instant now) {
+  forward_bucket.refill(now);
+  if (forward_bucket.tokens < 1.0F) return false;
+  forward_bucket.tokens = std::max(forward_bucket.tokens - 1.0F, 0.0F);
+  return true;
+}
 
 bool MeshRelayState::evict_lower_priority(core::MessagePriority p, platform::time::Instant now) {
   auto pick = [&](bool only_waiting) {

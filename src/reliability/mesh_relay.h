@@ -1,7 +1,9 @@
 // MeshRelayState: what keeps relaying bounded: the seen set of relayed
-// frame ids and the forwarding queue with its full-queue rule (a newcomer
-// may displace only a strictly lower-priority frame, preferring one not yet
-// due). Not internally locked; lives under the engine's protocol lock.
+// frame ids, the forwarding queue with its full-queue rule (a newcomer may
+// displace only a strictly lower-priority frame, preferring one not yet
+// due) and the global forwarding bucket that onward forwarding and
+// neighbour carry spend together. Not internally locked; lives under the
+// engine's protocol lock.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 
 #include "core/message.h"
 #include "platform/time/clock.h"
+#include "protocol/protocol_config.h"
+#include "reliability/relay_budget.h"
 #include "reliability/relay_seen_set.h"
 
 namespace velkor::reliability {
@@ -42,9 +46,9 @@ struct MeshRelayCounters {
 };
 
 struct MeshRelayState {
-  MeshRelayState(std::uint64_t seen_capacity, std::uint64_t seen_ttl_secs,
-                 std::shared_ptr<const platform::time::Clock> clock)
-      : seen(seen_capacity, seen_ttl_secs, std::move(clock)) {}
+  // The seen set from the section's capacity and lifetime; the forwarding
+  // bucket full at `burst`, refilled at `rate_per_sec` (negatives as 0).
+  MeshRelayState(const protocol::MeshRelayConfig& config, std::shared_ptr<const platform::time::Clock> clock);
 
   // Makes room in a full forwarding queue for a frame of priority `p`: the
   // lowest-priority frame below `p` that is not yet due, else the lowest
@@ -53,7 +57,14 @@ struct MeshRelayState {
   // unchanged) when every queued frame has priority `p` or higher.
   bool evict_lower_priority(core::MessagePriority p, platform::time::Instant now);
 
+  // Takes one token from the forwarding bucket after refilling it to `now`;
+  // false (nothing taken) when less than one token is left.
+  bool take_forward_token(platform::time::Instant now);
+
   RelaySeenSet seen;
+  RelayBudget forward_bucket;
+  // Tokens onward forwarding leaves in the bucket: min(burst × 0.5, 5).
+  float forward_reserve = 0.0F;
   std::deque<QueuedRelayFrame> forward_queue;  // queue order
   std::uint64_t queue_evictions = 0;           // saturating
   MeshRelayCounters counters;

@@ -1,8 +1,12 @@
-// A link for engine tests: records what the engine asks of it and can be
-// told to fail its start or stop.
+// A link for engine tests: records what the engine asks of it, lists the
+// peers it is told to, and can be told to fail its start, stop or sends.
 #pragma once
 
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transport/transport.h"
@@ -17,9 +21,16 @@ class FakeLink final : public transport::Transport {
   transport::TransportStatus status() const override { return status_; }
   transport::TransportMetrics metrics() const override { return metrics_; }
   transport::TransportResult<void> send(const core::Message& message) override {
+    if (refuse_sends) return std::unexpected(transport::TransportError::peer_not_reachable("link refuses"));
     sent.push_back(message);
     return {};
   }
+  transport::TransportResult<void> send_to_peer(std::string_view peer_id, const core::Message& message) override {
+    if (refused_peers.contains(peer_id)) return std::unexpected(transport::TransportError::peer_not_reachable("link refuses"));
+    sent_to_peer.emplace_back(std::string(peer_id), message);
+    return {};
+  }
+  std::vector<transport::ConnectedPeer> connected_peers() const override { return peers; }
   transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
   transport::TransportResult<void> start() override {
     ++starts;
@@ -42,6 +53,10 @@ class FakeLink final : public transport::Transport {
   }
 
   std::vector<core::Message> sent;
+  std::vector<std::pair<std::string, core::Message>> sent_to_peer;
+  std::vector<transport::ConnectedPeer> peers;
+  bool refuse_sends = false;       // send() to a recipient
+  std::set<std::string, std::less<>> refused_peers;  // neighbours send_to_peer() refuses
   int starts = 0;
   int stops = 0;
   bool fail_start = false;

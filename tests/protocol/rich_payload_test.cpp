@@ -51,6 +51,25 @@ TEST(RichSendExtras, WritesPresentMembersOnly) {
   EXPECT_EQ(back.value(), extras);
 }
 
+// The bound is on the written JSON: 32768 bytes pass, one more fails with
+// the written size; extras with no part present are not written at all.
+TEST(RichSendExtras, SizeCheckBoundsTheWrittenJson) {
+  EXPECT_TRUE(check_rich_extras_size(RichSendExtras{}).has_value());
+  auto extras_of_size = [](std::size_t size) {
+    RichSendExtras extras;
+    extras.reply_context = reply_of("dave", "");
+    const std::size_t overhead = extras.to_json().size();
+    extras.reply_context->text.assign(size - overhead, 'a');
+    EXPECT_EQ(extras.to_json().size(), size);
+    return extras;
+  };
+  EXPECT_TRUE(check_rich_extras_size(extras_of_size(32768)).has_value());
+  auto refused = check_rich_extras_size(extras_of_size(32769));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::InvalidArgument);
+  EXPECT_EQ(refused.error().text(), "Rich extras too large: 32769 bytes serialized (max 32768)");
+}
+
 TEST(RichSendExtras, ReadsNullObjectAndArrayForms) {
   auto read = [](std::string_view text) { return RichSendExtras::deserialize(json::parse(text).value()); };
   EXPECT_EQ(read("null").value(), std::nullopt);

@@ -276,7 +276,7 @@ TEST(AckManager, EvictionEventCarriesIdPriorityNameAndCapacity) {
   const auto* data = event.get_if<protocol::ProtocolEvent::AckEvicted>();
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->message_id, id_n(2).to_string());
-  EXPECT_EQ(data->priority, "low");
+  EXPECT_EQ(data->priority, "Low");
   EXPECT_EQ(data->reason, "capacity");
 }
 

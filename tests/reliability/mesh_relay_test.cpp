@@ -122,7 +122,7 @@ struct Frame {
 
 struct QueueFixture {
   std::shared_ptr<platform::time::ManualClock> clock = manual_clock();
-  MeshRelayState state{kRelaySeenCapacity, kRelaySeenTtlSecs, clock};
+  MeshRelayState state{protocol::MeshRelayConfig{}, clock};
 
   explicit QueueFixture(const std::vector<Frame>& frames) {
     const Instant now = clock->now_monotonic();
@@ -178,6 +178,41 @@ TEST(MeshRelayState, EvictLowerPriorityTable) {
     EXPECT_FALSE(f.state.seen.seen_recently(text_n(*c.evicted)));
     for (std::uint64_t n : expected) EXPECT_TRUE(f.state.seen.seen_recently(text_n(n)));
   }
+}
+
+// The forwarding bucket starts full at the burst, refills on the monotonic
+// clock, refuses below one token and never goes negative.
+TEST(MeshRelayState, ForwardBucketStartsFullAndRefusesBelowOneToken) {
+  auto clock = manual_clock();
+  protocol::MeshRelayConfig config;
+  config.burst = 2.0F;
+  config.rate_per_sec = 0.5F;
+  MeshRelayState state{config, clock};
+  EXPECT_FLOAT_EQ(state.forward_reserve, 1.0F);
+  const Instant now = clock->now_monotonic();
+  EXPECT_TRUE(state.take_forward_token(now));
+  EXPECT_TRUE(state.take_forward_token(now));
+  EXPECT_FALSE(state.take_forward_token(now));
+  EXPECT_FLOAT_EQ(state.forward_bucket.tokens, 0.0F);
+  clock->advance_millis(1999);
+  EXPECT_FALSE(state.take_forward_token(clock->now_monotonic()));
+  clock->advance_millis(1);
+  EXPECT_TRUE(state.take_forward_token(clock->now_monotonic()));
+}
+
+TEST(MeshRelayState, ForwardBucketClampsNegativeSettingsAndCapsTheReserve) {
+  auto clock = manual_clock();
+  protocol::MeshRelayConfig config;
+  config.burst = -3.0F;
+  config.rate_per_sec = -1.0F;
+  MeshRelayState negative{config, clock};
+  EXPECT_FLOAT_EQ(negative.forward_bucket.capacity, 0.0F);
+  EXPECT_FLOAT_EQ(negative.forward_bucket.refill_rate, 0.0F);
+  EXPECT_FLOAT_EQ(negative.forward_reserve, 0.0F);
+  EXPECT_FALSE(negative.take_forward_token(clock->now_monotonic()));
+  MeshRelayState defaults{protocol::MeshRelayConfig{}, clock};
+  EXPECT_FLOAT_EQ(defaults.forward_bucket.tokens, 30.0F);
+  EXPECT_FLOAT_EQ(defaults.forward_reserve, 5.0F);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace velkor::reliability::custody {
 inline constexpr std::string_view kCustodianLogTarget = "velkor::protocol::custodian";
 // The one custody class a deposit may ask for: an end-to-end sealed direct message.
 inline constexpr std::string_view kCustodyClassData = "data";
+// The metadata key under which a carried copy names its custody class.
+inline constexpr std::string_view kCustodyMetadataKey = "__custody";
 
 struct CustodyEntry {
   core::Message message;  // the frame exactly as it was handed over

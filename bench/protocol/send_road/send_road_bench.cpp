@@ -1,0 +1,81 @@
+// The direct send road of a 200-byte text to a Wi-Fi Direct neighbour
+// (one frame, no fragmentation) with one event listener attached. The
+// acknowledgements are settled outside the timed region every 256 sends,
+// so the outbox and the acknowledgement register stay small.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "delivery/outbox.h"
+#include "engine/velkor.h"
+#include "transport/transport.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+namespace {
+
+// A Wi-Fi Direct link with one neighbour that takes every frame and drops it.
+class SinkLink final : public transport::Transport {
+ public:
+  transport::TransportType transport_type() const override { return transport::TransportType::WifiDirect; }
+  transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
+  transport::TransportMetrics metrics() const override { return {}; }
+  transport::TransportResult<void> send(const core::Message& message) override {
+    benchmark::DoNotOptimize(message.content.data());
+    return {};
+  }
+  std::vector<transport::ConnectedPeer> connected_peers() const override { return {{"bob", -55}}; }
+  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
+  transport::TransportResult<void> stop() override { return {}; }
+  void set_status(transport::TransportStatus) override {}
+};
+
+void BM_SendMessageCoreWifiDirect(benchmark::State& state) {
+  EngineConfig config;
+  config.protocol.app_id = "velkor.chat";
+  config.protocol.user_id = "alice-device-7f3a";
+  config.protocol.enable_wifi_direct = true;
+  config.protocol.initial_ttl = 8;
+  config.protocol.encryption.pending_queue.max_pending_per_peer = 10;
+  config.protocol.encryption.pending_queue.max_pending_global = 100;
+  config.protocol.encryption.pending_queue.pending_ttl_ms = 60'000;
+  config.protocol.group.max_group_members = 50;
+  auto made = Velkor::create(config, std::make_shared<platform::time::SystemClock>());
+  if (!made) {
+    state.SkipWithError(made.error().display().c_str());
+    return;
+  }
+  Velkor& engine = **made;
+  std::uint64_t seen_events = 0;
+  engine.on_event([&seen_events](ProtocolEvent) { ++seen_events; });
+  engine.transport_manager().register_transport(transport::TransportType::WifiDirect, std::make_shared<SinkLink>());
+  if (!engine.start()) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  const std::string text(200, 'x');
+  std::vector<platform::codec::Uuid> unsettled;
+  unsettled.reserve(256);
+  for (auto _ : state) {
+    auto id = engine.send_message_core("bob", text, {});
+    if (!id) {
+      state.SkipWithError(id.error().display().c_str());
+      break;
+    }
+    unsettled.push_back(*id);
+    if (unsettled.size() == 256) {
+      state.PauseTiming();
+      for (const platform::codec::Uuid& settled : unsettled) engine.settle_message(settled);
+      unsettled.clear();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(seen_events);
+}
+BENCHMARK(BM_SendMessageCoreWifiDirect);
+
+}  // namespace
+}  // namespace velkor::engine

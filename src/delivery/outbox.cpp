@@ -1,0 +1,102 @@
+#include "delivery/outbox.h"
+
+namespace velkor::delivery {
+
+Outbox::Outbox(std::shared_ptr<const platform::time::Clock> clock, std::shared_ptr<OutboxPersistence> persistence)
+    : clock_(std::move(clock)), persistence_(std::move(persistence)) {}
+
+std::map<Uuid, OutboxEntry>& Outbox::map_for(const core::Message& message) {
+  return is_chunk(message) ? chunk_entries_ : entries_;
+}
+
+void Outbox::persist(const OutboxEntry& entry) {
+  if (persistence_) persistence_->persist_entry(entry);
+}
+
+void Outbox::insert_resend_record(const Uuid& message_id, ResendRecord record) {
+  resend_records_.insert_or_assign(message_id, std::move(record));
+}
+
+std::optional<ResendRecord> Outbox::take_resend_record(const core::Message& message, bool chunk) {
+  auto node = resend_records_.extract(message.id);
+  if (node.empty() || chunk || entries_.contains(message.id)) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void Outbox::upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts) {
+  if (!message.requires_ack) return;
+  const std::int64_t now = clock_->now_unix_nanos();
+  const bool chunk = is_chunk(message);
+  std::map<Uuid, OutboxEntry>& map = map_for(message);
+  std::optional<ResendRecord> record = take_resend_record(message, chunk);
+  auto [it, created] = map.try_emplace(message.id);
+  OutboxEntry& entry = it->second;
+  if (created) {
+    entry.resend = std::move(record);
+    entry.first_sent_at = now;
+  }
+  entry.message = message;
+  if (entry.attempt_count == 0) entry.first_sent_at = now;
+  entry.attempt_count = attempts;
+  entry.last_sent_at = now;
+  entry.last_transport = transport;
+  if (created && !chunk) persist(entry);
+}
+
+std::optional<Uuid> Outbox::capacity_victim(const core::Message& message) const {
+  if (!message.requires_ack) return std::nullopt;
+  const bool chunk = is_chunk(message);
+  const std::map<Uuid, OutboxEntry>& map = chunk ? chunk_entries_ : entries_;
+  const std::size_t capacity = chunk ? kChunkOutboxCapacity : kOutboxCapacity;
+  if (map.empty() || map.contains(message.id) || map.size() < capacity) return std::nullopt;
+  auto victim = map.begin();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->second.last_sent_at < victim->second.last_sent_at) victim = it;
+  }
+  return victim->first;
+}
+
+void Outbox::insert_unsent(const core::Message& message) {
+  if (!message.requires_ack) return;
+  const bool chunk = is_chunk(message);
+  std::optional<ResendRecord> record = take_resend_record(message, chunk);
+  std::map<Uuid, OutboxEntry>& map = map_for(message);
+  if (map.contains(message.id)) return;
+  OutboxEntry entry{.message = message,
+                    .attempt_count = 0,
+                    .first_sent_at = clock_->now_unix_nanos(),
+                    .last_sent_at = clock_->now_unix_nanos(),
+                    .last_transport = std::nullopt,
+                    .relay_pushed = false,
+                    .resend = std::move(record)};
+  const OutboxEntry& stored = map.emplace(message.id, std::move(entry)).first->second;
+  if (!chunk) persist(stored);
+}
+
+std::optional<OutboxEntry> Outbox::remove(const Uuid& message_id) {
+  resend_records_.erase(message_id);
+  if (auto node = entries_.extract(message_id); !node.empty()) {
+    if (persistence_) persistence_->delete_entry(message_id);
+    return std::move(node.mapped());
+  }
+  if (auto node = chunk_entries_.extract(message_id); !node.empty()) return std::move(node.mapped());
+  return std::nullopt;
+}
+
+const OutboxEntry* Outbox::find(const Uuid& message_id) const {
+  auto it = entries_.find(message_id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const OutboxEntry* Outbox::find_chunk(const Uuid& message_id) const {
+  auto it = chunk_entries_.find(message_id);
+  return it == chunk_entries_.end() ? nullptr : &it->second;
+}
+
+const ResendRecord* Outbox::resend_record_for(const Uuid& message_id) const {
+  if (const OutboxEntry* entry = find(message_id); entry != nullptr && entry->resend) return &*entry->resend;
+  auto it = resend_records_.find(message_id);
+  return it == resend_records_.end() ? nullptr : &it->second;
+}
+
+}  // namespace velkor::delivery

@@ -1,0 +1,118 @@
+// Outbox: the outbound messages that wait for their delivery
+// acknowledgement (500 entries), the media-chunk messages doing the same
+// (100, never persisted) and the resend records handed in before their
+// message has an entry. Engine-free; not internally locked (the engine's
+// protocol lock guards it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/content_type.h"
+#include "core/forward_info.h"
+#include "core/media_metadata.h"
+#include "core/message.h"
+#include "core/message_priority.h"
+#include "platform/codec/uuid.h"
+#include "platform/time/clock.h"
+#include "protocol/rich_payload.h"
+#include "transport/transport_type.h"
+
+namespace velkor::delivery {
+
+using platform::codec::Uuid;
+
+inline constexpr std::size_t kOutboxCapacity = 500;
+inline constexpr std::size_t kChunkOutboxCapacity = 100;
+
+// What a later resend needs to seal the same message again.
+struct ResendRecord {
+  std::string plaintext;                                // the content as typed
+  std::optional<protocol::RichSendExtras> extras;       // only when a part was given
+  core::MessagePriority priority = core::MessagePriority::Medium;
+  std::optional<Uuid> reply_to;
+  core::ContentType content_type = core::ContentType::Text;
+  std::optional<core::MediaMetadata> media_metadata;
+  std::optional<core::ForwardInfo> forwarded_from;
+  friend bool operator==(const ResendRecord&, const ResendRecord&) = default;
+};
+
+// The first six members form the persisted record, in this order.
+struct OutboxEntry {
+  core::Message message;  // the copy last handed to a transport
+  std::uint32_t attempt_count = 0;  // 0 while no send was accepted
+  std::int64_t first_sent_at = 0;   // wall-clock Unix nanoseconds
+  std::int64_t last_sent_at = 0;    // wall-clock Unix nanoseconds
+  std::optional<transport::TransportType> last_transport;
+  bool relay_pushed = false;
+  std::optional<ResendRecord> resend;  // memory only
+  friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
+};
+
+// Where ordinary outbox entries are written; the outbox keeps working in
+// memory whatever the outcome (the store logs its own failures).
+class OutboxPersistence {
+ public:
+  virtual ~OutboxPersistence() = default;
+  virtual void persist_entry(const OutboxEntry& entry) = 0;
+  virtual void delete_entry(const Uuid& message_id) = 0;
+};
+
+class Outbox {
+ public:
+  // Without persistence nothing is written anywhere.
+  Outbox(std::shared_ptr<const platform::time::Clock> clock, std::shared_ptr<OutboxPersistence> persistence);
+
+  // Stores the record under the id, replacing any record stored there.
+  void insert_resend_record(const Uuid& message_id, ResendRecord record);
+
+  // Removes the id's resend record in every case; returns it only for a
+  // non-chunk message that has no outbox entry yet.
+  std::optional<ResendRecord> take_resend_record(const core::Message& message, bool is_chunk);
+
+  // After a transport accepted the message (requires_ack only): creates the
+  // entry (taking the resend record, persisting a new ordinary entry) or
+  // updates the existing one without writing; `first_sent_at` is set when
+  // the entry had no counted attempt yet.
+  void upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts);
+
+  // The entry to evict before `message` gets one: only when its map is full
+  // and does not hold the id; the earliest `last_sent_at`, the first met
+  // among equals. None for a message that does not ask for an ack.
+  std::optional<Uuid> capacity_victim(const core::Message& message) const;
+
+  // Creates the entry of a message not (yet) accepted by any transport:
+  // attempt count 0, no transport; an existing entry stays as it is. The
+  // resend record is taken either way.
+  void insert_unsent(const core::Message& message);
+
+  // Takes the id out of both maps and the resend-record map, deleting the
+  // persisted record of an ordinary entry; returns the removed entry.
+  std::optional<OutboxEntry> remove(const Uuid& message_id);
+
+  const OutboxEntry* find(const Uuid& message_id) const;
+  const OutboxEntry* find_chunk(const Uuid& message_id) const;
+  // The message's resend record: from its entry, else from the record map.
+  const ResendRecord* resend_record_for(const Uuid& message_id) const;
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t chunk_size() const { return chunk_entries_.size(); }
+  std::size_t resend_record_count() const { return resend_records_.size(); }
+
+ private:
+  static bool is_chunk(const core::Message& message) { return message.content_type == core::ContentType::FileChunk; }
+  std::map<Uuid, OutboxEntry>& map_for(const core::Message& message);
+  void persist(const OutboxEntry& entry);
+
+  std::shared_ptr<const platform::time::Clock> clock_;
+  std::shared_ptr<OutboxPersistence> persistence_;
+  std::map<Uuid, OutboxEntry> entries_;
+  std::map<Uuid, OutboxEntry> chunk_entries_;
+  std::map<Uuid, ResendRecord> resend_records_;
+};
+
+}  // namespace velkor::delivery

@@ -1,0 +1,72 @@
+// Delivery acknowledgement frames and their way back to the sender: the
+// inbound link, another link, or the mesh neighbours; held when none.
+#include "core/path_component.h"
+#include "delivery/unrouted_acks.h"
+#include "engine/velkor.h"
+#include "platform/crypto/random.h"
+#include "platform/log/log.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using transport::TransportType;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor::protocol";
+constexpr std::uint8_t kDefaultAckTtl = 8;
+
+bool is_mesh(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
+
+}  // namespace
+
+std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message& received, TransportType inbound) {
+  if (auto own = core::check_user_id(local_user_id_); !own) return std::unexpected(ProtocolError::core(own.error()));
+  if (auto app = core::check_app_id(config_.app_id); !app) return std::unexpected(ProtocolError::core(app.error()));
+  auto builder = core::Message::builder(local_user_id_, received.sender, config_.app_id);
+  builder.content("")
+      .priority(core::MessagePriority::Low)
+      .ttl(config_.initial_ttl == 0 ? kDefaultAckTtl : config_.initial_ttl)
+      .lamport_clock(0)
+      .requires_ack(false)
+      .set_metadata(std::string(delivery::kAckForKey), received.id.to_string())
+      .set_metadata("ack_hop_count", std::to_string(received.hop_count))
+      .set_metadata("ack_transport", std::string(transport::transport_text(inbound)));
+  send_or_hold_ack(core::Message::build(std::move(builder), *clock_, platform::crypto::system_random()), inbound);
+  return {};
+}
+
+void Velkor::send_or_hold_ack(core::Message frame, TransportType inbound) {
+  if (route_acknowledgement(frame, inbound)) return;
+  log::debug(kLogTarget, "No route back for a delivery acknowledgement; holding it for the next carrier edge",
+             {log::field("ack_to", frame.recipient)});
+  queue_unrouted_ack(std::move(frame), inbound, clock_->now_monotonic());
+}
+
+bool Velkor::route_acknowledgement(const core::Message& frame, TransportType inbound) {
+  const std::string& sender = frame.recipient;
+  if (transports_->transport_lists_peer(inbound, sender) && transports_->send_via(frame, inbound)) return true;
+  log::debug(kLogTarget, "Inbound transport cannot answer this sender; looking for another route",
+             {log::field("ack_to", sender), log::field("inbound_transport", transport::transport_text(inbound))});
+  const bool reach = may_reach_recipient(sender);
+  const bool try_links_now =
+      is_mesh(inbound) ? reach && transports_->direct_link_transport(sender).has_value() : reach;
+  std::uint32_t carried = 0;
+  if (!try_links_now) {
+    carried = hand_to_neighbors(frame);
+    if (carried > 0) {
+      log::debug(kLogTarget, "Handed the acknowledgement to the mesh",
+                 {log::field("ack_to", sender), log::field("handed_to_mesh", carried)});
+      if (!reach) return true;
+    }
+  }
+  if (transports_->send_with_fallback(frame)) return true;
+  return carried > 0;
+}
+
+void Velkor::queue_unrouted_ack(core::Message frame, TransportType inbound, platform::time::Instant queued_at) {
+  unrouted_acks_->queue(std::move(frame), inbound, queued_at);
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,111 @@
+// Messages the engine sends on its own behalf, and the three peer notices
+// a host can ask for.
+#include "delivery/notice_payloads.h"
+#include "engine/outbound/identifier_checks.h"
+#include "engine/velkor.h"
+#include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
+#include "reliability/deduplicator.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using transport::TransportType;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor::protocol";
+
+std::expected<void, ProtocolError> check_notice_recipient(const Velkor& engine, std::string_view recipient) {
+  if (auto valid = validate_user_id(recipient); !valid) return std::unexpected(std::move(valid.error()));
+  if (engine.is_user_blocked(recipient)) return std::unexpected(ProtocolError::user_blocked(std::string(recipient)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& /*message*/) {
+  // No engine holds an MLS manager yet, so there is no identity to sign with.
+  log::debug(kLogTarget, "MLS not initialized — sending unsigned control message");
+  return {};
+}
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_message(
+    std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority) {
+  {
+    auto state = lock_shared_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    if ((*state)->run_state != LifecycleState::Running) return std::unexpected(ProtocolError::not_started());
+  }
+  auto message = build_control_message(recipient, std::move(content), priority, std::nullopt, std::nullopt);
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (auto signed_frame = sign_control_message(*message); !signed_frame) {
+    return std::unexpected(std::move(signed_frame.error()));
+  }
+  if (deduplicator_->contains(message->id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+  deduplicator_->record_outbound(message->id);
+
+  const std::optional<TransportType> before = transports_->current();
+  auto sent = transports_->send_with_fallback(*message);
+  const std::optional<TransportType> after = transports_->current();
+  if (sent) {
+    if (!after) throw InternalFault("a transport accepted the message but none is current");
+    if (auto accepted = after_transport_accept(*message, *after); !accepted) {
+      return std::unexpected(std::move(accepted.error()));
+    }
+  } else {
+    defer_after_send_error(*message, after ? after : before);
+    log::warn(kLogTarget, "Internal message send failed, message deferred",
+              {log::field("message_id", message->id.to_string()), log::field("recipient", message->recipient),
+               log::field("error", sent.error().display())});
+  }
+  if (auto reported = report_transport_switch(before, after); !reported) {
+    return std::unexpected(std::move(reported.error()));
+  }
+  return message->id;
+}
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_typing_indicator(std::string_view recipient,
+                                                                                  std::string_view conversation_id,
+                                                                                  bool is_typing) {
+  if (auto checked = check_notice_recipient(*this, recipient); !checked) return std::unexpected(checked.error());
+  if (conversation_id.empty()) {
+    return std::unexpected(ProtocolError::invalid_argument("conversation_id must not be empty"));
+  }
+  auto id = send_internal_message(
+      recipient, delivery::typing_indicator_content(conversation_id, is_typing, clock_->now_unix_millis()),
+      core::MessagePriority::Low);
+  if (!id) return id;
+  log::debug(kLogTarget, "Sent typing indicator",
+             {log::field("recipient", recipient), log::field("is_typing", is_typing ? "true" : "false")});
+  return id;
+}
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_presence_update(std::string_view recipient,
+                                                                                 PresenceStatus status) {
+  if (auto checked = check_notice_recipient(*this, recipient); !checked) return std::unexpected(checked.error());
+  auto id = send_internal_message(recipient, delivery::presence_update_content(status, clock_->now_unix_millis()),
+                                  core::MessagePriority::Low);
+  if (!id) return id;
+  log::debug(kLogTarget, "Sent presence update",
+             {log::field("recipient", recipient), log::field("status", code_spelling(status))});
+  return id;
+}
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_read_receipt(std::string_view recipient,
+                                                                              std::vector<std::string> message_ids) {
+  if (auto checked = check_notice_recipient(*this, recipient); !checked) return std::unexpected(checked.error());
+  if (message_ids.empty()) return std::unexpected(ProtocolError::invalid_argument("message_ids must not be empty"));
+  if (message_ids.size() > delivery::kMaxReadReceiptIds) {
+    return std::unexpected(ProtocolError::invalid_argument(
+        "message_ids exceeds maximum of " + std::to_string(delivery::kMaxReadReceiptIds)));
+  }
+  auto id = send_internal_message(recipient, delivery::read_receipt_content(message_ids, clock_->now_unix_millis()),
+                                  core::MessagePriority::Low);
+  if (!id) return id;
+  log::debug(kLogTarget, "Sent read receipt", {log::field("recipient", recipient)});
+  return id;
+}
+
+}  // namespace velkor::engine
