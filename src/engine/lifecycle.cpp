@@ -44,6 +44,9 @@ std::expected<void, ProtocolError> Velkor::stop() {
     if (!state) return std::unexpected(std::move(state.error()));
     if ((*state)->run_state == LifecycleState::Stopped) return {};
   }
+  // The Lamport clock and the Nostr watermark join here once the engine
+  // holds them; each writer logs its own failure.
+  if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
   transports_->set_event_emitter({});
   if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback({});
   if (auto stopped = transports_->stop_all(); !stopped) return stopped;

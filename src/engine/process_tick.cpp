@@ -23,6 +23,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   sweep_if_due();
   run_periodic_maintenance();
   evaluate_relay_role();
+  persist_dedup_if_due();
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
@@ -42,9 +43,11 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
   custody_ = std::make_unique<reliability::custody::CustodyStore>(config_.custody);
   custody_receipts_ = std::make_unique<reliability::custody::CustodyReceipts>();
+  storage_ = std::make_unique<EngineStorage>();
+  storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 
-Velkor::~Velkor() = default;
+Velkor::~Velkor() { flush_protocol_state_on_release(); }
 
 void Velkor::on_event(EventListener listener) { shared_->add_listener(std::move(listener)); }
 

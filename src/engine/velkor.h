@@ -17,9 +17,11 @@
 #include "platform/time/clock.h"
 #include "engine/engine_config.h"
 #include "engine/vocabulary.h"
+#include "protocol/decryption_queue/persist_pending_decrypt.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
+#include "protocol/storage/record_store.h"
 
 namespace velkor::file_transfer {
 class FileTransferManager;
@@ -41,6 +43,9 @@ class CustodyReceipts;
 namespace velkor::transport {
 class TransportManager;
 }
+namespace velkor::protocol {
+struct WelcomeLifecycleRecord;
+}
 
 namespace velkor::engine {
 
@@ -54,14 +59,17 @@ inline constexpr std::uint64_t kSweepIntervalSecs = 60;
 // their last send.
 inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 
-class Velkor {
+struct EngineStorage;
+
+class Velkor final : public protocol::PendingDecryptPersistence {
  public:
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
   // thread, touches no link or storage and raises no event.
   static std::expected<std::unique_ptr<Velkor>, ProtocolError> create(
       EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
-  ~Velkor();
+  // Flushes what protocol state is unsaved; never throws.
+  ~Velkor() override;
   Velkor(const Velkor&) = delete;
   Velkor& operator=(const Velkor&) = delete;
 
@@ -140,6 +148,43 @@ class Velkor {
   // stored is left to delete and this cannot fail.
   void erase_custody();
 
+  // ---- Protocol-state storage (engine/storage) ----
+
+  // Installs the secure storage and the protocol-state storage, then
+  // establishes the record key in the secure storage.
+  void attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
+                       protocol::SecureStorageKind kind);
+  bool has_protocol_state_storage() const override;
+  const protocol::RecordKeySlot& record_key() const;
+  // The one write path; succeeds doing nothing without storage.
+  std::expected<void, protocol::StateStoreError> store_protocol_state(std::string_view category,
+                                                                      std::string_view key_id, ByteView value);
+  // The one read path; Absent without storage.
+  std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> read_protocol_state_record(
+      std::string_view category, std::string_view key_id, protocol::DeleteShare* share);
+  // Writers: failures are logged and the unsaved state stays for a retry.
+  void persist_lamport_clock(std::uint64_t clock);
+  // Persists once the clock moved 64 or more (wrapping) past the last write.
+  void maybe_persist_lamport_clock(std::uint64_t clock);
+  void persist_nostr_watermark(std::int64_t watermark);
+  void persist_dedup_seen_ids();
+  // Called after the deduplicator recorded an id: the seen ids are unsaved.
+  void note_seen_id_recorded();
+  // Tick duty: when ids are unsaved and more than 31 or 5 s since the last write.
+  void persist_dedup_if_due();
+  std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
+  std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
+  void clear_pending_message_record(std::string_view message_id);
+  void clear_pending_decrypt_record(std::string_view message_id) override;
+  std::expected<void, ProtocolError> store_pending_decrypt_record(std::string_view key, std::string value) override;
+  void emit_event_batch(std::vector<ProtocolEvent> events) override;
+  void flush_protocol_state_on_release() noexcept;
+  // Restores that need no MLS session. The Lamport clock's answers the
+  // clock to run with (never below `current`) and marks it persisted; the
+  // others draw their deletes from `pool`.
+  std::uint64_t restore_lamport_clock(std::uint64_t current);
+  void restore_seen_ids(protocol::LaunchDeleteBudget& pool);
+
  private:
   Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
 
@@ -174,6 +219,8 @@ class Velkor {
 
   std::optional<std::uint8_t> battery_level_;
   bool charging_ = false;
+
+  std::unique_ptr<EngineStorage> storage_;
 };
 
 }  // namespace velkor::engine
