@@ -33,8 +33,7 @@ void Velkor::sweep_if_due() {
   custody_sweep_at_ = now;
   const std::int64_t now_ms = clock_->now_unix_millis();
   custody_receipts_->prune(now_ms);
-  // Held frames live in memory only: no stored record is left to delete.
-  custody_->expire(now_ms);
+  for (const platform::codec::Uuid& id : custody_->expire(now_ms)) delete_custody_record(id);
 }
 
 // The housekeeping sweep at the end of every running tick; no step fails it

@@ -39,6 +39,7 @@ struct RelayRole;
 namespace velkor::reliability::custody {
 class CustodyStore;
 class CustodyReceipts;
+struct CustodyEntry;
 }  // namespace velkor::reliability::custody
 namespace velkor::transport {
 class TransportManager;
@@ -144,9 +145,10 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   // The custodians holding this device's outbox messages, and until when.
   reliability::custody::CustodyReceipts& custody_receipts() { return *custody_receipts_; }
   // Drops every held frame, its queued redeliveries, the counters and the
-  // custodian records. Held frames are kept in memory only, so nothing
-  // stored is left to delete and this cannot fail.
-  void erase_custody();
+  // custodian records, then deletes the held frames' records and every
+  // other listed custody record. A failed delete is reported as
+  // "failed to delete every custody record: {}" once all were tried.
+  std::expected<void, ProtocolError> erase_custody();
 
   // ---- Protocol-state storage (engine/storage) ----
 
@@ -156,6 +158,8 @@ class Velkor final : public protocol::PendingDecryptPersistence {
                        protocol::SecureStorageKind kind);
   bool has_protocol_state_storage() const override;
   const protocol::RecordKeySlot& record_key() const;
+  // REQUIRES: has_protocol_state_storage().
+  protocol::ProtocolStateStorage& protocol_state_storage();
   // The one write path; succeeds doing nothing without storage.
   std::expected<void, protocol::StateStoreError> store_protocol_state(std::string_view category,
                                                                       std::string_view key_id, ByteView value);
@@ -184,6 +188,11 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   // others draw their deletes from `pool`.
   std::uint64_t restore_lamport_clock(std::uint64_t current);
   void restore_seen_ids(protocol::LaunchDeleteBudget& pool);
+  // Held frames: the record is written when a frame is taken (the caller
+  // keeps the frame held when this fails) and deleted when it leaves.
+  std::expected<void, protocol::StateStoreError> store_custody_record(
+      const reliability::custody::CustodyEntry& entry);
+  void delete_custody_record(const platform::codec::Uuid& id);
 
  private:
   Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);

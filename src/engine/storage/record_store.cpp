@@ -1,6 +1,7 @@
 // The engine's side of the record store: attaching the storages and the
 // record key, and the one write path and one read path over them.
 #include "engine/storage/engine_storage.h"
+#include "platform/base/internal_fault.h"
 #include "engine/velkor.h"
 #include "protocol/storage/record_store.h"
 
@@ -16,6 +17,11 @@ void Velkor::attach_storages(mls::SharedMlsStorage secure_storage, protocol::Sha
 bool Velkor::has_protocol_state_storage() const { return storage_->state != nullptr; }
 
 const protocol::RecordKeySlot& Velkor::record_key() const { return storage_->record_key; }
+
+protocol::ProtocolStateStorage& Velkor::protocol_state_storage() {
+  fault_unless(storage_->state != nullptr, "no protocol-state storage attached");
+  return *storage_->state;
+}
 
 std::expected<void, protocol::StateStoreError> Velkor::store_protocol_state(std::string_view category,
                                                                             std::string_view key_id,
