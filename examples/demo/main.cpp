@@ -1,7 +1,8 @@
 // Example host: loads libvelkor through its C interface only, builds two
 // engines with different settings, registers their event callbacks, starts
 // and ticks them, prints the events and statistics they produce, and shuts
-// them down. The boundary encoding is written out here, as a host's own
+// them down; it also checks its in-memory state provider with the storage
+// conformance export. The boundary encoding is written out here, as a host's own
 // bindings would.
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory_state_provider.h"
 #include "velkor/velkor.h"
 
 namespace {
@@ -224,11 +226,37 @@ class Device {
   VelkorHandle handle_ = nullptr;
 };
 
+// Runs the conformance checks against the in-memory provider and prints how
+// many passed and failed (the report's entries are counted, not parsed).
+bool check_state_provider() {
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
+  CallStatus status{};
+  const std::vector<std::uint8_t> bytes = take(bind_velkor_bind_fn_func_run_storage_conformance(1, &status));
+  const std::string report(bytes.begin(), bytes.end());
+  const std::size_t failures_at = report.find("\"failures\":");
+  if (status.code != 0 || failures_at == std::string::npos) {
+    std::printf("storage conformance: could not run\n");
+    return false;
+  }
+  auto count = [&](std::string_view needle, std::size_t from, std::size_t to) {
+    int n = 0;
+    for (std::size_t at = report.find(needle, from); at < to; at = report.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Each passed check is one quoted name: two quotes per name.
+  const int passed = count("\"", report.find('['), failures_at) / 2;
+  const int failed = count("\"check\":", failures_at, std::string::npos);
+  std::printf("storage conformance: %d passed, %d failed\n", passed, failed);
+  memory_state_provider_clear();
+  return failed == 0;
+}
+
 }  // namespace
 
 int main() {
   std::printf("velkor demo: contract version %u\n", ffi_velkor_bind_bind_contract_version());
   bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEventTable);
+  if (!check_state_provider()) return 1;
 
   {
     Device alice({"alice", true, false, true, false, false, 8, 3}, 0);

@@ -256,6 +256,14 @@ VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(c
 VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(
     const ProtocolStateStorageProviderVTable* vtable);
 
+/* ---- Free functions ---------------------------------------------------- */
+
+/* Runs the storage conformance checks against a ProtocolStateStorageProvider
+ * handle (register its table first) and returns the JSON report as a string.
+ * The provider's declared StorageErrors end up in the report; any other
+ * failure of a callback fails the call with status 2. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_func_run_storage_conformance(uint64_t storage, CallStatus* status);
+
 /* ---- Contract version and checksums ----------------------------------- */
 
 /* The version of these calling conventions: 30. */
@@ -305,6 +313,7 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_median_latenc
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_run_storage_conformance(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_eventcallback_on_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_bletransportcallback_on_fragments_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_wifidirecttransportcallback_on_messages_available(void);

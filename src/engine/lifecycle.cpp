@@ -44,6 +44,10 @@ std::expected<void, ProtocolError> Velkor::stop() {
     if (!state) return std::unexpected(std::move(state.error()));
     if ((*state)->run_state == LifecycleState::Stopped) return {};
   }
+  // Each writer logs its own failure; the Nostr watermark joins here once
+  // the engine holds the Nostr link.
+  persist_lamport_clock(lamport_clock_);
+  if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
   transports_->set_event_emitter({});
   if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback({});
   if (auto stopped = transports_->stop_all(); !stopped) return stopped;
@@ -54,6 +58,9 @@ std::expected<void, ProtocolError> Velkor::stop() {
 }
 
 std::expected<void, ProtocolError> Velkor::pause() {
+  // Persisted before the run state is read, so a pause in any state saves
+  // the clock the process may be killed with.
+  persist_lamport_clock(lamport_clock_);
   auto state = lock_shared_state();
   if (!state) return std::unexpected(std::move(state.error()));
   if ((*state)->run_state != LifecycleState::Running) return std::unexpected(ProtocolError::not_started());

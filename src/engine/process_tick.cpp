@@ -24,6 +24,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   sweep_if_due();
   run_periodic_maintenance();
   evaluate_relay_role();
+  persist_dedup_if_due();
   return {};
 }
 
@@ -33,8 +34,7 @@ void Velkor::sweep_if_due() {
   custody_sweep_at_ = now;
   const std::int64_t now_ms = clock_->now_unix_millis();
   custody_receipts_->prune(now_ms);
-  // Held frames live in memory only: no stored record is left to delete.
-  custody_->expire(now_ms);
+  for (const platform::codec::Uuid& id : custody_->expire(now_ms)) delete_custody_record(id);
 }
 
 // The housekeeping sweep at the end of every running tick; no step fails it

@@ -5,6 +5,7 @@
 #include "delivery/outbox.h"
 #include "delivery/transport_outcomes.h"
 #include "delivery/unrouted_acks.h"
+#include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
@@ -48,9 +49,11 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   outbox_ = std::make_unique<delivery::Outbox>(clock_, nullptr);
   transport_outcomes_ = std::make_unique<delivery::PeerTransportOutcomes>();
   unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
+  storage_ = std::make_unique<EngineStorage>();
+  storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 
-Velkor::~Velkor() = default;
+Velkor::~Velkor() { flush_protocol_state_on_release(); }
 
 void Velkor::on_event(EventListener listener) { shared_->add_listener(std::move(listener)); }
 

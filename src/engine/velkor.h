@@ -22,9 +22,11 @@
 #include "engine/engine_config.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
+#include "protocol/decryption_queue/persist_pending_decrypt.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
+#include "protocol/storage/record_store.h"
 #include "sealed/security_warning.h"
 
 namespace velkor::delivery {
@@ -50,9 +52,13 @@ struct RelayRole;
 namespace velkor::reliability::custody {
 class CustodyStore;
 class CustodyReceipts;
+struct CustodyEntry;
 }  // namespace velkor::reliability::custody
 namespace velkor::transport {
 class TransportManager;
+}
+namespace velkor::protocol {
+struct WelcomeLifecycleRecord;
 }
 
 namespace velkor::engine {
@@ -67,22 +73,21 @@ inline constexpr std::uint64_t kSweepIntervalSecs = 60;
 // their last send.
 inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 
-// The Lamport clock is persisted once it has run this many ticks past the
-// value persisted last.
-inline constexpr std::uint64_t kLamportPersistInterval = 64;
-
 // Reads a document-sync body (the text after "__DATA_V1__") and answers
 // whether neighbours carrying its sealed frame should hold it in custody.
 using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
-class Velkor {
+struct EngineStorage;
+
+class Velkor final : public protocol::PendingDecryptPersistence {
  public:
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
   // thread, touches no link or storage and raises no event.
   static std::expected<std::unique_ptr<Velkor>, ProtocolError> create(
       EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
-  ~Velkor();
+  // Flushes what protocol state is unsaved; never throws.
+  ~Velkor() override;
   Velkor(const Velkor&) = delete;
   Velkor& operator=(const Velkor&) = delete;
 
@@ -176,7 +181,8 @@ class Velkor {
                                                                     std::optional<platform::codec::Uuid> reply_to,
                                                                     std::optional<std::string> app_id);
   std::uint64_t lamport_clock() const { return lamport_clock_; }
-  std::uint64_t lamport_persisted() const { return lamport_persisted_; }
+  // The value the clock was last persisted at (moves without storage too).
+  std::uint64_t lamport_persisted() const;
 
   // What text the message carries, or that it waits for a session.
   std::expected<PayloadDecision, ProtocolError> choose_payload_path(PayloadRequest request);
@@ -277,9 +283,54 @@ class Velkor {
   // The custodians holding this device's outbox messages, and until when.
   reliability::custody::CustodyReceipts& custody_receipts() { return *custody_receipts_; }
   // Drops every held frame, its queued redeliveries, the counters and the
-  // custodian records. Held frames are kept in memory only, so nothing
-  // stored is left to delete and this cannot fail.
-  void erase_custody();
+  // custodian records, then deletes the held frames' records and every
+  // other listed custody record. A failed delete is reported as
+  // "failed to delete every custody record: {}" once all were tried.
+  std::expected<void, ProtocolError> erase_custody();
+
+  // ---- Protocol-state storage (engine/storage) ----
+
+  // Installs the secure storage and the protocol-state storage, then
+  // establishes the record key in the secure storage.
+  void attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
+                       protocol::SecureStorageKind kind);
+  bool has_protocol_state_storage() const override;
+  const protocol::RecordKeySlot& record_key() const;
+  // REQUIRES: has_protocol_state_storage().
+  protocol::ProtocolStateStorage& protocol_state_storage();
+  // The one write path; succeeds doing nothing without storage.
+  std::expected<void, protocol::StateStoreError> store_protocol_state(std::string_view category,
+                                                                      std::string_view key_id, ByteView value);
+  // The one read path; Absent without storage.
+  std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> read_protocol_state_record(
+      std::string_view category, std::string_view key_id, protocol::DeleteShare* share);
+  // Writers: failures are logged and the unsaved state stays for a retry.
+  void persist_lamport_clock(std::uint64_t clock);
+  // Persists once the clock moved 64 or more (wrapping) past the last write.
+  void maybe_persist_lamport_clock(std::uint64_t clock);
+  void persist_nostr_watermark(std::int64_t watermark);
+  void persist_dedup_seen_ids();
+  // Called after the deduplicator recorded an id: the seen ids are unsaved.
+  void note_seen_id_recorded();
+  // Tick duty: when ids are unsaved and more than 31 or 5 s since the last write.
+  void persist_dedup_if_due();
+  std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
+  std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
+  void clear_pending_message_record(std::string_view message_id);
+  void clear_pending_decrypt_record(std::string_view message_id) override;
+  std::expected<void, ProtocolError> store_pending_decrypt_record(std::string_view key, std::string value) override;
+  void emit_event_batch(std::vector<ProtocolEvent> events) override;
+  void flush_protocol_state_on_release() noexcept;
+  // Restores that need no MLS session. The Lamport clock's answers the
+  // clock to run with (never below `current`) and marks it persisted; the
+  // others draw their deletes from `pool`.
+  std::uint64_t restore_lamport_clock(std::uint64_t current);
+  void restore_seen_ids(protocol::LaunchDeleteBudget& pool);
+  // Held frames: the record is written when a frame is taken (the caller
+  // keeps the frame held when this fails) and deleted when it leaves.
+  std::expected<void, protocol::StateStoreError> store_custody_record(
+      const reliability::custody::CustodyEntry& entry);
+  void delete_custody_record(const platform::codec::Uuid& id);
 
  private:
   Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
@@ -292,7 +343,6 @@ class Velkor {
                                                             core::MessagePriority priority,
                                                             std::optional<platform::codec::Uuid> reply_to,
                                                             std::optional<std::string> app_id);
-  void maybe_persist_lamport_clock();
   // The custody class a carried copy of the message asks for, if any.
   std::optional<std::string_view> custody_class_for(const core::Message& message) const;
   // Raises "protocol.security.warning".
@@ -327,13 +377,13 @@ class Velkor {
   bool charging_ = false;
 
   std::uint64_t lamport_clock_ = 0;
-  std::uint64_t lamport_persisted_ = 0;  // the value persisted last
   std::unique_ptr<delivery::Outbox> outbox_;
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
   std::set<std::string, std::less<>> blocked_users_;
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
+  std::unique_ptr<EngineStorage> storage_;
 };
 
 }  // namespace velkor::engine

@@ -119,7 +119,7 @@ TEST_F(ProcessTickTest, EraseCustodyDropsHeldFramesTheirRedeliveriesAndCounters)
   queue.push_back(redelivery);
   queue.push_back(relayed);
 
-  fixture_.engine->erase_custody();
+  ASSERT_TRUE(fixture_.engine->erase_custody());
   EXPECT_TRUE(store().empty());
   EXPECT_EQ(store().stats(), reliability::custody::CustodyStats{});
   EXPECT_TRUE(receipts().empty());

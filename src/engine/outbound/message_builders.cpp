@@ -51,7 +51,7 @@ std::expected<core::Message, ProtocolError> Velkor::build_message(std::string_vi
     app_id = config_.app_id;
   }
   lamport_clock_ = saturating_add<std::uint64_t>(lamport_clock_, 1);
-  maybe_persist_lamport_clock();
+  maybe_persist_lamport_clock(lamport_clock_);
   auto builder = core::Message::builder(local_user_id_, std::string(recipient), std::move(*app_id));
   builder.content(std::move(content))
       .priority(priority)
@@ -78,13 +78,6 @@ std::expected<core::Message, ProtocolError> Velkor::build_control_message(
     std::optional<platform::codec::Uuid> reply_to, std::optional<std::string> app_id) {
   return build_message(recipient, std::move(content), priority.value_or(core::MessagePriority::Medium), reply_to,
                        std::move(app_id));
-}
-
-// Writing the value needs the protocol-state store, which the engine does
-// not hold yet; the mark still moves so the 64-tick rhythm is kept.
-void Velkor::maybe_persist_lamport_clock() {
-  if (lamport_clock_ - lamport_persisted_ < kLamportPersistInterval) return;
-  lamport_persisted_ = lamport_clock_;
 }
 
 }  // namespace velkor::engine

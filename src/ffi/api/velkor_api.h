@@ -123,9 +123,9 @@ class VelkorApi {
   MeshRelayTunables get_mesh_relay_tunables();
   MeshRelayStats get_mesh_relay_stats();
   CustodyStats get_custody_stats();
-  // Drops every frame held for others; nothing of it is stored, so this
-  // never fails.
-  void erase_custody();
+  // Drops every frame held for others and deletes their stored records;
+  // fails when a record could not be deleted.
+  std::expected<void, VelkorError> erase_custody();
   DedupStats get_dedup_stats();
   std::uint64_t get_retry_queue_size();
   std::uint64_t get_pending_ack_count();

@@ -154,9 +154,9 @@ CustodyStats VelkorApi::get_custody_stats() {
   return with_core(guard, [](engine::Velkor& core) { return core.custody().stats(); });
 }
 
-void VelkorApi::erase_custody() {
+std::expected<void, VelkorError> VelkorApi::erase_custody() {
   auto guard = lock_protocol_recovering();
-  with_core(guard, [](engine::Velkor& core) { core.erase_custody(); });
+  return run_core(guard, [](engine::Velkor& core) { return core.erase_custody(); });
 }
 
 DedupStats VelkorApi::get_dedup_stats() {

@@ -70,9 +70,10 @@ class NostrTransportCallbackProxy final : public NostrTransportCallback {
 };
 
 // A host key-value store; the slot order is store, load, delete, list_keys.
-template <typename Interface>
+template <typename HostInterface>
 class StorageProviderProxy {
  public:
+  using Interface = HostInterface;
   explicit StorageProviderProxy(std::uint64_t handle) : handle_(handle) {}
 
   std::expected<void, StorageError> store(const std::string& name_space, const std::string& key, const Bytes& data);
@@ -82,7 +83,7 @@ class StorageProviderProxy {
   std::expected<std::vector<std::string>, StorageError> list_keys(const std::string& name_space);
 
  private:
-  ForeignHandle<Interface> handle_;
+  ForeignHandle<HostInterface> handle_;
 };
 
 using MlsStorageProviderProxy = StorageProviderProxy<MlsStorageProviderInterface>;

@@ -1,6 +1,6 @@
 // StorageError, the declared error of the host's storage callbacks: a flat
-// enum sent as exactly four bytes (index + 1), and the engine storage error
-// each value stands for. Pure.
+// enum sent as exactly four bytes (index + 1). The storage adapters
+// (host_storage.h) translate it. Pure.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 #include "ffi/boundary/lift_error.h"
 #include "ffi/boundary/value_codec.h"
-#include "mls/mls_error.h"
 #include "platform/base/bytes.h"
 
 namespace velkor::ffi {
@@ -28,9 +27,5 @@ struct EnumTraits<StorageError> {
   static constexpr std::string_view name = "#ident";
   static constexpr std::int32_t count = 5;
 };
-
-// "Store failed", "Load failed", "Delete failed", key-not-found with an
-// empty text, "Data corrupted".
-mls::MlsStorageError to_engine_storage_error(StorageError error);
 
 }  // namespace velkor::ffi

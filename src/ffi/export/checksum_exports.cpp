@@ -25,7 +25,14 @@ namespace velkor::ffi::table {
   VELKOR_CHECKSUM_EXPORT(bind_velkor_bind_checksum_method_##interface##_##name, method, interface, name,      \
                          Result, Error __VA_OPT__(, ) __VA_ARGS__)
 
-VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_CHECKSUM, VELKOR_METHOD_CHECKSUM)
+#define VELKOR_FUNCTION_CHECKSUM(name, Result, Error, ...)                                                   \
+  extern "C" VELKOR_EXPORT std::uint16_t bind_velkor_bind_checksum_func_##name() {                            \
+    static constexpr std::uint16_t kChecksum =                                                               \
+        VELKOR_FUNCTION_ENTRY_CHECKSUM(name, Result, Error __VA_OPT__(, ) __VA_ARGS__);                       \
+    return kChecksum;                                                                                        \
+  }
+
+VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_CHECKSUM, VELKOR_METHOD_CHECKSUM, VELKOR_FUNCTION_CHECKSUM)
 VELKOR_CALLBACK_METHODS(VELKOR_CALLBACK_CHECKSUM)
 
 }  // namespace velkor::ffi::table

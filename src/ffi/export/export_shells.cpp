@@ -5,6 +5,7 @@
 
 #include "ffi/boundary/call_frame.h"
 #include "ffi/export/export_table.h"
+#include "ffi/export/function_bodies.h"
 #include "ffi/export/velkor_bodies.h"
 #include "velkor/velkor.h"
 
@@ -33,6 +34,15 @@ namespace velkor::ffi::table {
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                   \
   }
 
-VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_SHELL, VELKOR_METHOD_SHELL)
+#define VELKOR_FUNCTION_SHELL(name, Result, Error, ...)                                                          \
+  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_func_##name(                      \
+      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {                \
+    return ::velkor::ffi::call_function<Result>(                                                                \
+        status,                                                                                                 \
+        [](auto&&... values) { return ::velkor::ffi::bodies::name(std::forward<decltype(values)>(values)...); } \
+            VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                 \
+  }
+
+VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_SHELL, VELKOR_METHOD_SHELL, VELKOR_FUNCTION_SHELL)
 
 }  // namespace velkor::ffi::table

@@ -27,9 +27,10 @@
 //
 // CONSTRUCTOR(object, name, Result, Error, (Type, arg)...)
 // METHOD(object, name, Result, Error, (Type, arg)...)
+// FUNCTION(name, Result, Error, (Type, arg)...)   a free function, no object
 // Error is VelkorError, or NoError for exports that never report one.
 
-#define VELKOR_EXPORTED_FUNCTIONS(CONSTRUCTOR, METHOD)                                                           \
+#define VELKOR_EXPORTED_FUNCTIONS(CONSTRUCTOR, METHOD, FUNCTION)                                                 \
   CONSTRUCTOR(velkor, new, NewHandle, VelkorError, (VelkorConfig, config))                                      \
   /* engine lifecycle, configuration and statistics */                                                         \
   METHOD(velkor, start, void, VelkorError)                                                                      \
@@ -77,7 +78,9 @@
   /* host events */                                                                                            \
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \
-  METHOD(velkor, emit_test_event, void, NoError)
+  METHOD(velkor, emit_test_event, void, NoError)                                                                \
+  /* free functions */                                                                                         \
+  FUNCTION(run_storage_conformance, std::string, NoError, (StateStorageProviderArg, storage))
 
 // ---- Methods of the host's callback interfaces (checksums only) ----
 //
@@ -145,6 +148,9 @@
 #define VELKOR_SYMBOL_OF_FUNCTION_METHOD(object, name, ...) \
   VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_method_##object##_##name) \
   VELKOR_SYMBOL_SINK(bind_velkor_bind_checksum_method_##object##_##name)
+#define VELKOR_SYMBOL_OF_FUNCTION_FUNCTION(name, ...)          \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_func_##name) \
+  VELKOR_SYMBOL_SINK(bind_velkor_bind_checksum_func_##name)
 #define VELKOR_SYMBOL_OF_CALLBACK(interface, method, ...) \
   VELKOR_SYMBOL_SINK(bind_velkor_bind_checksum_method_##interface##_##method)
 #define VELKOR_SYMBOL_OF_INTERFACE(interface) VELKOR_SYMBOL_SINK(bind_velkor_bind_fn_init_callback_vtable_##interface)
@@ -161,7 +167,8 @@
 // Expands to VELKOR_SYMBOL_SINK(name) for every exported symbol; define
 // VELKOR_SYMBOL_SINK before use.
 #define VELKOR_ALL_SYMBOLS                                                                          \
-  VELKOR_EXPORTED_FUNCTIONS(VELKOR_SYMBOL_OF_FUNCTION_CONSTRUCTOR, VELKOR_SYMBOL_OF_FUNCTION_METHOD) \
+  VELKOR_EXPORTED_FUNCTIONS(VELKOR_SYMBOL_OF_FUNCTION_CONSTRUCTOR, VELKOR_SYMBOL_OF_FUNCTION_METHOD, \
+                            VELKOR_SYMBOL_OF_FUNCTION_FUNCTION)                                     \
   VELKOR_CALLBACK_METHODS(VELKOR_SYMBOL_OF_CALLBACK)                                                \
   VELKOR_CALLBACK_INTERFACES(VELKOR_SYMBOL_OF_INTERFACE)                                            \
   VELKOR_OBJECTS(VELKOR_SYMBOL_OF_OBJECT)                                                           \

@@ -63,7 +63,7 @@ constexpr std::optional<std::uint16_t> pinned_checksum(std::string_view name) {
 
 // The checksum of one table entry: kind ("constructor", "method", ...),
 // owner, name, then each argument's name and type, the result and the
-// declared error.
+// declared error. A free function has kind "func" and no owner.
 #define VELKOR_DESCRIBE_ARG(Type, arg) \
   h.feed(#arg);                        \
   ::velkor::ffi::table::Describe<Type>::into(h);
@@ -78,4 +78,15 @@ constexpr std::optional<std::uint16_t> pinned_checksum(std::string_view name) {
     ::velkor::ffi::table::Describe<Result>::into(h);                                              \
     h.feed(::velkor::ffi::table::ErrorName<Error>::value);                                        \
     return ::velkor::ffi::table::pinned_checksum(#kind "_" #owner "_" #name).value_or(h.checksum()); \
+  }()
+#define VELKOR_FUNCTION_ENTRY_CHECKSUM(name, Result, Error, ...)                       \
+  [] {                                                                                  \
+    ::velkor::ffi::SignatureHash h;                                                     \
+    h.feed("func");                                                                     \
+    h.feed(#name);                                                                      \
+    VELKOR_FOR_EACH_ARG(VELKOR_DESCRIBE_ARG, __VA_ARGS__)                               \
+    h.feed("returns");                                                                  \
+    ::velkor::ffi::table::Describe<Result>::into(h);                                    \
+    h.feed(::velkor::ffi::table::ErrorName<Error>::value);                              \
+    return ::velkor::ffi::table::pinned_checksum("func_" #name).value_or(h.checksum()); \
   }()

@@ -52,6 +52,7 @@ using AckConfig = protocol::AckConfig;
 using DedupConfig = protocol::DedupConfig;
 using DorsConfig = router::DorsConfig;
 using EventCallbackArg = CallbackArg<EventCallbackProxy>;
+using StateStorageProviderArg = CallbackArg<ProtocolStateStorageProviderProxy>;
 using MessageStatsList = std::vector<MessageStatsEntry>;
 using OptionalBytes = std::optional<Bytes>;
 using OptionalString = std::optional<std::string>;

@@ -65,10 +65,7 @@ std::uint64_t velkor_get_pending_ack_count(VelkorApi& api) { return api.get_pend
 std::uint64_t velkor_get_retry_queue_size(VelkorApi& api) { return api.get_retry_queue_size(); }
 DedupStats velkor_get_dedup_stats(VelkorApi& api) { return api.get_dedup_stats(); }
 
-std::expected<void, VelkorError> velkor_erase_custody(VelkorApi& api) {
-  api.erase_custody();
-  return {};
-}
+std::expected<void, VelkorError> velkor_erase_custody(VelkorApi& api) { return api.erase_custody(); }
 
 CustodyStats velkor_get_custody_stats(VelkorApi& api) { return api.get_custody_stats(); }
 std::expected<Topology, VelkorError> velkor_get_topology(VelkorApi& api) { return api.get_topology(); }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "memory_state_provider.h"
 #include "velkor/velkor.h"
 
 static int failures = 0;
@@ -183,7 +184,38 @@ static int drain_events(VelkorHandle engine) {
   }
 }
 
+/* ---- Storage conformance through the free-function export ---- */
+
+static const char kAllPassed[] =
+    "{\"passed\":[\"key_types_are_separate_namespaces\",\"store_then_load\",\"binary_values_round_trip\","
+    "\"empty_value_is_not_missing\",\"store_overwrites\",\"absent_key_loads_as_none\","
+    "\"delete_removes_and_is_idempotent\",\"list_keys_is_accurate_and_scoped\",\"unused_key_type_lists_empty\","
+    "\"composed_key_ids_round_trip\",\"long_key_ids_round_trip\",\"large_records_round_trip\","
+    "\"listed_records_can_all_be_deleted\"],\"failures\":[]}";
+
+static void check_storage_conformance(void) {
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
+  CHECK(bind_velkor_bind_checksum_func_run_storage_conformance() != 0);
+  CallStatus status = fresh_status();
+  ByteBuffer report = bind_velkor_bind_fn_func_run_storage_conformance(5, &status);
+  CHECK(status.code == 0);
+  /* A string result: the raw UTF-8 bytes. */
+  CHECK(report.len == strlen(kAllPassed));
+  if (report.len == strlen(kAllPassed)) CHECK(memcmp(report.data, kAllPassed, report.len) == 0);
+  release(report);
+  CHECK(memory_state_provider_count() == 0); /* the checker removed what it wrote */
+
+  memory_state_provider_set_broken(1);
+  report = bind_velkor_bind_fn_func_run_storage_conformance(5, &status);
+  CHECK(status.code == 2);
+  CHECK(report.len == 0);
+  release(status.error_buf);
+  memory_state_provider_set_broken(0);
+  memory_state_provider_clear();
+}
+
 int main(void) {
+  check_storage_conformance();
   CHECK(ffi_velkor_bind_bind_contract_version() == 30);
   CHECK(bind_velkor_bind_checksum_method_velkor_start() == 10699);
   bind_velkor_bind_fn_init_callback_vtable_eventcallback(&event_table);

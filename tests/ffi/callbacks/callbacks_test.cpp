@@ -1,5 +1,5 @@
 // Callback proxies against a fake host table: argument forms, the status
-// interpretation with its texts, StorageError lifting and mapping, and the
+// interpretation with its texts, StorageError lifting, and the
 // release of handles through slot 0.
 #include <gtest/gtest.h>
 
@@ -218,18 +218,6 @@ TEST_F(Callbacks, HostBuffersThatBreakTheInvariantsAreFailures) {
   CallbackRegistry<EventCallbackInterface>::set(&broken);
   EventCallbackProxy sink(12);
   EXPECT_EQ(failure_text([&] { sink.on_event("{}"); }), "ByteBuffer length exceeds capacity (9 > 1)");
-}
-
-TEST(StorageErrorMapping, EachValueBecomesItsEngineStorageError) {
-  using Kind = mls::MlsStorageError::Kind;
-  const std::pair<StorageError, mls::MlsStorageError> cases[] = {
-      {StorageError::StoreFailed, {Kind::StoreFailed, "Store failed"}},
-      {StorageError::LoadFailed, {Kind::LoadFailed, "Load failed"}},
-      {StorageError::DeleteFailed, {Kind::DeleteFailed, "Delete failed"}},
-      {StorageError::KeyNotFound, {Kind::KeyNotFound, ""}},
-      {StorageError::CorruptedData, {Kind::CorruptedData, "Data corrupted"}},
-  };
-  for (const auto& [host_error, engine_error] : cases) EXPECT_EQ(to_engine_storage_error(host_error), engine_error);
 }
 
 }  // namespace

@@ -73,6 +73,17 @@ struct Sample<EventCallbackArg> {
   static std::string reason() { return "Foreign pointer not set."; }
 };
 
+template <>
+struct Sample<StateStorageProviderArg> {
+  static constexpr bool kCanFail = true;
+  static std::uint64_t valid() { return 1; }
+  static std::uint64_t bad() {
+    bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(nullptr);
+    return 1;
+  }
+  static std::string reason() { return "Foreign pointer not set."; }
+};
+
 struct BadArgumentCase {
   std::string export_name;
   std::string argument;
@@ -136,9 +147,14 @@ void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_na
       cases, "method_" #object "_" #name, {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)},  \
       &bind_velkor_bind_fn_method_##object##_##name);
 
+#define VELKOR_FUNCTION_CASES(name, Result, Error, ...)                                                   \
+  add_cases<false, Result VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(               \
+      cases, "func_" #name, {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)},             \
+      &bind_velkor_bind_fn_func_##name);
+
 std::vector<BadArgumentCase> all_cases() {
   std::vector<BadArgumentCase> cases;
-  VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_CASES, VELKOR_METHOD_CASES)
+  VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_CASES, VELKOR_METHOD_CASES, VELKOR_FUNCTION_CASES)
   return cases;
 }
 

@@ -36,6 +36,20 @@ class EventCallbackVTable(ctypes.Structure):
     _fields_ = [("free", FREE), ("clone", CLONE), ("on_event", ON_EVENT)]
 
 
+STORE = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ByteBuffer, ByteBuffer, ByteBuffer, ctypes.POINTER(ctypes.c_uint8),
+                         ctypes.POINTER(CallStatus))
+LOAD = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ByteBuffer, ByteBuffer, ctypes.POINTER(ByteBuffer),
+                        ctypes.POINTER(CallStatus))
+DELETE = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ByteBuffer, ByteBuffer, ctypes.POINTER(ctypes.c_uint8),
+                          ctypes.POINTER(CallStatus))
+LIST_KEYS = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ByteBuffer, ctypes.POINTER(ByteBuffer), ctypes.POINTER(CallStatus))
+
+
+class StorageProviderVTable(ctypes.Structure):
+    _fields_ = [("free", FREE), ("clone", CLONE), ("store", STORE), ("load", LOAD), ("delete", DELETE),
+                ("list_keys", LIST_KEYS)]
+
+
 lib = ctypes.CDLL(LIBRARY_PATH)
 HANDLE = ctypes.c_void_p
 STATUS = ctypes.POINTER(CallStatus)
@@ -53,6 +67,10 @@ buffer_free = declare("ffi_velkor_bind_buffer_free", None, ByteBuffer, STATUS)
 contract_version = declare("ffi_velkor_bind_bind_contract_version", ctypes.c_uint32)
 register_events = declare("bind_velkor_bind_fn_init_callback_vtable_eventcallback", None,
                           ctypes.POINTER(EventCallbackVTable))
+register_state_storage = declare("bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider", None,
+                                 ctypes.POINTER(StorageProviderVTable))
+run_storage_conformance = declare("bind_velkor_bind_fn_func_run_storage_conformance", ByteBuffer, ctypes.c_uint64,
+                                  STATUS)
 velkor_new = declare("bind_velkor_bind_fn_constructor_velkor_new", HANDLE, ByteBuffer, STATUS)
 velkor_clone = declare("bind_velkor_bind_fn_clone_velkor", HANDLE, HANDLE, STATUS)
 velkor_free = declare("bind_velkor_bind_fn_free_velkor", None, HANDLE, STATUS)
@@ -139,6 +157,59 @@ EVENTS = Events()
 register_events(ctypes.byref(EVENTS.table))
 
 
+class MemoryStateStorage:
+    """A ProtocolStateStorageProvider over a dict; `broken` makes every call
+    fail with status 2, as a callback that raised would."""
+
+    def __init__(self):
+        self.records = {}
+        self.broken = False
+        self.table = StorageProviderVTable(FREE(lambda handle: None), CLONE(lambda handle: handle),
+                                           STORE(self.store), LOAD(self.load), DELETE(self.delete),
+                                           LIST_KEYS(self.list_keys))
+
+    def fails(self, status):
+        if self.broken:
+            status[0].code = 2
+            status[0].error_buf = to_buffer(b"provider is broken")
+        return self.broken
+
+    def store(self, handle, category, key, data, out_return, status):
+        slot = (take(category), take(key))
+        value = take(data)[4:]
+        if not self.fails(status):
+            self.records[slot] = value
+
+    def load(self, handle, category, key, out_return, status):
+        slot = (take(category), take(key))
+        if not self.fails(status):
+            value = self.records.get(slot)
+            out_return[0] = to_buffer(b"\x00" if value is None else b"\x01" + struct.pack(">i", len(value)) + value)
+
+    def delete(self, handle, category, key, out_return, status):
+        slot = (take(category), take(key))
+        if not self.fails(status):
+            self.records.pop(slot, None)
+
+    def list_keys(self, handle, category, out_return, status):
+        category = take(category)
+        if not self.fails(status):
+            keys = [key for (owner, key) in self.records if owner == category]
+            out_return[0] = to_buffer(struct.pack(">i", len(keys)) + b"".join(struct.pack(">i", len(k)) + k
+                                                                             for k in keys))
+
+
+STATE_STORAGE = MemoryStateStorage()
+register_state_storage(ctypes.byref(STATE_STORAGE.table))
+
+ALL_PASSED = {"passed": ["key_types_are_separate_namespaces", "store_then_load", "binary_values_round_trip",
+                         "empty_value_is_not_missing", "store_overwrites", "absent_key_loads_as_none",
+                         "delete_removes_and_is_idempotent", "list_keys_is_accurate_and_scoped",
+                         "unused_key_type_lists_empty", "composed_key_ids_round_trip", "long_key_ids_round_trip",
+                         "large_records_round_trip", "listed_records_can_all_be_deleted"],
+              "failures": []}
+
+
 class Engine:
     def __init__(self, record=None):
         status = CallStatus()
@@ -161,6 +232,21 @@ class CtypesHost(unittest.TestCase):
         status = CallStatus()
         self.assertIsNone(velkor_new(to_buffer(config_record(links=(False,) * 5)), status))
         self.assertEqual(declared_error(status), (3, "Invalid configuration: At least one transport must be enabled"))
+
+    def test_storage_conformance_of_a_python_provider(self):
+        status = CallStatus()
+        report = take(run_storage_conformance(3, status))
+        self.assertEqual(status.code, 0)
+        self.assertEqual(json.loads(report), ALL_PASSED)
+        self.assertEqual(STATE_STORAGE.records, {})
+
+        STATE_STORAGE.broken = True
+        try:
+            self.assertEqual(take(run_storage_conformance(3, status)), b"")
+            self.assertEqual(status.code, 2)
+            self.assertEqual(take(status.error_buf), b"provider is broken")
+        finally:
+            STATE_STORAGE.broken = False
 
     def test_engine_round_trip(self):
         engine = Engine()

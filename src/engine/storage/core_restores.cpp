@@ -1,0 +1,62 @@
+// The restores that need no MLS session: the Lamport clock and the
+// deduplicator's seen ids. Each reads through the one read path and logs
+// nothing when there is nothing to restore.
+#include "engine/storage/engine_storage.h"
+#include "engine/velkor.h"
+#include "platform/codec/byte_io.h"
+#include "platform/log/log.h"
+#include "reliability/dedup_seen_record.h"
+#include "reliability/deduplicator.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "velkor::protocol::storage";
+constexpr std::uint64_t kLamportMax = 0x7FFF'FFFF'FFFF'FFFF;
+
+}  // namespace
+
+std::uint64_t Velkor::restore_lamport_clock(std::uint64_t current) {
+  auto read = read_protocol_state_record("lamport_clock", "current", nullptr);
+  if (!read || !read->present()) return current;
+  const Bytes& value = *read->value();
+  if (value.size() != 8) {
+    log::warn(kTarget, "Corrupted Lamport clock in storage (expected 8 bytes), starting fresh",
+              {log::field("len", std::uint64_t{value.size()})});
+    return current;
+  }
+  platform::codec::ByteReader reader(value);
+  const std::uint64_t stored = std::min(*reader.u64_le(), kLamportMax);
+  const std::uint64_t clock = std::max(current, stored);
+  storage_->last_persisted_lamport = clock;
+  log::debug(kTarget, "Restored Lamport clock from storage", {log::field("clock", clock)});
+  return clock;
+}
+
+void Velkor::restore_seen_ids(protocol::LaunchDeleteBudget& pool) {
+  protocol::DeleteShare share = pool.take_whole_remaining(true);
+  auto read = read_protocol_state_record(reliability::kDedupSeenCategory, reliability::kDedupSeenKey, &share);
+  if (!read || !read->present()) return;
+  const Bytes& value = *read->value();
+  auto record = reliability::DedupSeenRecord::from_json(as_text(value));
+  auto drop = [&](std::string message, log::Field field) {
+    log::warn(kTarget, std::move(message), {std::move(field)});
+    if (share.admit()) (void)storage_->state->delete_record(reliability::kDedupSeenCategory, reliability::kDedupSeenKey);
+  };
+  if (!record) return drop("Dropping corrupted deduplicator seen set", log::field("error", record.error().display()));
+  if (record->version != reliability::kDedupSeenRecordVersion) {
+    return drop("Dropping deduplicator seen set with an unknown record version",
+                log::field("version", std::uint64_t{record->version}));
+  }
+  const std::uint64_t imported = deduplicator_->import_seen(record->entries, clock_->now_unix_nanos());
+  if (imported > 0) {
+    log::debug(kTarget, "Restored deduplicator seen set from storage",
+               {log::field("imported", imported), log::field("listed", std::uint64_t{record->entries.size()})});
+  }
+  storage_->dedup_persisted_at = clock_->now_monotonic();
+}
+
+}  // namespace velkor::engine

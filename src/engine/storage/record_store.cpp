@@ -1,0 +1,39 @@
+// The engine's side of the record store: attaching the storages and the
+// record key, and the one write path and one read path over them.
+#include "engine/storage/engine_storage.h"
+#include "platform/base/internal_fault.h"
+#include "engine/velkor.h"
+#include "protocol/storage/record_store.h"
+
+namespace velkor::engine {
+
+void Velkor::attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
+                             protocol::SecureStorageKind kind) {
+  storage_->secure = std::move(secure_storage);
+  storage_->state = std::move(state_storage);
+  protocol::establish_record_key(storage_->record_key, storage_->secure.get(), kind);
+}
+
+bool Velkor::has_protocol_state_storage() const { return storage_->state != nullptr; }
+
+const protocol::RecordKeySlot& Velkor::record_key() const { return storage_->record_key; }
+
+protocol::ProtocolStateStorage& Velkor::protocol_state_storage() {
+  fault_unless(storage_->state != nullptr, "no protocol-state storage attached");
+  return *storage_->state;
+}
+
+std::expected<void, protocol::StateStoreError> Velkor::store_protocol_state(std::string_view category,
+                                                                            std::string_view key_id,
+                                                                            ByteView value) {
+  if (!storage_->state) return {};
+  return protocol::store_protocol_state_record(*storage_->state, storage_->record_key, category, key_id, value);
+}
+
+std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> Velkor::read_protocol_state_record(
+    std::string_view category, std::string_view key_id, protocol::DeleteShare* share) {
+  if (!storage_->state) return protocol::ProtocolStateRead{protocol::ProtocolStateRead::Absent{}};
+  return protocol::read_protocol_state_record(*storage_->state, storage_->record_key, category, key_id, share);
+}
+
+}  // namespace velkor::engine
