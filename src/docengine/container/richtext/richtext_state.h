@@ -175,6 +175,11 @@ class RichtextState {
   ContainerIdx idx_;
 };
 
+// Whether a diff of `edits` changing items (deletes and text inserts) and
+// `diff_len` item length is cheaper to apply by rebuilding a tree of `nodes`
+// nodes (internal and leaves) than edit by edit.
+bool rebuild_pays(std::uint64_t nodes, std::uint64_t edits, std::uint64_t diff_len);
+
 // `RichtextState` text as one string (`richtext_state_to_string`).
 inline std::string richtext_state_to_string(const RichtextState& state) { return state.to_string(); }
 

@@ -42,6 +42,14 @@ const PendingStart* find_pending(const std::vector<PendingStart>& pending, const
 
 }  // namespace
 
+bool rebuild_pays(std::uint64_t nodes, std::uint64_t edits, std::uint64_t diff_len) {
+  if (edits < 256) return false;
+  const std::uint64_t n = std::max<std::uint64_t>(nodes, 1);
+  const auto b = static_cast<std::uint64_t>(std::bit_width(n));
+  const std::uint64_t m = std::max<std::uint64_t>(diff_len, 1);
+  return m / edits <= 32 && saturating_mul(edits, b) >= saturating_mul(std::uint64_t{4}, saturating_add(n, edits));
+}
+
 bool RichtextState::try_append_fast(const RawTextDeltaRope& diff) {
   const auto* loader = std::get_if<RichtextStateLoader>(&inner_);
   if (loader == nullptr || !loader->style_ranges.empty() || !loader->open_starts.empty()) return false;
@@ -80,12 +88,7 @@ bool RichtextState::should_rebuild(const RawTextDeltaRope& diff) const {
     if (rep->delete_len > 0) ++v;
     if (!is_empty_text(rep->value)) ++v;
   }
-  if (v < 256) return false;
-  const std::uint64_t n =
-      std::max<std::uint64_t>(1, std::uint64_t{l.tree.internal_arena().len()} + l.tree.leaf_arena().len());
-  const auto b = static_cast<std::uint64_t>(std::bit_width(n));
-  const std::uint64_t m = std::max<std::uint64_t>(diff.full_len(), 1);
-  return m / v <= 32 && saturating_mul(v, b) >= saturating_mul(std::uint64_t{4}, saturating_add(n, v));
+  return rebuild_pays(std::uint64_t{l.tree.internal_arena().len()} + l.tree.leaf_arena().len(), v, diff.full_len());
 }
 
 void RichtextState::rebuild_with_diff(const RawTextDeltaRope& diff) {
