@@ -192,6 +192,7 @@ std::expected<RichtextState, SorvError> decode_richtext_state(ContainerIdx idx, 
   const std::size_t rows =
       std::min({part->peer_idx.size(), part->counter.size(), part->lamport_sub.size(), part->len.size()});
   RichtextStateLoader loader;
+  loader.elements.reserve(rows);
   std::unordered_map<ID, SharedStyleOp> open;
   std::size_t next_mark = 0;
   std::uint32_t byte = 0;

@@ -83,7 +83,21 @@ BTreeCursor RichtextState::insert_text_at_entity_index(std::uint64_t pos, BytesS
     return c;
   }
   std::optional<BTreeCursor> cursor = cache_lookup(pos, IndexKind::Entity);
-  if (!cursor) cursor = find(IndexKind::Entity, pos)->cursor;
+  if (cursor) {
+    // Typing on at the end of the cached chunk: extend it in place.
+    RichtextStateChunk& elem = *l.tree.get_elem_mut(cursor->leaf);
+    TextChunk* t = elem.text();
+    if (t != nullptr && cursor->offset == t->unicode_len && t->can_merge(chunk)) {
+      const PosCache added{static_cast<std::int32_t>(chunk.unicode_len), static_cast<std::int32_t>(chunk.bytes.len()),
+                           static_cast<std::int32_t>(chunk.utf16_len), static_cast<std::int32_t>(chunk.unicode_len)};
+      const std::size_t offset = t->unicode_len;
+      t->merge(chunk);
+      l.tree.recursive_update_cache(cursor->leaf.arena(), true, added);
+      return BTreeCursor{cursor->leaf, offset};
+    }
+  } else {
+    cursor = find(IndexKind::Entity, pos)->cursor;
+  }
   if (cursor->offset == 0) {
     // Text typed after a chunk extends that chunk.
     if (const std::optional<ArenaIndex> prev = l.tree.prev_same_level_node(cursor->leaf.arena())) {
