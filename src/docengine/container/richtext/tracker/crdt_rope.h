@@ -12,6 +12,7 @@
 #include "docengine/btree/len_finder.h"
 #include "docengine/container/richtext/tracker/fugue_span.h"
 #include "platform/base/arith.h"
+#include <vector>
 
 namespace velkor::docengine {
 
@@ -75,6 +76,23 @@ using RopeFinder = LengthFinder<CrdtRopeTrait, ActiveLenMetric, false>;
 // The same with ties kept left: the cursor lands right after the visible atom before it.
 using RopeFinderTieLeft = LengthFinder<CrdtRopeTrait, ActiveLenMetric, true>;
 
+// One requested status change of the atoms `id_span` held by `leaf`.
+struct RopeLeafUpdate {
+  LeafIndex leaf;
+  IdSpan id_span;
+  std::int16_t delete_times_diff = 0;
+  std::optional<bool> set_future;
+};
+
+// One item of the diff walk, over the shown (from) version.
+struct SeqDiffItem {
+  enum class Kind : std::uint8_t { Retain, Insert, Delete };
+  Kind kind = Kind::Retain;
+  std::uint32_t len = 0;
+  RichtextChunk content = RichtextChunk::unknown(0);  // Insert
+  std::optional<IdFull> id;                            // Insert; none for the reserved peer
+};
+
 // Where an insertion put its atoms, and the leaf a cut created.
 struct RopeInsert {
   LeafIndex leaf;
@@ -96,6 +114,19 @@ class CrdtRope {
   // The span at a cursor, merging with the neighbour it continues.
   RopeInsert insert_at_cursor(BTreeCursor cursor, FugueSpan span);
   LeafIndex push(FugueSpan span);
+
+  // Deletes `len` visible atoms at `pos`, whose targets start at `start_id`;
+  // `on_deleted` sees every piece that becomes deleted. Returns the leaves the
+  // cuts created. REQUIRES: pos + len <= visible_len() (else InternalFault).
+  std::vector<LeafIndex> remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
+                                const std::function<void(const FugueSpan&)>& on_deleted);
+  // Applies a batch of status changes (to `diff_status` in diff mode); returns
+  // the leaves created by cutting spans.
+  std::vector<LeafIndex> update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode);
+  // Drops every diff status.
+  void clear_diff_status();
+  // Retain / Insert / Delete items turning the shown version into the diff target.
+  std::vector<SeqDiffItem> diff() const;
 
  private:
   CrdtRopeTree tree_;

@@ -75,6 +75,9 @@ class IdToCursor {
   };
 
   void push(ID id, IdCursor cursor);
+  // Appends a record as one fragment whatever its length: the initial record of
+  // content whose history was not replayed.
+  void push_whole(ID id, IdCursor cursor) { list_of(id.peer).push_back(Fragment{id.counter, std::move(cursor)}); }
   std::optional<LeafIndex> get_insert(ID id) const;
   void update_insert_span(IdSpan span, LeafIndex leaf);
   // After the rope cut spans into `leaves`, the ids they hold point to them.
