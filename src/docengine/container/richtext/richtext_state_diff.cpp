@@ -2,7 +2,6 @@
 // the item-by-item path, and the variant that also builds the subscribers' text delta.
 #include <algorithm>
 #include <bit>
-#include <limits>
 
 #include "docengine/container/richtext/richtext_state.h"
 #include "platform/base/arith.h"
