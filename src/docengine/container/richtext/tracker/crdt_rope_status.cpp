@@ -1,6 +1,6 @@
 // Deletion, batched status changes, diff marks and the diff walk of the tracker's rope.
 #include <algorithm>
-#include <map>
+#include <span>
 #include <utility>
 
 #include "docengine/container/richtext/tracker/crdt_rope.h"
@@ -82,9 +82,15 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode) {
   std::vector<LeafIndex> created;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<RopeLeafUpdate>> groups;
-  for (RopeLeafUpdate& u : updates) groups[{u.leaf.index.slot, u.leaf.index.generation}].push_back(std::move(u));
-  for (auto& [key, group] : groups) {
+  // Grouped per leaf, in request order within a leaf.
+  std::stable_sort(updates.begin(), updates.end(), [](const RopeLeafUpdate& a, const RopeLeafUpdate& b) {
+    return std::pair{a.leaf.index.slot, a.leaf.index.generation} < std::pair{b.leaf.index.slot, b.leaf.index.generation};
+  });
+  for (std::size_t g = 0; g < updates.size();) {
+    std::size_t g_end = g + 1;
+    while (g_end < updates.size() && updates[g_end].leaf == updates[g].leaf) ++g_end;
+    const std::span<const RopeLeafUpdate> group(updates.data() + g, g_end - g);
+    g = g_end;
     const LeafIndex leaf = group.front().leaf;
     FugueSpan& span = *tree_.get_elem_mut(leaf);
     const CrdtRopeCache before = CrdtRopeTrait::leaf_cache(span);
