@@ -42,8 +42,7 @@ class DeltaRope {
   // Nothing is appended for a length of 0 or an empty value.
   DeltaRope& push_retain(std::uint64_t len, Attr attr = {});
   DeltaRope& push_insert(Value value, Attr attr = {});
-  DeltaRope& push_delete(std::uint64_t len)
-    requires(P::kKind != DeltaKind::kRawText);
+  DeltaRope& push_delete(std::uint64_t len);
   DeltaRope& push_item(Item item)
     requires(P::kKind == DeltaKind::kText);
   // Removes trailing retains without attributes.

@@ -66,9 +66,7 @@ DeltaRope<P>& DeltaRope<P>::push_insert(Value value, Attr attr) {
 }
 
 template <class P>
-DeltaRope<P>& DeltaRope<P>::push_delete(std::uint64_t len)
-  requires(P::kKind != DeltaKind::kRawText)
-{
+DeltaRope<P>& DeltaRope<P>::push_delete(std::uint64_t len) {
   if (len == 0) return *this;
   if (const std::optional<LeafIndex> last = last_leaf()) {
     if (auto* r = tree_.get_elem_mut(*last)->as_replace()) {

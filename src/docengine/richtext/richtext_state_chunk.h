@@ -8,12 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include "docengine/richtext/style_op.h"
 #include "docengine/richtext/text_chunk.h"
 
 namespace velkor::docengine {
-
-// One style mark (key, value, expand flags and the id of the op that set it).
-struct StyleOp;
 
 enum class AnchorType : std::uint8_t { Start, End };
 
@@ -35,10 +33,12 @@ class RichtextStateChunk {
   // Characters of a text chunk; 1 for a style anchor.
   std::uint32_t len() const { return text() != nullptr ? text()->unicode_len : 1; }
 
-  // "Text(TextChunk { … })", "Style { anchor_type: Start }".
+  // "Text(TextChunk { … })", "Style { style: StyleOp { … }, anchor_type: Start }".
   std::string debug_string() const {
     if (const TextChunk* t = text()) return "Text(" + t->debug_string() + ")";
-    return std::string("Style { anchor_type: ") + (style()->anchor_type == AnchorType::Start ? "Start" : "End") + " }";
+    const StyleAnchor& a = *style();
+    return "Style { style: " + (a.style ? a.style->debug_string() : std::string("None")) +
+           ", anchor_type: " + (a.anchor_type == AnchorType::Start ? "Start" : "End") + " }";
   }
 
  private:

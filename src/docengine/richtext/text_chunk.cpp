@@ -55,4 +55,13 @@ TextChunk slice_text_chunk_at_unicode(TextChunk& chunk, std::uint32_t pos) {
   return right;
 }
 
+TextChunk slice_text_chunk(const TextChunk& chunk, std::uint32_t start, std::uint32_t end) {
+  fault_unless(start < end, "assertion failed: range.start < range.end");
+  fault_unless(end <= chunk.unicode_len, "assertion failed: end <= max_len");
+  TextChunk piece = chunk;
+  if (end < piece.unicode_len) slice_text_chunk_at_unicode(piece, end);
+  if (start == 0) return piece;
+  return slice_text_chunk_at_unicode(piece, start);
+}
+
 }  // namespace velkor::docengine

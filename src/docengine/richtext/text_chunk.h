@@ -31,6 +31,10 @@ struct TextChunk {
   std::string debug_string() const;
 };
 
+// Characters [start, end) as a new chunk over the same buffer, its id advanced
+// by `start`. REQUIRES: start < end <= chunk.unicode_len (else InternalFault).
+TextChunk slice_text_chunk(const TextChunk& chunk, std::uint32_t start, std::uint32_t end);
+
 // Keeps the first `pos` characters in `chunk` and returns the rest, whose id
 // is advanced by `pos`. REQUIRES: pos <= chunk.unicode_len.
 TextChunk slice_text_chunk_at_unicode(TextChunk& chunk, std::uint32_t pos);

@@ -1,0 +1,235 @@
+// One-edit-at-a-time changes of a text state: insert positions among style anchors,
+// inserts, marks, removals and local ops.
+#include <algorithm>
+#include <cstdlib>
+
+#include "docengine/container/richtext/chunk_positions.h"
+#include "docengine/container/richtext/richtext_state.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+// Whether text typed in front of this anchor moves behind it.
+bool text_passes(const StyleAnchor& a) {
+  const StyleOp& s = *a.style;
+  if (a.anchor_type == AnchorType::End) return !s.info.expand_after();
+  const bool off = s.value.is_null() || (s.value.get<bool>() != nullptr && !*s.value.get<bool>());
+  return s.info.expand_before() && !off;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::optional<BTreeCursor>> RichtextState::find_insert_position(std::uint64_t index,
+                                                                                         IndexKind kind) {
+  load();
+  const RichtextBTree& tree = loaded().tree;
+  if (tree.is_empty()) return {0, std::nullopt};
+  if (const std::optional<BTreeCursor> hit = cache_lookup(index, kind)) {
+    std::optional<std::uint64_t>& start = loaded().cursor_cache->positions[static_cast<std::size_t>(IndexKind::Entity)];
+    if (!start) start = leaf_start(hit->leaf, IndexKind::Entity);
+    return {*start + hit->offset, hit};
+  }
+  BTreeCursor cursor;
+  std::uint64_t entity = 0;
+  std::optional<ArenaIndex> next;
+  if (index == 0) {
+    const Found first = *find(IndexKind::Entity, 0);
+    cursor = BTreeCursor{first.cursor.leaf, 0};
+    if (tree.get_elem(cursor.leaf)->text() != nullptr) {
+      cache_update(cursor.leaf, 0);
+      return {0, cursor};
+    }
+    next = cursor.leaf.arena();
+  } else {
+    const Found f = *find(kind, index - 1);
+    const RichtextStateChunk& elem = *tree.get_elem(f.cursor.leaf);
+    std::uint64_t offset = elem.text() != nullptr ? f.cursor.offset + 1 : 1;
+    // A position inside a character stands for the start of that character.
+    if (elem.text() != nullptr && (kind == IndexKind::Bytes || kind == IndexKind::Utf16) &&
+        chunk_offset_in_kind(kind, elem, static_cast<std::uint32_t>(f.cursor.offset + 1)) >
+            static_cast<std::uint64_t>(index - static_cast<std::uint32_t>(f.before.get(kind)))) {
+      offset = f.cursor.offset;
+    }
+    cursor = BTreeCursor{f.cursor.leaf, static_cast<std::size_t>(offset)};
+    entity = static_cast<std::uint32_t>(f.before.entity_len) + offset;
+    if (offset < elem.len()) {
+      cache_update(cursor.leaf, entity - offset);
+      return {entity, cursor};
+    }
+    next = tree.next_same_level_node(cursor.leaf.arena());
+  }
+  while (next) {
+    const LeafIndex leaf{next->unwrap_leaf()};
+    const StyleAnchor* a = tree.get_elem(leaf)->style();
+    if (a == nullptr || !text_passes(*a)) break;
+    cursor = BTreeCursor{leaf, 1};
+    entity += 1;
+    next = tree.next_same_level_node(*next);
+  }
+  cache_update(cursor.leaf, entity - cursor.offset);
+  return {entity, cursor};
+}
+
+BTreeCursor RichtextState::insert_text_at_entity_index(std::uint64_t pos, BytesSlice bytes, IdFull id) {
+  load();
+  Loaded& l = loaded();
+  TextChunk chunk = TextChunk::make(std::move(bytes), id);
+  if (l.style_ranges) l.style_ranges->insert(pos, chunk.unicode_len);
+  if (l.tree.is_empty()) {
+    const BTreeCursor c = l.tree.push(RichtextStateChunk(std::move(chunk)));
+    cache_update(c.leaf, pos - c.offset);
+    return c;
+  }
+  std::optional<BTreeCursor> cursor = cache_lookup(pos, IndexKind::Entity);
+  if (cursor) {
+    // Typing on at the end of the cached chunk: extend it in place.
+    RichtextStateChunk& elem = *l.tree.get_elem_mut(cursor->leaf);
+    TextChunk* t = elem.text();
+    if (t != nullptr && cursor->offset == t->unicode_len && t->can_merge(chunk)) {
+      const PosCache added{static_cast<std::int32_t>(chunk.unicode_len), static_cast<std::int32_t>(chunk.bytes.len()),
+                           static_cast<std::int32_t>(chunk.utf16_len), static_cast<std::int32_t>(chunk.unicode_len)};
+      const std::size_t offset = t->unicode_len;
+      t->merge(chunk);
+      l.tree.recursive_update_cache(cursor->leaf.arena(), true, added);
+      return BTreeCursor{cursor->leaf, offset};
+    }
+  } else {
+    cursor = find(IndexKind::Entity, pos)->cursor;
+  }
+  if (cursor->offset == 0) {
+    // Text typed after a chunk extends that chunk.
+    if (const std::optional<ArenaIndex> prev = l.tree.prev_same_level_node(cursor->leaf.arena())) {
+      const LeafIndex p{prev->unwrap_leaf()};
+      cursor = BTreeCursor{p, l.tree.get_elem(p)->len()};
+    }
+  }
+  const BTreeCursor at = l.tree.insert_by_cursor(*cursor, RichtextStateChunk(std::move(chunk))).first;
+  cache_update(at.leaf, pos - at.offset);
+  return at;
+}
+
+std::pair<std::uint64_t, Styles> RichtextState::insert_at_entity_index(std::uint64_t pos, RichtextStateChunk chunk) {
+  load();
+  clear_cache();
+  Loaded& l = loaded();
+  const std::optional<Found> f = find(IndexKind::Entity, pos);
+  const std::uint64_t event = f ? found_pos(*f, IndexKind::Event) : 0;
+  Styles styles;
+  if (l.style_ranges) styles = l.style_ranges->insert(pos, chunk.len());
+  if (!f) {
+    l.tree.push(std::move(chunk));
+  } else {
+    l.tree.insert_by_cursor(f->cursor, std::move(chunk));
+  }
+  return {event, std::move(styles)};
+}
+
+void RichtextState::mark(std::uint64_t start, std::uint64_t end, const SharedStyleOp& style) {
+  load();
+  clear_cache();
+  if (loaded().tree.is_empty()) throw InternalFault("Cannot mark an empty tree");
+  insert_at_entity_index(end, StyleAnchor{style, AnchorType::End});
+  insert_at_entity_index(start, StyleAnchor{style, AnchorType::Start});
+  ensure_style_map().annotate(start, end + 2, style);
+}
+
+void RichtextState::annotate_style_range(std::uint64_t start, std::uint64_t end, const SharedStyleOp& style) {
+  load();
+  clear_cache();
+  ensure_style_map().annotate(start, end, style);
+}
+
+DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t len,
+                                                 std::vector<RichtextStateChunk>* collector) {
+  load();
+  Loaded& l = loaded();
+  const std::uint64_t total = len_entity();
+  if (pos + len > total || pos + len < pos) {
+    throw InternalFault("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) +
+                        ", self.len(): " + std::to_string(total));
+  }
+  clear_cache();
+  DrainResult result;
+  if (len == 0 || l.tree.is_empty()) {
+    result.removed_event_start = result.removed_event_end = entity_to_event(pos);
+    return result;
+  }
+  const Found f = *find(IndexKind::Entity, pos);
+  result.removed_event_start = found_pos(f, IndexKind::Event);
+  StyleRemovalCollector styles(l.style_ranges.get(), pos);
+  std::uint64_t removed_chars = 0;
+  const auto removed = [&](const RichtextStateChunk& piece) {
+    styles.on_removed(piece);
+    if (const TextChunk* t = piece.text()) removed_chars += t->unicode_len;
+    if (collector != nullptr) collector->push_back(piece);
+  };
+
+  const LeafIndex leaf = f.cursor.leaf;
+  RichtextStateChunk& elem = *l.tree.get_elem_mut(leaf);
+  const std::uint64_t offset = f.cursor.offset;
+  if (elem.len() >= offset + len) {
+    TextChunk* t = elem.text();
+    if (t == nullptr || len == t->unicode_len) {
+      removed(elem);
+      l.tree.remove_leaf(leaf);
+    } else {
+      const auto from = static_cast<std::uint32_t>(offset);
+      const auto to = static_cast<std::uint32_t>(offset + len);
+      removed(RichtextStateChunk(slice_text_chunk(*t, from, to)));
+      const PosCache before = chunk_pos_cache(elem);
+      std::optional<TextChunk> tail;
+      if (from == 0) {
+        *t = slice_text_chunk_at_unicode(*t, to);
+      } else if (to == t->unicode_len) {
+        slice_text_chunk_at_unicode(*t, from);
+      } else {
+        TextChunk rest = slice_text_chunk_at_unicode(*t, from);
+        tail = slice_text_chunk_at_unicode(rest, to - from);
+      }
+      const PosCache after = chunk_pos_cache(elem);
+      l.tree.recursive_update_cache(leaf.arena(), true, RichtextTrait::cache_diff(after, before));
+      if (tail) l.tree.insert_by_cursor(BTreeCursor{leaf, from}, RichtextStateChunk(std::move(*tail)));
+    }
+  } else {
+    auto drain = l.tree.drain(RichtextFinder(IndexKind::Entity, pos), RichtextFinder(IndexKind::Entity, pos + len));
+    while (std::optional<RichtextStateChunk> c = l.tree.drain_next(drain)) removed(*c);
+  }
+  result.removed_event_end = result.removed_event_start + removed_chars;
+  if (l.style_ranges) l.style_ranges->remove(pos, len);
+
+  if (const auto changed = styles.changed()) {
+    const std::uint64_t lo = std::min(changed->first, pos);
+    const std::uint64_t hi = std::min(changed->second, pos);
+    if (lo < hi) {
+      result.styles_changed = true;
+      result.changed_start = lo;
+      result.changed_end = hi;
+      result.changed_event_start = entity_to_event(lo);
+      result.changed_event_end = entity_to_event(hi);
+    }
+  }
+  return result;
+}
+
+void RichtextState::apply_local_op(IdFull id, const InnerListOp& op) {
+  ++update_count_;
+  if (const auto* ins = op.get<InnerListOp::InsertText>()) {
+    insert_text_at_entity_index(ins->pos, ins->slice, id);
+  } else if (const auto* del = op.get<InnerListOp::Delete>()) {
+    const std::int64_t signed_len = del->span.signed_len;
+    const std::int64_t start = signed_len > 0 ? del->span.pos : del->span.pos + signed_len + 1;
+    drain_by_entity_index(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(std::llabs(signed_len)));
+  } else if (const auto* style = op.get<InnerListOp::StyleStart>()) {
+    auto s = std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, style->key, style->value,
+                                                     style->info});
+    mark(style->start, style->end, s);
+  } else if (op.get<InnerListOp::StyleEnd>() != nullptr || op.get<InnerListOp::Set>() != nullptr) {
+    // The StyleStart op already placed both anchors.
+  } else {
+    throw InternalFault("internal error: entered unreachable code");
+  }
+}
+
+}  // namespace velkor::docengine

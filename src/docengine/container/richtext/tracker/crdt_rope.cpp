@@ -1,0 +1,126 @@
+#include "docengine/container/richtext/tracker/crdt_rope.h"
+
+#include <compare>
+#include <utility>
+#include <vector>
+
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+bool same_origin(const std::optional<CompactId>& a, const std::optional<CompactId>& b) { return a == b; }
+
+// Id ranges the scan has passed.
+class Visited {
+ public:
+  void add(const FugueSpan& s) { spans_.push_back(IdSpan{s.id.peer, {s.id.counter, s.id.counter + static_cast<Counter>(s.rle_len())}}); }
+  bool contains(ID id) const {
+    for (const IdSpan& s : spans_) {
+      if (s.peer == id.peer && id.counter >= s.counter.start && id.counter < s.counter.end) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<IdSpan> spans_;
+};
+
+}  // namespace
+
+LeafIndex CrdtRope::push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
+
+RopeInsert CrdtRope::insert_at_cursor(BTreeCursor cursor, FugueSpan span) {
+  const auto [at, split] = tree_.insert_by_cursor(cursor, std::move(span));
+  return {at.leaf, split};
+}
+
+RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup) {
+  if (pos > visible_len()) {
+    throw InternalFault("insert position " + std::to_string(pos) + " past the visible length " +
+                        std::to_string(visible_len()));
+  }
+  if (tree_.is_empty()) {
+    span.origin_left.reset();
+    span.origin_right.reset();
+    return {push(std::move(span)), std::nullopt};
+  }
+  RopeFinderTieLeft finder(pos);
+  const BTreeCursor cursor = tree_.query(finder)->cursor;
+
+  // The left origin: the atom just before the cursor.
+  std::optional<CompactId> origin_left;
+  if (cursor.offset > 0) {
+    const FugueSpan& left = *tree_.get_elem(cursor.leaf);
+    fault_unless(left.rle_len() >= cursor.offset, "assertion failed: left_node.elem().rle_len() >= start.offset()");
+    origin_left = left.id_at(static_cast<std::uint32_t>(cursor.offset - 1));
+  } else if (const auto prev = tree_.prev_same_level_node(cursor.leaf.arena())) {
+    const FugueSpan& left = *tree_.get_elem(LeafIndex{prev->unwrap_leaf()});
+    fault_unless(left.rle_len() > 0, "assertion failed: left_node.elem().rle_len() > 0");
+    origin_left = left.id_at(left.rle_len() - 1);
+  }
+
+  // The right origin: the first span that is not future; the future ones before it are concurrent.
+  std::vector<LeafIndex> in_between;
+  std::optional<CompactId> origin_right;
+  std::optional<LeafIndex> right_parent;
+  std::optional<ArenaIndex> node = cursor.leaf.arena();
+  std::size_t offset = cursor.offset;
+  while (node) {
+    const LeafIndex leaf{node->unwrap_leaf()};
+    const FugueSpan& s = *tree_.get_elem(leaf);
+    if (offset < s.rle_len()) {
+      if (!s.status.future) {
+        origin_right = s.id_at(static_cast<std::uint32_t>(offset));
+        if (offset > 0 || same_origin(s.origin_left, origin_left)) right_parent = leaf;
+        break;
+      }
+      in_between.push_back(leaf);
+    }
+    offset = 0;
+    node = tree_.next_same_level_node(*node);
+  }
+  span.origin_left = origin_left;
+  span.origin_right = origin_right;
+  if (in_between.empty()) return insert_at_cursor(cursor, std::move(span));
+
+  BTreeCursor at = cursor;
+  bool scanning = false;
+  Visited visited;
+  for (const LeafIndex leaf : in_between) {
+    const FugueSpan& other = *tree_.get_elem(leaf);
+    const bool same_left = same_origin(other.origin_left, origin_left);
+    if (!same_left && (!other.origin_left || !visited.contains(other.origin_left->to_id()))) break;
+    visited.add(other);
+    if (same_left) {
+      if (same_origin(other.origin_right, origin_right)) {
+        if (other.id.peer > span.id.peer) break;
+        scanning = false;
+      } else {
+        std::optional<LeafIndex> other_parent;
+        if (other.origin_right) {
+          const LeafIndex p = lookup(other.origin_right->to_id());
+          const FugueSpan& ps = *tree_.get_elem(p);
+          if (ps.id.id() != other.origin_right->to_id()) {
+            throw InternalFault("assertion `left == right` failed: the right origin starts no span");
+          }
+          if (same_origin(ps.origin_left, origin_left)) other_parent = p;
+        }
+        const std::strong_ordering order = tree_.compare_pos(other_parent, right_parent);
+        if (order == std::strong_ordering::less) {
+          scanning = true;
+        } else if (order == std::strong_ordering::equal) {
+          if (other.id.peer > span.id.peer) break;
+          scanning = false;
+        } else {
+          scanning = false;
+        }
+      }
+    }
+    if (!scanning) at = BTreeCursor{leaf, other.rle_len()};
+  }
+  return insert_at_cursor(at, std::move(span));
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,135 @@
+// The tracker's sequence: every atom ever inserted into one text or list, ordered by
+// the Fugue rule, with visible lengths cached per subtree. Not thread-safe: owned by a tracker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "docengine/btree/btree.h"
+#include "docengine/btree/len_finder.h"
+#include "docengine/container/richtext/tracker/fugue_span.h"
+#include "platform/base/arith.h"
+#include <vector>
+
+namespace velkor::docengine {
+
+// Visible atoms below a node, and spans below it that carry a diff status.
+struct CrdtRopeCache {
+  std::int32_t len = 0;
+  std::int32_t changed_num = 0;
+
+  friend bool operator==(const CrdtRopeCache&, const CrdtRopeCache&) = default;
+};
+
+inline std::string debug_string(const CrdtRopeCache& c) {
+  return "Cache { len: " + std::to_string(c.len) + ", changed_num: " + std::to_string(c.changed_num) + " }";
+}
+
+struct CrdtRopeTrait {
+  using Elem = FugueSpan;
+  using Cache = CrdtRopeCache;
+  using CacheDiff = CrdtRopeCache;
+  static constexpr bool uses_diff = true;
+
+  static Cache leaf_cache(const Elem& e) {
+    return {static_cast<std::int32_t>(e.active_len()), e.diff_status ? 1 : 0};
+  }
+  static Cache sum_children(std::span<const Child<Cache>> children) {
+    Cache sum;
+    for (const Child<Cache>& c : children) apply_diff(sum, c.cache);
+    return sum;
+  }
+  static std::uint32_t rle_len(const Elem& e) { return e.rle_len(); }
+  static Elem split_at(Elem& e, std::size_t offset) {
+    const auto at = static_cast<std::uint32_t>(offset);
+    Elem right = e.slice(at, e.rle_len());
+    e = e.slice(0, at);
+    return right;
+  }
+  static bool is_empty(const Elem& e) { return e.rle_len() == 0; }
+  static Cache cache_diff(const Cache& fresh, const Cache& old) {
+    return {wrapping_sub(fresh.len, old.len), wrapping_sub(fresh.changed_num, old.changed_num)};
+  }
+  static void apply_diff(Cache& c, const Cache& d) {
+    c.len = wrapping_add(c.len, d.len);
+    c.changed_num = wrapping_add(c.changed_num, d.changed_num);
+  }
+  static void merge_diff(Cache& into, const Cache& d) { apply_diff(into, d); }
+  static Cache cache_to_diff(const Cache& c) { return c; }
+
+  static bool can_join(const Elem& left, const Elem& right) { return FugueSpan::can_merge(left, right); }
+  static void join_next(Elem& left, Elem&& right) { left.merge_right(right); }
+  static void join_prev(Elem& e, Elem&& prev) { e.merge_left(prev); }
+  static std::string debug_elem(const Elem& e) { return e.debug_string(); }
+};
+
+using CrdtRopeTree = BTree<CrdtRopeTrait>;
+
+struct ActiveLenMetric {
+  std::int64_t operator()(const CrdtRopeCache& c) const { return static_cast<std::uint32_t>(c.len); }
+};
+// Visible positions; a position at the end of a span goes to the next one.
+using RopeFinder = LengthFinder<CrdtRopeTrait, ActiveLenMetric, false>;
+// The same with ties kept left: the cursor lands right after the visible atom before it.
+using RopeFinderTieLeft = LengthFinder<CrdtRopeTrait, ActiveLenMetric, true>;
+
+// One requested status change of the atoms `id_span` held by `leaf`.
+struct RopeLeafUpdate {
+  LeafIndex leaf;
+  IdSpan id_span;
+  std::int16_t delete_times_diff = 0;
+  std::optional<bool> set_future;
+};
+
+// One item of the diff walk, over the shown (from) version.
+struct SeqDiffItem {
+  enum class Kind : std::uint8_t { Retain, Insert, Delete };
+  Kind kind = Kind::Retain;
+  std::uint32_t len = 0;
+  RichtextChunk content = RichtextChunk::unknown(0);  // Insert
+  std::optional<IdFull> id;                            // Insert; none for the reserved peer
+};
+
+// Where an insertion put its atoms, and the leaf a cut created.
+struct RopeInsert {
+  LeafIndex leaf;
+  std::optional<LeafIndex> split;
+};
+
+class CrdtRope {
+ public:
+  // The leaf holding the atom with the given id (the id-to-cursor lookup).
+  using LeafLookup = std::function<LeafIndex(ID)>;
+
+  const CrdtRopeTree& tree() const { return tree_; }
+  CrdtRopeTree& tree_mut() { return tree_; }
+  std::uint32_t visible_len() const { return static_cast<std::uint32_t>(tree_.root_cache().len); }
+
+  // Fugue insertion of `span` (ids and content set; no status, origins) at
+  // visible position `pos`. REQUIRES: pos <= visible_len() (else InternalFault).
+  RopeInsert insert(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup);
+  // The span at a cursor, merging with the neighbour it continues.
+  RopeInsert insert_at_cursor(BTreeCursor cursor, FugueSpan span);
+  LeafIndex push(FugueSpan span);
+
+  // Deletes `len` visible atoms at `pos`, whose targets start at `start_id`;
+  // `on_deleted` sees every piece that becomes deleted. Returns the leaves the
+  // cuts created. REQUIRES: pos + len <= visible_len() (else InternalFault).
+  std::vector<LeafIndex> remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
+                                const std::function<void(const FugueSpan&)>& on_deleted);
+  // Applies a batch of status changes (to `diff_status` in diff mode); returns
+  // the leaves created by cutting spans.
+  std::vector<LeafIndex> update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode);
+  // Drops every diff status.
+  void clear_diff_status();
+  // Retain / Insert / Delete items turning the shown version into the diff target.
+  std::vector<SeqDiffItem> diff() const;
+
+ private:
+  CrdtRopeTree tree_;
+};
+
+}  // namespace velkor::docengine

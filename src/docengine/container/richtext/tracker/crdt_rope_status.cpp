@@ -1,0 +1,205 @@
+// Deletion, batched status changes, diff marks and the diff walk of the tracker's rope.
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "docengine/container/richtext/tracker/crdt_rope.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+Counter saturating_counter(std::int64_t v) {
+  return static_cast<Counter>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+void apply_update(Status& target, const RopeLeafUpdate& u) {
+  if (u.set_future) target.future = *u.set_future;
+  target.delete_times = static_cast<std::int16_t>(target.delete_times + u.delete_times_diff);
+}
+
+}  // namespace
+
+std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
+                                        const std::function<void(const FugueSpan&)>& on_deleted) {
+  std::vector<LeafIndex> out;
+  if (len == 0) return out;
+  if (std::uint64_t{pos} + len > visible_len()) {
+    throw InternalFault("delete range " + std::to_string(pos) + "+" + std::to_string(len) +
+                        " past the visible length " + std::to_string(visible_len()));
+  }
+  if (reversed && len > 1) {
+    for (std::uint32_t i = 0; i < len; ++i) {
+      const std::uint32_t k = len - 1 - i;
+      const ID target{start_id.peer, saturating_counter(std::int64_t{start_id.counter} + k)};
+      const std::vector<LeafIndex> leaves = remove(target, pos + k, 1, false, on_deleted);
+      out.insert(out.end(), leaves.begin(), leaves.end());
+    }
+    return out;
+  }
+  RopeFinder start_finder(pos);
+  const BTreeCursor start = tree_.query(start_finder)->cursor;
+  const FugueSpan& first = *tree_.get_elem(start.leaf);
+  if (first.rle_len() >= start.offset + len) {
+    fault_unless(first.is_activated(), "assertion failed: elem.is_activated()");
+    const auto offset = static_cast<std::uint32_t>(start.offset);
+    const LeafUpdate r = tree_.update_leaf(start.leaf, [&](FugueSpan& span) {
+      FugueSpan whole = span;
+      FugueSpan deleted = whole.slice(offset, offset + len);
+      deleted.status.delete_times = 1;
+      on_deleted(deleted);
+      if (!deleted.real_id) deleted.real_id = start_id.compact();
+      std::optional<FugueSpan> after;
+      if (offset + len < whole.rle_len()) after = whole.slice(offset + len, whole.rle_len());
+      if (offset == 0) {
+        span = std::move(deleted);
+        return std::tuple<bool, std::optional<FugueSpan>, std::optional<FugueSpan>>{true, std::move(after),
+                                                                                     std::nullopt};
+      }
+      span = whole.slice(0, offset);
+      return std::tuple<bool, std::optional<FugueSpan>, std::optional<FugueSpan>>{true, std::move(deleted),
+                                                                                   std::move(after)};
+    });
+    out.assign(r.piece_leaves.begin(), r.piece_leaves.end());
+    return out;
+  }
+  RopeFinderTieLeft end_finder(std::uint64_t{pos} + len);
+  const BTreeCursor end = tree_.query(end_finder)->cursor;
+  std::int64_t counter = start_id.counter;
+  const auto split = tree_.update(start, end, [&](FugueSpan& span) -> std::optional<CrdtRopeCache> {
+    if (!span.is_activated()) return std::nullopt;
+    const CrdtRopeCache before = CrdtRopeTrait::leaf_cache(span);
+    span.status.delete_times = 1;
+    on_deleted(span);
+    if (!span.real_id) span.real_id = ID{start_id.peer, saturating_counter(counter)}.compact();
+    counter = std::clamp<std::int64_t>(counter + span.rle_len(), INT32_MIN, INT32_MAX);
+    return CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before);
+  });
+  out.assign(split.begin(), split.end());
+  return out;
+}
+
+std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode) {
+  std::vector<LeafIndex> created;
+  // Grouped per leaf, in request order within a leaf.
+  std::stable_sort(updates.begin(), updates.end(), [](const RopeLeafUpdate& a, const RopeLeafUpdate& b) {
+    return std::pair{a.leaf.index.slot, a.leaf.index.generation} < std::pair{b.leaf.index.slot, b.leaf.index.generation};
+  });
+  for (std::size_t g = 0; g < updates.size();) {
+    std::size_t g_end = g + 1;
+    while (g_end < updates.size() && updates[g_end].leaf == updates[g].leaf) ++g_end;
+    const std::span<const RopeLeafUpdate> group(updates.data() + g, g_end - g);
+    g = g_end;
+    const LeafIndex leaf = group.front().leaf;
+    FugueSpan& span = *tree_.get_elem_mut(leaf);
+    const CrdtRopeCache before = CrdtRopeTrait::leaf_cache(span);
+    if (diff_mode && !span.diff_status) span.diff_status = span.status;
+    const std::int64_t lo = span.id.counter;
+    const std::int64_t hi = lo + span.rle_len();
+    const auto covers_whole = [&](const RopeLeafUpdate& u) {
+      return u.id_span.counter.start <= lo && u.id_span.counter.end >= hi;
+    };
+    if (std::all_of(group.begin(), group.end(), covers_whole)) {
+      for (const RopeLeafUpdate& u : group) apply_update(diff_mode ? *span.diff_status : span.status, u);
+      tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
+      continue;
+    }
+    std::vector<std::int64_t> cuts{lo, hi};
+    for (const RopeLeafUpdate& u : group) {
+      for (const std::int64_t c : {std::int64_t{u.id_span.counter.start}, std::int64_t{u.id_span.counter.end}}) {
+        if (c > lo && c < hi) cuts.push_back(c);
+      }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const FugueSpan whole = span;
+    std::vector<FugueSpan> pieces;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      FugueSpan piece = whole.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo));
+      for (const RopeLeafUpdate& u : group) {
+        if (u.id_span.counter.start <= cuts[i] && u.id_span.counter.end >= cuts[i + 1]) {
+          apply_update(diff_mode ? *piece.diff_status : piece.status, u);
+        }
+      }
+      pieces.push_back(std::move(piece));
+    }
+    span = std::move(pieces.front());
+    tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
+    LeafIndex prev = leaf;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      const std::size_t end = tree_.get_elem(prev)->rle_len();
+      const auto [at, split] = tree_.insert_by_cursor(BTreeCursor{prev, end}, std::move(pieces[i]));
+      if (!(at.leaf == prev)) created.push_back(at.leaf);
+      prev = at.leaf;
+    }
+  }
+  return created;
+}
+
+void CrdtRope::clear_diff_status() {
+  std::vector<LeafIndex> marked;
+  std::vector<GenIndex> stack{tree_.root().index};
+  while (!stack.empty()) {
+    const GenIndex node = stack.back();
+    stack.pop_back();
+    for (const Child<CrdtRopeCache>& c : tree_.internal_arena().get(node)->children) {
+      if (c.cache.changed_num <= 0) continue;
+      if (c.index.is_leaf()) {
+        marked.push_back(LeafIndex{c.index.index});
+      } else {
+        stack.push_back(c.index.index);
+      }
+    }
+  }
+  for (const LeafIndex leaf : marked) {
+    tree_.get_elem_mut(leaf)->diff_status.reset();
+    tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeCache{0, -1});
+  }
+}
+
+std::vector<SeqDiffItem> CrdtRope::diff() const {
+  std::vector<SeqDiffItem> out;
+  std::uint32_t walked = 0;
+  // Depth-first, in order, into the subtrees holding diff marks; each entry
+  // carries its start position in the shown version.
+  std::vector<std::pair<ArenaIndex, std::uint32_t>> stack{{tree_.root(), 0}};
+  while (!stack.empty()) {
+    const auto [node, start] = stack.back();
+    stack.pop_back();
+    if (node.is_internal()) {
+      const auto& children = tree_.internal_arena().get(node.index)->children;
+      std::vector<std::pair<ArenaIndex, std::uint32_t>> entered;
+      std::uint32_t pos = start;
+      for (const Child<CrdtRopeCache>& c : children) {
+        if (c.cache.changed_num > 0) entered.emplace_back(c.index, pos);
+        pos += static_cast<std::uint32_t>(c.cache.len);
+      }
+      stack.insert(stack.end(), entered.rbegin(), entered.rend());
+      continue;
+    }
+    const FugueSpan& span = *tree_.get_elem(LeafIndex{node.index});
+    if (!span.diff_status) continue;
+    const bool from = span.status.is_activated();
+    const bool to = span.diff_status->is_activated();
+    if (from == to) continue;
+    if (start > walked) {
+      out.push_back(SeqDiffItem{SeqDiffItem::Kind::Retain, start - walked, RichtextChunk::unknown(0), std::nullopt});
+      walked = start;
+    }
+    if (from) {
+      out.push_back(SeqDiffItem{SeqDiffItem::Kind::Delete, span.rle_len(), RichtextChunk::unknown(0), std::nullopt});
+      walked += span.rle_len();
+      continue;
+    }
+    std::optional<IdFull> id;
+    if (span.id.peer != kPeerIdMax) {
+      if (!span.real_id) throw InternalFault("a span that becomes visible has no real id");
+      id = IdFull{span.real_id->peer, span.id.lamport, span.real_id->counter()};
+    }
+    out.push_back(SeqDiffItem{SeqDiffItem::Kind::Insert, span.rle_len(), span.content, id});
+  }
+  return out;
+}
+
+}  // namespace velkor::docengine

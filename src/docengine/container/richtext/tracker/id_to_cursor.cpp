@@ -1,0 +1,249 @@
+#include "docengine/container/richtext/tracker/id_to_cursor.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+[[noreturn]] void unreachable(const char* what) {
+  throw InternalFault(std::string("internal error: entered unreachable code") + what);
+}
+
+std::int64_t end_of(const IdToCursor::Fragment& f) { return std::int64_t{f.first} + f.cursor.rle_len(); }
+
+// -1 counting down, +1 counting up.
+int direction(const CounterSpan& s) { return s.start <= s.end ? 1 : -1; }
+
+}  // namespace
+
+std::uint32_t IdCursor::rle_len() const {
+  if (const auto* i = get<IdCursorInsert>()) return i->len;
+  if (const auto* d = get<IdCursorDelete>()) return d->span.counter.content_len();
+  return 1;
+}
+
+bool IdCursor::can_merge(const IdCursor& last, const IdCursor& next) {
+  if (std::uint64_t{last.rle_len()} + next.rle_len() >= IdToCursor::kMaxFragmentLen) return false;
+  if (const auto* a = last.get<IdCursorInsert>()) {
+    const auto* b = next.get<IdCursorInsert>();
+    if (b == nullptr || a->set.is_tree() || b->set.is_tree() || b->len != 1 || a->set.list().empty() ||
+        b->set.list().size() != 1) {
+      return false;
+    }
+    return a->set.list().back().leaf == b->set.list().front().leaf;
+  }
+  const auto* a = last.get<IdCursorDelete>();
+  const auto* b = next.get<IdCursorDelete>();
+  if (a == nullptr || b == nullptr || a->span.peer != b->span.peer) return false;
+  const CounterSpan& o = a->span.counter;
+  const CounterSpan& n = b->span.counter;
+  if (o.content_len() == 1) {
+    if (n.start == o.start + 1 && n.start <= n.end) return true;
+    if (n.start == o.start - 1 && n.start >= n.end) return true;
+  }
+  if (n.content_len() == 1) return n.start == o.end;
+  return n.start == o.end && direction(o) == direction(n);
+}
+
+void IdCursor::merge(const IdCursor& next) {
+  if (auto* a = get<IdCursorInsert>()) {
+    const auto* b = next.get<IdCursorInsert>();
+    fault_unless(b != nullptr && b->len == 1, "assertion failed: b.len == 1");
+    a->set.last_mut().len += 1;
+    a->len += 1;
+    return;
+  }
+  auto* a = get<IdCursorDelete>();
+  const auto* b = next.get<IdCursorDelete>();
+  if (a == nullptr || b == nullptr) unreachable("");
+  CounterSpan& o = a->span.counter;
+  const CounterSpan& n = b->span.counter;
+  if (o.content_len() == 1 && n.content_len() == 1) {
+    o.end = n.start > o.start ? o.start + 2 : o.start - 2;
+  } else if (n.content_len() == 1) {
+    o.end += direction(o);
+  } else {
+    o.end = n.end;
+  }
+}
+
+std::vector<IdToCursor::Fragment>& IdToCursor::list_of(PeerID peer) { return map_[peer]; }
+
+const std::vector<IdToCursor::Fragment>* IdToCursor::fragments(PeerID peer) const {
+  const auto it = map_.find(peer);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> IdToCursor::find(const std::vector<Fragment>& list, Counter counter) {
+  const auto it = std::upper_bound(list.begin(), list.end(), counter,
+                                   [](Counter c, const Fragment& f) { return c < f.first; });
+  if (it == list.begin()) return std::nullopt;
+  const auto i = static_cast<std::size_t>(it - list.begin() - 1);
+  if (counter >= end_of(list[i])) return std::nullopt;
+  return i;
+}
+
+void IdToCursor::push(ID id, IdCursor cursor) {
+  std::vector<Fragment>& list = list_of(id.peer);
+  if (!list.empty() && end_of(list.back()) == id.counter && IdCursor::can_merge(list.back().cursor, cursor)) {
+    list.back().cursor.merge(cursor);
+    return;
+  }
+  const auto* ins = cursor.get<IdCursorInsert>();
+  if (ins != nullptr && ins->len > kMaxFragmentLen) {
+    fault_unless(!ins->set.is_tree() && ins->set.list().size() == 1, "assertion failed: set.set.len() == 1");
+    const LeafIndex leaf = ins->set.list().front().leaf;
+    for (std::uint32_t done = 0; done < ins->len; done += kMaxFragmentLen) {
+      const std::uint32_t n = std::min(kMaxFragmentLen, ins->len - done);
+      list.push_back(Fragment{id.counter + static_cast<Counter>(done), IdCursor::insert(leaf, n)});
+    }
+    return;
+  }
+  list.push_back(Fragment{id.counter, std::move(cursor)});
+}
+
+std::optional<LeafIndex> IdToCursor::get_insert(ID id) const {
+  const std::vector<Fragment>* list = fragments(id.peer);
+  if (list == nullptr) return std::nullopt;
+  const std::optional<std::size_t> i = find(*list, id.counter);
+  if (!i) return std::nullopt;
+  const Fragment& f = (*list)[*i];
+  const auto offset = static_cast<std::uint32_t>(id.counter - f.first);
+  if (const auto* ins = f.cursor.get<IdCursorInsert>()) return ins->set.leaf_at(offset);
+  if (const auto* mv = f.cursor.get<IdCursorMove>()) {
+    fault_unless(offset == 0, "assertion failed: pos == 0");
+    return mv->to;
+  }
+  unreachable("");
+}
+
+void IdToCursor::update_insert_span(IdSpan span, LeafIndex leaf) {
+  const auto it = map_.find(span.peer);
+  if (it == map_.end()) unreachable("");
+  std::vector<Fragment>& list = it->second;
+  const std::int64_t start = span.counter.start;
+  const std::int64_t end = span.counter.end;
+  std::optional<std::size_t> i = find(list, span.counter.start);
+  if (!i) unreachable("");
+  std::int64_t covered = start;
+  for (std::size_t k = *i; k < list.size() && list[k].first < end; ++k) {
+    Fragment& f = list[k];
+    const std::int64_t from = std::max(start, std::int64_t{f.first}) - f.first;
+    const std::int64_t to = std::min(end, end_of(f)) - f.first;
+    fault_unless(from <= to, "assertion failed: from <= to");
+    fault_unless(to <= f.cursor.rle_len(), "assertion failed: to <= self.rle_len()");
+    auto* ins = f.cursor.get<IdCursorInsert>();
+    if (ins == nullptr) {
+      if (f.cursor.get<IdCursorMove>() != nullptr) unreachable(": update_insert on Move");
+      unreachable("");
+    }
+    ins->set.update(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), leaf);
+    covered = f.first + to;
+  }
+  if (covered != end) throw InternalFault("assertion `left == right` failed: the span reaches past its records");
+}
+
+void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafIndex> leaves) {
+  if (leaves.empty()) return;
+  const auto span_of = [&](LeafIndex leaf) {
+    const FugueSpan& s = *rope.get_elem(leaf);
+    return IdSpan{s.id.peer, {s.id.counter, s.id.counter + static_cast<Counter>(s.rle_len())}};
+  };
+  if (leaves.size() == 1) {
+    update_insert_span(span_of(leaves[0]), leaves[0]);
+    return;
+  }
+  // Changes per fragment, in order.
+  std::map<std::pair<PeerID, std::size_t>, std::vector<std::pair<IdSpan, LeafIndex>>> changes;
+  for (const LeafIndex leaf : leaves) {
+    const IdSpan s = span_of(leaf);
+    const auto it = map_.find(s.peer);
+    if (it == map_.end()) unreachable("");
+    const std::vector<Fragment>& list = it->second;
+    const std::optional<std::size_t> first = find(list, s.counter.start);
+    if (!first) unreachable("");
+    for (std::size_t k = *first; k < list.size() && list[k].first < s.counter.end; ++k) {
+      if (list[k].cursor.get<IdCursorInsert>() == nullptr) {
+        if (list[k].cursor.get<IdCursorMove>() != nullptr) unreachable(": update_insert_many on Move");
+        unreachable("");
+      }
+      const Counter lo = std::max(s.counter.start, list[k].first);
+      const Counter hi = static_cast<Counter>(std::min<std::int64_t>(s.counter.end, end_of(list[k])));
+      changes[{s.peer, k}].push_back({IdSpan{s.peer, {lo, hi}}, leaf});
+    }
+  }
+  for (auto& [key, list] : changes) {
+    Fragment& f = map_[key.first][key.second];
+    auto& ins = *f.cursor.get<IdCursorInsert>();
+    if (list.size() == 1 || ins.len > kMaxFragmentLen) {
+      for (const auto& [s, leaf] : list) {
+        ins.set.update(static_cast<std::uint32_t>(s.counter.start - f.first),
+                       static_cast<std::uint32_t>(s.counter.end - f.first), leaf);
+      }
+      continue;
+    }
+    std::array<LeafIndex, kMaxFragmentLen> slots{};
+    std::uint32_t at = 0;
+    for (const InsertFragment& frag : ins.set.fragments()) {
+      for (std::uint32_t k = 0; k < frag.len; ++k) slots[at++] = frag.leaf;
+    }
+    for (const auto& [s, leaf] : list) {
+      for (Counter c = s.counter.start; c < s.counter.end; ++c) slots[static_cast<std::size_t>(c - f.first)] = leaf;
+    }
+    FragmentStore rebuilt;
+    for (std::uint32_t k = 0; k < ins.len; ++k) {
+      if (k > 0 && slots[k] == slots[k - 1]) {
+        rebuilt.last_mut().len += 1;
+      } else {
+        rebuilt.push(InsertFragment{slots[k], 1});
+      }
+    }
+    ins.set = std::move(rebuilt);
+  }
+}
+
+std::vector<IdCursorItem> IdToCursor::iter(IdSpan span) const {
+  std::vector<IdCursorItem> out;
+  std::int64_t start = span.counter.start;
+  std::int64_t end = span.counter.end;
+  if (end < start) {
+    start = std::int64_t{span.counter.end} + 1;
+    end = std::int64_t{span.counter.start} + 1;
+  }
+  const std::vector<Fragment>* list = fragments(span.peer);
+  if (list == nullptr || start >= end) return out;
+  const auto it = std::upper_bound(list->begin(), list->end(), start,
+                                   [](std::int64_t c, const Fragment& f) { return c < f.first; });
+  std::size_t k = it == list->begin() ? 0 : static_cast<std::size_t>(it - list->begin() - 1);
+  for (; k < list->size() && (*list)[k].first < end; ++k) {
+    const Fragment& f = (*list)[k];
+    if (end_of(f) <= start) continue;
+    if (const auto* ins = f.cursor.get<IdCursorInsert>()) {
+      ins->set.iter_fragments(f.first, start, end, [&](std::int64_t lo, std::int64_t hi, LeafIndex leaf) {
+        out.push_back(IdCursorItem{IdCursorItem::Kind::Insert, leaf,
+                                   IdSpan{span.peer, {static_cast<Counter>(lo), static_cast<Counter>(hi)}}, {}, {}});
+      });
+    } else if (const auto* del = f.cursor.get<IdCursorDelete>()) {
+      const std::int64_t len = f.cursor.rle_len();
+      const std::int64_t l = std::clamp<std::int64_t>(start - f.first, 0, len);
+      const std::int64_t h = std::clamp<std::int64_t>(end - f.first, 0, len);
+      if (l < h) {
+        out.push_back(IdCursorItem{IdCursorItem::Kind::Delete, {},
+                                   IdSpan{del->span.peer, del->span.counter.slice(static_cast<std::size_t>(l),
+                                                                                  static_cast<std::size_t>(h))},
+                                   {}, {}});
+      }
+    } else {
+      const auto& mv = *f.cursor.get<IdCursorMove>();
+      out.push_back(IdCursorItem{IdCursorItem::Kind::Move, mv.to, {}, mv.from, ID{span.peer, f.first}});
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor::docengine

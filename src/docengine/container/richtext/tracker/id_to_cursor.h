@@ -1,0 +1,98 @@
+// Per operation id, what the tracker's ops did: the rope leaves holding inserted atoms,
+// the targets of deletions, the anchors of moves. Not thread-safe: owned by a tracker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "docengine/common/ids.h"
+#include "docengine/container/richtext/tracker/crdt_rope.h"
+#include "docengine/container/richtext/tracker/fragment_store.h"
+
+namespace velkor::docengine {
+
+struct IdCursorInsert {
+  FragmentStore set;  // `InsertSet`
+  std::uint32_t len = 0;
+};
+struct IdCursorDelete {
+  IdSpan span;  // the targets; counts down when reversed
+};
+struct IdCursorMove {
+  ID from;       // the atom the move took away
+  LeafIndex to;  // the move anchor in the rope
+};
+
+class IdCursor {
+ public:
+  IdCursor(IdCursorInsert v) : v_(std::move(v)) {}  // NOLINT: every kind converts
+  IdCursor(IdCursorDelete v) : v_(v) {}              // NOLINT
+  IdCursor(IdCursorMove v) : v_(v) {}                // NOLINT
+  static IdCursor insert(LeafIndex leaf, std::uint32_t len) {
+    return IdCursorInsert{FragmentStore(InsertFragment{leaf, len}), len};
+  }
+
+  std::uint32_t rle_len() const;
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
+  template <typename T>
+  T* get() {
+    return std::get_if<T>(&v_);
+  }
+
+  // `last` followed by `next` may become one record (below 256 atoms).
+  static bool can_merge(const IdCursor& last, const IdCursor& next);
+  // REQUIRES: can_merge(*this, next).
+  void merge(const IdCursor& next);
+
+ private:
+  std::variant<IdCursorInsert, IdCursorDelete, IdCursorMove> v_;
+};
+
+// One item of `IdToCursor::iter`.
+struct IdCursorItem {
+  enum class Kind : std::uint8_t { Insert, Delete, Move };
+  Kind kind = Kind::Insert;
+  LeafIndex leaf;  // Insert: the leaf; Move: the anchor
+  IdSpan span;     // Insert: the atoms in the leaf; Delete: their targets
+  ID from;         // Move
+  ID op;           // Move: the move op's own id
+};
+
+class IdToCursor {
+ public:
+  static constexpr std::uint32_t kMaxFragmentLen = 256;
+
+  struct Fragment {
+    Counter first = 0;
+    IdCursor cursor;
+  };
+
+  void push(ID id, IdCursor cursor);
+  // Appends a record as one fragment whatever its length: the initial record of
+  // content whose history was not replayed.
+  void push_whole(ID id, IdCursor cursor) { list_of(id.peer).push_back(Fragment{id.counter, std::move(cursor)}); }
+  std::optional<LeafIndex> get_insert(ID id) const;
+  void update_insert_span(IdSpan span, LeafIndex leaf);
+  // After the rope cut spans into `leaves`, the ids they hold point to them.
+  void update_insert(const CrdtRopeTree& rope, std::span<const LeafIndex> leaves);
+  // The records over `span` (a backward span as its forward range), in counter order.
+  std::vector<IdCursorItem> iter(IdSpan span) const;
+
+  const std::vector<Fragment>* fragments(PeerID peer) const;
+
+ private:
+  std::vector<Fragment>& list_of(PeerID peer);
+  // Index of the fragment containing `counter`, if any.
+  static std::optional<std::size_t> find(const std::vector<Fragment>& list, Counter counter);
+
+  std::unordered_map<PeerID, std::vector<Fragment>> map_;
+};
+
+}  // namespace velkor::docengine

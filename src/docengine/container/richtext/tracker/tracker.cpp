@@ -1,0 +1,214 @@
+#include "docengine/container/richtext/tracker/tracker.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+constexpr PeerID kMovePlaceholderPeer = kPeerIdMax - 2;
+
+std::string op_name(IdFull op) { return ID{op.peer, op.counter}.to_string(); }
+
+}  // namespace
+
+Tracker::Tracker() {
+  FugueSpan unknown;
+  unknown.id = IdFull{kPeerIdMax, 0, 0};
+  unknown.content = RichtextChunk::unknown(kUnknownLen);
+  const LeafIndex leaf = rope_.push(unknown);
+  id_to_cursor_.push_whole(ID{kPeerIdMax, 0}, IdCursor::insert(leaf, kUnknownLen));
+}
+
+void Tracker::raise_versions(PeerID peer, std::int64_t end) {
+  if (end <= 0) return;
+  const auto e = static_cast<Counter>(std::min<std::int64_t>(end, INT32_MAX));
+  if (current_vv_.get(peer) < e) current_vv_.insert(peer, e);
+  if (applied_vv_.get(peer) < e) applied_vv_.insert(peer, e);
+}
+
+void Tracker::repoint(const std::vector<LeafIndex>& leaves) { id_to_cursor_.update_insert(rope_.tree(), leaves); }
+
+std::optional<std::uint32_t> Tracker::skip_applied(IdFull op, std::uint32_t n) {
+  const std::int64_t c = op.counter;
+  const std::int64_t last = std::min<std::int64_t>(c + n - 1, INT32_MAX);
+  const std::int64_t applied_end = applied_vv_.get(op.peer);
+  if (c >= applied_end) return 0;
+  if (current_vv_.get(op.peer) <= last) {
+    std::vector<RopeLeafUpdate> updates;
+    const Counter from = std::max<Counter>(current_vv_.get(op.peer), 0);
+    id_span_to_cursors(IdSpan{op.peer, {from, static_cast<Counter>(std::min<std::int64_t>(c + n, INT32_MAX))}}, updates);
+    repoint(rope_.update_and_diff(std::move(updates), false));
+  }
+  if (last < applied_end) {
+    raise_versions(op.peer, last + 1);
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(applied_end - c);
+}
+
+void Tracker::insert(IdFull op, std::uint32_t pos, RichtextChunk content) {
+  const std::optional<std::uint32_t> done = skip_applied(op, content.rle_len());
+  if (!done) return;
+  if (*done > 0) {
+    content = content.slice(*done, content.rle_len());
+    op = IdFull{op.peer, op.lamport + *done, op.counter + static_cast<Counter>(*done)};
+    pos += *done;
+  }
+  insert_unchecked(op, pos, content, true);
+}
+
+void Tracker::prime_insert(IdFull op, std::uint32_t pos, RichtextChunk content) {
+  insert_unchecked(op, pos, content, false);
+}
+
+void Tracker::insert_unchecked(IdFull op, std::uint32_t pos, RichtextChunk content, bool record_version) {
+  if (pos > rope_.visible_len()) {
+    throw InternalFault("insert op " + op_name(op) + " at " + std::to_string(pos) + " past the visible length " +
+                        std::to_string(rope_.visible_len()));
+  }
+  const std::uint32_t n = content.rle_len();
+  FugueSpan span;
+  span.id = op;
+  if (op.peer != kPeerIdMax) span.real_id = op.id().compact();
+  span.content = content;
+  const RopeInsert r = rope_.insert(pos, span, [this](ID id) {
+    const std::optional<LeafIndex> leaf = id_to_cursor_.get_insert(id);
+    if (!leaf) throw InternalFault("internal error: entered unreachable code: no leaf for " + id.to_string());
+    return *leaf;
+  });
+  id_to_cursor_.push(op.id(), IdCursor::insert(r.leaf, n));
+  if (r.split) repoint({*r.split});
+  if (record_version) raise_versions(op.peer, std::int64_t{op.counter} + n);
+}
+
+void Tracker::remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len, bool reversed) {
+  const std::optional<std::uint32_t> done = skip_applied(op, len);
+  if (!done) return;
+  if (*done > 0) {
+    op = IdFull{op.peer, op.lamport + *done, op.counter + static_cast<Counter>(*done)};
+    len -= *done;
+    if (!reversed) target.counter += static_cast<Counter>(*done);
+  }
+  if (std::uint64_t{pos} + len > rope_.visible_len()) {
+    throw InternalFault("delete op " + op_name(op) + " of " + std::to_string(pos) + "+" + std::to_string(len) +
+                        " past the visible length " + std::to_string(rope_.visible_len()));
+  }
+  std::vector<IdSpan> ranges;
+  const std::vector<LeafIndex> leaves = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {
+    const Counter lo = s.id.counter;
+    const auto hi = static_cast<Counter>(lo + static_cast<Counter>(s.rle_len()));
+    ranges.push_back(reversed ? IdSpan{s.id.peer, {hi - 1, lo - 1}} : IdSpan{s.id.peer, {lo, hi}});
+  });
+  std::int64_t at = op.counter;
+  for (const IdSpan& r : ranges) {
+    id_to_cursor_.push(ID{op.peer, static_cast<Counter>(std::min<std::int64_t>(at, INT32_MAX))}, IdCursorDelete{r});
+    at += r.counter.content_len();
+  }
+  repoint(leaves);
+  raise_versions(op.peer, std::int64_t{op.counter} + len);
+}
+
+void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from, std::uint32_t to) {
+  if (current_vv_.get(op.peer) > op.counter) return;
+  const ID source_id = source.value_or(ID{kMovePlaceholderPeer, 0});
+  if (!skip_applied(op, 1)) return;
+  if (std::uint64_t{from} + 1 > rope_.visible_len()) {
+    throw InternalFault("move op " + op_name(op) + " from " + std::to_string(from) + " past the visible length " +
+                        std::to_string(rope_.visible_len()));
+  }
+  std::optional<ID> deleted;
+  repoint(rope_.remove(source_id, from, 1, false, [&](const FugueSpan& s) { deleted = s.id.id(); }));
+  if (!deleted) throw InternalFault("moved element should have a visible source position");
+  if (to > rope_.visible_len()) {
+    throw InternalFault("move op " + op_name(op) + " to " + std::to_string(to) + " past the visible length " +
+                        std::to_string(rope_.visible_len()));
+  }
+  FugueSpan anchor;
+  anchor.id = op;
+  if (op.peer != kPeerIdMax) anchor.real_id = op.id().compact();
+  anchor.content = RichtextChunk::move_anchor();
+  const RopeInsert r = rope_.insert(to, anchor, [this](ID id) {
+    const std::optional<LeafIndex> leaf = id_to_cursor_.get_insert(id);
+    if (!leaf) throw InternalFault("internal error: entered unreachable code: no leaf for " + id.to_string());
+    return *leaf;
+  });
+  if (r.split) repoint({*r.split});
+  id_to_cursor_.push(op.id(), IdCursorMove{*deleted, r.leaf});
+  if (op.counter < INT32_MAX) raise_versions(op.peer, std::int64_t{op.counter} + 1);
+}
+
+void Tracker::retreat_targets(IdSpan targets, std::int16_t diff, std::vector<RopeLeafUpdate>& out,
+                              bool& visited) const {
+  for (const IdCursorItem& t : id_to_cursor_.iter(targets)) {
+    if (t.kind == IdCursorItem::Kind::Insert) {
+      out.push_back(RopeLeafUpdate{t.leaf, t.span, diff, std::nullopt});
+    } else if (t.kind == IdCursorItem::Kind::Move) {
+      out.push_back(RopeLeafUpdate{t.leaf, IdSpan{t.op.peer, {t.op.counter, t.op.counter + 1}}, diff, std::nullopt});
+    } else {
+      throw InternalFault("internal error: entered unreachable code");
+    }
+    visited = true;
+  }
+}
+
+void Tracker::id_span_to_cursors(IdSpan span, std::vector<RopeLeafUpdate>& out) const {
+  bool visited = false;
+  for (const IdCursorItem& item : id_to_cursor_.iter(span)) {
+    switch (item.kind) {
+      case IdCursorItem::Kind::Insert:
+        out.push_back(RopeLeafUpdate{item.leaf, item.span, 0, false});
+        break;
+      case IdCursorItem::Kind::Delete:
+        retreat_targets(item.span, 1, out, visited);
+        break;
+      case IdCursorItem::Kind::Move:
+        retreat_targets(IdSpan{item.from.peer, {item.from.counter, item.from.counter + 1}}, 1, out, visited);
+        out.push_back(RopeLeafUpdate{item.leaf, IdSpan{item.op.peer, {item.op.counter, item.op.counter + 1}}, 0, false});
+        break;
+    }
+  }
+}
+
+void Tracker::checkout(const VersionVector& v, bool diff_mode) {
+  if (diff_mode) rope_.clear_diff_status();
+  const VersionVector old = std::move(current_vv_);
+  current_vv_ = VersionVector{};
+  std::vector<RopeLeafUpdate> updates;
+  for (const IdSpan& span : old.iter_ahead(v)) {
+    for (const IdCursorItem& item : id_to_cursor_.iter(span)) {
+      bool visited = false;
+      switch (item.kind) {
+        case IdCursorItem::Kind::Insert:
+          updates.push_back(RopeLeafUpdate{item.leaf, item.span, 0, true});
+          break;
+        case IdCursorItem::Kind::Delete:
+          retreat_targets(item.span, -1, updates, visited);
+          break;
+        case IdCursorItem::Kind::Move:
+          retreat_targets(IdSpan{item.from.peer, {item.from.counter, item.from.counter + 1}}, -1, updates, visited);
+          fault_unless(visited, "assertion failed: visited");
+          updates.push_back(RopeLeafUpdate{item.leaf, IdSpan{item.op.peer, {item.op.counter, item.op.counter + 1}}, 0, true});
+          break;
+      }
+    }
+  }
+  for (const IdSpan& span : v.iter_ahead(old)) id_span_to_cursors(span, updates);
+  if (diff_mode) {
+    current_vv_ = old;
+  } else {
+    current_vv_ = v;
+  }
+  repoint(rope_.update_and_diff(std::move(updates), diff_mode));
+}
+
+std::vector<SeqDiffItem> Tracker::diff(const VersionVector& from, const VersionVector& to) {
+  checkout(from, false);
+  checkout(to, true);
+  return rope_.diff();
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,193 @@
+// The id-to-cursor map: fragment stores and their range update, records, merging,
+// lookups, re-pointing and iteration.
+#include <gtest/gtest.h>
+
+#include "docengine/container/richtext/tracker/id_to_cursor.h"
+
+namespace velkor::docengine {
+namespace {
+
+LeafIndex leaf(std::uint32_t slot) { return LeafIndex{GenIndex{slot, 1}}; }
+const LeafIndex A = leaf(1), B = leaf(2), C = leaf(3);
+
+TEST(FragmentStore, ListUpdateCases) {
+  struct Case {
+    std::uint32_t a, b;
+    LeafIndex cursor;
+    std::vector<InsertFragment> want;
+  };
+  const Case cases[] = {
+      {3, 7, C, {{A, 3}, {C, 4}, {B, 3}}},
+      {0, 10, C, {{C, 10}}},
+      {10, 12, C, {{A, 5}, {B, 5}}},
+      {5, 10, C, {{A, 5}, {C, 5}}},
+      {0, 5, C, {{C, 5}, {B, 5}}},
+      {5, 10, A, {{A, 5}, {A, 5}}},
+      {4, 4, C, {{A, 5}, {B, 5}}},
+  };
+  for (const Case& c : cases) {
+    FragmentStore s(InsertFragment{A, 5});
+    s.push({B, 5});
+    s.update(c.a, c.b, c.cursor);
+    EXPECT_EQ(s.list(), c.want) << c.a << ".." << c.b;
+    EXPECT_FALSE(s.is_tree());
+  }
+}
+
+TEST(FragmentStore, ThirtyTwoFragmentsBecomeATreeAtTheNextUpdate) {
+  for (const std::size_t n : {31u, 32u}) {
+    FragmentStore s;
+    for (std::size_t i = 0; i < n; ++i) s.push({i < 2 ? A : leaf(static_cast<std::uint32_t>(10 + i)), 2});
+    s.update(3, 3, C);
+    EXPECT_EQ(s.is_tree(), n == 32) << n;
+    if (s.is_tree()) {
+      EXPECT_EQ(s.tree()->leaf_arena().len(), 31u);  // the two A fragments joined
+      s.update(5, 8, C);  // inside one fragment and across a boundary
+      EXPECT_EQ(s.len(), 64u);
+      EXPECT_EQ(s.leaf_at(4), leaf(12));
+      EXPECT_EQ(s.leaf_at(5), C);
+      EXPECT_EQ(s.leaf_at(7), C);
+      EXPECT_EQ(s.leaf_at(8), leaf(14));
+      EXPECT_EQ(s.leaf_at(3), A);
+      EXPECT_FALSE(s.leaf_at(64).has_value());
+      const std::size_t leaves = s.tree()->leaf_arena().len();
+      s.update(8, 10, C);  // on fragment boundaries: cuts nothing
+      EXPECT_EQ(s.tree()->leaf_arena().len(), leaves);
+      s.tree()->check_invariants();
+    }
+  }
+}
+
+TEST(FragmentStore, IterFragmentsClipsInBothForms) {
+  FragmentStore list;
+  for (std::uint32_t i = 0; i < 40; ++i) list.push({leaf(100 + i), 3});
+  FragmentStore tree = list.clone();
+  tree.update(0, 0, A);  // converts
+  ASSERT_TRUE(tree.is_tree());
+  for (FragmentStore* s : {&list, &tree}) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, LeafIndex>> got;
+    s->iter_fragments(1000, 1007, 1013, [&](std::int64_t lo, std::int64_t hi, LeafIndex l) { got.emplace_back(lo, hi, l); });
+    EXPECT_EQ(got, (std::vector<std::tuple<std::int64_t, std::int64_t, LeafIndex>>{
+                       {1007, 1009, leaf(102)}, {1009, 1012, leaf(103)}, {1012, 1013, leaf(104)}}));
+    got.clear();
+    s->iter_fragments(1000, 990, 1002, [&](std::int64_t lo, std::int64_t hi, LeafIndex l) { got.emplace_back(lo, hi, l); });
+    EXPECT_EQ(got, (std::vector<std::tuple<std::int64_t, std::int64_t, LeafIndex>>{{1000, 1002, leaf(100)}}));
+  }
+}
+
+TEST(IdToCursor, InsertRecordsSplitAndMerge) {
+  IdToCursor m;
+  m.push(ID{1, 0}, IdCursor::insert(A, 600));
+  ASSERT_EQ(m.fragments(1)->size(), 3u);
+  EXPECT_EQ((*m.fragments(1))[0].cursor.rle_len(), 256u);
+  EXPECT_EQ((*m.fragments(1))[1].cursor.rle_len(), 256u);
+  EXPECT_EQ((*m.fragments(1))[2].cursor.rle_len(), 88u);
+  EXPECT_EQ((*m.fragments(1))[2].first, 512);
+  EXPECT_EQ(m.get_insert(ID{1, 599}), A);
+  EXPECT_FALSE(m.get_insert(ID{1, 600}).has_value());
+  EXPECT_FALSE(m.get_insert(ID{9, 0}).has_value());
+
+  IdToCursor t;
+  t.push(ID{2, 0}, IdCursor::insert(A, 1));
+  t.push(ID{2, 1}, IdCursor::insert(A, 1));
+  EXPECT_EQ(t.fragments(2)->size(), 1u);
+  t.push(ID{2, 2}, IdCursor::insert(B, 1));
+  EXPECT_EQ(t.fragments(2)->size(), 2u);
+  t.push(ID{2, 3}, IdCursor::insert(B, 2));  // two atoms never merge
+  EXPECT_EQ(t.fragments(2)->size(), 3u);
+  IdToCursor full;
+  full.push(ID{3, 0}, IdCursor::insert(A, 254));
+  full.push(ID{3, 254}, IdCursor::insert(A, 1));
+  EXPECT_EQ(full.fragments(3)->back().cursor.rle_len(), 255u);
+  full.push(ID{3, 255}, IdCursor::insert(A, 1));
+  EXPECT_EQ(full.fragments(3)->size(), 2u);
+}
+
+TEST(IdToCursor, DeleteRecordsMergeOnlyInOneDirection) {
+  struct Case {
+    CounterSpan first, second;
+    bool merged;
+    CounterSpan want;
+  };
+  const Case cases[] = {
+      {{5, 8}, {8, 10}, true, {5, 10}},
+      {{5, 6}, {6, 7}, true, {5, 7}},     // single atoms counting up
+      {{5, 4}, {4, 3}, true, {5, 3}},     // single atoms counting down
+      {{9, 6}, {6, 5}, true, {9, 5}},     // a single atom after a backward span
+      {{5, 8}, {8, 6}, false, {}},        // forward then backward
+      {{5, 8}, {9, 11}, false, {}},       // not adjacent
+  };
+  for (const Case& c : cases) {
+    IdToCursor m;
+    m.push(ID{1, 0}, IdCursorDelete{IdSpan{7, c.first}});
+    m.push(ID{1, static_cast<Counter>(c.first.content_len())}, IdCursorDelete{IdSpan{7, c.second}});
+    EXPECT_EQ(m.fragments(1)->size(), c.merged ? 1u : 2u) << c.first.debug_string();
+    if (c.merged) {
+      EXPECT_EQ(m.fragments(1)->front().cursor.get<IdCursorDelete>()->span.counter, c.want);
+    }
+  }
+}
+
+TEST(IdToCursor, MovesLookupsAndIteration) {
+  IdToCursor m;
+  m.push(ID{1, 0}, IdCursor::insert(A, 4));
+  m.push(ID{1, 4}, IdCursorMove{ID{2, 7}, C});
+  m.push(ID{1, 5}, IdCursorDelete{IdSpan{3, {20, 17}}});
+  EXPECT_EQ(m.get_insert(ID{1, 4}), C);
+  const auto forward = m.iter(IdSpan{1, {2, 7}});
+  const auto backward = m.iter(IdSpan{1, {6, 1}});
+  ASSERT_EQ(forward.size(), 3u);
+  ASSERT_EQ(backward.size(), 3u);
+  EXPECT_EQ(forward[0].span, (IdSpan{1, {2, 4}}));
+  EXPECT_EQ(forward[0].leaf, A);
+  EXPECT_EQ(forward[1].kind, IdCursorItem::Kind::Move);
+  EXPECT_EQ(forward[1].op, (ID{1, 4}));
+  EXPECT_EQ(forward[1].from, (ID{2, 7}));
+  EXPECT_EQ(forward[2].kind, IdCursorItem::Kind::Delete);
+  EXPECT_EQ(forward[2].span, (IdSpan{3, {20, 18}}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(forward[i].span, backward[i].span);
+  EXPECT_THROW(m.get_insert(ID{1, 5}), InternalFault);
+}
+
+TEST(IdToCursor, RepointingKeepsTheOuterParts) {
+  IdToCursor m;
+  m.push(ID{1, 0}, IdCursor::insert(A, 9));
+  m.update_insert_span(IdSpan{1, {3, 6}}, B);  // A3 B3 A3
+  m.update_insert_span(IdSpan{1, {2, 7}}, C);
+  const auto& set = (*m.fragments(1))[0].cursor.get<IdCursorInsert>()->set;
+  EXPECT_EQ(set.list(), (std::vector<InsertFragment>{{A, 2}, {C, 5}, {A, 2}}));
+  EXPECT_THROW(m.update_insert_span(IdSpan{1, {5, 12}}, C), InternalFault);
+  m.push(ID{1, 9}, IdCursorMove{ID{2, 0}, C});
+  try {
+    m.update_insert_span(IdSpan{1, {9, 10}}, C);
+    FAIL();
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "internal error: entered unreachable code: update_insert on Move");
+  }
+}
+
+TEST(IdToCursor, UpdateInsertRebuildsFragmentsFromRopeLeaves) {
+  CrdtRope rope;
+  FugueSpan s;
+  s.id = IdFull{1, 0, 0};
+  s.real_id = ID{1, 0}.compact();
+  s.content = RichtextChunk::text(0, 10);
+  const LeafIndex whole = rope.push(s);
+  IdToCursor m;
+  m.push(ID{1, 0}, IdCursor::insert(whole, 10));
+  // Cut the span into three leaves: [0,3) stays, [3,6) and [6,10) are new.
+  auto& tree = rope.tree_mut();
+  const LeafSplit first = tree.split_leaf_if_needed(BTreeCursor{whole, 6});
+  const LeafSplit second = tree.split_leaf_if_needed(BTreeCursor{whole, 3});
+  ASSERT_TRUE(first.new_leaf && second.new_leaf);
+  const std::vector<LeafIndex> leaves{*second.new_leaf, *first.new_leaf};
+  m.update_insert(tree, leaves);
+  EXPECT_EQ(m.get_insert(ID{1, 2}), whole);
+  EXPECT_EQ(m.get_insert(ID{1, 3}), *second.new_leaf);
+  EXPECT_EQ(m.get_insert(ID{1, 9}), *first.new_leaf);
+  const auto& set = (*m.fragments(1))[0].cursor.get<IdCursorInsert>()->set;
+  EXPECT_EQ(set.list().size(), 3u);
+}
+
+}  // namespace
+}  // namespace velkor::docengine
