@@ -78,3 +78,9 @@ seed("json_reader", json.dumps(MESSAGE))
 seed("json_reader", '[1, -0, 1.5e3, "\\u00e9", {"id": null, "a": [true, false]}, 18446744073709551615]')
 for case in load("mls/deserialization.json")[:1]:
     seed("json_reader", json.dumps(case))
+
+# Two-member group: mode, then position (u16) and xor mask of the changed byte.
+seed("mls_group", b"\x01\x00\x00\x00hello bob")
+seed("mls_group", b"\x01\x10\x00\x01hello bob")
+seed("mls_group", b"\x02\x00\x00\x00")
+seed("mls_group", b"\x02\x40\x00\x80")

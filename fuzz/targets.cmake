@@ -13,3 +13,5 @@ velkor_fuzz_target(nostr_event DEPS velkor_transport_nostr)
 velkor_fuzz_target(ble_reassembly DEPS velkor_transport_ble)
 velkor_fuzz_target(change_block DEPS velkor_docengine_encoding)
 velkor_fuzz_target(mls_structures DEPS velkor_platform_mls)
+velkor_fuzz_target(mls_group DEPS velkor_platform_mls)
+target_include_directories(fuzz_mls_group PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the MLS tests' storage
