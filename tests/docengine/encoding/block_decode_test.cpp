@@ -308,6 +308,14 @@ TEST(BlockDecode, ForgedCountsFailWithoutAllocating) {
   ChangeBlockBytes runs_holder(runs.bytes());
   SharedArena runs_arena;
   EXPECT_EQ(decode_change_block(runs_holder, runs_arena).error().display(), corruption());
+  // A change of two counters with no op rows at all: it would hold ids
+  // without ops. (A last change that keeps some of its rows stays short.)
+  Crafted missing = empty_block(1, 2);
+  missing.cids = encode_container_arena({{true, 2, 0, 0}});
+  missing.keys = {0x01, 't'};
+  ChangeBlockBytes missing_holder(missing.bytes());
+  SharedArena missing_arena;
+  EXPECT_EQ(decode_change_block(missing_holder, missing_arena).error().display(), corruption());
 }
 
 TEST(BlockDecode, MutatedBlocksFailCleanly) {
