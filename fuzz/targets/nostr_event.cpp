@@ -1,12 +1,13 @@
 // Nostr events as relays deliver them: parsed as JSON and verified (id over
-// the canonical serialisation, BIP-340 signature). The input also becomes
-// the content of an event signed with a fixed key, which must verify, and
-// must stop verifying once its content changes.
+// the canonical serialisation, BIP-340 signature). The input, when UTF-8,
+// also becomes the content of an event signed with a fixed key, which must
+// verify, and must stop verifying once its content changes.
 #include <memory>
 
 #include "fuzz_support.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
+#include "platform/text/utf8.h"
 #include "transport/nostr/nostr_event.h"
 #include "transport/nostr/nostr_keys.h"
 
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& item : parsed->as_array()) (void)verify_event(item);
     }
   }
-  auto signed_event = sign_event(fixed_keys(), 1059, {{"p", std::string(text.substr(0, 8))}}, std::string(text), 1);
+  // The engine signs only text it wrote itself, always UTF-8.
+  if (!platform::text::is_valid_utf8(text)) return 0;
+  auto signed_event = sign_event(fixed_keys(), 1059, {{"p", "fuzz"}}, std::string(text), 1);
   if (!signed_event) return 0;
   platform::json::Value event = event_of(signed_event->to_relay_message());
   fuzz::require(verify_event(event), "a signed event verifies");
