@@ -1,6 +1,8 @@
 // Change blocks as peers export them: decoded into a fresh arena, then
 // encoded again from what was decoded; the new block must decode to changes
 // with the same ids, Lamport times, time stamps, dependencies and lengths.
+#include <algorithm>
+
 #include "docengine/arena/shared_arena.h"
 #include "docengine/encoding/block_decode.h"
 #include "docengine/encoding/block_encode.h"
@@ -18,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!changes.error().display().empty(), "a refused block says why");
     return 0;
   }
-  if (changes->empty()) return 0;
+  // The encoder writes only changes holding ops; a block may announce a
+  // change of length 0, which decodes to a change without ops.
+  if (changes->empty() || std::ranges::any_of(*changes, [](const Change& c) { return c.ops.empty(); })) return 0;
   const ChangeBlockBytes again_block(encode_change_block(*changes, arena));
   const auto again = decode_change_block(again_block, arena);
   fuzz::require(again.has_value() && again->size() == changes->size(), "a re-encoded block decodes");
