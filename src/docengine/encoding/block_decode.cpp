@@ -289,6 +289,11 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
     const bool announced = header.counters[i + 1] > header.counters[i];
     if (announced && changes[i].ops.empty()) return corrupt();
     if (i + 1 < n && changes[i].ctr_end() != header.counters[i + 1]) return corrupt();
+    // Each change depends on the one before it: its Lamport time cannot
+    // come before the end of that change's.
+    if (i > 0 && std::uint64_t{changes[i].lamport} < std::uint64_t{changes[i - 1].lamport} + changes[i - 1].atom_len()) {
+      return corrupt();
+    }
   }
 
   for (const Change& change : changes) {
