@@ -6,7 +6,7 @@ DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	liblz4-dev libxxhash-dev zlib1g-dev libcurl4-openssl-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev
 
-.PHONY: deps configure build test bench demo clean
+.PHONY: deps configure build test bench demo clean fuzz fuzz-deps
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -43,5 +43,30 @@ demo: deps build-release/build.ninja
 	cmake --build build-release -j $(JOBS) --target velkor_demo
 	./build-release/examples/demo/velkor_demo
 
+# libFuzzer targets (fuzz/) built with clang in build-fuzz/, each run for
+# FUZZ_SECONDS (FUZZ_TARGETS picks some; FUZZ_PARALLEL of them at once).
+FUZZ_PACKAGES := clang-16 libfuzzer-16-dev libclang-rt-16-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_JOBS ?= 3
+
+fuzz-deps: deps
+	@missing=""; for p in $(FUZZ_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build-fuzz/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt fuzz/fuzz_flags.cmake
+	cmake -S . -B build-fuzz -G Ninja -DVELKOR_FUZZ=ON -DVELKOR_SANITIZE=OFF \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_C_FLAGS_RELEASE="-O1"
+
+fuzz: fuzz-deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(FUZZ_JOBS) --target velkor_fuzz_targets
+	FUZZ_PARALLEL=$(FUZZ_JOBS) fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-release
+	rm -rf build build-release build-fuzz

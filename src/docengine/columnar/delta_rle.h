@@ -58,15 +58,20 @@ Bytes encode_delta_rle(const std::vector<T>& values) {
   return std::move(e).finish();
 }
 
-// Every value of a whole column.
+// "The column holds more than {max_values} values"
+ColumnarError delta_rle_excess(std::uint64_t max_values);
+
+// Every value of a whole column, which may hold at most `max_values`: a few
+// bytes can declare a run of 10^9 values, so the caller states what it expects.
 template <typename T>
-ColumnarResult<std::vector<T>> decode_delta_rle(ByteView column) {
+ColumnarResult<std::vector<T>> decode_delta_rle(ByteView column, std::uint64_t max_values) {
   DeltaRleDecoder<T> d(column);
   std::vector<T> out;
   for (;;) {
     auto v = d.next();
     if (!v) return std::unexpected(v.error());
     if (!*v) return out;
+    if (out.size() == max_values) return std::unexpected(delta_rle_excess(max_values));
     out.push_back(**v);
   }
 }

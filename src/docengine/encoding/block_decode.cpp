@@ -282,6 +282,20 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
     }
   }
 
+  // Only the last change may stay short of its announced counters: an
+  // announced change without ops, or one ending before the next begins,
+  // would leave changes holding ids no op of the block has.
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool announced = header.counters[i + 1] > header.counters[i];
+    if (announced && changes[i].ops.empty()) return corrupt();
+    if (i + 1 < n && changes[i].ctr_end() != header.counters[i + 1]) return corrupt();
+    // Each change depends on the one before it: its Lamport time cannot
+    // come before the end of that change's.
+    if (i > 0 && std::uint64_t{changes[i].lamport} < std::uint64_t{changes[i - 1].lamport} + changes[i - 1].atom_len()) {
+      return corrupt();
+    }
+  }
+
   for (const Change& change : changes) {
     for (const Op& op : change.ops) {
       std::optional<SorvError> failure;

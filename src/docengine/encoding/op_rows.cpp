@@ -19,6 +19,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Clang 16 does not deduce aggregate bases without the guide.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Counter amounts up to this magnitude that are whole numbers go as I64.
 constexpr std::int64_t kMaxIntegralAmount = (std::int64_t{1} << 27) - 1;

@@ -210,8 +210,9 @@ std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool ve
       return invalid_bytes();
     }
     previous_last = m.last_key ? &*m.last_key : &m.first_key;
-    table.block_cache_->insert(i, std::make_shared<const Block>(std::move(*block)));
   }
+  // The decoded copies are dropped: an imported table starts with an empty
+  // cache and the readers decode only the blocks they visit.
   return table;
 }
 

@@ -93,7 +93,8 @@ class SsTable {
 // Checks table bytes and turns them into a table that shares them. Every
 // block is decoded and checked at once (entries, key order inside and across
 // blocks, agreement with its meta keys), so a table that parses never fails
-// later; `verify_block_checksums` adds the per-block checksum check.
+// later; `verify_block_checksums` adds the per-block checksum check. The
+// table starts with an empty cache: readers decode the blocks they visit.
 std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums);
 
 }  // namespace velkor::docengine

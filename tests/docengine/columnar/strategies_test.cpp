@@ -101,25 +101,37 @@ TEST(DeltaRle, Bytes) {
   const std::vector<std::uint32_t> counters = {10, 11, 12, 13};
   const Bytes bytes = {0x01, 0x14, 0x06, 0x02};
   EXPECT_EQ(encode_delta_rle(counters), bytes);
-  EXPECT_EQ(decode_delta_rle<std::uint32_t>(bytes).value(), counters);
+  EXPECT_EQ(decode_delta_rle<std::uint32_t>(bytes, 4).value(), counters);
   EXPECT_TRUE(encode_delta_rle(std::vector<std::int64_t>{}).empty());
   const std::vector<std::int64_t> wide = {INT64_MIN, INT64_MAX, 0, -1, INT64_MIN};
-  EXPECT_EQ(decode_delta_rle<std::int64_t>(encode_delta_rle(wide)).value(), wide);
+  EXPECT_EQ(decode_delta_rle<std::int64_t>(encode_delta_rle(wide), wide.size()).value(), wide);
   const std::vector<std::uint64_t> big = {UINT64_MAX, 0, UINT64_MAX};
-  EXPECT_EQ(decode_delta_rle<std::uint64_t>(encode_delta_rle(big)).value(), big);
+  EXPECT_EQ(decode_delta_rle<std::uint64_t>(encode_delta_rle(big), big.size()).value(), big);
 }
 
 TEST(DeltaRle, SumsOutsideTheTypeFail) {
   // 5, then -6: the running sum -1 is no u64.
   const Bytes column = encode_delta_rle(std::vector<std::int64_t>{5, -1});
-  EXPECT_EQ(decode_delta_rle<std::uint64_t>(column).error().display(),
+  EXPECT_EQ(decode_delta_rle<std::uint64_t>(column, 2).error().display(),
             "`-1 cannot be safely converted from i128` during rle decoding");
-  EXPECT_EQ(decode_delta_rle<std::int32_t>(encode_delta_rle(std::vector<std::int64_t>{1LL << 40})).error().display(),
+  EXPECT_EQ(decode_delta_rle<std::int32_t>(encode_delta_rle(std::vector<std::int64_t>{1LL << 40}), 1).error().display(),
             "`1099511627776 cannot be safely converted from i128` during rle decoding");
   // A bad run length ends a whole column instead of failing it.
   Bytes ended = {0x01, 0x14};
   ended.insert(ended.end(), 11, 0xFF);
-  EXPECT_EQ(decode_delta_rle<std::uint32_t>(ended).value(), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(decode_delta_rle<std::uint32_t>(ended, 8).value(), std::vector<std::uint32_t>{10});
+}
+
+TEST(DeltaRle, RunsBeyondTheExpectedCountAreRefused) {
+  // Six bytes declaring a run of 134,217,697 copies of one value.
+  const Bytes forged = {0xc2, 0xff, 0xff, 0xff, 0x00, 0x00};
+  EXPECT_EQ(decode_delta_rle<std::uint32_t>(forged, 1000).error().display(),
+            "`The column holds more than 1000 values` during rle decoding");
+  const std::vector<std::uint32_t> four = {7, 7, 7, 9};
+  EXPECT_EQ(decode_delta_rle<std::uint32_t>(encode_delta_rle(four), 4).value(), four);
+  EXPECT_EQ(decode_delta_rle<std::uint32_t>(encode_delta_rle(four), 3).error().display(),
+            "`The column holds more than 3 values` during rle decoding");
+  EXPECT_EQ(decode_delta_rle<std::uint32_t>(Bytes{}, 0).value(), std::vector<std::uint32_t>{});
 }
 
 TEST(BoolRle, Bytes) {

@@ -11,6 +11,7 @@
 #include "docengine/encoding/block_decode.h"
 #include "docengine/encoding/block_arena.h"
 #include "docengine/encoding/block_encode.h"
+#include "platform/codec/hex.h"
 #include "platform/codec/leb128.h"
 #include "platform/log/log.h"
 
@@ -308,6 +309,22 @@ TEST(BlockDecode, ForgedCountsFailWithoutAllocating) {
   ChangeBlockBytes runs_holder(runs.bytes());
   SharedArena runs_arena;
   EXPECT_EQ(decode_change_block(runs_holder, runs_arena).error().display(), corruption());
+  // A change of two counters with no op rows at all: it would hold ids
+  // without ops. (A last change that keeps some of its rows stays short.)
+  Crafted missing = empty_block(1, 2);
+  missing.cids = encode_container_arena({{true, 2, 0, 0}});
+  missing.keys = {0x01, 't'};
+  ChangeBlockBytes missing_holder(missing.bytes());
+  SharedArena missing_arena;
+  EXPECT_EQ(decode_change_block(missing_holder, missing_arena).error().display(), corruption());
+  // Two changes of one peer where the second, depending on the first
+  // (Lamport 32, counters 0..6), says Lamport 6 (found by fuzzing).
+  ChangeBlockBytes backwards(platform::codec::hex_decode(
+      "000800080213013412000000000000060101040000000140000e01c80104d63003050066697229741504040102000204"
+      "01e500040401050006040101000818016b0474747865036d617007636f756e746572046c5b7374001501040401002602"
+      "0208000507050b040b0401050601001a0568756c6b6f0140040e00000000000701043ff0000000000000").value());
+  SharedArena backwards_arena;
+  EXPECT_EQ(decode_change_block(backwards, backwards_arena).error().display(), corruption());
 }
 
 TEST(BlockDecode, MutatedBlocksFailCleanly) {

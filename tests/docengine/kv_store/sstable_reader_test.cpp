@@ -99,6 +99,18 @@ TEST(SsTableReader, ScanBoundsAndBlocksRead) {
   EXPECT_FALSE(same.next_back().has_value());
 }
 
+TEST(SsTableReader, ParsedTableCachesOnlyTheBlocksItReads) {
+  const SsTable built = build_table(ten_blocks_entries(), 4096, CompressionType::LZ4);
+  auto parsed = parse_sstable(built.data(), true);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->block_count(), 10u);
+  EXPECT_EQ(parsed->block_cache().len(), 0u);
+  EXPECT_EQ(parsed->block_cache().weight(), 0u);
+  auto it = SsTableIter::new_scan(*parsed, KeyBound::included(as_bytes("k045")), KeyBound::excluded(as_bytes("k115")));
+  EXPECT_EQ(keys_of(std::move(it)).size(), 70u);
+  EXPECT_EQ(parsed->block_cache().len(), 4u);
+}
+
 TEST(SsTableReader, AlternatingEndsAgainstModel) {
   std::mt19937 rng(21);
   for (int round = 0; round < 60; ++round) {

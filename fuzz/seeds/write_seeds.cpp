@@ -1,0 +1,127 @@
+// Writes seeds for the targets whose inputs the project's own encoders
+// make: messages (wire v1 and JSON), envelopes, BLE frame sequences, sorted
+// tables and records. Built on demand (`ninja velkor_fuzz_seeds`), run as
+// `velkor_fuzz_seeds <fuzz/corpus>`; each seed is named by its content.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/message.h"
+#include "core/message_json.h"
+#include "core/wire_v1.h"
+#include "docengine/encoding/block_encode.h"
+#include "docengine/encoding/block_fixture.h"  // tests/, the encoding tests' fixture
+#include "docengine/kv_store/mem_store.h"
+#include "file_transfer/file_chunk.h"
+#include "platform/codec/hex.h"
+#include "platform/crypto/hash.h"
+#include "platform/time/clock.h"
+#include "protocol/decryption_queue/pending_decrypt_record.h"
+#include "reliability/custody/custody_receipt.h"
+#include "reliability/custody/custody_record.h"
+#include "sealed/envelope.h"
+#include "transport/ble/ble_transport.h"
+#include "transport/nostr/nostr_event.h"
+#include "transport/nostr/nostr_keys.h"
+
+using namespace velkor;
+
+namespace {
+
+std::filesystem::path corpus;
+
+void seed(const std::string& target, ByteView bytes) {
+  const auto dir = corpus / target;
+  std::filesystem::create_directories(dir);
+  const auto digest = platform::crypto::sha256(bytes);
+  std::ofstream(dir / platform::codec::hex_encode(ByteView(digest).first(20)), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void seed(const std::string& target, std::string_view text) { seed(target, as_bytes(text)); }
+void seed(const std::string& target, std::uint8_t selector, std::string_view text) {
+  seed(target, std::string(1, static_cast<char>(selector)) + std::string(text));
+}
+
+core::Message message(std::string content) {
+  core::Message m;
+  m.id = platform::codec::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
+  m.sender = "alice";
+  m.recipient = "bob";
+  m.app_id = "app";
+  m.timestamp = 1'700'000'000'000;
+  m.lamport_clock = 3;
+  m.content = std::move(content);
+  m.metadata["k"] = "v";
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  corpus = argv[1];
+  const core::Message short_message = message("hello");
+  const core::Message long_message = message(std::string(700, 'x') + "QUJDRA==");
+  for (const auto* m : {&short_message, &long_message}) {
+    seed("wire_message", *core::encode_wire_v1(*m));
+    seed("wire_message", *core::message_to_json(*m));
+  }
+
+  const sealed::EncryptedMessage envelope{sealed::GroupId::create("group-1").value(), sealed::MlsMessageType::Commit,
+                                          4, Bytes{1, 2, 3, 4, 5}, "alice", 1'700'000'000'000};
+  seed("sealed_envelope", envelope.encode_binary());
+  seed("sealed_envelope", envelope.to_json());
+  seed("sealed_envelope", sealed::envelope_content(envelope, sealed::EnvelopeForm::Binary).substr(sealed::kMlsEncPrefix.size()));
+
+  // Frame records for the reassembly target: peer, clock step, length, frame.
+  auto clock = std::make_shared<platform::time::ManualClock>();
+  transport::ble::BleTransport sender(clock);
+  Bytes frames;
+  std::uint8_t peer = 1;
+  const std::vector<Bytes> long_frames = sender.fragment_message("p1", long_message).value();
+  for (const Bytes& frame : long_frames) {
+    frames.insert(frames.end(), {peer, 0, static_cast<std::uint8_t>(frame.size()), static_cast<std::uint8_t>(frame.size() >> 8)});
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    peer = static_cast<std::uint8_t>(peer % 3 + 1);
+  }
+  seed("ble_reassembly", frames);
+
+  docengine::MemKvStore store(4096, docengine::CompressionType::LZ4, false);
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    store.set(as_bytes(key), docengine::BytesSlice::copy_from(as_bytes(std::string(i % 40, 'v'))));
+  }
+  const docengine::BytesSlice table = store.export_all();
+  seed("sstable_import", table.bytes());
+  docengine::MemKvStore small(4096, docengine::CompressionType::None, false);
+  small.set(as_bytes("a"), docengine::BytesSlice::copy_from(as_bytes("1")));
+  seed("sstable_import", small.export_all().bytes());
+
+  file_transfer::FileChunk chunk{"file-1", "notes.txt", 10, 2, 1, Bytes{'h', 'e', 'l', 'l', 'o'}, std::string(64, 'a')};
+  Bytes binary_chunk{0};
+  const Bytes written = file_transfer::write_binary_file_chunk(chunk);
+  binary_chunk.insert(binary_chunk.end(), written.begin(), written.end());
+  seed("records", binary_chunk);
+  reliability::custody::CustodyRecord custody{1, "alice", short_message, 1'700'000'000'000, "data"};
+  seed("records", 1, custody.to_json());
+  seed("records", 2, reliability::custody::CustodyReceipt{1, "67e55044-10b1-426f-9247-bb680e5fe0c8", 60000}.to_json());
+  protocol::PendingDecryptRecord pending{1, "alice", short_message, 1'700'000'000'000, std::nullopt};
+  seed("records", 3, pending.to_json());
+
+  // Two changes of one peer, one op of each common kind.
+  docengine::testing::BlockFixture f;
+  using docengine::ID;
+  const std::vector<docengine::Change> changes = {
+      docengine::testing::make_change(ID{docengine::testing::kPeer, 0}, 0, {}, 100,
+                                      {f.text_insert(0, "hello", 0), f.map_set(5, "k", docengine::SorvValue::boolean(true))},
+                                      "first"),
+      docengine::testing::make_change(ID{docengine::testing::kPeer, 6}, 6, docengine::Frontiers(ID{docengine::testing::kPeer, 5}),
+                                      200, {f.counter_op(6, 2.5), f.list_insert(7, f.list, {docengine::SorvValue::f64(1.0)}, 0)}),
+  };
+  seed("change_block", docengine::encode_change_block(changes, f.arena));
+
+  const auto keys = transport::nostr::NostrKeys::from_secret_key(Bytes(32, 0x44)).value();
+  const auto event = transport::nostr::sign_event(keys, 1059, {{"p", "abc"}}, "content", 1'700'000'000).value();
+  seed("nostr_event", event.to_relay_message());
+  return 0;
+}

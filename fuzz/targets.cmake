@@ -1,0 +1,17 @@
+# One line per target: the target's source is targets/<name>.cpp, its seeds
+# corpus/<name>/, its fixed crashes reproducers/<name>/.
+velkor_fuzz_target(codecs DEPS velkor_platform_codec)
+velkor_fuzz_target(json_reader DEPS velkor_platform_json)
+velkor_fuzz_target(wire_message DEPS velkor_core)
+velkor_fuzz_target(columnar DEPS velkor_docengine_columnar velkor_docengine_version)
+velkor_fuzz_target(sstable_import DEPS velkor_docengine_kv_store)
+velkor_fuzz_target(records DEPS
+  velkor_file_transfer velkor_reliability_custody velkor_protocol_decryption_queue velkor_mls)
+velkor_fuzz_target(sealed_envelope DEPS velkor_sealed)
+velkor_fuzz_target(nip44 DEPS velkor_transport_nostr)
+velkor_fuzz_target(nostr_event DEPS velkor_transport_nostr velkor_platform_text)
+velkor_fuzz_target(ble_reassembly DEPS velkor_transport_ble)
+velkor_fuzz_target(change_block DEPS velkor_docengine_encoding)
+velkor_fuzz_target(mls_structures DEPS velkor_platform_mls)
+velkor_fuzz_target(mls_group DEPS velkor_platform_mls)
+target_include_directories(fuzz_mls_group PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the MLS tests' storage

@@ -1,0 +1,45 @@
+// BLE fragment frames from several peers through reassembly. The input is
+// a sequence of records: a peer byte (0 means unknown), a clock step in
+// seconds, a 16-bit little-endian length and the frame. Every frame is also
+// checked on its own; a completed message must encode again.
+#include <memory>
+
+#include "core/message_json.h"
+#include "core/wire_v1.h"
+#include "fuzz_support.h"
+#include "platform/time/clock.h"
+#include "transport/ble/ble_transport.h"
+#include "transport/ble/fragment_frame.h"
+
+using namespace velkor;
+using namespace velkor::transport::ble;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto clock = std::make_shared<platform::time::ManualClock>();
+  BleTransport link(clock);
+  const char* const peers[] = {"peer-a", "peer-b", "peer-c"};
+  ByteView rest = fuzz::input_bytes(data, size);
+  while (rest.size() >= 4) {
+    const std::uint8_t peer = rest[0];
+    clock->advance_secs(rest[1] % 40);
+    const std::size_t length = std::min<std::size_t>(rest[2] | rest[3] << 8, rest.size() - 4);
+    const ByteView frame = rest.subspan(4, length);
+    rest = rest.subspan(4 + length);
+
+    if (auto view = parse_fragment(frame)) {
+      fuzz::require(view->index < view->count && view->count <= MAX_FRAGMENT_COUNT, "a parsed frame is in range");
+    }
+    const auto from = peer % 4 == 0 ? std::nullopt : std::optional<std::string_view>(peers[peer % 4 - 1]);
+    auto out = link.process_fragment(frame, from);
+    if (!out) {
+      fuzz::require(!out.error().display().empty(), "a refused frame says why");
+      continue;
+    }
+    fuzz::require(link.assembly_count() <= MAX_ASSEMBLIES, "assemblies stay bounded");
+    if (*out) {
+      fuzz::require(core::encode_wire_v1(**out).has_value() && core::message_to_json(**out).has_value(),
+                    "a reassembled message encodes");
+    }
+  }
+  return 0;
+}
