@@ -144,10 +144,15 @@ struct Select<TagList<kTags...>, Ts...> {
 // Structs declare their fields once:
 //   struct Lifetime { std::uint64_t not_before; std::uint64_t not_after;
 //                     VELKOR_TLS_STRUCT(Lifetime, not_before, not_after) };
+// Equality is a template so that only the files that compare a struct pay
+// for instantiating the comparison of all its nested unions and vectors.
 #define VELKOR_TLS_STRUCT(Type, ...)                                      \
   auto tls_fields() { return std::tie(__VA_ARGS__); }                     \
   auto tls_fields() const { return std::tie(__VA_ARGS__); }               \
-  friend bool operator==(const Type& a, const Type& b) { return a.tls_fields() == b.tls_fields(); }
+  template <std::same_as<Type> Self>                                      \
+  friend bool operator==(const Self& a, const Self& b) {                  \
+    return a.tls_fields() == b.tls_fields();                              \
+  }
 
 template <typename T>
 concept TlsFields = requires(const T& v) { v.tls_fields(); };
