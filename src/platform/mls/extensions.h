@@ -24,6 +24,7 @@ struct RatchetTreeExtension {
   RatchetTreeNodes nodes;
   VELKOR_TLS_STRUCT(RatchetTreeExtension, nodes)
 };
+VELKOR_TLS_CODEC(RatchetTreeExtension);
 
 struct RequiredCapabilitiesExtension {
   static constexpr ExtensionType kType = ExtensionType::RequiredCapabilities;
@@ -32,6 +33,7 @@ struct RequiredCapabilitiesExtension {
   std::vector<CredentialType> credential_types;
   VELKOR_TLS_STRUCT(RequiredCapabilitiesExtension, extension_types, proposal_types, credential_types)
 };
+VELKOR_TLS_CODEC(RequiredCapabilitiesExtension);
 
 struct ExternalPubExtension {
   static constexpr ExtensionType kType = ExtensionType::ExternalPub;
@@ -50,5 +52,6 @@ struct ExternalSendersExtension {
   std::vector<ExternalSender> senders;
   VELKOR_TLS_STRUCT(ExternalSendersExtension, senders)
 };
+VELKOR_TLS_CODEC(ExternalSendersExtension);
 
 }  // namespace velkor::platform::mls

@@ -40,6 +40,7 @@ struct SenderNewMemberCommit {
 using Sender = Select<
     TagList<SenderType::Member, SenderType::External, SenderType::NewMemberProposal, SenderType::NewMemberCommit>,
     SenderMember, SenderExternal, SenderNewMemberProposal, SenderNewMemberCommit>;
+VELKOR_TLS_CODEC(Sender);
 
 struct ApplicationData {
   Bytes application_data;
@@ -49,6 +50,7 @@ struct ApplicationData {
 // content_type and the select that follows it.
 using FramedContentBody = Select<TagList<ContentType::Application, ContentType::Proposal, ContentType::Commit>,
                                  ApplicationData, Proposal, Commit>;
+VELKOR_TLS_CODEC(FramedContentBody);
 
 struct FramedContent {
   Bytes group_id;
@@ -60,6 +62,7 @@ struct FramedContent {
 
   ContentType content_type() const { return content.tag(); }
 };
+VELKOR_TLS_CODEC(FramedContent);
 
 // The confirmation tag is on the wire only for commits; it stays empty for
 // other content.
@@ -139,6 +142,7 @@ std::expected<PrivateMessageContent, MlsLibError> decode_private_message_content
 using MlsMessageBody = Select<TagList<WireFormat::PublicMessage, WireFormat::PrivateMessage, WireFormat::Welcome,
                                       WireFormat::GroupInfo, WireFormat::KeyPackage>,
                               PublicMessage, PrivateMessage, Welcome, GroupInfo, KeyPackage>;
+VELKOR_TLS_CODEC(MlsMessageBody);
 
 struct MlsMessage {
   ProtocolVersion version = ProtocolVersion::Mls10;
@@ -147,6 +151,7 @@ struct MlsMessage {
 
   WireFormat wire_format() const { return message.tag(); }
 };
+VELKOR_TLS_CODEC(MlsMessage);
 
 // FramedContentTBS. `context` is included for member and new-member-commit
 // senders, as the RFC requires (InvalidInput when it is missing then).

@@ -27,6 +27,7 @@ struct GroupContext {
   VELKOR_TLS_STRUCT(GroupContext, version, cipher_suite, group_id, epoch, tree_hash, confirmed_transcript_hash,
                     extensions)
 };
+VELKOR_TLS_CODEC(GroupContext);
 
 struct GroupInfo {
   GroupContext group_context;
@@ -36,6 +37,7 @@ struct GroupInfo {
   Bytes signature;  // SignWithLabel(., "GroupInfoTBS", GroupInfoTBS)
   VELKOR_TLS_STRUCT(GroupInfo, group_context, extensions, confirmation_tag, signer, signature)
 };
+VELKOR_TLS_CODEC(GroupInfo);
 
 // GroupInfoTBS: every field but the signature.
 Bytes group_info_tbs(const GroupInfo& group_info);
@@ -51,6 +53,7 @@ struct GroupSecrets {
   std::vector<PreSharedKeyId> psks;
   VELKOR_TLS_STRUCT(GroupSecrets, joiner_secret, path_secret, psks)
 };
+VELKOR_TLS_CODEC(GroupSecrets);
 
 struct EncryptedGroupSecrets {
   Bytes new_member;  // KeyPackageRef
@@ -64,5 +67,6 @@ struct Welcome {
   Bytes encrypted_group_info;
   VELKOR_TLS_STRUCT(Welcome, cipher_suite, secrets, encrypted_group_info)
 };
+VELKOR_TLS_CODEC(Welcome);
 
 }  // namespace velkor::platform::mls

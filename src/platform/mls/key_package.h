@@ -20,6 +20,7 @@ struct KeyPackage {
   Bytes signature;  // SignWithLabel(., "KeyPackageTBS", KeyPackageTBS)
   VELKOR_TLS_STRUCT(KeyPackage, version, cipher_suite, init_key, leaf_node, extensions, signature)
 };
+VELKOR_TLS_CODEC(KeyPackage);
 
 // KeyPackageTBS: every field but the signature.
 Bytes key_package_tbs(const KeyPackage& key_package);

@@ -28,6 +28,7 @@ struct X509Credential {
 };
 
 using Credential = Select<TagList<CredentialType::Basic, CredentialType::X509>, BasicCredential, X509Credential>;
+VELKOR_TLS_CODEC(Credential);
 
 struct Capabilities {
   std::vector<ProtocolVersion> versions;
@@ -37,6 +38,7 @@ struct Capabilities {
   std::vector<CredentialType> credentials;
   VELKOR_TLS_STRUCT(Capabilities, versions, cipher_suites, extensions, proposals, credentials)
 };
+VELKOR_TLS_CODEC(Capabilities);
 
 // Seconds since the Unix epoch.
 struct Lifetime {
@@ -64,6 +66,7 @@ struct LeafSourceCommit {
 
 using LeafSource = Select<TagList<LeafNodeSource::KeyPackage, LeafNodeSource::Update, LeafNodeSource::Commit>, Lifetime,
                           LeafSourceUpdate, LeafSourceCommit>;
+VELKOR_TLS_CODEC(LeafSource);
 
 struct LeafNode {
   Bytes encryption_key;  // HPKEPublicKey
@@ -75,6 +78,7 @@ struct LeafNode {
   Bytes signature;  // SignWithLabel(., "LeafNodeTBS", LeafNodeTBS)
   VELKOR_TLS_STRUCT(LeafNode, encryption_key, signature_key, credential, capabilities, source, extensions, signature)
 };
+VELKOR_TLS_CODEC(LeafNode);
 
 // LeafNodeTBS: every field above the signature, followed, for update and
 // commit leaves, by the group id and the leaf index.

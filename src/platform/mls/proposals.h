@@ -32,6 +32,7 @@ struct PreSharedKeyId {
   Bytes psk_nonce;
   VELKOR_TLS_STRUCT(PreSharedKeyId, psk, psk_nonce)
 };
+VELKOR_TLS_CODEC(PreSharedKeyId);
 
 struct Add {
   KeyPackage key_package;
@@ -74,14 +75,17 @@ struct GroupContextExtensions {
 using Proposal = Select<TagList<ProposalType::Add, ProposalType::Update, ProposalType::Remove, ProposalType::Psk,
                                 ProposalType::ReInit, ProposalType::ExternalInit, ProposalType::GroupContextExtensions>,
                         Add, Update, Remove, PreSharedKey, ReInit, ExternalInit, GroupContextExtensions>;
+VELKOR_TLS_CODEC(Proposal);
 
 // A proposal by value, or by reference (the ProposalRef hash).
 using ProposalOrRef = Select<TagList<ProposalOrRefType::Proposal, ProposalOrRefType::Reference>, Proposal, Bytes>;
+VELKOR_TLS_CODEC(ProposalOrRef);
 
 struct Commit {
   std::vector<ProposalOrRef> proposals;
   std::optional<UpdatePath> path;
   VELKOR_TLS_STRUCT(Commit, proposals, path)
 };
+VELKOR_TLS_CODEC(Commit);
 
 }  // namespace velkor::platform::mls

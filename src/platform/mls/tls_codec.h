@@ -144,10 +144,15 @@ struct Select<TagList<kTags...>, Ts...> {
 // Structs declare their fields once:
 //   struct Lifetime { std::uint64_t not_before; std::uint64_t not_after;
 //                     VELKOR_TLS_STRUCT(Lifetime, not_before, not_after) };
+// Equality is a template so that only the files that compare a struct pay
+// for instantiating the comparison of all its nested unions and vectors.
 #define VELKOR_TLS_STRUCT(Type, ...)                                      \
   auto tls_fields() { return std::tie(__VA_ARGS__); }                     \
   auto tls_fields() const { return std::tie(__VA_ARGS__); }               \
-  friend bool operator==(const Type& a, const Type& b) { return a.tls_fields() == b.tls_fields(); }
+  template <std::same_as<Type> Self>                                      \
+  friend bool operator==(const Self& a, const Self& b) {                  \
+    return a.tls_fields() == b.tls_fields();                              \
+  }
 
 template <typename T>
 concept TlsFields = requires(const T& v) { v.tls_fields(); };
@@ -260,23 +265,22 @@ void tls_read(TlsReader& r, std::optional<T>& v) {
   }
 }
 
+namespace detail {
 template <auto... kTags, typename... Ts>
-void tls_write(TlsWriter& w, const Select<TagList<kTags...>, Ts...>& v) {
+void write_value(TlsWriter& w, const Select<TagList<kTags...>, Ts...>& v) {
   tls_write(w, v.tag());
   std::visit([&w](const auto& alternative) { tls_write(w, alternative); }, v.value);
 }
 
-namespace detail {
 template <std::size_t I, typename S>
 bool read_alternative(TlsReader& r, S& v, typename S::Tag tag) {
   if (S::kTagValues[I] != tag) return false;
   tls_read(r, v.value.template emplace<I>());
   return true;
 }
-}  // namespace detail
 
 template <auto... kTags, typename... Ts>
-void tls_read(TlsReader& r, Select<TagList<kTags...>, Ts...>& v) {
+void read_value(TlsReader& r, Select<TagList<kTags...>, Ts...>& v) {
   using S = Select<TagList<kTags...>, Ts...>;
   typename S::Tag tag{};
   tls_read(r, tag);
@@ -290,14 +294,48 @@ void tls_read(TlsReader& r, Select<TagList<kTags...>, Ts...>& v) {
 }
 
 template <TlsFields T>
-void tls_write(TlsWriter& w, const T& v) {
+void write_value(TlsWriter& w, const T& v) {
   std::apply([&w](const auto&... field) { (tls_write(w, field), ...); }, v.tls_fields());
 }
 
 template <TlsFields T>
-void tls_read(TlsReader& r, T& v) {
+void read_value(TlsReader& r, T& v) {
   std::apply([&r](auto&... field) { (tls_read(r, field), ...); }, v.tls_fields());
 }
+}  // namespace detail
+
+template <auto... kTags, typename... Ts>
+void tls_write(TlsWriter& w, const Select<TagList<kTags...>, Ts...>& v) {
+  detail::write_value(w, v);
+}
+
+template <auto... kTags, typename... Ts>
+void tls_read(TlsReader& r, Select<TagList<kTags...>, Ts...>& v) {
+  detail::read_value(r, v);
+}
+
+template <TlsFields T>
+void tls_write(TlsWriter& w, const T& v) {
+  detail::write_value(w, v);
+}
+
+template <TlsFields T>
+void tls_read(TlsReader& r, T& v) {
+  detail::read_value(r, v);
+}
+
+// The large protocol structures and unions declare their codec as plain
+// functions next to their definition, and one .cpp compiles it with
+// VELKOR_TLS_CODEC_DEFINE: the files that encode or decode them then call
+// it instead of instantiating the whole nested codec again. Overload
+// resolution prefers these functions to the templates above.
+#define VELKOR_TLS_CODEC(Type)                  \
+  void tls_write(TlsWriter& w, const Type& v); \
+  void tls_read(TlsReader& r, Type& v)
+
+#define VELKOR_TLS_CODEC_DEFINE(Type)                                            \
+  void tls_write(TlsWriter& w, const Type& v) { detail::write_value(w, v); } \
+  void tls_read(TlsReader& r, Type& v) { detail::read_value(r, v); }
 
 // ---------------------------------------------------------------------------
 
