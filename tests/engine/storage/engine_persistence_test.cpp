@@ -158,7 +158,9 @@ TEST(EnginePersistence, RestartWithoutMlsRestoresClockAndSeenIds) {
     EngineFixture a;
     a.engine->attach_storages(secure, std::make_shared<MemoryStateStorage>(records),
                               protocol::SecureStorageKind::Host);
-    a.engine->persist_lamport_clock(200);
+    for (int n = 0; n < 200; ++n) {
+      ASSERT_TRUE(a.engine->build_outbound_message("bob", "x", core::MessagePriority::Low, std::nullopt, std::nullopt));
+    }
     for (std::uint8_t n = 1; n <= 3; ++n) {
       a.engine->deduplicator().record_inbound(id_n(n));
       a.engine->note_seen_id_recorded();

@@ -86,13 +86,19 @@ void fake_list_keys(std::uint64_t, ByteBuffer ns, ByteBuffer* out, CallStatus* s
 
 const StorageProviderVTable kTable{fake_free, fake_clone, fake_store, fake_load, fake_delete, fake_list_keys};
 
-class HostStorage : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The proxies look their table up when built, so the tables are registered
+// before the members below exist (each case may run in a process of its own).
+struct RegisteredTables {
+  RegisteredTables() {
     fake = FakeStore{};
     CallbackRegistry<MlsStorageProviderInterface>::set(&kTable);
     CallbackRegistry<ProtocolStateStorageProviderInterface>::set(&kTable);
   }
+};
+
+class HostStorage : public ::testing::Test {
+ protected:
+  RegisteredTables tables;
   void fail(std::string op, std::int32_t index, std::size_t nth = 1) {
     fake.fail_op = std::move(op);
     fake.fail_index = index;

@@ -65,15 +65,18 @@ std::pair<SorvValue, Bytes> split_parts(const Bytes& bytes) {
   return {SorvValue::string(std::string(as_text(text))), Bytes(in.begin(), in.end())};
 }
 
+// The states these tests write hold far fewer rows.
+constexpr std::uint64_t kMaxRows = 1 << 20;
+
 std::vector<Row> rows_of(const Bytes& state) {
   ByteView in(state);
   (void)read_peer_table(in, "t");
   (void)read_u64(in);
   (void)read_u64(in);
-  const auto p = *decode_delta_rle<std::uint64_t>(*read_byte_string(in));
-  const auto c = *decode_delta_rle<std::int32_t>(*read_byte_string(in));
-  const auto l = *decode_delta_rle<std::int32_t>(*read_byte_string(in));
-  const auto n = *decode_delta_rle<std::int32_t>(*read_byte_string(in));
+  const auto p = *decode_delta_rle<std::uint64_t>(*read_byte_string(in), kMaxRows);
+  const auto c = *decode_delta_rle<std::int32_t>(*read_byte_string(in), kMaxRows);
+  const auto l = *decode_delta_rle<std::int32_t>(*read_byte_string(in), kMaxRows);
+  const auto n = *decode_delta_rle<std::int32_t>(*read_byte_string(in), kMaxRows);
   std::vector<Row> out;
   for (std::size_t i = 0; i < p.size(); ++i) out.push_back(Row{p[i], c[i], l[i], n[i]});
   return out;
