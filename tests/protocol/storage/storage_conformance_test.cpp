@@ -1,5 +1,6 @@
 #include "protocol/storage/storage_conformance.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "protocol/storage/memory_state_storage.h"

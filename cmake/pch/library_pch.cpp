@@ -1,1 +1,0 @@
-// Carrier of the components' precompiled header; holds no code.

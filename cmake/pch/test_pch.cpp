@@ -1,1 +1,0 @@
-// Carrier of the tests' precompiled header; holds no tests.
