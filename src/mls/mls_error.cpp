@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/base/internal_fault.h"
+#include "platform/text/debug_quote.h"
 #include "sealed/sealed_error.h"
 
 namespace velkor::mls {
@@ -68,47 +69,8 @@ const KindRow& row(Kind kind) {
 constexpr std::array<std::string_view, 6> kStorageNames = {"StoreFailed",  "LoadFailed",    "DeleteFailed",
                                                            "KeyNotFound",  "CorruptedData", "Unavailable"};
 
-// A quoted, escaped string for the debug forms.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoted(items[i]);
-  }
-  out.push_back(']');
-  return out;
-}
+using platform::text::debug_quoted;
+using platform::text::debug_quoted_list;
 
 MlsError with_fields(Kind kind) {
   MlsError error;
@@ -139,7 +101,7 @@ std::string MlsStorageError::display() const {
 std::string MlsStorageError::debug() const {
   const auto index = static_cast<std::size_t>(kind);
   fault_unless(index < kStorageNames.size(), "MLS storage error kind out of range");
-  return fmt::format("{}({})", kStorageNames[index], quoted(text));
+  return fmt::format("{}({})", kStorageNames[index], debug_quoted(text));
 }
 
 std::string_view kind_name(MlsError::Kind kind) { return row(kind).name; }
@@ -292,29 +254,29 @@ std::string MlsError::debug() const {
     case Kind::KeyPackageOutsideValidityWindow:
       return fmt::format("{} {{ expired: {} }}", name, expired);
     case Kind::CommitNotAuthorized:
-      return fmt::format("{} {{ committer: {}, added: {}, removed: {} }}", name, quoted(committer), quoted_list(added),
-                         quoted_list(removed));
+      return fmt::format("{} {{ committer: {}, added: {}, removed: {} }}", name, debug_quoted(committer), debug_quoted_list(added),
+                         debug_quoted_list(removed));
     case Kind::IdentityAddressMismatch:
-      return fmt::format("{} {{ expected: {}, derived: {} }}", name, quoted(expected), quoted(derived));
+      return fmt::format("{} {{ expected: {}, derived: {} }}", name, debug_quoted(expected), debug_quoted(derived));
     case Kind::CredentialIdentityMismatch:
     case Kind::SessionIdentityMismatch:
     case Kind::WelcomeIdentityMismatch:
-      return fmt::format("{} {{ expected: {}, found: {} }}", name, quoted(expected), quoted(found));
+      return fmt::format("{} {{ expected: {}, found: {} }}", name, debug_quoted(expected), debug_quoted(found));
     case Kind::KeyPackageAddressMismatch:
-      return fmt::format("{} {{ claimed: {}, derived: {} }}", name, quoted(claimed), quoted(derived));
+      return fmt::format("{} {{ claimed: {}, derived: {} }}", name, debug_quoted(claimed), debug_quoted(derived));
     case Kind::LeafAddressMismatch:
-      return fmt::format("{} {{ claimed: {}, derived: {}, context: {} }}", name, quoted(claimed), quoted(derived),
+      return fmt::format("{} {{ claimed: {}, derived: {}, context: {} }}", name, debug_quoted(claimed), debug_quoted(derived),
                          context_name(context));
     case Kind::UnsupportedSender:
-      return fmt::format("{} {{ detail: {} }}", name, quoted(text));
+      return fmt::format("{} {{ detail: {} }}", name, debug_quoted(text));
     case Kind::SenderIdentityMismatch:
-      return fmt::format("{} {{ claimed: {}, authenticated: {} }}", name, quoted(claimed), quoted(authenticated));
+      return fmt::format("{} {{ claimed: {}, authenticated: {} }}", name, debug_quoted(claimed), debug_quoted(authenticated));
     case Kind::ReservedSessionNamespace:
-      return fmt::format("{} {{ group_id: {} }}", name, quoted(text));
+      return fmt::format("{} {{ group_id: {} }}", name, debug_quoted(text));
     case Kind::WelcomeGroupIdMismatch:
-      return fmt::format("{} {{ expected: {}, embedded: {} }}", name, quoted(expected), quoted(embedded));
+      return fmt::format("{} {{ expected: {}, embedded: {} }}", name, debug_quoted(expected), debug_quoted(embedded));
     default:
-      return fmt::format("{}({})", name, quoted(text));
+      return fmt::format("{}({})", name, debug_quoted(text));
   }
 }
 

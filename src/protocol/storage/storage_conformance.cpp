@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/json/writer.h"
+#include "platform/text/debug_quote.h"
 
 namespace velkor::protocol {
 
@@ -27,42 +28,6 @@ std::string long_key_id() { return std::string(128, 's') + "/" + std::string(128
 
 bool contains(const std::vector<std::string>& keys, std::string_view key) {
   return std::ranges::find(keys, key) != keys.end();
-}
-
-// ["a", "b\"c"]: each key id quoted with backslash escapes.
-std::string list_notation(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : keys[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 class Checker {
@@ -196,7 +161,7 @@ class Checker {
     auto others = storage_.list_keys(kOther);
     if (!others) return "list_keys failed: " + others.error().display();
     if (*others != std::vector<std::string>{"shared_id"}) {
-      return "list_keys leaked across key types: " + list_notation(*others);
+      return "list_keys leaked across key types: " + platform::text::debug_quoted_list(*others);
     }
     return {};
   }
