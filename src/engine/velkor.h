@@ -326,6 +326,12 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   // others draw their deletes from `pool`.
   std::uint64_t restore_lamport_clock(std::uint64_t current);
   void restore_seen_ids(protocol::LaunchDeleteBudget& pool);
+  // Refills the custody store from the stored records, oldest first, within
+  // its quotas (nothing is evicted) and the pool's remaining deletes.
+  void restore_custody_records(protocol::LaunchDeleteBudget& pool);
+  // Events a restore settled: raised now when Running, otherwise held like
+  // emit_or_defer_event's.
+  void emit_or_hold_restore_events(std::vector<ProtocolEvent> events);
   // Held frames: the record is written when a frame is taken (the caller
   // keeps the frame held when this fails) and deleted when it leaves.
   std::expected<void, protocol::StateStoreError> store_custody_record(

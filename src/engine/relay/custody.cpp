@@ -7,16 +7,13 @@
 
 #include "engine/velkor.h"
 #include "reliability/custody/custody_receipts.h"
+#include "reliability/custody/custody_record.h"
 #include "reliability/custody/custody_store.h"
 #include "reliability/mesh_relay.h"
 
 namespace velkor::engine {
 
-namespace {
-
-constexpr std::string_view kCustodyCategory = "custody_entries";
-
-}  // namespace
+using reliability::custody::kCustodyRecordCategory;
 
 std::expected<void, ProtocolError> Velkor::erase_custody() {
   const std::vector<platform::codec::Uuid> held = custody_->erase();
@@ -30,19 +27,19 @@ std::expected<void, ProtocolError> Velkor::erase_custody() {
   std::optional<std::string> first_error;
   protocol::ProtocolStateStorage& storage = protocol_state_storage();
   for (const platform::codec::Uuid& id : held) {
-    if (auto deleted = storage.delete_record(kCustodyCategory, id.to_string()); !deleted) {
+    if (auto deleted = storage.delete_record(kCustodyRecordCategory, id.to_string()); !deleted) {
       keep_first_error(first_error, std::move(deleted.error()));
     }
   }
   // Records of frames this launch never held (an exhausted restore budget
   // or the restore's cap left them) go as well.
-  if (auto keys = storage.list_keys(kCustodyCategory); !keys) {
+  if (auto keys = storage.list_keys(kCustodyRecordCategory); !keys) {
     if (keys.error().kind != protocol::StateStoreError::Kind::NotFound) {
       keep_first_error(first_error, std::move(keys.error()));
     }
   } else {
     for (const std::string& key : *keys) {
-      if (auto deleted = storage.delete_record(kCustodyCategory, key); !deleted) {
+      if (auto deleted = storage.delete_record(kCustodyRecordCategory, key); !deleted) {
         keep_first_error(first_error, std::move(deleted.error()));
       }
     }

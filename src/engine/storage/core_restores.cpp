@@ -1,6 +1,7 @@
 // The restores that need no MLS session: the Lamport clock and the
 // deduplicator's seen ids. Each reads through the one read path and logs
-// nothing when there is nothing to restore.
+// nothing when there is nothing to restore. Also the hand-over of the
+// events restores settle.
 #include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
 #include "platform/codec/byte_io.h"
@@ -57,6 +58,12 @@ void Velkor::restore_seen_ids(protocol::LaunchDeleteBudget& pool) {
                {log::field("imported", imported), log::field("listed", std::uint64_t{record->entries.size()})});
   }
   storage_->dedup_persisted_at = clock_->now_monotonic();
+}
+
+void Velkor::emit_or_hold_restore_events(std::vector<ProtocolEvent> events) {
+  // The run state cannot change while the protocol lock is held, so each
+  // event takes the same road.
+  for (ProtocolEvent& event : events) emit_or_defer_event(std::move(event));
 }
 
 }  // namespace velkor::engine

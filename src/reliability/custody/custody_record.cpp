@@ -62,4 +62,10 @@ std::expected<CustodyRecord, json::JsonError> CustodyRecord::from_json(std::stri
   return record;
 }
 
+bool custody_restore_order(const CustodyRecord& a, const CustodyRecord& b) {
+  // Lower-case hyphenated hex text orders like the id's bytes.
+  if (a.accepted_at_ms != b.accepted_at_ms) return a.accepted_at_ms < b.accepted_at_ms;
+  return a.message.id < b.message.id;
+}
+
 }  // namespace velkor::reliability::custody

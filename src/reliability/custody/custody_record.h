@@ -15,6 +15,8 @@
 namespace velkor::reliability::custody {
 
 inline constexpr std::uint8_t kCustodyRecordVersion = 1;
+// The protocol-state category the records are kept under.
+inline constexpr std::string_view kCustodyRecordCategory = "custody_entries";
 
 // Compact JSON, members in this order:
 //   {"version":1,"depositor":"…","message":{…},"accepted_at_ms":…,"class":"data"}
@@ -38,5 +40,9 @@ struct CustodyRecord {
 
 // The stored form of a held frame, written straight from the entry.
 std::string custody_record_json(const CustodyEntry& entry);
+
+// The order in which a restore considers stored frames: older
+// accepted_at_ms first, then the message id text bytewise.
+bool custody_restore_order(const CustodyRecord& a, const CustodyRecord& b);
 
 }  // namespace velkor::reliability::custody

@@ -17,21 +17,7 @@ using protocol::testing::StorageOp;
 using reliability::custody::CustodyEntry;
 using testing::StoredEngine;
 
-CustodyEntry entry_n(std::uint8_t n, std::int64_t accepted_at_ms) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[15] = n;
-  raw[6] = 0x40;
-  raw[8] = 0x80;
-  CustodyEntry entry;
-  entry.message.id = platform::codec::Uuid::from_bytes(raw);
-  entry.message.sender = "carol";
-  entry.message.recipient = "dave";
-  entry.message.content = "held " + std::to_string(n);
-  entry.depositor = "carol";
-  entry.custody_class = "data";
-  entry.accepted_at_ms = accepted_at_ms;
-  return entry;
-}
+CustodyEntry entry_n(std::uint8_t n, std::int64_t accepted_at_ms) { return testing::custody_entry_n(n, accepted_at_ms); }
 
 void hold(Velkor& engine, const CustodyEntry& entry) {
   ASSERT_TRUE(engine.store_custody_record(entry));

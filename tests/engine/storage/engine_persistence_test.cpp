@@ -9,6 +9,7 @@
 #include "protocol/session/welcome_lifecycle_record.h"
 #include "protocol/storage/sealed_record.h"
 #include "reliability/dedup_seen_record.h"
+#include "reliability/custody/custody_store.h"
 #include "reliability/deduplicator.h"
 
 namespace velkor::engine {
@@ -20,19 +21,12 @@ using protocol::testing::MemoryStateStorage;
 using protocol::testing::StorageOp;
 using testing::EngineFixture;
 using testing::StoredEngine;
+using testing::id_n;
 
 Bytes u64_le(std::uint64_t value) {
   Bytes out;
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   return out;
-}
-
-platform::codec::Uuid id_n(std::uint8_t n) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[15] = n;
-  raw[6] = 0x40;
-  raw[8] = 0x80;
-  return platform::codec::Uuid::from_bytes(raw);
 }
 
 protocol::WelcomeLifecycleRecord welcome_for(std::string peer_id) {
@@ -151,11 +145,13 @@ TEST(EnginePersistence, StopTickAndReleaseWriteUnsavedSeenIds) {
   EXPECT_NE(stored.state->find("dedup_seen_ids", "current"), nullptr);
 }
 
-TEST(EnginePersistence, RestartWithoutMlsRestoresClockAndSeenIds) {
+TEST(EnginePersistence, RestartWithoutMlsRestoresClockSeenIdsAndHeldFrames) {
   auto secure = std::make_shared<mls::testing::TestBackend>();
   auto records = std::make_shared<protocol::testing::StateRecords>();
+  EngineConfig config = testing::valid_config();
+  config.protocol.custody.enabled = true;
   {
-    EngineFixture a;
+    EngineFixture a(config);
     a.engine->attach_storages(secure, std::make_shared<MemoryStateStorage>(records),
                               protocol::SecureStorageKind::Host);
     for (int n = 0; n < 200; ++n) {
@@ -164,18 +160,30 @@ TEST(EnginePersistence, RestartWithoutMlsRestoresClockAndSeenIds) {
     for (std::uint8_t n = 1; n <= 3; ++n) {
       a.engine->deduplicator().record_inbound(id_n(n));
       a.engine->note_seen_id_recorded();
+      // As a deposit holds a frame: record first, then the store.
+      const auto frame = testing::custody_entry_n(n + 10, a.clock->now_unix_millis());
+      ASSERT_TRUE(a.engine->store_custody_record(frame));
+      a.engine->custody().insert(frame);
     }
     ASSERT_TRUE(a.engine->start());
     ASSERT_TRUE(a.engine->stop());
   }
-  EngineFixture b;
+  EngineFixture b(config);
   b.engine->attach_storages(secure, std::make_shared<MemoryStateStorage>(records), protocol::SecureStorageKind::Host);
   EXPECT_EQ(b.engine->restore_lamport_clock(0), 200U);
   EXPECT_EQ(b.engine->restore_lamport_clock(500), 500U);  // never lowered
   protocol::LaunchDeleteBudget pool_b;
+  b.engine->restore_custody_records(pool_b);
   b.engine->restore_seen_ids(pool_b);
-  for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_TRUE(b.engine->deduplicator().contains(id_n(n)));
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(b.engine->deduplicator().contains(id_n(n)));
+    const auto* held = b.engine->custody().find(id_n(n + 10));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->message, testing::custody_entry_n(n + 10, 0).message);
+  }
   EXPECT_FALSE(b.engine->deduplicator().contains(id_n(4)));
+  EXPECT_EQ(b.engine->custody().total_entries(), 3U);
+  EXPECT_EQ(pool_b.remaining, protocol::LaunchDeleteBudget::kLaunchDeletes);
 }
 
 TEST(EnginePersistence, LamportRestoreClampsAndKeepsAWrongLengthRecord) {
