@@ -63,8 +63,7 @@ void Velkor::restore_custody_records(protocol::LaunchDeleteBudget& pool) {
   auto listed = storage.list_keys(kCustodyRecordCategory);
   if (!listed) {
     if (listed.error().kind != protocol::StateStoreError::Kind::NotFound) {
-      log::warn(kCustodianLogTarget, "Failed to list custody records",
-                {log::field("error", listed.error().display())});
+      log::warn(kCustodianLogTarget, "Failed to list custody records", {log::field("error", listed.error().display())});
     }
     return;
   }

@@ -69,7 +69,8 @@ struct Restore {
   StoredEngine stored;
   std::int64_t now_ms;
 
-  explicit Restore(EngineConfig config = custody_config(), std::shared_ptr<protocol::ProtocolStateStorage> storage = nullptr)
+  explicit Restore(EngineConfig config = custody_config(),
+                   std::shared_ptr<protocol::ProtocolStateStorage> storage = nullptr)
       : stored(std::move(storage), std::move(config)) {
     stored.fixture.clock->advance_secs(30 * 24 * 3600);
     now_ms = stored.fixture.clock->now_unix_millis();
@@ -131,10 +132,10 @@ TEST(CustodyRestore, EveryRecordKindWithANoAndAPlentifulDeleteBudget) {
     version_2.replace(version_2.find(R"("version":1)"), 11, R"("version":2)");
     r.put(id_n(2).to_string(), version_2);
     r.put(id_n(9).to_string(), custody_record_json(custody_entry_n(3, r.now_ms)));  // filed under another id
-    r.put(custody_entry_n(4, r.now_ms - kHoldMs));                                 // exactly the hold: kept
-    r.put(custody_entry_n(5, r.now_ms - kHoldMs - 1));                             // a millisecond over: expired
+    r.put(custody_entry_n(4, r.now_ms - kHoldMs));                                  // exactly the hold: kept
+    r.put(custody_entry_n(5, r.now_ms - kHoldMs - 1));                              // a millisecond over: expired
     r.put("0-corrupted", "not a custody record");
-    r.put(custody_entry_n(6, r.now_ms));           // carol's third: over her two
+    r.put(custody_entry_n(6, r.now_ms));  // carol's third: over her two
     r.put(custody_entry_n(7, r.now_ms - 10, "erin"));
 
     platform::log::ScopedCapture capture;
@@ -271,8 +272,8 @@ TEST(CustodyRestore, ListingAndReadFailuresLeaveRecordsStored) {
   }
   {
     auto inner = std::make_shared<MemoryStateStorage>();
-    Restore r(custody_config(), std::make_shared<FaultInjectingStorage>(inner, StorageOp::Load, 1,
-                                                                       StateStoreError::load_failed("io")));
+    Restore r(custody_config(),
+              std::make_shared<FaultInjectingStorage>(inner, StorageOp::Load, 1, StateStoreError::load_failed("io")));
     r.put(custody_entry_n(1, r.now_ms));
     r.put(custody_entry_n(2, r.now_ms));
     platform::log::ScopedCapture capture;

@@ -47,8 +47,7 @@ struct Parking {
   StoredEngine stored;
   protocol::DecryptionQueue queue{stored.fixture.clock};
 
-  explicit Parking(std::shared_ptr<protocol::ProtocolStateStorage> storage = nullptr)
-      : stored(std::move(storage)) {}
+  explicit Parking(std::shared_ptr<protocol::ProtocolStateStorage> storage = nullptr) : stored(std::move(storage)) {}
   void park(std::uint8_t n) {
     protocol::persist_pending_decrypt(queue, one_per_peer(), stored.engine(), "bob", sealed_from_bob(n),
                                       transport::TransportType::Ble);
@@ -115,7 +114,8 @@ TEST(PendingDecryptPersistence, StoreFailuresAreReportedWithTheWritePathsText) {
   {
     // Queued either way; the failure is logged with the ids.
     auto inner = std::make_shared<MemoryStateStorage>();
-    Parking p(std::make_shared<FaultInjectingStorage>(inner, StorageOp::Store, 1, StateStoreError::store_failed("disk")));
+    Parking p(
+        std::make_shared<FaultInjectingStorage>(inner, StorageOp::Store, 1, StateStoreError::store_failed("disk")));
     platform::log::ScopedCapture capture;
     p.park(1);
     EXPECT_EQ(p.queue.entries("bob")->size(), 1U);

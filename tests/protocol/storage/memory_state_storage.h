@@ -104,7 +104,7 @@ class MemoryStateStorage final : public ProtocolStateStorage {
 };
 
 // Passes every call through, except the n-th (1-based) call of `op`, which
-// fails with `error` without reaching the inner storage.
+// fails with `error` without reaching the inner storage; n 0 fails none.
 class FaultInjectingStorage final : public ProtocolStateStorage {
  public:
   FaultInjectingStorage(std::shared_ptr<ProtocolStateStorage> inner, StorageOp op, std::size_t nth,
@@ -130,9 +130,17 @@ class FaultInjectingStorage final : public ProtocolStateStorage {
     return inner_->list_keys(category);
   }
 
+  // Fails the n-th call of `op` from now on (n 0: none).
+  void rearm(StorageOp op, std::size_t nth, StateStoreError error) {
+    op_ = op;
+    nth_ = nth;
+    error_ = std::move(error);
+    seen_ = 0;
+  }
+
   // How many calls of the failing operation were made.
   std::size_t seen() const { return seen_; }
-  bool fired() const { return seen_ >= nth_; }
+  bool fired() const { return nth_ != 0 && seen_ >= nth_; }
 
  private:
   bool fails(StorageOp op) { return op == op_ && ++seen_ == nth_; }

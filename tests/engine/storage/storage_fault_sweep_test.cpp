@@ -1,0 +1,483 @@
+// Every storage call the engine makes, failed in turn with each error kind:
+// writers, clearers, the read path, stop, pause, release, the tick and
+// custody. Each failure surfaces as documented (returned, logged or
+// deliberately ignored), nothing sealed is ever stored in the clear, and
+// what was not saved stays for the next attempt.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engine_storage_fixture.h"
+#include "platform/codec/byte_io.h"
+#include "platform/log/log.h"
+#include "protocol/session/welcome_lifecycle_record.h"
+#include "protocol/storage/protocol_state_category.h"
+#include "protocol/storage/sealed_record.h"
+#include "reliability/custody/custody_store.h"
+#include "reliability/dedup_seen_record.h"
+#include "reliability/deduplicator.h"
+
+namespace velkor::engine {
+namespace {
+
+using protocol::StateStoreError;
+using protocol::testing::FaultInjectingStorage;
+using protocol::testing::MemoryStateStorage;
+using protocol::testing::StorageOp;
+using testing::custody_entry_n;
+using testing::id_n;
+
+constexpr std::array kOps{StorageOp::Store, StorageOp::Load, StorageOp::Delete, StorageOp::List};
+constexpr std::int64_t kHoldMs = 21'600'000;
+
+EngineConfig sweep_config() {
+  EngineConfig config = testing::valid_config();
+  config.protocol.custody.enabled = true;
+  config.protocol.custody.hold_ms = kHoldMs;
+  return config;
+}
+
+// An engine whose storage fails nothing until armed.
+struct Sweep {
+  std::shared_ptr<MemoryStateStorage> inner = std::make_shared<MemoryStateStorage>();
+  std::shared_ptr<FaultInjectingStorage> faults =
+      std::make_shared<FaultInjectingStorage>(inner, StorageOp::Store, 0, StateStoreError::store_failed(""));
+  testing::StoredEngine stored{faults, sweep_config()};
+
+  Velkor& engine() { return stored.engine(); }
+  testing::EngineFixture& fixture() { return stored.fixture; }
+  std::string read(std::string_view category, std::string_view key) {
+    auto read = engine().read_protocol_state_record(category, key, nullptr);
+    if (!read) return "error: " + read.error().display();
+    if (!read->present()) return "none";
+    return std::string(as_text(*read->value()));
+  }
+  void hold(const reliability::custody::CustodyEntry& entry) {
+    ASSERT_TRUE(engine().store_custody_record(entry));
+    engine().custody().insert(entry);
+  }
+};
+
+struct Fault {
+  StorageOp op;
+  std::size_t nth;
+  StateStoreError error;
+};
+
+// What the act reports and, when the failure is logged, the line that
+// carries its text.
+struct Expect {
+  std::string result = "ok";
+  std::optional<std::string> log;
+};
+
+using After = std::function<void(Sweep&, const std::optional<Fault>&)>;
+
+struct Scenario {
+  Scenario(std::string name, std::function<void(Sweep&)> setup, std::function<std::string(Sweep&)> act,
+           std::function<Expect(const Fault&)> expect)
+      : name(std::move(name)), setup(std::move(setup)), act(std::move(act)), expect(std::move(expect)) {}
+  Scenario&& then(After check) && {
+    after = std::move(check);
+    return std::move(*this);
+  }
+  Scenario&& cleanly(std::string result) && {
+    clean_result = std::move(result);
+    return std::move(*this);
+  }
+  Scenario&& planting(std::string key) && {
+    planted.insert(std::move(key));
+    return std::move(*this);
+  }
+
+  std::string name;
+  std::function<void(Sweep&)> setup;
+  std::function<std::string(Sweep&)> act;
+  std::function<Expect(const Fault&)> expect;
+  // What stays after the act (fault: the one that fired), for a retry.
+  After after = [](Sweep&, const std::optional<Fault>&) {};
+  std::string clean_result = "ok";
+  std::set<std::string> planted;  // sealed-category keys written unsealed on purpose
+};
+
+template <class E>
+std::string outcome(const std::expected<void, E>& done) {
+  return done ? "ok" : "error: " + done.error().display();
+}
+
+std::string read_outcome(const std::expected<protocol::ProtocolStateRead, StateStoreError>& read) {
+  if (!read) return "error: " + read.error().display();
+  if (read->present()) return "present";
+  return std::holds_alternative<protocol::ProtocolStateRead::Absent>(read->outcome) ? "absent" : "dropped";
+}
+
+std::string internal(std::string text) { return "error: " + ProtocolError::internal(std::move(text)).display(); }
+
+Expect logged(std::string message) {
+  Expect expect;
+  expect.log = std::move(message);
+  return expect;
+}
+
+Expect returns(std::string result, std::optional<std::string> log = std::nullopt) {
+  Expect expect;
+  expect.result = std::move(result);
+  expect.log = std::move(log);
+  return expect;
+}
+
+constexpr std::string_view kStoreCorrupt = "Protocol state record reported corrupt by its store; dropping";
+
+// The read path's answer to a failed load, as the restores see it.
+Expect restore_load(const Fault& f, std::optional<std::string> unreadable_log = std::nullopt) {
+  if (f.error.kind == StateStoreError::Kind::NotFound) return {};
+  if (f.error.kind == StateStoreError::Kind::Corrupted) return logged(std::string(kStoreCorrupt));
+  return returns("ok", std::move(unreadable_log));
+}
+
+Bytes u64_le(std::uint64_t value) { return platform::codec::ByteWriter().u64_le(value).take(); }
+
+protocol::WelcomeLifecycleRecord welcome_for_bob() {
+  protocol::WelcomeLifecycleRecord record;
+  record.peer_id = "bob";
+  record.group_id = "g";
+  return record;
+}
+
+void record_seen_ids(Velkor& engine, std::uint8_t count) {
+  for (std::uint8_t n = 1; n <= count; ++n) {
+    engine.deduplicator().record_inbound(id_n(n));
+    engine.note_seen_id_recorded();
+  }
+}
+
+void start_with_one_lamport_tick_and_one_seen_id(Sweep& s) {
+  ASSERT_TRUE(s.engine().start());
+  ASSERT_TRUE(s.engine().build_outbound_message("bob", "x", core::MessagePriority::Low, std::nullopt, std::nullopt));
+  record_seen_ids(s.engine(), 1);
+}
+
+// The two flushes of stop and release: the clock first, then the seen ids.
+Expect clock_then_seen_ids(const Fault& f) {
+  return logged(f.nth == 1 ? "Failed to persist Lamport clock" : "Failed to persist deduplicator seen set");
+}
+
+std::vector<Scenario> writer_scenarios() {
+  std::vector<Scenario> all;
+  all.push_back(Scenario(
+                    "Lamport writer", [](Sweep& s) { s.engine().persist_lamport_clock(10); },
+                    [](Sweep& s) {
+                      s.engine().maybe_persist_lamport_clock(74);
+                      return std::string("ok");
+                    },
+                    [](const Fault&) { return logged("Failed to persist Lamport clock"); })
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      EXPECT_EQ(s.engine().lamport_persisted(), f ? 10U : 74U);
+                      EXPECT_EQ(s.read("lamport_clock", "current"), std::string(as_text(u64_le(f ? 10 : 74))));
+                      s.engine().maybe_persist_lamport_clock(75);  // the next attempt writes when it failed
+                      EXPECT_EQ(s.engine().lamport_persisted(), f ? 75U : 74U);
+                    }));
+  all.push_back(Scenario(
+      "Nostr watermark writer", [](Sweep&) {},
+      [](Sweep& s) {
+        s.engine().persist_nostr_watermark(7);
+        return std::string("ok");
+      },
+      [](const Fault&) { return logged("Failed to persist Nostr receive watermark"); }));
+  all.push_back(Scenario(
+                    "Seen ids at the tick",
+                    [](Sweep& s) {
+                      ASSERT_TRUE(s.engine().start());
+                      record_seen_ids(s.engine(), 32);
+                    },
+                    [](Sweep& s) { return outcome(s.engine().process()); },
+                    [](const Fault&) { return logged("Failed to persist deduplicator seen set"); })
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      EXPECT_EQ(s.engine().dedup_dirty_count(), f ? 32U : 0U);
+                      ASSERT_TRUE(s.engine().process());
+                      EXPECT_EQ(s.engine().dedup_dirty_count(), 0U);
+                    }));
+  all.push_back(Scenario(
+                    "Stop", start_with_one_lamport_tick_and_one_seen_id,
+                    [](Sweep& s) { return outcome(s.engine().stop()); }, clock_then_seen_ids)
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      EXPECT_EQ(s.engine().run_state(), LifecycleState::Stopped);
+                      EXPECT_EQ(s.engine().lamport_persisted(), f && f->nth == 1 ? 0U : 1U);
+                      EXPECT_EQ(s.engine().dedup_dirty_count(), f && f->nth == 2 ? 1U : 0U);
+                    }));
+  all.push_back(Scenario(
+                    "Pause", start_with_one_lamport_tick_and_one_seen_id,
+                    [](Sweep& s) { return outcome(s.engine().pause()); },
+                    [](const Fault&) { return logged("Failed to persist Lamport clock"); })
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      EXPECT_EQ(s.engine().run_state(), LifecycleState::Paused);
+                      EXPECT_EQ(s.engine().lamport_persisted(), f ? 0U : 1U);
+                    }));
+  all.push_back(Scenario(
+                    "Release", start_with_one_lamport_tick_and_one_seen_id,
+                    [](Sweep& s) {
+                      s.fixture().engine.reset();
+                      return std::string("ok");
+                    },
+                    clock_then_seen_ids)
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      // One failed flush does not keep the other from being written.
+                      EXPECT_EQ(s.inner->find("lamport_clock", "current") != nullptr, !f || f->nth != 1);
+                      EXPECT_EQ(s.inner->find("dedup_seen_ids", "current") != nullptr, !f || f->nth != 2);
+                    }));
+  all.push_back(Scenario(
+      "Welcome lifecycle write", [](Sweep&) {},
+      [](Sweep& s) { return outcome(s.engine().persist_welcome_lifecycle(welcome_for_bob())); },
+      [](const Fault& f) {
+        return returns(internal(fmt::format("Failed to persist welcome lifecycle for bob: {}", f.error.display())));
+      }));
+  all.push_back(Scenario(
+                    "Welcome lifecycle clear",
+                    [](Sweep& s) { ASSERT_TRUE(s.engine().persist_welcome_lifecycle(welcome_for_bob())); },
+                    [](Sweep& s) { return outcome(s.engine().clear_welcome_lifecycle("bob")); },
+                    [](const Fault& f) {
+                      return returns(
+                          internal(fmt::format("Failed to clear welcome lifecycle for bob: {}", f.error.display())));
+                    })
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      EXPECT_EQ(s.inner->find("welcome_lifecycles", "bob") != nullptr, f.has_value());
+                    }));
+  all.push_back(Scenario(
+      "Pending message clear",
+      [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("pending_message_entries", "m1", as_bytes("q"))); },
+      [](Sweep& s) {
+        s.engine().clear_pending_message_record("m1");
+        return std::string("ok");
+      },
+      [](const Fault&) { return logged("Failed to clear persisted pending message"); }));
+  all.push_back(Scenario(
+      "Pending decryption clear",
+      [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("pending_decrypt_entries", "m1", as_bytes("q"))); },
+      [](Sweep& s) {
+        s.engine().clear_pending_decrypt_record("m1");
+        return std::string("ok");
+      },
+      [](const Fault&) { return logged("Failed to clear persisted pending decryption entry"); }));
+  all.push_back(Scenario(
+                    "Write path over a stored record",
+                    [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("outbox", "a", as_bytes("old"))); },
+                    [](Sweep& s) { return outcome(s.engine().store_protocol_state("outbox", "a", as_bytes("new"))); },
+                    [](const Fault& f) { return returns("error: " + f.error.display()); })
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      EXPECT_EQ(s.read("outbox", "a"), f ? "old" : "new");  // a failed store keeps the old one readable
+                    }));
+  return all;
+}
+
+std::vector<Scenario> reader_scenarios() {
+  std::vector<Scenario> all;
+  auto read_a = [](Sweep& s) { return read_outcome(s.engine().read_protocol_state_record("outbox", "a", nullptr)); };
+  auto read_expect = [](const Fault& f) {
+    if (f.error.kind == StateStoreError::Kind::NotFound) return returns("absent");
+    if (f.error.kind == StateStoreError::Kind::Corrupted) {
+      return returns("dropped", std::string(kStoreCorrupt));
+    }
+    return returns("error: " + f.error.display());
+  };
+  all.push_back(Scenario(
+                    "Read path, usable record",
+                    [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("outbox", "a", as_bytes("v"))); },
+                    read_a, read_expect)
+                    .cleanly("present"));
+  all.push_back(Scenario(
+                    "Read path, record sealed for another key id",
+                    [](Sweep& s) {
+                      ASSERT_TRUE(s.engine().store_protocol_state("outbox", "b", as_bytes("v")));
+                      s.inner->put("outbox", "a", *s.inner->find("outbox", "b"));
+                    },
+                    read_a,
+                    [read_expect](const Fault& f) {
+                      // A failed delete of the unusable record is ignored.
+                      return f.op == StorageOp::Delete ? returns("dropped") : read_expect(f);
+                    })
+                    .cleanly("dropped")
+                    .planting("a"));
+  all.push_back(Scenario(
+                    "Lamport clock restore", [](Sweep& s) { s.engine().persist_lamport_clock(200); },
+                    [](Sweep& s) { return std::to_string(s.engine().restore_lamport_clock(0)); },
+                    [](const Fault& f) {
+                      Expect e = restore_load(f);
+                      e.result = "0";  // the clock runs on unchanged
+                      return e;
+                    })
+                    .cleanly("200"));
+  all.push_back(Scenario(
+      "Seen set restore",
+      [](Sweep& s) {
+        record_seen_ids(s.engine(), 2);
+        s.engine().persist_dedup_seen_ids();
+      },
+      [](Sweep& s) {
+        protocol::LaunchDeleteBudget pool;
+        s.engine().restore_seen_ids(pool);
+        return std::string("ok");
+      },
+      [](const Fault& f) { return restore_load(f); }));
+  all.push_back(Scenario(
+      "Seen set of another version",
+      [](Sweep& s) {
+        const reliability::DedupSeenRecord record{.version = 2, .entries = {}};
+        ASSERT_TRUE(s.engine().store_protocol_state("dedup_seen_ids", "current", as_bytes(record.to_json())));
+      },
+      [](Sweep& s) {
+        protocol::LaunchDeleteBudget pool;
+        s.engine().restore_seen_ids(pool);
+        return std::string("ok");
+      },
+      // A failed delete leaves the record for the next launch, silently.
+      [](const Fault& f) { return f.op == StorageOp::Load ? restore_load(f) : Expect{}; }));
+  return all;
+}
+
+std::vector<Scenario> custody_scenarios() {
+  std::vector<Scenario> all;
+  all.push_back(Scenario(
+      "Custody deposit record", [](Sweep&) {},
+      [](Sweep& s) { return outcome(s.engine().store_custody_record(custody_entry_n(1, 0))); },
+      [](const Fault& f) { return returns("error: " + f.error.display()); }));
+  all.push_back(Scenario(
+                    "Custody expiry at the sweep",
+                    [](Sweep& s) {
+                      ASSERT_TRUE(s.engine().start());
+                      s.fixture().clock->advance_secs(60);
+                      s.hold(custody_entry_n(1, s.fixture().clock->now_unix_millis() - kHoldMs - 1));
+                    },
+                    [](Sweep& s) { return outcome(s.engine().process()); },
+                    [](const Fault&) { return logged("Failed to delete a custody record"); })
+                    .then([](Sweep& s, const std::optional<Fault>&) { EXPECT_TRUE(s.engine().custody().empty()); }));
+  all.push_back(Scenario(
+                    "Custody erase",
+                    [](Sweep& s) {
+                      s.hold(custody_entry_n(1, 0));
+                      s.hold(custody_entry_n(2, 0));
+                      ASSERT_TRUE(s.engine().store_custody_record(custody_entry_n(3, 0)));  // left by an earlier launch
+                    },
+                    [](Sweep& s) { return outcome(s.engine().erase_custody()); },
+                    [](const Fault& f) {
+                      if (f.op == StorageOp::List && f.error.kind == StateStoreError::Kind::NotFound) return Expect{};
+                      return returns(
+                          internal(fmt::format("failed to delete every custody record: {}", f.error.display())));
+                    })
+                    .then([](Sweep& s, const std::optional<Fault>&) { EXPECT_TRUE(s.engine().custody().empty()); }));
+  all.push_back(Scenario(
+                    "Custody restore",
+                    [](Sweep& s) {
+                      const std::int64_t now_ms = s.fixture().clock->now_unix_millis();
+                      ASSERT_TRUE(s.engine().store_custody_record(custody_entry_n(1, now_ms)));
+                      ASSERT_TRUE(s.engine().store_custody_record(custody_entry_n(2, now_ms - kHoldMs - 1)));
+                    },
+                    [](Sweep& s) {
+                      protocol::LaunchDeleteBudget pool;
+                      s.engine().restore_custody_records(pool);
+                      return std::string("ok");
+                    },
+                    [](const Fault& f) {
+                      switch (f.op) {
+                        case StorageOp::List:
+                          return f.error.kind == StateStoreError::Kind::NotFound
+                                     ? Expect{}
+                                     : logged("Failed to list custody records");
+                        case StorageOp::Load:
+                          return restore_load(f, "Custody record could not be read; leaving it");
+                        default:
+                          return logged("Failed to delete a custody record");
+                      }
+                    })
+                    .then([](Sweep& s, const std::optional<Fault>& f) {
+                      const bool frame_1_unread =
+                          f && (f->op == StorageOp::List || (f->op == StorageOp::Load && f->nth == 1));
+                      EXPECT_EQ(s.engine().custody().holds(id_n(1)), !frame_1_unread);
+                      EXPECT_FALSE(s.engine().custody().holds(id_n(2)));
+                    }));
+  return all;
+}
+
+bool has_line_with_error(const std::vector<platform::log::Record>& records, std::string_view message,
+                         std::string_view error_text) {
+  return std::ranges::any_of(records, [&](const platform::log::Record& record) {
+    return record.message == message &&
+           std::ranges::any_of(record.fields, [&](const auto& field) { return field.value == error_text; });
+  });
+}
+
+bool mentions(const std::vector<platform::log::Record>& records, std::string_view error_text) {
+  return std::ranges::any_of(records, [&](const platform::log::Record& record) {
+    return std::ranges::any_of(record.fields, [&](const auto& field) { return field.value == error_text; });
+  });
+}
+
+// Every record of a sealed category opens under the engine's key: nothing
+// went to storage in the clear.
+void expect_nothing_sealed_in_the_clear(Sweep& s, const Scenario& scenario, ByteView key) {
+  for (const auto& [slot, value] : *s.inner->records()) {
+    if (!protocol::is_sealed_category_name(slot.first) || scenario.planted.contains(slot.second)) continue;
+    EXPECT_TRUE(protocol::open_sealed_record(key, slot.first, slot.second, value).has_value())
+        << slot.first << "/" << slot.second;
+  }
+}
+
+void sweep(const Scenario& scenario) {
+  SCOPED_TRACE(scenario.name);
+  std::map<StorageOp, std::size_t> calls;
+  {
+    Sweep dry;
+    scenario.setup(dry);
+    dry.inner->calls.clear();
+    EXPECT_EQ(scenario.act(dry), scenario.clean_result);
+    for (const auto& call : dry.inner->calls) ++calls[call.op];
+    ASSERT_FALSE(dry.inner->calls.empty()) << "the scenario makes no storage call";
+    scenario.after(dry, std::nullopt);
+  }
+  for (StorageOp op : kOps) {
+    for (std::size_t nth = 1; nth <= calls[op]; ++nth) {
+      for (const StateStoreError& error : protocol::testing::every_state_store_error()) {
+        const Fault fault{op, nth, error};
+        SCOPED_TRACE(std::string(protocol::testing::op_name(op)) + " #" + std::to_string(nth) + " " + error.display());
+        Sweep s;
+        scenario.setup(s);
+        const Bytes key(s.engine().record_key().key().begin(), s.engine().record_key().key().end());
+        s.faults->rearm(op, nth, error);
+        platform::log::ScopedCapture capture;
+        const std::string result = scenario.act(s);
+        ASSERT_TRUE(s.faults->fired());
+        const Expect expected = scenario.expect(fault);
+        EXPECT_EQ(result, expected.result);
+        const auto records = capture.sink().records();
+        if (expected.log) {
+          EXPECT_TRUE(has_line_with_error(records, *expected.log, error.display())) << *expected.log;
+        } else {
+          EXPECT_FALSE(mentions(records, error.display()));
+        }
+        expect_nothing_sealed_in_the_clear(s, scenario, key);
+        scenario.after(s, fault);
+      }
+    }
+  }
+}
+
+TEST(StorageFaultSweep, WritersClearersStopPauseReleaseAndTick) {
+  for (const Scenario& scenario : writer_scenarios()) sweep(scenario);
+}
+
+TEST(StorageFaultSweep, ReadPathAndRestores) {
+  for (const Scenario& scenario : reader_scenarios()) sweep(scenario);
+}
+
+TEST(StorageFaultSweep, Custody) {
+  for (const Scenario& scenario : custody_scenarios()) sweep(scenario);
+}
+
+}  // namespace
+}  // namespace velkor::engine
