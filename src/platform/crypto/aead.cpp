@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 
 #include "platform/base/internal_fault.h"
@@ -86,17 +87,31 @@ detail::CipherCtxPtr new_cipher_ctx(const EVP_CIPHER* cipher, ByteView key, cons
   return ctx;
 }
 
-std::expected<Bytes, CryptoError> seal(const AeadAlgorithm& algorithm, ByteView key, ByteView nonce, ByteView aad,
-                                       ByteView plaintext) {
+std::expected<void, CryptoError> seal_into(const AeadAlgorithm& algorithm, ByteView key, ByteView nonce, ByteView aad,
+                                           ByteView plaintext, std::span<std::uint8_t> out) {
+  fault_unless(out.size() == plaintext.size() + kAeadTagSize, "AEAD output buffer is not the sealed size");
+  const std::less<const std::uint8_t*> before;
+  const bool apart = !before(out.data(), plaintext.data() + plaintext.size()) ||
+                     !before(plaintext.data(), out.data() + out.size());
+  fault_unless(plaintext.empty() || out.data() == plaintext.data() || apart,
+               "AEAD output buffer overlaps the plaintext");
   if (auto checked = check_key_and_nonce(algorithm, key, nonce); !checked) return std::unexpected(checked.error());
   auto ctx = new_cipher_ctx(algorithm.cipher(), key, nonce.data(), true);
-  Bytes out(plaintext.size() + kAeadTagSize);
   int final_len = 0;
   if (!cipher_update(ctx.get(), nullptr, aad) || !cipher_update(ctx.get(), out.data(), plaintext) ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
                           out.data() + plaintext.size()) != 1) {
     return std::unexpected(detail::make_error(CryptoError::Kind::Backend, std::string(algorithm.name) + " seal failed"));
+  }
+  return {};
+}
+
+std::expected<Bytes, CryptoError> seal(const AeadAlgorithm& algorithm, ByteView key, ByteView nonce, ByteView aad,
+                                       ByteView plaintext) {
+  Bytes out(plaintext.size() + kAeadTagSize);
+  if (auto sealed = seal_into(algorithm, key, nonce, aad, plaintext, out); !sealed) {
+    return std::unexpected(sealed.error());
   }
   return out;
 }
@@ -146,6 +161,11 @@ std::expected<Bytes, CryptoError> chacha20poly1305_seal(ByteView key, ByteView n
 std::expected<Bytes, CryptoError> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
                                                         ByteView sealed) {
   return open(kChaCha20Poly1305, key, nonce, aad, sealed);
+}
+
+std::expected<void, CryptoError> chacha20poly1305_seal_into(ByteView key, ByteView nonce, ByteView aad,
+                                                            ByteView plaintext, std::span<std::uint8_t> out) {
+  return seal_into(kChaCha20Poly1305, key, nonce, aad, plaintext, out);
 }
 
 std::expected<Bytes, CryptoError> chacha20_xor(ByteView key, std::uint32_t counter, ByteView nonce, ByteView data) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "platform/base/bytes.h"
 #include "platform/crypto/crypto_error.h"
@@ -21,6 +22,11 @@ std::expected<Bytes, CryptoError> aes128gcm_seal(ByteView key, ByteView nonce, B
 std::expected<Bytes, CryptoError> aes128gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 std::expected<Bytes, CryptoError> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 std::expected<Bytes, CryptoError> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+// Seals into the caller's buffer, so a large record is written once where
+// it will live. REQUIRES: out.size() == plaintext.size() + kAeadTagSize, and
+// out either starts at plaintext (sealing in place) or does not overlap it.
+std::expected<void, CryptoError> chacha20poly1305_seal_into(ByteView key, ByteView nonce, ByteView aad,
+                                                            ByteView plaintext, std::span<std::uint8_t> out);
 
 // ChaCha20 (RFC 8439) keystream XOR with an explicit 32-bit block counter
 // and 12-byte nonce.

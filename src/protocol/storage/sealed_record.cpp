@@ -1,6 +1,8 @@
 #include "protocol/storage/sealed_record.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/aead.h"
@@ -40,13 +42,14 @@ std::optional<Bytes> seal_protocol_state_record(ByteView record_key, std::string
   } catch (const InternalFault&) {
     return std::nullopt;  // no nonce, no record
   }
-  auto sealed = crypto::chacha20poly1305_seal(record_key, nonce, sealed_record_aad(category, key_id), plaintext);
-  if (!sealed) return std::nullopt;
-  Bytes record;
-  record.reserve(kMagicSize + nonce.size() + sealed->size());
-  record.insert(record.end(), kSealedRecordMagic.begin(), kSealedRecordMagic.end());
-  record.insert(record.end(), nonce.begin(), nonce.end());
-  record.insert(record.end(), sealed->begin(), sealed->end());
+  // Sealed straight into the record: a 4 MiB value costs one fresh buffer, not two.
+  Bytes record(kMagicSize + nonce.size() + plaintext.size() + crypto::kAeadTagSize);
+  std::ranges::copy(kSealedRecordMagic, record.begin());
+  std::ranges::copy(nonce, record.begin() + kMagicSize);
+  const std::span<std::uint8_t> body = std::span(record).subspan(kMagicSize + nonce.size());
+  if (!crypto::chacha20poly1305_seal_into(record_key, nonce, sealed_record_aad(category, key_id), plaintext, body)) {
+    return std::nullopt;
+  }
   return record;
 }
 

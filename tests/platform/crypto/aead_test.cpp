@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/base/internal_fault.h"
 #include "platform/crypto/vector_file.h"
 
 namespace velkor::platform::crypto {
@@ -193,6 +194,41 @@ TEST(Aead, WrongKeyAndNonceLengthsAreRefused) {
   EXPECT_EQ(chacha20_xor(Bytes(32), 0, Bytes(8), Bytes(1)).error().kind, Kind::InvalidKeyLength);
   EXPECT_EQ(aes128gcm_seal(Bytes(15), Bytes(12), {}, {}).error().display(),
             "Invalid key length: AES-128-GCM key must be 16 bytes, got 15");
+}
+
+TEST(ChaCha20Poly1305, SealingIntoABufferOrInPlaceGivesTheSameBytes) {
+  const Bytes key(32, 1);
+  const Bytes nonce(12, 2);
+  const Bytes aad(5, 0xaa);
+  for (std::size_t length : {0, 1, 64, 1000}) {
+    Bytes plaintext(length);
+    for (std::size_t i = 0; i < length; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes expected = *chacha20poly1305_seal(key, nonce, aad, plaintext);
+
+    Bytes separate(length + kAeadTagSize, 0xee);
+    ASSERT_TRUE(chacha20poly1305_seal_into(key, nonce, aad, plaintext, separate));
+    EXPECT_EQ(separate, expected) << length;
+
+    Bytes in_place = plaintext;
+    in_place.resize(length + kAeadTagSize);
+    ASSERT_TRUE(chacha20poly1305_seal_into(key, nonce, aad, ByteView(in_place).first(length), in_place));
+    EXPECT_EQ(in_place, expected) << length;
+  }
+}
+
+TEST(ChaCha20Poly1305, SealIntoRefusesAWrongSizeOrAPartialOverlap) {
+  const Bytes key(32, 1);
+  const Bytes nonce(12, 2);
+  Bytes buffer(64);
+  EXPECT_THROW((void)chacha20poly1305_seal_into(key, nonce, {}, Bytes(10), std::span(buffer).first(25)),
+               InternalFault);
+  // Output starting one byte into the plaintext would read bytes already overwritten.
+  EXPECT_THROW((void)chacha20poly1305_seal_into(key, nonce, {}, ByteView(buffer).first(20),
+                                                std::span(buffer).subspan(1, 36)),
+               InternalFault);
+  const auto wrong_key = chacha20poly1305_seal_into(Bytes(16), nonce, {}, Bytes(10), std::span(buffer).first(26));
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error().kind, Kind::InvalidKeyLength);
 }
 
 }  // namespace
