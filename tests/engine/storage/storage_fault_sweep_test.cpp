@@ -1,6 +1,6 @@
 // Every storage call the engine makes, failed in turn with each error kind:
-// writers, clearers, the read path, stop, pause, release, the tick and
-// custody. Each failure surfaces as documented (returned, logged or
+// writers, the six clearers, the read path, restores, stop, pause, release,
+// the tick, parking undecryptable messages and custody. Each failure surfaces as documented (returned, logged or
 // deliberately ignored), nothing sealed is ever stored in the clear, and
 // what was not saved stays for the next attempt.
 #include <fmt/format.h>
@@ -14,9 +14,12 @@
 #include <set>
 #include <string>
 
+#include "engine/storage/record_clearers.h"
 #include "engine_storage_fixture.h"
 #include "platform/codec/byte_io.h"
 #include "platform/log/log.h"
+#include "protocol/decryption_queue/decryption_queue.h"
+#include "protocol/decryption_queue/persist_pending_decrypt.h"
 #include "protocol/session/welcome_lifecycle_record.h"
 #include "protocol/storage/protocol_state_category.h"
 #include "protocol/storage/sealed_record.h"
@@ -50,6 +53,7 @@ struct Sweep {
   std::shared_ptr<FaultInjectingStorage> faults =
       std::make_shared<FaultInjectingStorage>(inner, StorageOp::Store, 0, StateStoreError::store_failed(""));
   testing::StoredEngine stored{faults, sweep_config()};
+  protocol::DecryptionQueue queue{stored.fixture.clock};
 
   Velkor& engine() { return stored.engine(); }
   testing::EngineFixture& fixture() { return stored.fixture; }
@@ -58,6 +62,24 @@ struct Sweep {
     if (!read) return "error: " + read.error().display();
     if (!read->present()) return "none";
     return std::string(as_text(*read->value()));
+  }
+  // A record stored as the engine stores it.
+  void put(std::string_view category, std::string_view key) {
+    ASSERT_TRUE(engine().store_protocol_state(category, key, as_bytes("record")));
+  }
+  // Parks a sealed message from bob in a queue that holds one per peer.
+  void park(std::uint8_t n) {
+    core::Message message;
+    message.id = id_n(n);
+    message.sender = "bob";
+    message.recipient = "alice";
+    message.app_id = "chat";
+    message.content = "__MLS_ENC__" + std::to_string(n);
+    protocol::PendingQueueConfig config;
+    config.max_pending_per_peer = 1;
+    config.max_pending_global = 10;
+    config.pending_ttl_ms = 60'000;
+    protocol::persist_pending_decrypt(queue, config, engine(), "bob", std::move(message), std::nullopt);
   }
   void hold(const reliability::custody::CustodyEntry& entry) {
     ASSERT_TRUE(engine().store_custody_record(entry));
@@ -250,21 +272,53 @@ std::vector<Scenario> writer_scenarios() {
                       EXPECT_EQ(s.inner->find("welcome_lifecycles", "bob") != nullptr, f.has_value());
                     }));
   all.push_back(Scenario(
-      "Pending message clear",
-      [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("pending_message_entries", "m1", as_bytes("q"))); },
+      "Pending message clear", [](Sweep& s) { s.put("pending_message_entries", "m1"); },
       [](Sweep& s) {
         s.engine().clear_pending_message_record("m1");
         return std::string("ok");
       },
       [](const Fault&) { return logged("Failed to clear persisted pending message"); }));
   all.push_back(Scenario(
-      "Pending decryption clear",
-      [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("pending_decrypt_entries", "m1", as_bytes("q"))); },
+      "Pending decryption clear", [](Sweep& s) { s.put("pending_decrypt_entries", "m1"); },
       [](Sweep& s) {
         s.engine().clear_pending_decrypt_record("m1");
         return std::string("ok");
       },
       [](const Fault&) { return logged("Failed to clear persisted pending decryption entry"); }));
+  all.push_back(Scenario(
+      "Peer key package delete", [](Sweep& s) { s.put("peer_key_packages", "bob"); },
+      [](Sweep& s) {
+        delete_peer_key_package_record(s.engine().protocol_state_storage(), "bob");
+        return std::string("ok");
+      },
+      [](const Fault&) { return Expect{}; }));  // ignored: the record is met again next launch
+  all.push_back(Scenario(
+      "Legacy pending queue clear", [](Sweep& s) { s.put("pending_messages", "bob"); },
+      [](Sweep& s) {
+        return std::string(clear_legacy_pending_queue(s.engine().protocol_state_storage(), "bob") ? "ok" : "false");
+      },
+      [](const Fault&) { return returns("false", "Failed to clear migrated legacy pending queue"); }));
+  all.push_back(Scenario(
+      "Media descriptor delete", [](Sweep& s) { s.put("media_descriptors", "f1"); },
+      [](Sweep& s) {
+        delete_media_descriptor_record(s.engine().protocol_state_storage(), "f1");
+        return std::string("ok");
+      },
+      [](const Fault&) { return logged("Failed to delete media descriptor key"); }));
+  all.push_back(Scenario(
+                    "Parking an undecryptable message", [](Sweep& s) { s.park(1); },
+                    [](Sweep& s) {
+                      s.park(2);  // evicts the first
+                      return std::string("ok");
+                    },
+                    [](const Fault& f) {
+                      return logged(f.op == StorageOp::Delete ? "Failed to clear persisted pending decryption entry"
+                                                              : "Failed to persist pending decryption entry");
+                    })
+                    .then([](Sweep& s, const std::optional<Fault>&) {
+                      ASSERT_NE(s.queue.entries("bob"), nullptr);
+                      EXPECT_EQ(s.queue.entries("bob")->size(), 1U);  // queued whatever the storage said
+                    }));
   all.push_back(Scenario(
                     "Write path over a stored record",
                     [](Sweep& s) { ASSERT_TRUE(s.engine().store_protocol_state("outbox", "a", as_bytes("old"))); },
