@@ -3,7 +3,6 @@
 // read back once per launch by the restore, which refills the store within
 // its quotas and the launch's delete budget.
 #include <algorithm>
-#include <limits>
 #include <span>
 
 #include "engine/storage/engine_storage.h"

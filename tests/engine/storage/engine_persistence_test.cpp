@@ -8,8 +8,8 @@
 #include "platform/log/log.h"
 #include "protocol/session/welcome_lifecycle_record.h"
 #include "protocol/storage/sealed_record.h"
-#include "reliability/dedup_seen_record.h"
 #include "reliability/custody/custody_store.h"
+#include "reliability/dedup_seen_record.h"
 #include "reliability/deduplicator.h"
 
 namespace velkor::engine {
