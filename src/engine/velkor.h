@@ -32,6 +32,7 @@
 namespace velkor::delivery {
 class Outbox;
 class PeerTransportOutcomes;
+class SentConnectionRequests;
 class UnroutedAcks;
 struct OutboxEntry;
 struct ResendRecord;
@@ -271,6 +272,19 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   delivery::Outbox& outbox() { return *outbox_; }
   delivery::PeerTransportOutcomes& transport_outcomes() { return *transport_outcomes_; }
 
+  // ---- Connection requests ----
+
+  // The requests sent in the last 30 minutes; an answer from a peer removes
+  // that peer's records (`remove_recipient`).
+  delivery::SentConnectionRequests& sent_connection_requests() { return *sent_connection_requests_; }
+  // Removes the request's record; its recipient when the record was at most
+  // 1800 s old. Called where a message is given up on (outbox eviction).
+  std::optional<std::string> take_sent_record(const platform::codec::Uuid& message_id);
+  // The WARN line and "protocol.connection.request_undeliverable" for a
+  // request given up on; `reason` is the event's reason code.
+  void report_undeliverable_connection_request(std::string recipient, std::string message_id,
+                                               std::string_view reason, std::string_view log_line);
+
   // ---- Peers ----
 
   bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
@@ -380,6 +394,7 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   std::unique_ptr<delivery::Outbox> outbox_;
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
+  std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
   std::set<std::string, std::less<>> blocked_users_;
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
