@@ -274,6 +274,19 @@ class Velkor final : public protocol::PendingDecryptPersistence {
 
   // ---- Connection requests ----
 
+  // The four handshake messages: user-id rules, blocked check (and for a
+  // request the first text's 4096-byte limit) before anything is built,
+  // then an internal send at high priority. Only a sent request is
+  // registered.
+  std::expected<platform::codec::Uuid, ProtocolError> send_connection_request(
+      std::string_view recipient, std::string_view sender_name, std::optional<ByteView> key_package,
+      std::optional<std::string_view> initial_message);
+  std::expected<platform::codec::Uuid, ProtocolError> accept_connection_request(std::string_view requester,
+                                                                                std::string_view accepted_by_name,
+                                                                                std::optional<ByteView> key_package);
+  std::expected<platform::codec::Uuid, ProtocolError> cancel_connection_request(std::string_view recipient);
+  std::expected<platform::codec::Uuid, ProtocolError> reject_connection_request(std::string_view requester);
+
   // The requests sent in the last 30 minutes; an answer from a peer removes
   // that peer's records (`remove_recipient`).
   delivery::SentConnectionRequests& sent_connection_requests() { return *sent_connection_requests_; }
@@ -288,6 +301,9 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   // ---- Peers ----
 
   bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
+  // The user-id rules, then the blocked-users set: the first checks of
+  // every message sent to one peer on the engine's own behalf.
+  std::expected<void, ProtocolError> check_peer_recipient(std::string_view peer) const;
   sealed::SecurityWarnings& security_warnings() { return security_warnings_; }
 
   // ---- Custody ----
