@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -298,6 +299,39 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   void report_undeliverable_connection_request(std::string recipient, std::string message_id,
                                                std::string_view reason, std::string_view log_line);
 
+  // ---- Host send failures ----
+
+  // A host link's report that a frame could not be delivered: a relay that
+  // pushed a direct message on, an unreachable recipient (the message is
+  // parked), a failed connection request or Welcome, or nothing. Fails only
+  // with the Welcome handling's error.
+  std::expected<void, ProtocolError> handle_host_send_failure(std::string_view message_id,
+                                                              std::optional<std::string_view> reason,
+                                                              std::optional<transport::TransportType> transport);
+  // The same for a report that names no link.
+  std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
+                                                                       std::optional<std::string_view> reason);
+  // Takes the message out of the acknowledgement waits and the retry queue,
+  // counts the park and queues the outbox entry's message again after the
+  // park's interval (not when a relay stores it, nor from the second park
+  // while the retry budget is on).
+  void park_unreachable_dm(const platform::codec::Uuid& message_id, std::string_view recipient,
+                           std::uint32_t attempts, bool stored);
+  // Recipient → how often a direct message to it was parked.
+  const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
+  // Drops the park counts of recipients without an outbox entry.
+  void prune_parked_peers();
+  // Seams for session establishment, which has no subject yet: the
+  // Welcome handling's result when the id carried a peer's Welcome, whether
+  // the frame was a confirmation probe (handled), and the peer's send
+  // backoff.
+  std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
+      std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
+      std::optional<transport::TransportType> transport);
+  bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
+                                 std::optional<transport::TransportType> transport);
+  void schedule_peer_backoff(std::string_view peer);
+
   // ---- Peers ----
 
   bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
@@ -373,6 +407,11 @@ class Velkor final : public protocol::PendingDecryptPersistence {
                                                             core::MessagePriority priority,
                                                             std::optional<platform::codec::Uuid> reply_to,
                                                             std::optional<std::string> app_id);
+  // The two verdicts of a host failure report that park a direct message.
+  void handle_unreachable_report(const platform::codec::Uuid& message_id,
+                                 std::optional<transport::TransportType> transport, bool relay_stored);
+  void handle_relay_pushed_report(std::string_view message_id, std::optional<transport::TransportType> transport,
+                                  bool stored);
   // The custody class a carried copy of the message asks for, if any.
   std::optional<std::string_view> custody_class_for(const core::Message& message) const;
   // Raises "protocol.security.warning".
@@ -411,6 +450,7 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
   std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
+  std::map<std::string, std::uint32_t, std::less<>> parked_peers_;
   std::set<std::string, std::less<>> blocked_users_;
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
