@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "delivery/outbox.h"
+#include "delivery/sent_connection_requests.h"
 #include "delivery/transport_outcomes.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/storage/engine_storage.h"
@@ -49,6 +50,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   outbox_ = std::make_unique<delivery::Outbox>(clock_, nullptr);
   transport_outcomes_ = std::make_unique<delivery::PeerTransportOutcomes>();
   unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
+  sent_connection_requests_ = std::make_unique<delivery::SentConnectionRequests>();
   storage_ = std::make_unique<EngineStorage>();
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }

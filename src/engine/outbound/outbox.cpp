@@ -30,8 +30,11 @@ void Velkor::enforce_outbox_capacity(const core::Message& message) {
       emit_event(ProtocolEvent::MessageFailed{.message_id = victim->to_string(),
                                               .reason = "Outbox capacity exceeded",
                                               .retry_count = retired ? retired->attempt_count : 0});
-      // The connection-request register reports its own undeliverable
-      // request here once connection requests are sent.
+      if (std::optional<std::string> recipient = take_sent_record(*victim)) {
+        report_undeliverable_connection_request(std::move(*recipient), victim->to_string(),
+                                                "outbox_capacity_exceeded",
+                                                "Connection request undeliverable: outbox capacity exceeded");
+      }
     }
   }
   outbox_->insert_unsent(message);
