@@ -159,7 +159,8 @@ IoResult<void> ensure_store_dir(FileSystem& fs, const std::filesystem::path& pat
   if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();  // a trailing slash
   for (std::filesystem::path at = normal; !at.empty(); at = at.parent_path()) {
     auto stat = fs.lstat(at.string());
-    if (stat || stat.error().code != ENOENT) break;
+    if (stat) break;
+    if (stat.error().code != ENOENT) return std::unexpected(stat.error());
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
