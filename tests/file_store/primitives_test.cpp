@@ -201,6 +201,10 @@ TEST(EnsureStoreDir, CreatesMissingAncestorsOwnerOnlyAndDurably) {
   EXPECT_EQ(mode_of(path), 0700U);
   EXPECT_EQ(fs.log(), (std::vector<Op>{Op::Lstat, Op::Chmod}));
   fs.reset();
+  ASSERT_TRUE(ensure_store_dir(fs, path));
+  EXPECT_EQ(fs.log(), std::vector<Op>{Op::Lstat});  // already owner-only: nothing to set
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read);
+  fs.reset();
   fs.fail_op(Op::Chmod, EPERM);
   EXPECT_TRUE(ensure_store_dir(fs, path));  // the permission step is best effort
 }

@@ -129,6 +129,8 @@ TEST(RecordFrame, ParseRefusals) {
       with(11, 0xc3),                                     // key not UTF-8
   };
   for (const Bytes& bytes : cases) EXPECT_FALSE(parse_record_frame(bytes)) << platform::codec::hex_encode(bytes);
+  EXPECT_EQ(frame_names_end(ByteView(good).first(8)), 12U);
+  EXPECT_EQ(frame_names_end(ByteView(good).first(7)), std::nullopt);
   // Names exactly filling the buffer parse with an empty value.
   auto exact = parse_record_frame(Bytes(good.begin(), good.end() - 1));
   ASSERT_TRUE(exact);

@@ -1,6 +1,7 @@
 #include "file_store/mls/sealed_entry.h"
 
 #include <array>
+#include <cstring>
 
 #include "platform/crypto/aead.h"
 #include "platform/crypto/random.h"
@@ -8,8 +9,9 @@
 namespace velkor::file_store {
 
 Bytes entry_aad(std::string_view file_name) {
-  Bytes aad(kSealedEntryMagic.begin(), kSealedEntryMagic.end());
-  aad.insert(aad.end(), file_name.begin(), file_name.end());
+  Bytes aad(kSealedEntryMagic.size() + file_name.size());
+  std::memcpy(aad.data(), kSealedEntryMagic.data(), kSealedEntryMagic.size());
+  if (!file_name.empty()) std::memcpy(aad.data() + kSealedEntryMagic.size(), file_name.data(), file_name.size());
   return aad;
 }
 

@@ -157,9 +157,13 @@ IoResult<void> ensure_store_dir(FileSystem& fs, const std::filesystem::path& pat
   std::vector<std::filesystem::path> missing;  // the path first, then its missing ancestors
   std::filesystem::path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();  // a trailing slash
+  bool already_owner_only = false;
   for (std::filesystem::path at = normal; !at.empty(); at = at.parent_path()) {
     auto stat = fs.lstat(at.string());
-    if (stat) break;
+    if (stat) {
+      already_owner_only = missing.empty() && stat->type == EntryType::Directory && stat->permissions == kStoreDirMode;
+      break;
+    }
     if (stat.error().code != ENOENT) return std::unexpected(stat.error());
     missing.push_back(at);
     if (at == at.parent_path()) break;
@@ -169,7 +173,8 @@ IoResult<void> ensure_store_dir(FileSystem& fs, const std::filesystem::path& pat
     if (auto made = fs.mkdir(it->string(), kStoreDirMode); !made) return std::unexpected(made.error());
     created.push_back(*it);
   }
-  (void)fs.chmod(path.string(), kStoreDirMode);
+  // Setting bits the directory already has would change nothing; a store writes often.
+  if (!already_owner_only) (void)fs.chmod(path.string(), kStoreDirMode);
   for (const std::filesystem::path& dir : created) {
     const std::filesystem::path parent = dir.has_parent_path() ? dir.parent_path() : std::filesystem::path(".");
     if (auto synced = sync_dir(fs, parent); !synced) return synced;

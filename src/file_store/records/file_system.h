@@ -24,6 +24,7 @@ enum class EntryType : std::uint8_t { Unknown, Regular, Directory, Symlink, Othe
 
 struct FileStat {
   EntryType type = EntryType::Unknown;
+  unsigned permissions = 0;  // the mode's permission bits (07777)
   std::uint64_t size = 0;
   std::int64_t modified_unix_nanos = 0;
 };

@@ -28,7 +28,7 @@ EntryType type_of_mode(mode_t mode) {
 }
 
 FileStat stat_of(const struct stat& st) {
-  return {type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+  return {type_of_mode(st.st_mode), static_cast<unsigned>(st.st_mode & 07777), static_cast<std::uint64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 

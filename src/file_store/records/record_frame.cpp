@@ -39,6 +39,11 @@ std::expected<Bytes, std::string> frame_record(std::string_view type, std::strin
   return framed;
 }
 
+std::optional<std::size_t> frame_names_end(ByteView first_bytes) {
+  if (first_bytes.size() < kRecordFrameHeaderSize) return std::nullopt;
+  return kRecordFrameHeaderSize + get_u16_be(first_bytes.data() + 4) + get_u16_be(first_bytes.data() + 6);
+}
+
 std::optional<RecordFrame> parse_record_frame(ByteView bytes) {
   if (bytes.size() < kRecordFrameHeaderSize) return std::nullopt;
   if (as_text(bytes.first(4)) != kRecordFrameMagic) return std::nullopt;

@@ -31,6 +31,10 @@ struct RecordFrame {
   std::size_t value_offset = 0;
 };
 
+// The size of the header and both names announced by a record's first 8
+// bytes (nothing when fewer are given); says nothing about validity.
+std::optional<std::size_t> frame_names_end(ByteView first_bytes);
+
 // Nothing when the buffer is shorter than 8 bytes, the magic differs, a
 // length exceeds 4096, the buffer is shorter than the names, or a name is
 // not UTF-8. The value is everything from value_offset on.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -135,7 +136,9 @@ std::optional<std::pair<std::string, std::string>> StateFileStore::read_frame_he
   if (!fd) return std::nullopt;
   std::size_t filled = 0;
   bool failed = false;
-  while (filled < head.size()) {
+  // Stop as soon as the header and both names are in: the value is not needed.
+  std::size_t wanted = head.size();
+  while (filled < wanted) {
     auto got = fs.read(*fd, std::span(head).subspan(filled));
     if (!got) {
       if (got.error().code == EINTR) continue;
@@ -144,6 +147,7 @@ std::optional<std::pair<std::string, std::string>> StateFileStore::read_frame_he
     }
     if (*got == 0) break;
     filled += *got;
+    if (auto names_end = frame_names_end(ByteView(head).first(filled))) wanted = std::min(head.size(), *names_end);
   }
   (void)fs.close(*fd);
   if (failed) return std::nullopt;
