@@ -163,6 +163,13 @@ TEST(SealedEntry, OpensOnlyUnderItsOwnNameKeyAndBytes) {
   EXPECT_FALSE(open_entry(test_key(8).view(), name, record));
 }
 
+TEST(SealedEntry, PlaintextHandsOverItsTail) {
+  EXPECT_EQ(Plaintext(bytes_of("headvalue")).take_from(4), bytes_of("value"));
+  EXPECT_EQ(Plaintext(bytes_of("head")).take_from(4), Bytes());
+  EXPECT_EQ(Plaintext(bytes_of("head")).take_from(9), Bytes());
+  EXPECT_EQ(Plaintext(bytes_of("value")).take_from(0), bytes_of("value"));
+}
+
 TEST(ReadCapped, EachCeilingExactlyAndOneByteOver) {
   TempDir dir;
   auto fs = posix_file_system();

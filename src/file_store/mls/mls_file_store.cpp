@@ -24,19 +24,6 @@ constexpr std::string_view kOtherKey = "sealed record names another key";
 
 MlsStorageError error(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
-// A framed plaintext that is wiped whatever path releases it.
-class WipedBytes {
- public:
-  explicit WipedBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
-  ~WipedBytes() { platform::crypto::wipe(bytes_); }
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ByteView view() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
-
 }  // namespace
 
 struct MlsFileStore::EntryRead {
@@ -90,7 +77,7 @@ std::expected<void, MlsStorageError> MlsFileStore::store(std::string_view name_s
                                                         ByteView value) {
   auto framed = frame_record(name_space, key, value);
   if (!framed) return std::unexpected(error(Kind::StoreFailed, framed.error()));
-  const WipedBytes plaintext(std::move(*framed));
+  const Plaintext plaintext(std::move(*framed));
   const std::filesystem::path path = entry_path(name_space, key);
   const std::string file_name = path.filename().string();
   auto sealed = seal_entry(seal_key_.view(), file_name, plaintext.view());
@@ -129,8 +116,7 @@ std::expected<std::optional<Bytes>, MlsStorageError> MlsFileStore::load(std::str
   if (!frame || frame->type != name_space || frame->key != key) {
     return std::unexpected(report_unreadable(path, kOtherKey));
   }
-  const ByteView value = opened->view().subspan(frame->value_offset);
-  return std::optional<Bytes>(Bytes(value.begin(), value.end()));
+  return std::optional<Bytes>(opened->take_from(frame->value_offset));
 }
 
 std::expected<void, MlsStorageError> MlsFileStore::delete_key(std::string_view name_space, std::string_view key) {

@@ -1,7 +1,9 @@
 #include "file_store/mls/sealed_entry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/crypto/aead.h"
 #include "platform/crypto/random.h"
@@ -28,15 +30,22 @@ std::optional<Bytes> seal_entry(ByteView seal_key, std::string_view file_name, B
   return record;
 }
 
-std::optional<platform::crypto::SecretBytes> open_entry(ByteView seal_key, std::string_view file_name,
-                                                        ByteView record) {
+Bytes Plaintext::take_from(std::size_t offset) {
+  offset = std::min(offset, bytes_.size());
+  const std::size_t kept = bytes_.size() - offset;
+  if (kept > 0) std::memmove(bytes_.data(), bytes_.data() + offset, kept);
+  // The tail now lies twice in the buffer; the stale copy past the end is wiped before the buffer is handed over.
+  platform::crypto::wipe(std::span(bytes_).subspan(kept));
+  bytes_.resize(kept);
+  return std::exchange(bytes_, Bytes());
+}
+
+std::optional<Plaintext> open_entry(ByteView seal_key, std::string_view file_name, ByteView record) {
   if (record.size() < kSealedEntryOverhead || as_text(record.first(4)) != kSealedEntryMagic) return std::nullopt;
   const ByteView nonce = record.subspan(4, platform::crypto::kAeadNonceSize);
   auto opened = platform::crypto::chacha20poly1305_open(seal_key, nonce, entry_aad(file_name), record.subspan(16));
   if (!opened) return std::nullopt;
-  platform::crypto::SecretBytes plaintext(*opened);
-  platform::crypto::wipe(*opened);
-  return plaintext;
+  return Plaintext(std::move(*opened));
 }
 
 }  // namespace velkor::file_store
