@@ -9,16 +9,23 @@ std::unexpected<IoError> fail(int code) { return std::unexpected(IoError::from_e
 
 class FaultyDirectoryStream final : public DirectoryStream {
  public:
-  FaultyDirectoryStream(FaultyFileSystem& fs, std::unique_ptr<DirectoryStream> inner)
-      : fs_(fs), inner_(std::move(inner)) {}
+  FaultyDirectoryStream(FaultyFileSystem& fs, std::unique_ptr<DirectoryStream> inner, std::size_t phantoms,
+                        std::string phantom_prefix)
+      : fs_(fs), inner_(std::move(inner)), phantoms_(phantoms), phantom_prefix_(std::move(phantom_prefix)) {}
   IoResult<std::optional<DirEntry>> next() override {
     if (int code = fs_.next_fault(Op::NextEntry)) return fail(code);
+    if (yielded_ < phantoms_) {
+      return std::optional<DirEntry>(DirEntry{phantom_prefix_ + std::to_string(yielded_++), EntryType::Regular});
+    }
     return inner_->next();
   }
 
  private:
   FaultyFileSystem& fs_;
   std::unique_ptr<DirectoryStream> inner_;
+  std::size_t phantoms_;
+  std::string phantom_prefix_;
+  std::size_t yielded_ = 0;
 };
 
 }  // namespace
@@ -42,6 +49,11 @@ void FaultyFileSystem::fail_op(Op op, int code, int times) {
 void FaultyFileSystem::crash_at(std::size_t index) {
   std::lock_guard guard(mutex_);
   crash_at_ = index;
+}
+
+void FaultyFileSystem::add_phantom_entries(const std::string& dir, std::size_t count, std::string prefix) {
+  std::lock_guard guard(mutex_);
+  phantoms_[dir] = {count, std::move(prefix)};
 }
 
 void FaultyFileSystem::reset() {
@@ -146,7 +158,13 @@ IoResult<std::unique_ptr<DirectoryStream>> FaultyFileSystem::open_directory(cons
   if (int code = next_fault(Op::OpenDirectory)) return fail(code);
   auto inner = inner_->open_directory(path);
   if (!inner) return std::unexpected(inner.error());
-  return std::unique_ptr<DirectoryStream>(std::make_unique<FaultyDirectoryStream>(*this, std::move(*inner)));
+  std::pair<std::size_t, std::string> phantoms;
+  {
+    std::lock_guard guard(mutex_);
+    if (auto it = phantoms_.find(path); it != phantoms_.end()) phantoms = it->second;
+  }
+  return std::unique_ptr<DirectoryStream>(
+      std::make_unique<FaultyDirectoryStream>(*this, std::move(*inner), phantoms.first, std::move(phantoms.second)));
 }
 
 IoResult<void> FaultyFileSystem::lock_exclusive(int fd) {

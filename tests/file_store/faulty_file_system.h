@@ -31,6 +31,8 @@ class FaultyFileSystem final : public FileSystem {
   // From call number `index` on, every call fails with EIO and changes nothing
   // (a close still releases its descriptor, as a dying process's would).
   void crash_at(std::size_t index);
+  // Listings of `dir` first yield `count` regular files named `prefix` + a number, which do not exist.
+  void add_phantom_entries(const std::string& dir, std::size_t count, std::string prefix);
   void reset();
 
   std::size_t calls() const;
@@ -63,6 +65,7 @@ class FaultyFileSystem final : public FileSystem {
   std::map<std::size_t, int> call_faults_;
   std::map<Op, std::pair<int, int>> op_faults_;  // code, remaining
   std::size_t crash_at_ = static_cast<std::size_t>(-1);
+  std::map<std::string, std::pair<std::size_t, std::string>> phantoms_;
   std::atomic<int> open_fds_{0};
   std::atomic<int> last_fd_{-1};
 };

@@ -241,6 +241,18 @@ TEST_P(StoreFaultTest, CrashAtEveryCallOfAStore) {
   }
 }
 
+// A listing examines at most 65536 entry names: with that many before it, the real entry is not reached.
+TEST_P(StoreFaultTest, ListingStopsAfter65536EntryNames) {
+  const std::string prefix = GetParam() == Which::Mls ? "e_phantom" : "k_phantom";
+  for (std::size_t phantoms : {std::size_t{65535}, std::size_t{65536}}) {
+    Setup setup = prepare(Action::List);
+    setup.fixture->fs->add_phantom_entries(setup.store->type_dir().string(), phantoms, prefix);
+    auto keys = setup.store->list();
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_EQ(keys->size(), phantoms == 65535 ? 1U : 0U) << phantoms;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreFaultTest, ::testing::Values(Which::Mls, Which::State),
                          [](const auto& info) { return info.param == Which::Mls ? "Mls" : "State"; });
 
