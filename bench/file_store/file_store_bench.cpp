@@ -47,13 +47,14 @@ std::unique_ptr<MlsFileStore> open_mls(const std::filesystem::path& dir) {
 
 std::string key_id(std::size_t i) { return "67e55044-10b1-426f-9247-" + std::to_string(100000000000 + i); }
 
-protocol::RecordKeySlot& record_key() {
-  static protocol::RecordKeySlot* slot = [] {
-    static protocol::RecordKeySlot key;
-    key.install(Bytes(protocol::kRecordKeySize, 7));
-    return &key;
-  }();
-  return *slot;
+struct InstalledRecordKey {
+  InstalledRecordKey() { slot.install(Bytes(protocol::kRecordKeySize, 7)); }
+  protocol::RecordKeySlot slot;
+};
+
+const protocol::RecordKeySlot& record_key() {
+  static const InstalledRecordKey key;
+  return key.slot;
 }
 
 void BM_SealedRecordWrite200(benchmark::State& state) {

@@ -125,8 +125,9 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 std::shared_ptr<FileSystem> posix_file_system() {
-  static const std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
-  return fs;
+  // Leaked on purpose, like the system clock: stores may still be closed during exit.
+  static auto* const fs = new std::shared_ptr<FileSystem>(std::make_shared<PosixFileSystem>());
+  return *fs;
 }
 
 FileStoreServices FileStoreServices::production() { return {posix_file_system(), platform::time::system_clock()}; }
