@@ -98,6 +98,8 @@ TEST(RecordFrame, LimitsAtTheirBoundaries) {
       {"t", name_over, &empty, names_text},
       {"t", "k", &value_at, ""},
       {"t", "k", &value_over, "record is 8388609 bytes, over the 8388608 byte limit"},
+      {"\xff", "k", &empty, "key type or key id is not UTF-8 text"},
+      {"t", "\xc3", &empty, "key type or key id is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     auto framed = frame_record(c.type, c.key, *c.value);

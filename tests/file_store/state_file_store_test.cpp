@@ -55,6 +55,10 @@ TEST_F(StateFileStoreTest, ValuesRoundTripAtTheirLimits) {
             StateStoreError::store_failed("key type or key id exceeds 4096 bytes"));
   EXPECT_EQ(store_->store("c", std::string(4097, 'k'), {}).error(),
             StateStoreError::store_failed("key type or key id exceeds 4096 bytes"));
+  // A key id the framing could not name again is refused, not stored and later dropped.
+  EXPECT_EQ(store_->store("outbox", "\xff", {}).error(),
+            StateStoreError::store_failed("key type or key id is not UTF-8 text"));
+  EXPECT_EQ(list("outbox"), std::vector<std::string>{"k"});
   ASSERT_TRUE(store_->store(std::string(4096, 'c'), std::string(4096, 'k'), bytes_of("v")));
   EXPECT_EQ(load(std::string(4096, 'c'), std::string(4096, 'k')), bytes_of("v"));
   EXPECT_EQ(list(std::string(4096, 'c')), std::vector<std::string>{std::string(4096, 'k')});

@@ -25,6 +25,10 @@ std::expected<Bytes, std::string> frame_record(std::string_view type, std::strin
   if (value.size() > kFrameValueLimit) {
     return std::unexpected(fmt::format("record is {} bytes, over the {} byte limit", value.size(), kFrameValueLimit));
   }
+  // A name the parser would refuse must not be stored: it could never be read back.
+  if (!platform::text::is_valid_utf8(type) || !platform::text::is_valid_utf8(key)) {
+    return std::unexpected(std::string("key type or key id is not UTF-8 text"));
+  }
   Bytes framed(kRecordFrameHeaderSize + type.size() + key.size() + value.size());
   std::uint8_t* out = framed.data();
   std::memcpy(out, kRecordFrameMagic.data(), kRecordFrameMagic.size());

@@ -22,7 +22,8 @@ inline constexpr std::size_t kFrameValueLimit = 8388608;
 
 // The framed bytes (allocated once at their final size, so a caller can wipe
 // them completely), or the refusal's text: "key type or key id exceeds 4096
-// bytes" or "record is {} bytes, over the 8388608 byte limit".
+// bytes", "record is {} bytes, over the 8388608 byte limit" or "key type or
+// key id is not UTF-8 text".
 std::expected<Bytes, std::string> frame_record(std::string_view type, std::string_view key, ByteView value);
 
 struct RecordFrame {
