@@ -13,6 +13,7 @@ if(VELKOR_WERROR)
   list(APPEND VELKOR_WARNINGS -Werror)
 endif()
 set(VELKOR_VECTORS_DIR ${PROJECT_SOURCE_DIR}/tests/vectors)
+set(VELKOR_TEST_SHARDS 4 CACHE STRING "CTest entries per test executable")
 
 function(_velkor_sources out recursive)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -33,6 +34,7 @@ function(velkor_library name)
   _velkor_sources(sources "${ARG_RECURSIVE}")
   if(sources)
     add_library(${name} STATIC ${sources})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -51,11 +53,20 @@ function(velkor_test name)
     return()  # a component whose sources are not written yet
   endif()
   add_executable(${name} ${sources})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
   target_compile_definitions(${name} PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # A few shards per executable rather than one process per test case: each
+  # sanitizer process costs a tenth of a second to start and stop, more than
+  # most test cases take.
+  math(EXPR last_shard "${VELKOR_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last_shard})
+    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${shard} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${VELKOR_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 function(velkor_bench name)

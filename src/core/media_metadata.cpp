@@ -9,7 +9,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr RecordShape<16> kShape{"struct MediaMetadata",
+constexpr RecordShape<16> kMediaMetadataShape{"struct MediaMetadata",
                                  {"mime_type", "file_name", "file_size", "duration_ms", "width", "height",
                                   "thumbnail_base64", "media_id", "download_url", "thumbnail_url", "encryption_key",
                                   "iv", "ciphertext_hash", "sticker_provider", "sticker_remote_id", "sticker_kind"},
@@ -53,7 +53,7 @@ MediaMetadata MediaMetadata::without_key_material() const {
 }
 
 void MediaMetadata::serialize(json::Writer& out) const {
-  const auto& names = kShape.names;
+  const auto& names = kMediaMetadataShape.names;
   out.begin_object();
   out.key(names[0]).string(mime_type);
   out.key(names[1]).string(file_name);
@@ -69,7 +69,7 @@ void MediaMetadata::serialize(json::Writer& out) const {
 
 std::expected<MediaMetadata, json::JsonError> MediaMetadata::deserialize(const json::Value& value) {
   MediaMetadata m;
-  auto read = read_record(value, kShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
+  auto read = read_record(value, kMediaMetadataShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
   if (!read) return std::unexpected(std::move(read.error()));
   return m;
 }

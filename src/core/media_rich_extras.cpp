@@ -11,7 +11,7 @@ namespace {
 
 // Every member of the object form is optional, but the positional form
 // must hold all four values.
-constexpr RecordShape<4> kShape{
+constexpr RecordShape<4> kRichExtrasShape{
     "struct MediaRichExtras", {"caption", "reply_to_msg", "reply_context", "forward_info"}, 0, 4};
 
 std::expected<void, json::JsonError> read_field(MediaRichExtras& e, std::size_t index, const json::Value& v) {
@@ -30,7 +30,7 @@ std::expected<void, json::JsonError> read_field(MediaRichExtras& e, std::size_t 
 }  // namespace
 
 std::string MediaRichExtras::to_json() const {
-  const auto& names = kShape.names;
+  const auto& names = kRichExtrasShape.names;
   json::Writer out;
   out.begin_object();
   if (caption) out.key(names[0]).string(*caption);
@@ -51,7 +51,7 @@ std::expected<MediaRichExtras, json::JsonError> MediaRichExtras::from_json(std::
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   MediaRichExtras e;
-  auto read = read_record(*value, kShape, [&e](std::size_t i, const json::Value& v) { return read_field(e, i, v); });
+  auto read = read_record(*value, kRichExtrasShape, [&e](std::size_t i, const json::Value& v) { return read_field(e, i, v); });
   if (!read) return std::unexpected(std::move(read.error()));
   return e;
 }

@@ -13,7 +13,7 @@ namespace {
 
 // Required: id, sender, recipient, app_id, priority, ttl, hop_count,
 // timestamp and content; the array form needs the first eleven.
-constexpr RecordShape<18> kShape{"struct Message",
+constexpr RecordShape<18> kMessageShape{"struct Message",
                                  {"id", "sender", "recipient", "app_id", "priority", "ttl", "hop_count", "timestamp",
                                   "lamport_clock", "content_type", "content", "binary_content", "media_metadata",
                                   "metadata", "requires_ack", "reply_to_msg", "forwarded_from", "reply_context"},
@@ -21,7 +21,7 @@ constexpr RecordShape<18> kShape{"struct Message",
                                  11};
 
 void write_message(const Message& m, const MediaMetadata* media, json::Writer& out) {
-  const auto& names = kShape.names;
+  const auto& names = kMessageShape.names;
   out.begin_object();
   out.key(names[0]).string(m.id.to_string());
   out.key(names[1]).string(m.sender);
@@ -162,7 +162,7 @@ void Message::serialize(std::string_view member_name, json::Writer& out) const {
 
 std::expected<Message, json::JsonError> Message::deserialize(const json::Value& value) {
   Message m;
-  auto read = read_record(value, kShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
+  auto read = read_record(value, kMessageShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
   if (!read) return std::unexpected(std::move(read.error()));
   return m;
 }

@@ -21,7 +21,7 @@ namespace codec = platform::codec;
 
 namespace {
 
-constexpr std::uint8_t kSigningPayloadVersion = 1;
+constexpr std::uint8_t kDiscoverySigningVersion = 1;
 
 const core::RecordShape<7> kRecordShape{
     "struct DiscoveryRecordV1",
@@ -142,7 +142,7 @@ std::expected<DiscoveryDocument, MlsError> parse_discovery_document(std::string_
 }
 
 std::expected<Bytes, MlsError> discovery_signing_payload(const DiscoveryRecordV1& record) {
-  const std::uint8_t version = kSigningPayloadVersion;
+  const std::uint8_t version = kDiscoverySigningVersion;
   const std::string address = core::encode_address(record.address);
   codec::ByteWriter issued_at;
   issued_at.u64_be(record.issued_at_ms);

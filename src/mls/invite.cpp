@@ -16,7 +16,7 @@ namespace {
 
 using Kind = MlsError::Kind;
 
-constexpr std::uint8_t kSigningPayloadVersion = 1;
+constexpr std::uint8_t kInviteSigningVersion = 1;
 
 MlsError invalid(std::string text) { return MlsError::with_text(Kind::InvalidMessage, std::move(text)); }
 MlsError serialization(std::string text) { return MlsError::with_text(Kind::Serialization, std::move(text)); }
@@ -53,7 +53,7 @@ std::expected<void, MlsError> InviteReader::finish() const {
 std::expected<Bytes, MlsError> invite_signing_payload(const core::PeerAddress& address, ByteView public_key,
                                                       std::optional<std::string_view> petname) {
   const std::string address_text = core::encode_address(address);
-  const std::uint8_t version = kSigningPayloadVersion;
+  const std::uint8_t version = kInviteSigningVersion;
   auto payload = sealed::canonical_payload(
       kInviteSigningTag,
       {ByteView(&version, 1), as_bytes(address_text), public_key, as_bytes(petname.value_or(std::string_view()))});

@@ -12,7 +12,7 @@ namespace velkor::reliability {
 
 namespace {
 
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
+using platform::time::kNanosPerMilli;
 
 // Whole milliseconds from `then` to `now`, truncated toward zero (negative
 // when the wall clock went back).

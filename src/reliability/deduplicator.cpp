@@ -11,7 +11,7 @@ namespace velkor::reliability {
 
 namespace {
 
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
+using platform::time::kNanosPerMilli;
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 constexpr std::int64_t kRecentWindowNanos = 60 * kNanosPerSec;
 

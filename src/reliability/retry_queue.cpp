@@ -11,7 +11,7 @@ namespace velkor::reliability {
 
 namespace {
 
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
+using platform::time::kNanosPerMilli;
 constexpr std::uint32_t kMaxExponent = 0x7fff'ffff;
 
 // base^n by repeated squaring and multiplication, so every platform gets

@@ -5,6 +5,7 @@
 // internally locked: the engine's protocol lock serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,9 @@ class Clock;
 }
 
 namespace velkor::router {
+
+// Rates and ratios from configuration and reports, held to [0, 1].
+inline float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
 
 // Metrics of the links that are available now, by kind.
 using MetricsTable = std::map<TransportType, transport::TransportMetrics>;

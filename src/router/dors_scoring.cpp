@@ -10,8 +10,6 @@ using transport::TransportMetrics;
 
 namespace {
 
-float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
-
 // The RSSI curve: -50 and above 100, -70 → 70, -85 → 40, -100 and below 0.
 float signal_from_rssi(float r) {
   if (r >= -50.0F) return 100.0F;

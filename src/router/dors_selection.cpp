@@ -54,8 +54,6 @@ UtcNanos secs_before(UtcNanos now, std::uint64_t secs) {
   return saturating_sub(now, span);
 }
 
-float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
-
 std::optional<float> mean(const std::vector<float>& values) {
   if (values.empty()) return std::nullopt;
   float sum = 0.0F;

@@ -9,6 +9,7 @@
 namespace velkor::transport {
 
 inline constexpr std::string_view kLogTarget = "velkor_transport::transport";
+inline constexpr std::string_view kManagerLogTarget = "velkor_transport::manager";
 
 using platform::log::field;
 

@@ -16,7 +16,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kManagerTarget = "velkor_transport::manager";
 
 bool lists_peer(const Transport& link, std::string_view peer) {
   const auto peers = link.connected_peers();
@@ -79,7 +78,7 @@ router::MetricsTable TransportManager::available_transports() const {
   for (const auto& [kind, link] : transports_) {
     const TransportStatus status = link->status();
     if (status != TransportStatus::Available) {
-      log::debug(kManagerTarget, "Transport excluded from available set",
+      log::debug(kManagerLogTarget, "Transport excluded from available set",
                  {field("transport", transport_text(kind)), field("status", status_name(status))});
       continue;
     }
@@ -169,12 +168,12 @@ std::optional<std::pair<TransportType, core::Message>> TransportManager::receive
   for (const auto& [kind, link] : transports_) {
     auto received = link->receive();
     if (!received) {
-      log::warn(kManagerTarget, "Transport receive error",
+      log::warn(kManagerLogTarget, "Transport receive error",
                 {field("transport", transport_text(kind)), field("error", received.error().display())});
       continue;
     }
     if (*received) {
-      log::debug(kManagerTarget, "TransportManager found message",
+      log::debug(kManagerLogTarget, "TransportManager found message",
                  {field("transport", transport_text(kind)), field("sender", (*received)->sender),
                   field("recipient", (*received)->recipient)});
       return std::pair{kind, std::move(**received)};

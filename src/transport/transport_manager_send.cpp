@@ -16,7 +16,6 @@ using protocol::ProtocolEvent;
 
 namespace {
 
-constexpr std::string_view kManagerTarget = "velkor_transport::manager";
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 
 std::optional<std::string> display_name(std::optional<TransportType> kind) {
@@ -199,11 +198,11 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
     return {};
   }
   if (sent.error().kind() == TransportError::Kind::PeerNotReachable) {
-    log::debug(kManagerTarget, "Peer not reachable via primary transport, trying fallback",
+    log::debug(kManagerLogTarget, "Peer not reachable via primary transport, trying fallback",
                {field("transport", transport_text(selected)), field("error", sent.error().display())});
     last_error = sent.error();
   } else {
-    log::warn(kManagerTarget, "Primary transport send failed, trying fallback",
+    log::warn(kManagerLogTarget, "Primary transport send failed, trying fallback",
               {field("transport", transport_text(selected)), field("error", sent.error().display())});
     router_.record_failure(selected);
   }
@@ -225,7 +224,7 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
       return {};
     }
     if (fallback.error().kind() != TransportError::Kind::PeerNotReachable) {
-      log::warn(kManagerTarget, "Fallback transport send failed, trying next",
+      log::warn(kManagerLogTarget, "Fallback transport send failed, trying next",
                 {field("transport", transport_text(candidate)), field("error", fallback.error().display())});
       router_.record_failure(candidate);
     }

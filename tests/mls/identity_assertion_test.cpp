@@ -14,7 +14,7 @@ using Kind = MlsError::Kind;
 
 const std::string kNoVerify = "Signature verification failed: Identity assertion signature does not verify under its public key";
 
-std::string verify_text(const Bytes& assertion) {
+std::string assertion_verify_text(const Bytes& assertion) {
   auto result = verify_identity_assertion(assertion);
   return result ? core::encode_address(*result) : result.error().display();
 }
@@ -28,7 +28,7 @@ TEST(IdentityAssertion, EmptyPayloadIs96BytesAndVerifiesToTheSignersAddress) {
   EXPECT_EQ(Bytes(assertion->begin() + 32, assertion->end()),
             hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5"
                 "f0595bbe24655141438e7a100b"));
-  EXPECT_EQ(verify_text(*assertion), kAddress1);
+  EXPECT_EQ(assertion_verify_text(*assertion), kAddress1);
 }
 
 TEST(IdentityAssertion, PayloadFollowsAndIsCoveredByteForByte) {
@@ -42,24 +42,24 @@ TEST(IdentityAssertion, PayloadFollowsAndIsCoveredByteForByte) {
   EXPECT_EQ(parts->public_key.size(), 32u);
   EXPECT_EQ(parts->signature.size(), 64u);
   EXPECT_EQ(Bytes(parts->payload.begin(), parts->payload.end()), payload);
-  EXPECT_EQ(verify_text(*assertion), kAddress1);
+  EXPECT_EQ(assertion_verify_text(*assertion), kAddress1);
 
   for (std::size_t i = 32; i < assertion->size(); ++i) {
     Bytes tampered = *assertion;
     tampered[i] ^= 0x04;
-    EXPECT_EQ(verify_text(tampered), kNoVerify) << i;
+    EXPECT_EQ(assertion_verify_text(tampered), kNoVerify) << i;
   }
   // The key of another user with the same signature and payload.
   Bytes other_key = *assertion;
   const auto other = identity(kSeed2);
   std::copy(other.public_key().begin(), other.public_key().end(), other_key.begin());
-  EXPECT_EQ(verify_text(other_key), kNoVerify);
+  EXPECT_EQ(assertion_verify_text(other_key), kNoVerify);
 }
 
 TEST(IdentityAssertion, Refusals) {
-  EXPECT_EQ(verify_text(Bytes(95, 0)),
+  EXPECT_EQ(assertion_verify_text(Bytes(95, 0)),
             "Deserialization failed: Identity assertion is 95 bytes, minimum is 96");
-  EXPECT_EQ(verify_text({}), "Deserialization failed: Identity assertion is 0 bytes, minimum is 96");
+  EXPECT_EQ(assertion_verify_text({}), "Deserialization failed: Identity assertion is 0 bytes, minimum is 96");
   auto short_error = verify_identity_assertion(Bytes(95, 0));
   ASSERT_FALSE(short_error.has_value());
   EXPECT_EQ(short_error.error().kind, Kind::Deserialization);
@@ -67,7 +67,7 @@ TEST(IdentityAssertion, Refusals) {
   // A key that is no curve point is refused before the signature is looked at.
   Bytes not_a_point = hex(kNotAPoint);
   not_a_point.resize(96, 0);
-  EXPECT_EQ(verify_text(not_a_point), "Invalid public key: Invalid Ed25519 public key: signature error");
+  EXPECT_EQ(assertion_verify_text(not_a_point), "Invalid public key: Invalid Ed25519 public key: signature error");
 
   // The neutral element signs anything under the ordinary check; the assertion refuses it.
   Bytes forged = hex(kIdentityPoint);
@@ -76,7 +76,7 @@ TEST(IdentityAssertion, Refusals) {
   forged.insert(forged.end(), {'p', 'a', 'y'});
   auto ordinary = verify_ed25519_signature(hex(kIdentityPoint), as_bytes("pay"), signature);
   ASSERT_TRUE(ordinary.has_value() && *ordinary);
-  EXPECT_EQ(verify_text(forged), kNoVerify);
+  EXPECT_EQ(assertion_verify_text(forged), kNoVerify);
 }
 
 TEST(IdentityAssertion, EncodingChecks) {

@@ -17,7 +17,7 @@ namespace json = platform::json;
 namespace log = platform::log;
 using core::ContentType;
 
-core::ReplyContext reply_of(std::string sender, std::string text) {
+core::ReplyContext reply_context_of(std::string sender, std::string text) {
   core::ReplyContext r;
   r.sender = std::move(sender);
   r.text = std::move(text);
@@ -34,7 +34,7 @@ core::Message received(ContentType type = ContentType::Text) {
   core::Message m;
   m.sender = "alice";
   m.content_type = type;
-  m.reply_context = reply_of("old", "stale");
+  m.reply_context = reply_context_of("old", "stale");
   return m;
 }
 
@@ -42,7 +42,7 @@ TEST(RichSendExtras, WritesPresentMembersOnly) {
   EXPECT_EQ(RichSendExtras{}.to_json(), "{}");
   RichSendExtras extras;
   extras.forward_info = core::ForwardInfo{"carol", {}, 1, 2};
-  extras.reply_context = reply_of("dave", "q");
+  extras.reply_context = reply_context_of("dave", "q");
   EXPECT_EQ(
       extras.to_json(),
       R"({"reply_context":{"sender":"dave","text":"q"},"forward_info":{"original_sender":"carol",)"
@@ -57,7 +57,7 @@ TEST(RichSendExtras, SizeCheckBoundsTheWrittenJson) {
   EXPECT_TRUE(check_rich_extras_size(RichSendExtras{}).has_value());
   auto extras_of_size = [](std::size_t size) {
     RichSendExtras extras;
-    extras.reply_context = reply_of("dave", "");
+    extras.reply_context = reply_context_of("dave", "");
     const std::size_t overhead = extras.to_json().size();
     extras.reply_context->text.assign(size - overhead, 'a');
     EXPECT_EQ(extras.to_json().size(), size);
@@ -86,7 +86,7 @@ TEST(RichSendExtras, ReadsNullObjectAndArrayForms) {
 }
 
 TEST(RichPayload, TheWrittenBodyEndsWithTheContentType) {
-  RichPayloadV1 payload{"hi", reply_of("dave", "q"), std::nullopt, std::nullopt, ContentType::Text};
+  RichPayloadV1 payload{"hi", reply_context_of("dave", "q"), std::nullopt, std::nullopt, ContentType::Text};
   EXPECT_EQ(payload.to_content(),
             R"(__RICH_V1__{"text":"hi","reply_context":{"sender":"dave","text":"q"},"content_type":"text"})");
   EXPECT_EQ(text_only("hi").to_content(), R"(__RICH_V1__{"text":"hi","content_type":null})");

@@ -13,7 +13,7 @@ namespace {
 using testing::id_n;
 using testing::manual_clock;
 
-constexpr std::int64_t kSec = 1'000'000'000;
+constexpr std::int64_t kSecond = 1'000'000'000;
 
 protocol::DedupConfig exact_config(std::uint64_t max = 5000, std::uint64_t retention_secs = 604'800) {
   protocol::DedupConfig config;
@@ -82,7 +82,7 @@ TEST(Deduplicator, RefreshRenewsLastSeenOnlyForPresentIds) {
   ASSERT_TRUE(f.dedup.record_inbound(id_n(1)));
   f.clock->advance_secs(7);
   EXPECT_TRUE(f.dedup.refresh(id_n(1)));
-  EXPECT_EQ(f.dedup.entry(id_n(1)), (SeenEntry{t0, t0 + 7 * kSec, SeenOrigin::Inbound}));
+  EXPECT_EQ(f.dedup.entry(id_n(1)), (SeenEntry{t0, t0 + 7 * kSecond, SeenOrigin::Inbound}));
   EXPECT_FALSE(f.dedup.refresh(id_n(2)));
   EXPECT_FALSE(f.dedup.contains(id_n(2)));
 }
@@ -109,7 +109,7 @@ TEST(Deduplicator, ExpiredIdsAreAnsweredUntilPruned) {
 TEST(Deduplicator, PruneAtExactlyTheRetention) {
   DedupFixture f(exact_config(5000, 100));
   ASSERT_TRUE(f.dedup.record_inbound(id_n(1)));
-  f.clock->advance_nanos(100 * kSec - 1);
+  f.clock->advance_nanos(100 * kSecond - 1);
   EXPECT_EQ(f.dedup.prune_expired(), 0u);
   f.clock->advance_nanos(1);  // first seen exactly at now − retention
   EXPECT_EQ(f.dedup.prune_expired(), 1u);
@@ -309,8 +309,8 @@ TEST(Deduplicator, ReconfigureCarriesRecentExactEntriesOver) {
   f.dedup.reconfigure(exact_config(2, 20));
   EXPECT_EQ(f.dedup.config().max_tracked_messages, 2u);
   EXPECT_FALSE(f.dedup.contains(id_n(1)));
-  EXPECT_EQ(f.dedup.entry(id_n(2)), (SeenEntry{t0 + 10 * kSec, t0 + 10 * kSec, SeenOrigin::Outbound}));
-  EXPECT_EQ(f.dedup.entry(id_n(3)), (SeenEntry{t0 + 20 * kSec, t0 + 20 * kSec, SeenOrigin::Inbound}));
+  EXPECT_EQ(f.dedup.entry(id_n(2)), (SeenEntry{t0 + 10 * kSecond, t0 + 10 * kSecond, SeenOrigin::Outbound}));
+  EXPECT_EQ(f.dedup.entry(id_n(3)), (SeenEntry{t0 + 20 * kSecond, t0 + 20 * kSecond, SeenOrigin::Inbound}));
   EXPECT_FALSE(f.dedup.contains(id_n(4)));
   EXPECT_EQ(f.dedup.stats().tracked, 2u);
 }

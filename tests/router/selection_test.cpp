@@ -16,7 +16,7 @@ using testing::RouterFixture;
 using testing::wifi_total;
 using transport::TransportMetrics;
 
-constexpr TransportType kBle = TransportType::Ble;
+constexpr TransportType kBleLink = TransportType::Ble;
 constexpr TransportType kWifi = TransportType::WifiDirect;
 
 std::string field_of(const Record& r, const std::string& name) {
@@ -39,15 +39,15 @@ TEST(DorsSelection, EmptyTableSelectsNothingAndKeepsNoCurrent) {
   EXPECT_EQ(f.select({}), std::nullopt);
   EXPECT_EQ(f.router.current(), std::nullopt);
   EXPECT_EQ(f.router.last_switch_at(), std::nullopt);
-  EXPECT_EQ(f.router.history(kBle), nullptr);
-  EXPECT_EQ(f.select({{kBle, ble_rssi(-60)}}), kBle);
+  EXPECT_EQ(f.router.history(kBleLink), nullptr);
+  EXPECT_EQ(f.select({{kBleLink, ble_rssi(-60)}}), kBleLink);
 }
 
 TEST(DorsSelection, FirstCallTakesBleOverTheDemotedInternet) {
   platform::log::ScopedCapture capture;
   RouterFixture f;
-  EXPECT_EQ(f.select({{TransportType::Internet, {}}, {kBle, ble_rssi(-60)}}), kBle);
-  EXPECT_EQ(f.router.current(), kBle);
+  EXPECT_EQ(f.select({{TransportType::Internet, {}}, {kBleLink, ble_rssi(-60)}}), kBleLink);
+  EXPECT_EQ(f.router.current(), kBleLink);
   EXPECT_EQ(f.router.last_switch_at(), f.clock->now_unix_nanos());
 
   const auto scored = with_message(capture.sink(), "DORS scored transports");
@@ -65,14 +65,14 @@ TEST(DorsSelection, FirstCallTakesBleOverTheDemotedInternet) {
 }
 
 TEST(DorsSelection, NearTiesGoToTheLowerRank) {
-  EXPECT_EQ(choose_best({{kBle, 70.0F}, {TransportType::Internet, 70.004F}})->kind, TransportType::Internet);
-  EXPECT_EQ(choose_best({{kBle, 70.02F}, {TransportType::Internet, 70.0F}})->kind, kBle);
-  const auto best = choose_best({{TransportType::Internet, 70.004F}, {kBle, 70.0F}, {kWifi, 70.01F}});
+  EXPECT_EQ(choose_best({{kBleLink, 70.0F}, {TransportType::Internet, 70.004F}})->kind, TransportType::Internet);
+  EXPECT_EQ(choose_best({{kBleLink, 70.02F}, {TransportType::Internet, 70.0F}})->kind, kBleLink);
+  const auto best = choose_best({{TransportType::Internet, 70.004F}, {kBleLink, 70.0F}, {kWifi, 70.01F}});
   EXPECT_EQ(best->kind, TransportType::Internet);
   EXPECT_FLOAT_EQ(best->total, 70.004F);
   const float nan = std::nanf("");
-  EXPECT_EQ(choose_best({{TransportType::Nostr, nan}, {kBle, nan}})->kind, kBle);
-  EXPECT_EQ(choose_best({{TransportType::Internet, nan}, {kBle, 1.0F}})->kind, kBle);
+  EXPECT_EQ(choose_best({{TransportType::Nostr, nan}, {kBleLink, nan}})->kind, kBleLink);
+  EXPECT_EQ(choose_best({{TransportType::Internet, nan}, {kBleLink, 1.0F}})->kind, kBleLink);
   EXPECT_EQ(choose_best({}), std::nullopt);
 }
 
@@ -88,24 +88,24 @@ TEST(DorsSelection, HysteresisCooldownAndFreshScores) {
     Offer offer;
     TransportType expected;
   } cases[] = {
-      {{74.0F, 30}, kBle},   // lead 14 < 15
-      {{76.0F, 10}, kBle},   // cooldown 20 s
-      {{76.0F, 19}, kBle},   // 19 whole seconds
+      {{74.0F, 30}, kBleLink},   // lead 14 < 15
+      {{76.0F, 10}, kBleLink},   // cooldown 20 s
+      {{76.0F, 19}, kBleLink},   // 19 whole seconds
       {{76.0F, 30}, kWifi},  // both means are this call's totals, 16 apart
       {{76.0F, 20}, kWifi},
   };
   for (const auto& c : cases) {
     platform::log::ScopedCapture capture;
     RouterFixture f;
-    ASSERT_EQ(f.select({{kBle, ble_total(60.0F)}}), kBle);
+    ASSERT_EQ(f.select({{kBleLink, ble_total(60.0F)}}), kBleLink);
     f.clock->advance_secs(c.offer.secs);
-    const MetricsTable table{{kBle, ble_total(60.0F)}, {kWifi, wifi_total(c.offer.candidate)}};
-    EXPECT_NEAR(f.total(kBle, table.at(kBle)), 60.0F, 0.001F);
+    const MetricsTable table{{kBleLink, ble_total(60.0F)}, {kWifi, wifi_total(c.offer.candidate)}};
+    EXPECT_NEAR(f.total(kBleLink, table.at(kBleLink)), 60.0F, 0.001F);
     EXPECT_NEAR(f.total(kWifi, table.at(kWifi)), c.offer.candidate, 0.001F);
     EXPECT_EQ(f.select(table), c.expected) << c.offer.candidate << " after " << c.offer.secs;
     EXPECT_EQ(f.router.current(), c.expected);
     const auto blocked = with_message(capture.sink(), "DORS: switch blocked by hysteresis/cooldown/stability");
-    if (c.expected == kBle) {
+    if (c.expected == kBleLink) {
       ASSERT_EQ(blocked.size(), 1U);
       EXPECT_EQ(field_of(blocked[0], "current"), "BLE");
       EXPECT_EQ(field_of(blocked[0], "candidate"), "WiFiDirect");
@@ -121,19 +121,19 @@ TEST(DorsSelection, HysteresisCooldownAndFreshScores) {
 // (earlier + 76) / 2 - 60.
 struct StabilityRun {
   RouterFixture f;
-  MetricsTable now_table{{kBle, ble_total(60.0F)}, {kWifi, wifi_total(76.0F, false)}};
+  MetricsTable now_table{{kBleLink, ble_total(60.0F)}, {kWifi, wifi_total(76.0F, false)}};
 
   explicit StabilityRun(float earlier) {
-    f.select({{kBle, ble_total(60.0F)}});
+    f.select({{kBleLink, ble_total(60.0F)}});
     f.clock->advance_secs(25);
-    f.select({{kBle, ble_total(60.0F)}, {kWifi, wifi_total(earlier, false)}});
+    f.select({{kBleLink, ble_total(60.0F)}, {kWifi, wifi_total(earlier, false)}});
     f.clock->advance_secs(5);
   }
 };
 
 TEST(DorsSelection, StabilityComparesMeansOverTheWindow) {
   StabilityRun seven(58.0F);  // means differ by 7 < 7.5
-  EXPECT_EQ(seven.f.select(seven.now_table), kBle);
+  EXPECT_EQ(seven.f.select(seven.now_table), kBleLink);
 
   StabilityRun eight(60.0F);  // by 8
   EXPECT_EQ(eight.f.select(eight.now_table), kWifi);
@@ -144,22 +144,22 @@ TEST(DorsSelection, StabilityComparesMeansOverTheWindow) {
     const std::vector<float> wifi = run.f.router.scores_since(kWifi, std::numeric_limits<std::int64_t>::min());
     ASSERT_EQ(wifi.size(), 1U);
     const float wifi_now = run.f.total(kWifi, run.now_table.at(kWifi));
-    const float ble_now = run.f.total(kBle, run.now_table.at(kBle));
-    const std::vector<float> ble = run.f.router.scores_since(kBle, run.f.clock->now_unix_nanos() - 8'000'000'000);
+    const float ble_now = run.f.total(kBleLink, run.now_table.at(kBleLink));
+    const std::vector<float> ble = run.f.router.scores_since(kBleLink, run.f.clock->now_unix_nanos() - 8'000'000'000);
     ASSERT_EQ(ble.size(), 1U);
     const float difference = (0.0F + wifi[0] + wifi_now) / 2.0F - (0.0F + ble[0] + ble_now) / 2.0F;
     EXPECT_NEAR(difference, 7.5F, 0.001F);
     DorsConfig config;
     config.hysteresis_margin = exactly_half ? 2.0F * difference : std::nextafter(2.0F * difference, 100.0F);
     run.f.router.set_config(config);
-    EXPECT_EQ(run.f.select(run.now_table), exactly_half ? kWifi : kBle) << exactly_half;
+    EXPECT_EQ(run.f.select(run.now_table), exactly_half ? kWifi : kBleLink) << exactly_half;
   }
 }
 
 TEST(DorsSelection, LostCurrentSwitchesAtOnce) {
   platform::log::ScopedCapture capture;
   RouterFixture f;
-  f.select({{kBle, ble_rssi(-60)}});
+  f.select({{kBleLink, ble_rssi(-60)}});
   f.clock->advance_secs(1);
   EXPECT_EQ(f.select({{TransportType::Reticulum, {}}}), TransportType::Reticulum);
   const auto lost = with_message(capture.sink(), "DORS: current transport unavailable, switching immediately");
@@ -175,7 +175,7 @@ TEST(DorsSelection, LeavesTheDemotedInternetAtOnce) {
   EXPECT_EQ(f.router.current(), TransportType::Internet);
   f.clock->advance_secs(1);
   TransportMetrics weak = ble_rssi(-100);
-  EXPECT_EQ(f.select({{TransportType::Internet, {}}, {kBle, weak}}), kBle);
+  EXPECT_EQ(f.select({{TransportType::Internet, {}}, {kBleLink, weak}}), kBleLink);
   const auto left = with_message(
       capture.sink(), "DORS: leaving demoted Internet fallback for an available mesh transport (bypassing cooldown)");
   ASSERT_EQ(left.size(), 1U);
@@ -248,13 +248,13 @@ TEST(DorsSelection, LongWeakBleSignalForcesAMove) {
     std::int16_t rssi;
     std::uint64_t secs;
     TransportType expected;
-  } cases[] = {{-91, 20, kWifi}, {-91, 25, kWifi}, {-91, 19, kBle}, {-90, 20, kBle}, {-90, 40, kBle}};
+  } cases[] = {{-91, 20, kWifi}, {-91, 25, kWifi}, {-91, 19, kBleLink}, {-90, 20, kBleLink}, {-90, 40, kBleLink}};
   for (const auto& c : cases) {
     RouterFixture f;
-    f.select({{kBle, ble_rssi(c.rssi)}});
+    f.select({{kBleLink, ble_rssi(c.rssi)}});
     f.clock->advance_secs(c.secs);
-    const float ble = f.total(kBle, ble_rssi(c.rssi));
-    const MetricsTable table{{kBle, ble_rssi(c.rssi)}, {kWifi, wifi_total(ble + 5.0F)}};
+    const float ble = f.total(kBleLink, ble_rssi(c.rssi));
+    const MetricsTable table{{kBleLink, ble_rssi(c.rssi)}, {kWifi, wifi_total(ble + 5.0F)}};
     EXPECT_EQ(f.select(table), c.expected) << c.rssi << " for " << c.secs;
   }
 }
@@ -262,7 +262,7 @@ TEST(DorsSelection, LongWeakBleSignalForcesAMove) {
 TEST(DorsSelection, OverrideRestartsTheCooldown) {
   platform::log::ScopedCapture capture;
   RouterFixture f;
-  f.select({{kBle, ble_rssi(-60)}});
+  f.select({{kBleLink, ble_rssi(-60)}});
   f.clock->advance_secs(100);
   f.router.override_current(kWifi);
   EXPECT_EQ(f.router.current(), kWifi);
@@ -272,11 +272,11 @@ TEST(DorsSelection, OverrideRestartsTheCooldown) {
   EXPECT_EQ(field_of(overridden[0], "previous"), "Some(BLE)");
   EXPECT_EQ(field_of(overridden[0], "new"), "WiFiDirect");
 
-  const MetricsTable table{{kBle, ble_rssi(-60)}, {kWifi, wifi_total(62.75F)}};
+  const MetricsTable table{{kBleLink, ble_rssi(-60)}, {kWifi, wifi_total(62.75F)}};
   f.clock->advance_secs(19);
   EXPECT_EQ(f.select(table), kWifi);
   f.clock->advance_secs(1);
-  EXPECT_EQ(f.select(table), kBle);
+  EXPECT_EQ(f.select(table), kBleLink);
 }
 
 TEST(DorsSelection, HugeDurationsAreClampedAndDoNotOverflow) {
@@ -293,9 +293,9 @@ TEST(DorsSelection, HugeDurationsAreClampedAndDoNotOverflow) {
   EXPECT_EQ(f.router.config().history_window, 10U);
 
   f.message.ttl = 1;
-  f.select({{kBle, ble_rssi(-100)}});
+  f.select({{kBleLink, ble_rssi(-100)}});
   f.clock->advance_secs(1000);
-  EXPECT_EQ(f.select({{kBle, ble_rssi(-100)}, {kWifi, wifi_total(97.0F)}}), kBle);
+  EXPECT_EQ(f.select({{kBleLink, ble_rssi(-100)}, {kWifi, wifi_total(97.0F)}}), kBleLink);
   EXPECT_EQ(f.router.escalation_reason(), EscalationReason::LowTtl);
 
   DorsConfig zero;
@@ -303,7 +303,7 @@ TEST(DorsSelection, HugeDurationsAreClampedAndDoNotOverflow) {
   zero.stability_window_secs = kMaxDurationSecs;
   f.router.set_config(zero);
   // Every score ever recorded is inside the window: the means decide.
-  EXPECT_EQ(f.select({{kBle, ble_rssi(-100)}, {kWifi, wifi_total(97.0F)}}), kWifi);
+  EXPECT_EQ(f.select({{kBleLink, ble_rssi(-100)}, {kWifi, wifi_total(97.0F)}}), kWifi);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "docengine/columnar/primitives.h"
 #include "docengine/columnar/rle.h"
 #include "docengine/columnar/table.h"
+#include "docengine/encoding/data_corruption.h"
 #include "platform/codec/leb128.h"
 #include "platform/text/utf8.h"
 
@@ -12,10 +13,6 @@ namespace velkor::docengine {
 namespace {
 
 constexpr std::uint64_t kContainerEntryFields = 4;
-
-std::unexpected<SorvError> corrupt() {
-  return std::unexpected(SorvError(SorvError::Kind::DecodeDataCorruptionError));
-}
 
 std::unexpected<SorvError> codec_error(const ColumnarError& e) { return std::unexpected(from_columnar_error(e)); }
 
@@ -59,10 +56,10 @@ std::expected<std::vector<ContainerID>, SorvError> decode_container_arena(ByteVi
   for (const ContainerEntry& e : entries) {
     const ContainerType type = ContainerType::from_wire_code(e.kind);
     if (e.is_root) {
-      if (e.name_or_counter < 0 || static_cast<std::size_t>(e.name_or_counter) >= keys.size()) return corrupt();
+      if (e.name_or_counter < 0 || static_cast<std::size_t>(e.name_or_counter) >= keys.size()) return data_corruption();
       ids.push_back(ContainerID::root(keys[static_cast<std::size_t>(e.name_or_counter)], type));
     } else {
-      if (e.peer_idx >= peers.size()) return corrupt();
+      if (e.peer_idx >= peers.size()) return data_corruption();
       ids.push_back(ContainerID::normal(peers[static_cast<std::size_t>(e.peer_idx)], e.name_or_counter, type));
     }
   }
@@ -79,9 +76,9 @@ std::expected<std::vector<InternalString>, SorvError> decode_key_arena(ByteView 
   std::vector<InternalString> keys;
   while (!bytes.empty()) {
     auto len = platform::codec::read_uleb128_u64(bytes);
-    if (!len || *len > bytes.size()) return corrupt();
+    if (!len || *len > bytes.size()) return data_corruption();
     const ByteView text = bytes.first(static_cast<std::size_t>(*len));
-    if (!platform::text::is_valid_utf8(text)) return corrupt();
+    if (!platform::text::is_valid_utf8(text)) return data_corruption();
     keys.emplace_back(as_text(text));
     bytes = bytes.subspan(static_cast<std::size_t>(*len));
   }

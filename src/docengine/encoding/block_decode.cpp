@@ -8,6 +8,7 @@
 #include "docengine/columnar/rle.h"
 #include "docengine/columnar/table.h"
 #include "docengine/encoding/block_arena.h"
+#include "docengine/encoding/data_corruption.h"
 #include "docengine/encoding/value_encoding.h"
 #include "docengine/oplog/op_value_containers.h"
 #include "platform/log/log.h"
@@ -18,11 +19,7 @@ namespace {
 
 namespace log = platform::log;
 
-constexpr std::string_view kTarget = "sorv_internal::oplog::change_store::block_encode";
-
-std::unexpected<SorvError> corrupt() {
-  return std::unexpected(SorvError(SorvError::Kind::DecodeDataCorruptionError));
-}
+constexpr std::string_view kBlockDecodeTarget = "sorv_internal::oplog::change_store::block_encode";
 
 struct OpRowValues {
   std::uint32_t container;
@@ -95,16 +92,16 @@ std::optional<PeerID> peer_at(const BlockHeader& h, std::uint64_t idx) {
 std::expected<OpContent, SorvError> tree_content(const BlockValue::TreeMoveById& v, Counter counter,
                                                  const BlockContext& ctx) {
   const auto target_peer = peer_at(ctx.header, v.target_peer_idx);
-  if (!target_peer) return corrupt();
+  if (!target_peer) return data_corruption();
   const TreeID target{*target_peer, v.target_counter};
   std::optional<TreeID> parent;
   if (v.parent_flag == 0) {
     const auto parent_peer = peer_at(ctx.header, v.parent_peer_idx);
-    if (!parent_peer) return corrupt();
+    if (!parent_peer) return data_corruption();
     parent = TreeID{*parent_peer, v.parent_counter};
   }
   if (parent == kDeletedTreeRoot) return OpContent(std::make_shared<const TreeOp>(TreeOp{TreeOp::Delete{target}}));
-  if (v.position_idx >= ctx.positions.size()) return corrupt();
+  if (v.position_idx >= ctx.positions.size()) return data_corruption();
   FractionalIndex position(ctx.positions[static_cast<std::size_t>(v.position_idx)]);
   if (target == TreeID{ctx.header.peer, counter}) {
     return OpContent(std::make_shared<const TreeOp>(TreeOp{TreeOp::Create{target, parent, std::move(position)}}));
@@ -115,10 +112,10 @@ std::expected<OpContent, SorvError> tree_content(const BlockValue::TreeMoveById&
 std::expected<OpContent, SorvError> delete_content(std::int32_t prop, const BlockContext& ctx) {
   auto row = ctx.deletes.next();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return corrupt();
+  if (!*row) return data_corruption();
   const auto [peer_idx, counter, len] = **row;
   const auto peer = peer_at(ctx.header, peer_idx);
-  if (!peer) return corrupt();
+  if (!peer) return data_corruption();
   return OpContent(InnerListOp(InnerListOp::Delete{ID{*peer, counter}, DeleteSpan{prop, len}}));
 }
 
@@ -151,31 +148,31 @@ std::expected<OpContent, SorvError> op_content(ContainerType type, std::int32_t 
       SorvValue& v = std::get<SorvValue>(value.payload);
       if (sequence) {
         const SorvListValue* list = v.get<SorvListValue>();
-        if (list == nullptr) return corrupt();
+        if (list == nullptr) return data_corruption();
         const auto [start, end] = ctx.arena.alloc_values(list->values());
         return OpContent(InnerListOp(InnerListOp::Insert{
             SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)}, pos}));
       }
       if (type.kind() != K::Map) break;
-      if (prop < 0 || static_cast<std::size_t>(prop) >= ctx.keys.size()) return corrupt();
+      if (prop < 0 || static_cast<std::size_t>(prop) >= ctx.keys.size()) return data_corruption();
       return OpContent(MapSet{ctx.keys[static_cast<std::size_t>(prop)], std::move(v)});
     }
     case ValueTypeCode::MapDelete:
       if (type.kind() != K::Map) break;
-      if (prop < 0 || static_cast<std::size_t>(prop) >= ctx.keys.size()) return corrupt();
+      if (prop < 0 || static_cast<std::size_t>(prop) >= ctx.keys.size()) return data_corruption();
       return OpContent(MapSet{ctx.keys[static_cast<std::size_t>(prop)], std::nullopt});
     case ValueTypeCode::ElementMove: {
       if (type.kind() != K::MovableList) break;
       const auto& v = std::get<BlockValue::ElementMove>(value.payload);
       const auto peer = peer_at(ctx.header, v.peer_idx);
-      if (!peer) return corrupt();
+      if (!peer) return data_corruption();
       return OpContent(InnerListOp(InnerListOp::Move{v.from, IdLp{*peer, v.lamport}, pos}));
     }
     case ValueTypeCode::ElementSet: {
       if (type.kind() != K::MovableList) break;
       auto& v = std::get<BlockValue::ElementSet>(value.payload);
       const auto peer = peer_at(ctx.header, v.peer_idx);
-      if (!peer) return corrupt();
+      if (!peer) return data_corruption();
       return OpContent(InnerListOp(InnerListOp::Set{IdLp{*peer, v.lamport}, std::move(v.value)}));
     }
     case ValueTypeCode::TreeMoveById:
@@ -190,7 +187,7 @@ std::expected<OpContent, SorvError> op_content(ContainerType type, std::int32_t 
     default: break;
   }
   if (type.is_unknown()) return OpContent(OpContent(UnknownOp{prop, std::move(value)}));
-  return corrupt();
+  return data_corruption();
 }
 
 }  // namespace
@@ -205,12 +202,12 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
 
   ByteView meta = block->change_meta;
   auto ts_decoder = DeltaOfDeltaDecoder::make(meta);
-  if (!ts_decoder) return corrupt();
+  if (!ts_decoder) return data_corruption();
   auto timestamps = ts_decoder->decode_n<std::int64_t>(n);
-  if (!timestamps) return corrupt();
+  if (!timestamps) return data_corruption();
   meta = ts_decoder->remaining();
   auto msg_lens = decode_rle_n<std::uint32_t>(meta, n);
-  if (!msg_lens) return corrupt();
+  if (!msg_lens) return data_corruption();
   const ByteView message_text = meta;
 
   auto keys = header.keys(block->keys);
@@ -244,11 +241,11 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
     c.timestamp = (*timestamps)[i];
     const std::uint32_t len = (*msg_lens)[i];
     if (len > 0) {
-      if (text_pos + len > UINT32_MAX || text_pos + len > message_text.size()) return corrupt();
+      if (text_pos + len > UINT32_MAX || text_pos + len > message_text.size()) return data_corruption();
       const ByteView msg = message_text.subspan(static_cast<std::size_t>(text_pos), len);
       if (!platform::text::is_valid_utf8(msg)) {
-        log::error(kTarget, "Invalid UTF8 String");
-        return corrupt();
+        log::error(kBlockDecodeTarget, "Invalid UTF8 String");
+        return data_corruption();
       }
       c.commit_msg = std::make_shared<const std::string>(as_text(msg));
       text_pos += len;
@@ -264,21 +261,21 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
   while (auto row = rows.next()) {
     auto value = decode_operation_value(values, row->value_type, **keys, header.peer, running);
     if (!value) return std::unexpected(value.error());
-    if (row->container >= (*cids)->size()) return corrupt();
+    if (row->container >= (*cids)->size()) return data_corruption();
     const ContainerID& id = (**cids)[row->container];
     auto content = op_content(id.container_type(), row->prop, std::move(*value), running, ctx);
     if (!content) return std::unexpected(content.error());
     // The row's length moves the counters; an op of another length would
     // break every counter after it.
-    if (content->atom_len() != row->len) return corrupt();
+    if (content->atom_len() != row->len) return data_corruption();
     auto idx = arena.register_container(id);
     if (!idx) return std::unexpected(idx.error());
     // Changes of length 0 hold no op.
     while (current < n && header.counters[current + 1] <= running) ++current;
-    if (current >= n) return corrupt();
+    if (current >= n) return data_corruption();
     changes[current].push_op(Op{running, *idx, std::move(*content)});
     if (__builtin_add_overflow(running, static_cast<Counter>(row->len), &running) || row->len > INT32_MAX) {
-      return corrupt();
+      return data_corruption();
     }
   }
 
@@ -287,12 +284,12 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
   // would leave changes holding ids no op of the block has.
   for (std::size_t i = 0; i < n; ++i) {
     const bool announced = header.counters[i + 1] > header.counters[i];
-    if (announced && changes[i].ops.empty()) return corrupt();
-    if (i + 1 < n && changes[i].ctr_end() != header.counters[i + 1]) return corrupt();
+    if (announced && changes[i].ops.empty()) return data_corruption();
+    if (i + 1 < n && changes[i].ctr_end() != header.counters[i + 1]) return data_corruption();
     // Each change depends on the one before it: its Lamport time cannot
     // come before the end of that change's.
     if (i > 0 && std::uint64_t{changes[i].lamport} < std::uint64_t{changes[i - 1].lamport} + changes[i - 1].atom_len()) {
-      return corrupt();
+      return data_corruption();
     }
   }
 

@@ -25,7 +25,7 @@ namespace {
 namespace codec = platform::codec;
 namespace log = platform::log;
 
-constexpr std::string_view kTarget = "sorv_internal::oplog::change_store::block_encode";
+constexpr std::string_view kBlockEncodeTarget = "sorv_internal::oplog::change_store::block_encode";
 constexpr std::size_t kHeaderBytesPerChange = 15;
 
 const FractionalIndex* tree_position(const Op& op) {
@@ -208,15 +208,15 @@ Bytes encode_change_block(std::span<const Change> changes, const SharedArena& ar
   block.values = values;
 
   if (log::enabled()) {
-    log::info(kTarget, "Diagnosing EncodedBlock:");
-    log::info(kTarget, fmt::format("  header {} bytes", header.size()));
-    log::info(kTarget, fmt::format("  change_meta {} bytes", change_meta.size()));
-    log::info(kTarget, fmt::format("  cids: {} bytes", cids.size()));
-    log::info(kTarget, fmt::format("  keys: {} bytes", key_bytes.size()));
-    log::info(kTarget, fmt::format("  positions: {} bytes", position_bytes.size()));
-    log::info(kTarget, fmt::format("  ops: {} bytes", ops_bytes.size()));
-    log::info(kTarget, fmt::format("  delete_id_starts: {} bytes", delete_bytes.size()));
-    log::info(kTarget, fmt::format("  values: {} bytes", values.size()));
+    log::info(kBlockEncodeTarget, "Diagnosing EncodedBlock:");
+    log::info(kBlockEncodeTarget, fmt::format("  header {} bytes", header.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  change_meta {} bytes", change_meta.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  cids: {} bytes", cids.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  keys: {} bytes", key_bytes.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  positions: {} bytes", position_bytes.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  ops: {} bytes", ops_bytes.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  delete_id_starts: {} bytes", delete_bytes.size()));
+    log::info(kBlockEncodeTarget, fmt::format("  values: {} bytes", values.size()));
   }
   return write_encoded_block(block);
 }

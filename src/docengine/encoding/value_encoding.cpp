@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "docengine/encoding/data_corruption.h"
 #include "platform/base/arith.h"
 #include "platform/codec/leb128.h"
 #include "platform/text/utf8.h"
@@ -24,10 +25,6 @@ enum NestedKind : std::uint8_t {
   kMap = 8,
   kContainer = 9,
 };
-
-std::unexpected<SorvError> corrupt() {
-  return std::unexpected(SorvError(SorvError::Kind::DecodeDataCorruptionError));
-}
 
 void write_f64_be(Bytes& out, double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
@@ -223,12 +220,12 @@ std::expected<SorvValue, SorvError> decode_nested_value(ByteView& cursor, const 
                         : top.counter;
       if (top.is_map) {
         auto idx = r.varint();
-        if (!idx || *idx >= keys.size()) return corrupt();
+        if (!idx || *idx >= keys.size()) return data_corruption();
         top.pending_key = std::string(keys[static_cast<std::size_t>(*idx)].as_str());
       }
     }
     auto kind = r.byte();
-    if (!kind) return corrupt();
+    if (!kind) return data_corruption();
     SorvValue value;
     switch (*kind) {
       case kNull: break;
@@ -236,36 +233,36 @@ std::expected<SorvValue, SorvError> decode_nested_value(ByteView& cursor, const 
       case kFalse: value = SorvValue::boolean(false); break;
       case kI64: {
         auto v = r.svarint();
-        if (!v) return corrupt();
+        if (!v) return data_corruption();
         value = SorvValue::i64(*v);
         break;
       }
       case kF64: {
         auto v = r.f64_be();
-        if (!v) return corrupt();
+        if (!v) return data_corruption();
         value = SorvValue::f64(*v);
         break;
       }
       case kStr: {
         auto v = r.text();
-        if (!v) return corrupt();
+        if (!v) return data_corruption();
         value = SorvValue::string(std::move(*v));
         break;
       }
       case kBinary: {
         auto v = r.bytes();
-        if (!v) return corrupt();
+        if (!v) return data_corruption();
         value = SorvValue::binary(Bytes(v->begin(), v->end()));
         break;
       }
       case kList:
       case kMap: {
         auto count = r.varint();
-        if (!count || *count > kMaxNestedCount) return corrupt();
+        if (!count || *count > kMaxNestedCount) return data_corruption();
         if (*count > 0) {
           // The engine's recursive value walks (comparison, hashing,
           // release) bound how deep a value may nest.
-          if (stack.size() >= SorvValue::kMaxCompactDepth) return corrupt();
+          if (stack.size() >= SorvValue::kMaxCompactDepth) return data_corruption();
           Frame frame;
           frame.is_map = *kind == kMap;
           frame.remaining = *count;
@@ -280,11 +277,11 @@ std::expected<SorvValue, SorvError> decode_nested_value(ByteView& cursor, const 
       }
       case kContainer: {
         auto type = r.byte();
-        if (!type) return corrupt();
+        if (!type) return data_corruption();
         value = ContainerID::normal(peer, ref_counter, ContainerType::from_wire_code(*type));
         break;
       }
-      default: return corrupt();
+      default: return data_corruption();
     }
     // Hand the finished value to its parents, closing those that are full.
     for (;;) {
@@ -316,37 +313,37 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
     case ValueTypeCode::SpanDelete: return out;
     case ValueTypeCode::I64: {
       auto v = r.svarint();
-      if (!v) return corrupt();
+      if (!v) return data_corruption();
       out.payload = *v;
       return out;
     }
     case ValueTypeCode::F64: {
       auto v = r.f64_be();
-      if (!v) return corrupt();
+      if (!v) return data_corruption();
       out.payload = *v;
       return out;
     }
     case ValueTypeCode::Str: {
       auto v = r.text();
-      if (!v) return corrupt();
+      if (!v) return data_corruption();
       out.payload = std::move(*v);
       return out;
     }
     case ValueTypeCode::Binary: {
       auto v = r.bytes();
-      if (!v) return corrupt();
+      if (!v) return data_corruption();
       out.payload = Bytes(v->begin(), v->end());
       return out;
     }
     case ValueTypeCode::ContainerNumber: {
       auto v = r.varint();
-      if (!v) return corrupt();
+      if (!v) return data_corruption();
       out.payload = *v;
       return out;
     }
     case ValueTypeCode::SmallInt: {
       auto v = r.svarint();
-      if (!v) return corrupt();
+      if (!v) return data_corruption();
       out.payload = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
       return out;
     }
@@ -358,10 +355,10 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
     }
     case ValueTypeCode::StyleBegin: {
       auto info = r.byte();
-      if (!info) return corrupt();
+      if (!info) return data_corruption();
       auto len = r.varint32();
       auto key = r.varint();
-      if (!len || !key || *key >= keys.size()) return corrupt();
+      if (!len || !key || *key >= keys.size()) return data_corruption();
       auto value = decode_nested_value(cursor, keys, peer, counter);
       if (!value) return std::unexpected(value.error());
       out.payload = BlockValue::StyleBegin{*info, *len, keys[static_cast<std::size_t>(*key)], std::move(*value)};
@@ -372,13 +369,13 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
       auto target = r.varint();
       auto flag = target ? r.byte() : std::nullopt;
       auto position = flag ? r.varint() : std::nullopt;
-      if (!position) return corrupt();
+      if (!position) return data_corruption();
       v.target_idx = *target;
       v.parent_flag = *flag;
       v.position = *position;
       if (*flag == 0) {
         auto parent = r.varint();
-        if (!parent) return corrupt();
+        if (!parent) return data_corruption();
         v.parent_idx = *parent;
       }
       out.payload = v;
@@ -388,14 +385,14 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
       auto from = r.varint32();
       auto peer_idx = from ? r.varint() : std::nullopt;
       auto lamport = peer_idx ? r.varint32() : std::nullopt;
-      if (!lamport) return corrupt();
+      if (!lamport) return data_corruption();
       out.payload = BlockValue::ElementMove{*from, *peer_idx, *lamport};
       return out;
     }
     case ValueTypeCode::ElementSet: {
       auto peer_idx = r.varint();
       auto lamport = peer_idx ? r.varint32() : std::nullopt;
-      if (!lamport) return corrupt();
+      if (!lamport) return data_corruption();
       auto value = decode_nested_value(cursor, keys, peer, counter);
       if (!value) return std::unexpected(value.error());
       out.payload = BlockValue::ElementSet{*peer_idx, *lamport, std::move(*value)};
@@ -407,7 +404,7 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
       auto target_counter = target_peer ? r.varint32() : std::nullopt;
       auto position = target_counter ? r.varint() : std::nullopt;
       auto flag = position ? r.byte() : std::nullopt;
-      if (!flag) return corrupt();
+      if (!flag) return data_corruption();
       v.target_peer_idx = *target_peer;
       v.target_counter = static_cast<std::int32_t>(*target_counter);
       v.position_idx = *position;
@@ -415,7 +412,7 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
       if (*flag == 0) {
         auto parent_peer = r.varint();
         auto parent_counter = parent_peer ? r.varint32() : std::nullopt;
-        if (!parent_counter) return corrupt();
+        if (!parent_counter) return data_corruption();
         v.parent_peer_idx = *parent_peer;
         v.parent_counter = static_cast<std::int32_t>(*parent_counter);
       }
@@ -424,12 +421,12 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
     }
     case ValueTypeCode::Opaque: {
       auto bytes = r.bytes();
-      if (!bytes) return corrupt();
+      if (!bytes) return data_corruption();
       out.payload = BlockValue::Opaque{static_cast<std::uint8_t>(value_type & 0x7F), Bytes(bytes->begin(), bytes->end())};
       return out;
     }
   }
-  return corrupt();
+  return data_corruption();
 }
 
 }  // namespace velkor::docengine

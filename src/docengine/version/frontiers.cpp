@@ -11,7 +11,7 @@ namespace codec = platform::codec;
 
 // Equality with the dependencies is only tried on small frontiers.
 constexpr std::size_t kMaxIdsForEqualityShortcut = 8;
-constexpr std::size_t kMaxDecodeReserve = 65536;
+constexpr std::size_t kMaxHeadsReserve = 65536;
 
 std::uint32_t zigzag32(Counter c) {
   return (static_cast<std::uint32_t>(c) << 1) ^ static_cast<std::uint32_t>(c >> 31);
@@ -131,7 +131,7 @@ std::expected<Frontiers, SorvError> Frontiers::decode(ByteView bytes) {
   auto count = codec::read_uleb128_u64(bytes);
   if (!count) return fail();
   std::vector<ID> heads;
-  if (*count <= bytes.size()) heads.reserve(std::min<std::uint64_t>(*count, kMaxDecodeReserve));
+  if (*count <= bytes.size()) heads.reserve(std::min<std::uint64_t>(*count, kMaxHeadsReserve));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto peer = codec::read_uleb128_u64(bytes);
     if (!peer) return fail();

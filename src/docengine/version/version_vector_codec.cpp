@@ -9,7 +9,7 @@ namespace {
 namespace codec = platform::codec;
 
 // A forged count reserves no more than this up front.
-constexpr std::uint64_t kMaxDecodeReserve = 65536;
+constexpr std::uint64_t kMaxEntriesReserve = 65536;
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::expected<VersionVector, SorvError> VersionVector::decode(ByteView bytes) {
   auto count = codec::read_uleb128_u64(bytes);
   if (!count) return fail();
   VersionVector vv;
-  vv.map_.reserve(static_cast<std::size_t>(std::min(*count, kMaxDecodeReserve)));
+  vv.map_.reserve(static_cast<std::size_t>(std::min(*count, kMaxEntriesReserve)));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto peer = codec::read_uleb128_u64(bytes);
     if (!peer) return fail();

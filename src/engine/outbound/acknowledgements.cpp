@@ -6,6 +6,7 @@
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
 #include "transport/transport_manager.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -14,7 +15,6 @@ using transport::TransportType;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol";
 constexpr std::uint8_t kDefaultAckTtl = 8;
 
 bool is_mesh(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
@@ -39,7 +39,7 @@ std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message
 
 void Velkor::send_or_hold_ack(core::Message frame, TransportType inbound) {
   if (route_acknowledgement(frame, inbound)) return;
-  log::debug(kLogTarget, "No route back for a delivery acknowledgement; holding it for the next carrier edge",
+  log::debug(kProtocolLogTarget, "No route back for a delivery acknowledgement; holding it for the next carrier edge",
              {log::field("ack_to", frame.recipient)});
   queue_unrouted_ack(std::move(frame), inbound, clock_->now_monotonic());
 }
@@ -47,7 +47,7 @@ void Velkor::send_or_hold_ack(core::Message frame, TransportType inbound) {
 bool Velkor::route_acknowledgement(const core::Message& frame, TransportType inbound) {
   const std::string& sender = frame.recipient;
   if (transports_->transport_lists_peer(inbound, sender) && transports_->send_via(frame, inbound)) return true;
-  log::debug(kLogTarget, "Inbound transport cannot answer this sender; looking for another route",
+  log::debug(kProtocolLogTarget, "Inbound transport cannot answer this sender; looking for another route",
              {log::field("ack_to", sender), log::field("inbound_transport", transport::transport_text(inbound))});
   const bool reach = may_reach_recipient(sender);
   const bool try_links_now =
@@ -56,7 +56,7 @@ bool Velkor::route_acknowledgement(const core::Message& frame, TransportType inb
   if (!try_links_now) {
     carried = hand_to_neighbors(frame);
     if (carried > 0) {
-      log::debug(kLogTarget, "Handed the acknowledgement to the mesh",
+      log::debug(kProtocolLogTarget, "Handed the acknowledgement to the mesh",
                  {log::field("ack_to", sender), log::field("handed_to_mesh", carried)});
       if (!reach) return true;
     }

@@ -13,6 +13,7 @@
 #include "reliability/reliability_error.h"
 #include "reliability/retry_queue.h"
 #include "transport/transport_manager.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -21,7 +22,6 @@ using transport::TransportType;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol";
 
 std::string_view transport_field(std::optional<TransportType> kind) {
   return kind ? transport::transport_text(*kind) : std::string_view("none");
@@ -40,7 +40,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(
       used = direct;
     } else {
       transports_->router().record_failure(*direct);
-      log::debug(kLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
+      log::debug(kProtocolLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
                  {log::field("message_id", message.id.to_string()), log::field("transport", transport_field(direct)),
                   log::field("error", sent.error().display())});
     }
@@ -50,7 +50,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(
     if (!sent) {
       const std::optional<TransportType> named = transports_->current() ? transports_->current() : previous;
       const std::optional<std::int64_t> next_retry_at = defer_after_send_error(message, named);
-      log::warn(kLogTarget, "Send failed, message deferred",
+      log::warn(kProtocolLogTarget, "Send failed, message deferred",
                 {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
       emit_event(delivery::event_message_deferred(message.id, message.recipient, sent.error().reason_code(), 0,
                                                   next_retry_at));
@@ -79,7 +79,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_forced_tran
   }
   const std::optional<std::int64_t> next_retry_at = defer_after_send_error(message, kind);
   transports_->router().record_failure(kind);
-  log::warn(kLogTarget, "Send via forced transport failed, message deferred",
+  log::warn(kProtocolLogTarget, "Send via forced transport failed, message deferred",
             {log::field("message_id", message.id.to_string()), log::field("transport", transport::transport_text(kind)),
              log::field("error", sent.error().display())});
   emit_event(
@@ -90,7 +90,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_forced_tran
 std::expected<void, ProtocolError> Velkor::emit_message_sent(const core::Message& message) {
   auto state = lock_shared_state();
   if (!state) {
-    log::error(kLogTarget, fmt::format("Failed to lock shared state for message sent event: {}", state.error().display()));
+    log::error(kProtocolLogTarget, fmt::format("Failed to lock shared state for message sent event: {}", state.error().display()));
     return std::unexpected(std::move(state.error()));
   }
   (*state)->deliver_event(delivery::event_message_sent(message));
@@ -102,7 +102,7 @@ std::expected<void, ProtocolError> Velkor::report_transport_switch(std::optional
   if (!used || used == previous) return {};
   auto state = lock_shared_state();
   if (!state) {
-    log::error(kLogTarget,
+    log::error(kProtocolLogTarget,
                fmt::format("Failed to lock shared state for transport switch event: {}", state.error().display()));
     return std::unexpected(std::move(state.error()));
   }
@@ -124,7 +124,7 @@ std::expected<void, ProtocolError> Velkor::after_transport_accept(const core::Me
   if (!may_reach_recipient(message.recipient)) {
     const std::uint32_t carried = hand_to_neighbors(message);
     if (carried > 0) {
-      log::debug(kLogTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
+      log::debug(kProtocolLogTarget, "Transport accepted a recipient it cannot reach; also handed to neighbors",
                  {log::field("message_id", message.id.to_string()), log::field("recipient", message.recipient),
                   log::field("handed_to_mesh", carried)});
     }
@@ -137,7 +137,7 @@ std::optional<std::int64_t> Velkor::defer_after_send_error(const core::Message& 
   enforce_outbox_capacity(message);
   const std::uint32_t handed = hand_to_neighbors(message);
   const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, 0);
-  log::warn(kLogTarget, "Deferred message due to send error",
+  log::warn(kProtocolLogTarget, "Deferred message due to send error",
             {log::field("message_id", message.id.to_string()), log::field("transport", transport_field(transport)),
              log::field("handed_to_mesh", handed)});
   return next;

@@ -7,6 +7,7 @@
 #include "platform/log/log.h"
 #include "reliability/deduplicator.h"
 #include "transport/transport_manager.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -15,7 +16,6 @@ using transport::TransportType;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view
 
 std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& /*message*/) {
   // No engine holds an MLS manager yet, so there is no identity to sign with.
-  log::debug(kLogTarget, "MLS not initialized — sending unsigned control message");
+  log::debug(kProtocolLogTarget, "MLS not initialized — sending unsigned control message");
   return {};
 }
 
@@ -56,7 +56,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
     }
   } else {
     defer_after_send_error(*message, after ? after : before);
-    log::warn(kLogTarget, "Internal message send failed, message deferred",
+    log::warn(kProtocolLogTarget, "Internal message send failed, message deferred",
               {log::field("message_id", message->id.to_string()), log::field("recipient", message->recipient),
                log::field("error", sent.error().display())});
   }
@@ -77,7 +77,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_typing_indicato
       recipient, delivery::typing_indicator_content(conversation_id, is_typing, clock_->now_unix_millis()),
       core::MessagePriority::Low);
   if (!id) return id;
-  log::debug(kLogTarget, "Sent typing indicator",
+  log::debug(kProtocolLogTarget, "Sent typing indicator",
              {log::field("recipient", recipient), log::field("is_typing", is_typing ? "true" : "false")});
   return id;
 }
@@ -88,7 +88,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_presence_update
   auto id = send_internal_message(recipient, delivery::presence_update_content(status, clock_->now_unix_millis()),
                                   core::MessagePriority::Low);
   if (!id) return id;
-  log::debug(kLogTarget, "Sent presence update",
+  log::debug(kProtocolLogTarget, "Sent presence update",
              {log::field("recipient", recipient), log::field("status", code_spelling(status))});
   return id;
 }
@@ -104,7 +104,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_read_receipt(st
   auto id = send_internal_message(recipient, delivery::read_receipt_content(message_ids, clock_->now_unix_millis()),
                                   core::MessagePriority::Low);
   if (!id) return id;
-  log::debug(kLogTarget, "Sent read receipt", {log::field("recipient", recipient)});
+  log::debug(kProtocolLogTarget, "Sent read receipt", {log::field("recipient", recipient)});
   return id;
 }
 

@@ -15,6 +15,7 @@
 #include "sealed/envelope.h"
 #include "transport/link_quality.h"
 #include "transport/transport_manager.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -22,7 +23,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol";
 
 // Best link first; equal qualities in the order every node computes alike.
 std::vector<transport::MeshNeighbor> rank_targets(std::vector<transport::MeshNeighbor> neighbors,
@@ -86,7 +86,7 @@ std::uint32_t Velkor::hand_to_neighbors(const core::Message& message) {
   for (const transport::MeshNeighbor& target : targets) {
     if (!mesh_relay_->take_forward_token(clock_->now_monotonic())) {
       counters.budget_exhausted = saturating_add<std::uint64_t>(counters.budget_exhausted, 1);
-      log::debug(kLogTarget, "At the forwarding limit; not handing this to further neighbors",
+      log::debug(kProtocolLogTarget, "At the forwarding limit; not handing this to further neighbors",
                  {log::field("message_id", id_text)});
       break;
     }
@@ -101,12 +101,12 @@ std::uint32_t Velkor::hand_to_neighbors(const core::Message& message) {
     }
     auto sent = transports_->send_to_mesh_neighbor(target.peer_id, deposit ? *deposit_copy : message);
     if (!sent) {
-      log::debug(kLogTarget, "Neighbor could not take the message",
+      log::debug(kProtocolLogTarget, "Neighbor could not take the message",
                  {log::field("message_id", id_text), log::field("next_hop", target.peer_id),
                   log::field("error", sent.error().display())});
       continue;
     }
-    log::debug(kLogTarget, "Handed message to a neighbor to carry",
+    log::debug(kProtocolLogTarget, "Handed message to a neighbor to carry",
                {log::field("message_id", id_text), log::field("recipient", message.recipient),
                 log::field("next_hop", target.peer_id), log::field("transport", transport::transport_text(*sent)),
                 log::field("deposit", deposit ? "true" : "false")});

@@ -5,6 +5,7 @@
 
 #include "engine/velkor.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -12,7 +13,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol";
 
 constexpr std::string_view kEncryptionRequiredText =
     "MLS encryption is required (the default) but MLS is not initialized — call initialize_mls() with secure and "
@@ -36,7 +36,7 @@ std::expected<PayloadDecision, ProtocolError> Velkor::choose_payload_path(Payloa
     return std::unexpected(ProtocolError::encryption_failed(std::string(kEncryptionRequiredText)));
   }
   if (request.extras && request.extras->any_present()) {
-    log::debug(kLogTarget, "Plaintext send path, dropping rich extras (sealed-only)",
+    log::debug(kProtocolLogTarget, "Plaintext send path, dropping rich extras (sealed-only)",
                {log::field("recipient", request.recipient)});
   }
   security_warnings_.warn_plaintext_send(security_warning_sink(), request.recipient);

@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "reliability/dedup_seen_record.h"
 #include "reliability/deduplicator.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -15,7 +16,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::storage";
 constexpr std::uint64_t kLamportMax = 0x7FFF'FFFF'FFFF'FFFF;
 
 }  // namespace
@@ -25,7 +25,7 @@ std::uint64_t Velkor::restore_lamport_clock(std::uint64_t current) {
   if (!read || !read->present()) return current;
   const Bytes& value = *read->value();
   if (value.size() != 8) {
-    log::warn(kTarget, "Corrupted Lamport clock in storage (expected 8 bytes), starting fresh",
+    log::warn(kStorageLogTarget, "Corrupted Lamport clock in storage (expected 8 bytes), starting fresh",
               {log::field("len", std::uint64_t{value.size()})});
     return current;
   }
@@ -33,7 +33,7 @@ std::uint64_t Velkor::restore_lamport_clock(std::uint64_t current) {
   const std::uint64_t stored = std::min(*reader.u64_le(), kLamportMax);
   const std::uint64_t clock = std::max(current, stored);
   storage_->last_persisted_lamport = clock;
-  log::debug(kTarget, "Restored Lamport clock from storage", {log::field("clock", clock)});
+  log::debug(kStorageLogTarget, "Restored Lamport clock from storage", {log::field("clock", clock)});
   return clock;
 }
 
@@ -44,7 +44,7 @@ void Velkor::restore_seen_ids(protocol::LaunchDeleteBudget& pool) {
   const Bytes& value = *read->value();
   auto record = reliability::DedupSeenRecord::from_json(as_text(value));
   auto drop = [&](std::string message, log::Field field) {
-    log::warn(kTarget, std::move(message), {std::move(field)});
+    log::warn(kStorageLogTarget, std::move(message), {std::move(field)});
     if (share.admit()) (void)storage_->state->delete_record(reliability::kDedupSeenCategory, reliability::kDedupSeenKey);
   };
   if (!record) return drop("Dropping corrupted deduplicator seen set", log::field("error", record.error().display()));
@@ -54,7 +54,7 @@ void Velkor::restore_seen_ids(protocol::LaunchDeleteBudget& pool) {
   }
   const std::uint64_t imported = deduplicator_->import_seen(record->entries, clock_->now_unix_nanos());
   if (imported > 0) {
-    log::debug(kTarget, "Restored deduplicator seen set from storage",
+    log::debug(kStorageLogTarget, "Restored deduplicator seen set from storage",
                {log::field("imported", imported), log::field("listed", std::uint64_t{record->entries.size()})});
   }
   storage_->dedup_persisted_at = clock_->now_monotonic();

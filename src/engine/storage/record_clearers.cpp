@@ -2,6 +2,7 @@
 
 #include "platform/codec/uuid.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -9,7 +10,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::storage";
 constexpr std::string_view kLegacyStage = "pending_state_lost";
 constexpr std::string_view kOutboxTooLarge = "Outbox entry from a previous version was too large to migrate";
 
@@ -21,7 +21,7 @@ void delete_peer_key_package_record(protocol::ProtocolStateStorage& storage, std
 
 bool clear_legacy_pending_queue(protocol::ProtocolStateStorage& storage, std::string_view recipient) {
   if (auto deleted = storage.delete_record("pending_messages", recipient); !deleted) {
-    log::warn(kTarget, "Failed to clear migrated legacy pending queue",
+    log::warn(kStorageLogTarget, "Failed to clear migrated legacy pending queue",
               {log::field("recipient", recipient), log::field("error", deleted.error().display())});
     return false;
   }
@@ -30,7 +30,7 @@ bool clear_legacy_pending_queue(protocol::ProtocolStateStorage& storage, std::st
 
 void delete_media_descriptor_record(protocol::ProtocolStateStorage& storage, std::string_view file_id) {
   if (auto deleted = storage.delete_record("media_descriptors", file_id); !deleted) {
-    log::warn(kTarget, "Failed to delete media descriptor key",
+    log::warn(kStorageLogTarget, "Failed to delete media descriptor key",
               {log::field("file_id", file_id), log::field("error", deleted.error().display())});
   }
 }

@@ -11,6 +11,7 @@
 #include "protocol/session/welcome_lifecycle_record.h"
 #include "reliability/dedup_seen_record.h"
 #include "reliability/deduplicator.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -18,7 +19,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::storage";
 constexpr std::string_view kCurrent = "current";
 
 Bytes u64_le(std::uint64_t value) { return platform::codec::ByteWriter().u64_le(value).take(); }
@@ -33,7 +33,7 @@ void Velkor::persist_lamport_clock(std::uint64_t clock) {
     return;
   }
   if (auto stored = store_protocol_state("lamport_clock", kCurrent, u64_le(clock)); !stored) {
-    log::warn(kTarget, "Failed to persist Lamport clock", {log::field("error", stored.error().display())});
+    log::warn(kStorageLogTarget, "Failed to persist Lamport clock", {log::field("error", stored.error().display())});
     return;
   }
   storage_->last_persisted_lamport = clock;
@@ -49,7 +49,7 @@ void Velkor::persist_nostr_watermark(std::int64_t watermark) {
   if (!storage_->state) return;
   if (auto stored = store_protocol_state("nostr_watermark", kCurrent, u64_le(static_cast<std::uint64_t>(watermark)));
       !stored) {
-    log::warn(kTarget, "Failed to persist Nostr receive watermark", {log::field("error", stored.error().display())});
+    log::warn(kStorageLogTarget, "Failed to persist Nostr receive watermark", {log::field("error", stored.error().display())});
     return;
   }
   storage_->last_persisted_watermark = watermark;
@@ -63,7 +63,7 @@ void Velkor::persist_dedup_seen_ids() {
   if (auto stored = store_protocol_state(reliability::kDedupSeenCategory, reliability::kDedupSeenKey, as_bytes(json));
       !stored) {
     // The count stays, so a later tick writes again.
-    log::warn(kTarget, "Failed to persist deduplicator seen set", {log::field("error", stored.error().display())});
+    log::warn(kStorageLogTarget, "Failed to persist deduplicator seen set", {log::field("error", stored.error().display())});
     return;
   }
   dedup_dirty_count_ = 0;
@@ -102,7 +102,7 @@ std::expected<void, ProtocolError> Velkor::clear_welcome_lifecycle(std::string_v
 void Velkor::clear_pending_message_record(std::string_view message_id) {
   if (!storage_->state) return;
   if (auto deleted = storage_->state->delete_record("pending_message_entries", message_id); !deleted) {
-    log::warn(kTarget, "Failed to clear persisted pending message",
+    log::warn(kStorageLogTarget, "Failed to clear persisted pending message",
               {log::field("message_id", message_id), log::field("error", deleted.error().display())});
   }
 }
@@ -110,7 +110,7 @@ void Velkor::clear_pending_message_record(std::string_view message_id) {
 void Velkor::clear_pending_decrypt_record(std::string_view message_id) {
   if (!storage_->state) return;
   if (auto deleted = storage_->state->delete_record("pending_decrypt_entries", message_id); !deleted) {
-    log::warn(kTarget, "Failed to clear persisted pending decryption entry",
+    log::warn(kStorageLogTarget, "Failed to clear persisted pending decryption entry",
               {log::field("message_id", message_id), log::field("error", deleted.error().display())});
   }
 }
@@ -122,9 +122,9 @@ void Velkor::flush_protocol_state_on_release() noexcept {
     persist_lamport_clock(lamport_clock_);
     if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
   } catch (const std::exception& failure) {
-    log::warn(kTarget, "Failed to flush protocol state on release", {log::field("error", failure.what())});
+    log::warn(kStorageLogTarget, "Failed to flush protocol state on release", {log::field("error", failure.what())});
   } catch (...) {
-    log::warn(kTarget, "Failed to flush protocol state on release");
+    log::warn(kStorageLogTarget, "Failed to flush protocol state on release");
   }
 }
 

@@ -16,7 +16,7 @@ namespace lib = platform::mls;
 
 namespace {
 
-constexpr json::RecordShape<9> kShape{"struct KeyPackageBundle",
+constexpr json::RecordShape<9> kBundleShape{"struct KeyPackageBundle",
                                       {"package_id", "user_id", "key_package_data", "created_at_ms", "expires_at_ms",
                                        "synced", "reserved_for_publication", "assigned_peer", "provider_hash_ref"},
                                       0b000111111,
@@ -79,7 +79,7 @@ std::expected<KeyPackageBundle, json::JsonError> KeyPackageBundle::from_json(std
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   KeyPackageBundle b;
-  auto read = json::read_record(*value, kShape, [&b](std::size_t index, const json::Value& field) {
+  auto read = json::read_record(*value, kBundleShape, [&b](std::size_t index, const json::Value& field) {
     switch (index) {
       case 0:
         return json::assign(b.package_id, json::read_string(field));

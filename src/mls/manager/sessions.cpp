@@ -26,7 +26,7 @@ using Kind = MlsError::Kind;
 
 namespace {
 
-constexpr std::string_view kUserIdLabel = "User ID";
+constexpr std::string_view kInviterIdLabel = "User ID";
 
 MlsError storage(MlsStorageError error) { return MlsError::storage_error(std::move(error)); }
 
@@ -90,7 +90,7 @@ std::expected<GroupRoster, MlsError> MlsManager::join_session(const WelcomeMessa
 }
 
 std::expected<GroupRoster, MlsError> MlsManager::process_session_welcome(const WelcomeMessage& welcome) {
-  if (auto usable = core::validate_path_component(welcome.inviter_id, kUserIdLabel); !usable) {
+  if (auto usable = core::validate_path_component(welcome.inviter_id, kInviterIdLabel); !usable) {
     return std::unexpected(MlsError::with_text(Kind::InvalidUserId, usable.error().display()));
   }
   if (auto slot = check_welcome_slot(welcome); !slot) return std::unexpected(std::move(slot.error()));

@@ -11,7 +11,7 @@ namespace json = platform::json;
 
 namespace {
 
-const json::RecordShape<5> kShape{
+const json::RecordShape<5> kWelcomeShape{
     "struct WelcomeMessage", {"group_id", "welcome_data", "inviter_id", "group_name", "timestamp_ms"}, 0b10111, 5};
 
 }  // namespace
@@ -38,7 +38,7 @@ std::expected<WelcomeMessage, json::JsonError> WelcomeMessage::from_json(std::st
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   WelcomeMessage w;
-  auto read = json::read_record(*value, kShape, [&w](std::size_t index, const json::Value& field) {
+  auto read = json::read_record(*value, kWelcomeShape, [&w](std::size_t index, const json::Value& field) {
     switch (index) {
       case 0:
         return json::assign(w.group_id, json::read_string(field));

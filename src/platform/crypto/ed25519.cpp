@@ -16,7 +16,7 @@ namespace velkor::platform::crypto {
 namespace {
 
 constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kEd25519SignatureSize = 64;
 
 using Kind = CryptoError::Kind;
 
@@ -88,7 +88,7 @@ struct SigningKey {
 
 std::expected<void, CryptoError> check_verify_lengths(ByteView public_key, ByteView signature) {
   if (auto ok = check_length("Ed25519 public key", public_key, kKeySize); !ok) return std::unexpected(ok.error());
-  return check_length("Ed25519 signature", signature, kSignatureSize, Kind::InvalidSignatureFormat);
+  return check_length("Ed25519 signature", signature, kEd25519SignatureSize, Kind::InvalidSignatureFormat);
 }
 
 // The key's class; InvalidKey when it does not decode to a curve point.

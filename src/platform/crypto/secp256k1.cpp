@@ -17,7 +17,7 @@ namespace velkor::platform::crypto {
 namespace {
 
 constexpr std::size_t kScalarSize = 32;
-constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kSchnorrSignatureSize = 64;
 
 using Kind = CryptoError::Kind;
 
@@ -54,12 +54,6 @@ std::expected<void, CryptoError> check_secret_key(ByteView secret_key) {
   return {};
 }
 
-// Wipes the secret scalar the keypair holds.
-struct KeypairGuard {
-  secp256k1_keypair keypair{};
-  ~KeypairGuard() { wipe({reinterpret_cast<std::uint8_t*>(&keypair), sizeof keypair}); }
-};
-
 int copy_x_coordinate(unsigned char* output, const unsigned char* x32, const unsigned char*, void*) {
   std::memcpy(output, x32, 32);
   return 1;
@@ -71,8 +65,10 @@ bool secp256k1_is_valid_secret_key(ByteView secret_key) {
   return secret_key.size() == kScalarSize && secp256k1_ec_seckey_verify(context(), secret_key.data()) == 1;
 }
 
+// Wipes the secret scalar the keypair holds.
 struct SchnorrKeypair::State {
-  KeypairGuard guard;
+  secp256k1_keypair keypair{};
+  ~State() { wipe({reinterpret_cast<std::uint8_t*>(&keypair), sizeof keypair}); }
 };
 
 SchnorrKeypair::SchnorrKeypair(std::unique_ptr<State> state, const XOnlyPublicKey& public_key)
@@ -86,8 +82,8 @@ std::expected<SchnorrKeypair, CryptoError> SchnorrKeypair::create(ByteView secre
   auto state = std::make_unique<State>();
   secp256k1_xonly_pubkey xonly{};
   XOnlyPublicKey public_key{};
-  if (secp256k1_keypair_create(context(), &state->guard.keypair, secret_key.data()) != 1 ||
-      secp256k1_keypair_xonly_pub(context(), &xonly, nullptr, &state->guard.keypair) != 1 ||
+  if (secp256k1_keypair_create(context(), &state->keypair, secret_key.data()) != 1 ||
+      secp256k1_keypair_xonly_pub(context(), &xonly, nullptr, &state->keypair) != 1 ||
       secp256k1_xonly_pubkey_serialize(context(), public_key.data(), &xonly) != 1) {
     return std::unexpected(detail::make_error(Kind::Backend, "secp256k1 public key derivation failed"));
   }
@@ -106,7 +102,7 @@ std::expected<SchnorrSignature, CryptoError> SchnorrKeypair::sign(ByteView messa
   params.ndata = aux.data();
   SchnorrSignature signature{};
   const int signed_ok = secp256k1_schnorrsig_sign_custom(context(), signature.data(), detail::data_or_empty(message),
-                                                         message.size(), &state_->guard.keypair, &params);
+                                                         message.size(), &state_->keypair, &params);
   wipe(aux);
   if (signed_ok != 1) {
     return std::unexpected(detail::make_error(Kind::Backend, "BIP-340 signing failed"));
@@ -132,7 +128,7 @@ std::expected<SchnorrSignature, CryptoError> schnorr_sign(ByteView secret_key, B
 }
 
 bool schnorr_verify(ByteView xonly_public_key, ByteView message, ByteView signature) {
-  if (xonly_public_key.size() != kScalarSize || signature.size() != kSignatureSize) return false;
+  if (xonly_public_key.size() != kScalarSize || signature.size() != kSchnorrSignatureSize) return false;
   secp256k1_xonly_pubkey key{};
   if (secp256k1_xonly_pubkey_parse(context(), &key, xonly_public_key.data()) != 1) return false;
   return secp256k1_schnorrsig_verify(context(), signature.data(), detail::data_or_empty(message), message.size(),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ std::string utf8_lossy(ByteView bytes);
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 bool is_char_boundary(std::string_view text, std::size_t index);
+
+// Length in bytes of the character a lead byte starts (valid UTF-8 only).
+inline std::uint32_t utf8_lead_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
 
 // Number of Unicode scalar values (input must be valid UTF-8).
 std::size_t count_chars(std::string_view text);

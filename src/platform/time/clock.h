@@ -9,6 +9,8 @@
 
 namespace velkor::platform::time {
 
+inline constexpr std::int64_t kNanosPerMilli = 1'000'000;
+
 // Nanoseconds on a monotonic timeline with an arbitrary origin.
 struct Instant {
   std::uint64_t nanos = 0;

@@ -7,6 +7,7 @@
 #include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::protocol {
 
@@ -14,7 +15,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol::decryption_queue";
 
 // Expiry sweeps that drop this many at once are worth a warning.
 constexpr std::size_t kExpirySpike = 25;
@@ -155,7 +155,7 @@ DecryptionQueue::Admission DecryptionQueue::admit(const PendingQueueConfig& conf
   if (total_count_ >= config.max_pending_global) {
     if (log::enabled()) {
       log::warn(
-          kLogTarget, "Pending encrypted queue at global pressure limit",
+          kDecryptionQueueLogTarget, "Pending encrypted queue at global pressure limit",
           {{"queue_size", std::to_string(total_count_)}, {"global_limit", std::to_string(config.max_pending_global)}});
     }
     if (config.overflow_policy == OverflowPolicy::DropNewest) return refuse_at(DropLimit::Global);
@@ -166,7 +166,7 @@ DecryptionQueue::Admission DecryptionQueue::admit(const PendingQueueConfig& conf
 
   if (saturating_add(total_bytes_, size) > config.max_bytes_global) {
     if (log::enabled()) {
-      log::warn(kLogTarget, "Pending encrypted queue at global byte budget",
+      log::warn(kDecryptionQueueLogTarget, "Pending encrypted queue at global byte budget",
                 {{"queue_bytes", std::to_string(total_bytes_)},
                  {"global_bytes_limit", std::to_string(config.max_bytes_global)}});
     }
@@ -252,7 +252,7 @@ std::vector<DroppedPendingEntry> DecryptionQueue::expire_peer(const PendingQueue
     dropped.push_back(DroppedPendingEntry{std::move(*removed), DropReason::TtlExpired});
   }
   if (dropped.size() >= kExpirySpike) {
-    log::warn(kLogTarget, "Pending encrypted message TTL eviction spike",
+    log::warn(kDecryptionQueueLogTarget, "Pending encrypted message TTL eviction spike",
               {{"peer_id", std::string(peer)},
                {"expired", std::to_string(dropped.size())},
                {"ttl_ms", std::to_string(config.pending_ttl_ms)}});
@@ -283,7 +283,7 @@ std::vector<DroppedPendingEntry> DecryptionQueue::expire_all(const PendingQueueC
     dropped.push_back(DroppedPendingEntry{std::move(removed), DropReason::TtlExpired});
   }
   if (dropped.size() >= kExpirySpike) {
-    log::warn(kLogTarget, "Pending encrypted message TTL eviction spike",
+    log::warn(kDecryptionQueueLogTarget, "Pending encrypted message TTL eviction spike",
               {{"expired", std::to_string(dropped.size())}, {"ttl_ms", std::to_string(config.pending_ttl_ms)}});
   }
   publish_gauges();
@@ -322,7 +322,7 @@ std::optional<PendingDecryptEntry> DecryptionQueue::evict_global_oldest(DropLimi
   if (!live_.contains(ref.sequence)) return std::nullopt;
   auto evicted = remove_entry(ref.peer, ref.sequence);
   if (!evicted) {
-    log::warn(kLogTarget, "Failed to evict pending message by global order reference",
+    log::warn(kDecryptionQueueLogTarget, "Failed to evict pending message by global order reference",
               {{"peer_id", ref.peer}, {"message_id", ref.message_id}, {"sequence", std::to_string(ref.sequence)}});
     return std::nullopt;
   }

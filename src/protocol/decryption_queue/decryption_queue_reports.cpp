@@ -5,6 +5,7 @@
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "protocol/decryption_queue/decryption_queue.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::protocol {
 
@@ -12,7 +13,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol::decryption_queue";
 
 constexpr std::size_t kEveryTimeCheckPeers = 64;
 
@@ -45,7 +45,7 @@ void DecryptionQueue::record_drop(DropReason reason, DropLimit limit, std::strin
   }
   const std::uint64_t drops = bump(drop_counts_[static_cast<std::size_t>(reason)][static_cast<std::size_t>(limit)]);
   if (!log::enabled()) return;
-  log::debug(kLogTarget, "Dropped pending encrypted message",
+  log::debug(kDecryptionQueueLogTarget, "Dropped pending encrypted message",
              {{"reason", std::string(drop_reason_text(reason))},
               {"peer_id", std::string(peer)},
               {"message_id", std::string(message_id)},
@@ -53,7 +53,7 @@ void DecryptionQueue::record_drop(DropReason reason, DropLimit limit, std::strin
               {"limit_triggered", std::string(drop_limit_text(limit))},
               {"overflow_policy", std::string(policy)}});
   if (drops == 1 || drops % 100 == 0) {
-    log::warn(kLogTarget, "Pending encrypted message drops continuing",
+    log::warn(kDecryptionQueueLogTarget, "Pending encrypted message drops continuing",
               {{"reason", std::string(drop_reason_text(reason))},
                {"limit_triggered", std::string(drop_limit_text(limit))},
                {"drops", std::to_string(drops)},
@@ -66,7 +66,7 @@ void DecryptionQueue::report_eviction_failure(DropLimit limit, std::string_view 
   const std::uint64_t failures = bump(counters_.eviction_failures);
   if (!log::enabled()) return;
   if (failures == 1 || failures % 10 == 0) {
-    log::warn(kLogTarget, "Pending queue eviction failure detected",
+    log::warn(kDecryptionQueueLogTarget, "Pending queue eviction failure detected",
               {{"limit_triggered", std::string(drop_limit_text(limit))},
                {"peer_id", std::string(peer)},
                {"message_id", std::string(message_id)},
@@ -74,7 +74,7 @@ void DecryptionQueue::report_eviction_failure(DropLimit limit, std::string_view 
                {"detail", std::string(detail)},
                {"queue_size", std::to_string(total_count_)}});
   } else {
-    log::debug(kLogTarget, "Pending queue eviction failure detected",
+    log::debug(kDecryptionQueueLogTarget, "Pending queue eviction failure detected",
                {{"limit_triggered", std::string(drop_limit_text(limit))},
                 {"peer_id", std::string(peer)},
                 {"message_id", std::string(message_id)},
@@ -87,7 +87,7 @@ void DecryptionQueue::note_limit_hit(std::string_view peer, std::uint64_t per_pe
   if (state == nullptr) state = &peers_.try_emplace(std::string(peer)).first->second;
   const std::uint64_t hits = bump(state->limit_hits);
   if (hits % 10 == 0) {
-    log::warn(kLogTarget, "Peer repeatedly hitting pending queue limits",
+    log::warn(kDecryptionQueueLogTarget, "Peer repeatedly hitting pending queue limits",
               {{"peer_id", std::string(peer)},
                {"overflow_hits", std::to_string(hits)},
                {"per_peer_limit", std::to_string(per_peer_limit)}});
@@ -112,7 +112,7 @@ void DecryptionQueue::check_invariants(std::string_view context) {
     return;
   }
   const std::uint64_t violations = bump(counters_.invariant_violations);
-  log::warn(kLogTarget, "Pending queue invariant violation detected",
+  log::warn(kDecryptionQueueLogTarget, "Pending queue invariant violation detected",
             {{"context", std::string(context)},
              {"per_peer_sum", std::to_string(per_peer_sum)},
              {"live_count", std::to_string(live_count)},

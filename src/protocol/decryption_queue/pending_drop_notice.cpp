@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::protocol {
 
@@ -10,7 +11,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol::decryption_queue";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ std::string pending_drop_reason_text(const core::Message& message, std::string_v
 void log_pending_decrypt_eviction(const core::Message& message, std::string_view reason,
                                   std::vector<ProtocolEvent>& events) {
   std::string message_id = message.id.to_string();
-  log::warn(kLogTarget, "Encrypted message evicted from pending queue; recoverable only if the sender resends",
+  log::warn(kDecryptionQueueLogTarget, "Encrypted message evicted from pending queue; recoverable only if the sender resends",
             {{"sender", message.sender},
              {"message_id", message_id},
              {"content_type", std::string(core::content_type_name(message.content_type))},

@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
 #include "protocol/decryption_queue/pending_drop_notice.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::protocol {
 
@@ -13,7 +14,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol::storage";
 
 }  // namespace
 
@@ -42,7 +42,7 @@ void persist_pending_decrypt(DecryptionQueue& queue, const PendingQueueConfig& c
 
   if (!record) return;
   if (auto stored = engine.store_pending_decrypt_record(record->first, std::move(record->second)); !stored) {
-    log::warn(kLogTarget, "Failed to persist pending decryption entry",
+    log::warn(kStorageLogTarget, "Failed to persist pending decryption entry",
               {{"peer_id", std::string(peer_id)}, {"message_id", record->first}, {"error", stored.error().display()}});
   }
 }

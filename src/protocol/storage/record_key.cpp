@@ -6,6 +6,7 @@
 
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::protocol {
 
@@ -14,10 +15,9 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::storage";
 
 void warn_no_key(std::string message, const mls::MlsStorageError& error) {
-  log::warn(kTarget, std::move(message), {log::field("error", error.display())});
+  log::warn(kStorageLogTarget, std::move(message), {log::field("error", error.display())});
 }
 
 void generate_and_store(RecordKeySlot& slot, mls::MlsStorageBackend& secure_storage, crypto::RandomSource& random) {
@@ -25,7 +25,7 @@ void generate_and_store(RecordKeySlot& slot, mls::MlsStorageBackend& secure_stor
   try {
     random.fill(fresh.mutable_view());
   } catch (const InternalFault& fault) {
-    log::warn(kTarget,
+    log::warn(kStorageLogTarget,
               "Failed to persist protocol state record key; sensitive protocol state will not be persisted this "
               "session",
               {log::field("error", fault.what())});
@@ -37,7 +37,7 @@ void generate_and_store(RecordKeySlot& slot, mls::MlsStorageBackend& secure_stor
         stored.error());
     return;  // `fresh` wipes itself
   }
-  log::info(kTarget, "Generated and persisted per-install protocol state record key");
+  log::info(kStorageLogTarget, "Generated and persisted per-install protocol state record key");
   slot.install(fresh.view());
 }
 
@@ -82,7 +82,7 @@ void establish_record_key(RecordKeySlot& slot, mls::MlsStorageBackend* secure_st
   RecordKeyLoad loaded = load_protocol_state_record_key(*secure_storage);
   if (auto* present = std::get_if<RecordKeyLoad::Present>(&loaded.outcome)) {
     slot.install(present->key.view());
-    log::debug(kTarget, "Restored protocol state record key from secure storage");
+    log::debug(kStorageLogTarget, "Restored protocol state record key from secure storage");
     return;
   }
   auto* not_a_key = std::get_if<RecordKeyLoad::NotAKey>(&loaded.outcome);
@@ -99,7 +99,7 @@ void establish_record_key(RecordKeySlot& slot, mls::MlsStorageBackend* secure_st
     return;
   }
   if (not_a_key != nullptr) {
-    log::warn(kTarget,
+    log::warn(kStorageLogTarget,
               "Protocol state record key is not a key and cannot be recovered; regenerating. Every record sealed "
               "under the old key is unrecoverable and will be settled as failed on restore; this is not routine "
               "key generation",

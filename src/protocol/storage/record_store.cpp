@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "protocol/storage/protocol_state_category.h"
 #include "protocol/storage/sealed_record.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::protocol {
 
@@ -13,7 +14,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::storage";
 
 std::vector<log::Field> record_fields(std::string_view category, std::string_view key_id) {
   return {log::field("key_type", category), log::field("key_id", key_id)};
@@ -68,7 +68,7 @@ std::expected<ProtocolStateRead, StateStoreError> read_protocol_state_record(Pro
       case StateStoreError::Kind::Corrupted: {
         auto fields = record_fields(category, key_id);
         fields.push_back(log::field("detail", loaded.error().display()));
-        log::warn(kTarget, "Protocol state record reported corrupt by its store; dropping", std::move(fields));
+        log::warn(kStorageLogTarget, "Protocol state record reported corrupt by its store; dropping", std::move(fields));
         return drop(storage, category, key_id, share);
       }
       default:
@@ -83,12 +83,12 @@ std::expected<ProtocolStateRead, StateStoreError> read_protocol_state_record(Pro
     auto fields = record_fields(category, key_id);
     fields.push_back(log::field("len", std::uint64_t{stored.size()}));
     fields.push_back(log::field("limit", limit));
-    log::warn(kTarget, "Dropping oversized protocol state record", std::move(fields));
+    log::warn(kStorageLogTarget, "Dropping oversized protocol state record", std::move(fields));
     return drop(storage, category, key_id, share);
   }
   if (!sealed) return ProtocolStateRead{ProtocolStateRead::Present{std::move(stored)}};
   if (!record_key.present()) {
-    log::warn(kTarget, "Protocol state record key unavailable; skipping sealed record", record_fields(category, key_id));
+    log::warn(kStorageLogTarget, "Protocol state record key unavailable; skipping sealed record", record_fields(category, key_id));
     return ProtocolStateRead{ProtocolStateRead::KeyUnavailable{}};
   }
   auto opened = open_sealed_record(record_key.key(), category, key_id, stored);
@@ -97,7 +97,7 @@ std::expected<ProtocolStateRead, StateStoreError> read_protocol_state_record(Pro
       stored.size() >= 5 && as_text(ByteView(stored).first(kSealedRecordMagic.size())) == kSealedRecordMagic;
   auto fields = record_fields(category, key_id);
   fields.push_back(log::field("sealed", looks_sealed ? "true" : "false"));
-  log::warn(kTarget, "Protocol state record failed to open; deleting", std::move(fields));
+  log::warn(kStorageLogTarget, "Protocol state record failed to open; deleting", std::move(fields));
   return drop(storage, category, key_id, share);
 }
 

@@ -11,7 +11,7 @@ namespace json = platform::json;
 namespace {
 
 // "version" may be absent (it then reads as 1); the array form holds all five.
-constexpr json::RecordShape<5> kShape{.type_name = "struct CustodyRecord",
+constexpr json::RecordShape<5> kCustodyRecordShape{.type_name = "struct CustodyRecord",
                                       .names = {"version", "depositor", "message", "accepted_at_ms", "class"},
                                       .required_mask = 0b11110,
                                       .min_elements = 5};
@@ -55,7 +55,7 @@ std::expected<CustodyRecord, json::JsonError> CustodyRecord::from_json(std::stri
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   CustodyRecord record;
-  auto read = json::read_record(*parsed, kShape, [&record](std::size_t index, const json::Value& value) {
+  auto read = json::read_record(*parsed, kCustodyRecordShape, [&record](std::size_t index, const json::Value& value) {
     return read_member(record, index, value);
   });
   if (!read) return std::unexpected(std::move(read.error()));

@@ -19,14 +19,6 @@ void expect_fault(const auto& action, const std::string& text) {
 }
 
 // Every leaf in order.
-std::vector<LeafIndex> leaves_of(const RunTree& tree) {
-  std::vector<LeafIndex> out;
-  if (tree.is_empty()) return out;
-  RangeIter it = tree.iter_range(std::nullopt, std::nullopt);
-  while (auto slice = tree.range_iter_next(it)) out.push_back(slice->cursor.leaf);
-  return out;
-}
-
 QueryResult query_at(const RunTree& tree, std::uint64_t pos) {
   RunFinder finder(pos);
   return *tree.query(finder);

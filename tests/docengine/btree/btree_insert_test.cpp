@@ -8,27 +8,15 @@
 namespace velkor::docengine::btree_test {
 namespace {
 
-std::vector<LeafIndex> leaves_of(const RunTree& tree) {
-  std::vector<LeafIndex> out;
-  if (tree.is_empty()) return out;
-  RangeIter it = tree.iter_range(std::nullopt, std::nullopt);
-  while (auto slice = tree.range_iter_next(it)) out.push_back(slice->cursor.leaf);
-  return out;
-}
-
 std::vector<LeafIndex> children_of(const RunTree& tree, GenIndex node) {
   std::vector<LeafIndex> out;
   for (const auto& c : tree.internal_arena().get(node)->children) out.push_back(LeafIndex{c.index.unwrap_leaf()});
   return out;
 }
 
-GenIndex parent_of(const RunTree& tree, LeafIndex leaf) { return tree.leaf_arena().get(leaf.index)->parent; }
-
 std::size_t child_count(const RunTree& tree, GenIndex node) {
   return tree.internal_arena().get(node)->children.size();
 }
-
-std::size_t height(const RunTree& tree) { return shape(tree).size(); }
 
 // Runs of length 4, each starting far from the others (never joined).
 RunTree tree_of_runs(std::size_t count) {

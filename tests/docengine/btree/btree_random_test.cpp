@@ -299,8 +299,6 @@ class Harness {
   std::int64_t next_start_ = 0;
 };
 
-std::size_t height(const RunTree& tree) { return shape(tree).size(); }
-
 TEST(BTreeRandomTest, SmallTreesManyOperations) {
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     Harness<RunTraits> h(seed);

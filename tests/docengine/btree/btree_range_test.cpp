@@ -11,14 +11,6 @@ namespace {
 using Values = std::vector<std::int64_t>;
 using Pieces = std::tuple<bool, std::optional<RunElem>, std::optional<RunElem>>;
 
-std::vector<LeafIndex> leaves_of(const RunTree& tree) {
-  std::vector<LeafIndex> out;
-  if (tree.is_empty()) return out;
-  RangeIter it = tree.iter_range(std::nullopt, std::nullopt);
-  while (auto slice = tree.range_iter_next(it)) out.push_back(slice->cursor.leaf);
-  return out;
-}
-
 BTreeCursor cursor_at(const RunTree& tree, std::uint64_t pos) {
   RunFinder finder(pos);
   return tree.query(finder)->cursor;

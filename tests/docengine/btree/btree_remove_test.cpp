@@ -10,16 +10,6 @@ namespace {
 
 using Shape = std::vector<std::vector<std::size_t>>;
 
-std::vector<LeafIndex> leaves_of(const RunTree& tree) {
-  std::vector<LeafIndex> out;
-  if (tree.is_empty()) return out;
-  RangeIter it = tree.iter_range(std::nullopt, std::nullopt);
-  while (auto slice = tree.range_iter_next(it)) out.push_back(slice->cursor.leaf);
-  return out;
-}
-
-GenIndex parent_of(const RunTree& tree, LeafIndex leaf) { return tree.leaf_arena().get(leaf.index)->parent; }
-
 ArenaIndex root_child(const RunTree& tree, std::size_t i) {
   return tree.internal_arena().get(tree.root().index)->children[i].index;
 }

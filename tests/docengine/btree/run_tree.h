@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,6 +124,19 @@ std::vector<std::vector<std::size_t>> shape(const Tree& tree) {
   }
   return levels;
 }
+
+// Every leaf, in order.
+inline std::vector<LeafIndex> leaves_of(const RunTree& tree) {
+  std::vector<LeafIndex> out;
+  if (tree.is_empty()) return out;
+  RangeIter it = tree.iter_range(std::nullopt, std::nullopt);
+  while (auto slice = tree.range_iter_next(it)) out.push_back(slice->cursor.leaf);
+  return out;
+}
+
+inline GenIndex parent_of(const RunTree& tree, LeafIndex leaf) { return tree.leaf_arena().get(leaf.index)->parent; }
+
+inline std::size_t height(const RunTree& tree) { return shape(tree).size(); }
 
 // A tree of `count` runs of length 1 with values 0, 10, 20, ... (never joined).
 template <class Tree = RunTree>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "docengine/common/lazy_load.h"
+#include "support/fault_text.h"
 
 namespace velkor::docengine {
 namespace {
@@ -25,15 +26,7 @@ void fail_while_holding(Lock& lock) {
   }).join();
 }
 
-template <typename F>
-std::string fault_text(F&& f) {
-  try {
-    f();
-  } catch (const InternalFault& fault) {
-    return fault.what();
-  }
-  return "no fault";
-}
+using test_support::fault_text;
 
 TEST(EngineLock, FailureWhileHeldPoisonsForGood) {
   SorvMutex<int> sorv(0);

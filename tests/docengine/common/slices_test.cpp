@@ -3,19 +3,12 @@
 #include "docengine/common/bytes_slice.h"
 #include "docengine/common/string_slice.h"
 #include "platform/base/internal_fault.h"
+#include "support/fault_text.h"
 
 namespace velkor::docengine {
 namespace {
 
-template <typename F>
-std::string fault_text(F&& f) {
-  try {
-    f();
-  } catch (const InternalFault& fault) {
-    return fault.what();
-  }
-  return "no fault";
-}
+using test_support::fault_text;
 
 TEST(SharedByteBuffer, GrowthPolicy) {
   SharedByteBuffer buffer;

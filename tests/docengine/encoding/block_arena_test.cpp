@@ -4,12 +4,11 @@
 
 #include "docengine/columnar/rle.h"
 #include "docengine/columnar/table.h"
+#include "docengine/encoding/corruption_text.h"
 #include "docengine/encoding/registers.h"
 
 namespace velkor::docengine {
 namespace {
-
-std::string corruption() { return SorvError(SorvError::Kind::DecodeDataCorruptionError).display(); }
 
 Bytes position_table(const std::vector<std::uint64_t>& prefixes, const std::vector<ByteView>& rests) {
   return encode_table({encode_rle(prefixes), encode_byte_string_column(rests)});
@@ -72,7 +71,7 @@ TEST(KeyArena, Forms) {
   EXPECT_EQ(bytes[0], 0x00);
   EXPECT_EQ(decode_key_arena(bytes).value(), keys);
   for (const Bytes& bad : {Bytes{0x02, 'a'}, Bytes{0x01, 0xFF}, Bytes(11, 0xFF)}) {
-    EXPECT_EQ(decode_key_arena(bad).error().display(), corruption());
+    EXPECT_EQ(decode_key_arena(bad).error().display(), corruption_text());
   }
 }
 
@@ -89,11 +88,11 @@ TEST(ContainerArena, EntriesAndIndexChecks) {
 
   // A root name past the key arena fails even when no op uses it.
   EXPECT_EQ(decode_container_arena(encode_container_arena({{true, 2, 0, 1}}), peers, keys).error().display(),
-            corruption());
+            corruption_text());
   EXPECT_EQ(decode_container_arena(encode_container_arena({{true, 2, 0, -1}}), peers, keys).error().display(),
-            corruption());
+            corruption_text());
   EXPECT_EQ(decode_container_arena(encode_container_arena({{false, 2, 2, 0}}), peers, keys).error().display(),
-            corruption());
+            corruption_text());
   // Malformed entries are serializer errors.
   const Bytes bad_bool = {0x01, 0x04, 0x02, 0x00, 0x00, 0x00};
   const Bytes few_fields = {0x01, 0x03, 0x00, 0x00, 0x00, 0x00};

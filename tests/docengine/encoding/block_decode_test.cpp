@@ -11,6 +11,7 @@
 #include "docengine/encoding/block_decode.h"
 #include "docengine/encoding/block_arena.h"
 #include "docengine/encoding/block_encode.h"
+#include "docengine/encoding/corruption_text.h"
 #include "platform/codec/hex.h"
 #include "platform/codec/leb128.h"
 #include "platform/log/log.h"
@@ -24,8 +25,6 @@ using testing::kPeer;
 using testing::make_change;
 
 namespace codec = platform::codec;
-
-std::string corruption() { return SorvError(SorvError::Kind::DecodeDataCorruptionError).display(); }
 
 // The parts of a header section, written in order.
 struct HeaderParts {
@@ -210,13 +209,13 @@ TEST(BlockDecode, Corruption) {
   const Op del = BlockFixture::list_op(0, f.text, InnerListOp::Delete{{kOther, 1}, {0, 1}});
   Crafted no_rows = text_block({del}, 1);
   no_rows.deletes.clear();
-  EXPECT_EQ(decode(no_rows.bytes()), corruption());
+  EXPECT_EQ(decode(no_rows.bytes()), corruption_text());
 
   // Two StyleEnd rows where the counters cover one.
   Crafted extra = text_block({BlockFixture::list_op(0, f.text, InnerListOp::StyleEnd{})}, 1);
   extra.ops = encode_table({encode_delta_rle(std::vector<std::uint32_t>{0, 0}), encode_delta_rle(std::vector<std::int32_t>{0, 0}),
                             encode_rle(std::vector<std::uint8_t>{0, 0}), encode_rle(std::vector<std::uint32_t>{1, 1})});
-  EXPECT_EQ(decode(extra.bytes()), corruption());
+  EXPECT_EQ(decode(extra.bytes()), corruption_text());
   // Fewer rows than the counters cover: the change stays short.
   Crafted fewer = text_block({BlockFixture::list_op(0, f.text, InnerListOp::StyleEnd{})}, 1);
   fewer.block.counter_len = 3;
@@ -228,17 +227,17 @@ TEST(BlockDecode, Corruption) {
   nested.ops = encode_table({encode_delta_rle(std::vector<std::uint32_t>{0}), encode_delta_rle(std::vector<std::int32_t>{0}),
                              encode_rle(std::vector<std::uint8_t>{11}), encode_rle(std::vector<std::uint32_t>{1})});
   nested.values = {0x00};
-  EXPECT_EQ(decode(nested.bytes()), corruption());
+  EXPECT_EQ(decode(nested.bytes()), corruption_text());
   Crafted wrong_len = text_block({f.text_insert(0, "ab", 0)}, 2);
   wrong_len.ops = encode_table({encode_delta_rle(std::vector<std::uint32_t>{0}), encode_delta_rle(std::vector<std::int32_t>{0}),
                                 encode_rle(std::vector<std::uint8_t>{5}), encode_rle(std::vector<std::uint32_t>{2})});
   wrong_len.values = {0x03, 'a', 'b', 'c'};
-  EXPECT_EQ(decode(wrong_len.bytes()), corruption());
+  EXPECT_EQ(decode(wrong_len.bytes()), corruption_text());
   // A container index past the arena.
   Crafted far = text_block({BlockFixture::list_op(0, f.text, InnerListOp::StyleEnd{})}, 1);
   far.ops = encode_table({encode_delta_rle(std::vector<std::uint32_t>{3}), encode_delta_rle(std::vector<std::int32_t>{0}),
                           encode_rle(std::vector<std::uint8_t>{0}), encode_rle(std::vector<std::uint32_t>{1})});
-  EXPECT_EQ(decode(far.bytes()), corruption());
+  EXPECT_EQ(decode(far.bytes()), corruption_text());
 
   // Messages: invalid UTF-8 is logged, then corruption; an empty meta section is corruption.
   Crafted message = text_block({BlockFixture::list_op(0, f.text, InnerListOp::StyleEnd{})}, 1);
@@ -248,16 +247,16 @@ TEST(BlockDecode, Corruption) {
   message.meta.push_back(0xC3);
   message.meta.push_back(0x28);
   platform::log::ScopedCapture capture;
-  EXPECT_EQ(decode(message.bytes()), corruption());
+  EXPECT_EQ(decode(message.bytes()), corruption_text());
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_EQ(capture.sink().records()[0].message, "Invalid UTF8 String");
   EXPECT_EQ(capture.sink().records()[0].level, platform::log::Level::Error);
   Crafted past_end = message;
   past_end.meta.pop_back();
-  EXPECT_EQ(decode(past_end.bytes()), corruption());
+  EXPECT_EQ(decode(past_end.bytes()), corruption_text());
   Crafted empty_meta = text_block({BlockFixture::list_op(0, f.text, InnerListOp::StyleEnd{})}, 1);
   empty_meta.meta.clear();
-  EXPECT_EQ(decode(empty_meta.bytes()), corruption());
+  EXPECT_EQ(decode(empty_meta.bytes()), corruption_text());
 
   // The header-only decode never reads ops.
   Crafted broken_ops = text_block({BlockFixture::list_op(0, f.text, InnerListOp::StyleEnd{})}, 1);
@@ -289,7 +288,7 @@ TEST(BlockDecode, ForgedCountsFailWithoutAllocating) {
   ChangeBlockBytes list_holder(list.bytes());
   auto decoded = decode_change_block(list_holder, f.arena);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().display(), corruption());
+  EXPECT_EQ(decoded.error().display(), corruption_text());
   // Op rows announced in runs of 10^9 end with the counters.
   Crafted runs = empty_block(1, 2);
   runs.cids = encode_container_arena({{true, 2, 0, 0}});
@@ -308,7 +307,7 @@ TEST(BlockDecode, ForgedCountsFailWithoutAllocating) {
   runs.ops = encode_table({zero_run, zero_run, type_run, len_run});
   ChangeBlockBytes runs_holder(runs.bytes());
   SharedArena runs_arena;
-  EXPECT_EQ(decode_change_block(runs_holder, runs_arena).error().display(), corruption());
+  EXPECT_EQ(decode_change_block(runs_holder, runs_arena).error().display(), corruption_text());
   // A change of two counters with no op rows at all: it would hold ids
   // without ops. (A last change that keeps some of its rows stays short.)
   Crafted missing = empty_block(1, 2);
@@ -316,7 +315,7 @@ TEST(BlockDecode, ForgedCountsFailWithoutAllocating) {
   missing.keys = {0x01, 't'};
   ChangeBlockBytes missing_holder(missing.bytes());
   SharedArena missing_arena;
-  EXPECT_EQ(decode_change_block(missing_holder, missing_arena).error().display(), corruption());
+  EXPECT_EQ(decode_change_block(missing_holder, missing_arena).error().display(), corruption_text());
   // Two changes of one peer where the second, depending on the first
   // (Lamport 32, counters 0..6), says Lamport 6 (found by fuzzing).
   ChangeBlockBytes backwards(platform::codec::hex_decode(
@@ -324,7 +323,7 @@ TEST(BlockDecode, ForgedCountsFailWithoutAllocating) {
       "01e500040401050006040101000818016b0474747865036d617007636f756e746572046c5b7374001501040401002602"
       "0208000507050b040b0401050601001a0568756c6b6f0140040e00000000000701043ff0000000000000").value());
   SharedArena backwards_arena;
-  EXPECT_EQ(decode_change_block(backwards, backwards_arena).error().display(), corruption());
+  EXPECT_EQ(decode_change_block(backwards, backwards_arena).error().display(), corruption_text());
 }
 
 TEST(BlockDecode, MutatedBlocksFailCleanly) {

@@ -1,3 +1,4 @@
+#include "docengine/encoding/corruption_text.h"
 #include "docengine/encoding/value_encoding.h"
 
 #include <gtest/gtest.h>
@@ -6,14 +7,12 @@ namespace velkor::docengine {
 namespace {
 
 const std::vector<InternalString> kKeys = {InternalString("a"), InternalString("key two")};
-constexpr PeerID kPeer = 7;
+constexpr PeerID kValuePeer = 7;
 
 std::expected<BlockValue, SorvError> read(const Bytes& values, std::uint8_t value_type, Counter counter = 0) {
   ByteView cursor = values;
-  return decode_operation_value(cursor, value_type, kKeys, kPeer, counter);
+  return decode_operation_value(cursor, value_type, kKeys, kValuePeer, counter);
 }
-
-std::string corruption() { return SorvError(SorvError::Kind::DecodeDataCorruptionError).display(); }
 
 TEST(ValueEncoding, TypeCodes) {
   EXPECT_EQ(value_type_code_of(0x83), ValueTypeCode::I64);
@@ -48,7 +47,7 @@ TEST(ValueEncoding, ScalarPayloads) {
   for (std::uint8_t code : {0, 1, 2, 8, 9}) {
     Bytes none;
     ByteView cursor = none;
-    auto v = decode_operation_value(cursor, code, kKeys, kPeer, 0);
+    auto v = decode_operation_value(cursor, code, kKeys, kValuePeer, 0);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(static_cast<std::uint8_t>(v->kind), code);
   }
@@ -67,7 +66,7 @@ TEST(ValueEncoding, NestedValuesRoundTrip) {
   write_nested_value(out, value, keys);
   EXPECT_EQ(keys.size(), 2u);
   ByteView cursor = out;
-  auto back = decode_nested_value(cursor, keys.items(), kPeer, 0);
+  auto back = decode_nested_value(cursor, keys.items(), kValuePeer, 0);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, value);
   EXPECT_TRUE(cursor.empty());
@@ -82,44 +81,44 @@ TEST(ValueEncoding, ContainerReferencesTakeTheirOpsIds) {
   // A list of three Map references inserted at counter 10.
   const Bytes three = {0x07, 0x03, 0x09, 0x00, 0x09, 0x00, 0x09, 0x00};
   ByteView cursor = three;
-  auto list = decode_nested_value(cursor, kKeys, kPeer, 10);
+  auto list = decode_nested_value(cursor, kKeys, kValuePeer, 10);
   ASSERT_TRUE(list.has_value());
   const auto& items = list->get<SorvListValue>()->values();
   for (Counter i = 0; i < 3; ++i) {
-    EXPECT_EQ(*items[static_cast<std::size_t>(i)].get<ContainerID>(), ContainerID::normal(kPeer, 10 + i, ContainerType::kMap));
+    EXPECT_EQ(*items[static_cast<std::size_t>(i)].get<ContainerID>(), ContainerID::normal(kValuePeer, 10 + i, ContainerType::kMap));
   }
   // Deeper references take the counter of their top-level element; map
   // entries of a top-level map take the op's counter.
   const Bytes nested = {0x07, 0x02, 0x00, 0x07, 0x01, 0x09, 0x01};
   cursor = nested;
-  auto deep = decode_nested_value(cursor, kKeys, kPeer, 10);
+  auto deep = decode_nested_value(cursor, kKeys, kValuePeer, 10);
   EXPECT_EQ(*deep->get<SorvListValue>()->values()[1].get<SorvListValue>()->values()[0].get<ContainerID>(),
-            ContainerID::normal(kPeer, 11, ContainerType::kList));
+            ContainerID::normal(kValuePeer, 11, ContainerType::kList));
   const Bytes map = {0x08, 0x01, 0x00, 0x09, 0x02};
   cursor = map;
-  EXPECT_EQ(*decode_nested_value(cursor, kKeys, kPeer, 4)->get<SorvMapValue>()->entries().at("a").get<ContainerID>(),
-            ContainerID::normal(kPeer, 4, ContainerType::kText));
+  EXPECT_EQ(*decode_nested_value(cursor, kKeys, kValuePeer, 4)->get<SorvMapValue>()->entries().at("a").get<ContainerID>(),
+            ContainerID::normal(kValuePeer, 4, ContainerType::kText));
   // The counter saturates instead of wrapping.
   cursor = three;
-  auto top = decode_nested_value(cursor, kKeys, kPeer, INT32_MAX - 1);
+  auto top = decode_nested_value(cursor, kKeys, kValuePeer, INT32_MAX - 1);
   EXPECT_EQ(top->get<SorvListValue>()->values()[2].get<ContainerID>()->counter(), INT32_MAX);
   // An unknown wire code keeps its code.
   const Bytes unknown = {0x09, 0x0C};
   cursor = unknown;
-  EXPECT_EQ(decode_nested_value(cursor, kKeys, kPeer, 1)->get<ContainerID>()->container_type(), ContainerType::unknown(12));
+  EXPECT_EQ(decode_nested_value(cursor, kKeys, kValuePeer, 1)->get<ContainerID>()->container_type(), ContainerType::unknown(12));
 }
 
 TEST(ValueEncoding, MapKeysIndexTheKeyArena) {
   const Bytes below = {0x08, 0x01, 0x01, 0x00};
   ByteView cursor = below;
-  EXPECT_TRUE(decode_nested_value(cursor, kKeys, kPeer, 0).has_value());
+  EXPECT_TRUE(decode_nested_value(cursor, kKeys, kValuePeer, 0).has_value());
   const Bytes at_size = {0x08, 0x01, 0x02, 0x00};
   cursor = at_size;
-  EXPECT_EQ(decode_nested_value(cursor, kKeys, kPeer, 0).error().display(), corruption());
+  EXPECT_EQ(decode_nested_value(cursor, kKeys, kValuePeer, 0).error().display(), corruption_text());
   // A repeated key keeps the last value.
   const Bytes repeated = {0x08, 0x02, 0x00, 0x03, 0x01, 0x00, 0x03, 0x02};
   cursor = repeated;
-  EXPECT_EQ(decode_nested_value(cursor, kKeys, kPeer, 0)->get<SorvMapValue>()->entries().at("a"), SorvValue::i64(2));
+  EXPECT_EQ(decode_nested_value(cursor, kKeys, kValuePeer, 0)->get<SorvMapValue>()->entries().at("a"), SorvValue::i64(2));
 }
 
 TEST(ValueEncoding, MalformedValuesAreCorruption) {
@@ -145,7 +144,7 @@ TEST(ValueEncoding, MalformedValuesAreCorruption) {
   for (const auto& c : cases) {
     auto v = read(c.bytes, c.code);
     ASSERT_FALSE(v.has_value()) << static_cast<int>(c.code);
-    EXPECT_EQ(v.error().display(), corruption());
+    EXPECT_EQ(v.error().display(), corruption_text());
   }
   // Deep nesting is refused before the value walks would exhaust the stack.
   Bytes deep;
@@ -195,7 +194,7 @@ TEST(ValueEncoding, StoredValuesWriteBackUnchanged) {
     const std::uint8_t code = write_block_value(out, v, keys);
     EXPECT_EQ(value_type_code_of(code), v.kind);
     ByteView cursor = out;
-    auto back = decode_operation_value(cursor, code, keys.items(), kPeer, 0);
+    auto back = decode_operation_value(cursor, code, keys.items(), kValuePeer, 0);
     ASSERT_TRUE(back.has_value()) << static_cast<int>(code);
     EXPECT_EQ(*back, v) << static_cast<int>(code);
     EXPECT_TRUE(cursor.empty());

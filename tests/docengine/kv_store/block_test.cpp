@@ -26,7 +26,7 @@ Bytes encode(const Block& block, CompressionType type, CompressionType* used = n
   return out;
 }
 
-std::string text(const BytesSlice& s) { return std::string(s.as_text()); }
+std::string text_of(const BytesSlice& s) { return std::string(s.as_text()); }
 
 TEST(BlockBuilder, OneEntryNormalBlockPayload) {
   BlockBuilder builder(4096);
@@ -35,7 +35,7 @@ TEST(BlockBuilder, OneEntryNormalBlockPayload) {
   Block block = std::move(builder).build();
   EXPECT_FALSE(block.is_large());
   EXPECT_EQ(block.len(), 1u);
-  EXPECT_EQ(text(block.last_key()), "key");
+  EXPECT_EQ(text_of(block.last_key()), "key");
   CompressionType used{};
   // Value, one offset 0, count 1, then the checksum of those bytes.
   EXPECT_EQ(encode(block, CompressionType::None, &used), with_checksum(Bytes{'v', 'a', 'l', 0, 0, 1, 0}));
@@ -70,8 +70,8 @@ TEST(BlockBuilder, PrefixAgainstFirstKey) {
     area.insert(area.end(), c.suffix.begin(), c.suffix.end());
     area.push_back('2');
     EXPECT_EQ(Bytes(block.data().bytes().begin(), block.data().bytes().end()), area);
-    EXPECT_EQ(text(block.last_key()), c.next);
-    EXPECT_EQ(text(block.key_at(1)), c.next);
+    EXPECT_EQ(text_of(block.last_key()), c.next);
+    EXPECT_EQ(text_of(block.key_at(1)), c.next);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(BlockBuilder, LargeBlocksAndSizeLimits) {
     EXPECT_EQ(block.is_large(), c.large);
     if (c.large) {
       EXPECT_EQ(encode(block, CompressionType::None), with_checksum(value));  // the value alone
-      EXPECT_EQ(text(block.last_key()), "k");
+      EXPECT_EQ(text_of(block.last_key()), "k");
     }
   }
 
@@ -157,12 +157,12 @@ TEST(BlockEncoding, RoundTripKeepsStoredBytes) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
       ASSERT_EQ(decoded->len(), entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        EXPECT_EQ(text(decoded->key_at(i)), entries[i].first);
+        EXPECT_EQ(text_of(decoded->key_at(i)), entries[i].first);
         const EntryLayout e = decoded->entry(i);
         const ByteView value = decoded->data().bytes().subspan(e.value_start, e.value_end - e.value_start);
         EXPECT_EQ(Bytes(value.begin(), value.end()), entries[i].second);
       }
-      EXPECT_EQ(text(decoded->last_key()), entries.back().first);
+      EXPECT_EQ(text_of(decoded->last_key()), entries.back().first);
       // Written again with the same compression: the stored bytes as they were.
       EXPECT_EQ(encode(*decoded, used), stored);
       // With the other one: re-encoded, with a fresh checksum.
@@ -235,7 +235,7 @@ TEST(BlockDecoding, InvalidPayloads) {
   auto ok = decode_table_block(concat_slice(with_checksum(payload(two, {0, 1}))), concat_slice(as_bytes("a")), false,
                                CompressionType::None);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(text(ok->last_key()), "ab");
+  EXPECT_EQ(text_of(ok->last_key()), "ab");
 
   // Fewer than 4 stored bytes, an LZ4 block that is not a frame.
   EXPECT_FALSE(decode_table_block(concat_slice(Bytes{1, 2, 3}), concat_slice(as_bytes("a")), true,

@@ -5,28 +5,21 @@
 #include "docengine/arena/shared_arena.h"
 #include "docengine/oplog/op_value_containers.h"
 #include "platform/base/internal_fault.h"
+#include "support/fault_text.h"
 
 namespace velkor::docengine {
 namespace {
 
 using CT = ContainerType;
 
-template <typename F>
-std::string fault_text(F&& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
+using test_support::fault_text;
 
-const ContainerIdx kText = ContainerIdx::from_parts(CT::kText, 0);
-const ContainerIdx kList = ContainerIdx::from_parts(CT::kList, 1);
+const ContainerIdx kOpText = ContainerIdx::from_parts(CT::kText, 0);
+const ContainerIdx kOpList = ContainerIdx::from_parts(CT::kList, 1);
 const ContainerIdx kMap = ContainerIdx::from_parts(CT::kMap, 2);
 
 Op text_op(Counter counter, std::string_view text) {
-  return Op{counter, kText,
+  return Op{counter, kOpText,
             InnerListOp(InnerListOp::InsertText{BytesSlice::copy_from(as_bytes(text)), 0,
                                                 static_cast<std::uint32_t>(text.size()), 0})};
 }
@@ -36,7 +29,7 @@ TEST(Op, Slice) {
   const Op cut = op.slice(1, 3);
   EXPECT_EQ(cut.counter, 11);
   EXPECT_EQ(cut.atom_len(), 2u);
-  EXPECT_EQ(cut.container, kText);
+  EXPECT_EQ(cut.container, kOpText);
   EXPECT_EQ(fault_text([&] { (void)op.slice(3, 3); }), "3 should be greater than 3");
   EXPECT_EQ(fault_text([&] { (void)op.slice(4, 2); }), "2 should be greater than 4");
   EXPECT_EQ(fault_text([&] { (void)op.slice(2, 6); }), "assertion failed: to <= self.atom_len()");
@@ -84,13 +77,13 @@ TEST(Op, FromLocalPlacesValuesAndTextInTheArena) {
   SharedArena arena;
   arena.alloc_values({SorvValue::i64(0)});
   const Op list =
-      Op::from_local(RawListOp(RawListInsert{{SorvValue::i64(1), SorvValue::i64(2)}, 4}), kList, 7, arena);
+      Op::from_local(RawListOp(RawListInsert{{SorvValue::i64(1), SorvValue::i64(2)}, 4}), kOpList, 7, arena);
   EXPECT_EQ(list.counter, 7);
   EXPECT_EQ(list.content, OpContent(InnerListOp(InnerListOp::Insert{{1, 3}, 4})));
   EXPECT_EQ(arena.get_values(1, 3), (std::vector<SorvValue>{SorvValue::i64(1), SorvValue::i64(2)}));
 
   arena.alloc_str("ab");
-  const Op text = Op::from_local(RawListOp(RawTextInsert{"\xC3\xA9z", 2, 9}), kText, 0, arena);
+  const Op text = Op::from_local(RawListOp(RawTextInsert{"\xC3\xA9z", 2, 9}), kOpText, 0, arena);
   const auto* t = text.content.list()->get<InnerListOp::InsertText>();
   EXPECT_EQ(t->slice.as_text(), "\xC3\xA9z");
   EXPECT_EQ(t->unicode_start, 2u);
@@ -99,7 +92,7 @@ TEST(Op, FromLocalPlacesValuesAndTextInTheArena) {
 
   const Op counter = Op::from_local(CounterIncrement{1.5}, ContainerIdx::from_parts(CT::kCounter, 3), 2, arena);
   EXPECT_EQ(counter.content, OpContent(OpContent(CounterIncrement{1.5})));
-  const Op del = Op::from_local(RawListOp(InnerListOp::Delete{{5, 1}, {2, 1}}), kText, 3, arena);
+  const Op del = Op::from_local(RawListOp(InnerListOp::Delete{{5, 1}, {2, 1}}), kOpText, 3, arena);
   EXPECT_EQ(del.content, OpContent(InnerListOp(InnerListOp::Delete{{5, 1}, {2, 1}})));
 }
 

@@ -41,16 +41,16 @@ bool fails(std::string_view op, CallStatus* status) {
   return true;
 }
 
-void fake_free(std::uint64_t) {}
-std::uint64_t fake_clone(std::uint64_t handle) { return handle; }
-void fake_store(std::uint64_t, ByteBuffer ns, ByteBuffer key, ByteBuffer data, std::uint8_t*, CallStatus* status) {
+void host_kv_free(std::uint64_t) {}
+std::uint64_t host_kv_clone(std::uint64_t handle) { return handle; }
+void host_kv_store(std::uint64_t, ByteBuffer ns, ByteBuffer key, ByteBuffer data, std::uint8_t*, CallStatus* status) {
   std::string name_space = take_text(ns);
   std::string k = take_text(key);
   Bytes value = take_bytes(data);
   if (fails("store", status)) return;
   fake.entries[{name_space, k}] = Bytes(value.begin() + 4, value.end());
 }
-void fake_load(std::uint64_t, ByteBuffer ns, ByteBuffer key, ByteBuffer* out, CallStatus* status) {
+void host_kv_load(std::uint64_t, ByteBuffer ns, ByteBuffer key, ByteBuffer* out, CallStatus* status) {
   auto slot = std::make_pair(take_text(ns), take_text(key));
   if (fails("load", status)) return;
   auto it = fake.entries.find(slot);
@@ -63,12 +63,12 @@ void fake_load(std::uint64_t, ByteBuffer ns, ByteBuffer key, ByteBuffer* out, Ca
   }
   *out = buffer_from(answer);
 }
-void fake_delete(std::uint64_t, ByteBuffer ns, ByteBuffer key, std::uint8_t*, CallStatus* status) {
+void host_kv_delete(std::uint64_t, ByteBuffer ns, ByteBuffer key, std::uint8_t*, CallStatus* status) {
   auto slot = std::make_pair(take_text(ns), take_text(key));
   if (fails("delete", status)) return;
   fake.entries.erase(slot);
 }
-void fake_list_keys(std::uint64_t, ByteBuffer ns, ByteBuffer* out, CallStatus* status) {
+void host_kv_list_keys(std::uint64_t, ByteBuffer ns, ByteBuffer* out, CallStatus* status) {
   std::string name_space = take_text(ns);
   if (fails("list", status)) return;
   std::vector<std::string> keys;
@@ -84,7 +84,7 @@ void fake_list_keys(std::uint64_t, ByteBuffer ns, ByteBuffer* out, CallStatus* s
   *out = buffer_from(answer);
 }
 
-const StorageProviderVTable kTable{fake_free, fake_clone, fake_store, fake_load, fake_delete, fake_list_keys};
+const StorageProviderVTable kTable{host_kv_free, host_kv_clone, host_kv_store, host_kv_load, host_kv_delete, host_kv_list_keys};
 
 // The proxies look their table up when built, so the tables are registered
 // before the members below exist (each case may run in a process of its own).

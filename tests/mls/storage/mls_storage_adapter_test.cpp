@@ -19,7 +19,7 @@ namespace {
 
 namespace lib = platform::mls;
 using testing::TestBackend;
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kAdapterNow = 1'700'000'000;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -90,7 +90,7 @@ struct Fixture {
 
   lib::Group create() {
     auto group = lib::Group::create(adapter, platform::crypto::system_random(), lib::JoinConfig{}, gid,
-                                    lib::BasicCredential{bytes("alice")}, signer, lib::Lifetime{kNow, kNow + 100});
+                                    lib::BasicCredential{bytes("alice")}, signer, lib::Lifetime{kAdapterNow, kAdapterNow + 100});
     EXPECT_TRUE(group.has_value());
     return std::move(*group);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/crypto/vector_file.h"
+#include "support/bytes_of.h"
 
 namespace velkor::platform::crypto {
 namespace {
@@ -14,10 +15,7 @@ using testing::hex;
 using testing::member_text;
 using Kind = CryptoError::Kind;
 
-template <std::size_t N>
-Bytes to_bytes(const std::array<std::uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
+using test_support::bytes_of;
 
 // RFC 8032 section 7.1, TEST 1.
 const char* const kSeed1 = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -61,10 +59,10 @@ TEST(Ed25519, Rfc8032Vectors) {
     const Bytes signature = hex(member_text(c, "signature"));
     const auto derived = ed25519_public_key(seed);
     ASSERT_TRUE(derived.has_value());
-    EXPECT_EQ(to_bytes(*derived), public_key) << member_text(c, "name");
+    EXPECT_EQ(bytes_of(*derived), public_key) << member_text(c, "name");
     const auto signed_now = ed25519_sign(seed, message);
     ASSERT_TRUE(signed_now.has_value());
-    EXPECT_EQ(to_bytes(*signed_now), signature) << member_text(c, "name");
+    EXPECT_EQ(bytes_of(*signed_now), signature) << member_text(c, "name");
     EXPECT_TRUE(ed25519_verify(public_key, message, signature).has_value()) << member_text(c, "name");
     EXPECT_TRUE(ed25519_verify_strict(public_key, message, signature).has_value()) << member_text(c, "name");
     EXPECT_FALSE(ed25519_is_small_order(public_key));
@@ -80,7 +78,7 @@ TEST(Ed25519, SigningWithKeysInTurn) {
     for (const auto& c : doc["ed25519"]["cases"].GetArray()) {
       const auto signature = ed25519_sign(hex(member_text(c, "secret_key")), hex(member_text(c, "message")));
       ASSERT_TRUE(signature.has_value());
-      EXPECT_EQ(to_bytes(*signature), hex(member_text(c, "signature"))) << member_text(c, "name") << round;
+      EXPECT_EQ(bytes_of(*signature), hex(member_text(c, "signature"))) << member_text(c, "name") << round;
     }
   }
 }
@@ -88,11 +86,11 @@ TEST(Ed25519, SigningWithKeysInTurn) {
 TEST(Ed25519, TamperingIsABadSignature) {
   const Bytes seed = hex(kSeed1);
   const Bytes public_key = hex(kPublic1);
-  const Bytes message = to_bytes(std::array<std::uint8_t, 3>{'a', 'b', 'c'});
+  const Bytes message = bytes_of(std::array<std::uint8_t, 3>{'a', 'b', 'c'});
   const auto signature = ed25519_sign(seed, message);
   ASSERT_TRUE(signature.has_value());
   for (std::size_t i = 0; i < 64; i += 7) {
-    Bytes tampered = to_bytes(*signature);
+    Bytes tampered = bytes_of(*signature);
     tampered[i] ^= 0x10;
     for (auto verify : {ed25519_verify, ed25519_verify_strict}) {
       const auto result = verify(public_key, message, tampered);
@@ -217,7 +215,7 @@ TEST(Ed25519, StrictRefusesNonCanonicalS) {
   ASSERT_TRUE(signature.has_value());
   // s + L encodes the same scalar mod L.
   const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  Bytes malleated = to_bytes(*signature);
+  Bytes malleated = bytes_of(*signature);
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     const unsigned sum = malleated[32 + i] + order[i] + carry;
@@ -234,7 +232,7 @@ TEST(Ed25519, StrictRefusesNonCanonicalS) {
   // s = L itself, and the largest 256-bit value.
   for (const char* s : {"edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010",
                         "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
-    Bytes forged = to_bytes(*signature);
+    Bytes forged = bytes_of(*signature);
     const Bytes s_bytes = hex(s);
     std::copy(s_bytes.begin(), s_bytes.end(), forged.begin() + 32);
     EXPECT_EQ(ed25519_verify_strict(public_key, as_bytes("canonical"), forged).error().kind, Kind::BadSignature);
@@ -253,8 +251,8 @@ TEST(X25519, Rfc7748Vectors) {
   const auto alice_public = x25519_public_key(hex(member_text(dh, "alice_private")));
   const auto bob_public = x25519_public_key(hex(member_text(dh, "bob_private")));
   ASSERT_TRUE(alice_public.has_value() && bob_public.has_value());
-  EXPECT_EQ(to_bytes(*alice_public), hex(member_text(dh, "alice_public")));
-  EXPECT_EQ(to_bytes(*bob_public), hex(member_text(dh, "bob_public")));
+  EXPECT_EQ(bytes_of(*alice_public), hex(member_text(dh, "alice_public")));
+  EXPECT_EQ(bytes_of(*bob_public), hex(member_text(dh, "bob_public")));
   const auto alice_shared = x25519(hex(member_text(dh, "alice_private")), *bob_public);
   const auto bob_shared = x25519(hex(member_text(dh, "bob_private")), *alice_public);
   ASSERT_TRUE(alice_shared.has_value() && bob_shared.has_value());
@@ -303,7 +301,7 @@ TEST(X25519, PublicKeyIsTheLadderFromNine) {
     const auto public_key = x25519_public_key(key);
     const auto ladder = x25519(key, base);
     ASSERT_TRUE(public_key.has_value() && ladder.has_value());
-    EXPECT_EQ(to_bytes(*public_key), Bytes(ladder->view().begin(), ladder->view().end()));
+    EXPECT_EQ(bytes_of(*public_key), Bytes(ladder->view().begin(), ladder->view().end()));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/vector_file.h"
+#include "support/bytes_of.h"
 
 namespace velkor::platform::crypto {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 using testing::hex;
 using testing::member_text;
 
-template <std::size_t N>
-Bytes to_bytes(const std::array<std::uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
+using test_support::bytes_of;
 
 const std::string kTwoBlockMessage = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 
@@ -35,7 +33,7 @@ TEST(Sha256, KnownDigests) {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_bytes(sha256(as_bytes(c.input))), hex(c.digest)) << c.input.size();
+    EXPECT_EQ(bytes_of(sha256(as_bytes(c.input))), hex(c.digest)) << c.input.size();
   }
 }
 
@@ -57,7 +55,7 @@ TEST(Sha256, UseAfterFinishOrMoveIsAFault) {
   hasher.update(as_bytes("abc"));
   Sha256 moved = std::move(hasher);
   EXPECT_THROW(hasher.update(as_bytes("x")), InternalFault);
-  EXPECT_EQ(to_bytes(moved.finish()), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(bytes_of(moved.finish()), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_THROW(moved.update(as_bytes("x")), InternalFault);
   EXPECT_THROW(moved.finish(), InternalFault);
 }
@@ -76,11 +74,11 @@ TEST(HmacSha256, Rfc4231) {
       {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_bytes(hmac_sha256(c.key, as_bytes(c.data))), hex(c.mac)) << c.data;
+  for (const auto& c : cases) EXPECT_EQ(bytes_of(hmac_sha256(c.key, as_bytes(c.data))), hex(c.mac)) << c.data;
 }
 
 TEST(HmacSha256, EmptyKeyAndData) {
-  EXPECT_EQ(to_bytes(hmac_sha256({}, {})),
+  EXPECT_EQ(bytes_of(hmac_sha256({}, {})),
             hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
 }
 
@@ -130,7 +128,7 @@ TEST(Md5, Rfc1321Suite) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_bytes(md5(as_bytes(c.input))), hex(c.digest)) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(bytes_of(md5(as_bytes(c.input))), hex(c.digest)) << c.input;
 }
 
 // OpenSSL's SipHash MAC with explicit round counts, as an independent reference.

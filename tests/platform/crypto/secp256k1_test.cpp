@@ -8,6 +8,7 @@
 
 #include "platform/crypto/hash.h"
 #include "platform/crypto/vector_file.h"
+#include "support/bytes_of.h"
 
 namespace velkor::platform::crypto {
 namespace {
@@ -16,10 +17,7 @@ using testing::hex;
 using testing::member_text;
 using Kind = CryptoError::Kind;
 
-template <std::size_t N>
-Bytes to_bytes(const std::array<std::uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
+using test_support::bytes_of;
 
 struct Bip340Row {
   std::string index, secret_key, public_key, aux_rand, message, signature, result, comment;
@@ -55,10 +53,10 @@ TEST(Bip340, AllVectors) {
       const Bytes secret_key = hex(row.secret_key);
       const auto derived = secp256k1_xonly_public_key(secret_key);
       ASSERT_TRUE(derived.has_value());
-      EXPECT_EQ(to_bytes(*derived), public_key);
+      EXPECT_EQ(bytes_of(*derived), public_key);
       const auto signed_now = schnorr_sign(secret_key, message, hex(row.aux_rand));
       ASSERT_TRUE(signed_now.has_value());
-      EXPECT_EQ(to_bytes(*signed_now), signature);
+      EXPECT_EQ(bytes_of(*signed_now), signature);
     }
     EXPECT_EQ(schnorr_verify(public_key, message, signature), row.result == "TRUE");
   }

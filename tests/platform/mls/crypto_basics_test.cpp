@@ -2,6 +2,7 @@
 
 #include "platform/base/internal_fault.h"
 #include "platform/mls/labelled_crypto.h"
+#include "support/bytes_of.h"
 #include "vector_file.h"
 
 namespace velkor::platform::mls {
@@ -10,7 +11,7 @@ namespace {
 using testing::hex_member;
 using testing::text_member;
 
-Bytes bytes_of(const SecretBytes& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
+using test_support::bytes_of;
 
 const json::Value& cipher_suite_one() {
   static const json::Value vectors = testing::load_vectors("mls/crypto-basics.cs1.json");

@@ -5,6 +5,7 @@
 #include "platform/codec/hex.h"
 #include "platform/json/reader.h"
 #include "scripted_random.h"
+#include "support/bytes_of.h"
 #include "vector_file.h"
 
 namespace velkor::platform::mls {
@@ -12,7 +13,7 @@ namespace {
 
 using testing::hex_member;
 
-Bytes bytes_of(const SecretBytes& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
+using test_support::bytes_of;
 
 TEST(Hpke, BaseModeVectors) {
   json::Value vectors = testing::load_vectors("hpke/hpke-x25519-sha256-aes128gcm.json");

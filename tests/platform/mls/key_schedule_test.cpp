@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mls/transcript_hash.h"
+#include "support/bytes_of.h"
 #include "vector_file.h"
 
 namespace velkor::platform::mls {
@@ -10,7 +11,7 @@ namespace {
 
 using testing::hex_member;
 
-Bytes bytes_of(const SecretBytes& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
+using test_support::bytes_of;
 
 TEST(KeySchedule, Vectors) {
   json::Value vectors = testing::load_vectors("mls/key-schedule.cs1.json");

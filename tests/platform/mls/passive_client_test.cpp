@@ -11,6 +11,7 @@
 #include "platform/mls/key_packages.h"
 #include "platform/mls/staged_welcome.h"
 #include "platform/mls/state_codec.h"
+#include "support/bytes_of.h"
 #include "vector_file.h"
 
 namespace velkor::platform::mls {
@@ -18,7 +19,7 @@ namespace {
 
 using testing::hex_member;
 
-Bytes bytes_of(ByteView view) { return Bytes(view.begin(), view.end()); }
+using test_support::bytes_of;
 
 JoinConfig vector_config() {
   JoinConfig config;

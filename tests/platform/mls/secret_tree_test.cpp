@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/internal_fault.h"
+#include "support/bytes_of.h"
 #include "vector_file.h"
 
 namespace velkor::platform::mls {
@@ -11,7 +12,7 @@ namespace {
 using testing::hex_member;
 using Kind = MlsLibError::Kind;
 
-Bytes bytes_of(const SecretBytes& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
+using test_support::bytes_of;
 
 TEST(SecretTree, Vectors) {
   json::Value vectors = testing::load_vectors("mls/secret-tree.cs1.json");

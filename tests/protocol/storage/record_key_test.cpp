@@ -5,6 +5,7 @@
 #include "mls/storage/test_backend.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
+#include "support/failing_random.h"
 
 namespace velkor::protocol {
 namespace {
@@ -119,10 +120,7 @@ TEST(RecordKey, TwoEstablishmentsShareOneKeyAndNoStorageMeansNoKey) {
   EXPECT_TRUE(none.key().empty());
 }
 
-class FailingRandom final : public platform::crypto::RandomSource {
- public:
-  void fill(std::span<std::uint8_t>) override { throw InternalFault("System random source failed"); }
-};
+using test_support::FailingRandom;
 
 TEST(RecordKey, RandomSourceFailureStoresNoKey) {
   TestBackend backend;

@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "protocol/storage/memory_state_storage.h"
 #include "protocol/storage/sealed_record.h"
+#include "support/bytes_of.h"
 
 namespace velkor::protocol {
 namespace {
@@ -13,7 +14,7 @@ using testing::FaultInjectingStorage;
 using testing::MemoryStateStorage;
 using testing::StorageOp;
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test_support::text_bytes;
 
 struct Keyed {
   RecordKeySlot key;

@@ -4,12 +4,14 @@
 
 #include "platform/base/internal_fault.h"
 #include "protocol/storage/protocol_state_category.h"
+#include "support/bytes_of.h"
+#include "support/failing_random.h"
 
 namespace velkor::protocol {
 namespace {
 
 Bytes key_of(std::uint8_t fill) { return Bytes(kRecordKeySize, fill); }
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test_support::text_bytes;
 
 TEST(ProtocolStateCategory, SealedExactlyWhereTheMaskSaysByWholeName) {
   std::size_t sealed = 0;
@@ -95,10 +97,7 @@ TEST(SealedRecord, OpensUnderKeyFromAnOffset) {
   EXPECT_FALSE(record_opens_under_key(key, "data_docs", "d", stored, stored.size()));
 }
 
-class FailingRandom final : public platform::crypto::RandomSource {
- public:
-  void fill(std::span<std::uint8_t>) override { throw InternalFault("System random source failed"); }
-};
+using test_support::FailingRandom;
 
 TEST(SealedRecord, RandomSourceFailureSealsNothing) {
   FailingRandom random;

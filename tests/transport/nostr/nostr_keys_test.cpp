@@ -16,7 +16,7 @@ using testing::unhex;
 namespace codec = platform::codec;
 
 // A real peer address (version 1, digest 00 01 .. 13).
-constexpr std::string_view kAddress = "vel1qyqqzqsrqszsvpcgpy9qkrqdpc83qygjzvev7660";
+constexpr std::string_view kKeysAddress = "vel1qyqqzqsrqszsvpcgpy9qkrqdpc83qygjzvev7660";
 
 Bytes counting_bytes(std::size_t n) {
   Bytes bytes(n);
@@ -38,10 +38,10 @@ TEST(NostrKeyDerivation, GoldenPairs) {
       {"signing", derive_signing_keys(install_secret),
        "5f1b7d819f9f84ce5f2f2c9992a45b22921b6a01f0d5d7a4ee51499c9f44269a",
        "f42d4b656cf244789327d2fca348cd89fab3cc932d3422d8dc41a9a94c3c05e3"},
-      {"record seal", derive_record_seal_keys(kAddress),
+      {"record seal", derive_record_seal_keys(kKeysAddress),
        "a6fcb6cbcc4e70f00f23f7983d4d96e060a24c45fdd072ad4d4a88de2fb377cb",
        "8a06fbc348ebf9788119a5a6a2aed25306813b93c9c37b7b91e737b55860dabd"},
-      {"signing label over the address bytes", derive_signing_keys(as_bytes(kAddress)),
+      {"signing label over the address bytes", derive_signing_keys(as_bytes(kKeysAddress)),
        "eadc6431aeb8d0ff2a5e4dac68184da6fe722706ff732b0f97a46af57b02ef1f",
        "1bc1e198684aacb18dce6a06af2f9aa08a9cd0d667b9447f137b84b2813d699f"},
       {"discovery seal", derive_discovery_seal_keys("alice"),
@@ -57,10 +57,10 @@ TEST(NostrKeyDerivation, GoldenPairs) {
 }
 
 TEST(NostrKeyDerivation, GoldenTags) {
-  EXPECT_EQ(*routing_tag_for_address(kAddress), "94f2d52cd08d84fe1aef808814881de1e9f4d4bbfb4930923396a3f1727c9860");
+  EXPECT_EQ(*routing_tag_for_address(kKeysAddress), "94f2d52cd08d84fe1aef808814881de1e9f4d4bbfb4930923396a3f1727c9860");
   EXPECT_EQ(*discovery_tag_for_username("alice"), "8b45f3ef0446cf36e9b19bcdd91d14b8bd31a5441b18f8e57473fdbfa4830069");
   // Hashing the address and running HKDF over it give unrelated keys.
-  EXPECT_NE(*routing_tag_for_address(kAddress), derive_record_seal_keys(kAddress)->public_key_hex());
+  EXPECT_NE(*routing_tag_for_address(kKeysAddress), derive_record_seal_keys(kKeysAddress)->public_key_hex());
   EXPECT_NE(*discovery_tag_for_username("alice"), derive_discovery_seal_keys("alice")->public_key_hex());
   // The username is used byte for byte.
   EXPECT_NE(*discovery_tag_for_username("alice"), *discovery_tag_for_username("Alice"));
@@ -69,7 +69,7 @@ TEST(NostrKeyDerivation, GoldenTags) {
 TEST(NostrKeyDerivation, SameInputSamePair) {
   const Bytes secret = counting_bytes(32);
   EXPECT_EQ(derive_signing_keys(secret)->public_key_hex(), derive_signing_keys(secret)->public_key_hex());
-  EXPECT_EQ(derive_record_seal_keys(kAddress)->public_key_hex(), derive_record_seal_keys(kAddress)->public_key_hex());
+  EXPECT_EQ(derive_record_seal_keys(kKeysAddress)->public_key_hex(), derive_record_seal_keys(kKeysAddress)->public_key_hex());
   EXPECT_NE(derive_signing_keys(secret)->public_key_hex(), derive_signing_keys(counting_bytes(31))->public_key_hex());
 }
 

@@ -2,18 +2,9 @@
 
 #include <string_view>
 
+#include "platform/text/utf8.h"
+
 namespace velkor::docengine {
-
-namespace {
-
-std::uint32_t lead_len(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
-}
-
-}  // namespace
 
 std::expected<std::uint32_t, std::uint32_t> utf8_to_unicode_index_in_chunk(const TextChunk& chunk,
                                                                            std::uint32_t offset) {
@@ -27,7 +18,7 @@ std::expected<std::uint32_t, std::uint32_t> utf8_to_unicode_index_in_chunk(const
   std::uint32_t chars = 0;
   while (byte < text.size()) {
     if (byte == offset) return chars;
-    const std::uint32_t next = byte + lead_len(static_cast<unsigned char>(text[byte]));
+    const std::uint32_t next = byte + platform::text::utf8_lead_length(static_cast<unsigned char>(text[byte]));
     if (offset < next) return std::unexpected(chars);
     byte = next;
     ++chars;
@@ -49,7 +40,7 @@ std::expected<std::uint32_t, std::uint32_t> utf16_to_unicode_index_in_chunk(cons
   std::uint32_t chars = 0;
   while (byte < text.size()) {
     if (units == offset) return chars;
-    const std::uint32_t n = lead_len(static_cast<unsigned char>(text[byte]));
+    const std::uint32_t n = platform::text::utf8_lead_length(static_cast<unsigned char>(text[byte]));
     const std::uint32_t next_units = units + (n == 4 ? 2 : 1);
     if (offset < next_units) return std::unexpected(chars);
     units = next_units;
@@ -78,7 +69,7 @@ std::uint32_t chunk_offset_in_kind(IndexKind kind, const RichtextStateChunk& ele
   std::uint32_t byte = 0;
   std::uint32_t units = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t len = lead_len(static_cast<unsigned char>(text[byte]));
+    const std::uint32_t len = platform::text::utf8_lead_length(static_cast<unsigned char>(text[byte]));
     byte += len;
     units += len == 4 ? 2 : 1;
   }

@@ -10,6 +10,7 @@
 #include "docengine/encoding/registers.h"
 #include "docengine/encoding/state_ids.h"
 #include "platform/base/internal_fault.h"
+#include "platform/text/utf8.h"
 
 namespace velkor::docengine {
 
@@ -110,13 +111,6 @@ ColumnarResult<StatePart> read_state_part(ByteView in, std::size_t row_cap) {
                               TextStyleInfo::from_byte(*info)});
   }
   return part;
-}
-
-std::uint32_t lead_len(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
 }
 
 }  // namespace
@@ -224,7 +218,7 @@ std::expected<RichtextState, SorvError> decode_richtext_state(ContainerIdx idx, 
       std::uint32_t end = byte;
       for (std::int32_t k = 0; k < n; ++k) {
         if (end >= text.size()) return std::unexpected(fail(": text span exceeds value length"));
-        end += lead_len(static_cast<unsigned char>(text[end]));
+        end += platform::text::utf8_lead_length(static_cast<unsigned char>(text[end]));
       }
       if (end > text.size()) return std::unexpected(fail(": text span exceeds value length"));
       loader.push(TextChunk::make(buffer.slice(byte, end), IdFull{peer, *lamport, counter}));

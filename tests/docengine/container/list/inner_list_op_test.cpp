@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/internal_fault.h"
+#include "support/fault_text.h"
 
 namespace velkor::docengine {
 namespace {
@@ -14,15 +15,7 @@ InnerListOp text_insert(std::string_view text, std::uint32_t unicode_len, std::u
   return InnerListOp::InsertText{BytesSlice::copy_from(as_bytes(text)), 0, unicode_len, pos};
 }
 
-template <typename F>
-std::string fault_text(F&& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
+using test_support::fault_text;
 
 TEST(InnerListOp, AtomLengths) {
   EXPECT_EQ(InnerListOp(InnerListOp::Insert{{3, 7}, 0}).atom_len(), 4u);

@@ -7,7 +7,7 @@ namespace velkor::docengine {
 namespace {
 
 // Visible atoms in order as "peer:counter", the reserved peer left out.
-std::string visible(const Tracker& t) {
+std::string visible_text(const Tracker& t) {
   std::string out;
   BTreeIter it = t.rope().tree().iter();
   while (const FugueSpan* s = t.rope().tree().iter_next(it)) {
@@ -62,7 +62,7 @@ TEST(Tracker, ConcurrentTypingRunsDoNotInterleave) {
     type(t, a, 0, 3, {}, 0);
     type(t, b, 0, 3, {}, 0);
     t.checkout(VersionVector{{1, 3}, {2, 3}}, false);
-    EXPECT_EQ(visible(t), "1:0 1:1 1:2 2:0 2:1 2:2") << low_first;
+    EXPECT_EQ(visible_text(t), "1:0 1:1 1:2 2:0 2:1 2:2") << low_first;
     EXPECT_EQ(items(t.diff(VersionVector{{1, 3}}, VersionVector{{1, 3}, {2, 3}})), "r3 i3@2");
     EXPECT_EQ(items(t.diff(VersionVector{{1, 3}, {2, 3}}, VersionVector{{2, 3}})), "d3");
     EXPECT_TRUE(t.diff(VersionVector{{2, 3}}, VersionVector{{2, 3}}).empty());
@@ -73,15 +73,15 @@ TEST(Tracker, ConcurrentTypingRunsDoNotInterleave) {
 TEST(Tracker, ReplayedOpsChangeNothingButTheShownVersion) {
   Tracker t;
   t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4));
-  const std::string before = visible(t);
+  const std::string before = visible_text(t);
   t.checkout(VersionVector{}, false);
   t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4));  // all applied before
-  EXPECT_EQ(visible(t), before);
+  EXPECT_EQ(visible_text(t), before);
   EXPECT_EQ(t.current_vv().get(1), 4);
   // Half applied: only the second half is inserted, after the first.
   t.checkout(VersionVector{}, false);
   t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 6));
-  EXPECT_EQ(visible(t), "1:0 1:1 1:2 1:3 1:4 1:5");
+  EXPECT_EQ(visible_text(t), "1:0 1:1 1:2 1:3 1:4 1:5");
   EXPECT_EQ(t.applied_vv().get(1), 6);
 }
 
@@ -89,7 +89,7 @@ TEST(Tracker, DeletesReversedAndConcurrent) {
   Tracker t;
   t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 5));
   t.remove(IdFull{3, 5, 0}, ID{1, 1}, 1, 3, true);
-  EXPECT_EQ(visible(t), "1:0 1:4");
+  EXPECT_EQ(visible_text(t), "1:0 1:4");
   const auto& frags = *t.id_to_cursor().fragments(3);
   ASSERT_EQ(frags.size(), 1u);
   EXPECT_EQ(frags[0].cursor.get<IdCursorDelete>()->span, (IdSpan{1, {3, 0}}));
@@ -105,7 +105,7 @@ TEST(Tracker, DeletesReversedAndConcurrent) {
            {VersionVector{{1, 2}}, "1:0 1:1"},
            {VersionVector{{1, 2}, {2, 1}, {3, 1}}, "1:1"}}) {
     c.checkout(v, false);
-    EXPECT_EQ(visible(c), want) << v.debug_string();
+    EXPECT_EQ(visible_text(c), want) << v.debug_string();
   }
   // A delete over atoms the shown version does not have yet.
   Tracker f;
@@ -113,7 +113,7 @@ TEST(Tracker, DeletesReversedAndConcurrent) {
   f.checkout(VersionVector{{1, 1}}, false);
   f.remove(IdFull{2, 1, 0}, ID{1, 0}, 0, 1, false);
   f.checkout(VersionVector{{1, 3}, {2, 1}}, false);
-  EXPECT_EQ(visible(f), "1:1 1:2");
+  EXPECT_EQ(visible_text(f), "1:1 1:2");
 }
 
 TEST(Tracker, CheckoutThereAndBackRestoresStatuses) {
@@ -128,13 +128,13 @@ TEST(Tracker, CheckoutThereAndBackRestoresStatuses) {
     while (const FugueSpan* s = t.rope().tree().iter_next(it)) out.emplace_back(s->id, s->status);
     return out;
   };
-  const std::string shown = visible(t);
+  const std::string shown = visible_text(t);
   const auto spans = statuses();
   const VersionVector all = t.current_vv();
   t.checkout(VersionVector{{1, 1}}, false);
-  EXPECT_EQ(visible(t), "1:0");
+  EXPECT_EQ(visible_text(t), "1:0");
   t.checkout(all, false);
-  EXPECT_EQ(visible(t), shown);
+  EXPECT_EQ(visible_text(t), shown);
   EXPECT_EQ(statuses(), spans);
   EXPECT_EQ(items(t.diff(VersionVector{{1, 4}}, all)), items(t.diff(VersionVector{{1, 4}}, all)));
   t.rope().tree().check_invariants();
@@ -144,11 +144,11 @@ TEST(Tracker, MoveWithAndWithoutItsVersion) {
   Tracker t;
   t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3));  // x y z
   t.move_item(IdFull{2, 3, 0}, ID{1, 0}, 0, 3);               // x to the end
-  EXPECT_EQ(visible(t), "1:1 1:2 2:0");
+  EXPECT_EQ(visible_text(t), "1:1 1:2 2:0");
   t.checkout(VersionVector{{1, 3}}, false);
-  EXPECT_EQ(visible(t), "1:0 1:1 1:2");
+  EXPECT_EQ(visible_text(t), "1:0 1:1 1:2");
   t.checkout(VersionVector{{1, 3}, {2, 1}}, false);
-  EXPECT_EQ(visible(t), "1:1 1:2 2:0");
+  EXPECT_EQ(visible_text(t), "1:1 1:2 2:0");
 }
 
 TEST(Tracker, PositionsPastTheVisibleLengthFaultAndChangeNothing) {
@@ -165,7 +165,7 @@ TEST(Tracker, PositionsPastTheVisibleLengthFaultAndChangeNothing) {
   EXPECT_THROW(t.remove(IdFull{2, 0, 0}, ID{1, 0}, len - 1, 2, false), InternalFault);
   EXPECT_EQ(t.rope().visible_len(), len);
   EXPECT_EQ(t.applied_vv().get(2), 0);
-  EXPECT_EQ(visible(t), "1:0 1:1 1:2");
+  EXPECT_EQ(visible_text(t), "1:0 1:1 1:2");
 }
 
 }  // namespace
