@@ -17,7 +17,7 @@ namespace {
 using mls::MlsStorageError;
 using Kind = MlsStorageError::Kind;
 
-constexpr std::string_view kLogTarget = "velkor::file_store::mls";
+constexpr std::string_view kMlsStoreLogTarget = "velkor::file_store::mls";
 constexpr std::string_view kOverCeiling = "sealed record is over the ceiling";
 constexpr std::string_view kNotAuthentic = "sealed record does not authenticate under this store key";
 constexpr std::string_view kOtherKey = "sealed record names another key";
@@ -157,12 +157,12 @@ std::expected<std::vector<std::string>, MlsStorageError> MlsFileStore::list_keys
       keys.insert(std::move(framed->key));
     } else if (auto* io = std::get_if<IoError>(&read.outcome)) {
       if (note_reported(path)) {
-        platform::log::warn(kLogTarget, "sealed MLS record could not be read; left out of the listing",
+        platform::log::warn(kMlsStoreLogTarget, "sealed MLS record could not be read; left out of the listing",
                             {platform::log::field("path", path.string()), platform::log::field("error", io->text())});
       }
     } else if (!std::holds_alternative<EntryRead::Absent>(read.outcome)) {
       if (note_reported(path)) {
-        platform::log::warn(kLogTarget,
+        platform::log::warn(kMlsStoreLogTarget,
                             "sealed MLS record does not open under this store key; left in place and left out of "
                             "the listing",
                             {platform::log::field("path", path.string())});
@@ -186,7 +186,7 @@ MlsFileStore::EntryRead MlsFileStore::read_entry(const std::filesystem::path& pa
 }
 
 MlsStorageError MlsFileStore::report_unreadable(const std::filesystem::path& path, std::string_view reason) const {
-  platform::log::warn(kLogTarget, "sealed MLS record is unreadable; left in place",
+  platform::log::warn(kMlsStoreLogTarget, "sealed MLS record is unreadable; left in place",
                       {platform::log::field("path", path.string()), platform::log::field("reason", reason)});
   return error(Kind::CorruptedData, fmt::format("{}: {}; left in place", reason, path.string()));
 }

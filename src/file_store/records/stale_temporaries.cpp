@@ -8,7 +8,7 @@
 namespace velkor::file_store {
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::file_store::records";
+constexpr std::string_view kRecordsLogTarget = "velkor::file_store::records";
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
 }  // namespace
@@ -39,7 +39,7 @@ void sweep_stale_store_temporaries(const FileStoreServices& services, SweptDirs&
     if (!stat || stat->modified_unix_nanos > now) continue;
     if ((now - stat->modified_unix_nanos) / kNanosPerSec < kStaleTemporaryAgeSecs) continue;
     if (fs.unlink(path.string())) {
-      platform::log::debug(kLogTarget, "removed stale store temporary", {platform::log::field("name", name)});
+      platform::log::debug(kRecordsLogTarget, "removed stale store temporary", {platform::log::field("name", name)});
     }
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 using protocol::StateStoreError;
 
-constexpr std::string_view kLogTarget = "velkor::file_store::state";
+constexpr std::string_view kStateStoreLogTarget = "velkor::file_store::state";
 
 }  // namespace
 
@@ -157,7 +157,7 @@ std::optional<std::pair<std::string, std::string>> StateFileStore::read_frame_he
 }
 
 StateStoreError StateFileStore::drop_unreadable(const std::filesystem::path& path, std::string_view reason) {
-  platform::log::warn(kLogTarget, "dropping protocol-state record",
+  platform::log::warn(kStateStoreLogTarget, "dropping protocol-state record",
                       {platform::log::field("path", path.string()), platform::log::field("reason", reason)});
   (void)remove_entry_file(*services_.fs, path);
   return StateStoreError::corrupted(fmt::format("dropped unreadable protocol-state record: {}", reason));
