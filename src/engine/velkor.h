@@ -337,6 +337,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_control_freshness(std::string_view peer_id);
   bool is_encryption_capable(std::string_view peer_id) const;
   bool holds_control_freshness(std::string_view peer_id) const;
+  // The users whose traffic is refused (the blocking operations arrive
+  // with the security layer).
+  std::set<std::string, std::less<>>& blocked_users() { return blocked_users_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
   // Pushed by the replay of messages that waited for a session.
