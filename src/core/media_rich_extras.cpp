@@ -9,8 +9,10 @@ namespace json = platform::json;
 
 namespace {
 
+// Every member of the object form is optional, but the positional form
+// must hold all four values.
 constexpr RecordShape<4> kShape{
-    "struct MediaRichExtras", {"caption", "reply_to_msg", "reply_context", "forward_info"}, 0, 0};
+    "struct MediaRichExtras", {"caption", "reply_to_msg", "reply_context", "forward_info"}, 0, 4};
 
 std::expected<void, json::JsonError> read_field(MediaRichExtras& e, std::size_t index, const json::Value& v) {
   switch (index) {

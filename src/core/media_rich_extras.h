@@ -25,7 +25,7 @@ struct MediaRichExtras {
   // Compact object of the present fields in field order; "{}" when empty.
   std::string to_json() const;
 
-  // An object (every member optional, null = absent) or an array of at most
+  // An object (every member optional, null = absent) or an array of exactly
   // four values by position.
   static std::expected<MediaRichExtras, platform::json::JsonError> from_json(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "delivery/outbox.h"
 
+#include <utility>
+
 namespace velkor::delivery {
 
 Outbox::Outbox(std::shared_ptr<const platform::time::Clock> clock, std::shared_ptr<OutboxPersistence> persistence)
@@ -81,6 +83,19 @@ std::optional<OutboxEntry> Outbox::remove(const Uuid& message_id) {
   }
   if (auto node = chunk_entries_.extract(message_id); !node.empty()) return std::move(node.mapped());
   return std::nullopt;
+}
+
+bool Outbox::mark_relay_pushed(const Uuid& message_id) {
+  const auto it = entries_.find(message_id);
+  if (it == entries_.end()) return false;
+  if (!std::exchange(it->second.relay_pushed, true)) persist(it->second);
+  return true;
+}
+
+std::set<std::string, std::less<>> Outbox::recipients() const {
+  std::set<std::string, std::less<>> recipients;
+  for (const auto& [id, entry] : entries_) recipients.insert(entry.message.recipient);
+  return recipients;
 }
 
 const OutboxEntry* Outbox::find(const Uuid& message_id) const {

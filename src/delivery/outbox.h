@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/content_type.h"
@@ -93,6 +94,13 @@ class Outbox {
   // Takes the id out of both maps and the resend-record map, deleting the
   // persisted record of an ordinary entry; returns the removed entry.
   std::optional<OutboxEntry> remove(const Uuid& message_id);
+
+  // Sets the ordinary entry's `relay_pushed` flag, persisting the entry when
+  // the flag was clear; false when the outbox holds no entry for the id.
+  bool mark_relay_pushed(const Uuid& message_id);
+
+  // The recipients of the ordinary entries.
+  std::set<std::string, std::less<>> recipients() const;
 
   const OutboxEntry* find(const Uuid& message_id) const;
   const OutboxEntry* find_chunk(const Uuid& message_id) const;

@@ -44,6 +44,7 @@ void Velkor::run_periodic_maintenance() {
   retry_queue_->maintain();
   mesh_relay_->seen.prune_seen(clock_->now_monotonic());
   transport_outcomes_->prune(clock_->now_monotonic());
+  prune_parked_peers();
   services_->prune_seen_queries();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }

@@ -278,6 +278,19 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
 
   // ---- Connection requests ----
 
+  // The four handshake messages: user-id rules, blocked check (and for a
+  // request the first text's 4096-byte limit) before anything is built,
+  // then an internal send at high priority. Only a sent request is
+  // registered.
+  std::expected<platform::codec::Uuid, ProtocolError> send_connection_request(
+      std::string_view recipient, std::string_view sender_name, std::optional<ByteView> key_package,
+      std::optional<std::string_view> initial_message);
+  std::expected<platform::codec::Uuid, ProtocolError> accept_connection_request(std::string_view requester,
+                                                                                std::string_view accepted_by_name,
+                                                                                std::optional<ByteView> key_package);
+  std::expected<platform::codec::Uuid, ProtocolError> cancel_connection_request(std::string_view recipient);
+  std::expected<platform::codec::Uuid, ProtocolError> reject_connection_request(std::string_view requester);
+
   // The requests sent in the last 30 minutes; an answer from a peer removes
   // that peer's records (`remove_recipient`).
   delivery::SentConnectionRequests& sent_connection_requests() { return *sent_connection_requests_; }
@@ -289,9 +302,45 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void report_undeliverable_connection_request(std::string recipient, std::string message_id,
                                                std::string_view reason, std::string_view log_line);
 
+  // ---- Host send failures ----
+
+  // A host link's report that a frame could not be delivered: a relay that
+  // pushed a direct message on, an unreachable recipient (the message is
+  // parked), a failed connection request or Welcome, or nothing. Fails only
+  // with the Welcome handling's error.
+  std::expected<void, ProtocolError> handle_host_send_failure(std::string_view message_id,
+                                                              std::optional<std::string_view> reason,
+                                                              std::optional<transport::TransportType> transport);
+  // The same for a report that names no link.
+  std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
+                                                                       std::optional<std::string_view> reason);
+  // Takes the message out of the acknowledgement waits and the retry queue,
+  // counts the park and queues the outbox entry's message again after the
+  // park's interval (not when a relay stores it, nor from the second park
+  // while the retry budget is on).
+  void park_unreachable_dm(const platform::codec::Uuid& message_id, std::string_view recipient,
+                           std::uint32_t attempts, bool stored);
+  // Recipient → how often a direct message to it was parked.
+  const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
+  // Drops the park counts of recipients without an outbox entry.
+  void prune_parked_peers();
+  // Seams for session establishment, which has no subject yet: the
+  // Welcome handling's result when the id carried a peer's Welcome, whether
+  // the frame was a confirmation probe (handled), and the peer's send
+  // backoff.
+  std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
+      std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
+      std::optional<transport::TransportType> transport);
+  bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
+                                 std::optional<transport::TransportType> transport);
+  void schedule_peer_backoff(std::string_view peer);
+
   // ---- Peers ----
 
   bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
+  // The user-id rules, then the blocked-users set: the first checks of
+  // every message sent to one peer on the engine's own behalf.
+  std::expected<void, ProtocolError> check_peer_recipient(std::string_view peer) const;
   sealed::SecurityWarnings& security_warnings() { return security_warnings_; }
 
   // ---- Custody ----
@@ -412,6 +461,11 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
                                                             core::MessagePriority priority,
                                                             std::optional<platform::codec::Uuid> reply_to,
                                                             std::optional<std::string> app_id);
+  // The two verdicts of a host failure report that park a direct message.
+  void handle_unreachable_report(const platform::codec::Uuid& message_id,
+                                 std::optional<transport::TransportType> transport, bool relay_stored);
+  void handle_relay_pushed_report(std::string_view message_id, std::optional<transport::TransportType> transport,
+                                  bool stored);
   // The custody class a carried copy of the message asks for, if any.
   std::optional<std::string_view> custody_class_for(const core::Message& message) const;
   // Raises "protocol.security.warning".
@@ -491,6 +545,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
   std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
+  std::map<std::string, std::uint32_t, std::less<>> parked_peers_;
   std::set<std::string, std::less<>> blocked_users_;
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;

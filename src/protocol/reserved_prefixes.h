@@ -30,6 +30,13 @@ inline constexpr std::string_view kDataSyncPrefix = "__DATA_V1__";
 inline constexpr std::string_view kTypingPrefix = "__TYPING__";
 inline constexpr std::string_view kPresencePrefix = "__PRESENCE__";
 inline constexpr std::string_view kReadReceiptPrefix = "__READ_RECEIPT__";
+// The connection handshake: a request and an acceptance carry a JSON
+// payload after the prefix; a cancellation and a rejection are the bare
+// prefix.
+inline constexpr std::string_view kConnectionRequestPrefix = "__CONN_REQ__";
+inline constexpr std::string_view kConnectionAcceptedPrefix = "__CONN_ACC__";
+inline constexpr std::string_view kConnectionRejectedPrefix = "__CONN_REJ__";
+inline constexpr std::string_view kConnectionCancelledPrefix = "__CONN_CAN__";
 
 // True when the content's bytes begin with an entry of the table: exact,
 // case-sensitive, no trimming. Allocates nothing.

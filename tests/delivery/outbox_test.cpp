@@ -169,5 +169,34 @@ TEST(Outbox, WorksWithoutPersistence) {
   EXPECT_TRUE(outbox.remove(id_n(1)).has_value());
 }
 
+TEST(Outbox, RelayPushedMarkIsPersistedOnceAndOnlyForOrdinaryEntries) {
+  OutboxFixture f;
+  const Message m = message_n(1);
+  const Message chunk = message_n(2, ContentType::FileChunk);
+  f.outbox.upsert(m, TransportType::Internet, 1);
+  f.outbox.upsert(chunk, TransportType::Internet, 1);
+  ASSERT_EQ(f.store->persisted.size(), 1U);
+  EXPECT_TRUE(f.outbox.mark_relay_pushed(m.id));
+  EXPECT_TRUE(f.outbox.mark_relay_pushed(m.id));
+  ASSERT_EQ(f.store->persisted.size(), 2U);
+  EXPECT_TRUE(f.store->persisted[1].relay_pushed);
+  EXPECT_TRUE(f.outbox.find(m.id)->relay_pushed);
+  EXPECT_FALSE(f.outbox.mark_relay_pushed(chunk.id));
+  EXPECT_FALSE(f.outbox.find_chunk(chunk.id)->relay_pushed);
+  EXPECT_FALSE(f.outbox.mark_relay_pushed(id_n(3)));
+  EXPECT_EQ(f.store->persisted.size(), 2U);
+}
+
+TEST(Outbox, RecipientsAreThoseOfOrdinaryEntries) {
+  OutboxFixture f;
+  Message chunk = message_n(2, ContentType::FileChunk);
+  chunk.recipient = "carol";
+  f.outbox.upsert(message_n(1), TransportType::Internet, 1);
+  f.outbox.upsert(chunk, TransportType::Internet, 1);
+  EXPECT_EQ(f.outbox.recipients(), (std::set<std::string, std::less<>>{"bob"}));
+  f.outbox.remove(id_n(1));
+  EXPECT_TRUE(f.outbox.recipients().empty());
+}
+
 }  // namespace
 }  // namespace velkor::delivery

@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor::protocol";
 
-std::expected<void, ProtocolError> check_notice_recipient(const Velkor& engine, std::string_view recipient) {
-  if (auto valid = validate_user_id(recipient); !valid) return std::unexpected(std::move(valid.error()));
-  if (engine.is_user_blocked(recipient)) return std::unexpected(ProtocolError::user_blocked(std::string(recipient)));
+}  // namespace
+
+std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view peer) const {
+  if (auto valid = validate_user_id(peer); !valid) return std::unexpected(std::move(valid.error()));
+  if (is_user_blocked(peer)) return std::unexpected(ProtocolError::user_blocked(std::string(peer)));
   return {};
 }
-
-}  // namespace
 
 std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& /*message*/) {
   // No engine holds an MLS manager yet, so there is no identity to sign with.
@@ -69,7 +69,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_typing_indicator(std::string_view recipient,
                                                                                   std::string_view conversation_id,
                                                                                   bool is_typing) {
-  if (auto checked = check_notice_recipient(*this, recipient); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_peer_recipient(recipient); !checked) return std::unexpected(checked.error());
   if (conversation_id.empty()) {
     return std::unexpected(ProtocolError::invalid_argument("conversation_id must not be empty"));
   }
@@ -84,7 +84,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_typing_indicato
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_presence_update(std::string_view recipient,
                                                                                  PresenceStatus status) {
-  if (auto checked = check_notice_recipient(*this, recipient); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_peer_recipient(recipient); !checked) return std::unexpected(checked.error());
   auto id = send_internal_message(recipient, delivery::presence_update_content(status, clock_->now_unix_millis()),
                                   core::MessagePriority::Low);
   if (!id) return id;
@@ -95,7 +95,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_presence_update
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_read_receipt(std::string_view recipient,
                                                                               std::vector<std::string> message_ids) {
-  if (auto checked = check_notice_recipient(*this, recipient); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_peer_recipient(recipient); !checked) return std::unexpected(checked.error());
   if (message_ids.empty()) return std::unexpected(ProtocolError::invalid_argument("message_ids must not be empty"));
   if (message_ids.size() > delivery::kMaxReadReceiptIds) {
     return std::unexpected(ProtocolError::invalid_argument(
