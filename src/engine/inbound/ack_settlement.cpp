@@ -105,8 +105,7 @@ const delivery::OutboxEntry* Velkor::outbox_entry_for(const Uuid& message_id) co
   return outbox_->find(message_id);
 }
 
-// Parking arrives with the host's send-failure reports.
-bool Velkor::is_parked_recipient(std::string_view /*peer_id*/) const { return false; }
+bool Velkor::is_parked_recipient(std::string_view peer_id) const { return parked_peers_.contains(peer_id); }
 
 // The per-peer flush arrives with neighbour discovery and the outbox flush.
 void Velkor::flush_outbox_for_peer(std::string_view /*peer_id*/, std::optional<TransportType> /*preferred*/) {}

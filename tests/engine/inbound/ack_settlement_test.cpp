@@ -150,5 +150,23 @@ TEST(AckSettlement, ADeferredCarriedMessageSettles) {
             1U);
 }
 
+TEST(AckSettlement, AParkedDirectMessageSettlesOnceFromItsAcknowledgement) {
+  SettlementFixture f;
+  const platform::codec::Uuid id = f.send_to_bob();
+  f.engine->park_unreachable_dm(id, "bob", 1, /*stored=*/true);
+  ASSERT_FALSE(f.engine->ack_manager().is_pending(id));
+  ASSERT_TRUE(f.engine->parked_peers().contains("bob"));
+  f.events->clear();
+
+  f.engine->settle_acknowledgement(ack_from("bob", id.to_string(), "+1", "ble"));
+  ASSERT_EQ(f.count("protocol.message.delivered"), 1U);
+  EXPECT_EQ(f.first<ProtocolEvent::MessageDelivered>()->transport, "ble");
+  EXPECT_EQ(f.engine->outbox().find(id), nullptr);
+  EXPECT_EQ(count_logs(f.capture.sink(), "Parked DM was delivered after all; settling from its acknowledgement"), 1U);
+
+  f.engine->settle_acknowledgement(ack_from("bob", id.to_string()));
+  EXPECT_EQ(f.count("protocol.message.delivered"), 1U);
+}
+
 }  // namespace
 }  // namespace velkor::engine::testing
