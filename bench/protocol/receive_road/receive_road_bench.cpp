@@ -109,6 +109,38 @@ void BM_ReceiveCoreWifiDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveCoreWifiDirect);
 
+// The acknowledgement share of the receive core: the frame built (with its
+// random id) and handed to the Wi-Fi Direct link.
+void BM_BuildAckMessageWifiDirect(benchmark::State& state) {
+  auto clock = std::make_shared<platform::time::SystemClock>();
+  Receiver receiver;
+  if (!receiver.start(clock)) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  const core::Message received = core::Message::build(
+      core::Message::builder("bob-device-91c2", "alice-device-7f3a", "velkor.chat").content(std::string(200, 'x')));
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    if (sent++ % kBatch == 0) {
+      state.PauseTiming();
+      while (auto ack = receiver.wifi->get_next_message()) {
+        if (!*ack) break;
+      }
+      state.ResumeTiming();
+    }
+    (void)receiver.engine->build_ack_message(received, transport::TransportType::WifiDirect);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildAckMessageWifiDirect);
+
+void BM_UuidV4System(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::codec::Uuid::v4());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UuidV4System);
+
 void BM_SettleAcknowledgement(benchmark::State& state) {
   auto clock = std::make_shared<platform::time::SystemClock>();
   Receiver sender;
