@@ -6,6 +6,7 @@
 #include <string>
 
 #include "delivery/outbox.h"
+#include "delivery/sent_connection_requests.h"
 #include "engine/inbound/ack_metadata.h"
 #include "engine/outbound_fixture.h"
 #include "reliability/ack_manager.h"
@@ -166,6 +167,20 @@ TEST(AckSettlement, AParkedDirectMessageSettlesOnceFromItsAcknowledgement) {
 
   f.engine->settle_acknowledgement(ack_from("bob", id.to_string()));
   EXPECT_EQ(f.count("protocol.message.delivered"), 1U);
+}
+
+TEST(AckSettlement, AConnectionRequestIsNoOutboxEntryToResendUntilItsAcknowledgement) {
+  SettlementFixture f;
+  auto sent = f.engine->send_connection_request("bob", "Alice", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value());
+  const platform::codec::Uuid id = *sent;
+  ASSERT_NE(f.engine->outbox().find(id), nullptr);
+  EXPECT_EQ(f.engine->outbox_entry_for(id), nullptr);
+
+  f.engine->settle_acknowledgement(ack_from("bob", id.to_string()));
+  EXPECT_EQ(f.count("protocol.message.delivered"), 1U);
+  EXPECT_EQ(f.engine->sent_connection_requests().find(id.to_string()), nullptr);
+  EXPECT_EQ(f.engine->outbox().find(id), nullptr);
 }
 
 }  // namespace
