@@ -248,5 +248,26 @@ TEST(Dispatch, EncryptedPayloadsWithoutMlsAreConsumedOrWithheld) {
   }
 }
 
+TEST(Dispatch, AServiceQueryIsForwardedToTheKnownPeersOtherThanItsSender) {
+  OutboundFixture f;
+  auto ble = f.add_link(TransportType::Ble);
+  f.start();
+  const std::string sender = test_key_address();
+  for (const std::string peer : {"carol", "dave", sender.c_str()}) {
+    f.engine->known_peers().emplace(peer, f.clock->now_monotonic());
+  }
+  const core::Message query = signed_control_frame(
+      R"(__SVC_DISC_Q__{"query_id":"q-1","originator":")" + sender + R"(","remaining_hops":3})", "alice",
+      f.clock->now_unix_millis());
+  EXPECT_EQ(f.engine->dispatch_inbound_message(query, TransportType::Ble).kind, Outcome::Handled);
+  std::vector<std::string> recipients;
+  for (const core::Message& sent : ble->sent) {
+    EXPECT_TRUE(sent.content.starts_with("__SVC_DISC_Q__"));
+    recipients.push_back(sent.recipient);
+  }
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{"carol", "dave"}));
+}
+
 }  // namespace
 }  // namespace velkor::engine::testing
