@@ -97,6 +97,21 @@ TEST_F(ReceiveMeshTest, WifiDirectMessageIsDeliveredAndAcknowledgedOverWifi) {
   EXPECT_EQ(mesh.node("alice").count("protocol.message.delivered"), 1U);
 }
 
+TEST(ReceiveMeshInternet, MessageAndAcknowledgementCrossTheInternetRelay) {
+  TestMesh mesh;
+  for (const char* name : {"alice", "bob"}) {
+    mesh.add_node(name).internet->set_status(transport::TransportStatus::Available);
+  }
+  auto sent = mesh.node("alice").engine->send_message_core("bob", "via the relay", {});
+  ASSERT_TRUE(sent.has_value());
+  mesh.settle();
+  ASSERT_EQ(mesh.node("bob").delivered.size(), 1U);
+  EXPECT_EQ(mesh.node("bob").first<ProtocolEvent::MessageReceived>()->transport, "internet");
+  ASSERT_EQ(mesh.node("alice").count("protocol.message.delivered"), 1U);
+  EXPECT_EQ(mesh.node("alice").first<ProtocolEvent::MessageDelivered>()->transport, "internet");
+  EXPECT_EQ(mesh.lost_frames(), 0U);
+}
+
 TEST_F(ReceiveMeshTest, UnsignedTypingIndicatorIsRefusedAndLeftUnacknowledged) {
   MeshNode& alice = mesh.node("alice");
   MeshNode& bob = mesh.node("bob");
