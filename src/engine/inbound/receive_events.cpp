@@ -1,5 +1,7 @@
 #include "engine/inbound/receive_events.h"
 
+#include "platform/codec/base64.h"
+
 namespace velkor::engine {
 
 using protocol::ProtocolEvent;
@@ -17,6 +19,24 @@ ProtocolEvent build_media_sent_event(std::string file_id, core::ContentType cont
   return ProtocolEvent::MediaSent{.file_id = std::move(file_id),
                                   .content_type = std::string(core::content_type_name(content_type)),
                                   .recipient = std::move(peer)};
+}
+
+ProtocolEvent build_file_received_event(CompletedFile file, core::ContentType content_type,
+                                        std::optional<core::MediaMetadata> media_metadata, ByteView file_data,
+                                        const core::Message& message) {
+  return ProtocolEvent::FileReceived{.file_id = std::move(file.file_id),
+                                     .file_name = std::move(file.file_name),
+                                     .file_size = file.file_size,
+                                     .sender = std::move(file.sender),
+                                     .content_type = std::string(core::content_type_name(content_type)),
+                                     .media_metadata = std::move(media_metadata),
+                                     .file_data = platform::codec::base64_standard(file_data),
+                                     .timestamp = file.timestamp,
+                                     .caption = std::move(file.caption),
+                                     .reply_to_msg = std::move(file.reply_to_msg),
+                                     .reply_context = message.reply_context,
+                                     .forward_info = message.forwarded_from,
+                                     .app_id = std::move(file.app_id)};
 }
 
 ProtocolEvent build_decryption_failed_event(const platform::codec::Uuid& message_id, std::string peer,

@@ -29,6 +29,25 @@ protocol::ProtocolEvent build_message_delivered_event(const platform::codec::Uui
 protocol::ProtocolEvent build_media_sent_event(std::string file_id, core::ContentType content_type,
                                                std::string peer);
 
+// What the content stage gathered about a file it has completed.
+struct CompletedFile {
+  std::string file_id;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::string sender;
+  std::optional<std::int64_t> timestamp;
+  std::optional<std::string> caption;
+  std::optional<std::string> reply_to_msg;
+  std::optional<std::string> app_id;
+};
+
+// "protocol.file.received": the file's facts, its content type and media
+// metadata, the bytes as standard base64, and the reply context and
+// forward information of the message that completed it.
+protocol::ProtocolEvent build_file_received_event(CompletedFile file, core::ContentType content_type,
+                                                  std::optional<core::MediaMetadata> media_metadata,
+                                                  ByteView file_data, const core::Message& message);
+
 // "protocol.message.decryption_failed".
 protocol::ProtocolEvent build_decryption_failed_event(const platform::codec::Uuid& message_id, std::string peer,
                                                       protocol::DecryptionFailureCode code, std::string reason);

@@ -131,6 +131,19 @@ TEST(ReceiveEvents, BuildersFillTheirEvent) {
   const auto sent = build_media_sent_event("f1", core::ContentType::VoiceNote, "bob");
   EXPECT_EQ(sent.get_if<protocol::ProtocolEvent::MediaSent>()->content_type, "voice_note");
 
+  core::Message completing;
+  completing.forwarded_from = core::ForwardInfo{};
+  const auto received = build_file_received_event(
+      {.file_id = "f2", .file_name = "a.bin", .file_size = 3, .sender = "bob", .timestamp = 9, .caption = std::nullopt,
+       .reply_to_msg = std::nullopt, .app_id = "chat"},
+      core::ContentType::File, std::nullopt, Bytes{0xFF, 0x00, 0x41}, completing);
+  const auto* file = received.get_if<protocol::ProtocolEvent::FileReceived>();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file_data, "/wBB");
+  EXPECT_EQ(file->content_type, "file");
+  EXPECT_TRUE(file->forward_info.has_value());
+  EXPECT_FALSE(file->reply_context.has_value());
+
   core::Message chunk;
   EXPECT_EQ(chunk_media_descriptor(chunk), ChunkMediaDescriptor{});
   chunk.metadata["original_content_type"] = "video_note";
