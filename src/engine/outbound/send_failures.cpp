@@ -12,6 +12,7 @@
 #include "engine/velkor.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
+#include "platform/text/utf8.h"
 #include "reliability/ack_manager.h"
 #include "reliability/retry_queue.h"
 
@@ -33,15 +34,6 @@ std::uint64_t parking_interval_secs(std::uint32_t parks) {
   return std::min<std::uint64_t>(std::uint64_t{15} << doublings, 600);
 }
 
-std::string_view first_chars(std::string_view text, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && seen++ == chars) return text.substr(0, i);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::handle_send_failure_any_transport(std::string_view message_id,
@@ -56,7 +48,7 @@ std::expected<void, ProtocolError> Velkor::handle_host_send_failure(std::string_
   if (reason) {
     log::debug(kLogTarget, "Platform reported a send failure",
                {log::field("message_id", message_id),
-                log::field("transport_error", first_chars(*reason, kLoggedReasonChars))});
+                log::field("transport_error", platform::text::first_chars(*reason, kLoggedReasonChars))});
     code = delivery::canonical_reason_code(*reason);
   }
   if (code == "relay_pushed" || code == "relay_pushed_stored") {

@@ -108,6 +108,15 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (seen++ == chars) return text.substr(0, i);
+  }
+  return text;
+}
+
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

@@ -24,6 +24,9 @@ bool is_char_boundary(std::string_view text, std::size_t index);
 
 // Number of Unicode scalar values (input must be valid UTF-8).
 std::size_t count_chars(std::string_view text);
+// The prefix holding the first `chars` scalar values; a shorter text
+// whole (input must be valid UTF-8).
+std::string_view first_chars(std::string_view text, std::size_t chars);
 
 // Unicode White_Space property (25 code points).
 bool is_unicode_whitespace(char32_t c);

@@ -104,6 +104,11 @@ TEST(Utf8, CutsAtCharacterBoundary) {
   EXPECT_FALSE(is_char_boundary(text, 11));
   EXPECT_EQ(count_chars(text), 4u);
   EXPECT_EQ(count_chars(""), 0u);
+  const std::pair<std::size_t, std::size_t> first[] = {{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 10}};
+  for (auto [chars, length] : first) {
+    EXPECT_EQ(first_chars(text, chars), text.substr(0, length)) << chars;
+  }
+  EXPECT_EQ(first_chars("", 3), "");
 }
 
 // A reason longer than 200 bytes is cut at the last boundary at or before
