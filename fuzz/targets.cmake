@@ -8,6 +8,7 @@ velkor_fuzz_target(sstable_import DEPS velkor_docengine_kv_store)
 velkor_fuzz_target(records DEPS
   velkor_file_transfer velkor_reliability_custody velkor_protocol_decryption_queue velkor_mls)
 velkor_fuzz_target(sealed_envelope DEPS velkor_sealed)
+velkor_fuzz_target(control_payloads DEPS velkor_engine)
 velkor_fuzz_target(nip44 DEPS velkor_transport_nostr)
 velkor_fuzz_target(nostr_event DEPS velkor_transport_nostr velkor_platform_text)
 velkor_fuzz_target(ble_reassembly DEPS velkor_transport_ble)

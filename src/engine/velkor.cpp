@@ -6,6 +6,7 @@
 #include "delivery/sent_connection_requests.h"
 #include "delivery/transport_outcomes.h"
 #include "delivery/unrouted_acks.h"
+#include "engine/inbound/inbound_state.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
@@ -52,6 +53,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
   sent_connection_requests_ = std::make_unique<delivery::SentConnectionRequests>();
   storage_ = std::make_unique<EngineStorage>();
+  inbound_ = std::make_unique<InboundState>();
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 

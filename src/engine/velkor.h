@@ -21,6 +21,7 @@
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
 #include "engine/engine_config.h"
+#include "engine/inbound/dispatch_outcome.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
@@ -29,6 +30,7 @@
 #include "protocol/shared_state.h"
 #include "protocol/storage/record_store.h"
 #include "sealed/security_warning.h"
+#include "services/engine_port.h"
 
 namespace velkor::delivery {
 class Outbox;
@@ -80,8 +82,9 @@ inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
+struct InboundState;
 
-class Velkor final : public protocol::PendingDecryptPersistence {
+class Velkor final : public protocol::PendingDecryptPersistence, public services::ServiceEnginePort {
  public:
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
@@ -352,6 +355,57 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   // "failed to delete every custody record: {}" once all were tried.
   std::expected<void, ProtocolError> erase_custody();
 
+  // ---- Inbound road (engine/inbound) ----
+
+  // The next user message accepted for this node: first the ready queue,
+  // then the links' frames one by one, each relayed, settled, refused,
+  // consumed or delivered on the way. None when no frame is left or the
+  // shared state is poisoned. Nothing a peer sends makes it throw.
+  std::optional<core::Message> receive_message_core();
+  // Closes the books on the message an acknowledgement frame names.
+  void settle_acknowledgement(const core::Message& ack);
+  // Routes control messages through the gates to their handlers; a missing
+  // transport means the message was replayed with no link behind it.
+  DispatchOutcome dispatch_inbound_message(const core::Message& message,
+                                           std::optional<transport::TransportType> transport);
+  // Whether a plaintext frame from the sender is acceptable.
+  bool inbound_plaintext_allowed(std::string_view sender);
+  // "PLAINTEXT_RECEIVE_REJECTED" once per peer.
+  void warn_plaintext_receive_rejected(std::string_view peer_id, std::string_view detail);
+  // The outbox entry still resent from the outbox, if any.
+  const delivery::OutboxEntry* outbox_entry_for(const platform::codec::Uuid& message_id) const;
+  // Re-offers the peer's unacknowledged outbox entries (with the outbox flush).
+  void flush_outbox_for_peer(std::string_view peer_id, std::optional<transport::TransportType> preferred);
+  // Whether the MLS manager is up (never yet: identities come later).
+  bool mls_initialized() const;
+  // Whether a one-to-one session with the peer exists; none without MLS.
+  std::expected<bool, ProtocolError> mls_has_session(std::string_view peer_id);
+  // Gate bookkeeping of a verified control frame (in memory until the
+  // session layer persists them).
+  void record_encryption_capable_peer(std::string_view peer_id);
+  void persist_control_freshness(std::string_view peer_id);
+  bool is_encryption_capable(std::string_view peer_id) const;
+  bool holds_control_freshness(std::string_view peer_id) const;
+  // The users whose traffic is refused (the blocking operations arrive
+  // with the security layer).
+  std::set<std::string, std::less<>>& blocked_users() { return blocked_users_; }
+  // Peers seen directly, with the monotonic instant each was last seen.
+  std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
+  // Pushed by the replay of messages that waited for a session.
+  void push_ready_message(core::Message message);
+
+  // Control handlers the dispatch calls.
+  void handle_presence(std::string_view sender, std::string_view payload);
+  void handle_connection_rejected(std::string_view sender);
+  void handle_connection_cancelled(std::string_view sender);
+  DispatchOutcome handle_encrypted_payload(std::string_view sender, std::string_view payload,
+                                           const core::Message& message,
+                                           std::optional<transport::TransportType> transport);
+
+  // services::ServiceEnginePort
+  bool send_service_message(const services::OutboundServiceMessage& message) override;
+  void raise_service_event(const services::ServiceEvent& event) override;
+
   // ---- Protocol-state storage (engine/storage) ----
 
   // Installs the secure storage and the protocol-state storage, then
@@ -423,6 +477,47 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   // Raises "protocol.security.warning".
   sealed::SecurityWarningSink security_warning_sink() const;
 
+  // Inbound road.
+  // Whether the peer's direct messages are parked as unreachable.
+  bool is_parked_recipient(std::string_view peer_id) const;
+  // One frame through the receive core's steps; the message when it is
+  // delivered to the application.
+  std::optional<core::Message> accept_inbound_frame(core::Message frame, transport::TransportType transport);
+  struct GateFlags {
+    bool signature_verified = false;
+    bool signed_fresh = false;
+  };
+  // None when a gate refused the message.
+  std::optional<GateFlags> pass_control_gates(const core::Message& message,
+                                              std::optional<transport::TransportType> transport);
+  std::optional<GateFlags> check_control_freshness(const core::Message& message, bool version_two);
+  DispatchOutcome route_control_message(const core::Message& message,
+                                        std::optional<transport::TransportType> transport, GateFlags flags);
+  void handle_confirmation_probe(std::string_view sender);
+  void handle_confirmation_ack(std::string_view sender);
+  void handle_connection_request(std::string_view sender, std::string_view payload);
+  void handle_connection_accepted(std::string_view sender, std::string_view payload);
+  void handle_typing_indicator(std::string_view sender, std::string_view payload);
+  void handle_read_receipt(std::string_view sender, std::string_view payload);
+  void dispatch_service_route(const core::Message& message);
+  void handle_custody_receipt_route(const core::Message& message, std::string_view payload);
+  // Delivers under the shared-state lock; dropped without a word when it is poisoned.
+  void deliver_event_quietly(ProtocolEvent event);
+  // Runs the confirmation retries of sessions that await confirmation.
+  void process_session_confirmations(std::string_view reason);
+  // A frame for someone else: relay admission.
+  void admit_for_relay(core::Message frame, transport::TransportType transport);
+  // File and media chunks.
+  ChunkOutcome handle_inbound_content(const core::Message& message, transport::TransportType transport);
+  // Acknowledges a received frame; a failure is logged with `failure_text`.
+  void acknowledge_received(const core::Message& message, transport::TransportType transport,
+                            std::string_view failure_text);
+  // Forgets a refused frame's id so a resend is judged afresh.
+  void forget_refused(const core::Message& message);
+  // Delivery: acknowledgement, then the received event; false when the
+  // event could not be raised.
+  bool deliver_received(const core::Message& message, transport::TransportType transport);
+
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
   std::string local_user_id_;
@@ -461,6 +556,8 @@ class Velkor final : public protocol::PendingDecryptPersistence {
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
   std::unique_ptr<EngineStorage> storage_;
+  std::unique_ptr<InboundState> inbound_;
+  std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
 };
 
 }  // namespace velkor::engine

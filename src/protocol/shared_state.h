@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <source_location>
 #include <vector>
 
+#include "core/message.h"
 #include "core/sync.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
@@ -30,6 +32,11 @@ struct SharedState {
   std::vector<EventListener> listeners;  // registration order
   std::shared_ptr<const TelemetryDispatch> telemetry;
   LifecycleState run_state = LifecycleState::Stopped;
+  // Received messages completed after their frame's own receive call (the
+  // replay of messages that waited for a session); the receive core hands
+  // them out first, oldest first. Unbounded: each entry was a frame a link
+  // already bounded.
+  std::deque<core::Message> inbound_ready;
 
   // REQUIRES: the shared-state lock is held. Gives every listener its own
   // copy, then the telemetry sink its cleaned copy. A listener or sink that

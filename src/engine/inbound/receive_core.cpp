@@ -1,0 +1,202 @@
+// The receive core: every inbound frame, whatever link carried it, passes
+// here in a fixed order (addressing, block and clock, acknowledgement
+// settlement, duplicates, dispatch, content, encryption policy, delivery).
+#include <exception>
+
+#include "core/lamport.h"
+#include "delivery/unrouted_acks.h"
+#include "engine/inbound/control_payloads.h"
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/rich_payload.h"
+#include "reliability/deduplicator.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using transport::TransportType;
+
+namespace {
+
+constexpr std::string_view kTarget = "velkor::protocol::receive";
+constexpr std::string_view kPlaintextRejectedDetail = "Inbound plaintext message rejected by encryption policy";
+
+bool is_acknowledgement(const core::Message& frame) {
+  return frame.metadata.contains(std::string(delivery::kAckForKey));
+}
+
+}  // namespace
+
+std::optional<core::Message> Velkor::receive_message_core() {
+  bool running = false;
+  {
+    auto state = lock_shared_state();
+    if (!state) {
+      log::error(kTarget, "Failed to lock shared state in receive_message");
+      return std::nullopt;
+    }
+    if (!(*state)->inbound_ready.empty()) {
+      core::Message ready = std::move((*state)->inbound_ready.front());
+      (*state)->inbound_ready.pop_front();
+      return ready;
+    }
+    running = (*state)->run_state == LifecycleState::Running;
+  }
+  if (running) process_session_confirmations("receive_message_poll");
+
+  while (auto next = transports_->receive_next()) {
+    const TransportType transport = next->first;
+    const platform::codec::Uuid id = next->second.id;
+    try {
+      if (auto delivered = accept_inbound_frame(std::move(next->second), transport)) return delivered;
+    } catch (const std::exception& fault) {
+      // A fault while handling one frame must not take the host down; the
+      // frame is dropped and its id forgotten so a resend is judged afresh.
+      log::error(kTarget, "Dropped an inbound frame after an internal fault",
+                 {log::field("message_id", id.to_string()), log::field("error", fault.what())});
+      if (deduplicator_->forget(id)) note_seen_id_recorded();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, TransportType transport) {
+  // Addressing: the recipient test comes first, so a frame for this node
+  // that claims this node as sender is an ordinary frame for this node.
+  if (frame.recipient != local_user_id_) {
+    if (frame.sender == local_user_id_) {
+      log::debug(kTarget, "Dropping inbound frame forging our own origin",
+                 {log::field("message_id", frame.id.to_string()), log::field("recipient", frame.recipient)});
+      return std::nullopt;
+    }
+    admit_for_relay(std::move(frame), transport);
+    return std::nullopt;
+  }
+
+  // A blocked sender never moves the clock.
+  const bool blocked = is_user_blocked(frame.sender);
+  if (!blocked && frame.lamport_clock != 0) {
+    core::lamport_observe(lamport_clock_, frame.lamport_clock);
+    maybe_persist_lamport_clock(lamport_clock_);
+  }
+
+  // Acknowledgements are never deduplicated, acknowledged or delivered.
+  if (is_acknowledgement(frame)) {
+    if (!blocked) settle_acknowledgement(frame);
+    return std::nullopt;
+  }
+
+  if (deduplicator_->refresh(frame.id)) {
+    if (frame.requires_ack && !blocked) {
+      acknowledge_received(frame, transport, "Failed to send delivery ACK for duplicate message");
+    }
+    return std::nullopt;
+  }
+
+  if (blocked) {
+    log::debug(kTarget, "Dropping message from blocked user",
+               {log::field("sender", frame.sender), log::field("message_id", frame.id.to_string())});
+    return std::nullopt;
+  }
+
+  if (deduplicator_->record_inbound(frame.id)) note_seen_id_recorded();
+
+  DispatchOutcome outcome = dispatch_inbound_message(frame, transport);
+  bool policy_satisfied = false;
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::Handled:
+      if (frame.requires_ack) acknowledge_received(frame, transport, "Failed to send delivery ACK for internal message");
+      return std::nullopt;
+    case DispatchOutcome::Kind::Rejected:
+    case DispatchOutcome::Kind::Unacknowledged:
+      forget_refused(frame);
+      return std::nullopt;
+    case DispatchOutcome::Kind::Plaintext:
+      protocol::apply_decrypted_content(frame, std::move(outcome.plaintext));
+      policy_satisfied = true;
+      break;
+    case DispatchOutcome::Kind::NotControl:
+      break;
+  }
+
+  if (frame.content_type == core::ContentType::FileChunk) {
+    if (handle_inbound_content(frame, transport) == ChunkOutcome::Handled) {
+      if (frame.requires_ack) acknowledge_received(frame, transport, "Failed to send delivery ACK for media chunk");
+    } else {
+      forget_refused(frame);
+    }
+    return std::nullopt;
+  }
+
+  if (!policy_satisfied && !inbound_plaintext_allowed(frame.sender)) {
+    log::warn(kTarget, "Rejecting unencrypted inbound message (encryption policy)",
+              {log::field("message_id", frame.id.to_string()), log::field("sender", frame.sender)});
+    warn_plaintext_receive_rejected(frame.sender, kPlaintextRejectedDetail);
+    forget_refused(frame);
+    return std::nullopt;
+  }
+
+  if (!deliver_received(frame, transport)) return std::nullopt;
+  return frame;
+}
+
+bool Velkor::deliver_received(const core::Message& message, TransportType transport) {
+  if (message.requires_ack) acknowledge_received(message, transport, "Failed to send delivery ACK");
+  const auto encrypted = message.metadata.find("encrypted");
+  ProtocolEvent event = ProtocolEvent::MessageReceived{
+      .message_id = message.id.to_string(),
+      .sender = message.sender,
+      .recipient = message.recipient,
+      .content = message.content,
+      .hop_count = message.hop_count,
+      .transport = std::string(transport::transport_text(transport)),
+      .timestamp = message.timestamp,
+      .lamport_clock = message.lamport_clock,
+      .reply_to_msg = message.reply_to_msg ? std::optional(message_id_text(*message.reply_to_msg)) : std::nullopt,
+      .reply_context = message.reply_context,
+      .content_type = std::string(core::content_type_name(message.content_type)),
+      .media_metadata = message.media_metadata,
+      .forward_info = message.forwarded_from,
+      .encrypted = encrypted != message.metadata.end() && encrypted->second == "true",
+      .app_id = message.app_id};
+  auto state = lock_shared_state();
+  if (!state) {
+    log::error(kTarget, "Failed to lock shared state for message received event");
+    return false;
+  }
+  (*state)->deliver_event(std::move(event));
+  return true;
+}
+
+void Velkor::acknowledge_received(const core::Message& message, TransportType transport,
+                                  std::string_view failure_text) {
+  if (auto sent = build_ack_message(message, transport); !sent) {
+    log::error(kTarget, std::string(failure_text),
+               {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
+  }
+}
+
+void Velkor::forget_refused(const core::Message& message) {
+  if (deduplicator_->forget(message.id)) note_seen_id_recorded();
+}
+
+void Velkor::push_ready_message(core::Message message) {
+  auto state = shared_->lock_or_recover();
+  state->inbound_ready.push_back(std::move(message));
+}
+
+// Relay admission and onward forwarding arrive with the relay road; until
+// then a frame for someone else is dropped, never acknowledged.
+void Velkor::admit_for_relay(core::Message /*frame*/, TransportType /*transport*/) {}
+
+// Sessions and their confirmation arrive with MLS; nothing awaits one yet.
+void Velkor::process_session_confirmations(std::string_view /*reason*/) {}
+
+// File and media chunks arrive with inbound transfers; until then a chunk
+// stays unacknowledged so the sender's resend can still deliver it.
+ChunkOutcome Velkor::handle_inbound_content(const core::Message& /*message*/, TransportType /*transport*/) {
+  return ChunkOutcome::Unacknowledged;
+}
+
+}  // namespace velkor::engine

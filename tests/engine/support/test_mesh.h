@@ -1,0 +1,89 @@
+// An in-process mesh for engine tests: engines on one manual clock, each
+// with real BLE, Wi-Fi Direct and Internet links, and a router that moves
+// BLE fragments, Wi-Fi Direct messages and Internet frames between the
+// links (the sending engine named as the transport peer), then lets every
+// engine drain its links through the receive core. Single-threaded.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/velkor.h"
+#include "platform/time/clock.h"
+#include "transport/ble/ble_transport.h"
+#include "transport/internet/internet_transport.h"
+#include "transport/wifi_direct/wifi_direct_transport.h"
+
+namespace velkor::engine::testing {
+
+struct MeshNode {
+  std::string user_id;
+  std::unique_ptr<Velkor> engine;
+  std::shared_ptr<transport::ble::BleTransport> ble;
+  std::shared_ptr<transport::wifi_direct::WifiDirectTransport> wifi;
+  std::shared_ptr<transport::internet::InternetTransport> internet;
+  std::shared_ptr<std::vector<ProtocolEvent>> events = std::make_shared<std::vector<ProtocolEvent>>();
+  // What receive_message_core handed to the application, in order.
+  std::vector<core::Message> delivered;
+
+  std::size_t count(std::string_view event_name) const;
+  // The first event of the kind, or nullptr.
+  template <typename T>
+  const T* first() const {
+    for (const ProtocolEvent& e : *events) {
+      if (const T* data = e.get_if<T>()) return data;
+    }
+    return nullptr;
+  }
+};
+
+class TestMesh {
+ public:
+  TestMesh() = default;
+
+  // A running engine named `user_id` (with mesh_config unless a
+  // configuration is given), its links registered and available.
+  MeshNode& add_node(std::string user_id, EngineConfig config);
+  MeshNode& add_node(std::string user_id);
+  MeshNode& node(std::string_view user_id);
+
+  // Makes the two nodes neighbours on the link (both directions).
+  void link_ble(std::string_view a, std::string_view b);
+  void link_wifi(std::string_view a, std::string_view b);
+
+  // Moves every frame the links hold for the outside to the links of their
+  // destinations; the number of frames moved. Frames for unknown peers are
+  // dropped (counted in `lost_frames`).
+  std::size_t route();
+  // Lets every engine drain its links through the receive core.
+  void receive_all();
+  // route() and receive_all() until nothing moves (at most `max_rounds`).
+  void settle(int max_rounds = 16);
+
+  // Hands raw bytes to a node's link as if `from` had sent them.
+  void inject_ble(std::string_view to, std::string_view from, const core::Message& message);
+  void inject_wifi(std::string_view to, std::string_view from, const core::Message& message);
+
+  platform::time::ManualClock& clock() { return *clock_; }
+  std::size_t lost_frames() const { return lost_frames_; }
+  // BLE fragments moved between nodes so far.
+  std::size_t ble_fragments_moved() const { return ble_fragments_moved_; }
+
+ private:
+  MeshNode* find(std::string_view user_id);
+
+  std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
+  std::map<std::string, std::unique_ptr<MeshNode>, std::less<>> nodes_;
+  std::size_t lost_frames_ = 0;
+  std::size_t ble_fragments_moved_ = 0;
+};
+
+// A configuration the mesh's engines accept: BLE, Wi-Fi Direct and Internet
+// enabled, the given user id.
+EngineConfig mesh_config(std::string user_id);
+
+}  // namespace velkor::engine::testing
