@@ -232,27 +232,29 @@ void SorvDag::rollback_to_checkpoint() {
 // --- new ops ------------------------------------------------------------------
 
 void SorvDag::apply_local_op(ID start_id, std::uint64_t len, const Frontiers& deps, Lamport lamport) {
+  if (pending_txn_node_) {
+    const SorvDagNode& node = *pending_txn_node_;
+    const std::optional<ID> dep = deps.as_single();
+    if (node.peer != start_id.peer || node.end_counter() != start_id.counter || !dep || dep->peer != start_id.peer) {
+      throw InternalFault(
+          "assertion failed: node.peer == start_id.peer && node.cnt + node.len as Counter == start_id.counter && "
+          "deps.len() == 1 && deps.as_single().unwrap().peer == start_id.peer");
+    }
+  }
   const Counter end = end_of(start_id.counter, len);
   if (end > 0) vv_.insert(start_id.peer, end);
   frontiers_.update_on_new_change(ID{start_id.peer, end - 1}, deps);
-  if (!pending_txn_node_) {
-    auto node = std::make_shared<SorvDagNode>();
-    node->deps = deps;
-    node->peer = start_id.peer;
-    node->cnt = start_id.counter;
-    node->lamport = lamport;
-    node->len = len;
-    pending_txn_node_ = std::move(node);
+  if (pending_txn_node_) {
+    make_unique(pending_txn_node_).len += len;
     return;
   }
-  const SorvDagNode& node = *pending_txn_node_;
-  const std::optional<ID> dep = deps.as_single();
-  if (node.peer != start_id.peer || node.end_counter() != start_id.counter || !dep || dep->peer != start_id.peer) {
-    throw InternalFault(
-        "assertion failed: node.peer == start_id.peer && node.cnt + node.len as Counter == start_id.counter && "
-        "deps.len() == 1 && deps.as_single().unwrap().peer == start_id.peer");
-  }
-  make_unique(pending_txn_node_).len += len;
+  auto node = std::make_shared<SorvDagNode>();
+  node->deps = deps;
+  node->peer = start_id.peer;
+  node->cnt = start_id.counter;
+  node->lamport = lamport;
+  node->len = len;
+  pending_txn_node_ = std::move(node);
 }
 
 void SorvDag::handle_new_change(const Change& change, bool from_local, const BlockPreimages* import_record) {
