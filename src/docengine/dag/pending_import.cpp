@@ -48,17 +48,21 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
     insert_new_change(std::move(*unknown), false);
     return {};
   };
-  // A change whose deps the version vector covers: its Lamport is raised
-  // above every dependency. False when a dependency lies in trimmed history.
+  // A change whose deps the version vector covers gets the Lamport of the
+  // first pass, one more than its latest dependency: a higher one of its own
+  // would break its peer's Lamport run (and differ from replicas that applied
+  // it at once). False when a dependency lies in trimmed history.
   const auto apply_released = [&](Change c) -> std::expected<bool, SorvError> {
+    Lamport next = 0;
     for (const ID& dep : c.deps.ids()) {
       const std::optional<Lamport> lamport = dag_.lamport_of(dep);
       if (!lamport) {
         if (dag_.deps_before_shallow_root(Frontiers(dep))) return false;
         throw InternalFault("the dependency " + dep.to_string() + " of a released change should be in the dag");
       }
-      c.lamport = std::max<Lamport>(c.lamport, *lamport + 1);
+      next = std::max<Lamport>(next, *lamport + 1);
     }
+    c.lamport = next;
     if (auto ok = record(std::move(c)); !ok) return std::unexpected(ok.error());
     return true;
   };

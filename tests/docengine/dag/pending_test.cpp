@@ -42,7 +42,7 @@ TEST(DagPending, ParkedUntilTheAwaitedOpArrives) {
     } else {
       EXPECT_EQ(later.imported, (IdSpanVector{{kP, CounterSpan{0, 8}}, {kQ, CounterSpan{0, 2}}}));
       EXPECT_TRUE(f.oplog->pending_changes().empty()) << "released by last counter 7";
-      EXPECT_EQ(f.dag().lamport_of({kQ, 0}), 9u) << "its own Lamport is higher than 1 + deps: kept";
+      EXPECT_EQ(f.dag().lamport_of({kQ, 0}), 6u) << "one more than its dependency, not its own 9";
     }
   }
 }
@@ -64,7 +64,7 @@ TEST(DagPending, KnownPartsDependentBatchesAndLamports) {
   EXPECT_EQ(second.imported, (IdSpanVector{{kA, CounterSpan{3, 5}}}));
   EXPECT_EQ(f.dag().vv().get(kA), 5);
 
-  // A released change whose own Lamport is lower is raised above its deps.
+  // A released change gets one more than its latest dependency, as in the first pass.
   f.import({f.change({kC, 0}, 0, ids({{kQ, 0}}), 1)});
   f.import({f.change({kQ, 0}, 20, ids({{kA, 4}}), 1)});
   EXPECT_EQ(f.dag().lamport_of({kQ, 0}), 5u);
