@@ -126,7 +126,7 @@ CausalIter::CausalIter(VersionVector common_vv, DiffMode mode, DagCausalIter dag
 std::optional<CausalChange> CausalIter::next() {
   if (!peeked) return std::nullopt;
   VersionVector& vv = *current_vv;
-  vv = VersionVector();
+  vv.clear();
   const DagNode node = peeked->node;
   merge_persistent(vv, dag->node_vv(node));
   const Counter start = std::max({node->cnt, peeked_offset, start_vv.get(node->peer)});

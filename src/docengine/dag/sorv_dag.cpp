@@ -52,6 +52,14 @@ bool SorvDag::trimmed(ID id) const {
 // --- nodes and lazy loading ---------------------------------------------------
 
 DagNode SorvDag::get_node(ID id) const {
+  {
+    auto lazy = lazy_->lock();
+    // Loaded already (the common case): one lock, no loading pass.
+    if (lazy->unparsed_vv.empty() || id.counter >= lazy->unparsed_vv.get(id.peer) || trimmed(id)) {
+      auto it = lazy->nodes.upper_bound(id);
+      if (it != lazy->nodes.begin() && std::prev(it)->second->contains(id)) return std::prev(it)->second;
+    }
+  }
   load_up_to(id);
   {
     auto lazy = lazy_->lock();

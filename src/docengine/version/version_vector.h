@@ -26,6 +26,8 @@ class VersionVector {
   VersionVector(std::initializer_list<Map::value_type> entries) : map_(entries) {}
 
   void insert(PeerID peer, Counter end) { map_[peer] = end; }
+  // Empties the version, keeping its storage for reuse.
+  void clear() { map_.clear(); }
   // The stored value (possibly <= 0), or 0 when the peer is missing.
   Counter get(PeerID peer) const;
   // Raises this version to include `other`; entries of `other` <= 0 are skipped.
