@@ -36,6 +36,8 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
     const ID predecessor{c.peer(), c.id.counter - 1};
     const std::optional<ID> single = c.deps.as_single();
     if ((single && *single == predecessor) || dag_.includes_all(c.deps, {predecessor})) return {};
+    // A predecessor in trimmed history has no node to check against.
+    if (dag_.is_before_shallow_root(Frontiers(predecessor))) return {};
     return std::unexpected(SorvError::decode_error("The change " + c.id.to_string() +
                                                    " does not depend on its peer's previous op"));
   };

@@ -92,18 +92,22 @@ TEST(DagPending, ChainsUnwindAndCandidatesReleasedInTheSameCall) {
 
 TEST(DagPending, ChangesOnTrimmedHistoryAreSetAside) {
   PendingFixture source;
-  source.add({kA, 0}, 0, {}, 10);
-  source.add({kA, 10}, 10, ids({{kA, 9}}), 10, 1);
+  source.add({kB, 0}, 0, {}, 2);
+  source.add({kA, 0}, 2, ids({{kB, 1}}), 10);
+  source.add({kA, 10}, 12, ids({{kA, 9}}), 10, 1);
   PendingFixture f;
-  f.oplog = f.reopened(source.oplog->change_store().export_from({{kA, 10}}, ids({{kA, 10}}), source.dag().vv(),
-                                                                source.dag().frontiers()));
+  f.oplog = f.reopened(source.oplog->change_store().export_from({{kA, 10}, {kB, 2}}, ids({{kA, 10}}),
+                                                                source.dag().vv(), source.dag().frontiers()));
   const ImportChangesOutcome out = f.import({
-      f.change({kB, 0}, 3, ids({{kA, 2}}), 1),   // rests on trimmed history
-      f.change({kC, 0}, 20, ids({{kA, 19}}), 1),
+      f.change({kC, 0}, 3, ids({{kA, 2}}), 1),  // rests on trimmed history
+      f.change({kC, 1}, 20, ids({{kC, 0}, {kA, 19}}), 1),
+      // B's earlier ops are all trimmed: its predecessor cannot be checked, it is accepted.
+      f.change({kB, 2}, 21, ids({{kA, 19}}), 1),
   });
   EXPECT_TRUE(out.depends_on_trimmed);
-  EXPECT_EQ(out.imported, (IdSpanVector{{kC, CounterSpan{0, 1}}}));
-  EXPECT_EQ(f.dag().vv().get(kB), 0);
+  EXPECT_EQ(out.imported, (IdSpanVector{{kB, CounterSpan{2, 3}}}));
+  EXPECT_EQ(f.dag().vv().get(kC), 0) << "C:1 waits for the dropped C:0";
+  EXPECT_EQ(out.pending, (IdSpanVector{{kC, CounterSpan{1, 2}}}));
 }
 
 // Peer changes that skip their own previous op are refused; the DAG stays.
