@@ -49,6 +49,9 @@ bool stored_history_is_consistent(const ChangeStore& store, const ImportedVersio
       }
       for (std::size_t i = 0; i + 1 < h.counters.size(); ++i) {
         if (h.counters[i + 1] <= h.counters[i]) return false;
+        // Past counter 0 a change rests on something (its peer's previous op
+        // at least); the byte form writes a dependency on that op as a flag.
+        if (h.counters[i] > 0 && h.deps[i].is_empty()) return false;
       }
       std::vector<Frontiers> deps(h.deps.begin(), h.deps.begin() + static_cast<std::ptrdiff_t>(h.n_changes));
       blocks[key->peer].emplace(key->counter, StoredBlockMeta{h.counters.back(), std::move(deps)});

@@ -4,7 +4,6 @@
 
 #include "docengine/change_store/change_block.h"
 #include "docengine/change_store/change_store_log.h"
-#include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
@@ -12,11 +11,6 @@ namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
 constexpr std::string_view kDagTarget = "sorv_internal::oplog::sorv_dag";
-
-Counter end_of(Counter counter, std::uint64_t len) {
-  const std::int64_t end = std::int64_t{counter} + static_cast<std::int64_t>(std::min<std::uint64_t>(len, kCounterMax));
-  return static_cast<Counter>(std::min<std::int64_t>(end, kCounterMax));
-}
 
 std::uint32_t wrapping_sum(auto&& entries) {
   std::uint32_t sum = 0;
@@ -249,7 +243,7 @@ void SorvDag::apply_local_op(ID start_id, std::uint64_t len, const Frontiers& de
           "deps.len() == 1 && deps.as_single().unwrap().peer == start_id.peer");
     }
   }
-  const Counter end = end_of(start_id.counter, len);
+  const Counter end = saturating_end(start_id.counter, len);
   if (end > 0) vv_.insert(start_id.peer, end);
   frontiers_.update_on_new_change(ID{start_id.peer, end - 1}, deps);
   if (pending_txn_node_) {
@@ -271,7 +265,7 @@ void SorvDag::handle_new_change(const Change& change, bool from_local, const Blo
   const std::uint64_t len = change.atom_len();
   if (len == 0) throw InternalFault("assertion failed: change.atom_len() > 0");
   const Counter counter = change.id.counter;
-  const Counter end = end_of(counter, len);
+  const Counter end = saturating_end(counter, len);
   if (from_local) {
     if (!pending_txn_node_) throw InternalFault("assertion failed: self.pending_txn_node.take().is_some()");
     pending_txn_node_.reset();
@@ -350,7 +344,7 @@ void SorvDag::set_version(const ImportedVersions& imported) {
 }
 
 ID NodeSlice::last_id() const {
-  return ID{peer, static_cast<Counter>(end_of(cnt, len) - 1)};
+  return ID{peer, static_cast<Counter>(saturating_end(cnt, len) - 1)};
 }
 
 std::weak_ordering operator<=>(const NodeSlice& a, const NodeSlice& b) {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,7 +144,6 @@ class SorvDag {
                          const Frontiers& to_frontiers) const;
 
  private:
-  friend class SorvDagTestAccess;
   struct Lazy {
     std::map<ID, DagNodeHandle> nodes;
     VersionVector unparsed_vv;

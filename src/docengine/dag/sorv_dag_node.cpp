@@ -16,9 +16,11 @@ Counter saturating_counter(std::int64_t value) {
 
 }  // namespace
 
-Counter SorvDagNode::end_counter() const {
-  return saturating_counter(std::int64_t{cnt} + static_cast<std::int64_t>(std::min<std::uint64_t>(len, INT32_MAX)));
+Counter saturating_end(Counter start, std::uint64_t len) {
+  return saturating_counter(std::int64_t{start} + static_cast<std::int64_t>(std::min<std::uint64_t>(len, INT32_MAX)));
 }
+
+Counter SorvDagNode::end_counter() const { return saturating_end(cnt, len); }
 
 SorvDagNode SorvDagNode::slice(std::uint64_t from, std::uint64_t to) const {
   if (from >= to || to > len) throw InternalFault("assertion failed: from < to && to <= self.len");

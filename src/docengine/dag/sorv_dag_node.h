@@ -17,6 +17,9 @@ namespace velkor::docengine {
 
 class ChangeBlock;
 
+// start + len as a counter, saturating at the 32-bit bounds.
+Counter saturating_end(Counter start, std::uint64_t len);
+
 struct SorvDagNode {
   Frontiers deps;  // of the first op
   PeerID peer = 0;

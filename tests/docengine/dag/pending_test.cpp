@@ -161,6 +161,9 @@ TEST(DagSnapshot, RefusesInconsistentHistories) {
                                                                       source.dag().frontiers());
   PendingFixture foreign_dep;
   foreign_dep.add({kA, 0}, 0, ids({{kC, 5}}), 3);  // C:5 is outside the version
+  PendingFixture unrooted;  // A:3 rests on nothing
+  unrooted.add({kA, 0}, 0, {}, 3);
+  unrooted.add({kA, 3}, 3, {}, 1, 1);
   const Bytes vv_key{'v', 'v'};
   const Bytes sf_key{'s', 'f'};
   struct Case {
@@ -173,6 +176,7 @@ TEST(DagSnapshot, RefusesInconsistentHistories) {
       {"a missing block", with_entry(full, key_of({kA, 3000}), {})},
       {"a block that does not decode", with_entry(full, key_of({kA, 3000}), Bytes{1, 2, 3})},
       {"a dependency outside the version", foreign_dep.export_bytes()},
+      {"a change past counter 0 without deps", unrooted.export_bytes()},
       {"two shallow roots", with_entry(shallow, sf_key, ids({{kA, 3000}, {kB, 0}}).encode())},
       {"a root inside a block", with_entry(shallow, sf_key, ids({{kA, 3500}}).encode())},
   };
