@@ -26,7 +26,6 @@ struct WalkEntry {
                                                     return std::weak_order(p, q);
                                                   });
   }
-  friend bool operator==(const WalkEntry& x, const WalkEntry& y) { return (x <=> y) == 0; }
 };
 
 std::vector<ID> sorted_ids(const Frontiers& frontiers) {

@@ -14,8 +14,6 @@
 namespace velkor::docengine {
 namespace {
 
-constexpr std::string_view kDagTarget = "sorv_internal::oplog::sorv_dag";
-
 Counter next_counter(Counter counter) { return saturating_add<Counter>(counter, 1); }
 
 std::vector<ID> sorted_ids(const Frontiers& frontiers) {
@@ -200,7 +198,7 @@ bool in_past_of(const SorvDag& dag, ID e, Lamport e_lamport, ID r) {
 }  // namespace
 
 std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& last_ids, const SorvDag& dag) {
-  change_store_log::span(kDagTarget, "shrink_frontiers",
+  change_store_log::span(kSorvDagLogTarget, "shrink_frontiers",
                          {platform::log::field("last_ids", last_ids.debug_string())});
   if (last_ids.len() < 2) return last_ids;
   std::vector<std::pair<ID, Lamport>> with_lamport;

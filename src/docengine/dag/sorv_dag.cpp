@@ -10,7 +10,6 @@ namespace velkor::docengine {
 namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
-constexpr std::string_view kDagTarget = "sorv_internal::oplog::sorv_dag";
 
 std::uint32_t wrapping_sum(auto&& entries) {
   std::uint32_t sum = 0;
@@ -260,7 +259,7 @@ void SorvDag::apply_local_op(ID start_id, std::uint64_t len, const Frontiers& de
 }
 
 void SorvDag::handle_new_change(const Change& change, bool from_local, const BlockPreimages* import_record) {
-  change_store_log::span(kDagTarget, "handle_new_change");
+  change_store_log::span(kSorvDagLogTarget, "handle_new_change");
   const PeerID peer = change.peer();
   const std::uint64_t len = change.atom_len();
   if (len == 0) throw InternalFault("assertion failed: change.atom_len() > 0");
@@ -341,16 +340,6 @@ void SorvDag::set_version(const ImportedVersions& imported) {
   }
   shallow_root_frontiers_ = start_frontiers;
   shallow_root_vv_ = PersistentVersionVector::from_vv(start_vv);
-}
-
-ID NodeSlice::last_id() const {
-  return ID{peer, static_cast<Counter>(saturating_end(cnt, len) - 1)};
-}
-
-std::weak_ordering operator<=>(const NodeSlice& a, const NodeSlice& b) {
-  if (auto c = a.last_lamport() <=> b.last_lamport(); c != 0) return c;
-  if (auto c = a.peer <=> b.peer; c != 0) return c;
-  return b.len <=> a.len;
 }
 
 }  // namespace velkor::docengine

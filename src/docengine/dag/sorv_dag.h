@@ -6,13 +6,13 @@
 // reference. Lock order: the inner lock, then the change store's.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +20,8 @@
 #include "docengine/change_store/persistent_version_vector.h"
 #include "docengine/common/engine_lock.h"
 #include "docengine/dag/diff_mode.h"
+#include "docengine/dag/node_slice.h"
+#include "docengine/dag/sorv_dag_checkpoint.h"
 #include "docengine/dag/sorv_dag_node.h"
 #include "docengine/version/frontiers.h"
 #include "docengine/version/version_vector.h"
@@ -28,46 +30,7 @@ namespace velkor::docengine {
 
 class CausalIter;
 
-struct DepPointLogEntry {
-  enum class Kind : std::uint8_t { Added = 0, Removed = 1 };
-  Kind kind = Kind::Added;
-  ID id;
-  friend bool operator==(const DepPointLogEntry&, const DepPointLogEntry&) = default;
-};
-
-// The DAG as an import found it, and what the import changed since.
-struct SorvDagCheckpoint {
-  Frontiers frontiers;
-  Frontiers shallow_root_frontiers;
-  Frontiers shallow_root_deps;
-  std::vector<DepPointLogEntry> dep_point_log;
-  VersionVector vv;
-  VersionVector unparsed_vv;
-  PersistentVersionVector shallow_root_vv;
-  DagNodeHandle pending_txn_node;  // null: none
-  // Per key overwritten or changed in place, its value before the first
-  // change (null: the key was absent).
-  std::map<ID, DagNodeHandle> replaced_nodes;
-};
-
-// A run of ops inside one node, always starting at the node's first op.
-struct NodeSlice {
-  Frontiers deps;
-  PeerID peer = 0;
-  Counter cnt = 0;
-  std::uint64_t len = 0;
-  Lamport lamport = 0;
-
-  ID last_id() const;
-  Lamport last_lamport() const { return static_cast<Lamport>(lamport + len - 1); }
-  bool contains(ID id) const { return id.peer == peer && id.counter >= cnt && id.counter <= last_id().counter; }
-  bool same_run(const NodeSlice& o) const {
-    return cnt == o.cnt && lamport == o.lamport && len == o.len && deps == o.deps;
-  }
-  // Order of the walk heaps: last Lamport, then peer, then the shorter is greater.
-  friend std::weak_ordering operator<=>(const NodeSlice& a, const NodeSlice& b);
-  friend bool operator==(const NodeSlice& a, const NodeSlice& b) { return (a <=> b) == 0; }
-};
+inline constexpr std::string_view kSorvDagLogTarget = "sorv_internal::oplog::sorv_dag";
 
 class SorvDag {
  public:
