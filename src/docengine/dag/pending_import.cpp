@@ -44,8 +44,16 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
   const auto record = [&](Change c) -> std::expected<void, SorvError> {
     if (auto ok = rests_on_predecessor(c); !ok) return ok;
     retry.push_back(last_id_of(c));
+    const Counter first = c.id.counter;
     std::optional<Change> unknown = trim_known_prefix(dag_.vv(), std::move(c));
     if (!unknown) return {};
+    // The known part must carry the Lamport times the log holds, or the
+    // tail would not continue its peer's run.
+    if (unknown->id.counter != first &&
+        dag_.lamport_of(ID{unknown->peer(), unknown->id.counter - 1}).value_or(0) + 1 != unknown->lamport) {
+      return std::unexpected(SorvError::decode_error("The change " + unknown->id.to_string() +
+                                                     " disagrees with the Lamport times of its known part"));
+    }
     widen(outcome.imported, unknown->peer(), unknown->id.counter, unknown->ctr_end());
     insert_new_change(std::move(*unknown), false);
     return {};
@@ -87,6 +95,16 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
     }
     return {};
   };
+
+  // Dependencies only ever name existing ops before the change.
+  for (const Change& c : changes) {
+    for (const ID& dep : c.deps.ids()) {
+      if (dep.counter < 0 || (dep.peer == c.peer() && dep.counter >= c.id.counter)) {
+        return std::unexpected(SorvError::decode_error("The change " + c.id.to_string() + " has the dependency " +
+                                                       dep.to_string() + ", which cannot precede it"));
+      }
+    }
+  }
 
   for (Change& c : changes) {
     if (dag_.vv().get(c.peer()) >= c.ctr_end()) continue;

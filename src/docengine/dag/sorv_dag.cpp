@@ -73,7 +73,8 @@ DagNode SorvDag::get_node(ID id) const {
 }
 
 void SorvDag::load_up_to(ID id) const {
-  if (trimmed(id)) return;
+  // No op has a negative counter (a peer's dependency may still name one).
+  if (id.counter < 0 || trimmed(id)) return;
   while (true) {
     const Counter end = lazy_->lock()->unparsed_vv.get(id.peer);
     if (id.counter >= end) return;

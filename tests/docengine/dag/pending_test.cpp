@@ -2,6 +2,8 @@
 // and snapshots that do not form a consistent history.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "dag_fixture.h"
 #include "docengine/change_store/kv_block.h"
 #include "docengine/kv_store/mem_store.h"
@@ -110,18 +112,23 @@ TEST(DagPending, ChangesOnTrimmedHistoryAreSetAside) {
   EXPECT_EQ(out.pending, (IdSpanVector{{kC, CounterSpan{1, 2}}}));
 }
 
-// Peer changes that skip their own previous op are refused; the DAG stays.
+// Peer changes that skip their own previous op, or whose dependencies or
+// Lamport times cannot hold, are refused; the DAG stays.
 TEST(DagPending, RefusesChangesThatSkipTheirPredecessor) {
   struct Case {
     const char* name;
     Change change;
   };
   PendingFixture f;
-  f.import({f.change({kA, 0}, 0, {}, 3), f.change({kB, 0}, 0, {}, 2)});
+  f.import({f.change({kA, 0}, 0, {}, 3), f.change({kB, 0}, 0, {}, 2), f.change({kC, 0}, 0, ids({{kA, 1}}), 3)});
   const Case cases[] = {
       {"rests only on another peer", f.change({kA, 3}, 3, ids({{kB, 1}}), 1)},
       {"rests on an older own op", f.change({kA, 3}, 3, ids({{kA, 1}}), 1)},
       {"no deps past counter 0", f.change({kA, 3}, 3, {}, 1)},
+      // Its known ops A:2.. would have Lamport 5.., the log holds 2.
+      {"known part with other Lamports", f.change({kA, 2}, 0, ids({{kC, 2}}), 3)},
+      {"a negative dependency", f.change({kA, 3}, 3, ids({{kA, 2}, {kB, -1}}), 1)},
+      {"a dependency on itself", f.change({kA, 3}, 3, ids({{kA, 3}}), 1)},
   };
   for (const Case& c : cases) {
     const auto nodes = f.dag().loaded_nodes();
@@ -190,6 +197,53 @@ TEST(DagSnapshot, RefusesInconsistentHistories) {
   OpLog ok(source.arena_handle);
   EXPECT_TRUE(ok.set_version_from_snapshot(shallow));
   EXPECT_EQ(ok.dag().vv(), vv);
+}
+
+}  // namespace
+}  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+// Changes with arbitrary counters, dependencies and Lamport times, as a
+// hostile peer could send them: each batch is applied, parked or refused,
+// and the DAG stays consistent (its frontiers give its version, and the
+// causal walk covers it) without an internal fault.
+TEST(DagPending, ArbitraryChangesNeverFault) {
+  std::mt19937 rng(5);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const PeerID peers[] = {testing::kA, testing::kB, testing::kC, 9};
+  for (int trial = 0; trial < 40; ++trial) {
+    PendingFixture f;
+    for (int batch = 0; batch < 12; ++batch) {
+      std::vector<Change> changes;
+      for (int n = pick(1, 4); n > 0; --n) {
+        const PeerID peer = peers[pick(0, 3)];
+        const Counter counter = std::max(0, f.dag().vv().get(peer) + pick(-2, 2));
+        std::vector<ID> deps;
+        for (int d = pick(0, 2); d > 0; --d) {
+          const PeerID on = peers[pick(0, 3)];
+          deps.push_back(ID{on, pick(-1, f.dag().vv().get(on) + 1)});
+        }
+        if (counter > 0 && pick(0, 2) > 0) deps.push_back(ID{peer, counter - 1});
+        changes.push_back(f.change({peer, counter}, static_cast<Lamport>(pick(0, 40)), Frontiers::from_ids(deps),
+                                   pick(1, 3), pick(0, 1)));
+      }
+      std::stable_sort(changes.begin(), changes.end(),
+                       [](const Change& x, const Change& y) { return x.lamport < y.lamport; });
+      try {
+        (void)f.oplog->import_changes_with_pending(std::move(changes));
+        const SorvDag& dag = f.dag();
+        ASSERT_EQ(dag.frontiers_to_vv(dag.frontiers()), dag.vv()) << "trial " << trial;
+        CausalIter walk = dag.iter_causal({}, {}, dag.vv(), dag.frontiers());
+        std::int64_t ops = 0;
+        for (auto item = walk.peeked; item; item = walk.dag_iter.next()) ops += item->end - item->start;
+        ASSERT_EQ(ops, dag.op_count()) << "trial " << trial;
+      } catch (const InternalFault& fault) {
+        FAIL() << "trial " << trial << " batch " << batch << ": " << fault.what();
+      }
+    }
+  }
 }
 
 }  // namespace
