@@ -78,12 +78,15 @@ void BM_CommonAncestorOfAFork(benchmark::State& state) {
   History& h = history();
   static const std::pair<Frontiers, Frontiers> heads = [&] {
     const Frontiers fork = h.log.dag().frontiers();
-    // B's branch from the fork, then A's, each 100 changes in runs.
-    Frontiers b_head;
-    for (int i = 0; i < kForkLength; ++i) h.add(kPeerB, i == 0 ? fork : Frontiers(ID{kPeerB, h.log.dag().vv().get(kPeerB) - 1}));
-    b_head = Frontiers(ID{kPeerB, h.log.dag().vv().get(kPeerB) - 1});
-    for (int i = 0; i < kForkLength; ++i) h.add(kPeerA, i == 0 ? fork : Frontiers(ID{kPeerA, h.log.dag().vv().get(kPeerA) - 1}));
-    return std::pair{Frontiers(ID{kPeerA, h.log.dag().vv().get(kPeerA) - 1}), b_head};
+    // A run of 100 changes per peer, both from the fork.
+    const auto branch = [&](PeerID peer) {
+      for (int i = 0; i < kForkLength; ++i) {
+        h.add(peer, i == 0 ? fork : Frontiers(ID{peer, h.log.dag().vv().get(peer) - 1}));
+      }
+      return Frontiers(ID{peer, h.log.dag().vv().get(peer) - 1});
+    };
+    Frontiers b_head = branch(kPeerB);
+    return std::pair{branch(kPeerA), std::move(b_head)};
   }();
   for (auto _ : state) {
     auto common = h.log.dag().find_common_ancestor(heads.first, heads.second);

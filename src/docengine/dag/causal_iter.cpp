@@ -87,7 +87,8 @@ std::optional<DagIterItem> DagCausalIter::next() {
 
     // Released: the same peer's continuation first, then lower peers, then lower counters.
     const auto later = [&](const ID& x, const ID& y) {
-      return std::make_tuple(x.peer != id.peer, x.peer, x.counter) < std::make_tuple(y.peer != id.peer, y.peer, y.counter);
+      return std::make_tuple(x.peer != id.peer, x.peer, x.counter) <
+             std::make_tuple(y.peer != id.peer, y.peer, y.counter);
     };
     std::priority_queue<ID, std::vector<ID>, decltype(later)> released(later);
     const auto first = succ_.lower_bound(ID{id.peer, node->cnt});

@@ -25,7 +25,8 @@ void OpLog::visit_container_ops_up_to(
       const std::uint64_t len = op.atom_len();
       if (std::int64_t{op.counter} + static_cast<std::int64_t>(len) - 1 < item->start) continue;
       const std::int64_t from = std::max<std::int64_t>(std::int64_t{item->start} - op.counter, 0);
-      const std::int64_t to = std::min<std::int64_t>(std::int64_t{item->end} - op.counter, static_cast<std::int64_t>(len));
+      const std::int64_t to =
+          std::min<std::int64_t>(std::int64_t{item->end} - op.counter, static_cast<std::int64_t>(len));
       const bool whole = from == 0 && to == static_cast<std::int64_t>(len);
       const Op visited = whole ? op : op.slice(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
       VersionVector& current = *item->current_vv;

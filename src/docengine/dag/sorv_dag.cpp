@@ -102,7 +102,9 @@ void SorvDag::load_nodes(std::vector<DagNodeHandle> nodes, PeerID peer) const {
   std::vector<ID> foreign_deps;
   for (DagNodeHandle& node : nodes) {
     if (node->cnt >= end) break;
-    if (node->end_counter() > end) node = std::make_shared<SorvDagNode>(node->slice(0, static_cast<std::uint64_t>(end - node->cnt)));
+    if (node->end_counter() > end) {
+      node = std::make_shared<SorvDagNode>(node->slice(0, static_cast<std::uint64_t>(end - node->cnt)));
+    }
     for (const ID& dep : node->deps.ids()) {
       if (dep.peer != peer) foreign_deps.push_back(dep);
     }
@@ -299,7 +301,9 @@ void SorvDag::handle_new_change(const Change& change, bool from_local, const Blo
     if (!it->second->end_referenced) {
       const SorvDagNode& last = *it->second;
       if (last.peer != peer) throw InternalFault("assertion `left == right` failed: peer id is not the same");
-      if (last.end_counter() != counter) throw InternalFault("assertion `left == right` failed: counter is not continuous");
+      if (last.end_counter() != counter) {
+        throw InternalFault("assertion `left == right` failed: counter is not continuous");
+      }
       if (static_cast<std::uint64_t>(last.lamport) + last.len != change.lamport) {
         throw InternalFault("assertion `left == right` failed: lamport is not continuous");
       }

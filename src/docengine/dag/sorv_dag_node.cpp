@@ -10,8 +10,8 @@ namespace velkor::docengine {
 namespace {
 
 Counter saturating_counter(std::int64_t value) {
-  return static_cast<Counter>(std::clamp<std::int64_t>(value, std::numeric_limits<Counter>::min(),
-                                                       std::numeric_limits<Counter>::max()));
+  return static_cast<Counter>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<Counter>::min(), std::numeric_limits<Counter>::max()));
 }
 
 }  // namespace
@@ -55,7 +55,9 @@ void push_merged(std::vector<DagNodeHandle>& nodes, DagNodeHandle node) {
     const std::optional<ID> dep = node->deps.as_single();
     if (!last->end_referenced && last->peer == node->peer && last->end_counter() == node->cnt && dep &&
         dep->peer == node->peer && static_cast<std::uint64_t>(last->lamport) + last->len == node->lamport) {
-      if (dep->counter != node->cnt - 1) throw InternalFault("assertion failed: dep.counter == last.cnt + last.len - 1");
+      if (dep->counter != node->cnt - 1) {
+        throw InternalFault("assertion failed: dep.counter == last.cnt + last.len - 1");
+      }
       SorvDagNode& merged = make_unique(last);
       merged.len += node->len;
       merged.end_referenced = node->end_referenced;

@@ -25,7 +25,7 @@ struct SorvDagNode {
   PeerID peer = 0;
   std::uint64_t len = 0;  // at least 1
   Counter cnt = 0;
-  Lamport lamport = 0;  // of the first op; op k has lamport + k
+  Lamport lamport = 0;          // of the first op; op k has lamport + k
   bool end_referenced = false;  // a dependency points at the last op: never extended in place
 
   // One past the last counter, saturating at the 32-bit bounds.
@@ -34,7 +34,9 @@ struct SorvDagNode {
   Lamport last_lamport() const { return static_cast<Lamport>(lamport + len - 1); }
   bool contains(ID id) const { return id.peer == peer && id.counter >= cnt && id.counter < end_counter(); }
   // The Lamport of an op inside the node.
-  Lamport lamport_at(Counter counter) const { return static_cast<Lamport>(lamport + static_cast<Lamport>(counter - cnt)); }
+  Lamport lamport_at(Counter counter) const {
+    return static_cast<Lamport>(lamport + static_cast<Lamport>(counter - cnt));
+  }
 
   // Ops [from, to) as a node of their own. REQUIRES: from < to <= len.
   SorvDagNode slice(std::uint64_t from, std::uint64_t to) const;

@@ -54,9 +54,8 @@ class Model {
     }
     Frontiers out;
     for (const ID& x : last) {
-      const bool covered = std::any_of(last.begin(), last.end(), [&](const ID& y) {
-        return !(x == y) && vv_of(y).get(x.peer) > x.counter;
-      });
+      const bool covered = std::any_of(last.begin(), last.end(),
+                                       [&](const ID& y) { return !(x == y) && vv_of(y).get(x.peer) > x.counter; });
       if (!covered) out.push(x);
     }
     return out;
@@ -153,8 +152,9 @@ class DagModelRun : public DagFixture {
   }
   std::size_t applied_changes() const {
     const VersionVector vv = applied_vv();
-    return static_cast<std::size_t>(std::count_if(model_.changes().begin(), model_.changes().end(),
-                                                  [&](const ModelChange& c) { return vv.get(c.id.peer) > c.id.counter; }));
+    return static_cast<std::size_t>(
+        std::count_if(model_.changes().begin(), model_.changes().end(),
+                      [&](const ModelChange& c) { return vv.get(c.id.peer) > c.id.counter; }));
   }
 
   // Moves the log into a fresh one through its bytes; parked changes stay
@@ -208,7 +208,8 @@ class DagModelRun : public DagFixture {
       for (const auto& [peer, end] : vv) {
         if (end > 0 && pick(0, 1) == 0) targets.push_back(ID{peer, pick(0, end - 1)});
       }
-      const bool expected = std::all_of(targets.begin(), targets.end(), [&](const ID& t) { return a.get(t.peer) > t.counter; });
+      const bool expected =
+          std::all_of(targets.begin(), targets.end(), [&](const ID& t) { return a.get(t.peer) > t.counter; });
       EXPECT_EQ(d.includes_all(fa, targets), expected) << fa.debug_string();
     }
   }
@@ -224,7 +225,8 @@ class DagModelRun : public DagFixture {
       for (const auto& [peer, end] : past) {
         for (Counter k = 0; k < end; ++k) {
           if (peer == item->node->peer && k == first) continue;
-          ASSERT_TRUE(known(ID{peer, k})) << "op " << first << "@" << item->node->peer << " before " << k << "@" << peer;
+          ASSERT_TRUE(known(ID{peer, k}))
+              << "op " << first << "@" << item->node->peer << " before " << k << "@" << peer;
         }
       }
       for (Counter k = first; k < item->node->cnt + item->end; ++k) {
@@ -234,7 +236,9 @@ class DagModelRun : public DagFixture {
     VersionVector both = a;
     both.merge(b);
     std::size_t expected = 0;
-    for (const auto& [peer, end] : both) expected += static_cast<std::size_t>(std::max(0, end - std::max(0, start.get(peer))));
+    for (const auto& [peer, end] : both) {
+      expected += static_cast<std::size_t>(std::max(0, end - std::max(0, start.get(peer))));
+    }
     EXPECT_EQ(yielded.size(), expected);
     for (const ID& id : yielded) EXPECT_GT(both.get(id.peer), id.counter);
   }
