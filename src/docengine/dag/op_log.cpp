@@ -82,9 +82,9 @@ bool stored_history_is_consistent(const ChangeStore& store, const ImportedVersio
 
 }  // namespace
 
-OpLog::OpLog(std::shared_ptr<SharedArena> arena)
+OpLog::OpLog(std::shared_ptr<SharedArena> arena, MergeIntervalCell merge_interval)
     : arena_(std::move(arena)),
-      change_store_(arena_, std::make_shared<std::atomic<std::int64_t>>(1000)),
+      change_store_(arena_, std::move(merge_interval)),
       dag_(change_store_) {}
 
 void OpLog::insert_new_change(Change change, bool from_local) {

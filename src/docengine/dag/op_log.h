@@ -37,7 +37,10 @@ struct ImportChangesOutcome {
 
 class OpLog {
  public:
-  explicit OpLog(std::shared_ptr<SharedArena> arena = std::make_shared<SharedArena>());
+  // The merge interval is the document's setting (seconds between local
+  // commits that still merge into one stored change).
+  explicit OpLog(std::shared_ptr<SharedArena> arena = std::make_shared<SharedArena>(),
+                 MergeIntervalCell merge_interval = std::make_shared<std::atomic<std::int64_t>>(1000));
   OpLog(const OpLog&) = delete;
   OpLog& operator=(const OpLog&) = delete;
 
