@@ -91,6 +91,9 @@ class ChangeStore {
   std::optional<BlockChangeRef> get_change(ID id) const;
   // Brings the stored block of id.peer with the greatest first id <= id into memory.
   void load_block_before(ID id) const;
+  // Loads, then answers the block of probe.peer with the greatest first id
+  // <= probe (null when there is none); the block may not hold the probe.
+  std::shared_ptr<const ChangeBlock> block_at_or_before(ID probe) const;
   void load_blocks_in_range(IdBound start, IdBound end) const;
   // The peer's change with the greatest starting Lamport <= lamport.
   std::optional<BlockChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport) const;

@@ -121,6 +121,20 @@ void ChangeStore::load_block_before_locked(ChangeStoreInner& inner, KvStore& kv,
   }
 }
 
+std::shared_ptr<const ChangeBlock> ChangeStore::block_at_or_before(ID probe) const {
+  auto inner = inner_->lock();
+  {
+    auto kv = external_kv_->lock();
+    load_block_before_locked(*inner, **kv, probe);
+  }
+  const Blocks& blocks = inner->mem_blocks;
+  auto it = blocks.upper_bound(probe);
+  if (it == blocks.begin()) return nullptr;
+  --it;
+  if (it->second->peer() != probe.peer) return nullptr;
+  return it->second;
+}
+
 void ChangeStore::load_blocks_in_range(IdBound start, IdBound end) const {
   if (!is_scannable(start, end)) return;
   auto inner = inner_->lock();

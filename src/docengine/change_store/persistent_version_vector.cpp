@@ -27,6 +27,25 @@ void PersistentVersionVector::insert(PeerID peer, Counter end) {
   map_ = std::move(copy);
 }
 
+void PersistentVersionVector::merge(const PersistentVersionVector& other) {
+  if (other.empty() || map_ == other.map_) return;
+  std::shared_ptr<Map> copy;
+  for (const auto& [peer, end] : other.entries()) {
+    if (end <= 0) continue;
+    const std::optional<Counter> own = get(peer);
+    if (own && *own >= end) continue;
+    if (!copy) copy = map_ ? std::make_shared<Map>(*map_) : std::make_shared<Map>();
+    (*copy)[peer] = end;
+  }
+  if (copy) map_ = std::move(copy);
+}
+
+void merge_persistent(VersionVector& vv, const PersistentVersionVector& other) {
+  for (const auto& [peer, end] : other.entries()) {
+    if (end > 0 && vv.get(peer) < end) vv.insert(peer, end);
+  }
+}
+
 const PersistentVersionVector::Map& PersistentVersionVector::entries() const {
   static const Map kEmpty;
   return map_ ? *map_ : kEmpty;

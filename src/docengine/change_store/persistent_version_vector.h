@@ -24,6 +24,9 @@ class PersistentVersionVector {
 
   std::optional<Counter> get(PeerID peer) const;
   void insert(PeerID peer, Counter end);
+  // Raises this version to include `other` (positive entries only; a present
+  // negative entry counts as 0).
+  void merge(const PersistentVersionVector& other);
   std::size_t size() const { return map_ ? map_->size() : 0; }
   bool empty() const { return size() == 0; }
   // Entries in peer order.
@@ -34,6 +37,10 @@ class PersistentVersionVector {
  private:
   std::shared_ptr<const Map> map_;  // null: no entries
 };
+
+// `VersionVector::merge_persistent`: raises `vv` to include every positive
+// entry of `other`.
+void merge_persistent(VersionVector& vv, const PersistentVersionVector& other);
 
 // A copy of a version vector kept in a shared record, taken under its lock.
 inline VersionVector copy_locked(SorvMutex<VersionVector>& cell) {

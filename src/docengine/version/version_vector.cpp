@@ -76,6 +76,25 @@ std::vector<IdSpan> VersionVector::iter_ahead(const VersionVector& other) const 
   return spans;
 }
 
+VersionVectorDiff VersionVector::diff(const VersionVector& other) const {
+  VersionVectorDiff out;
+  for (const auto& [peer, end] : map_) {
+    const Counter s = counted(end);
+    const auto it = other.map_.find(peer);
+    if (it == other.map_.end()) {
+      if (s > 0) out.left.emplace(peer, CounterSpan{0, s});
+      continue;
+    }
+    const Counter o = counted(it->second);
+    if (s > o) out.left.emplace(peer, CounterSpan{o, s});
+    if (s < o) out.right.emplace(peer, CounterSpan{s, o});
+  }
+  for (const auto& [peer, end] : other.map_) {
+    if (!map_.contains(peer) && counted(end) > 0) out.right.emplace(peer, CounterSpan{0, counted(end)});
+  }
+  return out;
+}
+
 std::string VersionVector::debug_string() const {
   std::vector<std::pair<PeerID, Counter>> entries(map_.begin(), map_.end());
   std::sort(entries.begin(), entries.end());

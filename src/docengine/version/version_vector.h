@@ -14,6 +14,8 @@
 
 namespace velkor::docengine {
 
+struct VersionVectorDiff;
+
 // A missing peer and a counter of 0 or below both mean "no op of that peer",
 // so {A: 0} and {} name the same version.
 class VersionVector {
@@ -24,6 +26,8 @@ class VersionVector {
   VersionVector(std::initializer_list<Map::value_type> entries) : map_(entries) {}
 
   void insert(PeerID peer, Counter end) { map_[peer] = end; }
+  // Empties the version, keeping its storage for reuse.
+  void clear() { map_.clear(); }
   // The stored value (possibly <= 0), or 0 when the peer is missing.
   Counter get(PeerID peer) const;
   // Raises this version to include `other`; entries of `other` <= 0 are skipped.
@@ -32,6 +36,9 @@ class VersionVector {
   std::partial_ordering partial_cmp(const VersionVector& other) const;
   // One span per peer where this version has ops that `other` lacks.
   std::vector<IdSpan> iter_ahead(const VersionVector& other) const;
+  // The spans only this version holds (left) and only `other` holds (right);
+  // counters <= 0 count as 0.
+  VersionVectorDiff diff(const VersionVector& other) const;
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
@@ -52,6 +59,18 @@ class VersionVector {
 
  private:
   Map map_;
+};
+
+}  // namespace velkor::docengine
+
+namespace velkor::docengine {
+
+// Per peer one counter span (end exclusive).
+using IdSpanVector = std::unordered_map<PeerID, CounterSpan>;
+
+struct VersionVectorDiff {
+  IdSpanVector left;
+  IdSpanVector right;
 };
 
 }  // namespace velkor::docengine

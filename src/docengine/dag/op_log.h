@@ -1,0 +1,98 @@
+// The operation log of a document: the causal DAG, the change store, the
+// parked remote changes, the shared arena, the op count and, while an import
+// runs, its undo record. Every call runs under the document's oplog lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "docengine/arena/shared_arena.h"
+#include "docengine/change_store/change_store.h"
+#include "docengine/common/bytes_slice.h"
+#include "docengine/common/sorv_error.h"
+#include "docengine/dag/pending_changes.h"
+#include "docengine/dag/sorv_dag.h"
+#include "docengine/oplog/change_op_iter.h"
+
+namespace velkor::docengine {
+
+// What an import undoes when it fails: the change blocks it modified, the
+// parked changes it moved and the arena's length when it began.
+struct ImportRecord {
+  BlockPreimages preimages;  // holds the version vector at the start of the import
+  PendingUndoLog pending_undo;
+  ArenaCheckpoint arena;
+};
+
+struct ImportChangesOutcome {
+  IdSpanVector imported;
+  std::optional<IdSpanVector> pending;
+  bool depends_on_trimmed = false;
+};
+
+class OpLog {
+ public:
+  // The merge interval is the document's setting (seconds between local
+  // commits that still merge into one stored change).
+  explicit OpLog(std::shared_ptr<SharedArena> arena = std::make_shared<SharedArena>(),
+                 MergeIntervalCell merge_interval = std::make_shared<std::atomic<std::int64_t>>(1000));
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+
+  SorvDag& dag() { return dag_; }
+  const SorvDag& dag() const { return dag_; }
+  const ChangeStore& change_store() const { return change_store_; }
+  ChangeStore& change_store() { return change_store_; }
+  const PendingChanges& pending_changes() const { return pending_changes_; }
+  const std::shared_ptr<SharedArena>& arena() const { return arena_; }
+  std::int64_t op_count() const { return op_count_->load(std::memory_order_relaxed); }
+  const std::shared_ptr<std::atomic<std::int64_t>>& op_count_cell() const { return op_count_; }
+  const std::optional<ImportRecord>& import_record() const { return import_record_; }
+
+  // Records a change made locally (its ops already applied to the DAG) or
+  // received (starting at its peer's end, its deps in the DAG).
+  void insert_new_change(Change change, bool from_local);
+
+  // Applies the changes whose history is known, parks the others, sets
+  // aside those resting on trimmed history. REQUIRES: sorted by Lamport.
+  // A change not resting on its own peer's previous op is refused with a
+  // DecodeError (the caller rolls the import back).
+  std::expected<ImportChangesOutcome, SorvError> import_changes_with_pending(std::vector<Change> changes);
+
+  // Loads a fast snapshot's oplog bytes into this empty log. Bytes that do
+  // not form a consistent history are refused before the DAG is touched.
+  std::expected<void, SorvError> set_version_from_snapshot(BytesSlice bytes);
+
+  // The import's checkpoint: begin, then end on success or roll back.
+  void begin_import();
+  void end_import();
+  // Restores the DAG, the parked changes, the arena and the op count. The
+  // change store's blocks are restored by the document from the record's
+  // pre-images (handed back here).
+  std::optional<BlockPreimages> rollback_import();
+
+  // Every op of `container` from the empty version up to `vv`, in causal
+  // order, each with the version just before it.
+  void visit_container_ops_up_to(ContainerIdx container, const VersionVector& vv,
+                                 const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const;
+
+ private:
+  void refresh_op_count() { op_count_->store(dag_.op_count(), std::memory_order_relaxed); }
+
+  std::shared_ptr<SharedArena> arena_;
+  ChangeStore change_store_;
+  SorvDag dag_;
+  PendingChanges pending_changes_;
+  std::shared_ptr<std::atomic<std::int64_t>> op_count_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::optional<ImportRecord> import_record_;
+};
+
+// The start of a shallow export whose target is `target`.
+Frontiers calc_shallow_start_frontiers(const OpLog& oplog, const Frontiers& target);
+
+}  // namespace velkor::docengine

@@ -1,0 +1,70 @@
+// Walks over a document's ops built on the causal iteration: a container's
+// ops up to a version, and the start of a shallow export.
+#include <algorithm>
+
+#include "docengine/dag/causal_iter.h"
+#include "docengine/dag/op_log.h"
+#include "platform/base/arith.h"
+
+namespace velkor::docengine {
+
+void OpLog::visit_container_ops_up_to(
+    ContainerIdx container, const VersionVector& vv,
+    const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const {
+  const Frontiers frontiers = dag_.vv_to_frontiers(vv);
+  CausalIter walk = dag_.iter_causal(VersionVector(), Frontiers(), vv, frontiers);
+  while (std::optional<CausalChange> item = walk.next()) {
+    const Change& c = item->change.change();
+    const auto& ops = c.ops;
+    auto it = std::partition_point(ops.begin(), ops.end(), [&](const Op& op) {
+      return std::int64_t{op.counter} + static_cast<std::int64_t>(op.atom_len()) - 1 < item->start;
+    });
+    for (; it != ops.end() && it->counter < item->end; ++it) {
+      const Op& op = *it;
+      if (!(op.container == container)) continue;
+      const std::uint64_t len = op.atom_len();
+      if (std::int64_t{op.counter} + static_cast<std::int64_t>(len) - 1 < item->start) continue;
+      const std::int64_t from = std::max<std::int64_t>(std::int64_t{item->start} - op.counter, 0);
+      const std::int64_t to =
+          std::min<std::int64_t>(std::int64_t{item->end} - op.counter, static_cast<std::int64_t>(len));
+      const bool whole = from == 0 && to == static_cast<std::int64_t>(len);
+      const Op visited = whole ? op : op.slice(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
+      VersionVector& current = *item->current_vv;
+      if (visited.counter > 0 && current.get(c.peer()) < visited.counter) current.insert(c.peer(), visited.counter);
+      const Lamport lamport = c.lamport + static_cast<Lamport>(visited.counter - c.id.counter);
+      visitor(current, OperationVisit{visited, c.peer(), c.timestamp, 0, visited.atom_len(), lamport});
+    }
+  }
+}
+
+Frontiers calc_shallow_start_frontiers(const OpLog& oplog, const Frontiers& target) {
+  const SorvDag& dag = oplog.dag();
+  Frontiers f = target;
+  while (f.len() >= 2) {
+    std::vector<ID> ids = f.ids();
+    std::sort(ids.begin(), ids.end());
+    Frontiers reduced;
+    std::size_t i = 0;
+    for (; i + 1 < ids.size(); i += 2) {
+      const Frontiers common = dag.find_common_ancestor(Frontiers(ids[i]), Frontiers(ids[i + 1])).first;
+      for (const ID& id : common.ids()) reduced.push(id);
+    }
+    if (i < ids.size()) reduced.push(ids[i]);
+    if (reduced == f) return dag.clamp_to_shallow_root(Frontiers());
+    f = std::move(reduced);
+  }
+  Frontiers start;
+  for (const ID& id : f.ids()) {
+    const std::optional<StoredOperationRef> op = oplog.change_store().get_operation_by_id(id);
+    const InnerListOp* list = op ? op->op().content.list() : nullptr;
+    // A style start takes its matching end (the next op) into the start version.
+    if (list != nullptr && list->get<InnerListOp::StyleStart>() != nullptr) {
+      start.push(ID{id.peer, saturating_add<Counter>(id.counter, 1)});
+    } else {
+      start.push(id);
+    }
+  }
+  return dag.clamp_to_shallow_root(std::move(start));
+}
+
+}  // namespace velkor::docengine

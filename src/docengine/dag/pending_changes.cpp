@@ -1,0 +1,76 @@
+#include "docengine/dag/pending_changes.h"
+
+#include <algorithm>
+
+#include "platform/base/arith.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+void PendingChanges::park(ID missing, PendingChange change, PendingUndoLog* undo) {
+  if (undo != nullptr) undo->parked_keys.push_back(missing);
+  by_peer_[missing.peer][missing.counter].push_back(std::move(change));
+}
+
+std::vector<std::pair<Counter, std::vector<PendingChange>>> PendingChanges::take_up_to(PeerID peer, Counter n,
+                                                                                       PendingUndoLog* undo) {
+  std::vector<std::pair<Counter, std::vector<PendingChange>>> taken;
+  const auto found = by_peer_.find(peer);
+  if (found == by_peer_.end() || n < 0) return taken;
+  Entries& entries = found->second;
+  const auto last = entries.upper_bound(n);
+  for (auto it = entries.begin(); it != last; ++it) {
+    if (undo != nullptr) {
+      undo->removed_entries.push_back({ID{peer, it->first}, it->second, undo->parked_keys.size()});
+    }
+    taken.emplace_back(it->first, std::move(it->second));
+  }
+  entries.erase(entries.begin(), last);
+  if (entries.empty()) by_peer_.erase(found);
+  return taken;
+}
+
+void PendingChanges::unpark_last(ID key) {
+  const auto found = by_peer_.find(key.peer);
+  if (found == by_peer_.end()) throw InternalFault("a parked change to undo is missing");
+  const auto entry = found->second.find(key.counter);
+  if (entry == found->second.end() || entry->second.empty()) throw InternalFault("a parked change to undo is missing");
+  entry->second.pop_back();
+  if (entry->second.empty()) found->second.erase(entry);
+  if (found->second.empty()) by_peer_.erase(found);
+}
+
+void PendingChanges::undo(const PendingUndoLog& log) {
+  std::size_t parkings = log.parked_keys.size();
+  for (auto removed = log.removed_entries.rbegin(); removed != log.removed_entries.rend(); ++removed) {
+    for (; parkings > removed->parkings_before; --parkings) unpark_last(log.parked_keys[parkings - 1]);
+    std::vector<PendingChange>& list = by_peer_[removed->key.peer][removed->key.counter];
+    if (!list.empty()) throw InternalFault("a taken entry to undo is occupied");
+    list = removed->changes;
+  }
+  for (; parkings > 0; --parkings) unpark_last(log.parked_keys[parkings - 1]);
+}
+
+std::size_t PendingChanges::size() const {
+  std::size_t n = 0;
+  for (const auto& [peer, entries] : by_peer_) {
+    for (const auto& [counter, list] : entries) n += list.size();
+  }
+  return n;
+}
+
+ChangeReadiness change_readiness(const VersionVector& vv, const Change& change) {
+  const Counter known = vv.get(change.peer());
+  if (known >= change.ctr_end()) return {ChangeReadiness::AlreadyApplied{}};
+  if (known < change.id.counter) {
+    return {ChangeReadiness::MissingDep{ID{change.peer(), saturating_sub<Counter>(change.id.counter, 1)}}};
+  }
+  std::vector<ID> deps = change.deps.ids();
+  std::sort(deps.begin(), deps.end());
+  for (const ID& dep : deps) {
+    if (vv.get(dep.peer) <= dep.counter) return {ChangeReadiness::MissingDep{dep}};
+  }
+  return {ChangeReadiness::CanApplyDirectly{}};
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,69 @@
+// Remote changes that arrived before their dependencies, parked under the id
+// of the op they wait for, and the undo log an import keeps of them.
+// Values; not synchronised (the operation log's lock guards them).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "docengine/oplog/change.h"
+#include "docengine/version/version_vector.h"
+
+namespace velkor::docengine {
+
+struct PendingChange {
+  std::uint32_t kind = 0;
+  Change change;
+};
+
+// What an import did to the parked changes, so a failed import can undo it.
+struct PendingUndoLog {
+  struct RemovedEntry {
+    ID key;
+    std::vector<PendingChange> changes;
+    std::size_t parkings_before = 0;  // parked_keys.size() when it was taken
+  };
+  std::vector<ID> parked_keys;
+  std::vector<RemovedEntry> removed_entries;
+};
+
+class PendingChanges {
+ public:
+  using Entries = std::map<Counter, std::vector<PendingChange>>;
+
+  // Appends `change` to the list waiting for `missing`.
+  void park(ID missing, PendingChange change, PendingUndoLog* undo);
+  // Takes out, in key order, every list of `peer` waiting for a counter <= n.
+  std::vector<std::pair<Counter, std::vector<PendingChange>>> take_up_to(PeerID peer, Counter n,
+                                                                         PendingUndoLog* undo);
+  // Reverts what the log recorded, newest first.
+  void undo(const PendingUndoLog& log);
+
+  bool empty() const { return by_peer_.empty(); }
+  // Number of parked changes.
+  std::size_t size() const;
+  const std::unordered_map<PeerID, Entries>& by_peer() const { return by_peer_; }
+
+ private:
+  void unpark_last(ID key);
+
+  std::unordered_map<PeerID, Entries> by_peer_;
+};
+
+struct ChangeReadiness {
+  struct AlreadyApplied {};
+  struct CanApplyDirectly {};
+  struct MissingDep {
+    ID id;
+  };
+  std::variant<AlreadyApplied, CanApplyDirectly, MissingDep> state;
+};
+
+ChangeReadiness change_readiness(const VersionVector& vv, const Change& change);
+
+}  // namespace velkor::docengine
