@@ -1,0 +1,76 @@
+#include "docengine/state/container_state.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+constexpr std::uint32_t kLastKnownIdx = 0x2FFFFFFF;
+
+}  // namespace
+
+ContainerStateKind container_state_kind(ContainerIdx idx) {
+  const std::uint32_t raw = idx.to_raw();
+  if (raw > kLastKnownIdx) return ContainerStateKind::Unknown;
+  switch (raw >> ContainerIdx::kPositionBits) {
+    case 0: return ContainerStateKind::Map;
+    case 1: return ContainerStateKind::List;
+    case 2: return ContainerStateKind::Richtext;
+    case 3: return ContainerStateKind::Tree;
+    case 4: return ContainerStateKind::MovableList;
+    default: return ContainerStateKind::Counter;
+  }
+}
+
+void CounterState::apply_local_op(const RawOpContent& op) {
+  const auto* increment = std::get_if<CounterIncrement>(&op);
+  if (increment == nullptr) throw InternalFault("a counter state was given an operation that is no increment");
+  value += increment->amount;
+}
+
+ContainerStateKind ContainerState::kind() const {
+  switch (state_.index()) {
+    case 0: return ContainerStateKind::Richtext;
+    case 1: return ContainerStateKind::Counter;
+    default: return ContainerStateKind::Unknown;
+  }
+}
+
+ContainerIdx ContainerState::idx() const {
+  if (const auto* text = richtext()) return text->idx();
+  if (const auto* counter_state = counter()) return counter_state->idx;
+  return std::get<UnknownState>(state_).idx;
+}
+
+RichtextState* ContainerState::richtext() {
+  auto* text = std::get_if<std::unique_ptr<RichtextState>>(&state_);
+  return text != nullptr ? text->get() : nullptr;
+}
+
+const RichtextState* ContainerState::richtext() const {
+  const auto* text = std::get_if<std::unique_ptr<RichtextState>>(&state_);
+  return text != nullptr ? text->get() : nullptr;
+}
+
+ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& style_config, PeerID /*peer*/) {
+  switch (container_state_kind(idx)) {
+    case ContainerStateKind::Richtext: return ContainerState(std::make_unique<RichtextState>(idx, style_config));
+    case ContainerStateKind::Counter: return ContainerState(CounterState{0.0, idx});
+    case ContainerStateKind::Unknown: return ContainerState(UnknownState{idx});
+    case ContainerStateKind::List:
+    case ContainerStateKind::MovableList:
+    case ContainerStateKind::Map:
+    case ContainerStateKind::Tree: break;
+  }
+  throw InternalFault(fmt::format("no state of the {} container kind can be created yet", idx.get_type().to_string()));
+}
+
+bool container_state_is_empty(const ContainerState& state) {
+  if (const auto* text = state.richtext()) return text->is_empty();
+  return false;
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,66 @@
+// The live state of one container, one kind per container type, and the
+// operations every kind shares. Values; used under the document-state lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "docengine/common/container_idx.h"
+#include "docengine/common/ids.h"
+#include "docengine/common/sorv_value.h"
+#include "docengine/container/richtext/richtext_state.h"
+#include "docengine/container/richtext/style_config.h"
+#include "docengine/oplog/op.h"
+
+namespace velkor::docengine {
+
+enum class ContainerStateKind : std::uint8_t { List, MovableList, Map, Richtext, Tree, Counter, Unknown };
+
+// From the idx alone (its top bits name the container type): every idx above
+// the Counter range, including those negative as signed numbers, is Unknown.
+ContainerStateKind container_state_kind(ContainerIdx idx);
+
+struct CounterState {
+  double value = 0.0;
+  ContainerIdx idx;
+
+  // REQUIRES: `op` is a counter increment (else InternalFault).
+  void apply_local_op(const RawOpContent& op);
+  SorvValue get_value() const { return SorvValue::f64(value); }
+};
+
+// A container whose type this version does not know: it keeps its place.
+struct UnknownState {
+  ContainerIdx idx;
+};
+
+class ContainerState {
+ public:
+  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState>;
+
+  explicit ContainerState(Variant state) : state_(std::move(state)) {}
+
+  ContainerStateKind kind() const;
+  ContainerIdx idx() const;
+
+  // Null when the state is of another kind.
+  RichtextState* richtext();
+  const RichtextState* richtext() const;
+  CounterState* counter() { return std::get_if<CounterState>(&state_); }
+  const CounterState* counter() const { return std::get_if<CounterState>(&state_); }
+
+  const Variant& variant() const { return state_; }
+
+ private:
+  Variant state_;
+};
+
+// The state of a container nothing was applied to yet. The peer is what a
+// tree state will need; text states share the style configuration.
+ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& style_config, PeerID peer);
+
+// Counters and unknown containers are never empty, whatever their value.
+bool container_state_is_empty(const ContainerState& state);
+
+}  // namespace velkor::docengine
