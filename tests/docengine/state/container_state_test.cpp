@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <memory>
 
 #include "platform/base/internal_fault.h"
@@ -13,7 +15,7 @@ namespace {
 using Kind = ContainerStateKind;
 
 StyleConfigHandle default_styles() {
-  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_rich_text_config());
+  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
 }
 
 TEST(ContainerStateKindOfIdx, FollowsTheTypeCodeInTheTopBits) {
@@ -63,6 +65,15 @@ TEST(CreateEmptyState, GivesTheKindOfTheIdxAndOnlyTextCanBeEmpty) {
   EXPECT_EQ(unknown.kind(), Kind::Unknown);
   EXPECT_EQ(unknown.idx(), unknown_idx);
   EXPECT_FALSE(container_state_is_empty(unknown));
+}
+
+TEST(StyleConfigMap, DefaultTextStylesHoldTheSevenKeys) {
+  const StyleConfigMap styles = StyleConfigMap::default_text_styles();
+  const std::map<std::string, std::uint8_t, std::less<>> expected = {
+      {"bold", 1}, {"italic", 1}, {"underline", 1}, {"link", 3}, {"highlight", 3}, {"comment", 3}, {"code", 3},
+  };
+  EXPECT_EQ(styles.map, expected);
+  EXPECT_FALSE(styles.map.contains("strike"));
 }
 
 }  // namespace

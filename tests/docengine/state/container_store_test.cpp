@@ -12,7 +12,7 @@ namespace {
 struct StoreFixture {
   std::shared_ptr<SharedArena> arena = std::make_shared<SharedArena>();
   StyleConfigHandle styles =
-      std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_rich_text_config());
+      std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
   PeerCell peer = std::make_shared<std::atomic<PeerID>>(9);
   ContainerStore store{arena, styles, peer};
 };
@@ -62,7 +62,7 @@ TEST(ContainerStore, GetOrCreateMarksTheSlotStaleAndCreatesMissingStates) {
 
 TEST(InnerStore, InsertWrapperHandsBackThePreviousOccupant) {
   const StyleConfigHandle styles =
-      std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_rich_text_config());
+      std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
   InnerStore inner;
   const ContainerIdx idx = ContainerIdx::from_parts(ContainerType::kCounter, 2);
   EXPECT_FALSE(inner.insert_wrapper(idx, ContainerWrapper(create_empty_state(idx, styles, 1))).has_value());

@@ -10,7 +10,7 @@ namespace velkor::docengine {
 namespace {
 
 StyleConfigHandle config() {
-  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_rich_text_config());
+  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
 }
 
 // 260,000 one-character inserts the way a user types: after the previous

@@ -11,7 +11,7 @@
 namespace velkor::docengine::richtext_test {
 
 inline StyleConfigHandle style_config() {
-  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_rich_text_config());
+  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
 }
 
 // The document's append-only text buffer: slices of one block join.

@@ -140,7 +140,7 @@ TEST(StyleRangeMap, StyleSetEqualityAndTreeJoins) {
 }
 
 TEST(StyleRangeMap, DefaultStyleConfiguration) {
-  const StyleConfigMap c = StyleConfigMap::default_rich_text_config();
+  const StyleConfigMap c = StyleConfigMap::default_text_styles();
   const std::map<std::string, std::uint8_t, std::less<>> want{{"bold", 1},      {"italic", 1},  {"underline", 1},
                                                               {"link", 3},      {"highlight", 3}, {"comment", 3},
                                                               {"code", 3}};
