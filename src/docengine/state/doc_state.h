@@ -1,0 +1,54 @@
+// The current value of one document: the state of every container at one
+// version. Not thread-safe: the document holds it behind its state lock.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <unordered_set>
+
+#include "docengine/common/container_idx.h"
+#include "docengine/common/sorv_error.h"
+#include "docengine/container/richtext/style_config.h"
+#include "docengine/oplog/op.h"
+#include "docengine/state/container_store.h"
+#include "docengine/version/frontiers.h"
+
+namespace velkor::docengine {
+
+class SharedArena;
+
+class DocState {
+ public:
+  DocState(std::shared_ptr<SharedArena> arena, StyleConfigHandle style_config, PeerCell peer);
+
+  // Applies a local edit at once: registers the containers it creates under
+  // its container, gives them states, then changes the target's state.
+  // `raw` and `op` are two forms of the same edit.
+  std::expected<void, SorvError> apply_local_op(const RawOp& raw, const Op& op);
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  void set_frontiers(Frontiers frontiers) { frontiers_ = std::move(frontiers); }
+  PeerID peer() const { return peer_->load(std::memory_order_acquire); }
+
+  bool is_in_txn() const { return in_txn_; }
+  void set_in_txn(bool in_txn) { in_txn_ = in_txn; }
+  // The containers local edits touched while a transaction was open.
+  const std::unordered_set<ContainerIdx>& changed_idx_in_txn() const { return changed_idx_in_txn_; }
+
+  ContainerStore& store() { return store_; }
+  const std::shared_ptr<SharedArena>& arena() const { return arena_; }
+
+ private:
+  std::expected<void, SorvError> register_created_children(const RawOp& raw);
+  std::expected<void, SorvError> ensure_created_states(const Op& op);
+
+  PeerCell peer_;
+  Frontiers frontiers_;
+  ContainerStore store_;
+  std::shared_ptr<SharedArena> arena_;
+  StyleConfigHandle style_config_;
+  bool in_txn_ = false;
+  std::unordered_set<ContainerIdx> changed_idx_in_txn_;
+};
+
+}  // namespace velkor::docengine
