@@ -19,9 +19,12 @@ class TextStyleInfo {
   constexpr bool expand_before() const { return (byte_ & kExpandBefore) != 0; }
   constexpr bool expand_after() const { return (byte_ & kExpandAfter) != 0; }
 
-  // "TextStyleInfo { expand_before: true, expand_after: false }"
+  // "TextStyleInfo { data: 0b10, expand_before: true, expand_after: false }"
   std::string debug_string() const {
-    return std::string("TextStyleInfo { expand_before: ") + (expand_before() ? "true" : "false") +
+    std::string bits;
+    for (std::uint8_t rest = byte_; rest != 0; rest >>= 1) bits.insert(bits.begin(), (rest & 1) != 0 ? '1' : '0');
+    if (bits.empty()) bits = "0";
+    return "TextStyleInfo { data: 0b" + bits + ", expand_before: " + (expand_before() ? "true" : "false") +
            ", expand_after: " + (expand_after() ? "true" : "false") + " }";
   }
 

@@ -149,7 +149,12 @@ TEST(DeleteSpan, Positions) {
 TEST(InnerListOp, DebugForms) {
   EXPECT_EQ(InnerListOp(InnerListOp::Insert{{0, 3}, 2}).debug_string(), "Insert { slice: SliceRange(0..3), pos: 2 }");
   EXPECT_THAT(InnerListOp(InnerListOp::Delete{{1, 4}, {2, 1}}).debug_string(), HasSubstr("id_start: 4@1"));
-  EXPECT_EQ(TextStyleInfo::from_byte(6).debug_string(), "TextStyleInfo { expand_before: true, expand_after: true }");
+  EXPECT_EQ(TextStyleInfo::from_byte(6).debug_string(),
+            "TextStyleInfo { data: 0b110, expand_before: true, expand_after: true }");
+  EXPECT_EQ(TextStyleInfo::from_byte(0).debug_string(),
+            "TextStyleInfo { data: 0b0, expand_before: false, expand_after: false }");
+  EXPECT_EQ(TextStyleInfo::from_byte(0x84).debug_string(),
+            "TextStyleInfo { data: 0b10000100, expand_before: false, expand_after: true }");
 }
 
 }  // namespace

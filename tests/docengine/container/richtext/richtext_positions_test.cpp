@@ -142,7 +142,7 @@ TEST(RichtextPositions, DebugTextOfAStyleChunk) {
   const RichtextStateChunk c = StyleAnchor{style("bold", SorvValue::boolean(true), 6), AnchorType::End};
   EXPECT_EQ(c.debug_string(),
             "Style { style: StyleOp { lamport: 20, peer: 1, cnt: 10, key: \"bold\", value: Bool(true), info: "
-            "TextStyleInfo { expand_before: true, expand_after: true } }, anchor_type: End }");
+            "TextStyleInfo { data: 0b110, expand_before: true, expand_after: true } }, anchor_type: End }");
 }
 
 }  // namespace
