@@ -10,6 +10,13 @@ std::string StyleOp::debug_string() const {
          ", info: " + info.debug_string() + " }";
 }
 
+std::uint64_t StyleOp::hash() const {
+  FxHasher hasher;
+  hasher.add(lamport).add(peer).add(static_cast<std::uint32_t>(cnt)).add_str(key.as_str());
+  value.hash_into(hasher);
+  return hasher.add(info.to_byte()).finish();
+}
+
 bool same_style(const StyleOp& a, const StyleOp& b) {
   return &a == &b || (a.lamport == b.lamport && a.peer == b.peer && a.cnt == b.cnt && a.key == b.key &&
                       a.value == b.value && a.info == b.info);

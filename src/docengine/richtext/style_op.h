@@ -25,6 +25,9 @@ struct StyleOp {
 
   // StyleOp { lamport: 20, peer: 1, cnt: 10, key: "bold", value: Bool(true), info: TextStyleInfo { … } }
   std::string debug_string() const;
+  // Over the six fields in declaration order: marks equal by `same_style`
+  // hash equal, shared or not.
+  std::uint64_t hash() const;
 };
 
 using SharedStyleOp = std::shared_ptr<const StyleOp>;
