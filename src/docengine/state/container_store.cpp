@@ -23,11 +23,11 @@ const ContainerWrapper* InnerStore::get(ContainerIdx idx) const {
   return &*slots_[slot];
 }
 
-ContainerStore::ContainerStore(std::shared_ptr<SharedArena> arena, StyleConfigHandle style_config, PeerCell peer)
-    : arena_(std::move(arena)), style_config_(std::move(style_config)), peer_(std::move(peer)) {}
+ContainerStore::ContainerStore(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer)
+    : arena_(std::move(arena)), config_(std::move(config)), peer_(std::move(peer)) {}
 
 ContainerWrapper ContainerStore::new_empty_wrapper(ContainerIdx idx) const {
-  return ContainerWrapper(create_empty_state(idx, style_config_, peer_->load(std::memory_order_acquire)));
+  return ContainerWrapper(create_empty_state(idx, config_.text_styles, peer_->load(std::memory_order_acquire)));
 }
 
 ContainerState& ContainerStore::get_or_create_state_mut(ContainerIdx idx) {

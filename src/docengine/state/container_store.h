@@ -13,7 +13,7 @@
 #include "docengine/common/container_idx.h"
 #include "docengine/common/ids.h"
 #include "docengine/common/sorv_error.h"
-#include "docengine/container/richtext/style_config.h"
+#include "docengine/state/configure.h"
 #include "docengine/state/container_state.h"
 #include "docengine/state/container_wrapper.h"
 
@@ -40,7 +40,7 @@ class InnerStore {
 
 class ContainerStore {
  public:
-  ContainerStore(std::shared_ptr<SharedArena> arena, StyleConfigHandle style_config, PeerCell peer);
+  ContainerStore(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer);
 
   // The live state, created empty when the container has none yet; its
   // stored copy counts as stale from now on.
@@ -57,7 +57,7 @@ class ContainerStore {
 
   InnerStore inner_;
   std::shared_ptr<SharedArena> arena_;
-  StyleConfigHandle style_config_;
+  Configure config_;
   PeerCell peer_;
 };
 

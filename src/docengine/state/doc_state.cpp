@@ -37,8 +37,8 @@ std::vector<ContainerID> created_children(const RawOpContent& content) {
 
 }  // namespace
 
-DocState::DocState(std::shared_ptr<SharedArena> arena, StyleConfigHandle style_config, PeerCell peer)
-    : peer_(peer), store_(arena, style_config, peer), arena_(std::move(arena)), style_config_(std::move(style_config)) {}
+DocState::DocState(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer)
+    : peer_(peer), store_(arena, config, peer), arena_(std::move(arena)), config_(std::move(config)) {}
 
 std::expected<void, SorvError> DocState::register_created_children(const RawOp& raw) {
   for (const ContainerID& child : created_children(raw.content)) {

@@ -8,8 +8,8 @@
 
 #include "docengine/common/container_idx.h"
 #include "docengine/common/sorv_error.h"
-#include "docengine/container/richtext/style_config.h"
 #include "docengine/oplog/op.h"
+#include "docengine/state/configure.h"
 #include "docengine/state/container_store.h"
 #include "docengine/version/frontiers.h"
 
@@ -19,7 +19,7 @@ class SharedArena;
 
 class DocState {
  public:
-  DocState(std::shared_ptr<SharedArena> arena, StyleConfigHandle style_config, PeerCell peer);
+  DocState(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer);
 
   // Applies a local edit at once: registers the containers it creates under
   // its container, gives them states, then changes the target's state.
@@ -37,6 +37,7 @@ class DocState {
 
   ContainerStore& store() { return store_; }
   const std::shared_ptr<SharedArena>& arena() const { return arena_; }
+  const Configure& config() const { return config_; }
 
  private:
   std::expected<void, SorvError> register_created_children(const RawOp& raw);
@@ -46,7 +47,7 @@ class DocState {
   Frontiers frontiers_;
   ContainerStore store_;
   std::shared_ptr<SharedArena> arena_;
-  StyleConfigHandle style_config_;
+  Configure config_;
   bool in_txn_ = false;
   std::unordered_set<ContainerIdx> changed_idx_in_txn_;
 };

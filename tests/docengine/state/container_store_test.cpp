@@ -11,10 +11,10 @@ namespace {
 
 struct StoreFixture {
   std::shared_ptr<SharedArena> arena = std::make_shared<SharedArena>();
-  StyleConfigHandle styles =
-      std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
+  Configure config = Configure::make_default();
+  StyleConfigHandle styles = config.text_styles;
   PeerCell peer = std::make_shared<std::atomic<PeerID>>(9);
-  ContainerStore store{arena, styles, peer};
+  ContainerStore store{arena, config, peer};
 };
 
 TEST(ContainerStore, EnsureRegistersAndCreatesOnceKeepingLaterEdits) {

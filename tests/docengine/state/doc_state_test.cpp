@@ -16,7 +16,7 @@ constexpr PeerID kPeer = 3;
 struct DocStateFixture {
   std::shared_ptr<SharedArena> arena = std::make_shared<SharedArena>();
   PeerCell peer = std::make_shared<std::atomic<PeerID>>(kPeer);
-  DocState state{arena, std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles()), peer};
+  DocState state{arena, Configure::make_default(), peer};
   Counter next_counter = 0;
 
   ContainerIdx root(std::string_view name, ContainerType type) {
