@@ -9,11 +9,15 @@
 #include "core/message.h"
 #include "core/message_json.h"
 #include "core/wire_v1.h"
+#include "docengine/change_store/store_fixture.h"  // tests/, the change store tests' fixture
 #include "docengine/encoding/block_encode.h"
 #include "docengine/encoding/block_fixture.h"  // tests/, the encoding tests' fixture
+#include "docengine/kv_store/key_bound.h"
 #include "docengine/kv_store/mem_store.h"
+#include "docengine/version/version_vector.h"
 #include "file_transfer/file_chunk.h"
 #include "platform/codec/hex.h"
+#include "platform/codec/leb128.h"
 #include "platform/crypto/hash.h"
 #include "platform/time/clock.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
@@ -53,6 +57,68 @@ core::Message message(std::string content) {
   m.content = std::move(content);
   m.metadata["k"] = "v";
   return m;
+}
+
+// The change store target's entry form of oplog bytes: a non-zero first
+// byte, then (length, key, length, value) per entry.
+Bytes oplog_entries(const docengine::BytesSlice& oplog) {
+  docengine::MemKvStore kv(4096, docengine::CompressionType::LZ4, false);
+  if (!kv.import_all(oplog)) return {};
+  Bytes out{1};
+  auto it = kv.scan(docengine::KeyBound::unbounded(), docengine::KeyBound::unbounded());
+  while (auto entry = it->next()) {
+    for (ByteView part : {entry->first.bytes(), entry->second.bytes()}) {
+      platform::codec::write_uleb128(out, part.size());
+      out.insert(out.end(), part.begin(), part.end());
+    }
+  }
+  return out;
+}
+
+void change_store_seeds() {
+  using docengine::ID;
+  using docengine::testing::kOther;
+  using docengine::testing::kPeer;
+  docengine::testing::StoreFixture f;
+  f.store.insert_change(f.typing({kPeer, 0}, 0, "hello", 0, 100), false, true);
+  f.store.insert_change(f.map_sets({kOther, 0}, 5, 3, 150), false, true);
+  docengine::Counter counter = 5;
+  for (int i = 0; i < 10; ++i, counter += 12) {
+    f.store.insert_change(f.map_sets({kPeer, counter}, static_cast<docengine::Lamport>(counter + 3), 12, 200 + i), false,
+                          true);
+  }
+  // List inserts large enough to fill the peer's blocks one after another.
+  for (int i = 0; i < 3; ++i, counter += 600) {
+    const docengine::Op insert = f.list_insert(counter, f.list, std::vector(600, docengine::SorvValue::i64(i)), 0);
+    f.store.insert_change(docengine::testing::make_change({kPeer, counter}, static_cast<docengine::Lamport>(counter + 3),
+                                                          docengine::Frontiers(ID{kPeer, counter - 1}), 300 + i, {insert}),
+                          false, true);
+  }
+  const docengine::VersionVector vv{{kPeer, counter}, {kOther, 3}};
+  const docengine::Frontiers frontiers = docengine::Frontiers::from_ids({{kPeer, counter - 1}, {kOther, 2}});
+  f.store.flush_all(vv, frontiers);
+  const docengine::BytesSlice oplog = [&] {
+    auto kv = f.store.external_kv()->lock();
+    return (*kv)->export_all();
+  }();
+  Bytes raw{0};
+  raw.insert(raw.end(), oplog.bytes().begin(), oplog.bytes().end());
+  seed("change_store", raw);
+  seed("change_store", oplog_entries(oplog));
+  // A store starting after a shallow root, with "sv" and "sf".
+  const docengine::VersionVector start{{kPeer, 100}};
+  seed("change_store", oplog_entries(f.store.export_from(start, docengine::Frontiers(ID{kPeer, 99}), vv, frontiers)));
+
+  // Version vector pairs: the first byte is where the second one starts.
+  for (const auto& [a, b] : {std::pair{docengine::VersionVector{{kPeer, 3}, {kOther, 5}}, docengine::VersionVector{{kPeer, 4}}},
+                             std::pair{docengine::VersionVector{{kPeer, -1}, {1, 0}}, docengine::VersionVector{}}}) {
+    const Bytes first = a.encode();
+    Bytes input{static_cast<std::uint8_t>(first.size())};
+    input.insert(input.end(), first.begin(), first.end());
+    const Bytes second = b.encode();
+    input.insert(input.end(), second.begin(), second.end());
+    seed("version_vector", input);
+  }
 }
 
 }  // namespace
@@ -123,5 +189,7 @@ int main(int argc, char** argv) {
   const auto keys = transport::nostr::NostrKeys::from_secret_key(Bytes(32, 0x44)).value();
   const auto event = transport::nostr::sign_event(keys, 1059, {{"p", "abc"}}, "content", 1'700'000'000).value();
   seed("nostr_event", event.to_relay_message());
+
+  change_store_seeds();
   return 0;
 }
