@@ -10,6 +10,8 @@
 #include "core/message_json.h"
 #include "core/wire_v1.h"
 #include "docengine/change_store/store_fixture.h"  // tests/, the change store tests' fixture
+#include "docengine/container/richtext/richtext_state_codec.h"
+#include "docengine/container/richtext/richtext_test_util.h"  // tests/, the rich-text tests' fixture
 #include "docengine/encoding/block_encode.h"
 #include "docengine/encoding/block_fixture.h"  // tests/, the encoding tests' fixture
 #include "docengine/kv_store/key_bound.h"
@@ -121,6 +123,24 @@ void change_store_seeds() {
   }
 }
 
+void richtext_seeds() {
+  using namespace docengine::richtext_test;
+  using docengine::SorvValue;
+  TextBuffer buf;
+  docengine::RichtextState marked = typed(buf, "abc\xF0\x9F\x98\x80 d\xC3\xA9" "f", 77);
+  marked.mark(1, 3, style("bold", SorvValue::boolean(true), 4, 20, 77, 10));
+  marked.mark(0, 2, style("link", SorvValue::string("https://example.org"), 7, 21, 78, 11));
+  marked.insert_text_at_entity_index(2, buf.add("XY"), docengine::IdFull{78, 30, 12});
+  for (const docengine::RichtextState* state : {&marked}) {
+    Bytes out;
+    docengine::encode_richtext_state(*state, out);
+    seed("richtext_state", out);
+  }
+  Bytes empty;
+  docengine::encode_richtext_state(docengine::RichtextState(docengine::ContainerIdx{}, style_config()), empty);
+  seed("richtext_state", empty);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,5 +211,6 @@ int main(int argc, char** argv) {
   seed("nostr_event", event.to_relay_message());
 
   change_store_seeds();
+  richtext_seeds();
   return 0;
 }
