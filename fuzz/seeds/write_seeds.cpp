@@ -23,6 +23,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/time/clock.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
+#include "protocol/rich_payload.h"
 #include "reliability/custody/custody_receipt.h"
 #include "reliability/custody/custody_record.h"
 #include "sealed/envelope.h"
@@ -209,6 +210,19 @@ int main(int argc, char** argv) {
   const auto keys = transport::nostr::NostrKeys::from_secret_key(Bytes(32, 0x44)).value();
   const auto event = transport::nostr::sign_event(keys, 1059, {{"p", "abc"}}, "content", 1'700'000'000).value();
   seed("nostr_event", event.to_relay_message());
+
+  protocol::RichPayloadV1 rich{"hello", core::ReplyContext{"bob", "earlier", 1'700'000'000'000, "photo", "image"},
+                               core::MediaMetadata{}, std::nullopt, core::ContentType::Image};
+  rich.media_metadata->mime_type = "image/png";
+  rich.media_metadata->file_name = "a.png";
+  rich.media_metadata->file_size = 1234;
+  rich.media_metadata->width = 640;
+  seed("rich_payload", rich.to_content());
+  seed("rich_payload", protocol::RichPayloadV1{"plain", std::nullopt, std::nullopt,
+                                               core::ForwardInfo{"carol", short_message.id, 1'700'000'000'000, 2},
+                                               std::nullopt}
+                           .to_content());
+  seed("rich_payload", std::string(protocol::kRichPayloadPrefix) + R"(["positional",null,null,null,"file_chunk"])");
 
   change_store_seeds();
   richtext_seeds();
