@@ -1,6 +1,7 @@
 // Writes seeds for the targets whose inputs the project's own encoders
 // make: messages (wire v1 and JSON), envelopes, BLE frame sequences, sorted
-// tables and records. Built on demand (`ninja velkor_fuzz_seeds`), run as
+// tables, records, change blocks and oplog tables, version vectors,
+// rich-text states and rich message bodies. Built on demand (`ninja velkor_fuzz_seeds`), run as
 // `velkor_fuzz_seeds <fuzz/corpus>`; each seed is named by its content.
 #include <filesystem>
 #include <fstream>
