@@ -16,3 +16,7 @@ velkor_fuzz_target(change_block DEPS velkor_docengine_encoding)
 velkor_fuzz_target(mls_structures DEPS velkor_platform_mls)
 velkor_fuzz_target(mls_group DEPS velkor_platform_mls)
 target_include_directories(fuzz_mls_group PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the MLS tests' storage
+velkor_fuzz_target(version_vector DEPS velkor_docengine_version)
+velkor_fuzz_target(change_store DEPS velkor_docengine_change_store)
+velkor_fuzz_target(richtext_state DEPS velkor_docengine_container_richtext)
+velkor_fuzz_target(rich_payload DEPS velkor_protocol)

@@ -1,6 +1,7 @@
 // Writes seeds for the targets whose inputs the project's own encoders
 // make: messages (wire v1 and JSON), envelopes, BLE frame sequences, sorted
-// tables and records. Built on demand (`ninja velkor_fuzz_seeds`), run as
+// tables, records, change blocks and oplog tables, version vectors,
+// rich-text states and rich message bodies. Built on demand (`ninja velkor_fuzz_seeds`), run as
 // `velkor_fuzz_seeds <fuzz/corpus>`; each seed is named by its content.
 #include <filesystem>
 #include <fstream>
@@ -9,14 +10,21 @@
 #include "core/message.h"
 #include "core/message_json.h"
 #include "core/wire_v1.h"
+#include "docengine/change_store/store_fixture.h"  // tests/, the change store tests' fixture
+#include "docengine/container/richtext/richtext_state_codec.h"
+#include "docengine/container/richtext/richtext_test_util.h"  // tests/, the rich-text tests' fixture
 #include "docengine/encoding/block_encode.h"
 #include "docengine/encoding/block_fixture.h"  // tests/, the encoding tests' fixture
+#include "docengine/kv_store/key_bound.h"
 #include "docengine/kv_store/mem_store.h"
+#include "docengine/version/version_vector.h"
 #include "file_transfer/file_chunk.h"
 #include "platform/codec/hex.h"
+#include "platform/codec/leb128.h"
 #include "platform/crypto/hash.h"
 #include "platform/time/clock.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
+#include "protocol/rich_payload.h"
 #include "reliability/custody/custody_receipt.h"
 #include "reliability/custody/custody_record.h"
 #include "sealed/envelope.h"
@@ -53,6 +61,86 @@ core::Message message(std::string content) {
   m.content = std::move(content);
   m.metadata["k"] = "v";
   return m;
+}
+
+// The change store target's entry form of oplog bytes: a non-zero first
+// byte, then (length, key, length, value) per entry.
+Bytes oplog_entries(const docengine::BytesSlice& oplog) {
+  docengine::MemKvStore kv(4096, docengine::CompressionType::LZ4, false);
+  if (!kv.import_all(oplog)) return {};
+  Bytes out{1};
+  auto it = kv.scan(docengine::KeyBound::unbounded(), docengine::KeyBound::unbounded());
+  while (auto entry = it->next()) {
+    for (ByteView part : {entry->first.bytes(), entry->second.bytes()}) {
+      platform::codec::write_uleb128(out, part.size());
+      out.insert(out.end(), part.begin(), part.end());
+    }
+  }
+  return out;
+}
+
+void change_store_seeds() {
+  using docengine::ID;
+  using docengine::testing::kOther;
+  using docengine::testing::kPeer;
+  docengine::testing::StoreFixture f;
+  f.store.insert_change(f.typing({kPeer, 0}, 0, "hello", 0, 100), false, true);
+  f.store.insert_change(f.map_sets({kOther, 0}, 5, 3, 150), false, true);
+  docengine::Counter counter = 5;
+  for (int i = 0; i < 10; ++i, counter += 12) {
+    f.store.insert_change(f.map_sets({kPeer, counter}, static_cast<docengine::Lamport>(counter + 3), 12, 200 + i), false,
+                          true);
+  }
+  // List inserts large enough to fill the peer's blocks one after another.
+  for (int i = 0; i < 3; ++i, counter += 600) {
+    const docengine::Op insert = f.list_insert(counter, f.list, std::vector(600, docengine::SorvValue::i64(i)), 0);
+    f.store.insert_change(docengine::testing::make_change({kPeer, counter}, static_cast<docengine::Lamport>(counter + 3),
+                                                          docengine::Frontiers(ID{kPeer, counter - 1}), 300 + i, {insert}),
+                          false, true);
+  }
+  const docengine::VersionVector vv{{kPeer, counter}, {kOther, 3}};
+  const docengine::Frontiers frontiers = docengine::Frontiers::from_ids({{kPeer, counter - 1}, {kOther, 2}});
+  f.store.flush_all(vv, frontiers);
+  const docengine::BytesSlice oplog = [&] {
+    auto kv = f.store.external_kv()->lock();
+    return (*kv)->export_all();
+  }();
+  Bytes raw{0};
+  raw.insert(raw.end(), oplog.bytes().begin(), oplog.bytes().end());
+  seed("change_store", raw);
+  seed("change_store", oplog_entries(oplog));
+  // A store starting after a shallow root, with "sv" and "sf".
+  const docengine::VersionVector start{{kPeer, 100}};
+  seed("change_store", oplog_entries(f.store.export_from(start, docengine::Frontiers(ID{kPeer, 99}), vv, frontiers)));
+
+  // Version vector pairs: the first byte is where the second one starts.
+  for (const auto& [a, b] : {std::pair{docengine::VersionVector{{kPeer, 3}, {kOther, 5}}, docengine::VersionVector{{kPeer, 4}}},
+                             std::pair{docengine::VersionVector{{kPeer, -1}, {1, 0}}, docengine::VersionVector{}}}) {
+    const Bytes first = a.encode();
+    Bytes input{static_cast<std::uint8_t>(first.size())};
+    input.insert(input.end(), first.begin(), first.end());
+    const Bytes second = b.encode();
+    input.insert(input.end(), second.begin(), second.end());
+    seed("version_vector", input);
+  }
+}
+
+void richtext_seeds() {
+  using namespace docengine::richtext_test;
+  using docengine::SorvValue;
+  TextBuffer buf;
+  docengine::RichtextState marked = typed(buf, "abc\xF0\x9F\x98\x80 d\xC3\xA9" "f", 77);
+  marked.mark(1, 3, style("bold", SorvValue::boolean(true), 4, 20, 77, 10));
+  marked.mark(0, 2, style("link", SorvValue::string("https://example.org"), 7, 21, 78, 11));
+  marked.insert_text_at_entity_index(2, buf.add("XY"), docengine::IdFull{78, 30, 12});
+  for (const docengine::RichtextState* state : {&marked}) {
+    Bytes out;
+    docengine::encode_richtext_state(*state, out);
+    seed("richtext_state", out);
+  }
+  Bytes empty;
+  docengine::encode_richtext_state(docengine::RichtextState(docengine::ContainerIdx{}, style_config()), empty);
+  seed("richtext_state", empty);
 }
 
 }  // namespace
@@ -123,5 +211,21 @@ int main(int argc, char** argv) {
   const auto keys = transport::nostr::NostrKeys::from_secret_key(Bytes(32, 0x44)).value();
   const auto event = transport::nostr::sign_event(keys, 1059, {{"p", "abc"}}, "content", 1'700'000'000).value();
   seed("nostr_event", event.to_relay_message());
+
+  protocol::RichPayloadV1 rich{"hello", core::ReplyContext{"bob", "earlier", 1'700'000'000'000, "photo", "image"},
+                               core::MediaMetadata{}, std::nullopt, core::ContentType::Image};
+  rich.media_metadata->mime_type = "image/png";
+  rich.media_metadata->file_name = "a.png";
+  rich.media_metadata->file_size = 1234;
+  rich.media_metadata->width = 640;
+  seed("rich_payload", rich.to_content());
+  seed("rich_payload", protocol::RichPayloadV1{"plain", std::nullopt, std::nullopt,
+                                               core::ForwardInfo{"carol", short_message.id, 1'700'000'000'000, 2},
+                                               std::nullopt}
+                           .to_content());
+  seed("rich_payload", std::string(protocol::kRichPayloadPrefix) + R"(["positional",null,null,null,"file_chunk"])");
+
+  change_store_seeds();
+  richtext_seeds();
   return 0;
 }

@@ -12,6 +12,19 @@
 using namespace velkor;
 using namespace velkor::docengine;
 
+namespace {
+
+// The reader also accepts an explicit dependency on the block's own peer
+// (below the change); the writer expresses any such dependency as the op
+// just before the change.
+Frontiers deps_as_written(const Change& c) {
+  std::vector<ID> ids;
+  for (const ID& dep : c.deps.ids()) ids.push_back(dep.peer == c.peer() ? ID{c.peer(), c.id.counter - 1} : dep);
+  return Frontiers::from_ids(ids);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ChangeBlockBytes block(Bytes(data, data + size));
   SharedArena arena;
@@ -29,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < changes->size(); ++i) {
     const Change& a = (*changes)[i];
     const Change& b = (*again)[i];
-    fuzz::require(a.id == b.id && a.lamport == b.lamport && a.timestamp == b.timestamp && a.deps == b.deps &&
+    fuzz::require(a.id == b.id && a.lamport == b.lamport && a.timestamp == b.timestamp && deps_as_written(a) == b.deps &&
                       a.atom_len() == b.atom_len() && a.ops.size() == b.ops.size(),
                   "a re-encoded block keeps its changes");
   }

@@ -28,12 +28,6 @@ struct WalkEntry {
   }
 };
 
-std::vector<ID> sorted_ids(const Frontiers& frontiers) {
-  std::vector<ID> ids = frontiers.ids();
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // Two heap entries describe the same run end: merged instead of walked twice.
 bool same_end(const NodeSlice& x, const NodeSlice& y) {
   return x.peer == y.peer && (x.same_run(y) || x.last_id() == y.last_id());
@@ -62,7 +56,7 @@ std::optional<NodeSlice> SorvDag::slice_ending_at(ID id) const {
 
 std::optional<std::vector<NodeSlice>> SorvDag::frontiers_to_slices(const Frontiers& frontiers) const {
   std::vector<NodeSlice> slices;
-  for (const ID& id : sorted_ids(frontiers)) {
+  for (const ID& id : frontiers.sorted_ids()) {
     std::optional<NodeSlice> slice = slice_ending_at(id);
     if (!slice) return std::nullopt;
     slices.push_back(std::move(*slice));
@@ -103,7 +97,7 @@ bool SorvDag::includes_all(const Frontiers& from, const std::vector<ID>& targets
   };
   Lamport bound = lowest();
   std::vector<NodeSlice> stack;
-  for (const ID& id : sorted_ids(from)) {
+  for (const ID& id : from.sorted_ids()) {
     if (std::optional<NodeSlice> slice = slice_ending_at(id)) stack.push_back(std::move(*slice));
   }
   std::set<std::pair<PeerID, Counter>> visited;
@@ -185,11 +179,11 @@ Frontiers SorvDag::reduce_common(const Frontiers& r) const {
 }
 
 bool SorvDag::confirm_covers_all(const Frontiers& a, const Frontiers& b) const {
-  const std::vector<ID> a_ids = sorted_ids(a);
+  const std::vector<ID> a_ids = a.sorted_ids();
   const auto in_a = [&](ID id) { return std::binary_search(a_ids.begin(), a_ids.end(), id); };
   const auto hit = [&](ID id) { return in_a(id) || includes_all(a, {id}); };
   std::vector<NodeSlice> stack;
-  for (const ID& x : sorted_ids(b)) {
+  for (const ID& x : b.sorted_ids()) {
     if (in_a(x) || includes_all(a, {x})) continue;
     std::optional<NodeSlice> slice = slice_ending_at(x);
     if (!slice) return false;

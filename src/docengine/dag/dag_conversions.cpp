@@ -16,12 +16,6 @@ namespace {
 
 Counter next_counter(Counter counter) { return saturating_add<Counter>(counter, 1); }
 
-std::vector<ID> sorted_ids(const Frontiers& frontiers) {
-  std::vector<ID> ids = frontiers.ids();
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
 std::optional<Lamport> SorvDag::lamport_of(ID id) const {
@@ -202,7 +196,7 @@ std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& last_ids, const S
                          {platform::log::field("last_ids", last_ids.debug_string())});
   if (last_ids.len() < 2) return last_ids;
   std::vector<std::pair<ID, Lamport>> with_lamport;
-  for (const ID& id : sorted_ids(last_ids)) {
+  for (const ID& id : last_ids.sorted_ids()) {
     const std::optional<Lamport> lamport = dag.lamport_of(id);
     if (!lamport) return std::unexpected(id);
     with_lamport.emplace_back(id, *lamport);

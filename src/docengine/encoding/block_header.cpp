@@ -131,7 +131,11 @@ std::expected<std::shared_ptr<BlockHeader>, SorvError> decode_block_meta(const E
       if (next_dep >= dep_peers->size() || next_dep >= dep_counters->size()) return block_error("invalid deps");
       const std::uint64_t peer_idx = (*dep_peers)[next_dep];
       if (peer_idx >= header->peers.size()) return block_error("invalid peer index");
-      deps.push_back(ID{header->peers[static_cast<std::size_t>(peer_idx)], static_cast<Counter>((*dep_counters)[next_dep])});
+      const ID dep{header->peers[static_cast<std::size_t>(peer_idx)], static_cast<Counter>((*dep_counters)[next_dep])};
+      // A change cannot depend on itself or on a later op of its own peer:
+      // such a dependency would make the history a cycle.
+      if (dep.peer == header->peer && dep.counter >= c) return block_error("invalid deps");
+      deps.push_back(dep);
     }
     header->deps.push_back(Frontiers::from_ids(deps));
     if (__builtin_add_overflow(c, lens[i], &c)) return block_error("counter overflow");

@@ -53,6 +53,12 @@ std::vector<ID> Frontiers::ids() const {
   return out;
 }
 
+std::vector<ID> Frontiers::sorted_ids() const {
+  std::vector<ID> out = ids();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Frontiers::Map& Frontiers::own_map() {
   if (many_.use_count() != 1) many_ = std::make_shared<Map>(*many_);
   return *many_;

@@ -33,6 +33,8 @@ class Frontiers {
   bool is_many() const { return kind_ == Kind::Many; }
   // The heads; in the map's order for Many.
   std::vector<ID> ids() const;
+  // The ids in (peer, counter) order, for walks that must not depend on hashing.
+  std::vector<ID> sorted_ids() const;
 
   void push(ID id);
   // Removes exactly `id` (same peer and counter) when it is a head.

@@ -22,7 +22,7 @@ using transport::TransportType;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::send";
+constexpr std::string_view kSendTarget = "velkor::protocol::send";
 
 // Whole milliseconds from a Unix-nanosecond instant to now; 0 when negative.
 std::uint64_t millis_since(std::int64_t then_ns, std::int64_t now_ns) {
@@ -41,7 +41,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   const delivery::OutboxEntry* entry = outbox_->find(id);
   if (!entry) entry = outbox_->find_chunk(id);
   if (entry && entry->message.recipient != ack.sender) {
-    log::debug(kTarget, "Ignoring an acknowledgement from someone this message was not sent to",
+    log::debug(kSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {log::field("message_id", id.to_string()), log::field("claimed_sender", ack.sender)});
     return;
   }
@@ -53,7 +53,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
     if (auto state = lock_shared_state()) {
       (*state)->deliver_event(build_message_delivered_event(id, latency_ms, facts->hop_count, facts->link));
     } else {
-      log::error(kTarget, "Failed to lock shared state for ACK event, skipping event emission");
+      log::error(kSendTarget, "Failed to lock shared state for ACK event, skipping event emission");
     }
     transports_->router().reset_failure_count(facts->link);
     transports_->record_delivery_success(
@@ -79,7 +79,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   const std::string recipient = held->message.recipient;
   const bool parked = is_parked_recipient(recipient);
   const std::uint64_t latency_ms = millis_since(held->last_sent_at, now_ns);
-  log::debug(kTarget,
+  log::debug(kSendTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Unawaited message was delivered after all; settling from its acknowledgement",
              {log::field("message_id", id.to_string()), log::field("recipient", recipient),
@@ -93,7 +93,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   if (auto state = lock_shared_state()) {
     (*state)->deliver_event(build_message_delivered_event(id, latency_ms, facts->hop_count, facts->link));
   } else {
-    log::error(kTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
+    log::error(kSendTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
   }
   if (parked) flush_outbox_for_peer(recipient, kept_link);
 }

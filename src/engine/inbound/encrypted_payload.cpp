@@ -4,6 +4,7 @@
 #include "engine/inbound/receive_events.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 #include "sealed/envelope.h"
 
 namespace velkor::engine {
@@ -13,7 +14,6 @@ using protocol::DecryptionFailureCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkor::protocol::message_dispatch";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
                                                  std::optional<transport::TransportType> /*transport*/) {
   const bool withhold = config_.encryption.decrypt_failure_recovery;
   if (!sealed::decode_envelope_payload(payload)) {
-    log::warn(kTarget, "Invalid encrypted payload", {log::field("sender", sender)});
+    log::warn(kMessageDispatchLogTarget, "Invalid encrypted payload", {log::field("sender", sender)});
     deliver_event_quietly(build_decryption_failed_event(
         message.id, std::string(sender), DecryptionFailureCode::InvalidPayload,
         withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"

@@ -117,6 +117,13 @@ TEST(BlockHeader, DecodeErrors) {
   bad_peer.dep_counts = {1};
   bad_peer.dep_peers = {5};
   bad_peer.dep_counters = {0};
+  // An explicit dependency on the block's own peer at the change's first
+  // counter or later (here through a second table entry of that peer).
+  HeaderParts cycle;
+  cycle.peers = {kPeer, kOther, kPeer};
+  cycle.dep_counts = {1};
+  cycle.dep_peers = {2};
+  cycle.dep_counters = {10};
   Bytes forged_peers;
   codec::write_uleb128(forged_peers, std::uint64_t{1} << 61);
   Bytes no_columns = HeaderParts().bytes();
@@ -143,6 +150,8 @@ TEST(BlockHeader, DecodeErrors) {
       {with(1, 0, 0, 0, 0, many_deps), "Decode block error: invalid deps"},
       {with(1, 0x8000'0000, 0, 0, 0, self.bytes()), "Decode block error: invalid self dependency"},
       {with(1, 0, 0, 0, 0, bad_peer.bytes()), "Decode block error: invalid peer index"},
+      {with(1, 10, 2, 0, 2, cycle.bytes()), "Decode block error: invalid deps"},
+      {with(1, 0, 2, 0, 2, cycle.bytes()), "Decode block error: invalid deps"},
       {with(1, 0x7FFF'FFFF, 1, 0, 1, HeaderParts().bytes()), "Decode block error: counter overflow"},
       {with(1, 0, 0, 0xFFFF'FFFF, 1, HeaderParts().bytes()), "Decode block error: invalid lamport"},
       {with(1, 0, 5, 0, 4, HeaderParts().bytes()), "Decode block error: invalid lamport"},

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/wire_v1.h"
+#include "engine/fixtures.h"
 #include "transport/ingress.h"
 #include "transport/transport_manager.h"
 
@@ -34,17 +35,10 @@ std::size_t MeshNode::count(std::string_view event_name) const {
 }
 
 EngineConfig mesh_config(std::string user_id) {
-  EngineConfig config;
-  config.protocol.app_id = "chat";
+  EngineConfig config = valid_config();
   config.protocol.user_id = std::move(user_id);
-  config.protocol.enable_ble = true;
   config.protocol.enable_wifi_direct = true;
   config.protocol.enable_internet = true;
-  config.protocol.initial_ttl = 8;
-  config.protocol.encryption.pending_queue.max_pending_per_peer = 10;
-  config.protocol.encryption.pending_queue.max_pending_global = 100;
-  config.protocol.encryption.pending_queue.pending_ttl_ms = 60'000;
-  config.protocol.group.max_group_members = 50;
   return config;
 }
 
