@@ -15,7 +15,7 @@ using namespace velkor::docengine;
 namespace {
 
 StyleConfigHandle style_config() {
-  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_rich_text_config());
+  return std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
 }
 
 std::expected<RichtextState, SorvError> decode(ByteView stored) {
