@@ -11,17 +11,33 @@ const SeenEntry* ExactSeenSet::find(const Id& id) const {
 }
 
 void ExactSeenSet::insert(const Id& id, SeenEntry entry) {
-  auto [it, inserted] = entries_.emplace(id, entry);
-  if (!inserted) return;
-  by_eviction_.emplace(entry.origin, entry.last_seen, id);
-  by_first_seen_.emplace(entry.first_seen, id);
+  if (entries_.contains(id)) return;
+  if (spare_entry_.empty()) {
+    entries_.emplace(id, entry);
+  } else {
+    spare_entry_.key() = id;
+    spare_entry_.mapped() = entry;
+    entries_.insert(std::move(spare_entry_));
+  }
+  if (spare_eviction_.empty()) {
+    by_eviction_.emplace(entry.origin, entry.last_seen, id);
+  } else {
+    spare_eviction_.value() = EvictionKey{entry.origin, entry.last_seen, id};
+    by_eviction_.insert(std::move(spare_eviction_));
+  }
+  if (spare_retention_.empty()) {
+    by_first_seen_.emplace(entry.first_seen, id);
+  } else {
+    spare_retention_.value() = RetentionKey{entry.first_seen, id};
+    by_first_seen_.insert(std::move(spare_retention_));
+  }
 }
 
 void ExactSeenSet::erase_entry(Map::iterator it) {
   const Id& id = it->first;
-  by_eviction_.erase(EvictionKey{it->second.origin, it->second.last_seen, id});
-  by_first_seen_.erase(RetentionKey{it->second.first_seen, id});
-  entries_.erase(it);
+  spare_eviction_ = by_eviction_.extract(EvictionKey{it->second.origin, it->second.last_seen, id});
+  spare_retention_ = by_first_seen_.extract(RetentionKey{it->second.first_seen, id});
+  spare_entry_ = entries_.extract(it);
 }
 
 bool ExactSeenSet::erase(const Id& id) {

@@ -62,6 +62,11 @@ class ExactSeenSet {
   Map entries_;
   std::set<EvictionKey> by_eviction_;
   std::set<RetentionKey> by_first_seen_;
+  // The nodes of the last erased entry, reused by the next insert: a full
+  // set evicts one entry for every new one.
+  Map::node_type spare_entry_;
+  std::set<EvictionKey>::node_type spare_eviction_;
+  std::set<RetentionKey>::node_type spare_retention_;
 };
 
 }  // namespace velkor::reliability
