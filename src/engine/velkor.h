@@ -19,6 +19,7 @@
 
 #include "core/message.h"
 #include "platform/codec/uuid.h"
+#include "platform/crypto/buffered_random.h"
 #include "platform/time/clock.h"
 #include "engine/engine_config.h"
 #include "engine/inbound/dispatch_outcome.h"
@@ -520,6 +521,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
+  // Ids of the frames the engine builds: one system draw per sixteen ids.
+  platform::crypto::BufferedRandom message_ids_random_;
   std::string local_user_id_;
   std::shared_ptr<SharedStateLock> shared_;
 

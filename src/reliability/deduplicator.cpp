@@ -62,8 +62,7 @@ std::int64_t Deduplicator::retention_cutoff(std::int64_t now) const {
 }
 
 bool Deduplicator::contains(const platform::codec::Uuid& id) const {
-  const std::string text = id.to_string();
-  return mode_ == DedupMode::Bloom ? bloom_->test(text) : exact_.contains(text);
+  return mode_ == DedupMode::Bloom ? bloom_->test(id.to_string()) : exact_.contains(id);
 }
 
 bool Deduplicator::record_outbound(const platform::codec::Uuid& id) {
@@ -73,31 +72,30 @@ bool Deduplicator::record_outbound(const platform::codec::Uuid& id) {
 bool Deduplicator::record_inbound(const platform::codec::Uuid& id) { return check_and_record(id, SeenOrigin::Inbound); }
 
 bool Deduplicator::check_and_record(const platform::codec::Uuid& id, SeenOrigin origin) {
-  std::string text = id.to_string();
   if (mode_ == DedupMode::Bloom) {
+    const std::string text = id.to_string();
     if (bloom_->test_and_rotate(text)) return false;
     bloom_->insert(text);
     return true;
   }
-  if (exact_.contains(text)) return false;
+  if (exact_.contains(id)) return false;
   if (exact_.size() >= config_.max_tracked_messages) {
     prune_expired();
     if (exact_.size() >= config_.max_tracked_messages && !exact_.empty()) exact_.evict_one();
   }
   const std::int64_t t = now();
-  exact_.insert(std::move(text), SeenEntry{.first_seen = t, .last_seen = t, .origin = origin});
+  exact_.insert(id, SeenEntry{.first_seen = t, .last_seen = t, .origin = origin});
   return true;
 }
 
 bool Deduplicator::refresh(const platform::codec::Uuid& id) {
-  const std::string text = id.to_string();
-  if (mode_ == DedupMode::Bloom) return bloom_->test_and_rotate(text);
-  return exact_.touch(text, now());
+  if (mode_ == DedupMode::Bloom) return bloom_->test_and_rotate(id.to_string());
+  return exact_.touch(id, now());
 }
 
 bool Deduplicator::forget(const platform::codec::Uuid& id) {
   if (mode_ == DedupMode::Bloom) return false;
-  return exact_.erase(id.to_string());
+  return exact_.erase(id);
 }
 
 std::uint64_t Deduplicator::prune_expired() {
@@ -126,8 +124,8 @@ DeduplicatorStats Deduplicator::stats() const {
 std::vector<SeenId> Deduplicator::export_seen(std::uint64_t max) const {
   std::vector<SeenId> seen;
   if (mode_ == DedupMode::Bloom) return seen;
-  exact_.for_each([&](std::string_view id, const SeenEntry& entry) {
-    if (entry.origin == SeenOrigin::Inbound) seen.push_back(SeenId{std::string(id), floor_millis(entry.first_seen)});
+  exact_.for_each([&](const platform::codec::Uuid& id, const SeenEntry& entry) {
+    if (entry.origin == SeenOrigin::Inbound) seen.push_back(SeenId{id.to_string(), floor_millis(entry.first_seen)});
   });
   std::sort(seen.begin(), seen.end(), [](const SeenId& a, const SeenId& b) {
     return a.seen_at_ms != b.seen_at_ms ? a.seen_at_ms > b.seen_at_ms : a.id < b.id;
@@ -144,8 +142,10 @@ std::uint64_t Deduplicator::import_seen(const std::vector<SeenId>& entries, std:
     if (exact_.size() >= config_.max_tracked_messages) break;
     std::int64_t t = 0;
     if (__builtin_mul_overflow(seen.seen_at_ms, kNanosPerMilli, &t)) continue;
-    if (t <= cutoff || exact_.contains(seen.id)) continue;
-    exact_.insert(seen.id, SeenEntry{.first_seen = t, .last_seen = t, .origin = SeenOrigin::Inbound});
+    // A text that is no id can never match a message; it is not kept.
+    const auto id = platform::codec::Uuid::parse(seen.id);
+    if (!id || t <= cutoff || exact_.contains(*id)) continue;
+    exact_.insert(*id, SeenEntry{.first_seen = t, .last_seen = t, .origin = SeenOrigin::Inbound});
     ++inserted;
   }
   return inserted;
@@ -155,9 +155,9 @@ void Deduplicator::reconfigure(const protocol::DedupConfig& config) {
   Deduplicator next(config, clock_);
   if (mode_ == DedupMode::Exact && next.mode_ == DedupMode::Exact) {
     const std::int64_t cutoff = next.retention_cutoff(now());
-    exact_.for_each_newest_first([&](std::string_view id, const SeenEntry& entry) {
+    exact_.for_each_newest_first([&](const platform::codec::Uuid& id, const SeenEntry& entry) {
       if (entry.first_seen <= cutoff || next.exact_.size() >= config.max_tracked_messages) return;
-      next.exact_.insert(std::string(id), entry);
+      next.exact_.insert(id, entry);
     });
   }
   *this = std::move(next);
@@ -165,7 +165,7 @@ void Deduplicator::reconfigure(const protocol::DedupConfig& config) {
 
 std::optional<SeenEntry> Deduplicator::entry(const platform::codec::Uuid& id) const {
   if (mode_ == DedupMode::Bloom) return std::nullopt;
-  const SeenEntry* found = exact_.find(id.to_string());
+  const SeenEntry* found = exact_.find(id);
   return found == nullptr ? std::nullopt : std::optional<SeenEntry>(*found);
 }
 

@@ -76,8 +76,9 @@ class Deduplicator {
   // first, equal milliseconds by ascending id text, at most `max`.
   std::vector<SeenId> export_seen(std::uint64_t max) const;
   // Exact mode only (Bloom: 0): inserts entries as Inbound in their order
-  // until the map is full, skipping unrepresentable times, times at or
-  // before now − retention and ids already present. Answers how many went in.
+  // until the map is full, skipping texts that are no UUID, unrepresentable
+  // times, times at or before now − retention and ids already present.
+  // Answers how many went in.
   std::uint64_t import_seen(const std::vector<SeenId>& entries, std::int64_t now_unix_nanos);
 
   // Replaces the configuration; between two exact instances the entries

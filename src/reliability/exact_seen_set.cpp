@@ -5,41 +5,56 @@
 
 namespace velkor::reliability {
 
-const SeenEntry* ExactSeenSet::find(std::string_view id) const {
+const SeenEntry* ExactSeenSet::find(const Id& id) const {
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-void ExactSeenSet::insert(std::string id, SeenEntry entry) {
-  auto [it, inserted] = entries_.emplace(std::move(id), entry);
-  if (!inserted) return;
-  // Node-based map: the key's characters stay put while the entry lives.
-  const std::string_view key = it->first;
-  by_eviction_.emplace(entry.origin, entry.last_seen, key);
-  by_first_seen_.emplace(entry.first_seen, key);
+void ExactSeenSet::insert(const Id& id, SeenEntry entry) {
+  if (entries_.contains(id)) return;
+  if (spare_entry_.empty()) {
+    entries_.emplace(id, entry);
+  } else {
+    spare_entry_.key() = id;
+    spare_entry_.mapped() = entry;
+    entries_.insert(std::move(spare_entry_));
+  }
+  if (spare_eviction_.empty()) {
+    by_eviction_.emplace(entry.origin, entry.last_seen, id);
+  } else {
+    spare_eviction_.value() = EvictionKey{entry.origin, entry.last_seen, id};
+    by_eviction_.insert(std::move(spare_eviction_));
+  }
+  if (spare_retention_.empty()) {
+    by_first_seen_.emplace(entry.first_seen, id);
+  } else {
+    spare_retention_.value() = RetentionKey{entry.first_seen, id};
+    by_first_seen_.insert(std::move(spare_retention_));
+  }
 }
 
 void ExactSeenSet::erase_entry(Map::iterator it) {
-  const std::string_view key = it->first;
-  by_eviction_.erase(EvictionKey{it->second.origin, it->second.last_seen, key});
-  by_first_seen_.erase(RetentionKey{it->second.first_seen, key});
-  entries_.erase(it);
+  const Id& id = it->first;
+  spare_eviction_ = by_eviction_.extract(EvictionKey{it->second.origin, it->second.last_seen, id});
+  spare_retention_ = by_first_seen_.extract(RetentionKey{it->second.first_seen, id});
+  spare_entry_ = entries_.extract(it);
 }
 
-bool ExactSeenSet::erase(std::string_view id) {
+bool ExactSeenSet::erase(const Id& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   erase_entry(it);
   return true;
 }
 
-bool ExactSeenSet::touch(std::string_view id, std::int64_t now) {
+bool ExactSeenSet::touch(const Id& id, std::int64_t now) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  const std::string_view key = it->first;
-  by_eviction_.erase(EvictionKey{it->second.origin, it->second.last_seen, key});
+  if (it->second.last_seen == now) return true;
+  auto node = by_eviction_.extract(EvictionKey{it->second.origin, it->second.last_seen, id});
   it->second.last_seen = now;
-  by_eviction_.emplace(it->second.origin, now, key);
+  std::get<1>(node.value()) = now;
+  by_eviction_.insert(std::move(node));
   return true;
 }
 
@@ -59,11 +74,11 @@ std::uint64_t ExactSeenSet::erase_first_seen_through(std::int64_t cutoff) {
 
 std::uint64_t ExactSeenSet::count_first_seen_after(std::int64_t after) const {
   if (after == std::numeric_limits<std::int64_t>::max()) return 0;
-  auto first = by_first_seen_.lower_bound(RetentionKey{after + 1, std::string_view()});
+  auto first = by_first_seen_.lower_bound(RetentionKey{after + 1, Id::nil()});
   return static_cast<std::uint64_t>(std::distance(first, by_first_seen_.end()));
 }
 
-void ExactSeenSet::for_each_newest_first(const std::function<void(std::string_view, const SeenEntry&)>& f) const {
+void ExactSeenSet::for_each_newest_first(const std::function<void(const Id&, const SeenEntry&)>& f) const {
   auto it = by_first_seen_.end();
   while (it != by_first_seen_.begin()) {
     // One run of equal first_seen times, walked forwards for ascending ids.
@@ -76,7 +91,7 @@ void ExactSeenSet::for_each_newest_first(const std::function<void(std::string_vi
   }
 }
 
-void ExactSeenSet::for_each(const std::function<void(std::string_view, const SeenEntry&)>& f) const {
+void ExactSeenSet::for_each(const std::function<void(const Id&, const SeenEntry&)>& f) const {
   for (const auto& [id, entry] : entries_) f(id, entry);
 }
 

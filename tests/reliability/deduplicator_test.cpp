@@ -236,6 +236,7 @@ TEST(Deduplicator, ImportSkipsOldPresentAndUnrepresentableEntries) {
       {id_n(5).to_string(), INT64_MIN},          // likewise
       {id_n(6).to_string(), now_ms - 99'999},    // inserted
       {id_n(7).to_string(), 7'000'000'000'000},  // far ahead but representable: inserted
+      {"not-an-id", now_ms - 1},                 // no UUID, can match no message: skipped
   };
   EXPECT_EQ(f.dedup.import_seen(entries, now), 3u);
   EXPECT_EQ(f.dedup.entry(id_n(1)),

@@ -3,7 +3,6 @@
 #include "core/path_component.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/velkor.h"
-#include "platform/crypto/random.h"
 #include "platform/log/log.h"
 #include "transport/transport_manager.h"
 #include "protocol/log_targets.h"
@@ -33,7 +32,7 @@ std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message
       .set_metadata(std::string(delivery::kAckForKey), received.id.to_string())
       .set_metadata("ack_hop_count", std::to_string(received.hop_count))
       .set_metadata("ack_transport", std::string(transport::transport_text(inbound)));
-  send_or_hold_ack(core::Message::build(std::move(builder), *clock_, platform::crypto::system_random()), inbound);
+  send_or_hold_ack(core::Message::build(std::move(builder), *clock_, message_ids_random_), inbound);
   return {};
 }
 

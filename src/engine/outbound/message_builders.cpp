@@ -6,7 +6,6 @@
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
 #include "platform/base/arith.h"
-#include "platform/crypto/random.h"
 
 namespace velkor::engine {
 
@@ -58,7 +57,7 @@ std::expected<core::Message, ProtocolError> Velkor::build_message(std::string_vi
       .ttl(config_.initial_ttl)
       .lamport_clock(lamport_clock_)
       .reply_to_msg(reply_to);
-  return core::Message::build(std::move(builder), *clock_, platform::crypto::system_random());
+  return core::Message::build(std::move(builder), *clock_, message_ids_random_);
 }
 
 std::expected<core::Message, ProtocolError> Velkor::build_outbound_message(

@@ -53,8 +53,16 @@ Uuid Uuid::from_bytes(std::span<const std::uint8_t, 16> raw) {
 }
 
 std::string Uuid::to_string() const {
-  const std::string h = hex_encode(bytes);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
+  // Written in place: ids are turned into text on every message's road.
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text(kHyphenated, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past the hyphen
+    text[at++] = kDigits[bytes[i] >> 4];
+    text[at++] = kDigits[bytes[i] & 0x0F];
+  }
+  return text;
 }
 
 std::expected<Uuid, CodecError> Uuid::parse(std::string_view text) {
