@@ -82,10 +82,18 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode) {
   std::vector<LeafIndex> created;
-  // Grouped per leaf, in request order within a leaf.
-  std::stable_sort(updates.begin(), updates.end(), [](const RopeLeafUpdate& a, const RopeLeafUpdate& b) {
-    return std::pair{a.leaf.index.slot, a.leaf.index.generation} < std::pair{b.leaf.index.slot, b.leaf.index.generation};
-  });
+  // Grouped per leaf, in request order within a leaf: sorting (leaf, position)
+  // keys is cheaper than a stable sort of the updates themselves.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const GenIndex l = updates[i].leaf.index;
+    order[i] = {(std::uint64_t{l.slot} << 32) | l.generation, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<RopeLeafUpdate> sorted;
+  sorted.reserve(updates.size());
+  for (const auto& [key, i] : order) sorted.push_back(updates[i]);
+  updates = std::move(sorted);
   for (std::size_t g = 0; g < updates.size();) {
     std::size_t g_end = g + 1;
     while (g_end < updates.size() && updates[g_end].leaf == updates[g].leaf) ++g_end;

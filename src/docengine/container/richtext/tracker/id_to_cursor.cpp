@@ -209,40 +209,7 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
 
 std::vector<IdCursorItem> IdToCursor::iter(IdSpan span) const {
   std::vector<IdCursorItem> out;
-  std::int64_t start = span.counter.start;
-  std::int64_t end = span.counter.end;
-  if (end < start) {
-    start = std::int64_t{span.counter.end} + 1;
-    end = std::int64_t{span.counter.start} + 1;
-  }
-  const std::vector<Fragment>* list = fragments(span.peer);
-  if (list == nullptr || start >= end) return out;
-  const auto it = std::upper_bound(list->begin(), list->end(), start,
-                                   [](std::int64_t c, const Fragment& f) { return c < f.first; });
-  std::size_t k = it == list->begin() ? 0 : static_cast<std::size_t>(it - list->begin() - 1);
-  for (; k < list->size() && (*list)[k].first < end; ++k) {
-    const Fragment& f = (*list)[k];
-    if (end_of(f) <= start) continue;
-    if (const auto* ins = f.cursor.get<IdCursorInsert>()) {
-      ins->set.iter_fragments(f.first, start, end, [&](std::int64_t lo, std::int64_t hi, LeafIndex leaf) {
-        out.push_back(IdCursorItem{IdCursorItem::Kind::Insert, leaf,
-                                   IdSpan{span.peer, {static_cast<Counter>(lo), static_cast<Counter>(hi)}}, {}, {}});
-      });
-    } else if (const auto* del = f.cursor.get<IdCursorDelete>()) {
-      const std::int64_t len = f.cursor.rle_len();
-      const std::int64_t l = std::clamp<std::int64_t>(start - f.first, 0, len);
-      const std::int64_t h = std::clamp<std::int64_t>(end - f.first, 0, len);
-      if (l < h) {
-        out.push_back(IdCursorItem{IdCursorItem::Kind::Delete, {},
-                                   IdSpan{del->span.peer, del->span.counter.slice(static_cast<std::size_t>(l),
-                                                                                  static_cast<std::size_t>(h))},
-                                   {}, {}});
-      }
-    } else {
-      const auto& mv = *f.cursor.get<IdCursorMove>();
-      out.push_back(IdCursorItem{IdCursorItem::Kind::Move, mv.to, {}, mv.from, ID{span.peer, f.first}});
-    }
-  }
+  for_each(span, [&](const IdCursorItem& item) { out.push_back(item); });
   return out;
 }
 
