@@ -123,14 +123,20 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> upd
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     const FugueSpan whole = span;
     std::vector<FugueSpan> pieces;
+    pieces.reserve(cuts.size() - 1);
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      FugueSpan piece = whole.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo));
-      for (const RopeLeafUpdate& u : group) {
-        if (u.id_span.counter.start <= cuts[i] && u.id_span.counter.end >= cuts[i + 1]) {
-          apply_update(diff_mode ? *piece.diff_status : piece.status, u);
-        }
+      pieces.push_back(whole.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo)));
+    }
+    // Each update covers the pieces between its two cuts; applied in request
+    // order, without testing every update against every piece.
+    const auto piece_at = [&](std::int64_t c) {
+      return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), std::clamp(c, lo, hi)) - cuts.begin());
+    };
+    for (const RopeLeafUpdate& u : group) {
+      const std::size_t last = piece_at(u.id_span.counter.end);
+      for (std::size_t i = piece_at(u.id_span.counter.start); i < last; ++i) {
+        apply_update(diff_mode ? *pieces[i].diff_status : pieces[i].status, u);
       }
-      pieces.push_back(std::move(piece));
     }
     span = std::move(pieces.front());
     tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
