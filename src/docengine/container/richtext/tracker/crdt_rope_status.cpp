@@ -82,17 +82,16 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode) {
   std::vector<LeafIndex> created;
-  // Grouped per leaf, in request order within a leaf: sorting (leaf, position)
-  // keys is cheaper than a stable sort of the updates themselves.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(updates.size());
-  for (std::size_t i = 0; i < updates.size(); ++i) {
-    const GenIndex l = updates[i].leaf.index;
-    order[i] = {(std::uint64_t{l.slot} << 32) | l.generation, static_cast<std::uint32_t>(i)};
-  }
+  // Grouped per leaf, in request order within a leaf: sorting (slot, position)
+  // words is cheaper than a stable sort of the updates themselves. A slot
+  // names one live leaf; the grouping below still compares whole handles.
+  if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
+  std::vector<std::uint64_t> order(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) order[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
   std::sort(order.begin(), order.end());
   std::vector<RopeLeafUpdate> sorted;
   sorted.reserve(updates.size());
-  for (const auto& [key, i] : order) sorted.push_back(updates[i]);
+  for (const std::uint64_t key : order) sorted.push_back(updates[key & UINT32_MAX]);
   updates = std::move(sorted);
   for (std::size_t g = 0; g < updates.size();) {
     std::size_t g_end = g + 1;
