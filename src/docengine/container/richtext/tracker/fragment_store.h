@@ -2,6 +2,7 @@
 // fragments, or a B-tree of them once the list grows long. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
