@@ -19,6 +19,8 @@ inline constexpr const char* kUnreachable = "internal error: entered unreachable
   throw InternalFault("btree: node is not among its parent's children");
 }
 
+[[noreturn, gnu::cold]] inline void wrong_node_kind(const char* what) { throw InternalFault(what); }
+
 [[noreturn, gnu::cold]] inline void unreachable() { throw InternalFault(kUnreachable); }
 
 [[noreturn, gnu::cold]] inline void index_out_of_bounds(std::size_t len, std::size_t index) {

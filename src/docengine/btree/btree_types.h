@@ -37,11 +37,12 @@ struct ArenaIndex {
   bool is_internal() const { return tag == Tag::kInternal; }
 
   GenIndex unwrap_leaf() const {
-    if (tag != Tag::kLeaf) throw InternalFault("unwrap_leaf on internal node");
+    // The throw sits out of line so that every unwrap inlines.
+    if (tag != Tag::kLeaf) btree_fault::wrong_node_kind("unwrap_leaf on internal node");
     return index;
   }
   GenIndex unwrap_internal() const {
-    if (tag != Tag::kInternal) throw InternalFault("unwrap_internal on leaf node");
+    if (tag != Tag::kInternal) btree_fault::wrong_node_kind("unwrap_internal on leaf node");
     return index;
   }
 

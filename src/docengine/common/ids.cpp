@@ -20,10 +20,8 @@ std::expected<CompactId, ID> ID::try_compact() const {
   return CompactId{peer, static_cast<std::uint32_t>(counter) ^ 0x7FFF'FFFFu};
 }
 
-CompactId ID::compact() const {
-  auto compact = try_compact();
-  if (!compact) throw InternalFault("called `Result::unwrap()` on an `Err` value: " + to_string());
-  return *compact;
+void ID::throw_not_compact() const {
+  throw InternalFault("called `Result::unwrap()` on an `Err` value: " + to_string());
 }
 
 std::string IdLp::to_string() const { return fmt::format("L{}@{}", lamport, peer); }

@@ -34,6 +34,8 @@ struct ID {
   std::expected<CompactId, ID> try_compact() const;
   // The same, treating the reserved counter as a broken invariant.
   CompactId compact() const;
+  // The fault of compact(), kept out of line so that compact() inlines.
+  [[noreturn]] void throw_not_compact() const;
 
   friend auto operator<=>(const ID&, const ID&) = default;
 };
@@ -78,6 +80,11 @@ struct CompactId {
 
   friend bool operator==(const CompactId&, const CompactId&) = default;
 };
+
+inline CompactId ID::compact() const {
+  if (counter == INT32_MAX) [[unlikely]] throw_not_compact();
+  return CompactId{peer, static_cast<std::uint32_t>(counter) ^ 0x7FFF'FFFFu};
+}
 
 // An IdLp whose Lamport time is held as its complement (never zero).
 struct CompactIdLp {

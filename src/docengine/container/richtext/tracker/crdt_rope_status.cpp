@@ -82,10 +82,17 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode) {
   std::vector<LeafIndex> created;
-  // Grouped per leaf, in request order within a leaf.
-  std::stable_sort(updates.begin(), updates.end(), [](const RopeLeafUpdate& a, const RopeLeafUpdate& b) {
-    return std::pair{a.leaf.index.slot, a.leaf.index.generation} < std::pair{b.leaf.index.slot, b.leaf.index.generation};
-  });
+  // Grouped per leaf, in request order within a leaf: sorting (slot, position)
+  // words is cheaper than a stable sort of the updates themselves. A slot
+  // names one live leaf; the grouping below still compares whole handles.
+  if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
+  std::vector<std::uint64_t> order(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) order[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
+  std::sort(order.begin(), order.end());
+  std::vector<RopeLeafUpdate> sorted;
+  sorted.reserve(updates.size());
+  for (const std::uint64_t key : order) sorted.push_back(updates[key & UINT32_MAX]);
+  updates = std::move(sorted);
   for (std::size_t g = 0; g < updates.size();) {
     std::size_t g_end = g + 1;
     while (g_end < updates.size() && updates[g_end].leaf == updates[g].leaf) ++g_end;
@@ -115,14 +122,20 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> upd
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     const FugueSpan whole = span;
     std::vector<FugueSpan> pieces;
+    pieces.reserve(cuts.size() - 1);
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      FugueSpan piece = whole.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo));
-      for (const RopeLeafUpdate& u : group) {
-        if (u.id_span.counter.start <= cuts[i] && u.id_span.counter.end >= cuts[i + 1]) {
-          apply_update(diff_mode ? *piece.diff_status : piece.status, u);
-        }
+      pieces.push_back(whole.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo)));
+    }
+    // Each update covers the pieces between its two cuts; applied in request
+    // order, without testing every update against every piece.
+    const auto piece_at = [&](std::int64_t c) {
+      return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), std::clamp(c, lo, hi)) - cuts.begin());
+    };
+    for (const RopeLeafUpdate& u : group) {
+      const std::size_t last = piece_at(u.id_span.counter.end);
+      for (std::size_t i = piece_at(u.id_span.counter.start); i < last; ++i) {
+        apply_update(diff_mode ? *pieces[i].diff_status : pieces[i].status, u);
       }
-      pieces.push_back(std::move(piece));
     }
     span = std::move(pieces.front());
     tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));

@@ -7,11 +7,30 @@
 
 namespace velkor::docengine {
 
-namespace {
+void FragmentList::push_back(InsertFragment f) {
+  if (size_ < kInline) {
+    inline_[size_++] = f;
+    return;
+  }
+  if (size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
+  heap_.push_back(f);
+  ++size_;
+}
 
-using Finder = LengthFinder<IdToCursorTrait>;
+void FragmentList::assign(std::span<const InsertFragment> fragments) {
+  size_ = static_cast<std::uint32_t>(fragments.size());
+  if (size_ <= kInline) {
+    std::copy(fragments.begin(), fragments.end(), inline_.begin());
+    heap_.clear();
+  } else {
+    heap_.assign(fragments.begin(), fragments.end());
+  }
+}
 
-}  // namespace
+void FragmentList::clear() {
+  size_ = 0;
+  heap_ = {};
+}
 
 FragmentStore FragmentStore::clone() const {
   FragmentStore out;
@@ -28,7 +47,7 @@ std::uint32_t FragmentStore::len() const {
 }
 
 std::vector<InsertFragment> FragmentStore::fragments() const {
-  if (!tree_) return list_;
+  if (!tree_) return {list_.begin(), list_.end()};
   std::vector<InsertFragment> out;
   BTreeIter it = tree_->iter();
   while (const InsertFragment* f = tree_->iter_next(it)) out.push_back(*f);
@@ -37,7 +56,7 @@ std::vector<InsertFragment> FragmentStore::fragments() const {
 
 std::optional<LeafIndex> FragmentStore::leaf_at(std::uint32_t offset) const {
   if (tree_) {
-    Finder finder(offset);
+    FragmentFinder finder(offset);
     const std::optional<QueryResult> q = tree_->query(finder);
     if (!q || !q->found) return std::nullopt;
     return tree_->get_elem(q->cursor.leaf)->leaf;
@@ -61,7 +80,7 @@ void FragmentStore::push(InsertFragment f) {
 void FragmentStore::to_tree() {
   auto tree = std::make_unique<IdToCursorTree>();
   for (const InsertFragment& f : list_) tree->push(f);
-  list_ = {};
+  list_.clear();
   tree_ = std::move(tree);
 }
 
@@ -70,8 +89,8 @@ void FragmentStore::update(std::uint32_t a, std::uint32_t b, LeafIndex leaf) {
   if (a == b) return;
   if (tree_) {
     if (tree_->is_empty()) return;
-    Finder fa(a);
-    Finder fb(b);
+    FragmentFinder fa(a);
+    FragmentFinder fb(b);
     const BTreeCursor from = tree_->query(fa)->cursor;
     const BTreeCursor to = tree_->query(fb)->cursor;
     tree_->update(from, to, [leaf](InsertFragment& f) -> std::optional<std::int32_t> {
@@ -80,62 +99,32 @@ void FragmentStore::update(std::uint32_t a, std::uint32_t b, LeafIndex leaf) {
     });
     return;
   }
-  std::vector<InsertFragment> out;
-  out.reserve(list_.size() + 2);
+  // Below the tree threshold the result fits a fixed buffer: one cut fragment
+  // becomes at most three.
+  std::array<InsertFragment, kTreeThreshold + 2> out;
+  std::size_t n = 0;
+  const auto emit = [&](InsertFragment f) { out[n++] = f; };
   bool begun = false;
   std::uint32_t s = 0;
   for (const InsertFragment& f : list_) {
     const std::uint32_t e = s + f.len;
     if (!begun) {
       if (e <= a) {
-        out.push_back(f);
+        emit(f);
       } else {
         begun = true;
-        if (s < a) out.push_back({f.leaf, a - s});
-        out.push_back({leaf, b - std::max(s, a)});
-        if (e > b) out.push_back({f.leaf, e - b});
+        if (s < a) emit(InsertFragment{f.leaf, a - s});
+        emit(InsertFragment{leaf, b - std::max(s, a)});
+        if (e > b) emit(InsertFragment{f.leaf, e - b});
       }
     } else if (s >= b) {
-      out.push_back(f);
+      emit(f);
     } else if (e > b) {
-      out.push_back({f.leaf, e - b});
+      emit(InsertFragment{f.leaf, e - b});
     }
     s = e;
   }
-  list_ = std::move(out);
-}
-
-void FragmentStore::iter_fragments(std::int64_t run_start, std::int64_t span_start, std::int64_t span_end,
-                                   const std::function<void(std::int64_t, std::int64_t, LeafIndex)>& f) const {
-  const auto clip = [&](std::int64_t v) { return std::min(std::max(v, span_start), span_end); };
-  if (!tree_) {
-    std::int64_t x = run_start;
-    for (const InsertFragment& frag : list_) {
-      const std::int64_t lo = clip(x);
-      const std::int64_t hi = clip(x + frag.len);
-      x += frag.len;
-      if (lo != hi) f(lo, hi, frag.leaf);
-    }
-    return;
-  }
-  std::optional<BTreeCursor> start;
-  std::int64_t x = run_start;
-  if (span_start > run_start) {
-    Finder finder(static_cast<std::uint64_t>(span_start - run_start));
-    if (const std::optional<QueryResult> q = tree_->query(finder); q && q->found) {
-      start = BTreeCursor{q->cursor.leaf, 0};
-      x = span_start - static_cast<std::int64_t>(q->cursor.offset);
-    }
-  }
-  RangeIter it = tree_->iter_range(start, std::nullopt);
-  while (const std::optional<ElemSlice<InsertFragment>> piece = tree_->range_iter_next(it)) {
-    const std::int64_t n = piece->elem->len;
-    const std::int64_t lo = clip(x);
-    const std::int64_t hi = clip(x + n);
-    x += n;
-    if (lo == hi) return;
-    f(lo, hi, piece->elem->leaf);
-  }
+  list_.assign(std::span<const InsertFragment>(out.data(), n));
 }
 
 }  // namespace velkor::docengine

@@ -2,15 +2,16 @@
 // fragments, or a B-tree of them once the list grows long. Not thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "docengine/btree/btree.h"
+#include "docengine/btree/len_finder.h"
 
 namespace velkor::docengine {
 
@@ -50,6 +51,34 @@ struct IdToCursorTrait {
 };
 
 using IdToCursorTree = BTree<IdToCursorTrait>;
+using FragmentFinder = LengthFinder<IdToCursorTrait>;
+
+// The fragments of the list form. Most records are never cut, or cut once: the
+// first two fragments live inline, so a record costs no allocation of its own.
+class FragmentList {
+ public:
+  static constexpr std::size_t kInline = 2;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const InsertFragment> span() const { return {data(), size_}; }
+  const InsertFragment* begin() const { return data(); }
+  const InsertFragment* end() const { return data() + size_; }
+  const InsertFragment& front() const { return data()[0]; }
+  const InsertFragment& back() const { return data()[size_ - 1]; }
+  InsertFragment& back() { return (size_ <= kInline ? inline_.data() : heap_.data())[size_ - 1]; }
+
+  void push_back(InsertFragment f);
+  void assign(std::span<const InsertFragment> fragments);
+  void clear();
+
+ private:
+  const InsertFragment* data() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+
+  std::uint32_t size_ = 0;
+  std::array<InsertFragment, kInline> inline_{};
+  std::vector<InsertFragment> heap_;  // every fragment once there are more than kInline
+};
 
 class FragmentStore {
  public:
@@ -64,7 +93,7 @@ class FragmentStore {
 
   bool is_tree() const { return tree_ != nullptr; }
   // The fragments of the list form (empty in the tree form).
-  const std::vector<InsertFragment>& list() const { return list_; }
+  std::span<const InsertFragment> list() const { return list_.span(); }
   const IdToCursorTree* tree() const { return tree_.get(); }
   std::uint32_t len() const;
   // Every fragment in order, in either form.
@@ -81,14 +110,48 @@ class FragmentStore {
   void update(std::uint32_t a, std::uint32_t b, LeafIndex leaf);
   // `IdToCursor::iter_fragments`: f(lo, hi, leaf) for the fragments over counters
   // [span_start, span_end), the store's positions starting at counter run_start.
-  void iter_fragments(std::int64_t run_start, std::int64_t span_start, std::int64_t span_end,
-                      const std::function<void(std::int64_t, std::int64_t, LeafIndex)>& f) const;
+  template <class F>
+  void iter_fragments(std::int64_t run_start, std::int64_t span_start, std::int64_t span_end, F&& f) const;
 
  private:
   void to_tree();
 
-  std::vector<InsertFragment> list_;
+  FragmentList list_;
   std::unique_ptr<IdToCursorTree> tree_;
 };
+
+template <class F>
+void FragmentStore::iter_fragments(std::int64_t run_start, std::int64_t span_start, std::int64_t span_end,
+                                   F&& f) const {
+  const auto clip = [&](std::int64_t v) { return std::min(std::max(v, span_start), span_end); };
+  if (!tree_) {
+    std::int64_t x = run_start;
+    for (const InsertFragment& frag : list_) {
+      const std::int64_t lo = clip(x);
+      const std::int64_t hi = clip(x + frag.len);
+      x += frag.len;
+      if (lo != hi) f(lo, hi, frag.leaf);
+    }
+    return;
+  }
+  std::optional<BTreeCursor> start;
+  std::int64_t x = run_start;
+  if (span_start > run_start) {
+    FragmentFinder finder(static_cast<std::uint64_t>(span_start - run_start));
+    if (const std::optional<QueryResult> q = tree_->query(finder); q && q->found) {
+      start = BTreeCursor{q->cursor.leaf, 0};
+      x = span_start - static_cast<std::int64_t>(q->cursor.offset);
+    }
+  }
+  RangeIter it = tree_->iter_range(start, std::nullopt);
+  while (const std::optional<ElemSlice<InsertFragment>> piece = tree_->range_iter_next(it)) {
+    const std::int64_t n = piece->elem->len;
+    const std::int64_t lo = clip(x);
+    const std::int64_t hi = clip(x + n);
+    x += n;
+    if (lo == hi) return;
+    f(lo, hi, piece->elem->leaf);
+  }
+}
 
 }  // namespace velkor::docengine

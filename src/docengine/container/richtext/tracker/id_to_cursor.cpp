@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 
 #include "platform/base/internal_fault.h"
 
@@ -158,8 +157,15 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
     update_insert_span(span_of(leaves[0]), leaves[0]);
     return;
   }
-  // Changes per fragment, in order.
-  std::map<std::pair<PeerID, std::size_t>, std::vector<std::pair<IdSpan, LeafIndex>>> changes;
+  // Changes per fragment: (peer, fragment) ascending, request order within one.
+  struct Change {
+    PeerID peer;
+    std::size_t fragment;
+    IdSpan span;
+    LeafIndex leaf;
+  };
+  std::vector<Change> changes;
+  changes.reserve(leaves.size() + 2);
   for (const LeafIndex leaf : leaves) {
     const IdSpan s = span_of(leaf);
     const auto it = map_.find(s.peer);
@@ -174,26 +180,37 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
       }
       const Counter lo = std::max(s.counter.start, list[k].first);
       const Counter hi = static_cast<Counter>(std::min<std::int64_t>(s.counter.end, end_of(list[k])));
-      changes[{s.peer, k}].push_back({IdSpan{s.peer, {lo, hi}}, leaf});
+      changes.push_back(Change{s.peer, k, IdSpan{s.peer, {lo, hi}}, leaf});
     }
   }
-  for (auto& [key, list] : changes) {
-    Fragment& f = map_[key.first][key.second];
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    return std::pair{a.peer, a.fragment} < std::pair{b.peer, b.fragment};
+  });
+  for (std::size_t g = 0; g < changes.size();) {
+    std::size_t g_end = g + 1;
+    while (g_end < changes.size() && changes[g_end].peer == changes[g].peer &&
+           changes[g_end].fragment == changes[g].fragment) {
+      ++g_end;
+    }
+    const std::span<const Change> list(changes.data() + g, g_end - g);
+    g = g_end;
+    Fragment& f = map_[list.front().peer][list.front().fragment];
     auto& ins = *f.cursor.get<IdCursorInsert>();
     if (list.size() == 1 || ins.len > kMaxFragmentLen) {
-      for (const auto& [s, leaf] : list) {
-        ins.set.update(static_cast<std::uint32_t>(s.counter.start - f.first),
-                       static_cast<std::uint32_t>(s.counter.end - f.first), leaf);
+      for (const Change& c : list) {
+        ins.set.update(static_cast<std::uint32_t>(c.span.counter.start - f.first),
+                       static_cast<std::uint32_t>(c.span.counter.end - f.first), c.leaf);
       }
       continue;
     }
     std::array<LeafIndex, kMaxFragmentLen> slots{};
-    std::uint32_t at = 0;
-    for (const InsertFragment& frag : ins.set.fragments()) {
-      for (std::uint32_t k = 0; k < frag.len; ++k) slots[at++] = frag.leaf;
-    }
-    for (const auto& [s, leaf] : list) {
-      for (Counter c = s.counter.start; c < s.counter.end; ++c) slots[static_cast<std::size_t>(c - f.first)] = leaf;
+    ins.set.iter_fragments(0, 0, ins.len, [&](std::int64_t lo, std::int64_t hi, LeafIndex l) {
+      std::fill(slots.begin() + lo, slots.begin() + hi, l);
+    });
+    for (const Change& ch : list) {
+      for (Counter c = ch.span.counter.start; c < ch.span.counter.end; ++c) {
+        slots[static_cast<std::size_t>(c - f.first)] = ch.leaf;
+      }
     }
     FragmentStore rebuilt;
     for (std::uint32_t k = 0; k < ins.len; ++k) {
@@ -209,40 +226,7 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
 
 std::vector<IdCursorItem> IdToCursor::iter(IdSpan span) const {
   std::vector<IdCursorItem> out;
-  std::int64_t start = span.counter.start;
-  std::int64_t end = span.counter.end;
-  if (end < start) {
-    start = std::int64_t{span.counter.end} + 1;
-    end = std::int64_t{span.counter.start} + 1;
-  }
-  const std::vector<Fragment>* list = fragments(span.peer);
-  if (list == nullptr || start >= end) return out;
-  const auto it = std::upper_bound(list->begin(), list->end(), start,
-                                   [](std::int64_t c, const Fragment& f) { return c < f.first; });
-  std::size_t k = it == list->begin() ? 0 : static_cast<std::size_t>(it - list->begin() - 1);
-  for (; k < list->size() && (*list)[k].first < end; ++k) {
-    const Fragment& f = (*list)[k];
-    if (end_of(f) <= start) continue;
-    if (const auto* ins = f.cursor.get<IdCursorInsert>()) {
-      ins->set.iter_fragments(f.first, start, end, [&](std::int64_t lo, std::int64_t hi, LeafIndex leaf) {
-        out.push_back(IdCursorItem{IdCursorItem::Kind::Insert, leaf,
-                                   IdSpan{span.peer, {static_cast<Counter>(lo), static_cast<Counter>(hi)}}, {}, {}});
-      });
-    } else if (const auto* del = f.cursor.get<IdCursorDelete>()) {
-      const std::int64_t len = f.cursor.rle_len();
-      const std::int64_t l = std::clamp<std::int64_t>(start - f.first, 0, len);
-      const std::int64_t h = std::clamp<std::int64_t>(end - f.first, 0, len);
-      if (l < h) {
-        out.push_back(IdCursorItem{IdCursorItem::Kind::Delete, {},
-                                   IdSpan{del->span.peer, del->span.counter.slice(static_cast<std::size_t>(l),
-                                                                                  static_cast<std::size_t>(h))},
-                                   {}, {}});
-      }
-    } else {
-      const auto& mv = *f.cursor.get<IdCursorMove>();
-      out.push_back(IdCursorItem{IdCursorItem::Kind::Move, mv.to, {}, mv.from, ID{span.peer, f.first}});
-    }
-  }
+  for_each(span, [&](const IdCursorItem& item) { out.push_back(item); });
   return out;
 }
 

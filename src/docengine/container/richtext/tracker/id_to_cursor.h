@@ -2,6 +2,7 @@
 // the targets of deletions, the anchors of moves. Not thread-safe: owned by a tracker.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,6 +85,9 @@ class IdToCursor {
   void update_insert(const CrdtRopeTree& rope, std::span<const LeafIndex> leaves);
   // The records over `span` (a backward span as its forward range), in counter order.
   std::vector<IdCursorItem> iter(IdSpan span) const;
+  // The same items handed to f one by one, without collecting them.
+  template <class F>
+  void for_each(IdSpan span, F&& f) const;
 
   const std::vector<Fragment>* fragments(PeerID peer) const;
 
@@ -94,5 +98,43 @@ class IdToCursor {
 
   std::unordered_map<PeerID, std::vector<Fragment>> map_;
 };
+
+template <class F>
+void IdToCursor::for_each(IdSpan span, F&& f) const {
+  std::int64_t start = span.counter.start;
+  std::int64_t end = span.counter.end;
+  if (end < start) {
+    start = std::int64_t{span.counter.end} + 1;
+    end = std::int64_t{span.counter.start} + 1;
+  }
+  const std::vector<Fragment>* list = fragments(span.peer);
+  if (list == nullptr || start >= end) return;
+  const auto it = std::upper_bound(list->begin(), list->end(), start,
+                                   [](std::int64_t c, const Fragment& fr) { return c < fr.first; });
+  std::size_t k = it == list->begin() ? 0 : static_cast<std::size_t>(it - list->begin() - 1);
+  for (; k < list->size() && (*list)[k].first < end; ++k) {
+    const Fragment& fr = (*list)[k];
+    const std::int64_t len = fr.cursor.rle_len();
+    if (std::int64_t{fr.first} + len <= start) continue;
+    if (const auto* ins = fr.cursor.get<IdCursorInsert>()) {
+      ins->set.iter_fragments(fr.first, start, end, [&](std::int64_t lo, std::int64_t hi, LeafIndex leaf) {
+        f(IdCursorItem{IdCursorItem::Kind::Insert, leaf,
+                       IdSpan{span.peer, {static_cast<Counter>(lo), static_cast<Counter>(hi)}}, {}, {}});
+      });
+    } else if (const auto* del = fr.cursor.get<IdCursorDelete>()) {
+      const std::int64_t l = std::clamp<std::int64_t>(start - fr.first, 0, len);
+      const std::int64_t h = std::clamp<std::int64_t>(end - fr.first, 0, len);
+      if (l < h) {
+        f(IdCursorItem{IdCursorItem::Kind::Delete, {},
+                       IdSpan{del->span.peer,
+                              del->span.counter.slice(static_cast<std::size_t>(l), static_cast<std::size_t>(h))},
+                       {}, {}});
+      }
+    } else {
+      const auto& mv = *fr.cursor.get<IdCursorMove>();
+      f(IdCursorItem{IdCursorItem::Kind::Move, mv.to, {}, mv.from, ID{span.peer, fr.first}});
+    }
+  }
+}
 
 }  // namespace velkor::docengine

@@ -9,12 +9,6 @@ RichtextChunk RichtextChunk::text(std::uint32_t start, std::uint32_t end) {
   return {start, end};
 }
 
-std::uint32_t RichtextChunk::rle_len() const {
-  if (is_text()) return end_ - start_;
-  if (is_unknown()) return end_;
-  return 1;
-}
-
 RichtextChunk RichtextChunk::slice(std::uint32_t from, std::uint32_t to) const {
   if (is_text()) {
     if (from > to || to > rle_len()) {

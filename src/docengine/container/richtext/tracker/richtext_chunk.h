@@ -32,7 +32,11 @@ class RichtextChunk {
   bool is_style_anchor() const { return start_ == kStyleStart || start_ == kStyleEnd; }
   bool is_move_anchor() const { return start_ == kMoveAnchor; }
 
-  std::uint32_t rle_len() const;
+  std::uint32_t rle_len() const {
+    if (is_text()) return end_ - start_;
+    if (is_unknown()) return end_;
+    return 1;
+  }
   // Atoms [from, to) of this chunk; anchors only whole.
   RichtextChunk slice(std::uint32_t from, std::uint32_t to) const;
   // Adjacent text ranges, or two unknown runs; anchors never.

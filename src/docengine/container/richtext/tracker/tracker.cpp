@@ -143,7 +143,7 @@ void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from,
 
 void Tracker::retreat_targets(IdSpan targets, std::int16_t diff, std::vector<RopeLeafUpdate>& out,
                               bool& visited) const {
-  for (const IdCursorItem& t : id_to_cursor_.iter(targets)) {
+  id_to_cursor_.for_each(targets, [&](const IdCursorItem& t) {
     if (t.kind == IdCursorItem::Kind::Insert) {
       out.push_back(RopeLeafUpdate{t.leaf, t.span, diff, std::nullopt});
     } else if (t.kind == IdCursorItem::Kind::Move) {
@@ -152,12 +152,12 @@ void Tracker::retreat_targets(IdSpan targets, std::int16_t diff, std::vector<Rop
       throw InternalFault("internal error: entered unreachable code");
     }
     visited = true;
-  }
+  });
 }
 
 void Tracker::id_span_to_cursors(IdSpan span, std::vector<RopeLeafUpdate>& out) const {
   bool visited = false;
-  for (const IdCursorItem& item : id_to_cursor_.iter(span)) {
+  id_to_cursor_.for_each(span, [&](const IdCursorItem& item) {
     switch (item.kind) {
       case IdCursorItem::Kind::Insert:
         out.push_back(RopeLeafUpdate{item.leaf, item.span, 0, false});
@@ -170,16 +170,18 @@ void Tracker::id_span_to_cursors(IdSpan span, std::vector<RopeLeafUpdate>& out) 
         out.push_back(RopeLeafUpdate{item.leaf, IdSpan{item.op.peer, {item.op.counter, item.op.counter + 1}}, 0, false});
         break;
     }
-  }
+  });
 }
 
 void Tracker::checkout(const VersionVector& v, bool diff_mode) {
+  // Replays check out before every op, mostly the version already shown.
+  if (!diff_mode && current_vv_ == v) return;
   if (diff_mode) rope_.clear_diff_status();
   const VersionVector old = std::move(current_vv_);
   current_vv_ = VersionVector{};
   std::vector<RopeLeafUpdate> updates;
   for (const IdSpan& span : old.iter_ahead(v)) {
-    for (const IdCursorItem& item : id_to_cursor_.iter(span)) {
+    id_to_cursor_.for_each(span, [&](const IdCursorItem& item) {
       bool visited = false;
       switch (item.kind) {
         case IdCursorItem::Kind::Insert:
@@ -194,7 +196,7 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
           updates.push_back(RopeLeafUpdate{item.leaf, IdSpan{item.op.peer, {item.op.counter, item.op.counter + 1}}, 0, true});
           break;
       }
-    }
+    });
   }
   for (const IdSpan& span : v.iter_ahead(old)) id_span_to_cursors(span, updates);
   if (diff_mode) {

@@ -29,7 +29,7 @@ TEST(FragmentStore, ListUpdateCases) {
     FragmentStore s(InsertFragment{A, 5});
     s.push({B, 5});
     s.update(c.a, c.b, c.cursor);
-    EXPECT_EQ(s.list(), c.want) << c.a << ".." << c.b;
+    EXPECT_EQ(s.fragments(), c.want) << c.a << ".." << c.b;
     EXPECT_FALSE(s.is_tree());
   }
 }
@@ -155,7 +155,7 @@ TEST(IdToCursor, RepointingKeepsTheOuterParts) {
   m.update_insert_span(IdSpan{1, {3, 6}}, B);  // A3 B3 A3
   m.update_insert_span(IdSpan{1, {2, 7}}, C);
   const auto& set = (*m.fragments(1))[0].cursor.get<IdCursorInsert>()->set;
-  EXPECT_EQ(set.list(), (std::vector<InsertFragment>{{A, 2}, {C, 5}, {A, 2}}));
+  EXPECT_EQ(set.fragments(), (std::vector<InsertFragment>{{A, 2}, {C, 5}, {A, 2}}));
   EXPECT_THROW(m.update_insert_span(IdSpan{1, {5, 12}}, C), InternalFault);
   m.push(ID{1, 9}, IdCursorMove{ID{2, 0}, C});
   try {
