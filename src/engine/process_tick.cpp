@@ -22,6 +22,8 @@ std::expected<void, ProtocolError> Velkor::process() {
     if ((*state)->run_state != LifecycleState::Running) return {};
   }
   sweep_if_due();
+  if (auto retried = process_retry_queue(); !retried) return retried;
+  if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
   run_periodic_maintenance();
   evaluate_relay_role();
   persist_dedup_if_due();

@@ -5,18 +5,13 @@
 #include "delivery/sent_connection_requests.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "platform/log/log.h"
 #include "protocol/reserved_prefixes.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
-
-namespace {
-
-constexpr std::string_view kLogTarget = "velkor::protocol";
-
-}  // namespace
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_connection_request(
     std::string_view recipient, std::string_view sender_name, std::optional<ByteView> key_package,
@@ -35,7 +30,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_connection_requ
       core::MessagePriority::High);
   if (!id) return id;
   sent_connection_requests_->record(id->to_string(), std::string(recipient), clock_->now_monotonic());
-  log::info(kLogTarget, "Sent connection request", {log::field("recipient", recipient)});
+  log::info(kProtocolLogTarget, "Sent connection request", {log::field("recipient", recipient)});
   return id;
 }
 
@@ -46,7 +41,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::accept_connection_re
       requester, delivery::connection_accepted_content(accepted_by_name, clock_->now_unix_millis(), key_package),
       core::MessagePriority::High);
   if (!id) return id;
-  log::info(kLogTarget, "Accepted connection request", {log::field("recipient", requester)});
+  log::info(kProtocolLogTarget, "Accepted connection request", {log::field("recipient", requester)});
   return id;
 }
 
@@ -55,7 +50,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::cancel_connection_re
   auto id = send_internal_message(recipient, std::string(protocol::kConnectionCancelledPrefix),
                                   core::MessagePriority::High);
   if (!id) return id;
-  log::info(kLogTarget, "Cancelled connection request", {log::field("recipient", recipient)});
+  log::info(kProtocolLogTarget, "Cancelled connection request", {log::field("recipient", recipient)});
   return id;
 }
 
@@ -64,7 +59,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::reject_connection_re
   auto id = send_internal_message(requester, std::string(protocol::kConnectionRejectedPrefix),
                                   core::MessagePriority::High);
   if (!id) return id;
-  log::info(kLogTarget, "Rejected connection request", {log::field("recipient", requester)});
+  log::info(kProtocolLogTarget, "Rejected connection request", {log::field("recipient", requester)});
   return id;
 }
 
@@ -74,7 +69,7 @@ std::optional<std::string> Velkor::take_sent_record(const platform::codec::Uuid&
 
 void Velkor::report_undeliverable_connection_request(std::string recipient, std::string message_id,
                                                      std::string_view reason, std::string_view log_line) {
-  log::warn(kLogTarget, std::string(log_line), {log::field("recipient", recipient), log::field("message_id", message_id)});
+  log::warn(kProtocolLogTarget, std::string(log_line), {log::field("recipient", recipient), log::field("message_id", message_id)});
   emit_event(delivery::event_connection_request_undeliverable(std::move(recipient), std::move(message_id), reason));
 }
 

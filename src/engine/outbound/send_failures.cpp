@@ -10,6 +10,7 @@
 #include "delivery/sent_connection_requests.h"
 #include "delivery/transport_outcomes.h"
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "platform/text/utf8.h"
@@ -23,7 +24,6 @@ using transport::TransportType;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor::protocol";
 constexpr std::string_view kRecipientUnreachable = "recipient_unreachable";
 // How much of a host's reason text goes into the log, in characters.
 constexpr std::size_t kLoggedReasonChars = 256;
@@ -46,7 +46,7 @@ std::expected<void, ProtocolError> Velkor::handle_host_send_failure(std::string_
                                                                     std::optional<TransportType> transport) {
   std::optional<std::string_view> code;
   if (reason) {
-    log::debug(kLogTarget, "Platform reported a send failure",
+    log::debug(kProtocolLogTarget, "Platform reported a send failure",
                {log::field("message_id", message_id),
                 log::field("transport_error", platform::text::first_chars(*reason, kLoggedReasonChars))});
     code = delivery::canonical_reason_code(*reason);
@@ -90,7 +90,7 @@ void Velkor::handle_unreachable_report(const platform::codec::Uuid& message_id,
   const std::string id_text = message_id.to_string();
   if (entry == nullptr) {
     if (handle_probe_send_failure(message_id, transport)) return;
-    log::debug(kLogTarget, "Unreachable verdict for message without outbox entry, dropping",
+    log::debug(kProtocolLogTarget, "Unreachable verdict for message without outbox entry, dropping",
                {log::field("message_id", id_text)});
     return;
   }
@@ -105,10 +105,10 @@ void Velkor::handle_unreachable_report(const platform::codec::Uuid& message_id,
   schedule_peer_backoff(message.recipient);
 
   if (relay_pushed) {
-    log::debug(kLogTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
+    log::debug(kProtocolLogTarget, "Recipient unreachable for a relay-pushed DM: re-parking without notifying the app",
                {log::field("message_id", id_text)});
   } else {
-    log::warn(kLogTarget, "Recipient unreachable for in-flight message (non-terminal)",
+    log::warn(kProtocolLogTarget, "Recipient unreachable for in-flight message (non-terminal)",
               {log::field("message_id", id_text), log::field("file_id", file_id.value_or("none")),
                log::field("parked", chunk ? "false" : "true")});
     emit_event(delivery::event_message_undeliverable(message_id, message.recipient, kRecipientUnreachable, file_id));
@@ -117,7 +117,7 @@ void Velkor::handle_unreachable_report(const platform::codec::Uuid& message_id,
   if (chunk) {
     // The chunk stays in its outbox as it is; neighbours may still carry it.
     if (const std::uint32_t handed = hand_to_neighbors(message); handed > 0) {
-      log::debug(kLogTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
+      log::debug(kProtocolLogTarget, "Relay cannot reach this chunk's recipient; handed it to neighbors",
                  {log::field("message_id", id_text), log::field("recipient", message.recipient),
                   log::field("handed_to_mesh", handed)});
     }
@@ -144,7 +144,7 @@ void Velkor::handle_relay_pushed_report(std::string_view message_id, std::option
 
   if (transport) transport_outcomes_->record(recipient, *transport, false, false, clock_->now_monotonic());
   schedule_peer_backoff(recipient);
-  log::debug(kLogTarget, "Relay pushed the DM to a recipient who is not connected; parking it",
+  log::debug(kProtocolLogTarget, "Relay pushed the DM to a recipient who is not connected; parking it",
              {log::field("message_id", id->to_string()), log::field("stored", stored ? "true" : "false")});
   park_unreachable_dm(*id, recipient, attempts, stored);
 }
@@ -169,7 +169,7 @@ void Velkor::park_unreachable_dm(const platform::codec::Uuid& message_id, std::s
     const bool budget_holds_retry = parks >= 2 && config_.retry.budget_enabled;
     if (!stored && !budget_holds_retry) retry_queue_->enqueue(message, attempts, retry_in_secs * 1000);
   }
-  log::debug(kLogTarget, "Parked unreachable DM",
+  log::debug(kProtocolLogTarget, "Parked unreachable DM",
              {log::field("message_id", id_text), log::field("recipient", recipient),
               log::field("retry_in_secs", retry_in_secs), log::field("parks", parks),
               log::field("handed_to_mesh", handed), log::field("stored", stored ? "true" : "false")});
