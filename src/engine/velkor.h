@@ -244,6 +244,12 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void reseal_for_resend(core::Message& message);
   // The link an outbound media transfer pins the message to, if any.
   std::optional<transport::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
+  // Offers every waiting message again (20 now, the rest queued): held
+  // acknowledgements, parked recipients, the retry queue and the outbox.
+  void flush_outbox();
+  // Takes a parked peer's live outbox messages out of the acknowledgement
+  // waits and the retry queue so a flush sends them at once.
+  void release_parked_messages(std::string_view peer_id);
   // Tokens left in the retry budget.
   double retry_tokens() const { return retry_tokens_; }
 
@@ -412,6 +418,12 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // The users whose traffic is refused (the blocking operations arrive
   // with the security layer).
   std::set<std::string, std::less<>>& blocked_users() { return blocked_users_; }
+  // A link reports the peer reachable: it is remembered as seen and its
+  // waiting outbox messages are offered again. Ignores this device and
+  // blocked users.
+  void handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint);
+  // Drops what the engine keeps about a peer's links.
+  void forget_peer_link_state(std::string_view peer_id);
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
   // Pushed by the replay of messages that waited for a session.

@@ -106,7 +106,4 @@ const delivery::OutboxEntry* Velkor::outbox_entry_for(const Uuid& message_id) co
 
 bool Velkor::is_parked_recipient(std::string_view peer_id) const { return parked_peers_.contains(peer_id); }
 
-// The per-peer flush arrives with neighbour discovery and the outbox flush.
-void Velkor::flush_outbox_for_peer(std::string_view /*peer_id*/, std::optional<TransportType> /*preferred*/) {}
-
 }  // namespace velkor::engine

@@ -27,7 +27,7 @@ using testing::id_n;
 using testing::StoredEngine;
 
 constexpr std::string_view kCustodyCategory = "custody_entries";
-constexpr std::int64_t kHoldMs = 21'600'000;
+using testing::kHoldMs;
 
 EngineConfig custody_config(bool enabled = true, std::uint64_t max_entries = 512,
                             std::uint64_t max_entries_per_depositor = 64) {

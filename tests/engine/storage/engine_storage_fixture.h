@@ -56,6 +56,9 @@ inline reliability::custody::CustodyEntry custody_entry_n(std::uint8_t n, std::i
   return entry;
 }
 
+// How long the tests' custody entries are held (6 hours).
+inline constexpr std::int64_t kHoldMs = 21'600'000;
+
 // The 8 little-endian bytes a stored Lamport clock holds.
 inline Bytes u64_le(std::uint64_t value) { return platform::codec::ByteWriter().u64_le(value).take(); }
 

@@ -39,7 +39,7 @@ using testing::id_n;
 using testing::u64_le;
 
 constexpr std::array kOps{StorageOp::Store, StorageOp::Load, StorageOp::Delete, StorageOp::List};
-constexpr std::int64_t kHoldMs = 21'600'000;
+using testing::kHoldMs;
 
 EngineConfig sweep_config() {
   EngineConfig config = testing::valid_config();
