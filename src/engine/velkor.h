@@ -497,6 +497,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void sweep_if_due();
   void run_periodic_maintenance();
   void evaluate_relay_role();
+  // Forgets the peers not seen for more than 30 minutes.
+  void evict_stale_known_peers();
   // Retry pass pieces: the number of entries this pass may pop (refilling
   // the budget), and one due entry's resend.
   std::size_t retry_pass_limit();

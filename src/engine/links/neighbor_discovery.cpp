@@ -2,6 +2,8 @@
 // most 1000, the least recently seen evicted), then everything waiting for
 // it is offered again.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "engine/velkor.h"
 #include "platform/log/log.h"
@@ -14,6 +16,7 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::size_t kKnownPeersCap = 1000;
+constexpr std::uint64_t kKnownPeerTtlSecs = 1800;
 
 }  // namespace
 
@@ -42,6 +45,18 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
 
 void Velkor::forget_peer_link_state(std::string_view peer_id) {
   if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) known_peers_.erase(known);
+}
+
+void Velkor::evict_stale_known_peers() {
+  const platform::time::Instant now = clock_->now_monotonic();
+  std::vector<std::string> stale;
+  for (const auto& [peer, seen_at] : known_peers_) {
+    if (now.nanos_since(seen_at) > kKnownPeerTtlSecs * 1'000'000'000) stale.push_back(peer);
+  }
+  if (stale.empty()) return;
+  log::debug(kProtocolLogTarget, "Evicting stale known peers",
+             {log::field("count", stale.size()), log::field("ttl_secs", kKnownPeerTtlSecs)});
+  for (const std::string& peer : stale) forget_peer_link_state(peer);
 }
 
 }  // namespace velkor::engine
