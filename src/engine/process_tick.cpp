@@ -47,7 +47,7 @@ void Velkor::run_periodic_maintenance() {
   mesh_relay_->seen.prune_seen(clock_->now_monotonic());
   evict_stale_known_peers();
   transport_outcomes_->prune(clock_->now_monotonic());
-  prune_parked_peers();
+  expire_outbox_lifetimes();
   services_->prune_seen_queries();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }

@@ -244,6 +244,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void reseal_for_resend(core::Message& message);
   // The link an outbound media transfer pins the message to, if any.
   std::optional<transport::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
+  // Maintenance step: gives up outbox entries past their lifetime (and forgets parked
+  // recipients left without entries).
+  void expire_outbox_lifetimes();
   // Offers every waiting message again (20 now, the rest queued): held
   // acknowledgements, parked recipients, the retry queue and the outbox.
   void flush_outbox();
