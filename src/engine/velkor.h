@@ -427,6 +427,16 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint);
   // Drops what the engine keeps about a peer's links.
   void forget_peer_link_state(std::string_view peer_id);
+  // The peers the Internet and Reticulum bridges should watch for
+  // presence: recipients of outbox messages not awaiting an
+  // acknowledgement, each once.
+  std::vector<std::string> presence_watchlist() const;
+  // Replaces the capabilities the Reticulum gateway declared: names of 1 to
+  // 128 bytes, the first 64 places (a repeated name takes one too).
+  void set_gateway_capabilities(const std::vector<std::string>& names);
+  // Forgets them when the gateway's carrier drops.
+  void clear_gateway_capabilities();
+  const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
   // Pushed by the replay of messages that waited for a session.
@@ -605,6 +615,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<InboundState> inbound_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
+  std::set<std::string, std::less<>> gateway_capabilities_;
   // Retry budget: at most 24 tokens, refilled on the monotonic clock from
   // its first use on.
   double retry_tokens_ = 0.0;

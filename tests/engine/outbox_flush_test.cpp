@@ -228,5 +228,34 @@ TEST(NeighborDiscovery, PeersUnseenForMoreThanHalfAnHourAreForgotten) {
   EXPECT_EQ(count_logs(capture.sink(), "Evicting stale known peers"), 1U);
 }
 
+TEST(NeighborDiscovery, WatchlistNamesRecipientsOfUnawaitedMessagesOnce) {
+  FlushFixture f;
+  f.defer("bob", 3);
+  f.defer("carol", 1);
+  (void)f.engine->send_internal_message("dave", "__PRESENCE__{}", std::nullopt);  // awaited
+  EXPECT_EQ(f.engine->presence_watchlist(), (std::vector<std::string>{"bob", "carol"}));
+}
+
+TEST(GatewayCapabilities, NamesAreCheckedAndCappedAtSixtyFour) {
+  FlushFixture f;
+  platform::log::ScopedCapture capture;
+  std::vector<std::string> names{"", std::string(129, 'x'), std::string(128, 'y'), "relay", "relay"};
+  for (int i = 0; i < 100; ++i) names.push_back("cap" + std::to_string(i));
+  f.engine->set_gateway_capabilities(names);
+  // 128-byte name and "relay" twice take 3 places; 61 of the 100 follow.
+  EXPECT_EQ(f.engine->gateway_capabilities().size(), 63U);
+  EXPECT_TRUE(f.engine->gateway_capabilities().contains("cap60"));
+  EXPECT_FALSE(f.engine->gateway_capabilities().contains("cap61"));
+  const auto records = capture.sink().records();
+  const platform::log::Record* line = find_flush_log(records, "Gateway capabilities updated");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(flush_log_field(*line, "count")->value, "63");
+
+  f.engine->clear_gateway_capabilities();
+  f.engine->clear_gateway_capabilities();
+  EXPECT_TRUE(f.engine->gateway_capabilities().empty());
+  EXPECT_EQ(count_logs(capture.sink(), "Gateway capabilities cleared on carrier drop"), 1U);
+}
+
 }  // namespace
 }  // namespace velkor::engine

@@ -2,12 +2,15 @@
 // most 1000, the least recently seen evicted), then everything waiting for
 // it is offered again.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "delivery/outbox.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "reliability/ack_manager.h"
 
 namespace velkor::engine {
 
@@ -45,6 +48,17 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
 
 void Velkor::forget_peer_link_state(std::string_view peer_id) {
   if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) known_peers_.erase(known);
+}
+
+std::vector<std::string> Velkor::presence_watchlist() const {
+  // Peers with an unconfirmed session Welcome come first once sessions exist.
+  std::vector<std::string> watched;
+  std::set<std::string_view, std::less<>> listed;
+  for (const auto& [id, entry] : outbox_->entries()) {
+    if (ack_manager_->is_pending(id) || !listed.insert(entry.message.recipient).second) continue;
+    watched.push_back(entry.message.recipient);
+  }
+  return watched;
 }
 
 void Velkor::evict_stale_known_peers() {
