@@ -161,5 +161,25 @@ TEST(AckTimeouts, ExhaustedConnectionRequestIsReportedWithinItsLifetime) {
   }
 }
 
+TEST(AckTimeouts, PoisonedSharedStateEndsTheStepWithAnErrorLine) {
+  TimeoutFixture f;
+  f.engine->ack_manager().set_attempt(f.dm, 3);
+  f.clock->advance_millis(f.engine->ack_manager().default_timeout_ms());
+  EXPECT_THROW(
+      {
+        auto state = f.engine->lock_shared_state();
+        throw std::runtime_error("a listener failed");
+      },
+      std::runtime_error);
+  platform::log::ScopedCapture capture;
+  const auto result = f.engine->process_ack_timeouts();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "Shared state mutex poisoned");
+  const auto records = capture.sink().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "Failed to lock shared state for message failed event: Shared state mutex poisoned");
+  EXPECT_NE(f.engine->outbox().find(f.dm), nullptr) << "not retired without its event";
+}
+
 }  // namespace
 }  // namespace velkor::engine
