@@ -152,6 +152,25 @@ TEST(RetryPass, FailedResendIsQueuedWithTheNextAttemptAndRaisesRetrying) {
   EXPECT_EQ(retry_count->value, "2");
 }
 
+TEST(RetryPass, FullAcknowledgementTableEndsTheTickAfterTheSend) {
+  EngineConfig config = budget_config(false);
+  config.protocol.ack.max_pending_acks = 1;
+  OutboundFixture f(std::move(config));
+  auto link = f.add_link(TransportType::Internet);
+  f.start();
+  ASSERT_TRUE(f.engine->send_internal_message("carol", "__PRESENCE__{}", std::nullopt).has_value());
+  link->refuse_sends = true;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.engine->send_internal_message("bob", "__PRESENCE__{}", std::nullopt));
+  link->refuse_sends = false;
+  const std::size_t before = link->sent.size();
+
+  f.clock->advance_secs(1);
+  const auto ticked = f.engine->process();
+  ASSERT_FALSE(ticked.has_value());
+  EXPECT_EQ(link->sent.size() - before, 1U) << "the message went out before its wait was refused";
+  EXPECT_EQ(f.engine->retry_queue().size(), 1U) << "entries not yet popped stay queued";
+}
+
 TEST(RetryPass, FlushSendKeepsTheAttemptOnFailureAndRaisesNothing) {
   RetryFixture f;
   const platform::codec::Uuid id = f.defer(1)[0];
