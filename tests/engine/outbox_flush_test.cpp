@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,9 @@ TEST(NeighborDiscovery, WatchlistNamesRecipientsOfUnawaitedMessagesOnce) {
   f.defer("bob", 3);
   f.defer("carol", 1);
   (void)f.engine->send_internal_message("dave", "__PRESENCE__{}", std::nullopt);  // awaited
-  EXPECT_EQ(f.engine->presence_watchlist(), (std::vector<std::string>{"bob", "carol"}));
+  std::vector<std::string> watched = f.engine->presence_watchlist();
+  std::sort(watched.begin(), watched.end());  // the outbox's order is its ids'
+  EXPECT_EQ(watched, (std::vector<std::string>{"bob", "carol"}));
 }
 
 TEST(GatewayCapabilities, NamesAreCheckedAndCappedAtSixtyFour) {
