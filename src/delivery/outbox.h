@@ -107,6 +107,9 @@ class Outbox {
   // The message's resend record: from its entry, else from the record map.
   const ResendRecord* resend_record_for(const Uuid& message_id) const;
 
+  // The ordinary and the file-chunk entries, by message id.
+  const std::map<Uuid, OutboxEntry>& entries() const { return entries_; }
+  const std::map<Uuid, OutboxEntry>& chunk_entries() const { return chunk_entries_; }
   std::size_t size() const { return entries_.size(); }
   std::size_t chunk_size() const { return chunk_entries_.size(); }
   std::size_t resend_record_count() const { return resend_records_.size(); }

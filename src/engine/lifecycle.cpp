@@ -35,6 +35,8 @@ std::expected<void, ProtocolError> Velkor::start() {
     (*state)->run_state = LifecycleState::Running;
   }
   emit_restore_events();
+  // What waited from before (restored outbox, retries) goes out now.
+  flush_outbox();
   return {};
 }
 

@@ -22,6 +22,8 @@ std::expected<void, ProtocolError> Velkor::process() {
     if ((*state)->run_state != LifecycleState::Running) return {};
   }
   sweep_if_due();
+  if (auto retried = process_retry_queue(); !retried) return retried;
+  if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
   run_periodic_maintenance();
   evaluate_relay_role();
   persist_dedup_if_due();
@@ -43,8 +45,9 @@ void Velkor::run_periodic_maintenance() {
   deduplicator_->prune_expired();
   retry_queue_->maintain();
   mesh_relay_->seen.prune_seen(clock_->now_monotonic());
+  evict_stale_known_peers();
   transport_outcomes_->prune(clock_->now_monotonic());
-  prune_parked_peers();
+  expire_outbox_lifetimes();
   services_->prune_seen_queries();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }
@@ -56,8 +59,8 @@ void Velkor::evaluate_relay_role() {
   const BatteryStatus battery = battery_status(transports_->current(), snapshot.metrics);
   const reliability::BatteryReading reading{
       .known = battery.has_level, .level = battery.level, .charging = battery.is_charging};
-  // No neighbour table yet: promotions report no connections.
-  auto event = relay_role_->evaluate(reading, config_.relay, config_.mesh_relay, clock_->now_monotonic(), 0);
+  auto event = relay_role_->evaluate(reading, config_.relay, config_.mesh_relay, clock_->now_monotonic(),
+                                     known_peers_.size());
   if (event) emit_event(std::move(*event));
 }
 

@@ -225,6 +225,38 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // one no carried copy asks for custody.
   void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
 
+  // ---- Retries ----
+
+  // At most this many queued messages are resent per tick.
+  static constexpr std::size_t kRetriesPerTick = 20;
+  // Tick step: resends the due retry-queue entries within the per-tick
+  // limit and the retry budget; fails only when an acknowledgement wait
+  // cannot be registered (the message went out).
+  std::expected<void, ProtocolError> process_retry_queue();
+  // Tick step: overdue acknowledgements are queued again, re-parked or
+  // given up; fails only on a poisoned shared state.
+  std::expected<void, ProtocolError> process_ack_timeouts();
+  // One outbox message of a flush, on the hint's link when given: the link
+  // used, or none when it was queued again with the same attempt. Touches
+  // neither the acknowledgement attempt count nor the link failure counts.
+  std::optional<transport::TransportType> flush_send(core::Message message, std::uint32_t attempt,
+                                                     std::optional<transport::TransportType> hint);
+  // A message sealed for a confirmed session gets a fresh ciphertext.
+  void reseal_for_resend(core::Message& message);
+  // The link an outbound media transfer pins the message to, if any.
+  std::optional<transport::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
+  // Maintenance step: gives up outbox entries past their lifetime (and forgets parked
+  // recipients left without entries).
+  void expire_outbox_lifetimes();
+  // Offers every waiting message again (20 now, the rest queued): held
+  // acknowledgements, parked recipients, the retry queue and the outbox.
+  void flush_outbox();
+  // Takes a parked peer's live outbox messages out of the acknowledgement
+  // waits and the retry queue so a flush sends them at once.
+  void release_parked_messages(std::string_view peer_id);
+  // Tokens left in the retry budget.
+  double retry_tokens() const { return retry_tokens_; }
+
   // ---- Internal sends ----
 
   // A control message of the engine's own: built (medium priority when none
@@ -390,6 +422,22 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // The users whose traffic is refused (the blocking operations arrive
   // with the security layer).
   std::set<std::string, std::less<>>& blocked_users() { return blocked_users_; }
+  // A link reports the peer reachable: it is remembered as seen and its
+  // waiting outbox messages are offered again. Ignores this device and
+  // blocked users.
+  void handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint);
+  // Drops what the engine keeps about a peer's links.
+  void forget_peer_link_state(std::string_view peer_id);
+  // The peers the Internet and Reticulum bridges should watch for
+  // presence: recipients of outbox messages not awaiting an
+  // acknowledgement, each once.
+  std::vector<std::string> presence_watchlist() const;
+  // Replaces the capabilities the Reticulum gateway declared: names of 1 to
+  // 128 bytes, the first 64 places (a repeated name takes one too).
+  void set_gateway_capabilities(const std::vector<std::string>& names);
+  // Forgets them when the gateway's carrier drops.
+  void clear_gateway_capabilities();
+  const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
   // Pushed by the replay of messages that waited for a session.
@@ -463,6 +511,15 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void sweep_if_due();
   void run_periodic_maintenance();
   void evaluate_relay_role();
+  // Forgets the peers not seen for more than 30 minutes.
+  void evict_stale_known_peers();
+  // Retry pass pieces: the number of entries this pass may pop (refilling
+  // the budget), and one due entry's resend.
+  std::size_t retry_pass_limit();
+  std::expected<void, ProtocolError> resend_due_entry(core::Message message, std::uint32_t attempt);
+  // Acknowledgement time-out below and at the retry limit.
+  std::expected<void, ProtocolError> retry_timed_out(const platform::codec::Uuid& message_id, std::uint32_t attempts);
+  std::expected<void, ProtocolError> give_up_timed_out(const platform::codec::Uuid& message_id, std::uint32_t attempts);
 
   std::expected<core::Message, ProtocolError> build_message(std::string_view recipient, std::string content,
                                                             core::MessagePriority priority,
@@ -561,6 +618,11 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<InboundState> inbound_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
+  std::set<std::string, std::less<>> gateway_capabilities_;
+  // Retry budget: at most 24 tokens, refilled on the monotonic clock from
+  // its first use on.
+  double retry_tokens_ = 0.0;
+  std::optional<platform::time::Instant> retry_tokens_at_;
 };
 
 }  // namespace velkor::engine

@@ -8,7 +8,10 @@ namespace velkor::protocol {
 
 inline constexpr std::string_view kProtocolLogTarget = "velkor::protocol";
 inline constexpr std::string_view kStorageLogTarget = "velkor::protocol::storage";
+inline constexpr std::string_view kSendLogTarget = "velkor::protocol::send";
+inline constexpr std::string_view kReceiveLogTarget = "velkor::protocol::receive";
+inline constexpr std::string_view kSecurityLogTarget = "velkor::protocol::security";
+inline constexpr std::string_view kDispatchLogTarget = "velkor::protocol::message_dispatch";
 inline constexpr std::string_view kDecryptionQueueLogTarget = "velkor::protocol::decryption_queue";
-inline constexpr std::string_view kMessageDispatchLogTarget = "velkor::protocol::message_dispatch";
 
 }  // namespace velkor::protocol

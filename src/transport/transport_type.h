@@ -40,6 +40,11 @@ constexpr std::string_view transport_text(TransportType type) {
   return "internet";
 }
 
+// The kind's text, or "none" for no link (log fields).
+constexpr std::string_view transport_text_or_none(std::optional<TransportType> type) {
+  return type ? transport_text(*type) : std::string_view("none");
+}
+
 // "Internet", "BLE", "WiFiDirect", "Reticulum", "Nostr"
 constexpr std::string_view transport_variant_name(TransportType type) {
   switch (type) {

@@ -171,10 +171,12 @@ TEST_F(ConfigUpdatesTest, MaintenanceDropsExpiredRetriesAndOldTimedOutWaits) {
   ASSERT_TRUE(engine().retry_queue().enqueue(message("bob"), 1, 100'000).has_value());
   ASSERT_TRUE(engine().ack_manager().track(Uuid::v4(), 1'000).has_value());
 
-  fixture_.clock->advance_millis(29'999);
+  // Reported before any tick sees it, so the tick's time-out step leaves it.
+  fixture_.clock->advance_millis(1'000);
+  EXPECT_EQ(engine().ack_manager().collect_timed_out().size(), 1U);
+  fixture_.clock->advance_millis(28'999);
   ASSERT_TRUE(engine().process().has_value());
   EXPECT_EQ(engine().retry_queue().size(), 1U);
-  EXPECT_EQ(engine().ack_manager().collect_timed_out().size(), 1U);
 
   fixture_.clock->advance_millis(1);
   ASSERT_TRUE(engine().process().has_value());

@@ -9,6 +9,7 @@
 #include "engine/inbound/ack_metadata.h"
 #include "engine/inbound/receive_events.h"
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "platform/log/log.h"
 #include "reliability/ack_manager.h"
 #include "reliability/retry_queue.h"
@@ -21,8 +22,6 @@ using platform::codec::Uuid;
 using transport::TransportType;
 
 namespace {
-
-constexpr std::string_view kSendTarget = "velkor::protocol::send";
 
 // Whole milliseconds from a Unix-nanosecond instant to now; 0 when negative.
 std::uint64_t millis_since(std::int64_t then_ns, std::int64_t now_ns) {
@@ -41,7 +40,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   const delivery::OutboxEntry* entry = outbox_->find(id);
   if (!entry) entry = outbox_->find_chunk(id);
   if (entry && entry->message.recipient != ack.sender) {
-    log::debug(kSendTarget, "Ignoring an acknowledgement from someone this message was not sent to",
+    log::debug(kSendLogTarget, "Ignoring an acknowledgement from someone this message was not sent to",
                {log::field("message_id", id.to_string()), log::field("claimed_sender", ack.sender)});
     return;
   }
@@ -53,7 +52,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
     if (auto state = lock_shared_state()) {
       (*state)->deliver_event(build_message_delivered_event(id, latency_ms, facts->hop_count, facts->link));
     } else {
-      log::error(kSendTarget, "Failed to lock shared state for ACK event, skipping event emission");
+      log::error(kSendLogTarget, "Failed to lock shared state for ACK event, skipping event emission");
     }
     transports_->router().reset_failure_count(facts->link);
     transports_->record_delivery_success(
@@ -79,7 +78,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   const std::string recipient = held->message.recipient;
   const bool parked = is_parked_recipient(recipient);
   const std::uint64_t latency_ms = millis_since(held->last_sent_at, now_ns);
-  log::debug(kSendTarget,
+  log::debug(kSendLogTarget,
              parked ? "Parked DM was delivered after all; settling from its acknowledgement"
                     : "Unawaited message was delivered after all; settling from its acknowledgement",
              {log::field("message_id", id.to_string()), log::field("recipient", recipient),
@@ -93,7 +92,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   if (auto state = lock_shared_state()) {
     (*state)->deliver_event(build_message_delivered_event(id, latency_ms, facts->hop_count, facts->link));
   } else {
-    log::error(kSendTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
+    log::error(kSendLogTarget, "Failed to lock shared state for parked-ACK event, skipping event emission");
   }
   if (parked) flush_outbox_for_peer(recipient, kept_link);
 }
@@ -106,8 +105,5 @@ const delivery::OutboxEntry* Velkor::outbox_entry_for(const Uuid& message_id) co
 }
 
 bool Velkor::is_parked_recipient(std::string_view peer_id) const { return parked_peers_.contains(peer_id); }
-
-// The per-peer flush arrives with neighbour discovery and the outbox flush.
-void Velkor::flush_outbox_for_peer(std::string_view /*peer_id*/, std::optional<TransportType> /*preferred*/) {}
 
 }  // namespace velkor::engine

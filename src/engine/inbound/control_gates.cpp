@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "sealed/control/control_signature.h"
@@ -17,8 +18,6 @@ using sealed::SecurityWarningCode;
 using transport::TransportType;
 
 namespace {
-
-constexpr std::string_view kSecurityTarget = "velkor::protocol::security";
 
 constexpr std::int64_t kMaxControlAgeMs = 2'592'000'000;   // 30 days
 constexpr std::int64_t kMaxControlSkewMs = 172'800'000;    // 48 hours
@@ -71,26 +70,26 @@ std::optional<Velkor::GateFlags> Velkor::pass_control_gates(const core::Message&
   bool identity_ok = true;
   if (!message.transport_peer_id) {
     if (config_.require_transport_identity) {
-      log::warn(kSecurityTarget, "Rejecting control message without transport peer identity (require_transport_identity=true)",
+      log::warn(kSecurityLogTarget, "Rejecting control message without transport peer identity (require_transport_identity=true)",
                 {log::field("claimed_sender", message.sender), log::field("message_id", id)});
       identity_ok = false;
     } else {
-      log::debug(kSecurityTarget, "Control message passed without transport peer identity (best-effort)",
+      log::debug(kSecurityLogTarget, "Control message passed without transport peer identity (best-effort)",
                  {log::field("sender", message.sender), log::field("message_id", id),
                   log::field("require_identity", "false")});
     }
   } else if (message.hop_count != 0) {
-    log::debug(kSecurityTarget, "Relayed control message: transport peer is the carrier, not the origin; skipping strict match",
+    log::debug(kSecurityLogTarget, "Relayed control message: transport peer is the carrier, not the origin; skipping strict match",
                {log::field("claimed_sender", message.sender), log::field("transport_peer", *message.transport_peer_id),
                 log::field("hop_count", message.hop_count), log::field("message_id", id)});
   } else if (message.sender != *message.transport_peer_id) {
-    log::warn(kSecurityTarget, "Sender identity mismatch: claimed sender does not match transport peer",
+    log::warn(kSecurityLogTarget, "Sender identity mismatch: claimed sender does not match transport peer",
               {log::field("claimed_sender", message.sender), log::field("transport_peer", *message.transport_peer_id),
                log::field("message_id", id)});
     identity_ok = false;
   }
   if (!identity_ok) {
-    log::warn(kSecurityTarget, "Dropping control message: sender/transport identity mismatch or missing",
+    log::warn(kSecurityLogTarget, "Dropping control message: sender/transport identity mismatch or missing",
               {log::field("sender", message.sender), log::field("message_id", id)});
     warn_once(SecurityWarningCode::TransportIdentityMismatch, kIdentityMismatchDetail);
     return std::nullopt;
@@ -102,18 +101,18 @@ std::optional<Velkor::GateFlags> Velkor::pass_control_gates(const core::Message&
                               !has_metadata(message, sealed::control::kControlPublicKeyKey);
   if (unsigned_frame) {
     if (!message.transport_peer_id && transport == TransportType::Internet && is_relay_originated(message.content)) {
-      log::debug(kSecurityTarget, "Accepting unsigned relay-originated control frame (no peer signs these)",
+      log::debug(kSecurityLogTarget, "Accepting unsigned relay-originated control frame (no peer signs these)",
                  {log::field("sender", message.sender), log::field("message_id", id)});
       return GateFlags{.signature_verified = false, .signed_fresh = false};
     }
-    log::warn(kSecurityTarget, "Dropping unsigned control message: control traffic must be signed",
+    log::warn(kSecurityLogTarget, "Dropping unsigned control message: control traffic must be signed",
               {log::field("sender", message.sender), log::field("message_id", id)});
     warn_once(SecurityWarningCode::UnsignedControlRejected, kUnsignedDetail);
     return std::nullopt;
   }
   const auto proof = sealed::control::verify_control_message(message, security_warnings_, security_warning_sink());
   if (!proof) {
-    log::warn(kSecurityTarget, "Dropping control message: signature verification failed",
+    log::warn(kSecurityLogTarget, "Dropping control message: signature verification failed",
               {log::field("sender", message.sender), log::field("message_id", id),
                log::field("error", proof.error().display())});
     warn_once(SecurityWarningCode::ControlSignatureInvalid, kSignatureInvalidDetail);
@@ -140,13 +139,13 @@ std::optional<Velkor::GateFlags> Velkor::check_control_freshness(const core::Mes
   if (version_two) {
     const std::int64_t delta = saturating_sub(clock_->now_unix_millis(), message.timestamp);
     if (delta > kMaxControlAgeMs) {
-      log::warn(kSecurityTarget, "Dropping control message: stamped further in the past than the freshness window allows",
+      log::warn(kSecurityLogTarget, "Dropping control message: stamped further in the past than the freshness window allows",
                 {log::field("sender", message.sender), log::field("message_id", id), log::field("age_ms", std::to_string(delta))});
       warn_stale(kStaleDetail);
       return std::nullopt;
     }
     if (delta < -kMaxControlSkewMs) {
-      log::warn(kSecurityTarget,
+      log::warn(kSecurityLogTarget,
                 "Dropping control message: stamped ahead of this device's clock by more than the freshness window "
                 "allows",
                 {log::field("sender", message.sender), log::field("message_id", id),
@@ -160,13 +159,13 @@ std::optional<Velkor::GateFlags> Velkor::check_control_freshness(const core::Mes
   if (message.content.starts_with(kKeyPackagePrefix)) {
     // The key-package send table (with key packages) forgets this peer
     // here, so the local package is sent to it again.
-    log::debug(kSecurityTarget,
+    log::debug(kSecurityLogTarget,
                "Admitting a key package under the older payload from a peer held to the newer one; its session reset "
                "will be ignored",
                {log::field("sender", message.sender), log::field("message_id", id)});
     return GateFlags{.signature_verified = true, .signed_fresh = false};
   }
-  log::warn(kSecurityTarget,
+  log::warn(kSecurityLogTarget,
             "Dropping control message: peer has proved it signs the freshness-bound payload and this frame does not "
             "carry one",
             {log::field("sender", message.sender), log::field("message_id", id)});

@@ -9,8 +9,8 @@
 #include "delivery/sent_connection_requests.h"
 #include "engine/inbound/control_payloads.h"
 #include "engine/velkor.h"
-#include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "platform/log/log.h"
 
 namespace velkor::engine {
 
@@ -29,12 +29,12 @@ void Velkor::deliver_event_quietly(ProtocolEvent event) {
 void Velkor::handle_confirmation_ack(std::string_view sender) {
   const std::expected<bool, ProtocolError> session = mls_has_session(sender);
   if (!session) {
-    log::warn(kMessageDispatchLogTarget, "Failed to validate local MLS session for confirmation ack",
+    log::warn(kDispatchLogTarget, "Failed to validate local MLS session for confirmation ack",
               {log::field("sender", sender), log::field("error", session.error().display())});
     return;
   }
   if (!*session) {
-    log::debug(kMessageDispatchLogTarget, "Ignoring confirmation ack without local MLS session", {log::field("sender", sender)});
+    log::debug(kDispatchLogTarget, "Ignoring confirmation ack without local MLS session", {log::field("sender", sender)});
     return;
   }
   // Confirming a session arrives with the session state machine.
@@ -43,18 +43,18 @@ void Velkor::handle_confirmation_ack(std::string_view sender) {
 void Velkor::handle_confirmation_probe(std::string_view sender) {
   const std::expected<bool, ProtocolError> session = mls_has_session(sender);
   if (!session) {
-    log::warn(kMessageDispatchLogTarget, "Failed to validate local MLS session for confirmation probe",
+    log::warn(kDispatchLogTarget, "Failed to validate local MLS session for confirmation probe",
               {log::field("sender", sender), log::field("error", session.error().display())});
     return;
   }
   if (!*session) {
-    log::debug(kMessageDispatchLogTarget, "Ignoring confirmation probe without local MLS session", {log::field("sender", sender)});
+    log::debug(kDispatchLogTarget, "Ignoring confirmation probe without local MLS session", {log::field("sender", sender)});
     return;
   }
   // The reply goes out whenever a session exists, also when confirming it
   // is skipped (that step arrives with the session state machine).
   if (auto sent = send_internal_message(sender, std::string(kConfirmAckContent), core::MessagePriority::High); !sent) {
-    log::warn(kMessageDispatchLogTarget, "Failed to send session confirmation ack",
+    log::warn(kDispatchLogTarget, "Failed to send session confirmation ack",
               {log::field("sender", sender), log::field("error", sent.error().display())});
   }
 }
@@ -62,10 +62,10 @@ void Velkor::handle_confirmation_probe(std::string_view sender) {
 void Velkor::handle_connection_request(std::string_view sender, std::string_view payload) {
   auto request = read_connection_request_payload(payload);
   if (!request) {
-    log::warn(kMessageDispatchLogTarget, "Failed to parse connection request payload", {log::field("sender", sender)});
+    log::warn(kDispatchLogTarget, "Failed to parse connection request payload", {log::field("sender", sender)});
     return;
   }
-  log::info(kMessageDispatchLogTarget, "Received connection request",
+  log::info(kDispatchLogTarget, "Received connection request",
             {log::field("sender", sender), log::field("sender_name", request->sender_name)});
   deliver_event_quietly(ProtocolEvent::ConnectionRequestReceived{.sender = std::string(sender),
                                                                  .sender_name = std::move(request->sender_name),
@@ -79,10 +79,10 @@ void Velkor::handle_connection_accepted(std::string_view sender, std::string_vie
   sent_connection_requests_->remove_recipient(sender);
   auto accepted = read_connection_accepted_payload(payload);
   if (!accepted) {
-    log::warn(kMessageDispatchLogTarget, "Failed to parse connection accepted payload", {log::field("sender", sender)});
+    log::warn(kDispatchLogTarget, "Failed to parse connection accepted payload", {log::field("sender", sender)});
     return;
   }
-  log::info(kMessageDispatchLogTarget, "Connection request accepted",
+  log::info(kDispatchLogTarget, "Connection request accepted",
             {log::field("sender", sender), log::field("accepted_by_name", accepted->accepted_by_name)});
   deliver_event_quietly(ProtocolEvent::ConnectionAccepted{.accepted_by = std::string(sender),
                                                           .accepted_by_name = std::move(accepted->accepted_by_name),
@@ -92,26 +92,26 @@ void Velkor::handle_connection_accepted(std::string_view sender, std::string_vie
 
 void Velkor::handle_connection_rejected(std::string_view sender) {
   sent_connection_requests_->remove_recipient(sender);
-  log::info(kMessageDispatchLogTarget, "Connection request rejected", {log::field("sender", sender)});
+  log::info(kDispatchLogTarget, "Connection request rejected", {log::field("sender", sender)});
   deliver_event_quietly(ProtocolEvent::ConnectionRejected{.rejected_by = std::string(sender)});
 }
 
 void Velkor::handle_connection_cancelled(std::string_view sender) {
-  log::info(kMessageDispatchLogTarget, "Connection request cancelled", {log::field("sender", sender)});
+  log::info(kDispatchLogTarget, "Connection request cancelled", {log::field("sender", sender)});
   deliver_event_quietly(ProtocolEvent::ConnectionRequestCancelled{.cancelled_by = std::string(sender)});
 }
 
 void Velkor::handle_presence(std::string_view sender, std::string_view payload) {
   auto presence = read_presence_payload(payload);
   if (!presence) {
-    log::warn(kMessageDispatchLogTarget, "Failed to parse Presence payload");
+    log::warn(kDispatchLogTarget, "Failed to parse Presence payload");
     return;
   }
   if (presence->timestamp_ms < 0) {
-    log::warn(kMessageDispatchLogTarget, "Dropping presence update with negative timestamp");
+    log::warn(kDispatchLogTarget, "Dropping presence update with negative timestamp");
     return;
   }
-  log::debug(kMessageDispatchLogTarget, "Received presence update",
+  log::debug(kDispatchLogTarget, "Received presence update",
              {log::field("sender", sender), log::field("status", protocol::code_spelling(presence->status))});
   deliver_event_quietly(ProtocolEvent::PresenceUpdated{.peer_id = std::string(sender),
                                                        .status = presence->status,
@@ -123,18 +123,18 @@ void Velkor::handle_presence(std::string_view sender, std::string_view payload) 
 void Velkor::handle_typing_indicator(std::string_view sender, std::string_view payload) {
   auto typing = read_typing_indicator_payload(payload);
   if (!typing) {
-    log::warn(kMessageDispatchLogTarget, "Failed to parse TypingIndicator payload");
+    log::warn(kDispatchLogTarget, "Failed to parse TypingIndicator payload");
     return;
   }
   if (typing->timestamp_ms < 0) {
-    log::warn(kMessageDispatchLogTarget, "Dropping typing indicator with negative timestamp");
+    log::warn(kDispatchLogTarget, "Dropping typing indicator with negative timestamp");
     return;
   }
   if (typing->conversation_id.empty()) {
-    log::warn(kMessageDispatchLogTarget, "Dropping typing indicator with empty conversation_id");
+    log::warn(kDispatchLogTarget, "Dropping typing indicator with empty conversation_id");
     return;
   }
-  log::debug(kMessageDispatchLogTarget, "Received typing indicator",
+  log::debug(kDispatchLogTarget, "Received typing indicator",
              {log::field("sender", sender), log::field("is_typing", typing->is_typing ? "true" : "false")});
   deliver_event_quietly(ProtocolEvent::TypingIndicatorReceived{.sender = std::string(sender),
                                                                .conversation_id = std::move(typing->conversation_id),
@@ -145,23 +145,23 @@ void Velkor::handle_typing_indicator(std::string_view sender, std::string_view p
 void Velkor::handle_read_receipt(std::string_view sender, std::string_view payload) {
   auto receipt = read_read_receipt_payload(payload);
   if (!receipt) {
-    log::warn(kMessageDispatchLogTarget, "Failed to parse ReadReceipt payload");
+    log::warn(kDispatchLogTarget, "Failed to parse ReadReceipt payload");
     return;
   }
   if (receipt->timestamp_ms < 0) {
-    log::warn(kMessageDispatchLogTarget, "Dropping read receipt with negative timestamp");
+    log::warn(kDispatchLogTarget, "Dropping read receipt with negative timestamp");
     return;
   }
   if (receipt->message_ids.empty()) {
-    log::warn(kMessageDispatchLogTarget, "Dropping read receipt with empty message_ids");
+    log::warn(kDispatchLogTarget, "Dropping read receipt with empty message_ids");
     return;
   }
   if (receipt->message_ids.size() > delivery::kMaxReadReceiptIds) {
-    log::warn(kMessageDispatchLogTarget, "Dropping read receipt exceeding max message_ids",
+    log::warn(kDispatchLogTarget, "Dropping read receipt exceeding max message_ids",
               {log::field("count", receipt->message_ids.size())});
     return;
   }
-  log::debug(kMessageDispatchLogTarget, "Received read receipt",
+  log::debug(kDispatchLogTarget, "Received read receipt",
              {log::field("sender", sender), log::field("count", receipt->message_ids.size())});
   deliver_event_quietly(ProtocolEvent::ReadReceiptReceived{
       .sender = std::string(sender), .message_ids = std::move(receipt->message_ids), .timestamp = receipt->timestamp_ms});

@@ -7,6 +7,7 @@
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/control_payloads.h"
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "platform/log/log.h"
 #include "protocol/rich_payload.h"
 #include "reliability/deduplicator.h"
@@ -19,7 +20,6 @@ using transport::TransportType;
 
 namespace {
 
-constexpr std::string_view kReceiveTarget = "velkor::protocol::receive";
 constexpr std::string_view kPlaintextRejectedDetail = "Inbound plaintext message rejected by encryption policy";
 
 bool is_acknowledgement(const core::Message& frame) {
@@ -33,7 +33,7 @@ std::optional<core::Message> Velkor::receive_message_core() {
   {
     auto state = lock_shared_state();
     if (!state) {
-      log::error(kReceiveTarget, "Failed to lock shared state in receive_message");
+      log::error(kReceiveLogTarget, "Failed to lock shared state in receive_message");
       return std::nullopt;
     }
     if (!(*state)->inbound_ready.empty()) {
@@ -53,7 +53,7 @@ std::optional<core::Message> Velkor::receive_message_core() {
     } catch (const std::exception& fault) {
       // A fault while handling one frame must not take the host down; the
       // frame is dropped and its id forgotten so a resend is judged afresh.
-      log::error(kReceiveTarget, "Dropped an inbound frame after an internal fault",
+      log::error(kReceiveLogTarget, "Dropped an inbound frame after an internal fault",
                  {log::field("message_id", id.to_string()), log::field("error", fault.what())});
       if (deduplicator_->forget(id)) note_seen_id_recorded();
     }
@@ -66,7 +66,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
   // that claims this node as sender is an ordinary frame for this node.
   if (frame.recipient != local_user_id_) {
     if (frame.sender == local_user_id_) {
-      log::debug(kReceiveTarget, "Dropping inbound frame forging our own origin",
+      log::debug(kReceiveLogTarget, "Dropping inbound frame forging our own origin",
                  {log::field("message_id", frame.id.to_string()), log::field("recipient", frame.recipient)});
       return std::nullopt;
     }
@@ -95,7 +95,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
   }
 
   if (blocked) {
-    log::debug(kReceiveTarget, "Dropping message from blocked user",
+    log::debug(kReceiveLogTarget, "Dropping message from blocked user",
                {log::field("sender", frame.sender), log::field("message_id", frame.id.to_string())});
     return std::nullopt;
   }
@@ -130,7 +130,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
   }
 
   if (!policy_satisfied && !inbound_plaintext_allowed(frame.sender)) {
-    log::warn(kReceiveTarget, "Rejecting unencrypted inbound message (encryption policy)",
+    log::warn(kReceiveLogTarget, "Rejecting unencrypted inbound message (encryption policy)",
               {log::field("message_id", frame.id.to_string()), log::field("sender", frame.sender)});
     warn_plaintext_receive_rejected(frame.sender, kPlaintextRejectedDetail);
     forget_refused(frame);
@@ -162,7 +162,7 @@ bool Velkor::deliver_received(const core::Message& message, TransportType transp
       .app_id = message.app_id};
   auto state = lock_shared_state();
   if (!state) {
-    log::error(kReceiveTarget, "Failed to lock shared state for message received event");
+    log::error(kReceiveLogTarget, "Failed to lock shared state for message received event");
     return false;
   }
   (*state)->deliver_event(std::move(event));
@@ -172,7 +172,7 @@ bool Velkor::deliver_received(const core::Message& message, TransportType transp
 void Velkor::acknowledge_received(const core::Message& message, TransportType transport,
                                   std::string_view failure_text) {
   if (auto sent = build_ack_message(message, transport); !sent) {
-    log::error(kReceiveTarget, std::string(failure_text),
+    log::error(kReceiveLogTarget, std::string(failure_text),
                {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
   }
 }

@@ -5,18 +5,13 @@
 #include "delivery/sent_connection_requests.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
-#include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "platform/log/log.h"
 #include "protocol/reserved_prefixes.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
-
-namespace {
-
-
-}  // namespace
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_connection_request(
     std::string_view recipient, std::string_view sender_name, std::optional<ByteView> key_package,

@@ -20,15 +20,6 @@ namespace velkor::engine {
 namespace log = platform::log;
 using transport::TransportType;
 
-namespace {
-
-
-std::string_view transport_field(std::optional<TransportType> kind) {
-  return kind ? transport::transport_text(*kind) : std::string_view("none");
-}
-
-}  // namespace
-
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message) {
   if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
   deduplicator_->record_outbound(message.id);
@@ -41,7 +32,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(
     } else {
       transports_->router().record_failure(*direct);
       log::debug(kProtocolLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
-                 {log::field("message_id", message.id.to_string()), log::field("transport", transport_field(direct)),
+                 {log::field("message_id", message.id.to_string()), log::field("transport", transport::transport_text_or_none(direct)),
                   log::field("error", sent.error().display())});
     }
   }
@@ -138,7 +129,7 @@ std::optional<std::int64_t> Velkor::defer_after_send_error(const core::Message& 
   const std::uint32_t handed = hand_to_neighbors(message);
   const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, 0);
   log::warn(kProtocolLogTarget, "Deferred message due to send error",
-            {log::field("message_id", message.id.to_string()), log::field("transport", transport_field(transport)),
+            {log::field("message_id", message.id.to_string()), log::field("transport", transport::transport_text_or_none(transport)),
              log::field("handed_to_mesh", handed)});
   return next;
 }

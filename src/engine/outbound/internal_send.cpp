@@ -16,7 +16,6 @@ using transport::TransportType;
 
 namespace {
 
-
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view peer) const {

@@ -23,7 +23,6 @@ namespace log = platform::log;
 
 namespace {
 
-
 // Best link first; equal qualities in the order every node computes alike.
 std::vector<transport::MeshNeighbor> rank_targets(std::vector<transport::MeshNeighbor> neighbors,
                                                   std::string_view message_id, std::string_view own_id,

@@ -13,7 +13,6 @@ namespace log = platform::log;
 
 namespace {
 
-
 constexpr std::string_view kEncryptionRequiredText =
     "MLS encryption is required (the default) but MLS is not initialized — call initialize_mls() with secure and "
     "protocol-state storage, or explicitly opt out with require_encryption=false to send plaintext";

@@ -10,6 +10,7 @@
 #include "delivery/sent_connection_requests.h"
 #include "delivery/transport_outcomes.h"
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "platform/text/utf8.h"

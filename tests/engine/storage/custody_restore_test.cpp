@@ -26,8 +26,8 @@ using testing::custody_entry_n;
 using testing::id_n;
 using testing::StoredEngine;
 
-constexpr std::string_view kCategory = "custody_entries";
-constexpr std::int64_t kHoldMs = 21'600'000;
+constexpr std::string_view kCustodyCategory = "custody_entries";
+using testing::kHoldMs;
 
 EngineConfig custody_config(bool enabled = true, std::uint64_t max_entries = 512,
                             std::uint64_t max_entries_per_depositor = 64) {
@@ -79,12 +79,12 @@ struct Restore {
 
   // Stored sealed, as the deposit stores it.
   void put(std::string_view key, std::string_view json) {
-    ASSERT_TRUE(engine().store_protocol_state(kCategory, key, as_bytes(json)));
+    ASSERT_TRUE(engine().store_protocol_state(kCustodyCategory, key, as_bytes(json)));
   }
   void put(const reliability::custody::CustodyEntry& entry) {
     put(entry.message.id.to_string(), custody_record_json(entry));
   }
-  bool stored_under(std::string_view key) const { return stored.state->find(kCategory, key) != nullptr; }
+  bool stored_under(std::string_view key) const { return stored.state->find(kCustodyCategory, key) != nullptr; }
   bool stored_under(const Uuid& id) const { return stored_under(id.to_string()); }
 
   // Runs the restore over a pool with `remaining` deletes; answers what is left.
@@ -268,7 +268,7 @@ TEST(CustodyRestore, ListingAndReadFailuresLeaveRecordsStored) {
       EXPECT_EQ(records[0].level, platform::log::Level::Warn);
       EXPECT_EQ(field(records[0], "error"), error.display());
     }
-    EXPECT_NE(inner->find(kCategory, id_n(1).to_string()), nullptr);
+    EXPECT_NE(inner->find(kCustodyCategory, id_n(1).to_string()), nullptr);
   }
   {
     auto inner = std::make_shared<MemoryStateStorage>();
@@ -286,7 +286,7 @@ TEST(CustodyRestore, ListingAndReadFailuresLeaveRecordsStored) {
     EXPECT_EQ(field(*unread, "key"), id_n(1).to_string());
     EXPECT_EQ(field(*unread, "error"), "Failed to load protocol state: io");
     EXPECT_EQ(summary(records), (std::vector<std::string>{"1", "0", "0"}));
-    EXPECT_NE(inner->find(kCategory, id_n(1).to_string()), nullptr);
+    EXPECT_NE(inner->find(kCustodyCategory, id_n(1).to_string()), nullptr);
   }
 }
 

@@ -23,11 +23,7 @@ using testing::EngineFixture;
 using testing::StoredEngine;
 using testing::id_n;
 
-Bytes u64_le(std::uint64_t value) {
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  return out;
-}
+using testing::u64_le;
 
 protocol::WelcomeLifecycleRecord welcome_for(std::string peer_id) {
   protocol::WelcomeLifecycleRecord record;

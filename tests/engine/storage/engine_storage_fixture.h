@@ -9,6 +9,7 @@
 
 #include "../fixtures.h"
 #include "mls/storage/test_backend.h"
+#include "platform/codec/byte_io.h"
 #include "platform/codec/uuid.h"
 #include "protocol/storage/memory_state_storage.h"
 #include "reliability/custody/custody_entry.h"
@@ -54,5 +55,11 @@ inline reliability::custody::CustodyEntry custody_entry_n(std::uint8_t n, std::i
   entry.accepted_at_ms = accepted_at_ms;
   return entry;
 }
+
+// How long the tests' custody entries are held (6 hours).
+inline constexpr std::int64_t kHoldMs = 21'600'000;
+
+// The 8 little-endian bytes a stored Lamport clock holds.
+inline Bytes u64_le(std::uint64_t value) { return platform::codec::ByteWriter().u64_le(value).take(); }
 
 }  // namespace velkor::engine::testing

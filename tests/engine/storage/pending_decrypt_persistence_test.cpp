@@ -22,7 +22,7 @@ using protocol::testing::StorageOp;
 using testing::id_n;
 using testing::StoredEngine;
 
-constexpr std::string_view kPendingCategory = "pending_decrypt_entries";
+constexpr std::string_view kPendingDecryptCategory = "pending_decrypt_entries";
 
 core::Message sealed_from_bob(std::uint8_t n) {
   core::Message message;
@@ -57,11 +57,11 @@ struct Parking {
 TEST(PendingDecryptPersistence, ParkedMessagesAreSealedAndDroppedOnesLoseRecordAndRaiseAnEvent) {
   Parking p;
   p.park(1);
-  const Bytes* sealed = p.stored.state->find(kPendingCategory, id_n(1).to_string());
+  const Bytes* sealed = p.stored.state->find(kPendingDecryptCategory, id_n(1).to_string());
   ASSERT_NE(sealed, nullptr);
   EXPECT_EQ(as_text(*sealed).substr(0, 4), "VKS1");
   EXPECT_EQ(as_text(*sealed).find("__MLS_ENC__"), std::string_view::npos);
-  auto read = p.stored.engine().read_protocol_state_record(kPendingCategory, id_n(1).to_string(), nullptr);
+  auto read = p.stored.engine().read_protocol_state_record(kPendingDecryptCategory, id_n(1).to_string(), nullptr);
   ASSERT_TRUE(read && read->present());
   auto record = protocol::PendingDecryptRecord::from_json(as_text(*read->value()));
   ASSERT_TRUE(record);
@@ -129,7 +129,7 @@ TEST(PendingDecryptPersistence, AFailedClearIsLoggedWithTheMessageId) {
   auto inner = std::make_shared<MemoryStateStorage>();
   StoredEngine stored(
       std::make_shared<FaultInjectingStorage>(inner, StorageOp::Delete, 1, StateStoreError::delete_failed("io")));
-  inner->put(kPendingCategory, "m1", Bytes{1});
+  inner->put(kPendingDecryptCategory, "m1", Bytes{1});
   platform::log::ScopedCapture capture;
   stored.engine().clear_pending_decrypt_record("m1");
   const auto records = capture.sink().records();
@@ -140,7 +140,7 @@ TEST(PendingDecryptPersistence, AFailedClearIsLoggedWithTheMessageId) {
   EXPECT_EQ(records[0].fields[0].value, "m1");
   EXPECT_EQ(records[0].fields[1].value, "Failed to delete protocol state: io");
   stored.engine().clear_pending_decrypt_record("m1");
-  EXPECT_EQ(inner->find(kPendingCategory, "m1"), nullptr);
+  EXPECT_EQ(inner->find(kPendingDecryptCategory, "m1"), nullptr);
 }
 
 TEST(PendingDecryptPersistence, ABatchIsDeliveredInOrderAndDroppedWhenTheSharedStateIsPoisoned) {

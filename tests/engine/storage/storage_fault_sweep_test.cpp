@@ -36,9 +36,10 @@ using protocol::testing::MemoryStateStorage;
 using protocol::testing::StorageOp;
 using testing::custody_entry_n;
 using testing::id_n;
+using testing::u64_le;
 
 constexpr std::array kOps{StorageOp::Store, StorageOp::Load, StorageOp::Delete, StorageOp::List};
-constexpr std::int64_t kHoldMs = 21'600'000;
+using testing::kHoldMs;
 
 EngineConfig sweep_config() {
   EngineConfig config = testing::valid_config();
@@ -164,7 +165,6 @@ Expect restore_load(const Fault& f, std::optional<std::string> unreadable_log = 
   return returns("ok", std::move(unreadable_log));
 }
 
-Bytes u64_le(std::uint64_t value) { return platform::codec::ByteWriter().u64_le(value).take(); }
 
 protocol::WelcomeLifecycleRecord welcome_for_bob() {
   protocol::WelcomeLifecycleRecord record;

@@ -1,0 +1,38 @@
+// The capability names the Reticulum gateway declared through the host:
+// 1 to 128 bytes each, at most 64, forgotten when its carrier drops.
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::size_t kMaxGatewayCapabilities = 64;
+constexpr std::size_t kMaxGatewayCapabilityBytes = 128;
+
+}  // namespace
+
+void Velkor::set_gateway_capabilities(const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> accepted;
+  std::size_t taken = 0;
+  for (const std::string& name : names) {
+    if (taken == kMaxGatewayCapabilities) break;
+    if (name.empty() || name.size() > kMaxGatewayCapabilityBytes) continue;
+    // A repeated name uses up one of the places although it is kept once.
+    ++taken;
+    accepted.insert(name);
+  }
+  log::debug(kProtocolLogTarget, "Gateway capabilities updated", {log::field("count", accepted.size())});
+  gateway_capabilities_ = std::move(accepted);
+}
+
+void Velkor::clear_gateway_capabilities() {
+  if (gateway_capabilities_.empty()) return;
+  log::debug(kProtocolLogTarget, "Gateway capabilities cleared on carrier drop");
+  gateway_capabilities_.clear();
+}
+
+}  // namespace velkor::engine

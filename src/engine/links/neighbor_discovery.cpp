@@ -1,0 +1,76 @@
+// A peer the links report reachable: remembered among the known peers (at
+// most 1000, the least recently seen evicted), then everything waiting for
+// it is offered again.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "delivery/outbox.h"
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "reliability/ack_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::size_t kKnownPeersCap = 1000;
+constexpr std::uint64_t kKnownPeerTtlSecs = 1800;
+
+}  // namespace
+
+void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint) {
+  if (peer_id == local_user_id_) return;
+  if (is_user_blocked(peer_id)) {
+    log::debug(kProtocolLogTarget, "Ignoring neighbor discovery for blocked user", {log::field("peer_id", peer_id)});
+    return;
+  }
+  const platform::time::Instant now = clock_->now_monotonic();
+  if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) {
+    known->second = now;
+  } else {
+    if (known_peers_.size() >= kKnownPeersCap) {
+      const auto oldest = std::min_element(known_peers_.begin(), known_peers_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      const std::string evicted = oldest->first;
+      log::debug(kProtocolLogTarget, "Known peers at capacity, evicting least-recently-seen",
+                 {log::field("peer_id", peer_id), log::field("evicted", evicted), log::field("cap", kKnownPeersCap)});
+      forget_peer_link_state(evicted);
+    }
+    known_peers_.emplace(std::string(peer_id), now);
+  }
+  flush_outbox_for_peer(peer_id, hint);
+}
+
+void Velkor::forget_peer_link_state(std::string_view peer_id) {
+  if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) known_peers_.erase(known);
+}
+
+std::vector<std::string> Velkor::presence_watchlist() const {
+  // Peers with an unconfirmed session Welcome come first once sessions exist.
+  std::vector<std::string> watched;
+  std::set<std::string_view, std::less<>> listed;
+  for (const auto& [id, entry] : outbox_->entries()) {
+    if (ack_manager_->is_pending(id) || !listed.insert(entry.message.recipient).second) continue;
+    watched.push_back(entry.message.recipient);
+  }
+  return watched;
+}
+
+void Velkor::evict_stale_known_peers() {
+  const platform::time::Instant now = clock_->now_monotonic();
+  std::vector<std::string> stale;
+  for (const auto& [peer, seen_at] : known_peers_) {
+    if (now.nanos_since(seen_at) > kKnownPeerTtlSecs * 1'000'000'000) stale.push_back(peer);
+  }
+  if (stale.empty()) return;
+  log::debug(kProtocolLogTarget, "Evicting stale known peers",
+             {log::field("count", stale.size()), log::field("ttl_secs", kKnownPeerTtlSecs)});
+  for (const std::string& peer : stale) forget_peer_link_state(peer);
+}
+
+}  // namespace velkor::engine

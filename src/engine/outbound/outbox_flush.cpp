@@ -1,0 +1,159 @@
+// Offering the outbox again: to every recipient when the engine starts or
+// a long-range link comes up, and to one peer when it is rediscovered.
+// At most 20 messages go out per flush; the rest wait in the retry queue.
+#include <algorithm>
+#include <set>
+
+#include "delivery/outbox.h"
+#include "delivery/unrouted_acks.h"
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "reliability/ack_manager.h"
+#include "reliability/retry_queue.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using platform::codec::Uuid;
+using transport::TransportType;
+
+namespace {
+
+constexpr std::size_t kFlushSendsPerCall = 20;
+constexpr std::uint64_t kUnroutedAckMaxAgeSecs = 600;
+constexpr std::int64_t kPacedResendAgeNanos = 300'000'000'000;
+
+struct FlushItem {
+  core::Message message;
+  std::uint32_t attempt = 0;
+};
+
+// Entries of one outbox map not awaiting an acknowledgement, in map order.
+void collect_unawaited(const std::map<Uuid, delivery::OutboxEntry>& entries,
+                       const reliability::AckManager& acks, std::string_view recipient,
+                       std::vector<FlushItem>& into) {
+  for (const auto& [id, entry] : entries) {
+    if (entry.message.recipient != recipient || acks.is_pending(id)) continue;
+    into.push_back({.message = entry.message, .attempt = entry.attempt_count});
+  }
+}
+
+// Links that reach a parked recipient through a relay, which keeps the message.
+bool relay_link(std::optional<TransportType> used) {
+  return used == TransportType::Internet || used == TransportType::Reticulum;
+}
+
+}  // namespace
+
+void Velkor::release_parked_messages(std::string_view peer_id) {
+  if (!is_parked_recipient(peer_id)) return;
+  std::vector<Uuid> ids;
+  for (const auto& [id, entry] : outbox_->entries()) {
+    if (entry.message.recipient == peer_id) ids.push_back(id);
+  }
+  for (const Uuid& id : ids) {
+    if (outbox_entry_for(id) == nullptr) continue;
+    (void)ack_manager_->acknowledge(id);
+    retry_queue_->remove(id.to_string());
+  }
+}
+
+void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<TransportType> preferred) {
+  release_parked_messages(peer_id);
+  std::optional<std::uint32_t> parks;
+  if (const auto parked = parked_peers_.find(peer_id); parked != parked_peers_.end()) {
+    parks = parked->second;
+    parked_peers_.erase(parked);
+  }
+  std::vector<FlushItem> items;
+  collect_unawaited(outbox_->entries(), *ack_manager_, peer_id, items);
+  collect_unawaited(outbox_->chunk_entries(), *ack_manager_, peer_id, items);
+  if (items.empty()) return;
+  log::debug(kProtocolLogTarget, "Flushing outbox for discovered peer",
+             {log::field("peer_id", peer_id), log::field("count", std::min(items.size(), kFlushSendsPerCall))});
+
+  bool sent_live = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    FlushItem& item = items[i];
+    if (i >= kFlushSendsPerCall) {
+      (void)retry_queue_->schedule_retry(item.message, item.attempt);
+      continue;
+    }
+    const bool live = outbox_entry_for(item.message.id) != nullptr;
+    retry_queue_->remove(item.message.id.to_string());
+    if (flush_send(item.message, item.attempt, preferred) && live) sent_live = true;
+  }
+  const bool any_live = std::any_of(items.begin(), items.end(),
+                                    [&](const FlushItem& item) { return outbox_entry_for(item.message.id) != nullptr; });
+  if (parks && !sent_live && any_live) parked_peers_.emplace(std::string(peer_id), *parks);
+}
+
+void Velkor::flush_outbox() {
+  // Acknowledgements that found no way back are routed again, or held with
+  // their first queueing instant.
+  const platform::time::Instant now = clock_->now_monotonic();
+  for (delivery::UnroutedAck& held : unrouted_acks_->take_all()) {
+    if (now.nanos_since(held.queued_at) > kUnroutedAckMaxAgeSecs * 1'000'000'000) continue;
+    if (is_user_blocked(held.frame.recipient)) continue;
+    if (route_acknowledgement(held.frame, held.inbound)) continue;
+    queue_unrouted_ack(std::move(held.frame), held.inbound, held.queued_at);
+  }
+
+  std::vector<std::string> parked_ids;
+  for (const auto& parked : parked_peers_) parked_ids.push_back(parked.first);
+  for (const std::string& peer : parked_ids) release_parked_messages(peer);
+  const std::map<std::string, std::uint32_t, std::less<>> released = std::exchange(parked_peers_, {});
+
+  std::vector<FlushItem> items;
+  std::set<std::string, std::less<>> drained;
+  for (reliability::RetryEntry& entry : retry_queue_->drain_all()) {
+    drained.insert(entry.message.id.to_string());
+    items.push_back({.message = std::move(entry.message), .attempt = entry.attempt});
+  }
+  for (const auto* entries : {&outbox_->entries(), &outbox_->chunk_entries()}) {
+    for (const auto& [id, entry] : *entries) {
+      if (drained.contains(id.to_string()) || ack_manager_->is_pending(id)) continue;
+      items.push_back({.message = entry.message, .attempt = entry.attempt_count});
+    }
+  }
+  // Paced: what first went out five minutes or more ago is left to its
+  // acknowledgement or its lifetime instead of being sent in a burst.
+  if (config_.retry.budget_enabled) {
+    const std::int64_t now_ns = clock_->now_unix_nanos();
+    std::erase_if(items, [&](const FlushItem& item) {
+      const delivery::OutboxEntry* entry = outbox_->find(item.message.id);
+      if (entry == nullptr) entry = outbox_->find_chunk(item.message.id);
+      return entry != nullptr && now_ns - entry->first_sent_at >= kPacedResendAgeNanos;
+    });
+  }
+  if (items.empty()) return;
+  log::debug(kProtocolLogTarget, "Flushing all outbox messages",
+             {log::field("count", std::min(items.size(), kFlushSendsPerCall)), log::field("total", items.size())});
+
+  std::set<std::string, std::less<>> still_parked;
+  std::set<std::string, std::less<>> relayed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    FlushItem& item = items[i];
+    const std::string recipient = item.message.recipient;
+    const bool parked_live = released.contains(recipient) && outbox_entry_for(item.message.id) != nullptr;
+    if (i >= kFlushSendsPerCall) {
+      if (parked_live) still_parked.insert(recipient);
+      (void)retry_queue_->schedule_retry(item.message, item.attempt);
+      continue;
+    }
+    const std::optional<TransportType> used = flush_send(std::move(item.message), item.attempt, std::nullopt);
+    if (!parked_live) continue;
+    if (relay_link(used)) {
+      relayed.insert(recipient);
+    } else {
+      still_parked.insert(recipient);
+    }
+  }
+  for (const auto& [peer, parks] : released) {
+    if (still_parked.contains(peer) && !relayed.contains(peer)) parked_peers_.emplace(peer, parks);
+  }
+}
+
+}  // namespace velkor::engine

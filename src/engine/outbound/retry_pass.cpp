@@ -1,0 +1,143 @@
+// Resending queued messages: the tick's retry pass (bounded per tick and,
+// when switched on, by a token budget so a device back from an outage does
+// not flood its links) and the single send an outbox flush makes.
+#include <algorithm>
+#include <cmath>
+
+#include "delivery/outbox.h"
+#include "engine/velkor.h"
+#include "platform/base/arith.h"
+#include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "reliability/ack_manager.h"
+#include "reliability/retry_queue.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using transport::TransportType;
+
+namespace {
+
+constexpr double kRetryTokensMax = 24.0;
+constexpr double kRetryTokensPerSecond = 8.0;
+
+// Unix nanoseconds to the milliseconds events carry.
+std::int64_t unix_millis(std::int64_t unix_nanos) { return unix_nanos / 1'000'000; }
+
+}  // namespace
+
+std::size_t Velkor::retry_pass_limit() {
+  if (!config_.retry.budget_enabled) return kRetriesPerTick;
+  const platform::time::Instant now = clock_->now_monotonic();
+  if (!retry_tokens_at_) {
+    retry_tokens_ = kRetryTokensMax;
+    retry_tokens_at_ = now;
+    return kRetriesPerTick;
+  }
+  const double elapsed_secs = static_cast<double>(now.nanos_since(*retry_tokens_at_)) / 1e9;
+  retry_tokens_ = std::min(retry_tokens_ + elapsed_secs * kRetryTokensPerSecond, kRetryTokensMax);
+  retry_tokens_at_ = now;
+  const std::size_t whole = retry_tokens_ > 0.0 ? static_cast<std::size_t>(std::floor(retry_tokens_)) : 0;
+  return std::min(whole, kRetriesPerTick);
+}
+
+std::expected<void, ProtocolError> Velkor::process_retry_queue() {
+  const std::size_t limit = retry_pass_limit();
+  std::size_t processed = 0;
+  std::expected<void, ProtocolError> result;
+  while (processed < limit) {
+    std::optional<reliability::RetryEntry> due = retry_queue_->pop_due();
+    if (!due) break;
+    ++processed;
+    result = resend_due_entry(std::move(due->message), due->attempt);
+    if (!result) break;
+  }
+  if (processed == 0) return result;
+  log::debug(kProtocolLogTarget, "Processed retry queue entries", {log::field("processed", processed)});
+  if (config_.retry.budget_enabled) {
+    retry_tokens_ = std::max(retry_tokens_ - static_cast<double>(processed), 0.0);
+  }
+  return result;
+}
+
+std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message message, std::uint32_t attempt) {
+  const std::optional<TransportType> prior = transports_->current();
+  enforce_outbox_capacity(message);
+  reseal_for_resend(message);
+  const std::optional<TransportType> pinned = pinned_transport_for(message.id);
+  auto sent = pinned ? transports_->send_via(message, *pinned) : transports_->send_with_fallback(message);
+  const std::optional<TransportType> used = pinned ? pinned : transports_->current();
+  const std::uint32_t next_attempt = saturating_add<std::uint32_t>(attempt, 1);
+
+  if (sent) {
+    if (!used) throw InternalFault("a transport accepted the resend but none is current");
+    auto registered = register_for_ack(message);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (*registered) {
+      ack_manager_->set_attempt(message.id, next_attempt);
+    } else {
+      ack_manager_->record_retry(message.id);
+    }
+    outbox_upsert(message, *used, next_attempt);
+    transports_->router().reset_failure_count(*used);
+    log::debug(kProtocolLogTarget, "Retry send succeeded",
+               {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
+                log::field("transport", transport::transport_text_or_none(used))});
+    return {};
+  }
+
+  const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, next_attempt);
+  if (const std::optional<TransportType> blamed = pinned ? pinned : prior) {
+    transports_->router().record_failure(*blamed);
+  }
+  if (next) {
+    emit_event(ProtocolEvent::MessageRetrying{.message_id = message.id.to_string(),
+                                              .recipient = message.recipient,
+                                              .retry_count = next_attempt,
+                                              .next_retry_at = unix_millis(*next)});
+  }
+  log::debug(kProtocolLogTarget, "Retry send failed, will retry later",
+             {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
+              log::field("transport", transport::transport_text_or_none(used)),
+              log::field("error", sent.error().display())});
+  return {};
+}
+
+std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint32_t attempt,
+                                                std::optional<TransportType> hint) {
+  enforce_outbox_capacity(message);
+  reseal_for_resend(message);
+  const std::optional<TransportType> pinned = pinned_transport_for(message.id);
+  const std::optional<TransportType> chosen = pinned ? pinned : hint;
+  auto sent = chosen ? transports_->send_via(message, *chosen) : transports_->send_with_fallback(message);
+  const std::optional<TransportType> used = chosen ? chosen : transports_->current();
+  if (!sent) {
+    (void)retry_queue_->schedule_retry(message, attempt);
+    log::debug(kProtocolLogTarget, "Flush send failed, re-enqueued",
+               {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
+    return std::nullopt;
+  }
+  if (auto registered = register_for_ack(message); !registered) {
+    log::warn(kProtocolLogTarget, "ACK registration failed during flush",
+              {log::field("message_id", message.id.to_string()), log::field("error", registered.error().display())});
+  }
+  if (!used) throw InternalFault("a transport accepted the flushed message but none is current");
+  outbox_upsert(message, *used, saturating_add<std::uint32_t>(attempt, 1));
+  log::debug(kProtocolLogTarget, "Flush send succeeded", {log::field("message_id", message.id.to_string())});
+  return used;
+}
+
+void Velkor::reseal_for_resend(core::Message& /*message*/) {
+  // Only a message sealed for a confirmed session gets a fresh ciphertext,
+  // and no session is established yet: every message goes out as it is.
+}
+
+std::optional<TransportType> Velkor::pinned_transport_for(const platform::codec::Uuid& /*message_id*/) const {
+  // Outbound media transfers pin their chunks to one link once they exist.
+  return std::nullopt;
+}
+
+}  // namespace velkor::engine
