@@ -43,6 +43,14 @@ std::expected<lib::Group, MlsError> MlsManager::load_existing_group(const sealed
   return std::move(**group);
 }
 
+std::expected<MlsManager::NamedGroup, MlsError> MlsManager::load_named_group(std::string_view group_id) {
+  auto id = group_id_of(group_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto group = load_existing_group(*id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  return NamedGroup{std::move(*id), std::move(*group)};
+}
+
 std::expected<GroupRoster, MlsError> MlsManager::create_group(std::optional<std::string> name) {
   auto id = group_id_of("group:" + platform::codec::Uuid::v4(*random_).to_string());
   if (!id) return std::unexpected(std::move(id.error()));
@@ -98,68 +106,65 @@ std::expected<AddedMember, MlsError> MlsManager::add_member(std::string_view gro
       return std::unexpected(std::move(admitted.error()));
     }
   }
-  auto id = group_id_of(group_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto group = load_existing_group(*id);
-  if (!group) return std::unexpected(std::move(group.error()));
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto& [id, group] = *named;
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
   lib::CommitRequest request;
   request.add.push_back(std::move(*key_package));
   request.now_seconds = clock_->now_unix_secs();
   const lib::SignatureKeyPair signer_pair = keys->library_pair();
-  auto commit = group->commit(provider_, *random_, signer_pair, request);
+  auto commit = group.commit(provider_, *random_, signer_pair, request);
   if (!commit) return std::unexpected(from_library(commit.error(), Kind::AddMember));
-  if (auto merged = group->merge_pending_commit(provider_); !merged) {
+  if (auto merged = group.merge_pending_commit(provider_); !merged) {
     return std::unexpected(from_library(merged.error(), Kind::AddMember));
   }
-  if (auto marked = group_store_.save_marker(*id, *group); !marked) return std::unexpected(std::move(marked.error()));
+  if (auto marked = group_store_.save_marker(id, group); !marked) return std::unexpected(std::move(marked.error()));
   if (!commit->welcome) throw InternalFault("an add commit came without its Welcome");
   Bytes welcome_data = lib::encode(*commit->welcome);
   Bytes commit_data = lib::encode(commit->commit);
-  auto metadata = load_group_metadata(id->text());
+  auto metadata = load_group_metadata(id.text());
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   sealed::EncryptedMessage envelope_out =
-      envelope(*id, sealed::MlsMessageType::Commit, group->epoch(), std::move(commit_data));
-  WelcomeMessage welcome{id->text(), std::move(welcome_data), user_id_, *metadata ? (*metadata)->name : std::nullopt,
+      envelope(id, sealed::MlsMessageType::Commit, group.epoch(), std::move(commit_data));
+  WelcomeMessage welcome{id.text(), std::move(welcome_data), user_id_, *metadata ? (*metadata)->name : std::nullopt,
                          envelope_out.timestamp_ms};
   return AddedMember{std::move(welcome), std::move(envelope_out)};
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::remove_member(std::string_view group_id,
                                                                             std::string_view user_id) {
-  auto id = group_id_of(group_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto group = load_existing_group(*id);
-  if (!group) return std::unexpected(std::move(group.error()));
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto& [id, group] = *named;
   lib::CommitRequest request;
-  request.remove = member_leaves_of(group->tree(), user_id);
+  request.remove = member_leaves_of(group.tree(), user_id);
   if (request.remove.empty()) return std::unexpected(MlsError::with_text(Kind::UserNotInGroup, std::string(user_id)));
   request.now_seconds = clock_->now_unix_secs();
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto commit = group->commit(provider_, *random_, keys->library_pair(), request);
+  auto commit = group.commit(provider_, *random_, keys->library_pair(), request);
   if (!commit) return std::unexpected(MlsError::with_text(Kind::RemoveMember, library_error_text(commit.error())));
-  if (auto merged = group->merge_pending_commit(provider_); !merged) {
+  if (auto merged = group.merge_pending_commit(provider_); !merged) {
     return std::unexpected(
         MlsError::with_text(Kind::RemoveMember, "Failed to merge commit: " + library_error_text(merged.error())));
   }
-  if (auto marked = group_store_.save_marker(*id, *group); !marked) return std::unexpected(std::move(marked.error()));
-  return envelope(std::move(*id), sealed::MlsMessageType::Commit, group->epoch(), lib::encode(commit->commit));
+  if (auto marked = group_store_.save_marker(id, group); !marked) return std::unexpected(std::move(marked.error()));
+  return envelope(std::move(id), sealed::MlsMessageType::Commit, group.epoch(), lib::encode(commit->commit));
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_group_message(std::string_view group_id,
                                                                                     ByteView plaintext) {
-  auto id = group_id_of(group_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto group = load_existing_group(*id);
-  if (!group) return std::unexpected(std::move(group.error()));
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto& [id, group] = *named;
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto message = group->create_application_message(provider_, *random_, keys->library_pair(), plaintext);
+  auto message = group.create_application_message(provider_, *random_, keys->library_pair(), plaintext);
   if (!message) return std::unexpected(from_library(message.error(), Kind::Encryption));
-  if (auto marked = group_store_.save_marker(*id, *group); !marked) return std::unexpected(std::move(marked.error()));
-  return envelope(std::move(*id), sealed::MlsMessageType::Application, group->epoch(), lib::encode(*message));
+  if (auto marked = group_store_.save_marker(id, group); !marked) return std::unexpected(std::move(marked.error()));
+  return envelope(std::move(id), sealed::MlsMessageType::Application, group.epoch(), lib::encode(*message));
 }
 
 std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_group_message(
@@ -177,34 +182,33 @@ std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_group_message(
 }
 
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::self_update(std::string_view group_id) {
-  auto id = group_id_of(group_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto group = load_existing_group(*id);
-  if (!group) return std::unexpected(std::move(group.error()));
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto& [id, group] = *named;
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
   lib::CommitRequest request;
   request.now_seconds = clock_->now_unix_secs();
-  auto commit = group->commit(provider_, *random_, keys->library_pair(), request);
+  auto commit = group.commit(provider_, *random_, keys->library_pair(), request);
   if (!commit) {
     return std::unexpected(
         MlsError::with_text(Kind::MlsLib, fmt::format("Self-update failed: {}", library_error_text(commit.error()))));
   }
-  if (auto merged = group->merge_pending_commit(provider_); !merged) {
+  if (auto merged = group.merge_pending_commit(provider_); !merged) {
     return std::unexpected(MlsError::with_text(
         Kind::MlsLib, fmt::format("Failed to merge self-update commit: {}", library_error_text(merged.error()))));
   }
-  if (auto marked = group_store_.save_marker(*id, *group); !marked) return std::unexpected(std::move(marked.error()));
-  auto metadata = load_group_metadata(id->text());
+  if (auto marked = group_store_.save_marker(id, group); !marked) return std::unexpected(std::move(marked.error()));
+  auto metadata = load_group_metadata(id.text());
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (*metadata) {
     (*metadata)->touch(*clock_);
-    if (auto saved = save_group_metadata(id->text(), **metadata); !saved)
+    if (auto saved = save_group_metadata(id.text(), **metadata); !saved)
       return std::unexpected(std::move(saved.error()));
   }
   log::debug(kManagerLogTarget, "Updated group keys",
-             {log::field("group_id", id->text()), log::field("epoch", group->epoch())});
-  return envelope(std::move(*id), sealed::MlsMessageType::Commit, group->epoch(), lib::encode(commit->commit));
+             {log::field("group_id", id.text()), log::field("epoch", group.epoch())});
+  return envelope(std::move(id), sealed::MlsMessageType::Commit, group.epoch(), lib::encode(commit->commit));
 }
 
 std::expected<void, MlsError> MlsManager::leave_group(std::string_view group_id) {

@@ -206,6 +206,12 @@ class MlsManager {
   sealed::EncryptedMessage envelope(sealed::GroupId group_id, sealed::MlsMessageType type, std::uint64_t epoch,
                                     Bytes ciphertext) const;
   std::expected<platform::mls::Group, MlsError> load_existing_group(const sealed::GroupId& group_id);
+  // A group addressed by its text id, as the group operations take it.
+  struct NamedGroup {
+    sealed::GroupId id;
+    platform::mls::Group group;
+  };
+  std::expected<NamedGroup, MlsError> load_named_group(std::string_view group_id);
   // Loads the metadata (or starts a fresh one), applies `change`, touches
   // and saves it.
   template <typename Change>
