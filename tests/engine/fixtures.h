@@ -2,8 +2,11 @@
 // manual clock, and a listener that records event names.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/time/clock.h"
@@ -22,6 +25,21 @@ inline EngineConfig valid_config() {
   config.protocol.encryption.pending_queue.pending_ttl_ms = 60'000;
   config.protocol.group.max_group_members = 50;
   return config;
+}
+
+// How many recorded events carry `name`.
+inline std::size_t count_events(const std::vector<ProtocolEvent>& events, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const ProtocolEvent& e) { return e.name() == name; }));
+}
+
+// The first recorded event of kind T, or nullptr.
+template <typename T>
+const T* first_event(const std::vector<ProtocolEvent>& events) {
+  for (const ProtocolEvent& e : events) {
+    if (const T* data = e.get_if<T>()) return data;
+  }
+  return nullptr;
 }
 
 struct EngineFixture {

@@ -34,17 +34,11 @@ struct OutboundFixture : EngineFixture {
     events->clear();
   }
 
-  std::size_t count(std::string_view name) const {
-    return static_cast<std::size_t>(
-        std::count_if(events->begin(), events->end(), [&](const ProtocolEvent& e) { return e.name() == name; }));
-  }
+  std::size_t count(std::string_view name) const { return count_events(*events, name); }
 
   template <typename T>
   const T* first() const {
-    for (const ProtocolEvent& e : *events) {
-      if (const T* data = e.get_if<T>()) return data;
-    }
-    return nullptr;
+    return first_event<T>(*events);
   }
 };
 

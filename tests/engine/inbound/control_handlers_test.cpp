@@ -26,16 +26,10 @@ struct HandlerFixture : EngineFixture {
     return engine->dispatch_inbound_message(signed_control_frame(std::move(content), "alice", clock->now_unix_millis()),
                                             TransportType::Ble);
   }
-  std::size_t count(std::string_view name) const {
-    return static_cast<std::size_t>(
-        std::count_if(events->begin(), events->end(), [&](const ProtocolEvent& e) { return e.name() == name; }));
-  }
+  std::size_t count(std::string_view name) const { return count_events(*events, name); }
   template <typename T>
   const T* first() const {
-    for (const ProtocolEvent& e : *events) {
-      if (const T* data = e.get_if<T>()) return data;
-    }
-    return nullptr;
+    return first_event<T>(*events);
   }
   bool logged(std::string_view message) const { return count_logs(capture.sink(), message) > 0; }
   std::string field(std::string_view message, std::string_view name) const {

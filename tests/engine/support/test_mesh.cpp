@@ -29,10 +29,7 @@ std::optional<core::Message> decode_frame(ByteView bytes) {
 
 }  // namespace
 
-std::size_t MeshNode::count(std::string_view event_name) const {
-  return static_cast<std::size_t>(
-      std::count_if(events->begin(), events->end(), [&](const ProtocolEvent& e) { return e.name() == event_name; }));
-}
+std::size_t MeshNode::count(std::string_view event_name) const { return count_events(*events, event_name); }
 
 EngineConfig mesh_config(std::string user_id) {
   EngineConfig config = valid_config();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fixtures.h"
 #include "engine/velkor.h"
 #include "platform/time/clock.h"
 #include "transport/ble/ble_transport.h"
@@ -34,10 +35,7 @@ struct MeshNode {
   // The first event of the kind, or nullptr.
   template <typename T>
   const T* first() const {
-    for (const ProtocolEvent& e : *events) {
-      if (const T* data = e.get_if<T>()) return data;
-    }
-    return nullptr;
+    return first_event<T>(*events);
   }
 };
 
