@@ -18,10 +18,13 @@ deps:
 	fi
 
 # The sanitizer build compiles at -Og: GCC's instrumentation under -O2 costs
-# four times the compile time and the sanitizers find the same faults.
+# four times the compile time and the sanitizers find the same faults. -g1
+# keeps the line tables the sanitizers' stack traces need and drops the
+# variable descriptions, a fifth of the compile time; configure with -g to
+# debug locals.
 build/build.ninja: CMakeLists.txt
 	cmake -S . -B build -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" -DCMAKE_C_FLAGS_DEBUG="-Og -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
 
 build-release/build.ninja: CMakeLists.txt
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF
