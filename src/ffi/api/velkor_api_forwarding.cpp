@@ -97,9 +97,8 @@ std::expected<std::string, VelkorError> VelkorApi::forward_message(std::string_v
   }
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto sent = with_core(*guard, [&](engine::Velkor& core) { return forward_under_lock(core, *original, recipient, priority); });
-  if (!sent) return std::unexpected(VelkorError::from_send_error(sent.error()));
-  return sent->to_string();
+  return sent_id_text(
+      with_core(*guard, [&](engine::Velkor& core) { return forward_under_lock(core, *original, recipient, priority); }));
 }
 
 }  // namespace velkor::ffi

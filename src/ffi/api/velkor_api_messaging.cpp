@@ -26,12 +26,6 @@ protocol::PresenceStatus core_presence_status(PresenceStatus status) {
   throw InternalFault("presence status out of range");
 }
 
-std::expected<std::string, VelkorError> message_id_text(
-    const std::expected<platform::codec::Uuid, protocol::ProtocolError>& sent) {
-  if (!sent) return std::unexpected(VelkorError::from_send_error(sent.error()));
-  return sent->to_string();
-}
-
 }  // namespace
 
 std::expected<std::string, VelkorError> VelkorApi::send_text(std::string_view recipient, std::string content,
@@ -44,7 +38,7 @@ std::expected<std::string, VelkorError> VelkorApi::send_text(std::string_view re
     return std::unexpected(std::move(forced.error()));
   }
   options.transport = *forced;
-  return message_id_text(with_core(*guard, [&](engine::Velkor& core) {
+  return sent_id_text(with_core(*guard, [&](engine::Velkor& core) {
     return core.send_message_core(recipient, std::move(content), std::move(options));
   }));
 }
@@ -87,7 +81,7 @@ std::expected<std::string, VelkorError> VelkorApi::send_read_receipt(std::string
                                                                      std::vector<std::string> message_ids) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return message_id_text(with_core(
+  return sent_id_text(with_core(
       *guard, [&](engine::Velkor& core) { return core.send_read_receipt(recipient, std::move(message_ids)); }));
 }
 
@@ -95,7 +89,7 @@ std::expected<std::string, VelkorError> VelkorApi::send_presence_update(std::str
                                                                         PresenceStatus status) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return message_id_text(with_core(
+  return sent_id_text(with_core(
       *guard, [&](engine::Velkor& core) { return core.send_presence_update(recipient, core_presence_status(status)); }));
 }
 
@@ -104,7 +98,7 @@ std::expected<std::string, VelkorError> VelkorApi::send_typing_indicator(std::st
                                                                          bool is_typing) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return message_id_text(with_core(*guard, [&](engine::Velkor& core) {
+  return sent_id_text(with_core(*guard, [&](engine::Velkor& core) {
     return core.send_typing_indicator(recipient, conversation_id, is_typing);
   }));
 }

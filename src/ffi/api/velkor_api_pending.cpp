@@ -8,27 +8,6 @@ namespace {
 VelkorError not_built() { return VelkorError::internal("not available yet"); }
 }  // namespace
 
-std::expected<std::string, VelkorError> VelkorApi::send_connection_request(std::string_view, std::string_view,
-                                                                           std::optional<Bytes>,
-                                                                           std::optional<std::string>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::accept_connection_request(std::string_view, std::string_view,
-                                                                             std::optional<Bytes>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::cancel_connection_request(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::reject_connection_request(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::block_user(std::string_view) { return std::unexpected(not_built()); }
-std::expected<void, VelkorError> VelkorApi::unblock_user(std::string_view) { return std::unexpected(not_built()); }
-std::expected<bool, VelkorError> VelkorApi::is_user_blocked(std::string_view) { return std::unexpected(not_built()); }
-std::expected<std::vector<std::string>, VelkorError> VelkorApi::get_blocked_users() {
-  return std::unexpected(not_built());
-}
 std::expected<void, VelkorError> VelkorApi::report_neighbor(std::string_view, std::string_view,
                                                             std::optional<std::int16_t>) {
   return std::unexpected(not_built());
