@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/message.h"
+#include "core/message_json.h"
 #include "ffi/api/host_callbacks.h"
 #include "ffi/api/velkor_config.h"
 #include "platform/log/log.h"
@@ -70,6 +72,13 @@ class FailingEventCallback final : public EventCallback {
  public:
   void on_event(std::string) override { throw CallbackFailure("Callback interface failure: host handler broke"); }
 };
+
+// A peer's plain message to "alice" in the links' JSON form.
+inline Bytes frame_from(std::string_view sender, std::string_view content) {
+  core::Message message = core::Message::build(core::Message::builder(std::string(sender), "alice", "chat"));
+  message.content = std::string(content);
+  return *core::message_to_json(message);
+}
 
 // How many captured log records carry exactly this message.
 inline std::size_t logged(const platform::log::CaptureSink& sink, std::string_view message) {

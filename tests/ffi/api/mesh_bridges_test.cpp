@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "core/message.h"
-#include "core/message_json.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "transport/transport_error.h"
@@ -10,6 +8,7 @@ namespace velkor::ffi {
 namespace {
 
 using testing::logged;
+using testing::frame_from;
 using testing::RecordingEventCallback;
 using testing::valid_config;
 using transport::TransportType;
@@ -31,12 +30,6 @@ MeshHost mesh_host(bool ble = true, bool wifi_direct = true) {
   host.api->set_event_callback(host.events);
   EXPECT_TRUE(host.api->start().has_value());
   return host;
-}
-
-Bytes frame_from(std::string_view sender, std::string_view content) {
-  core::Message message = core::Message::build(core::Message::builder(std::string(sender), "alice", "chat"));
-  message.content = std::string(content);
-  return *core::message_to_json(message);
 }
 
 // ---- Neighbour step ----
