@@ -1,5 +1,5 @@
-// The host-API object's sending methods, the peer notices and the pull form
-// of reception.
+// The host-API object's sending methods, the peer notices, forwarding and
+// the pull form of reception.
 #include <exception>
 
 #include "engine/velkor.h"
@@ -101,6 +101,20 @@ std::expected<std::string, VelkorError> VelkorApi::send_typing_indicator(std::st
   return sent_id_text(with_core(*guard, [&](engine::Velkor& core) {
     return core.send_typing_indicator(recipient, conversation_id, is_typing);
   }));
+}
+
+std::expected<std::string, VelkorError> VelkorApi::forward_message(std::string_view original_json,
+                                                                   std::string_view recipient,
+                                                                   std::optional<core::MessagePriority> priority) {
+  auto original = core::Message::deserialize(original_json);
+  if (!original) {
+    return std::unexpected(
+        VelkorError::invalid_config("Failed to parse original message JSON: " + original.error().display()));
+  }
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return sent_id_text(
+      with_core(*guard, [&](engine::Velkor& core) { return core.forward_message_core(*original, recipient, priority); }));
 }
 
 std::optional<std::string> VelkorApi::receive_message() {

@@ -1,37 +1,33 @@
-// forward_message: a message the host received earlier, sent again to
-// another user with its forwarding provenance one hop further, assembled
-// from the outbound road's steps.
+// The road of a forwarded message: a message received earlier, sent again
+// to another user with its content, content type and media description and
+// the forwarding provenance one hop further, at most 100 hops.
 #include <fmt/format.h>
 
 #include "delivery/outbox.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
-#include "ffi/api/velkor_api.h"
 #include "protocol/reserved_prefixes.h"
 #include "protocol/rich_payload.h"
 #include "sealed/envelope.h"
 
-namespace velkor::ffi {
+namespace velkor::engine {
 
 namespace {
 
-using protocol::ProtocolError;
-
 constexpr std::uint32_t kMaxForwardCount = 100;
 
-// Steps 3 to 15 of the forward, under the protocol lock.
-std::expected<platform::codec::Uuid, ProtocolError> forward_under_lock(engine::Velkor& core,
-                                                                       const core::Message& original,
-                                                                       std::string_view recipient,
-                                                                       std::optional<core::MessagePriority> priority) {
+}  // namespace
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core(
+    const core::Message& original, std::string_view recipient, std::optional<core::MessagePriority> priority) {
   {
-    auto state = core.lock_shared_state();
+    auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
-    if ((*state)->run_state != protocol::LifecycleState::Running) return std::unexpected(ProtocolError::not_started());
+    if ((*state)->run_state != LifecycleState::Running) return std::unexpected(ProtocolError::not_started());
   }
   const core::MessagePriority chosen = priority.value_or(core::MessagePriority::Medium);
-  if (auto valid = engine::validate_user_id(recipient); !valid) return std::unexpected(std::move(valid.error()));
-  if (core.is_user_blocked(recipient)) return std::unexpected(ProtocolError::user_blocked(std::string(recipient)));
+  if (auto valid = validate_user_id(recipient); !valid) return std::unexpected(std::move(valid.error()));
+  if (is_user_blocked(recipient)) return std::unexpected(ProtocolError::user_blocked(std::string(recipient)));
   if (protocol::is_reserved_internal_prefix(original.content)) {
     return std::unexpected(
         ProtocolError::invalid_argument("Cannot forward a message with reserved internal prefix content"));
@@ -46,14 +42,14 @@ std::expected<platform::codec::Uuid, ProtocolError> forward_under_lock(engine::V
         fmt::format("Forward count {} exceeds maximum of {}", forward_info.forward_count, kMaxForwardCount)));
   }
   const std::optional<core::MediaMetadata> media = original.media_metadata;
-  if (auto valid = engine::validate_content_size(original.content.size()); !valid) {
+  if (auto valid = validate_content_size(original.content.size()); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   const protocol::RichSendExtras extras{.reply_context = std::nullopt, .media_metadata = media,
                                         .forward_info = forward_info};
   if (auto sized = protocol::check_rich_extras_size(extras); !sized) return std::unexpected(std::move(sized.error()));
 
-  auto decision = core.choose_payload_path(engine::PayloadRequest{.recipient = std::string(recipient),
+  auto decision = choose_payload_path(PayloadRequest{.recipient = std::string(recipient),
                                                                   .content = original.content,
                                                                   .priority = chosen,
                                                                   .reply_to = std::nullopt,
@@ -65,16 +61,16 @@ std::expected<platform::codec::Uuid, ProtocolError> forward_under_lock(engine::V
                                                                   .message_id = std::nullopt,
                                                                   .send_label = "forward_message_session_pending"});
   if (!decision) return std::unexpected(std::move(decision.error()));
-  if (decision->kind == engine::PayloadDecision::Kind::Queued) return decision->queued_id;
+  if (decision->kind == PayloadDecision::Kind::Queued) return decision->queued_id;
 
-  auto message = core.build_outbound_message(recipient, std::move(decision->payload), chosen, std::nullopt,
+  auto message = build_outbound_message(recipient, std::move(decision->payload), chosen, std::nullopt,
                                              std::nullopt);
   if (!message) return std::unexpected(std::move(message.error()));
   message->content_type = original.content_type;
   message->media_metadata = media;
   message->forwarded_from = forward_info;
   if (message->content.starts_with(sealed::kMlsEncPrefix)) {
-    core.outbox_insert(message->id, delivery::ResendRecord{.plaintext = original.content,
+    outbox_insert(message->id, delivery::ResendRecord{.plaintext = original.content,
                                                            .extras = extras,
                                                            .priority = chosen,
                                                            .reply_to = std::nullopt,
@@ -82,23 +78,8 @@ std::expected<platform::codec::Uuid, ProtocolError> forward_under_lock(engine::V
                                                            .media_metadata = media,
                                                            .forwarded_from = forward_info});
   }
-  return core.send_via_transports(std::move(*message));
+  return send_via_transports(std::move(*message));
 }
 
-}  // namespace
 
-std::expected<std::string, VelkorError> VelkorApi::forward_message(std::string_view original_json,
-                                                                   std::string_view recipient,
-                                                                   std::optional<core::MessagePriority> priority) {
-  auto original = core::Message::deserialize(original_json);
-  if (!original) {
-    return std::unexpected(
-        VelkorError::invalid_config("Failed to parse original message JSON: " + original.error().display()));
-  }
-  auto guard = lock_protocol();
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return sent_id_text(
-      with_core(*guard, [&](engine::Velkor& core) { return forward_under_lock(core, *original, recipient, priority); }));
-}
-
-}  // namespace velkor::ffi
+}  // namespace velkor::engine
