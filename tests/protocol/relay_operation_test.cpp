@@ -22,10 +22,10 @@ TEST(RelayOperation, OnlyTheLocalUsersOwnGroupControlsQualify) {
       {message("alice", "alice", "__GRP_RELAY_REG__{}"), RelayOperation{"group_relay_register", "{}"}},
       {message("alice", "alice", "__GRP_RELAY_BCAST__[1]"), RelayOperation{"group_relay_broadcast", "[1]"}},
       {message("alice", "alice", "__GRP_RELAY_BCAST__"), RelayOperation{"group_relay_broadcast", ""}},
-      {message("alice", "bob", "__GRP_RELAY_REG__{}"), std::nullopt},       // not to itself
+      {message("alice", "bob", "__GRP_RELAY_REG__{}"), std::nullopt},  // not to itself
       {message("alice", "bob", "__GRP_RELAY_BCAST__[1]"), std::nullopt},
-      {message("bob", "alice", "__GRP_MLS_LEAVE__{}"), std::nullopt},       // someone else's
-      {message("alice", "bob", "__GRP_MLS_LEAVE__{}", 1), std::nullopt},    // relayed here
+      {message("bob", "alice", "__GRP_MLS_LEAVE__{}"), std::nullopt},        // someone else's
+      {message("alice", "bob", "__GRP_MLS_LEAVE__{}", 1), std::nullopt},     // relayed here
       {message("alice", "alice", "hello __GRP_RELAY_REG__"), std::nullopt},  // prefix only at the start
       {message("alice", "bob", "hello"), std::nullopt},
   };

@@ -45,41 +45,39 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core
   if (auto valid = validate_content_size(original.content.size()); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  const protocol::RichSendExtras extras{.reply_context = std::nullopt, .media_metadata = media,
-                                        .forward_info = forward_info};
+  const protocol::RichSendExtras extras{
+      .reply_context = std::nullopt, .media_metadata = media, .forward_info = forward_info};
   if (auto sized = protocol::check_rich_extras_size(extras); !sized) return std::unexpected(std::move(sized.error()));
 
   auto decision = choose_payload_path(PayloadRequest{.recipient = std::string(recipient),
-                                                                  .content = original.content,
-                                                                  .priority = chosen,
-                                                                  .reply_to = std::nullopt,
-                                                                  .forwarded_from = forward_info,
-                                                                  .content_type = original.content_type,
-                                                                  .media_metadata = media,
-                                                                  .extras = extras,
-                                                                  .app_id = std::nullopt,
-                                                                  .message_id = std::nullopt,
-                                                                  .send_label = "forward_message_session_pending"});
+                                                     .content = original.content,
+                                                     .priority = chosen,
+                                                     .reply_to = std::nullopt,
+                                                     .forwarded_from = forward_info,
+                                                     .content_type = original.content_type,
+                                                     .media_metadata = media,
+                                                     .extras = extras,
+                                                     .app_id = std::nullopt,
+                                                     .message_id = std::nullopt,
+                                                     .send_label = "forward_message_session_pending"});
   if (!decision) return std::unexpected(std::move(decision.error()));
   if (decision->kind == PayloadDecision::Kind::Queued) return decision->queued_id;
 
-  auto message = build_outbound_message(recipient, std::move(decision->payload), chosen, std::nullopt,
-                                             std::nullopt);
+  auto message = build_outbound_message(recipient, std::move(decision->payload), chosen, std::nullopt, std::nullopt);
   if (!message) return std::unexpected(std::move(message.error()));
   message->content_type = original.content_type;
   message->media_metadata = media;
   message->forwarded_from = forward_info;
   if (message->content.starts_with(sealed::kMlsEncPrefix)) {
     outbox_insert(message->id, delivery::ResendRecord{.plaintext = original.content,
-                                                           .extras = extras,
-                                                           .priority = chosen,
-                                                           .reply_to = std::nullopt,
-                                                           .content_type = original.content_type,
-                                                           .media_metadata = media,
-                                                           .forwarded_from = forward_info});
+                                                      .extras = extras,
+                                                      .priority = chosen,
+                                                      .reply_to = std::nullopt,
+                                                      .content_type = original.content_type,
+                                                      .media_metadata = media,
+                                                      .forwarded_from = forward_info});
   }
   return send_via_transports(std::move(*message));
 }
-
 
 }  // namespace velkor::engine

@@ -7,8 +7,8 @@
 namespace velkor::ffi {
 namespace {
 
-using testing::logged;
 using testing::frame_from;
+using testing::logged;
 using testing::RecordingEventCallback;
 using testing::valid_config;
 using transport::TransportType;
@@ -43,7 +43,8 @@ TEST(NeighbourReportTest, BlockedAndEmptyPeersRaiseNothing) {
 
   ASSERT_TRUE(host.api->report_neighbor("bob", "Reticulum", std::nullopt).has_value());
   EXPECT_EQ(host.events->of_type("neighbor_discovered"),
-            std::vector<std::string>{R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Reticulum","rssi":null})"});
+            std::vector<std::string>{
+                R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Reticulum","rssi":null})"});
 }
 
 // ---- BLE bridge ----
@@ -157,9 +158,10 @@ TEST(WifiDirectBridgeTest, PeerChangesRaiseTransitionsAndNeighbourEvents) {
   ASSERT_TRUE(host.api->wifi_direct_status_changed(true).has_value());
   ASSERT_TRUE(host.api->wifi_direct_peer_connected("bob").has_value());
   ASSERT_TRUE(host.api->wifi_direct_peer_connected("carol").has_value());
-  EXPECT_EQ(host.events->of_type("transport_switched"),
-            std::vector<std::string>{
-                R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})"});
+  EXPECT_EQ(
+      host.events->of_type("transport_switched"),
+      std::vector<std::string>{
+          R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})"});
   EXPECT_EQ(host.events->of_type("neighbor_discovered"),
             (std::vector<std::string>{
                 R"({"type":"neighbor_discovered","peer_id":"bob","transport":"WiFiDirect","rssi":null})",
@@ -171,9 +173,10 @@ TEST(WifiDirectBridgeTest, PeerChangesRaiseTransitionsAndNeighbourEvents) {
   ASSERT_TRUE(host.api->ble_peer_discovered("carol", -50).has_value());
   host.events->clear();
   ASSERT_TRUE(host.api->wifi_direct_peer_disconnected("carol").has_value());  // last peer, still on BLE
-  EXPECT_EQ(host.events->events(),
-            std::vector<std::string>{
-                R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})"});
+  EXPECT_EQ(
+      host.events->events(),
+      std::vector<std::string>{
+          R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})"});
 }
 
 TEST(WifiDirectBridgeTest, GoingUnavailableLosesPeersThatBleDoesNotReach) {
@@ -185,10 +188,11 @@ TEST(WifiDirectBridgeTest, GoingUnavailableLosesPeersThatBleDoesNotReach) {
   host.events->clear();
 
   ASSERT_TRUE(host.api->wifi_direct_status_changed(false).has_value());
-  EXPECT_EQ(host.events->events(),
-            (std::vector<std::string>{
-                R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})",
-                R"({"type":"neighbor_lost","peer_id":"bob"})"}));
+  EXPECT_EQ(
+      host.events->events(),
+      (std::vector<std::string>{
+          R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})",
+          R"({"type":"neighbor_lost","peer_id":"bob"})"}));
 
   // The link forgot its peers when it left Available: nothing to report.
   host.events->clear();

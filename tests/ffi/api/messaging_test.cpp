@@ -61,12 +61,17 @@ TEST(RichSendConversions, ForwardInfoTakesEveryUuidTextForm) {
   std::string upper = hyphenated;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const Case cases[] = {
-      {hyphenated, true},         {digits, true},      {"{" + hyphenated + "}", true}, {"urn:uuid:" + hyphenated, true},
-      {upper, true},              {hyphenated.substr(0, 35), false}, {"", false},
+      {hyphenated, true},
+      {digits, true},
+      {"{" + hyphenated + "}", true},
+      {"urn:uuid:" + hyphenated, true},
+      {upper, true},
+      {hyphenated.substr(0, 35), false},
+      {"", false},
   };
   for (const Case& c : cases) {
-    const auto converted = convert_forward_info(
-        ForwardInfo{.original_sender = "bob", .original_message_id = c.id, .original_timestamp = 7, .forward_count = 3});
+    const auto converted = convert_forward_info(ForwardInfo{
+        .original_sender = "bob", .original_message_id = c.id, .original_timestamp = 7, .forward_count = 3});
     ASSERT_EQ(converted.has_value(), c.accepted) << c.id;
     if (c.accepted) {
       EXPECT_EQ(converted->original_message_id.to_string(), kUuid);
@@ -79,18 +84,24 @@ TEST(RichSendConversions, ForwardInfoTakesEveryUuidTextForm) {
 }
 
 TEST(RichSendConversions, SendersMustBeUserIds) {
-  const auto reply = convert_reply_context(ReplyContext{.sender = "", .text = "t", .timestamp = std::nullopt,
+  const auto reply = convert_reply_context(ReplyContext{.sender = "",
+                                                        .text = "t",
+                                                        .timestamp = std::nullopt,
                                                         .reply_media_label = std::nullopt,
                                                         .reply_content_type = std::nullopt});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().display(), "Invalid argument: Invalid reply_context.sender: User ID cannot be empty");
-  const auto forward = convert_forward_info(ForwardInfo{
-      .original_sender = "a/b", .original_message_id = std::string(kUuid), .original_timestamp = 0, .forward_count = 0});
+  const auto forward = convert_forward_info(ForwardInfo{.original_sender = "a/b",
+                                                        .original_message_id = std::string(kUuid),
+                                                        .original_timestamp = 0,
+                                                        .forward_count = 0});
   ASSERT_FALSE(forward.has_value());
-  EXPECT_TRUE(forward.error().detail().starts_with("Invalid forward_info.original_sender: ")) << forward.error().detail();
+  EXPECT_TRUE(forward.error().detail().starts_with("Invalid forward_info.original_sender: "))
+      << forward.error().detail();
 
   // The signed milliseconds the host wrote come back unchanged.
-  const auto negative = convert_reply_context(ReplyContext{.sender = "bob", .text = "t",
+  const auto negative = convert_reply_context(ReplyContext{.sender = "bob",
+                                                           .text = "t",
                                                            .timestamp = static_cast<std::uint64_t>(-1000),
                                                            .reply_media_label = "photo",
                                                            .reply_content_type = "image"});
@@ -102,8 +113,11 @@ TEST(RichSendConversions, SendersMustBeUserIds) {
 TEST(RichSend, ConversionsFailBeforeTheEngineIsAsked) {
   MessagingHost stopped = messaging_host(/*started=*/false);
   RichMessageOptions options;
-  options.reply_context = ReplyContext{.sender = "", .text = "quoted", .timestamp = std::nullopt,
-                                       .reply_media_label = std::nullopt, .reply_content_type = std::nullopt};
+  options.reply_context = ReplyContext{.sender = "",
+                                       .text = "quoted",
+                                       .timestamp = std::nullopt,
+                                       .reply_media_label = std::nullopt,
+                                       .reply_content_type = std::nullopt};
   const auto refused = stopped.api->send_message_rich("bob", "hi", options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), VelkorError::Kind::InvalidArgument);  // not "Protocol not started"
@@ -117,11 +131,10 @@ TEST(RichSend, ExtrasAreBoundedAtThirtyTwoKibibytes) {
   MessagingHost host = messaging_host();
   core::MediaMetadata media;
   media.mime_type = "image/png";
-  const std::size_t overhead = protocol::RichSendExtras{.reply_context = std::nullopt,
-                                                        .media_metadata = media,
-                                                        .forward_info = std::nullopt}
-                                   .to_json()
-                                   .size();
+  const std::size_t overhead =
+      protocol::RichSendExtras{.reply_context = std::nullopt, .media_metadata = media, .forward_info = std::nullopt}
+          .to_json()
+          .size();
   RichMessageOptions options;
   media.file_name = std::string(32768 - overhead, 'n');
   options.media_metadata = media;
@@ -204,7 +217,8 @@ TEST(Forwarding, TheJsonIsReadBeforeAnythingElse) {
   const auto malformed = stopped.api->forward_message("{not json", "carol", std::nullopt);
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(malformed.error().kind(), VelkorError::Kind::InvalidConfig);
-  EXPECT_TRUE(malformed.error().display().starts_with("Invalid configuration: Failed to parse original message JSON: "));
+  EXPECT_TRUE(
+      malformed.error().display().starts_with("Invalid configuration: Failed to parse original message JSON: "));
 }
 
 TEST(Forwarding, CountsGrowByOneUpToOneHundred) {
@@ -280,10 +294,8 @@ TEST(ReceivedMessageJson, ForwardingAndMediaAreWrittenOnlyWhenPresent) {
   core::Message message = golden_message();
   message.priority = core::MessagePriority::Critical;
   message.content_type = core::ContentType::VoiceNote;
-  message.forwarded_from = core::ForwardInfo{.original_sender = "dave",
-                                             .original_message_id = message.id,
-                                             .original_timestamp = 5,
-                                             .forward_count = 2};
+  message.forwarded_from = core::ForwardInfo{
+      .original_sender = "dave", .original_message_id = message.id, .original_timestamp = 5, .forward_count = 2};
   core::MediaMetadata media;
   media.mime_type = "audio/ogg";
   media.file_name = "v.ogg";
@@ -336,7 +348,7 @@ TEST(BlockingThroughTheHost, TableOfCases) {
       {"alice", true, "Invalid configuration: Cannot block own user ID", 0, 0},
       {"", true, "Invalid configuration: Invalid user ID: User ID cannot be empty", 0, 0},
       {"bob", true, "", 1, 0},
-      {"bob", true, "", 1, 0},  // already blocked
+      {"bob", true, "", 1, 0},     // already blocked
       {"carol", false, "", 1, 0},  // not blocked
       {"bob", false, "", 1, 1},
   };
@@ -352,7 +364,8 @@ TEST(BlockingThroughTheHost, TableOfCases) {
     EXPECT_EQ(host.events->of_type("user_blocked").size(), c.blocked_events);
     EXPECT_EQ(host.events->of_type("user_unblocked").size(), c.unblocked_events);
   }
-  EXPECT_EQ(host.events->of_type("user_blocked"), std::vector<std::string>{R"({"type":"user_blocked","user_id":"bob"})"});
+  EXPECT_EQ(host.events->of_type("user_blocked"),
+            std::vector<std::string>{R"({"type":"user_blocked","user_id":"bob"})"});
 }
 
 TEST(BlockingThroughTheHost, QueriesAreExactAndSorted) {
