@@ -132,11 +132,11 @@ TEST(BleBridgeTest, PullingFragmentsMarksTheRadioWorking) {
   MeshHost host = mesh_host(/*ble=*/true, /*wifi_direct=*/false);
   ASSERT_TRUE(host.api->ble_status_changed(false).has_value());
   ASSERT_TRUE(host.api->ble_peer_discovered("bob", -50).has_value());
-  // An unavailable radio refuses a send on it; a pull (even of nothing)
-  // makes the link available again.
+  // The unavailable radio refuses the send: it waits for a retry.
   ASSERT_TRUE(host.api->force_transport(TransportType::Ble).has_value());
-  EXPECT_FALSE(host.api->send_message("bob", "hi", core::MessagePriority::Medium, std::nullopt).has_value() &&
-               host.api->ble_get_next_fragment().has_value());
+  ASSERT_TRUE(host.api->send_message("bob", "hi", core::MessagePriority::Medium, std::nullopt).has_value());
+  EXPECT_EQ(host.api->get_retry_queue_size(), 1U);
+  // A pull, even of nothing, makes the link available again.
   EXPECT_FALSE(host.api->ble_get_next_fragment().has_value());
   ASSERT_TRUE(host.api->send_message("bob", "again", core::MessagePriority::Medium, std::nullopt).has_value());
   const auto fragment = host.api->ble_get_next_fragment();
