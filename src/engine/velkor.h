@@ -68,6 +68,9 @@ struct WelcomeLifecycleRecord;
 
 namespace velkor::engine {
 
+// The most users one device may block.
+inline constexpr std::size_t kMaxBlockedUsers = 10'000;
+
 // Events held while the engine is not running: at most this many are kept.
 inline constexpr std::size_t kHeldEventCap = 8192;
 
@@ -169,6 +172,14 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::expected<platform::codec::Uuid, ProtocolError> send_message_core(std::string_view recipient,
                                                                         std::string content,
                                                                         SendMessageOptions options);
+
+  // Forwards `original` to `recipient` like a new message: its content,
+  // content type and media metadata (key material included) with the next
+  // forward information. Refuses a stopped or paused engine, an invalid or
+  // blocked recipient, reserved content, file chunks and a forward count
+  // over 100 before anything is built.
+  std::expected<platform::codec::Uuid, ProtocolError> forward_message_core(
+      const core::Message& original, std::string_view recipient, std::optional<core::MessagePriority> priority);
 
   // The three builders of every message the engine originates: own user id
   // as sender, the configured app id unless one is given, the initial TTL
@@ -364,6 +375,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
       std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
       std::optional<transport::TransportType> transport);
+  // A host link's confirmation that a frame went out: settles the Welcome
+  // it carried, if any.
+  std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
   bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
                                  std::optional<transport::TransportType> transport);
   void schedule_peer_backoff(std::string_view peer);
@@ -419,13 +433,27 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_control_freshness(std::string_view peer_id);
   bool is_encryption_capable(std::string_view peer_id) const;
   bool holds_control_freshness(std::string_view peer_id) const;
-  // The users whose traffic is refused (the blocking operations arrive
-  // with the security layer).
-  std::set<std::string, std::less<>>& blocked_users() { return blocked_users_; }
+  // The users whose traffic is refused, in ascending byte order.
+  std::vector<std::string> blocked_users() const;
+  // Refuses an invalid id, the own id and a new id past kMaxBlockedUsers
+  // (InvalidConfig); blocking a blocked id succeeds doing nothing. Raises
+  // "protocol.user.blocked".
+  std::expected<void, ProtocolError> block_user(std::string_view user_id);
+  // Refuses only an invalid id; unblocking an unblocked id succeeds doing
+  // nothing. Raises "protocol.user.unblocked".
+  std::expected<void, ProtocolError> unblock_user(std::string_view user_id);
   // A link reports the peer reachable: it is remembered as seen and its
   // waiting outbox messages are offered again. Ignores this device and
   // blocked users.
   void handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint);
+  // A peer the relay (Internet) or the gateway (Reticulum) reports online
+  // or gone: its link history on that kind, and when online its outbox and
+  // the discovery pass; then "protocol.presence.updated". Ignores an empty
+  // id, this device and blocked users.
+  void on_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms,
+                        PresenceSource source);
+  // The relay's report: on_peer_presence with the Internet as source.
+  void handle_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
   // Drops what the engine keeps about a peer's links.
   void forget_peer_link_state(std::string_view peer_id);
   // The peers the Internet and Reticulum bridges should watch for
@@ -438,6 +466,13 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Forgets them when the gateway's carrier drops.
   void clear_gateway_capabilities();
   const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
+  // A new gateway carrier may warn at once about a refused or mismatched
+  // address declaration.
+  void reset_gateway_warning_limits();
+  // Replaces the capabilities the Internet relay advertised, by the same
+  // rules as the gateway's.
+  void set_relay_capabilities(const std::vector<std::string>& names);
+  const std::set<std::string, std::less<>>& relay_capabilities() const { return relay_capabilities_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
   // Pushed by the replay of messages that waited for a session.
@@ -619,6 +654,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<InboundState> inbound_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
+  std::set<std::string, std::less<>> relay_capabilities_;
   // Retry budget: at most 24 tokens, refilled on the monotonic clock from
   // its first use on.
   double retry_tokens_ = 0.0;
