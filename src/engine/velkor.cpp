@@ -7,6 +7,7 @@
 #include "delivery/transport_outcomes.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/inbound_state.h"
+#include "engine/mls/mls_state.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
@@ -54,6 +55,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   sent_connection_requests_ = std::make_unique<delivery::SentConnectionRequests>();
   storage_ = std::make_unique<EngineStorage>();
   inbound_ = std::make_unique<InboundState>();
+  mls_ = std::make_unique<MlsState>();
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 

@@ -23,6 +23,7 @@
 #include "platform/time/clock.h"
 #include "engine/engine_config.h"
 #include "engine/inbound/dispatch_outcome.h"
+#include "engine/mls/mls_handle.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
@@ -87,6 +88,11 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
 struct InboundState;
+struct MlsState;
+struct KeyPackagePayload;
+struct PeerCapabilityRecord;
+struct PeerCapabilityLookup;
+struct ReceivedKeyPackage;
 
 class Velkor final : public protocol::PendingDecryptPersistence, public services::ServiceEnginePort {
  public:
@@ -490,6 +496,43 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   bool send_service_message(const services::OutboundServiceMessage& message) override;
   void raise_service_event(const services::ServiceEvent& event) override;
 
+  // ---- MLS (engine/mls) ----
+
+  // Loads or mints the identity, takes the address as the local user id,
+  // attaches both storages and installs the manager. A second call does
+  // nothing. Raises "protocol.identity.ready" at once.
+  std::expected<void, ProtocolError> initialize_mls(mls::SharedMlsStorage secure_storage,
+                                                    protocol::SharedProtocolStateStorage state_storage,
+                                                    protocol::SecureStorageKind kind = protocol::SecureStorageKind::Host);
+  // Empty until initialised.
+  const MlsManagerHandle& mls_manager() const;
+  // Set once the local user id is the identity's address.
+  bool address_known() const;
+  MlsState& mls_state() { return *mls_; }
+  // The key in "__ctrl_pk" must derive to the claimed sender; a mismatch
+  // warns once per sender.
+  std::expected<void, ProtocolError> verify_control_sender(std::string_view claimed_sender, ByteView public_key);
+  // True when the peer is in the encryption-capable set afterwards.
+  bool mark_encryption_capable(std::string_view peer_id);
+  // The local key package and capability advert, signed, to the peer.
+  std::expected<void, ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // A key package to each listed peer not pushed to yet.
+  void backfill_rich_capability(const std::vector<std::string>& peers);
+  // The inbound "__MLS_KEY_PKG__" handler; `payload` follows the prefix.
+  void handle_key_package_message(std::string_view sender, std::string_view payload, bool signature_verified,
+                                  std::optional<std::int64_t> signed_timestamp);
+  // Keeps the peer's key package in memory and in its record.
+  void store_peer_key_package(std::string_view sender, ByteView key_package, std::uint64_t remaining_lifetime_ms);
+  // The kept key package, read back from its record on first need; null
+  // when there is none (or it expired).
+  const ReceivedKeyPackage* load_peer_key_package(std::string_view peer_id);
+  // Forgets the peer's kept key package and deletes its record.
+  void delete_peer_key_package_record(std::string_view peer_id);
+  // The advert of a key-package payload into the capability sets and record.
+  void apply_capability_advert(std::string_view sender, const KeyPackagePayload& payload, bool signature_verified);
+  PeerCapabilityLookup load_peer_capabilities(std::string_view peer_id);
+  void persist_peer_capabilities(std::string_view peer_id, const PeerCapabilityRecord& record);
+
   // ---- Protocol-state storage (engine/storage) ----
 
   // Installs the secure storage and the protocol-state storage, then
@@ -596,6 +639,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void handle_custody_receipt_route(const core::Message& message, std::string_view payload);
   // Delivers under the shared-state lock; dropped without a word when it is poisoned.
   void deliver_event_quietly(ProtocolEvent event);
+  // The encryption-capable and freshness-proved peers of earlier runs.
+  void restore_encryption_capable_peers();
+  // Discovery's last step: the local key package to a peer not pushed to yet.
+  void offer_key_package_on_discovery(std::string_view peer_id);
   // Runs the confirmation retries of sessions that await confirmation.
   void process_session_confirmations(std::string_view reason);
   // A frame for someone else: relay admission.
@@ -652,6 +699,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   SyncBodyCustodyCheck sync_body_custody_check_;
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<InboundState> inbound_;
+  std::unique_ptr<MlsState> mls_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
   std::set<std::string, std::less<>> relay_capabilities_;

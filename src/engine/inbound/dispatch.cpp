@@ -105,7 +105,7 @@ DispatchOutcome Velkor::dispatch_inbound_message(const core::Message& message,
 }
 
 DispatchOutcome Velkor::route_control_message(const core::Message& message, std::optional<TransportType> transport,
-                                              GateFlags /*flags*/) {
+                                              GateFlags flags) {
   const std::string_view content = message.content;
   const RouteEntry* entry = find_route(content);
   if (!entry) {
@@ -153,11 +153,14 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
       handle_custody_receipt_route(message, payload);
       break;
     case Route::KeyPackage:
+      handle_key_package_message(message.sender, payload, flags.signature_verified,
+                                 flags.signed_fresh ? std::optional<std::int64_t>(message.timestamp) : std::nullopt);
+      break;
     case Route::Welcome:
     case Route::GroupMlsMessage:
     case Route::GroupTraffic:
     case Route::GroupNotice:
-      // Their handlers arrive with key packages, sessions and groups; until
+      // Their handlers arrive with sessions and groups; until
       // then the gated message is consumed.
       break;
   }

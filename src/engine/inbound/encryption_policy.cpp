@@ -21,15 +21,6 @@ void Velkor::warn_plaintext_receive_rejected(std::string_view peer_id, std::stri
                                 detail);
 }
 
-// MLS arrives with identities; until then no engine has a manager.
-bool Velkor::mls_initialized() const { return false; }
-
-std::expected<bool, ProtocolError> Velkor::mls_has_session(std::string_view /*peer_id*/) { return false; }
-
-void Velkor::record_encryption_capable_peer(std::string_view peer_id) { inbound_->encryption_capable.insert(peer_id); }
-
-void Velkor::persist_control_freshness(std::string_view peer_id) { inbound_->control_freshness.insert(peer_id); }
-
 bool Velkor::is_encryption_capable(std::string_view peer_id) const {
   return inbound_->encryption_capable.contains(peer_id);
 }

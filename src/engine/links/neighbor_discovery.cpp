@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "delivery/outbox.h"
+#include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -44,6 +45,17 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
     known_peers_.emplace(std::string(peer_id), now);
   }
   flush_outbox_for_peer(peer_id, hint);
+  offer_key_package_on_discovery(peer_id);
+}
+
+void Velkor::offer_key_package_on_discovery(std::string_view peer_id) {
+  if (!config_.encryption.enabled || !config_.encryption.auto_key_exchange) return;
+  // A peer pushed to before is re-pushed on the session layer's backoff.
+  if (mls_state().key_package_pushes.contains(peer_id) || !mls_initialized()) return;
+  if (auto sent = send_key_package(peer_id, false); !sent) {
+    log::warn(kProtocolLogTarget, "Failed to send key package on discovery",
+              {log::field("error", sent.error().display()), log::field("peer_id", peer_id)});
+  }
 }
 
 void Velkor::forget_peer_link_state(std::string_view peer_id) {

@@ -24,12 +24,6 @@ std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view
   return {};
 }
 
-std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& /*message*/) {
-  // No engine holds an MLS manager yet, so there is no identity to sign with.
-  log::debug(kProtocolLogTarget, "MLS not initialized — sending unsigned control message");
-  return {};
-}
-
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_message(
     std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority) {
   {

@@ -1,0 +1,140 @@
+// Peers that proved they run encryption (a verified control signature) and
+// peers held to the freshness-bound signature: in memory for the gates,
+// and one record per peer in the secure storage so a restart keeps both.
+#include <string>
+
+#include "engine/inbound/inbound_state.h"
+#include "engine/mls/mls_state.h"
+#include "engine/storage/engine_storage.h"
+#include "engine/velkor.h"
+#include "mls/storage/mls_namespaces.h"
+#include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+namespace json = platform::json;
+
+namespace {
+
+struct EncryptionCapableEntry {
+  std::int64_t last_seen_ms = 0;
+  bool ctrl_freshness_proved = false;
+  std::int64_t last_reset_ms = 0;  // 0: no session reset acted on
+};
+
+constexpr json::RecordShape<3> kEncryptionCapableEntryShape{
+    .type_name = "struct EncryptionCapableEntry",
+    .names = {"last_seen_ms", "ctrl_freshness_proved", "last_reset_ms"},
+    .required_mask = 0b111,
+    .min_elements = 3};
+
+std::string encryption_capable_entry_json(const EncryptionCapableEntry& entry) {
+  json::Writer out;
+  out.begin_object();
+  out.key("last_seen_ms").i64(entry.last_seen_ms);
+  out.key("ctrl_freshness_proved").boolean(entry.ctrl_freshness_proved);
+  out.key("last_reset_ms").i64(entry.last_reset_ms);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<EncryptionCapableEntry, json::JsonError> read_encryption_capable_entry(ByteView bytes) {
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!value) return std::unexpected(std::move(value.error()));
+  EncryptionCapableEntry entry;
+  auto read = json::read_record(*value, kEncryptionCapableEntryShape,
+                                [&entry](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
+                                  if (index == 0) return json::assign(entry.last_seen_ms, json::read_i64(member));
+                                  if (index == 1) return json::assign(entry.ctrl_freshness_proved, json::read_bool(member));
+                                  return json::assign(entry.last_reset_ms, json::read_i64(member));
+                                });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return entry;
+}
+
+ByteView text_bytes(const std::string& text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+bool Velkor::mark_encryption_capable(std::string_view peer_id) {
+  if (peer_id.empty() || peer_id == local_user_id_) return false;
+  if (inbound_->encryption_capable.contains(peer_id)) return true;
+  if (inbound_->encryption_capable.size() >= kEncryptionCapablePeersCap) {
+    log::debug(kProtocolLogTarget, "Encryption-capability set at capacity; peer falls back to the session-state check",
+               {log::field("peer_id", peer_id), log::field("cap", kEncryptionCapablePeersCap)});
+    return false;
+  }
+  inbound_->encryption_capable.insert(peer_id);
+  log::debug(kProtocolLogTarget, "Peer marked encryption-capable", {log::field("peer_id", peer_id)});
+  if (inbound_->encryption_capable.size() == kEncryptionCapablePeersCap) {
+    log::warn(kProtocolLogTarget,
+              "Encryption-capability set reached capacity; further peers fall back to the session-state check. "
+              "Expected only under a forged-sender flood.",
+              {log::field("cap", kEncryptionCapablePeersCap)});
+  }
+  return true;
+}
+
+void Velkor::record_encryption_capable_peer(std::string_view peer_id) {
+  if (!mark_encryption_capable(peer_id)) return;
+  if (mls_->capable_persisted.contains(peer_id) || !storage_->secure) return;
+  const auto reset = mls_->last_reset_ms.find(peer_id);
+  const std::string entry = encryption_capable_entry_json(
+      {.last_seen_ms = clock_->now_unix_millis(),
+       .ctrl_freshness_proved = inbound_->control_freshness.contains(peer_id),
+       .last_reset_ms = reset == mls_->last_reset_ms.end() ? 0 : reset->second});
+  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
+    log::warn(kProtocolLogTarget, "Failed to persist encryption-capability record",
+              {log::field("peer_id", peer_id), log::field("error", stored.error().display())});
+    return;
+  }
+  mls_->capable_persisted.emplace(peer_id);
+}
+
+void Velkor::persist_control_freshness(std::string_view peer_id) {
+  if (!inbound_->encryption_capable.contains(peer_id)) return;
+  if (!inbound_->control_freshness.insert(peer_id) || !storage_->secure) return;
+  const auto reset = mls_->last_reset_ms.find(peer_id);
+  const std::string entry =
+      encryption_capable_entry_json({.last_seen_ms = clock_->now_unix_millis(),
+                                     .ctrl_freshness_proved = true,
+                                     .last_reset_ms = reset == mls_->last_reset_ms.end() ? 0 : reset->second});
+  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
+    log::warn(kProtocolLogTarget, "Failed to persist control-freshness ratchet",
+              {log::field("peer_id", peer_id), log::field("error", stored.error().display())});
+  }
+}
+
+void Velkor::restore_encryption_capable_peers() {
+  if (!storage_->secure) return;
+  auto peers = storage_->secure->list_keys(mls::kNsEncryptionCapablePeers);
+  if (!peers) {
+    log::warn(kProtocolLogTarget, "Failed to list encryption-capable peers, skipping restore",
+              {log::field("error", peers.error().display())});
+    return;
+  }
+  std::size_t restored = 0;
+  for (const std::string& peer : *peers) {
+    if (inbound_->encryption_capable.size() >= kEncryptionCapablePeersCap) break;
+    auto bytes = storage_->secure->load(mls::kNsEncryptionCapablePeers, peer);
+    if (!bytes || !*bytes) continue;
+    auto entry = read_encryption_capable_entry(**bytes);
+    if (!entry || !mark_encryption_capable(peer)) continue;
+    mls_->capable_persisted.insert(peer);
+    if (entry->ctrl_freshness_proved) inbound_->control_freshness.insert(peer);
+    if (entry->last_reset_ms != 0) mls_->last_reset_ms.insert_or_assign(peer, entry->last_reset_ms);
+    ++restored;
+  }
+  if (restored > 0) {
+    log::info(kProtocolLogTarget, "Restored encryption-capable peers from storage", {log::field("count", restored)});
+  }
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,67 @@
+// Switching MLS on: the identity becomes the local user id, both storages
+// are attached, and the manager is installed last, so nothing counts as
+// initialised before everything it needs is in place.
+#include "core/peer_address.h"
+#include "engine/inbound/inbound_state.h"
+#include "engine/mls/mls_errors.h"
+#include "engine/mls/mls_state.h"
+#include "engine/storage/engine_storage.h"
+#include "engine/velkor.h"
+#include "mls/manager/mls_manager.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+ProtocolError protocol_error_from_mls(const mls::MlsError& error) {
+  if (error.kind == mls::MlsError::Kind::GroupNotFound) return ProtocolError::mls_group_not_found(error.text);
+  return ProtocolError::mls(error.display());
+}
+
+std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage secure_storage,
+                                                          protocol::SharedProtocolStateStorage state_storage,
+                                                          protocol::SecureStorageKind kind) {
+  if (mls_->manager) return {};
+  if (!secure_storage) return std::unexpected(ProtocolError::invalid_argument("secure storage is required"));
+  auto identity = mls::MlsManager::mint_identity(secure_storage);
+  if (!identity) return std::unexpected(protocol_error_from_mls(identity.error()));
+  std::string address = core::encode_address(identity->address);
+
+  auto manager = std::make_unique<mls::MlsManager>(secure_storage, address, clock_, platform::crypto::system_random(),
+                                                   config_.group.mls_option);
+  if (auto loaded = manager->load_or_create_identity(); !loaded) {
+    return std::unexpected(protocol_error_from_mls(loaded.error()));
+  }
+  auto handle = std::make_shared<core::PoisonableRwLock<std::unique_ptr<mls::MlsManager>>>(std::move(manager));
+
+  local_user_id_ = address;
+  config_.user_id = address;
+  mls_->address_known = true;
+  attach_storages(std::move(secure_storage), std::move(state_storage), kind);
+  restore_encryption_capable_peers();
+
+  mls_->manager = std::move(handle);
+  emit_event(ProtocolEvent(ProtocolEvent::IdentityReady{.address = local_user_id_}));
+  log::info(kProtocolLogTarget, "MLS encryption initialized with split secure and protocol-state storage",
+            {log::field("profile", config_.user_id)});
+  return {};
+}
+
+const MlsManagerHandle& Velkor::mls_manager() const { return mls_->manager; }
+
+bool Velkor::address_known() const { return mls_->address_known; }
+
+bool Velkor::mls_initialized() const { return mls_->manager != nullptr; }
+
+std::expected<bool, ProtocolError> Velkor::mls_has_session(std::string_view peer_id) {
+  if (!mls_->manager) return false;
+  auto guard = mls_->manager->read();
+  if (!guard) return std::unexpected(ProtocolError::internal("MLS lock poisoned"));
+  auto session = (**guard)->has_session(peer_id);
+  if (!session) return std::unexpected(protocol_error_from_mls(session.error()));
+  return *session;
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,74 @@
+#include "engine/mls/peer_capability_record.h"
+
+#include <algorithm>
+
+#include "mls/manager/json_bytes.h"
+#include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
+#include "platform/json/writer.h"
+
+namespace velkor::engine {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr json::RecordShape<7> kPeerCapabilityRecordShape{
+    .type_name = "struct PeerCapabilityRecord",
+    .names = {"env_versions", "rich_versions", "data_versions", "attested_rich_versions", "attested_data_versions",
+              "ctrl_versions", "nostr_pubkey"},
+    .required_mask = 0,
+    .min_elements = 0};
+
+}  // namespace
+
+bool PeerCapabilityRecord::is_empty() const {
+  return env_versions.empty() && rich_versions.empty() && data_versions.empty() && attested_rich_versions.empty() &&
+         attested_data_versions.empty() && ctrl_versions.empty() && !nostr_pubkey;
+}
+
+Bytes capability_list_head(const Bytes& list) {
+  return Bytes(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), kCapabilityListCap)));
+}
+
+std::string write_peer_capability_record(const PeerCapabilityRecord& record) {
+  json::Writer out;
+  out.begin_object();
+  const std::pair<std::string_view, const Bytes*> lists[] = {
+      {"env_versions", &record.env_versions},
+      {"rich_versions", &record.rich_versions},
+      {"data_versions", &record.data_versions},
+      {"attested_rich_versions", &record.attested_rich_versions},
+      {"attested_data_versions", &record.attested_data_versions},
+      {"ctrl_versions", &record.ctrl_versions}};
+  for (const auto& [name, list] : lists) {
+    if (list->empty()) continue;
+    out.key(name);
+    mls::write_byte_array(out, *list);
+  }
+  if (record.nostr_pubkey) out.key("nostr_pubkey").string(*record.nostr_pubkey);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<PeerCapabilityRecord, json::JsonError> read_peer_capability_record(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  PeerCapabilityRecord record;
+  Bytes* const lists[] = {&record.env_versions,           &record.rich_versions,
+                          &record.data_versions,          &record.attested_rich_versions,
+                          &record.attested_data_versions, &record.ctrl_versions};
+  auto read = json::read_record(
+      *value, kPeerCapabilityRecordShape,
+      [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
+        if (index == 6) {
+          return json::assign(record.nostr_pubkey,
+                              json::read_optional(member, [](const json::Value& v) { return json::read_string(v); }));
+        }
+        return json::assign(*lists[index], mls::read_byte_array(member));
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return record;
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,171 @@
+// Two engines with MLS meet on the mesh: key packages and adverts go both
+// ways, signed control traffic passes the gates, forgeries do not, and a
+// restart keeps what was learnt.
+#include <gtest/gtest.h>
+
+#include "engine/inbound/inbound_state.h"
+#include "engine/mls/mls_state.h"
+#include "engine/mls/mls_mesh_support.h"
+#include "engine/support/signed_frames.h"
+#include "mls/storage/mls_namespaces.h"
+#include "sealed/control/control_signature.h"
+
+namespace velkor::engine::testing {
+namespace {
+
+using sealed::SecurityWarningCode;
+using transport::TransportType;
+
+std::vector<SecurityWarningCode> warning_codes(const MeshNode& node) {
+  std::vector<SecurityWarningCode> codes;
+  for (const ProtocolEvent& e : *node.events) {
+    if (const auto* w = e.get_if<ProtocolEvent::SecurityWarning>()) codes.push_back(w->reason_code);
+  }
+  return codes;
+}
+
+class MlsExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MeshNode& a = add_mls_node(mesh, stores_a);
+    MeshNode& b = add_mls_node(mesh, stores_b);
+    alice = a.user_id;
+    bob = b.user_id;
+    mesh.link_wifi(alice, bob);
+  }
+
+  // Alice's discovery of Bob starts the exchange.
+  void meet() {
+    mesh.node(alice).engine->handle_neighbor_discovered(bob, TransportType::WifiDirect);
+    mesh.settle();
+  }
+
+  // A control frame from Bob signed with Bob's own identity key.
+  core::Message bob_frame(std::string content, sealed::control::ControlPayloadVersion version) {
+    Velkor& engine = *mesh.node(bob).engine;
+    auto message = engine.build_control_message(alice, std::move(content), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(message.has_value());
+    auto guard = engine.mls_manager()->read();
+    auto keys = (**guard)->signer();
+    auto pair = mls::IdentityKeyPair::from_private_key(keys->private_key.view());
+    EXPECT_TRUE(sealed::control::sign_control_message_with(*message, *pair, version).has_value());
+    message->transport_peer_id = bob;
+    return *message;
+  }
+
+  TestMesh mesh;
+  MlsStores stores_a;
+  MlsStores stores_b;
+  std::string alice;
+  std::string bob;
+};
+
+TEST_F(MlsExchangeTest, InitialisationTakesTheIdentityAddressAndAnnouncesIt) {
+  MeshNode& a = mesh.node(alice);
+  EXPECT_EQ(a.engine->local_user_id(), alice);
+  EXPECT_TRUE(a.engine->address_known());
+  EXPECT_TRUE(a.engine->mls_initialized());
+  const auto* ready = a.first<ProtocolEvent::IdentityReady>();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->address, alice);
+  // A second call keeps the first identity and storages.
+  MlsStores other;
+  ASSERT_TRUE(a.engine->initialize_mls(other.secure, other.state).has_value());
+  EXPECT_EQ(a.engine->local_user_id(), alice);
+}
+
+TEST_F(MlsExchangeTest, DiscoveryExchangesKeyPackagesAndCapabilitiesBothWays) {
+  meet();
+  for (const auto& [self, peer] : {std::pair{alice, bob}, std::pair{bob, alice}}) {
+    SCOPED_TRACE(self);
+    Velkor& engine = *mesh.node(self).engine;
+    EXPECT_NE(engine.load_peer_key_package(peer), nullptr);
+    EXPECT_TRUE(engine.mls_state().key_package_pushes.contains(peer));
+    EXPECT_TRUE(engine.mls_state().capabilities.ctrl_v2_peers.contains(peer));
+    EXPECT_TRUE(engine.is_encryption_capable(peer));
+    const MlsStores& stores = self == alice ? stores_a : stores_b;
+    EXPECT_TRUE(stores.secure->load(mls::kNsEncryptionCapablePeers, peer)->has_value());
+    EXPECT_TRUE(stores.records->contains({"peer_key_packages", peer}));
+    EXPECT_TRUE(stores.records->contains({"peer_capabilities", peer}));
+    EXPECT_TRUE(warning_codes(mesh.node(self)).empty());
+  }
+  // Alice's first key package went out under the older payload (she knew
+  // nothing of Bob yet); Bob's reply, after her advert, under the new one.
+  EXPECT_TRUE(mesh.node(alice).engine->holds_control_freshness(bob));
+  EXPECT_FALSE(mesh.node(bob).engine->holds_control_freshness(alice));
+
+  ASSERT_TRUE(mesh.node(alice).engine->send_typing_indicator(bob, "conversation", true).has_value());
+  mesh.settle();
+  EXPECT_EQ(mesh.node(bob).count("protocol.typing.received"), 1u);
+  EXPECT_TRUE(mesh.node(bob).engine->holds_control_freshness(alice));
+}
+
+TEST_F(MlsExchangeTest, ForgedDowngradedAndUnsignedFramesAreRefusedOncePerPeerAndCode) {
+  meet();
+  MeshNode& a = mesh.node(alice);
+  a.events->clear();
+
+  // Signed by another address's key, claiming to be Bob.
+  for (int i = 0; i < 2; ++i) {
+    core::Message forged = signed_control_frame(R"(__TYPING__{"conversation_id":"c","is_typing":true,"timestamp_ms":1})",
+                                                alice, mesh.clock().now_unix_millis());
+    forged.sender = bob;
+    (void)sealed::control::sign_control_message_with(forged, mls::testing::identity(),
+                                                     sealed::control::ControlPayloadVersion::V2);
+    mesh.inject_wifi(alice, bob, forged);
+  }
+  // Bob is held to the freshness-bound payload: a version-1 frame is a downgrade.
+  for (int i = 0; i < 2; ++i) {
+    mesh.inject_wifi(alice, bob,
+                     bob_frame(R"(__TYPING__{"conversation_id":"c","is_typing":true,"timestamp_ms":1})",
+                               sealed::control::ControlPayloadVersion::V1));
+  }
+  // An unsigned key package.
+  for (int i = 0; i < 2; ++i) {
+    auto unsigned_frame = a.engine->build_control_message(alice, "__MLS_KEY_PKG__{}", std::nullopt, std::nullopt,
+                                                          std::nullopt);
+    ASSERT_TRUE(unsigned_frame.has_value());
+    unsigned_frame->sender = bob;
+    mesh.inject_wifi(alice, bob, *unsigned_frame);
+  }
+  mesh.settle();
+
+  EXPECT_EQ(a.count("protocol.typing.received"), 0u);
+  EXPECT_EQ(warning_codes(a), (std::vector<SecurityWarningCode>{
+                                  SecurityWarningCode::SenderAddressMismatch,
+                                  SecurityWarningCode::ControlSignatureInvalid,
+                                  SecurityWarningCode::StaleControlFrame,
+                                  SecurityWarningCode::UnsignedControlRejected,
+                              }));
+}
+
+TEST_F(MlsExchangeTest, RestartOverTheSameStoragesKeepsAddressPoolAndGateFacts) {
+  meet();
+  std::vector<std::string> pool_before;
+  {
+    auto guard = mesh.node(alice).engine->mls_manager()->read();
+    auto pool = (**guard)->pending_key_packages();
+    ASSERT_TRUE(pool.has_value());
+    for (const auto& bundle : *pool) pool_before.push_back(bundle.package_id);
+  }
+
+  auto restarted = Velkor::create(mls_mesh_config("before-initialisation"), std::make_shared<platform::time::ManualClock>());
+  ASSERT_TRUE(restarted.has_value());
+  Velkor& engine = **restarted;
+  ASSERT_TRUE(engine.initialize_mls(stores_a.secure, stores_a.state).has_value());
+  EXPECT_EQ(engine.local_user_id(), alice);
+  EXPECT_TRUE(engine.is_encryption_capable(bob));
+  EXPECT_TRUE(engine.holds_control_freshness(bob));
+  EXPECT_NE(engine.load_peer_key_package(bob), nullptr);
+  std::vector<std::string> pool_after;
+  {
+    auto guard = engine.mls_manager()->read();
+    auto pool = (**guard)->pending_key_packages();
+    ASSERT_TRUE(pool.has_value());
+    for (const auto& bundle : *pool) pool_after.push_back(bundle.package_id);
+  }
+  EXPECT_EQ(pool_after, pool_before);
+}
+
+}  // namespace
+}  // namespace velkor::engine::testing
