@@ -33,6 +33,7 @@ inline EngineConfig mls_mesh_config(std::string user_id) {
   EngineConfig config = mesh_config(std::move(user_id));
   config.protocol.encryption.enabled = true;
   config.protocol.encryption.auto_key_exchange = true;
+  config.protocol.control_freshness_check = true;
   return config;
 }
 
