@@ -66,6 +66,13 @@ class TransportManager;
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
 }
+namespace velkor::mls {
+struct WelcomeMessage;
+struct GroupRoster;
+}
+namespace velkor::sealed {
+struct EncryptedMessage;
+}
 
 namespace velkor::engine {
 
@@ -93,6 +100,7 @@ struct KeyPackagePayload;
 struct PeerCapabilityRecord;
 struct PeerCapabilityLookup;
 struct ReceivedKeyPackage;
+struct AddressDeclaration;
 
 class Velkor final : public protocol::PendingDecryptPersistence, public services::ServiceEnginePort {
  public:
@@ -473,7 +481,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void clear_gateway_capabilities();
   const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
   // A new gateway carrier may warn at once about a refused or mismatched
-  // address declaration.
+  // address declaration: both gateway warning timers are cleared.
   void reset_gateway_warning_limits();
   // Replaces the capabilities the Internet relay advertised, by the same
   // rules as the gateway's.
@@ -532,6 +540,23 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void apply_capability_advert(std::string_view sender, const KeyPackagePayload& payload, bool signature_verified);
   PeerCapabilityLookup load_peer_capabilities(std::string_view peer_id);
   void persist_peer_capabilities(std::string_view peer_id, const PeerCapabilityRecord& record);
+
+  // Imports the peer's key package into the manager; a package outside its
+  // validity window by this device's clock warns (once per peer) and, when
+  // expired, is forgotten with its record.
+  std::expected<void, ProtocolError> import_peer_key_package(const MlsManagerHandle& manager, std::string_view peer_id,
+                                                             ByteView key_package);
+  // The host's own Welcome processing and decryption.
+  std::expected<mls::GroupRoster, ProtocolError> mls_process_welcome_core(const mls::WelcomeMessage& welcome);
+  std::expected<std::optional<Bytes>, ProtocolError> mls_decrypt_from_user_core(
+      const sealed::EncryptedMessage& envelope, std::string_view sender);
+  // The relay's and the gateway's answers to the address declaration.
+  void handle_relay_address_declared(std::string_view declared);
+  void handle_relay_declaration_refused(std::string_view reason);
+  void handle_gateway_address_declared(std::string_view declared);
+  void handle_gateway_declaration_refused(std::string_view reason);
+  // The address, public key and signature over the gateway's 32-byte challenge.
+  std::expected<AddressDeclaration, ProtocolError> build_gateway_address_declaration(ByteView challenge);
 
   // ---- Protocol-state storage (engine/storage) ----
 

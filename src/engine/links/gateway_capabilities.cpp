@@ -35,11 +35,6 @@ void Velkor::set_gateway_capabilities(const std::vector<std::string>& names) {
   gateway_capabilities_ = std::move(accepted);
 }
 
-void Velkor::reset_gateway_warning_limits() {
-  // The gateway's refusal and address-mismatch warnings are not raised until
-  // address declarations exist, so there is no limit to reset.
-}
-
 void Velkor::set_relay_capabilities(const std::vector<std::string>& names) {
   std::set<std::string, std::less<>> accepted = accepted_capability_names(names);
   log::debug(kProtocolLogTarget, "Relay capabilities updated", {log::field("count", accepted.size())});

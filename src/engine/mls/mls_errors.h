@@ -8,6 +8,6 @@ namespace velkor::engine {
 
 // `mls` with the MLS error's display; a missing group keeps its id so the
 // host boundary can report it as such.
-ProtocolError protocol_error_from_mls(const mls::MlsError& error);
+protocol::ProtocolError protocol_error_from_mls(const mls::MlsError& error);
 
 }  // namespace velkor::engine

@@ -67,6 +67,9 @@ struct MlsState {
   std::map<std::string, KeyPackagePush, std::less<>> key_package_pushes;
   std::optional<platform::time::Instant> pool_warning_at;
   PeerCapabilitySets capabilities;
+  // When the gateway's binding-mismatch and refusal warnings last fired.
+  std::optional<platform::time::Instant> gateway_binding_warned_at;
+  std::optional<platform::time::Instant> gateway_refusal_warned_at;
 };
 
 }  // namespace velkor::engine
