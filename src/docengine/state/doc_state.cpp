@@ -60,6 +60,17 @@ std::expected<void, SorvError> DocState::ensure_created_states(const Op& op) {
   return {};
 }
 
+bool DocState::container_exists(const ContainerID& id) const {
+  if (id.is_root() && !id.is_mergeable_child()) return true;
+  const std::optional<ContainerIdx> idx = arena_->id_to_idx(id);
+  return idx.has_value() && store_.inner().get(*idx) != nullptr;
+}
+
+bool DocState::container_state_loaded(ContainerIdx idx) const {
+  const ContainerWrapper* wrapper = store_.inner().get(idx);
+  return wrapper != nullptr && wrapper->state().has_value();
+}
+
 std::expected<void, SorvError> DocState::apply_local_op(const RawOp& raw, const Op& op) {
   if (raw.container != op.container) throw InternalFault("the two forms of a local op name different containers");
   if (auto registered = register_created_children(raw); !registered) return registered;

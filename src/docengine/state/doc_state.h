@@ -26,6 +26,14 @@ class DocState {
   // `raw` and `op` are two forms of the same edit.
   std::expected<void, SorvError> apply_local_op(const RawOp& raw, const Op& op);
 
+  // Whether the state holds the container (a plain root always exists).
+  bool container_exists(const ContainerID& id) const;
+  // Every container is a root until child containers get states, so none
+  // is deleted yet.
+  bool is_deleted(ContainerIdx) const { return false; }
+  // A slot holding the container's decoded state.
+  bool container_state_loaded(ContainerIdx idx) const;
+
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers frontiers) { frontiers_ = std::move(frontiers); }
   PeerID peer() const { return peer_->load(std::memory_order_acquire); }
