@@ -1,12 +1,12 @@
 // Committing: the transaction in the slot becomes a stored change, around
 // which the first-commit and pre-commit subscribers hear of it; releasing
 // the last handle and renewing the peer id commit first.
-#include <source_location>
 #include <string>
 
 #include "docengine/doc/commit_timestamp.h"
 #include "docengine/doc/peer_id_draw.h"
 #include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/source_position.h"
 #include "docengine/oplog/change_meta.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
@@ -14,10 +14,6 @@
 namespace velkor::docengine {
 
 namespace {
-
-std::string source_position(std::source_location where = std::source_location::current()) {
-  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
-}
 
 void trace_span(std::string_view name, platform::log::Level level) {
   if (platform::log::enabled()) platform::log::emit(level, kDocLogTarget, std::string(name));

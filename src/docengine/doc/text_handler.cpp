@@ -3,6 +3,7 @@
 #include <limits>
 #include <ranges>
 
+#include "docengine/doc/source_position.h"
 #include "docengine/doc/text_insert_styles.h"
 #include "docengine/doc/transaction.h"
 #include "platform/base/internal_fault.h"
@@ -17,10 +18,6 @@ bool counts_characters(IndexKind kind) { return kind == IndexKind::Unicode || ki
 
 // Event positions count like Unicode ones.
 IndexKind length_kind(IndexKind kind) { return kind == IndexKind::Event ? IndexKind::Unicode : kind; }
-
-std::string source_position_text(const std::source_location& where) {
-  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
-}
 
 SorvError misuse_detached() { return SorvError::misuse_detached_container("inner_state"); }
 
@@ -88,7 +85,7 @@ std::expected<void, SorvError> TextHandler::check_pos_boundary(std::uint64_t pos
 std::expected<void, SorvError> TextHandler::check_bound(std::uint64_t pos, IndexKind kind,
                                                         std::source_location where) const {
   const std::uint64_t total = len(kind);
-  if (pos > total) return std::unexpected(SorvError::out_of_bound(pos, total, "Position: " + source_position_text(where)));
+  if (pos > total) return std::unexpected(SorvError::out_of_bound(pos, total, "Position: " + source_position(where)));
   return {};
 }
 
@@ -134,7 +131,7 @@ std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> Text
     if (plain.has_value()) {
       if (pos > *plain) {
         return std::unexpected(SorvError::out_of_bound(
-            pos, *plain, "Position: " + source_position_text(std::source_location::current())));
+            pos, *plain, "Position: " + source_position()));
       }
       if (auto recorded = record_insert(txn, text, pos, pos, {}); !recorded) {
         return std::unexpected(std::move(recorded.error()));
@@ -204,7 +201,7 @@ std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& tx
     platform::log::error(kDocLogTarget, "pos=" + std::to_string(pos) + " len=" + std::to_string(len) +
                                             " len=" + std::to_string(total));
     return std::unexpected(SorvError::out_of_bound(
-        end, total, "Position: " + source_position_text(std::source_location::current())));
+        end, total, "Position: " + source_position()));
   }
   if (auto boundary = check_pos_boundary(pos, kind); !boundary) return boundary;
   if (auto boundary = check_pos_boundary(end, kind); !boundary) return boundary;
