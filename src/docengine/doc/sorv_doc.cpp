@@ -135,18 +135,6 @@ void SorvDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) con
   slot->emplace(std::move(*txn));
 }
 
-std::expected<void, SorvError> SorvDoc::with_txn(
-    const std::function<std::expected<void, SorvError>(Transaction&)>& edit) const {
-  std::optional<TxnGuard> slot(block_->txn.lock());
-  while (!(*slot)->has_value()) {
-    if (!can_edit()) return std::unexpected(SorvError(SorvError::Kind::AutoCommitNotStarted));
-    slot.reset();
-    start_auto_commit();
-    slot.emplace(block_->txn.lock());
-  }
-  return edit(***slot);
-}
-
 DocSubscribers<PeerID>::Registration SorvDoc::subscribe_first_commit(
     std::function<bool(const PeerID&)> callback) const {
   return block_->first_commit_subscribers.insert(std::monostate{}, std::move(callback));

@@ -82,7 +82,9 @@ class SorvDoc {
   void renew_txn_if_auto_commit(std::optional<CommitOptions> options) const;
   // Runs `edit` on the transaction in the slot, starting auto-commit when
   // the slot is empty; AutoCommitNotStarted on a read-only detached document.
-  std::expected<void, SorvError> with_txn(const std::function<std::expected<void, SorvError>(Transaction&)>& edit) const;
+  // `edit`: Transaction& -> std::expected<void, SorvError>.
+  template <typename Edit>
+  std::expected<void, SorvError> with_txn(Edit&& edit) const;
 
   struct CommitOutcome {
     std::optional<CommitOptions> options;  // carried to the next transaction
@@ -112,5 +114,17 @@ class SorvDoc {
 
   std::shared_ptr<DocBlock> block_;
 };
+
+template <typename Edit>
+std::expected<void, SorvError> SorvDoc::with_txn(Edit&& edit) const {
+  std::optional<TxnGuard> slot(block_->txn.lock());
+  while (!(*slot)->has_value()) {
+    if (!can_edit()) return std::unexpected(SorvError(SorvError::Kind::AutoCommitNotStarted));
+    slot.reset();
+    start_auto_commit();
+    slot.emplace(block_->txn.lock());
+  }
+  return std::forward<Edit>(edit)(***slot);
+}
 
 }  // namespace velkor::docengine

@@ -90,8 +90,8 @@ std::expected<void, SorvError> TextHandler::check_bound(std::uint64_t pos, Index
 }
 
 std::expected<void, SorvError> TextHandler::insert(std::uint64_t pos, std::string_view text, IndexKind kind) const {
-  if (!platform::text::is_valid_utf8(text)) return std::unexpected(invalid_utf8_text());
   if (const auto* detached = std::get_if<DetachedCell>(&inner_)) {
+    if (!platform::text::is_valid_utf8(text)) return std::unexpected(invalid_utf8_text());
     if (auto bound = check_bound(pos, kind); !bound) return bound;
     if (auto boundary = check_pos_boundary(pos, kind); !boundary) return boundary;
     auto cell = (*detached)->lock();
@@ -196,12 +196,20 @@ std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& tx
                                                                  std::uint64_t len, IndexKind kind) const {
   if (len == 0) return {};
   const std::uint64_t end = saturating_end(pos, len);
-  const std::uint64_t total = this->len(kind);
+  std::uint64_t event_start = pos;
+  std::uint64_t event_len = len;
+  // Character positions need no boundary check: one look at the state
+  // measures the text and finds the ranges.
+  std::vector<EntityRangeInfo> ranges;
+  const std::uint64_t total = with_text([&](RichtextState& state) {
+    const std::uint64_t measured = state.len(length_kind(kind));
+    if (end <= measured && counts_characters(kind)) ranges = state.convert_index(pos, len, IndexKind::Event);
+    return measured;
+  });
   if (end > total) {
     platform::log::error(kDocLogTarget, "pos=" + std::to_string(pos) + " len=" + std::to_string(len) +
                                             " len=" + std::to_string(total));
-    return std::unexpected(SorvError::out_of_bound(
-        end, total, "Position: " + source_position()));
+    return std::unexpected(SorvError::out_of_bound(end, total, "Position: " + source_position()));
   }
   if (auto boundary = check_pos_boundary(pos, kind); !boundary) return boundary;
   if (auto boundary = check_pos_boundary(end, kind); !boundary) return boundary;
@@ -210,17 +218,13 @@ std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& tx
     platform::log::info(kDocLogTarget, "delete",
                         {platform::log::field("message", "pos=" + std::to_string(pos) + " len=" + std::to_string(len))});
   }
-
-  std::uint64_t event_start = pos;
-  std::uint64_t event_len = len;
-  const std::vector<EntityRangeInfo> ranges = with_text([&](RichtextState& state) {
-    state.load();
-    if (!counts_characters(kind)) {
+  if (!counts_characters(kind)) {
+    ranges = with_text([&](RichtextState& state) {
       event_start = state.find_pos_by_kind(pos, kind);
       event_len = state.find_pos_by_kind(end, kind) - event_start;
-    }
-    return state.convert_index(event_start, event_len, IndexKind::Event);
-  });
+      return state.convert_index(event_start, event_len, IndexKind::Event);
+    });
+  }
 
   // From the last range on, so the ranges not yet deleted keep their places.
   const BasicHandler& handler = attached();

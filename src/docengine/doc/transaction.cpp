@@ -99,15 +99,15 @@ Transaction::~Transaction() {
   }
 }
 
-bool Transaction::belongs_to(const DocBlock& block) const {
-  const std::shared_ptr<DocBlock> mine = doc_.lock();
-  return mine.get() == &block;
+bool Transaction::belongs_to(const std::shared_ptr<DocBlock>& block) const {
+  // Ownership comparison: no reference count is touched.
+  return !doc_.owner_before(block) && !block.owner_before(doc_);
 }
 
 std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, RawOpContent content, EventHint hint,
                                                            const SorvDoc& doc) {
   DocBlock& block = *doc.block();
-  if (!belongs_to(block)) {
+  if (!belongs_to(doc.block())) {
     const std::shared_ptr<DocBlock> mine = doc_.lock();
     const PeerID expected = mine != nullptr ? (*mine->state.lock())->peer() : peer_;
     return std::unexpected(SorvError::unmatched_context(expected, (*block.state.lock())->peer()));

@@ -61,7 +61,7 @@ class Transaction {
   std::optional<std::int64_t> timestamp() const { return timestamp_; }
   bool is_finished() const { return finished_; }
   bool first_change_of_peer() const { return first_change_of_peer_; }
-  bool belongs_to(const DocBlock& block) const;
+  bool belongs_to(const std::shared_ptr<DocBlock>& block) const;
 
  private:
   Transaction() = default;
