@@ -122,9 +122,10 @@ std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, Raw
     if (!id) throw InternalFault("a container of a local op should be registered");
     return std::unexpected(SorvError::container_deleted(*id));
   }
-  RawOp raw{ID{peer_, next_counter_}, next_lamport_, idx, std::move(content)};
-  Op op = Op::from_local(raw.content, idx, next_counter_, *arena_);
-  if (auto applied = (*state)->apply_local_op(raw, op); !applied) return applied;
+  Op op = Op::from_local(std::move(content), idx, next_counter_, *arena_);
+  if (auto applied = (*state)->apply_local_op(IdFull{peer_, next_lamport_, next_counter_}, op); !applied) {
+    return applied;
+  }
 
   SorvDag& dag = (*oplog)->dag();
   if (!first_change_of_peer_ && dag.vv().get(peer_) <= 0) first_change_of_peer_ = true;
