@@ -104,8 +104,8 @@ bool Transaction::belongs_to(const std::shared_ptr<DocBlock>& block) const {
   return !doc_.owner_before(block) && !block.owner_before(doc_);
 }
 
-std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, RawOpContent content, EventHint hint,
-                                                           const SorvDoc& doc) {
+std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, RawOpContent&& content,
+                                                           EventHint&& hint, const SorvDoc& doc) {
   DocBlock& block = *doc.block();
   if (!belongs_to(doc.block())) {
     const std::shared_ptr<DocBlock> mine = doc_.lock();
@@ -146,7 +146,7 @@ std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, Raw
   return {};
 }
 
-void Transaction::add_hint(ContainerIdx idx, EventHint hint) {
+void Transaction::add_hint(ContainerIdx idx, EventHint&& hint) {
   std::vector<EventHint>& hints = event_hints_[idx];
   if (!hints.empty() && hints.back().can_merge(hint)) {
     hints.back().merge_right(hint);

@@ -44,7 +44,7 @@ class Transaction {
 
   // Applies one edit of container `idx` of `doc` now and records it. On an
   // error nothing changed.
-  std::expected<void, SorvError> apply_local_op(ContainerIdx idx, RawOpContent content, EventHint hint,
+  std::expected<void, SorvError> apply_local_op(ContainerIdx idx, RawOpContent&& content, EventHint&& hint,
                                                 const SorvDoc& doc);
   // Origin (empty when none), message and timestamp of the coming commit.
   void set_commit_options(const CommitOptions& options);
@@ -65,7 +65,7 @@ class Transaction {
 
  private:
   Transaction() = default;
-  void add_hint(ContainerIdx idx, EventHint hint);
+  void add_hint(ContainerIdx idx, EventHint&& hint);
 
   // The commit (commit.cpp) takes the transaction apart.
   friend std::expected<std::optional<CommitOptions>, SorvError> commit_transaction(Transaction& txn);
