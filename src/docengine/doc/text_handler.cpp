@@ -115,7 +115,9 @@ std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> Text
   using Styled = std::vector<std::pair<InternalString, SorvValue>>;
   if (text.empty()) return Styled{};
   if (!platform::text::is_valid_utf8(text)) return std::unexpected(invalid_utf8_text());
-  if (kind != IndexKind::Entity && kind != IndexKind::Unicode) {
+  // Entity positions are checked too: past the end the position search
+  // fails inside the state lock.
+  if (kind != IndexKind::Unicode) {
     if (auto bound = check_bound(pos, kind); !bound) return std::unexpected(std::move(bound.error()));
   }
   if (kind == IndexKind::Unicode) {

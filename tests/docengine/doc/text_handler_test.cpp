@@ -243,6 +243,20 @@ TEST(TextHandler, InsertIntoStyledTextTakesTheSpanningMarks) {
   }
 }
 
+TEST(TextHandler, EntityInsertPastTheEndIsOutOfBound) {
+  DocFixture f;
+  const TextHandler text = f.text();
+  ASSERT_TRUE(text.insert(0, "abcd", kUnicode).has_value());
+  mark_bold(f.doc, text);  // six entities
+  with_slot_txn(f.doc, [&](Transaction& txn) {
+    const auto refused = text.insert_with_txn(txn, 7, "x", kEntity);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SorvError::Kind::OutOfBound);
+    EXPECT_TRUE(text.insert_with_txn(txn, 6, "x", kEntity).has_value());
+  });
+  EXPECT_EQ(text.to_string(), "abcdx");
+}
+
 TEST(TextHandler, DetachedTextEditsItsOwnValueAndRefusesTransactions) {
   const TextHandler detached = TextHandler::new_detached();
   EXPECT_EQ(detached.debug_string(), "TextHandler(Unattached)");
