@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "docengine/doc/sorv_doc.h"
-#include "docengine/oplog/change.h"
 #include "docengine/doc/transaction_start.h"
+#include "docengine/oplog/change.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 
