@@ -151,6 +151,17 @@ TEST(Transaction, TypingHintsMergeOnlyWhenTheyContinue) {
   }
 }
 
+TEST(Transaction, StartingAutoCommitAgainKeepsTheTransactionInTheSlot) {
+  DocFixture f;
+  const TextHandler text = f.text();
+  ASSERT_TRUE(text.insert(0, "ab", IndexKind::Unicode).has_value());
+  f.doc.start_auto_commit();
+  with_slot_txn(f.doc, [](Transaction& txn) { EXPECT_EQ(txn.local_ops().size(), 1U); });
+  f.doc.renew_txn_if_auto_commit(CommitOptions{}.set_message("ignored"));
+  with_slot_txn(f.doc, [](Transaction& txn) { EXPECT_EQ(txn.message(), nullptr); });
+  EXPECT_TRUE(stored_changes(f.doc).empty());
+}
+
 TEST(Transaction, DroppedUnfinishedTransactionCommits) {
   DocFixture f;
   const CounterHandler counter = f.doc.get_counter("c");
