@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,30 @@ TEST(Transaction, DroppedUnfinishedTransactionCommits) {
   EXPECT_FALSE(f.doc.with_state([](DocState& state) { return state.is_in_txn(); }));
   // A new transaction can open at once.
   EXPECT_TRUE(Transaction::open(f.doc, "").has_value());
+}
+
+TEST(SorvDoc, EditsAndCommitsFromTwoThreadsAreSerialised) {
+  DocFixture f;
+  const TextHandler text = f.text();
+  const CounterHandler counter = f.doc.get_counter("c");
+  constexpr int kEdits = 200;
+  const auto typist = [&](const char* letter) {
+    for (int i = 0; i < kEdits; ++i) {
+      ASSERT_TRUE(text.insert(0, letter, IndexKind::Unicode).has_value());
+      ASSERT_TRUE(counter.increment(1).has_value());
+      if (i % 7 == 0) f.doc.commit();
+    }
+  };
+  std::thread first(typist, "a");
+  std::thread second(typist, "b");
+  first.join();
+  second.join();
+  f.doc.commit();
+  EXPECT_EQ(text.len_unicode(), 2U * kEdits);
+  EXPECT_EQ(counter_value(counter), 2.0 * kEdits);
+  std::uint64_t stored_atoms = 0;
+  for (const Change& change : stored_changes(f.doc)) stored_atoms += change.atom_len();
+  EXPECT_EQ(stored_atoms, 4U * kEdits);
 }
 
 }  // namespace
