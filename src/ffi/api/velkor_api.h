@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "ffi/api/protocol_lock.h"
 #include "ffi/api/velkor_config.h"
 #include "ffi/api/velkor_error.h"
+#include "ffi/records/boundary_enums.h"
+#include "ffi/records/link_records.h"
+#include "ffi/records/message_records.h"
+#include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 #include "protocol/topology.h"
 #include "router/dors_config.h"
@@ -136,6 +141,103 @@ class VelkorApi {
   float get_delivery_success_rate();
   std::expected<Topology, VelkorError> get_topology();
 
+  // ---- Messaging (ids are 36-character lower-case UUID texts) ----
+
+  std::expected<std::string, VelkorError> send_message(std::string_view recipient, std::string content,
+                                                       core::MessagePriority priority,
+                                                       std::optional<std::string> reply_to_msg);
+  std::expected<std::string, VelkorError> send_message_rich(std::string_view recipient, std::string content,
+                                                            RichMessageOptions options);
+  std::expected<std::string, VelkorError> send_read_receipt(std::string_view recipient,
+                                                            std::vector<std::string> message_ids);
+  std::expected<std::string, VelkorError> send_presence_update(std::string_view recipient, PresenceStatus status);
+  std::expected<std::string, VelkorError> send_typing_indicator(std::string_view recipient,
+                                                                std::string_view conversation_id, bool is_typing);
+  // One receive step: the next message for the host as its JSON object
+  // text, or none. Never fails.
+  std::optional<std::string> receive_message();
+  // Re-sends a received message (its JSON text) to another user with the
+  // forwarding provenance one hop further.
+  std::expected<std::string, VelkorError> forward_message(std::string_view original_json, std::string_view recipient,
+                                                          std::optional<core::MessagePriority> priority);
+
+  // ---- Contacts ----
+
+  std::expected<std::string, VelkorError> send_connection_request(std::string_view recipient_id,
+                                                                  std::string_view sender_name,
+                                                                  std::optional<Bytes> key_package,
+                                                                  std::optional<std::string> initial_message);
+  std::expected<std::string, VelkorError> accept_connection_request(std::string_view requester_id,
+                                                                    std::string_view display_name,
+                                                                    std::optional<Bytes> key_package);
+  std::expected<std::string, VelkorError> cancel_connection_request(std::string_view recipient_id);
+  std::expected<std::string, VelkorError> reject_connection_request(std::string_view requester_id);
+  std::expected<void, VelkorError> block_user(std::string_view user_id);
+  std::expected<void, VelkorError> unblock_user(std::string_view user_id);
+  // Exact, case-sensitive.
+  std::expected<bool, VelkorError> is_user_blocked(std::string_view user_id);
+  // In ascending byte order.
+  std::expected<std::vector<std::string>, VelkorError> get_blocked_users();
+
+  // ---- Neighbour reports ----
+
+  // Runs the core's discovery pass for the peer and, unless it is blocked,
+  // raises "protocol.neighbor.discovered" after the protocol lock is
+  // released. `transport` is the host-layer link label ("BLE", "WiFiDirect",
+  // ...). An empty peer id does nothing.
+  std::expected<void, VelkorError> report_neighbor(std::string_view peer_id, std::string_view transport,
+                                                   std::optional<std::int16_t> rssi);
+
+  // ---- BLE bridge ----
+
+  std::expected<void, VelkorError> ble_peer_discovered(std::string_view peer_id, std::int16_t rssi);
+  std::expected<void, VelkorError> ble_peer_lost(std::string_view peer_id);
+  std::expected<void, VelkorError> ble_status_changed(bool is_available);
+  std::expected<void, VelkorError> ble_set_peer_mtu(std::string_view peer_id, std::uint32_t max_payload);
+  std::expected<void, VelkorError> ble_clear_peer_mtu(std::string_view peer_id);
+  // Hands the fragment to the link, then drains the receive core, taking
+  // the protocol lock anew for every message.
+  std::expected<void, VelkorError> ble_fragment_received(std::string_view peer_id, ByteView fragment);
+  std::optional<OutboundPacket> ble_get_next_fragment();
+  std::uint64_t ble_undersized_mtu_reports();
+  std::uint64_t ble_fragment_fallback_count();
+  std::uint64_t ble_recipient_not_among_peers_count();
+  std::uint32_t ble_get_peer_count();
+  // Kept for the host's interface; fragments are not taken back.
+  void ble_return_fragment() {}
+
+  // ---- Wi-Fi Direct bridge ----
+
+  std::expected<void, VelkorError> wifi_direct_status_changed(bool is_available);
+  std::expected<void, VelkorError> wifi_direct_peer_connected(std::string_view peer_id);
+  std::expected<void, VelkorError> wifi_direct_peer_disconnected(std::string_view peer_id);
+  std::expected<void, VelkorError> wifi_direct_message_received(std::string_view peer_id, ByteView data);
+  std::optional<OutboundPacket> wifi_direct_get_next_message();
+
+  // ---- Internet bridge ----
+
+  std::expected<void, VelkorError> internet_status_changed(bool is_connected);
+  std::optional<InternetOutboundMessage> internet_get_next_message();
+  void internet_confirm_sent(std::string_view message_id);
+  void internet_send_failed(std::string_view message_id);
+  void internet_send_failed_with_reason(std::string_view message_id, std::optional<std::string_view> reason);
+  std::expected<void, VelkorError> internet_message_received(std::string_view peer_id, ByteView data);
+  void internet_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
+  std::vector<std::string> internet_presence_watchlist();
+  std::expected<void, VelkorError> internet_relay_capabilities(const std::vector<std::string>& capabilities);
+
+  // ---- Reticulum bridge ----
+
+  std::expected<void, VelkorError> reticulum_status_changed(bool is_connected);
+  std::optional<ReticulumOutboundMessage> reticulum_get_next_message();
+  void reticulum_confirm_sent(std::string_view message_id);
+  void reticulum_send_failed(std::string_view message_id);
+  void reticulum_send_failed_with_reason(std::string_view message_id, std::optional<std::string_view> reason);
+  std::expected<void, VelkorError> reticulum_message_received(std::string_view peer_id, ByteView data);
+  void reticulum_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
+  std::vector<std::string> reticulum_presence_watchlist();
+  std::expected<void, VelkorError> reticulum_gateway_capabilities(const std::vector<std::string>& capabilities);
+
   // The switches of the constructor's record, in the order BLE, Wi-Fi
   // Direct, Internet, Reticulum, Nostr.
   struct EnabledTransports {
@@ -178,6 +280,29 @@ class VelkorApi {
   void install_reticulum_notifier(std::shared_ptr<ReticulumTransportCallback> callback);
   void install_nostr_notifier(std::shared_ptr<NostrTransportCallback> callback);
 
+  // Whether a peer one mesh link lost is still reachable over the other:
+  // from BLE, among the Wi-Fi Direct link's connected peers; from Wi-Fi
+  // Direct, among the BLE bridge's peers.
+  bool peer_on_other_mesh_link(std::string_view peer_id, bool from_ble);
+  // "protocol.transport.switched" when Wi-Fi Direct goes from no connected
+  // peer to some, or back.
+  void report_wifi_direct_transition(bool had_peer, bool has_peer);
+  // Forgets the peer's link state and raises "protocol.neighbor.lost".
+  std::expected<void, VelkorError> report_neighbor_lost(std::string_view peer_id);
+  // Calls the receive core until it yields nothing, under the held lock.
+  void drain_receive_core(ProtocolLock::Guard& guard);
+
+  // The BLE peers the host reported in range and not yet lost.
+  struct BlePeerEntry {
+    std::string peer_id;
+    std::uint64_t last_seen_ms = 0;  // wall clock
+    std::int16_t rssi = 0;
+  };
+  struct BleState {
+    std::map<std::string, BlePeerEntry, std::less<>> peers;
+    std::uint32_t peer_count = 0;  // always peers.size() while unlocked
+  };
+
   // Whether the built-in file stores were given up for good.
   enum class FileStores : std::uint8_t { None, Closed };
 
@@ -190,6 +315,11 @@ class VelkorApi {
   core::PoisonableRwLock<ProtocolState> state_;
   core::PoisonableRwLock<std::optional<transport::TransportType>> forced_transport_;
   core::PoisonableRwLock<TransportCallbacks> transport_callbacks_;
+  // The link bridges' own state; never held together with the protocol lock.
+  core::PoisonableMutex<BleState> ble_state_;
+  core::PoisonableMutex<bool> wifi_direct_state_;  // available
+  core::PoisonableMutex<bool> internet_state_;     // connected
+  core::PoisonableMutex<bool> reticulum_state_;    // connected
   EnabledTransports enabled_transports_;
 };
 

@@ -1,0 +1,115 @@
+// Placeholder bodies of the messaging, contact and link methods while they
+// are written.
+#include "ffi/api/velkor_api.h"
+
+namespace velkor::ffi {
+
+namespace {
+VelkorError not_built() { return VelkorError::internal("not available yet"); }
+}  // namespace
+
+std::expected<std::string, VelkorError> VelkorApi::send_message(std::string_view, std::string, core::MessagePriority,
+                                                                std::optional<std::string>) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::send_message_rich(std::string_view, std::string,
+                                                                     RichMessageOptions) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::send_read_receipt(std::string_view, std::vector<std::string>) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::send_presence_update(std::string_view, PresenceStatus) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::send_typing_indicator(std::string_view, std::string_view, bool) {
+  return std::unexpected(not_built());
+}
+std::optional<std::string> VelkorApi::receive_message() { return std::nullopt; }
+std::expected<std::string, VelkorError> VelkorApi::forward_message(std::string_view, std::string_view,
+                                                                   std::optional<core::MessagePriority>) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::send_connection_request(std::string_view, std::string_view,
+                                                                           std::optional<Bytes>,
+                                                                           std::optional<std::string>) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::accept_connection_request(std::string_view, std::string_view,
+                                                                             std::optional<Bytes>) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::cancel_connection_request(std::string_view) {
+  return std::unexpected(not_built());
+}
+std::expected<std::string, VelkorError> VelkorApi::reject_connection_request(std::string_view) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::block_user(std::string_view) { return std::unexpected(not_built()); }
+std::expected<void, VelkorError> VelkorApi::unblock_user(std::string_view) { return std::unexpected(not_built()); }
+std::expected<bool, VelkorError> VelkorApi::is_user_blocked(std::string_view) { return std::unexpected(not_built()); }
+std::expected<std::vector<std::string>, VelkorError> VelkorApi::get_blocked_users() {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::report_neighbor(std::string_view, std::string_view,
+                                                            std::optional<std::int16_t>) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::ble_peer_discovered(std::string_view, std::int16_t) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::ble_peer_lost(std::string_view) { return std::unexpected(not_built()); }
+std::expected<void, VelkorError> VelkorApi::ble_status_changed(bool) { return std::unexpected(not_built()); }
+std::expected<void, VelkorError> VelkorApi::ble_set_peer_mtu(std::string_view, std::uint32_t) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::ble_clear_peer_mtu(std::string_view) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::ble_fragment_received(std::string_view, ByteView) {
+  return std::unexpected(not_built());
+}
+std::optional<OutboundPacket> VelkorApi::ble_get_next_fragment() { return std::nullopt; }
+std::uint64_t VelkorApi::ble_undersized_mtu_reports() { return 0; }
+std::uint64_t VelkorApi::ble_fragment_fallback_count() { return 0; }
+std::uint64_t VelkorApi::ble_recipient_not_among_peers_count() { return 0; }
+std::uint32_t VelkorApi::ble_get_peer_count() { return 0; }
+std::expected<void, VelkorError> VelkorApi::wifi_direct_status_changed(bool) { return std::unexpected(not_built()); }
+std::expected<void, VelkorError> VelkorApi::wifi_direct_peer_connected(std::string_view) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::wifi_direct_peer_disconnected(std::string_view) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::wifi_direct_message_received(std::string_view, ByteView) {
+  return std::unexpected(not_built());
+}
+std::optional<OutboundPacket> VelkorApi::wifi_direct_get_next_message() { return std::nullopt; }
+std::expected<void, VelkorError> VelkorApi::internet_status_changed(bool) { return std::unexpected(not_built()); }
+std::optional<InternetOutboundMessage> VelkorApi::internet_get_next_message() { return std::nullopt; }
+void VelkorApi::internet_confirm_sent(std::string_view) {}
+void VelkorApi::internet_send_failed(std::string_view) {}
+void VelkorApi::internet_send_failed_with_reason(std::string_view, std::optional<std::string_view>) {}
+std::expected<void, VelkorError> VelkorApi::internet_message_received(std::string_view, ByteView) {
+  return std::unexpected(not_built());
+}
+void VelkorApi::internet_peer_presence(std::string_view, bool, std::optional<std::uint64_t>) {}
+std::vector<std::string> VelkorApi::internet_presence_watchlist() { return {}; }
+std::expected<void, VelkorError> VelkorApi::internet_relay_capabilities(const std::vector<std::string>&) {
+  return std::unexpected(not_built());
+}
+std::expected<void, VelkorError> VelkorApi::reticulum_status_changed(bool) { return std::unexpected(not_built()); }
+std::optional<ReticulumOutboundMessage> VelkorApi::reticulum_get_next_message() { return std::nullopt; }
+void VelkorApi::reticulum_confirm_sent(std::string_view) {}
+void VelkorApi::reticulum_send_failed(std::string_view) {}
+void VelkorApi::reticulum_send_failed_with_reason(std::string_view, std::optional<std::string_view>) {}
+std::expected<void, VelkorError> VelkorApi::reticulum_message_received(std::string_view, ByteView) {
+  return std::unexpected(not_built());
+}
+void VelkorApi::reticulum_peer_presence(std::string_view, bool, std::optional<std::uint64_t>) {}
+std::vector<std::string> VelkorApi::reticulum_presence_watchlist() { return {}; }
+std::expected<void, VelkorError> VelkorApi::reticulum_gateway_capabilities(const std::vector<std::string>&) {
+  return std::unexpected(not_built());
+}
+
+}  // namespace velkor::ffi
