@@ -192,7 +192,7 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_forward_message(
     VelkorHandle handle, ByteBuffer original_message_json, ByteBuffer recipient, ByteBuffer priority,
     CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_presence_update(
-    VelkorHandle handle, ByteBuffer recipient, ByteBuffer status, CallStatus* status);
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer status, CallStatus* call_status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_read_receipt(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer message_ids, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_typing_indicator(

@@ -16,9 +16,9 @@ namespace velkor::ffi::table {
 
 #define VELKOR_CONSTRUCTOR_SHELL(object, name, Result, Error, ...)                                              \
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_constructor_##object##_##name(   \
-      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {                \
+      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {                \
     return ::velkor::ffi::call_function<Result>(                                                                \
-        status,                                                                                                 \
+        call_status,                                                                                                 \
         [](auto&&... values) {                                                                                  \
           return ::velkor::ffi::bodies::object##_##name(std::forward<decltype(values)>(values)...);             \
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                   \
@@ -26,9 +26,9 @@ namespace velkor::ffi::table {
 
 #define VELKOR_METHOD_SHELL(object, name, Result, Error, ...)                                                   \
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_method_##object##_##name(        \
-      void* handle, VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {  \
+      void* handle, VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {  \
     return ::velkor::ffi::call_method<VelkorObject, Result>(                                                    \
-        handle, status,                                                                                         \
+        handle, call_status,                                                                                         \
         [](VelkorObject& self, auto&&... values) {                                                              \
           return ::velkor::ffi::bodies::object##_##name(*self, std::forward<decltype(values)>(values)...);      \
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                   \
@@ -36,9 +36,9 @@ namespace velkor::ffi::table {
 
 #define VELKOR_FUNCTION_SHELL(name, Result, Error, ...)                                                          \
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_func_##name(                      \
-      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {                \
+      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {                \
     return ::velkor::ffi::call_function<Result>(                                                                \
-        status,                                                                                                 \
+        call_status,                                                                                                 \
         [](auto&&... values) { return ::velkor::ffi::bodies::name(std::forward<decltype(values)>(values)...); } \
             VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                 \
   }

@@ -121,7 +121,7 @@ std::expected<void, VelkorError> velkor_internet_status_changed(VelkorApi& api, 
 std::expected<void, VelkorError> velkor_internet_message_received(VelkorApi& api, std::string peer_id, Bytes data);
 OptionalInternetOutboundMessage velkor_internet_get_next_message(VelkorApi& api);
 void velkor_internet_confirm_sent(VelkorApi& api, std::string message_id);
-// The failure report with the fixed reason "Internet transport send failed".
+// The failure report with the reason "Internet transport send failed".
 void velkor_internet_send_failed(VelkorApi& api, std::string message_id);
 void velkor_internet_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason);
 void velkor_internet_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms);
@@ -132,7 +132,7 @@ std::expected<void, VelkorError> velkor_reticulum_status_changed(VelkorApi& api,
 std::expected<void, VelkorError> velkor_reticulum_message_received(VelkorApi& api, std::string peer_id, Bytes data);
 OptionalReticulumOutboundMessage velkor_reticulum_get_next_message(VelkorApi& api);
 void velkor_reticulum_confirm_sent(VelkorApi& api, std::string message_id);
-// The failure report with the fixed reason "Reticulum transport send failed".
+// The failure report with the reason "Reticulum transport send failed".
 void velkor_reticulum_send_failed(VelkorApi& api, std::string message_id);
 void velkor_reticulum_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason);
 void velkor_reticulum_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms);

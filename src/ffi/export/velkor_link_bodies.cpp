@@ -1,11 +1,21 @@
 // The bodies of the link exports (BLE, Wi-Fi Direct, Internet relay,
 // Reticulum gateway) and of the transport-callback setters: each hands its
 // lifted arguments to the VelkorApi method of the same name.
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ffi/export/velkor_bodies.h"
 
 namespace velkor::ffi::bodies {
+namespace {
+
+std::optional<std::string_view> optional_view(const OptionalString& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
 
 // ---- BLE ----
 
@@ -106,11 +116,11 @@ OptionalInternetOutboundMessage velkor_internet_get_next_message(VelkorApi& api)
 void velkor_internet_confirm_sent(VelkorApi& api, std::string message_id) { api.internet_confirm_sent(message_id); }
 
 void velkor_internet_send_failed(VelkorApi& api, std::string message_id) {
-  api.internet_send_failed_with_reason(message_id, std::string("Internet transport send failed"));
+  api.internet_send_failed(message_id);
 }
 
 void velkor_internet_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason) {
-  api.internet_send_failed_with_reason(message_id, std::move(reason));
+  api.internet_send_failed_with_reason(message_id, optional_view(reason));
 }
 
 void velkor_internet_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms) {
@@ -140,11 +150,11 @@ OptionalReticulumOutboundMessage velkor_reticulum_get_next_message(VelkorApi& ap
 void velkor_reticulum_confirm_sent(VelkorApi& api, std::string message_id) { api.reticulum_confirm_sent(message_id); }
 
 void velkor_reticulum_send_failed(VelkorApi& api, std::string message_id) {
-  api.reticulum_send_failed_with_reason(message_id, std::string("Reticulum transport send failed"));
+  api.reticulum_send_failed(message_id);
 }
 
 void velkor_reticulum_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason) {
-  api.reticulum_send_failed_with_reason(message_id, std::move(reason));
+  api.reticulum_send_failed_with_reason(message_id, optional_view(reason));
 }
 
 void velkor_reticulum_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms) {
