@@ -68,6 +68,9 @@ struct WelcomeLifecycleRecord;
 
 namespace velkor::engine {
 
+// The most users one device may block.
+inline constexpr std::size_t kMaxBlockedUsers = 10'000;
+
 // Events held while the engine is not running: at most this many are kept.
 inline constexpr std::size_t kHeldEventCap = 8192;
 
@@ -419,13 +422,27 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_control_freshness(std::string_view peer_id);
   bool is_encryption_capable(std::string_view peer_id) const;
   bool holds_control_freshness(std::string_view peer_id) const;
-  // The users whose traffic is refused (the blocking operations arrive
-  // with the security layer).
-  std::set<std::string, std::less<>>& blocked_users() { return blocked_users_; }
+  // The users whose traffic is refused, in ascending byte order.
+  std::vector<std::string> blocked_users() const;
+  // Refuses an invalid id, the own id and a new id past kMaxBlockedUsers
+  // (InvalidConfig); blocking a blocked id succeeds doing nothing. Raises
+  // "protocol.user.blocked".
+  std::expected<void, ProtocolError> block_user(std::string_view user_id);
+  // Refuses only an invalid id; unblocking an unblocked id succeeds doing
+  // nothing. Raises "protocol.user.unblocked".
+  std::expected<void, ProtocolError> unblock_user(std::string_view user_id);
   // A link reports the peer reachable: it is remembered as seen and its
   // waiting outbox messages are offered again. Ignores this device and
   // blocked users.
   void handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint);
+  // A peer the relay (Internet) or the gateway (Reticulum) reports online
+  // or gone: its link history on that kind, and when online its outbox and
+  // the discovery pass; then "protocol.presence.updated". Ignores an empty
+  // id, this device and blocked users.
+  void on_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms,
+                        PresenceSource source);
+  // The relay's report: on_peer_presence with the Internet as source.
+  void handle_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
   // Drops what the engine keeps about a peer's links.
   void forget_peer_link_state(std::string_view peer_id);
   // The peers the Internet and Reticulum bridges should watch for

@@ -206,7 +206,7 @@ TEST(NeighborDiscovery, KnownPeersKeepTheThousandMostRecentlySeen) {
 TEST(NeighborDiscovery, OwnIdAndBlockedUsersAreIgnored) {
   FlushFixture f;
   f.defer("mallory", 1);
-  f.engine->blocked_users().insert("mallory");
+  ASSERT_TRUE(f.engine->block_user("mallory"));
   platform::log::ScopedCapture capture;
   f.engine->handle_neighbor_discovered("alice", std::nullopt);
   f.engine->handle_neighbor_discovered("mallory", std::nullopt);

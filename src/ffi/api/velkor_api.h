@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "engine/outbound/send_options.h"
 #include "ffi/api/event_sink.h"
 #include "ffi/api/host_callbacks.h"
 #include "ffi/api/host_records.h"
@@ -260,6 +261,10 @@ class VelkorApi {
   decltype(auto) with_core(ProtocolLock::Guard& guard, F&& body);
 
   std::expected<core::PoisonableRwLock<ProtocolState>::WriteGuard, VelkorError> write_state();
+  // The text sends' common body: protocol lock, forced transport, the core's
+  // send, the id as text.
+  std::expected<std::string, VelkorError> send_text(std::string_view recipient, std::string content,
+                                                    engine::SendMessageOptions options);
   // Runs a fallible core operation under the protocol lock taken in `guard`
   // and converts its error for the host.
   std::expected<void, VelkorError> run_core(

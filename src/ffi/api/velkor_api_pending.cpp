@@ -8,49 +8,6 @@ namespace {
 VelkorError not_built() { return VelkorError::internal("not available yet"); }
 }  // namespace
 
-std::expected<std::string, VelkorError> VelkorApi::send_message(std::string_view, std::string, core::MessagePriority,
-                                                                std::optional<std::string>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::send_message_rich(std::string_view, std::string,
-                                                                     RichMessageOptions) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::send_read_receipt(std::string_view, std::vector<std::string>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::send_presence_update(std::string_view, PresenceStatus) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::send_typing_indicator(std::string_view, std::string_view, bool) {
-  return std::unexpected(not_built());
-}
-std::optional<std::string> VelkorApi::receive_message() { return std::nullopt; }
-std::expected<std::string, VelkorError> VelkorApi::forward_message(std::string_view, std::string_view,
-                                                                   std::optional<core::MessagePriority>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::send_connection_request(std::string_view, std::string_view,
-                                                                           std::optional<Bytes>,
-                                                                           std::optional<std::string>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::accept_connection_request(std::string_view, std::string_view,
-                                                                             std::optional<Bytes>) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::cancel_connection_request(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<std::string, VelkorError> VelkorApi::reject_connection_request(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::block_user(std::string_view) { return std::unexpected(not_built()); }
-std::expected<void, VelkorError> VelkorApi::unblock_user(std::string_view) { return std::unexpected(not_built()); }
-std::expected<bool, VelkorError> VelkorApi::is_user_blocked(std::string_view) { return std::unexpected(not_built()); }
-std::expected<std::vector<std::string>, VelkorError> VelkorApi::get_blocked_users() {
-  return std::unexpected(not_built());
-}
 std::expected<void, VelkorError> VelkorApi::report_neighbor(std::string_view, std::string_view,
                                                             std::optional<std::int16_t>) {
   return std::unexpected(not_built());

@@ -163,4 +163,10 @@ VelkorError poisoned_field_error(std::string_view field) {
   return VelkorError::lock_poisoned(std::string(field) + ": " + core::PoisonError{}.display());
 }
 
+std::expected<std::string, VelkorError> sent_id_text(
+    const std::expected<platform::codec::Uuid, protocol::ProtocolError>& sent) {
+  if (!sent) return std::unexpected(VelkorError::from_send_error(sent.error()));
+  return sent->to_string();
+}
+
 }  // namespace velkor::ffi

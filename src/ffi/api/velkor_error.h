@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/codec/uuid.h"
 #include "protocol/protocol_error.h"
 
 namespace velkor::ffi {
@@ -73,5 +75,10 @@ class VelkorError {
 // The detail of a poisoned field lock: "<field>: poisoned lock: another
 // task failed inside".
 VelkorError poisoned_field_error(std::string_view field);
+
+// A send's result for the host: the message id as its lower-case UUID text,
+// or the error converted with VelkorError::from_send_error.
+std::expected<std::string, VelkorError> sent_id_text(
+    const std::expected<platform::codec::Uuid, protocol::ProtocolError>& sent);
 
 }  // namespace velkor::ffi

@@ -74,7 +74,7 @@ TEST_F(ReceiveCoreTest, AcknowledgementFramesAreNeitherDeliveredNorAcknowledged)
 }
 
 TEST_F(ReceiveCoreTest, ABlockedSenderNeverMovesTheClock) {
-  alice().engine->blocked_users().insert("bob");
+  ASSERT_TRUE(alice().engine->block_user("bob"));
   core::Message ahead = from_bob("ahead");
   ahead.lamport_clock = 1'000'000;
   mesh.inject_wifi("alice", "bob", ahead);
@@ -86,7 +86,7 @@ TEST_F(ReceiveCoreTest, ABlockedSenderNeverMovesTheClock) {
   EXPECT_EQ(count_logs(capture.sink(), "Dropping message from blocked user"), 2U);
   EXPECT_FALSE(alice().engine->deduplicator().contains(ahead.id));
 
-  alice().engine->blocked_users().clear();
+  ASSERT_TRUE(alice().engine->unblock_user("bob"));
   core::Message later = from_bob("later");
   later.lamport_clock = 1000;
   mesh.inject_wifi("alice", "bob", later);
@@ -107,7 +107,7 @@ TEST_F(ReceiveCoreTest, ADuplicateIsAcknowledgedAgainUnlessItsSenderIsNowBlocked
   EXPECT_EQ(alice().delivered.size(), 1U);
   EXPECT_EQ(frames_from_alice(), 1U);
 
-  alice().engine->blocked_users().insert("bob");
+  ASSERT_TRUE(alice().engine->block_user("bob"));
   mesh.inject_wifi("alice", "bob", first);
   mesh.receive_all();
   EXPECT_EQ(alice().delivered.size(), 1U);

@@ -76,7 +76,7 @@ TEST_F(ReceiveMeshTest, ResentCopyIsAcknowledgedAgainButNotDelivered) {
 
 TEST_F(ReceiveMeshTest, BlockedSendersFrameIsNeitherAcknowledgedNorDelivered) {
   MeshNode& bob = mesh.node("bob");
-  bob.engine->blocked_users().insert("alice");
+  ASSERT_TRUE(bob.engine->block_user("alice"));
   const std::uint64_t clock_before = bob.engine->lamport_clock();
   const platform::codec::Uuid id = send("alice", "bob", "hello");
   mesh.settle();

@@ -1,0 +1,73 @@
+// The users this device refuses: blocking, unblocking and the sorted
+// listing. The set is persisted one empty record per user; a storage
+// failure is logged and never undoes the change in memory.
+#include <fmt/format.h>
+
+#include "core/path_component.h"
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "protocol/storage/protocol_state_storage.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kBlockedUsersCategory = "blocked_users";
+
+std::expected<void, ProtocolError> check_blockable_id(std::string_view user_id) {
+  if (auto valid = core::validate_identifier(user_id, "User ID"); !valid) {
+    return std::unexpected(ProtocolError::invalid_config(fmt::format("Invalid user ID: {}", valid.error().display())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ProtocolError> Velkor::block_user(std::string_view user_id) {
+  if (auto valid = check_blockable_id(user_id); !valid) return valid;
+  if (user_id == local_user_id_) return std::unexpected(ProtocolError::invalid_config("Cannot block own user ID"));
+  if (blocked_users_.size() >= kMaxBlockedUsers && !blocked_users_.contains(user_id)) {
+    return std::unexpected(
+        ProtocolError::invalid_config(fmt::format("Blocked users limit reached ({})", kMaxBlockedUsers)));
+  }
+  if (!blocked_users_.emplace(user_id).second) {
+    log::debug(kSecurityLogTarget, "User already blocked", {log::field("user_id", user_id)});
+    return {};
+  }
+  if (auto stored = store_protocol_state(kBlockedUsersCategory, user_id, {}); !stored) {
+    log::warn(kSecurityLogTarget, "Failed to persist blocked user",
+              {log::field("user_id", user_id), log::field("error", stored.error().display())});
+  }
+  log::info(kSecurityLogTarget, "User blocked", {log::field("user_id", user_id)});
+  deliver_event_quietly(ProtocolEvent::UserBlocked{.user_id = std::string(user_id)});
+  return {};
+}
+
+std::expected<void, ProtocolError> Velkor::unblock_user(std::string_view user_id) {
+  if (auto valid = check_blockable_id(user_id); !valid) return valid;
+  const auto blocked = blocked_users_.find(user_id);
+  if (blocked == blocked_users_.end()) {
+    log::debug(kSecurityLogTarget, "User was not blocked", {log::field("user_id", user_id)});
+    return {};
+  }
+  blocked_users_.erase(blocked);
+  if (has_protocol_state_storage()) {
+    if (auto deleted = protocol_state_storage().delete_record(kBlockedUsersCategory, user_id); !deleted) {
+      log::warn(kSecurityLogTarget, "Failed to delete blocked user from storage",
+                {log::field("user_id", user_id), log::field("error", deleted.error().display())});
+    }
+  }
+  log::info(kSecurityLogTarget, "User unblocked", {log::field("user_id", user_id)});
+  deliver_event_quietly(ProtocolEvent::UserUnblocked{.user_id = std::string(user_id)});
+  return {};
+}
+
+std::vector<std::string> Velkor::blocked_users() const {
+  // The set's order is byte order already.
+  return {blocked_users_.begin(), blocked_users_.end()};
+}
+
+}  // namespace velkor::engine
