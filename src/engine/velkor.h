@@ -367,6 +367,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
       std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
       std::optional<transport::TransportType> transport);
+  // A host link's confirmation that a frame went out: settles the Welcome
+  // it carried, if any.
+  std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
   bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
                                  std::optional<transport::TransportType> transport);
   void schedule_peer_backoff(std::string_view peer);
@@ -455,6 +458,13 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Forgets them when the gateway's carrier drops.
   void clear_gateway_capabilities();
   const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
+  // A new gateway carrier may warn at once about a refused or mismatched
+  // address declaration.
+  void reset_gateway_warning_limits();
+  // Replaces the capabilities the Internet relay advertised, by the same
+  // rules as the gateway's.
+  void set_relay_capabilities(const std::vector<std::string>& names);
+  const std::set<std::string, std::less<>>& relay_capabilities() const { return relay_capabilities_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
   // Pushed by the replay of messages that waited for a session.
@@ -636,6 +646,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<InboundState> inbound_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
+  std::set<std::string, std::less<>> relay_capabilities_;
   // Retry budget: at most 24 tokens, refilled on the monotonic clock from
   // its first use on.
   double retry_tokens_ = 0.0;

@@ -1,5 +1,6 @@
-// The capability names the Reticulum gateway declared through the host:
-// 1 to 128 bytes each, at most 64, forgotten when its carrier drops.
+// The capability names the Reticulum gateway and the Internet relay
+// declared through the host: 1 to 128 bytes each, at most 64; the
+// gateway's are forgotten when its carrier drops.
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -13,9 +14,7 @@ namespace {
 constexpr std::size_t kMaxGatewayCapabilities = 64;
 constexpr std::size_t kMaxGatewayCapabilityBytes = 128;
 
-}  // namespace
-
-void Velkor::set_gateway_capabilities(const std::vector<std::string>& names) {
+std::set<std::string, std::less<>> accepted_capability_names(const std::vector<std::string>& names) {
   std::set<std::string, std::less<>> accepted;
   std::size_t taken = 0;
   for (const std::string& name : names) {
@@ -25,8 +24,26 @@ void Velkor::set_gateway_capabilities(const std::vector<std::string>& names) {
     ++taken;
     accepted.insert(name);
   }
+  return accepted;
+}
+
+}  // namespace
+
+void Velkor::set_gateway_capabilities(const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> accepted = accepted_capability_names(names);
   log::debug(kProtocolLogTarget, "Gateway capabilities updated", {log::field("count", accepted.size())});
   gateway_capabilities_ = std::move(accepted);
+}
+
+void Velkor::reset_gateway_warning_limits() {
+  // The gateway's refusal and address-mismatch warnings are not raised until
+  // address declarations exist, so there is no limit to reset.
+}
+
+void Velkor::set_relay_capabilities(const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> accepted = accepted_capability_names(names);
+  log::debug(kProtocolLogTarget, "Relay capabilities updated", {log::field("count", accepted.size())});
+  relay_capabilities_ = std::move(accepted);
 }
 
 void Velkor::clear_gateway_capabilities() {

@@ -189,6 +189,11 @@ std::optional<std::expected<void, ProtocolError>> Velkor::handle_welcome_send_re
   return std::nullopt;
 }
 
+std::expected<void, ProtocolError> Velkor::handle_confirm_sent(std::string_view /*message_id*/) {
+  // No peer has a Welcome in flight until sessions are established.
+  return {};
+}
+
 bool Velkor::handle_probe_send_failure(const platform::codec::Uuid& /*message_id*/,
                                        std::optional<TransportType> /*transport*/) {
   // No confirmation probe is sent until sessions are established.

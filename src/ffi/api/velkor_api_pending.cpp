@@ -8,40 +8,6 @@ namespace {
 VelkorError not_built() { return VelkorError::internal("not available yet"); }
 }  // namespace
 
-std::expected<void, VelkorError> VelkorApi::report_neighbor(std::string_view, std::string_view,
-                                                            std::optional<std::int16_t>) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::ble_peer_discovered(std::string_view, std::int16_t) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::ble_peer_lost(std::string_view) { return std::unexpected(not_built()); }
-std::expected<void, VelkorError> VelkorApi::ble_status_changed(bool) { return std::unexpected(not_built()); }
-std::expected<void, VelkorError> VelkorApi::ble_set_peer_mtu(std::string_view, std::uint32_t) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::ble_clear_peer_mtu(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::ble_fragment_received(std::string_view, ByteView) {
-  return std::unexpected(not_built());
-}
-std::optional<OutboundPacket> VelkorApi::ble_get_next_fragment() { return std::nullopt; }
-std::uint64_t VelkorApi::ble_undersized_mtu_reports() { return 0; }
-std::uint64_t VelkorApi::ble_fragment_fallback_count() { return 0; }
-std::uint64_t VelkorApi::ble_recipient_not_among_peers_count() { return 0; }
-std::uint32_t VelkorApi::ble_get_peer_count() { return 0; }
-std::expected<void, VelkorError> VelkorApi::wifi_direct_status_changed(bool) { return std::unexpected(not_built()); }
-std::expected<void, VelkorError> VelkorApi::wifi_direct_peer_connected(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::wifi_direct_peer_disconnected(std::string_view) {
-  return std::unexpected(not_built());
-}
-std::expected<void, VelkorError> VelkorApi::wifi_direct_message_received(std::string_view, ByteView) {
-  return std::unexpected(not_built());
-}
-std::optional<OutboundPacket> VelkorApi::wifi_direct_get_next_message() { return std::nullopt; }
 std::expected<void, VelkorError> VelkorApi::internet_status_changed(bool) { return std::unexpected(not_built()); }
 std::optional<InternetOutboundMessage> VelkorApi::internet_get_next_message() { return std::nullopt; }
 void VelkorApi::internet_confirm_sent(std::string_view) {}
