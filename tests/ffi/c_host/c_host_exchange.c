@@ -45,7 +45,7 @@ static void free_device(Device* device) {
   CHECK(status.code == 0);
 }
 
-/* Drains the event queue; 1 when some event contains both texts. */
+/* Drains the event queue; returns how many events contain both texts. */
 static int events_contain(VelkorHandle engine, const char* kind, const char* detail) {
   int found = 0;
   for (;;) {
@@ -53,7 +53,8 @@ static int events_contain(VelkorHandle engine, const char* kind, const char* det
     ByteBuffer event = bind_velkor_bind_fn_method_velkor_poll_event(ref(engine), &status);
     CHECK(status.code == 0);
     const int present = event.len > 0 && event.data[0] == 1;
-    if (present && contains(event, kind) && (detail == NULL || contains(event, detail))) found = 1;
+    if (present && getenv("SHOW_EVENTS")) fprintf(stderr, "EVENT %.*s\n", (int)event.len - 5, (const char*)event.data + 5);
+    if (present && contains(event, kind) && (detail == NULL || contains(event, detail))) ++found;
     release(event);
     if (!present) return found;
   }
@@ -143,6 +144,7 @@ static void bring_up(const Device* device, const Device* peer, Link link) {
     bind_velkor_bind_fn_method_velkor_internet_status_changed(ref(device->handle), 1, &status);
   }
   CHECK(status.code == 0);
+  if (status.code != 0) release(status.error_buf);
   events_contain(device->handle, "", NULL); /* link events are not what this checks */
 }
 
@@ -165,17 +167,14 @@ static void send_text(const Device* from, const Device* to, const char* content,
   release(result);
 }
 
-static void expect_received(const Device* receiver, const char* content, const char* id) {
+/* The ingress call ran the receive path: the message arrived once, as the
+ * received event, and nothing is left for receive_message. */
+static void expect_received(const Device* receiver, const char* id) {
   CallStatus status = fresh_status();
-  CHECK(events_contain(receiver->handle, "protocol.message.received", id));
-  ByteBuffer message = bind_velkor_bind_fn_method_velkor_receive_message(ref(receiver->handle), &status);
-  CHECK(status.code == 0);
-  CHECK(message.len > 5 && message.data[0] == 1 && read_u32(message.data + 1) == message.len - 5);
-  CHECK(contains(message, content) && contains(message, id) && contains(message, "\"priority\":\"High\""));
-  release(message);
-  message = bind_velkor_bind_fn_method_velkor_receive_message(ref(receiver->handle), &status);
-  CHECK(message.len == 1 && message.data[0] == 0); /* once */
-  release(message);
+  ByteBuffer none = bind_velkor_bind_fn_method_velkor_receive_message(ref(receiver->handle), &status);
+  CHECK(status.code == 0 && none.len == 1 && none.data[0] == 0);
+  release(none);
+  CHECK(events_contain(receiver->handle, "\"type\":\"message_received\"", id) == 1);
 }
 
 static void exchange(Link link, const char* transport_name) {
@@ -198,12 +197,12 @@ static void exchange(Link link, const char* transport_name) {
   } else {
     CHECK(frames == 1);
   }
-  expect_received(&bob, content, id);
+  expect_received(&bob, id);
 
   CallStatus status = fresh_status();
   CHECK(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(ref(alice.handle), &status) == 1);
   CHECK(carry(&bob, &alice, link) >= 1); /* the acknowledgement */
-  CHECK(events_contain(alice.handle, "protocol.message.delivered", transport_name));
+  CHECK(events_contain(alice.handle, "\"type\":\"message_delivered\"", transport_name) == 1);
   CHECK(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(ref(alice.handle), &status) == 0);
 
   if (link == LINK_INTERNET) {
@@ -215,7 +214,7 @@ static void exchange(Link link, const char* transport_name) {
     release(pulled);
     bind_velkor_bind_fn_method_velkor_internet_send_failed(ref(alice.handle), text_buffer(id), &status);
     CHECK(status.code == 0);
-    CHECK(!events_contain(alice.handle, "protocol.message.delivered", NULL));
+    CHECK(events_contain(alice.handle, "\"type\":\"message_delivered\"", NULL) == 0);
   }
   free_device(&alice);
   free_device(&bob);
@@ -223,7 +222,7 @@ static void exchange(Link link, const char* transport_name) {
 
 void check_message_exchanges(void) {
   bind_velkor_bind_fn_init_callback_vtable_bletransportcallback(&ble_table);
-  exchange(LINK_BLE, "\"ble\"");
-  exchange(LINK_WIFI_DIRECT, NULL);
-  exchange(LINK_INTERNET, NULL);
+  exchange(LINK_BLE, "\"transport\":\"ble\"");
+  exchange(LINK_WIFI_DIRECT, "\"transport\":\"wifiDirect\"");
+  exchange(LINK_INTERNET, "\"transport\":\"internet\"");
 }

@@ -438,7 +438,7 @@ class MessageExchanges(unittest.TestCase):
             device.events()
         return alice, bob
 
-    def exchange(self, link, content):
+    def exchange(self, link, transport, content):
         alice, bob = self.pair(link)
         message_id = send_text(alice, "bob", content)
         self.assertEqual(len(message_id), 36)
@@ -447,36 +447,33 @@ class MessageExchanges(unittest.TestCase):
             self.assertGreater(frames, 3)
         else:
             self.assertEqual(frames, 1)
-        received = [e for e in bob.events() if e.get("type") == "protocol.message.received"]
-        self.assertEqual(len(received), 1)
-        message = take(call(receive_message, bob))
-        self.assertEqual(message[0], 1)
-        body = json.loads(message[5:])
-        self.assertEqual((body["id"], body["sender"], body["content"], body["priority"]),
-                         (message_id, "alice", content, "High"))
+        # The ingress call ran the receive path: the message arrived once, as
+        # the received event, and nothing is left for receive_message.
+        received = [e for e in bob.events() if e.get("type") == "message_received"]
+        self.assertEqual([(e["message_id"], e["sender"], e["content"]) for e in received],
+                         [(message_id, "alice", content)])
         self.assertEqual(take(call(receive_message, bob)), b"\x00")
 
         self.assertEqual(call(get_pending_ack_count, alice), 1)
         self.assertGreaterEqual(carry(bob, alice), 1)
-        delivered = [e for e in alice.events() if e.get("type") == "protocol.message.delivered"]
-        self.assertEqual(len(delivered), 1)
+        delivered = [e for e in alice.events() if e.get("type") == "message_delivered"]
+        self.assertEqual([(e["message_id"], e["transport"]) for e in delivered], [(message_id, transport)])
         self.assertEqual(call(get_pending_ack_count, alice), 0)
-        return alice, bob, delivered[0]
+        return alice, bob
 
     def test_ble_fragments(self):
-        _, _, delivered = self.exchange("ble", "f" * 700)
-        self.assertIn("ble", json.dumps(delivered))
+        self.exchange("ble", "ble", "f" * 700)
 
     def test_wifi_direct(self):
-        self.exchange("wifi_direct", "over the group")
+        self.exchange("wifi_direct", "wifiDirect", "over the group")
 
     def test_internet_relay_and_a_failed_send(self):
-        alice, bob, _ = self.exchange("internet", "through the relay")
+        alice, bob = self.exchange("internet", "internet", "through the relay")
         message_id = send_text(alice, "bob", "this one fails")
         pulled = alice.pull()
         self.assertEqual(pulled[0], message_id)
         call(internet_send_failed, alice, to_buffer(message_id.encode()))
-        self.assertNotIn("protocol.message.delivered", [e.get("type") for e in alice.events()])
+        self.assertNotIn("message_delivered", [e.get("type") for e in alice.events()])
 
 
 if __name__ == "__main__":
