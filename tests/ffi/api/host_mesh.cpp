@@ -1,0 +1,115 @@
+#include "host_mesh.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/internal_fault.h"
+
+namespace velkor::ffi::testing {
+
+namespace {
+
+std::string event_type_of(const std::string& json) {
+  constexpr std::string_view kTypeKey = R"("type":")";
+  const std::size_t start = json.find(kTypeKey);
+  if (start == std::string::npos) return {};
+  const std::size_t begin = start + kTypeKey.size();
+  return json.substr(begin, json.find('"', begin) - begin);
+}
+
+}  // namespace
+
+std::vector<std::string> HostNode::event_types() const {
+  std::vector<std::string> types;
+  for (const std::string& json : events->events()) types.push_back(event_type_of(json));
+  return types;
+}
+
+std::vector<std::string> HostNode::events_of(std::string_view type) const {
+  std::vector<std::string> matching;
+  for (const std::string& json : events->events()) {
+    if (event_type_of(json) == type) matching.push_back(json);
+  }
+  return matching;
+}
+
+HostNode& HostMesh::add_node(const std::string& user_id) {
+  VelkorConfig config = valid_config();
+  config.user_id = user_id;
+  config.ble_enabled = true;
+  config.wifi_direct_enabled = true;
+  config.internet_enabled = true;
+  auto api = VelkorApi::create(std::move(config), clock_);
+  if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
+  auto node = std::make_unique<HostNode>();
+  node->user_id = user_id;
+  node->api = std::move(*api);
+  node->api->set_event_callback(node->events);
+  EXPECT_TRUE(node->api->start().has_value());
+  EXPECT_TRUE(node->api->ble_status_changed(true).has_value());
+  EXPECT_TRUE(node->api->wifi_direct_status_changed(true).has_value());
+  EXPECT_TRUE(node->api->internet_status_changed(true).has_value());
+  HostNode& added = *node;
+  nodes_.emplace(user_id, std::move(node));
+  return added;
+}
+
+HostNode& HostMesh::node(std::string_view user_id) {
+  HostNode* found = find(user_id);
+  if (found == nullptr) throw InternalFault("no host mesh node " + std::string(user_id));
+  return *found;
+}
+
+HostNode* HostMesh::find(std::string_view user_id) {
+  const auto it = nodes_.find(user_id);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+void HostMesh::link_ble(std::string_view a, std::string_view b, std::int16_t rssi) {
+  EXPECT_TRUE(node(a).api->ble_peer_discovered(b, rssi).has_value());
+  EXPECT_TRUE(node(b).api->ble_peer_discovered(a, rssi).has_value());
+}
+
+void HostMesh::link_wifi(std::string_view a, std::string_view b) {
+  EXPECT_TRUE(node(a).api->wifi_direct_peer_connected(b).has_value());
+  EXPECT_TRUE(node(b).api->wifi_direct_peer_connected(a).has_value());
+}
+
+std::size_t HostMesh::route() {
+  std::size_t moved = 0;
+  for (auto& [sender_id, sender] : nodes_) {
+    while (auto fragment = sender->api->ble_get_next_fragment()) {
+      if (HostNode* receiver = find(fragment->peer)) {
+        EXPECT_TRUE(receiver->api->ble_fragment_received(sender_id, fragment->data).has_value());
+      }
+      ++ble_fragments_moved_;
+      ++moved;
+    }
+    while (auto message = sender->api->wifi_direct_get_next_message()) {
+      if (HostNode* receiver = find(message->peer)) {
+        EXPECT_TRUE(receiver->api->wifi_direct_message_received(sender_id, message->data).has_value());
+      }
+      ++wifi_messages_moved_;
+      ++moved;
+    }
+    while (auto frame = sender->api->internet_get_next_message()) {
+      if (HostNode* receiver = find(frame->recipient)) {
+        EXPECT_TRUE(receiver->api->internet_message_received(sender_id, frame->data).has_value());
+        sender->api->internet_confirm_sent(frame->message_id);
+      } else {
+        sender->api->internet_send_failed(frame->message_id);
+      }
+      ++relay_frames_moved_;
+      ++moved;
+    }
+  }
+  return moved;
+}
+
+void HostMesh::settle(int max_rounds) {
+  for (int round = 0; round < max_rounds; ++round) {
+    if (route() == 0) return;
+  }
+  ADD_FAILURE() << "host mesh did not settle in " << max_rounds << " rounds";
+}
+
+}  // namespace velkor::ffi::testing

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host_mesh.h"
+
+namespace velkor::ffi {
+namespace {
+
+using testing::HostMesh;
+using testing::HostNode;
+using transport::TransportType;
+
+std::size_t count_of(const std::vector<std::string>& types, std::string_view type) {
+  return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
+}
+
+bool mentions(const std::vector<std::string>& events, std::string_view text) {
+  return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+}
+
+// Sends over the one link the host forces.
+std::string send_over(HostNode& from, TransportType link, std::string_view to, std::string content) {
+  EXPECT_TRUE(from.api->force_transport(link).has_value());
+  auto id = from.api->send_message(to, std::move(content), core::MessagePriority::Medium, std::nullopt);
+  from.api->release_transport_lock();
+  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+  return id.value_or("");
+}
+
+TEST(HostMeshTest, ThreeEnginesExchangeMessagesOverEveryHostDrivenLink) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice");
+  HostNode& bob = mesh.add_node("bob");
+  HostNode& carol = mesh.add_node("carol");
+  mesh.link_ble("alice", "bob", -55);
+  mesh.link_wifi("bob", "carol");
+
+  const std::string long_text(900, 'x');  // several fragments at the default MTU
+  const std::string over_ble = send_over(alice, TransportType::Ble, "bob", long_text);
+  const std::string over_wifi = send_over(bob, TransportType::WifiDirect, "carol", "hello carol");
+  const std::string over_relay = send_over(carol, TransportType::Internet, "alice", "hello alice");
+  mesh.settle();
+
+  EXPECT_GE(mesh.ble_fragments_moved(), 5U);
+  EXPECT_GE(mesh.wifi_messages_moved(), 1U);
+  EXPECT_GE(mesh.relay_frames_moved(), 1U);
+
+  // Each message arrives once, and each sender learns it was delivered.
+  const std::vector<std::pair<HostNode*, std::string>> received = {
+      {&bob, over_ble}, {&carol, over_wifi}, {&alice, over_relay}};
+  for (const auto& [receiver, id] : received) {
+    const auto arrivals = receiver->events_of("message_received");
+    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(),
+                            [&](const std::string& e) { return e.find(id) != std::string::npos; }),
+              1)
+        << receiver->user_id;
+  }
+  const std::vector<std::pair<HostNode*, std::string>> sent = {
+      {&alice, over_ble}, {&bob, over_wifi}, {&carol, over_relay}};
+  for (const auto& [sender, id] : sent) {
+    EXPECT_TRUE(mentions(sender->events_of("message_delivered"), id)) << sender->user_id;
+  }
+  EXPECT_TRUE(mentions(bob.events_of("message_received"), long_text));
+  EXPECT_TRUE(mentions(alice.events_of("message_received"), "hello alice"));
+
+  // What each host saw of its neighbours and links.
+  EXPECT_TRUE(mentions(alice.events_of("neighbor_discovered"), R"("peer_id":"bob","transport":"BLE","rssi":-55)"));
+  EXPECT_TRUE(mentions(carol.events_of("neighbor_discovered"), R"("peer_id":"bob","transport":"WiFiDirect")"));
+  EXPECT_TRUE(mentions(alice.events_of("neighbor_discovered"), R"("peer_id":"carol","transport":"Internet")"));
+  for (HostNode* host : {&alice, &bob, &carol}) {
+    const auto switches = host->events_of("transport_switched");
+    EXPECT_EQ(count_of(switches, R"({"type":"transport_switched","from":null,"to":"Internet","reason":"Connected to relay server"})"), 1U);
+    const std::size_t wifi_up = count_of(
+        switches, R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})");
+    EXPECT_EQ(wifi_up, host == &alice ? 0U : 1U) << host->user_id;
+  }
+  EXPECT_TRUE(alice.events_of("neighbor_lost").empty());
+}
+
+TEST(HostMeshTest, EventsOfOneHostComeInTheOrderTheyHappened) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice");
+  mesh.add_node("bob");
+  mesh.link_ble("alice", "bob");
+  const std::string id = send_over(alice, TransportType::Ble, "bob", "ping");
+  mesh.settle();
+  std::vector<std::string> types = alice.event_types();
+  // Only the kinds this exchange is about, in order.
+  std::erase_if(types, [](const std::string& t) {
+    return t != "transport_switched" && t != "neighbor_discovered" && t != "message_sent" && t != "message_delivered";
+  });
+  // The relay coming up, bob in range, the engine's first choice of a link,
+  // the send and its acknowledgement.
+  EXPECT_EQ(types, (std::vector<std::string>{"transport_switched", "neighbor_discovered", "transport_switched",
+                                             "message_sent", "message_delivered"}));
+  EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
+}
+
+}  // namespace
+}  // namespace velkor::ffi
