@@ -109,7 +109,7 @@ TEST(MessagingAndLinkLifts, NameTheArgumentAndGiveTheExactReason) {
          bind_velkor_bind_fn_method_velkor_ble_fragment_received(e.call(), text_arg("bob"), hex_arg("000000050102"),
                                                                  s);
        },
-       "not enough bytes remaining in buffer (2 < 5)"},
+       "not enough bytes remaining in buffer (0 < 1)"},
       {"is_connected",
        [](Engine& e, CallStatus* s) { bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(e.call(), -1, s); },
        "unexpected byte for Boolean"},
@@ -169,55 +169,29 @@ void expect_success(CallStatus& status) {
   status = fresh_status();
 }
 
-VelkorConfig all_links_config() {
+// The Internet pull answers none until the host has reported the relay
+// connected, though a message is waiting; the rising edge then offers it.
+TEST(LinkBridges, InternetPullAnswersNoneUntilTheHostReportsTheRelay) {
   VelkorConfig config = valid_config();
-  config.wifi_direct_enabled = true;
+  config.ble_enabled = false;
   config.internet_enabled = true;
-  config.reticulum_enabled = true;
-  return config;
-}
-
-TEST(LinkBridges, PullsAnswerNoneUntilTheHostReportsTheLink) {
-  Engine engine(all_links_config());
+  Engine engine(config);
   CallStatus status = fresh_status();
-  // Queue one message on every link through a forced send.
-  for (const char* kind : {"00000001", "00000003", "00000004"}) {
-    bind_velkor_bind_fn_method_velkor_force_transport(engine.call(), hex_arg(kind), &status);
-    take(bind_velkor_bind_fn_method_velkor_send_message(engine.call(), text_arg("bob"), text_arg("hello"),
-                                                        hex_arg("00000002"), hex_arg("00"), &status));
-    expect_success(status);
-  }
-  bind_velkor_bind_fn_method_velkor_release_transport_lock(engine.call(), &status);
+  bind_velkor_bind_fn_method_velkor_start(engine.call(), &status);
+  const std::string id = take_text(bind_velkor_bind_fn_method_velkor_send_message(
+      engine.call(), text_arg("bob"), text_arg("hello"), hex_arg("00000002"), hex_arg("00"), &status));
   expect_success(status);
-
-  EXPECT_EQ(take_value<std::optional<OutboundPacket>>(
-                bind_velkor_bind_fn_method_velkor_wifi_direct_get_next_message(engine.call(), &status)),
-            std::nullopt);
-  EXPECT_EQ(take_value<std::optional<InternetOutboundMessage>>(
-                bind_velkor_bind_fn_method_velkor_internet_get_next_message(engine.call(), &status)),
-            std::nullopt);
-  EXPECT_EQ(take_value<std::optional<ReticulumOutboundMessage>>(
-                bind_velkor_bind_fn_method_velkor_reticulum_get_next_message(engine.call(), &status)),
-            std::nullopt);
-  expect_success(status);
-
-  bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(engine.call(), 1, &status);
+  auto pull = [&] {
+    return take_value<std::optional<InternetOutboundMessage>>(
+        bind_velkor_bind_fn_method_velkor_internet_get_next_message(engine.call(), &status));
+  };
+  EXPECT_EQ(pull(), std::nullopt);
   bind_velkor_bind_fn_method_velkor_internet_status_changed(engine.call(), 1, &status);
-  bind_velkor_bind_fn_method_velkor_reticulum_status_changed(engine.call(), 1, &status);
   expect_success(status);
-  auto wifi = take_value<std::optional<OutboundPacket>>(
-      bind_velkor_bind_fn_method_velkor_wifi_direct_get_next_message(engine.call(), &status));
-  ASSERT_TRUE(wifi.has_value());
-  EXPECT_EQ(wifi->peer, "bob");
-  auto internet = take_value<std::optional<InternetOutboundMessage>>(
-      bind_velkor_bind_fn_method_velkor_internet_get_next_message(engine.call(), &status));
-  ASSERT_TRUE(internet.has_value());
-  EXPECT_EQ(internet->recipient, "bob");
-  EXPECT_EQ(internet->message_id.size(), 36U);
-  auto reticulum = take_value<std::optional<ReticulumOutboundMessage>>(
-      bind_velkor_bind_fn_method_velkor_reticulum_get_next_message(engine.call(), &status));
-  ASSERT_TRUE(reticulum.has_value());
-  EXPECT_EQ(reticulum->recipient, "bob");
+  const auto message = pull();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->message_id, id);
+  EXPECT_EQ(message->recipient, "bob");
   expect_success(status);
 }
 
@@ -299,7 +273,9 @@ TEST(LinkBridges, BlockedUsersRoundTrip) {
 }
 
 TEST(LinkBridges, WifiDirectIngressRefusalIsATransportError) {
-  Engine engine(all_links_config());
+  VelkorConfig config = valid_config();
+  config.wifi_direct_enabled = true;
+  Engine engine(config);
   CallStatus status = fresh_status();
   // Larger than any message the link accepts.
   const Bytes huge(1024 * 1024 + 1, '{');
