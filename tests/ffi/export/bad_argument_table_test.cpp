@@ -177,7 +177,7 @@ std::vector<BadArgumentCase> all_cases() {
 
 TEST(BadArgumentTable, EveryFailableArgumentReportsItsNameAndReason) {
   const std::vector<BadArgumentCase> cases = all_cases();
-  ASSERT_GE(cases.size(), 15U);
+  ASSERT_GE(cases.size(), 45U);
   Engine engine;
   for (const BadArgumentCase& c : cases) {
     SCOPED_TRACE(c.export_name + " / " + c.argument);
