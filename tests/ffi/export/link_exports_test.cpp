@@ -195,6 +195,52 @@ TEST(LinkBridges, InternetPullAnswersNoneUntilTheHostReportsTheRelay) {
   expect_success(status);
 }
 
+// "relay_pushed" leaves the link's pending confirmation in place (no
+// failure in the link's figures, and the later confirmation still settles
+// it); any other reason fails it at once.
+TEST(LinkBridges, RelayPushedKeepsTheLinksPendingConfirmation) {
+  VelkorConfig config = valid_config();
+  config.ble_enabled = false;
+  config.internet_enabled = true;
+  Engine engine(config);
+  CallStatus status = fresh_status();
+  bind_velkor_bind_fn_method_velkor_start(engine.call(), &status);
+  bind_velkor_bind_fn_method_velkor_internet_status_changed(engine.call(), 1, &status);
+  expect_success(status);
+  auto send_and_pull = [&] {
+    take(bind_velkor_bind_fn_method_velkor_send_message(engine.call(), text_arg("bob"), text_arg("hi"),
+                                                        hex_arg("00000002"), hex_arg("00"), &status));
+    const auto pulled = take_value<std::optional<InternetOutboundMessage>>(
+        bind_velkor_bind_fn_method_velkor_internet_get_next_message(engine.call(), &status));
+    expect_success(status);
+    return pulled ? pulled->message_id : std::string();
+  };
+  auto metrics = [&] {
+    return take_value<std::optional<HostTransportMetrics>>(
+        bind_velkor_bind_fn_method_velkor_get_transport_metrics(engine.call(), hex_arg("00000001"), &status));
+  };
+  const std::string pushed = send_and_pull();
+  ASSERT_EQ(pushed.size(), 36U);
+  const auto before = metrics();
+  ASSERT_TRUE(before.has_value());
+  bind_velkor_bind_fn_method_velkor_internet_send_failed_with_reason(
+      engine.call(), text_arg(pushed), lowered(std::optional<std::string>("relay_pushed")), &status);
+  expect_success(status);
+  EXPECT_EQ(metrics(), before);
+
+  const std::string timed_out = send_and_pull();
+  bind_velkor_bind_fn_method_velkor_internet_send_failed_with_reason(
+      engine.call(), text_arg(timed_out), lowered(std::optional<std::string>("timeout")), &status);
+  expect_success(status);
+  const auto after_failure = metrics();
+  EXPECT_NE(after_failure, before);
+  // The pushed message's confirmation was still pending: confirming it now
+  // changes the figures again.
+  bind_velkor_bind_fn_method_velkor_internet_confirm_sent(engine.call(), text_arg(pushed), &status);
+  expect_success(status);
+  EXPECT_NE(metrics(), after_failure);
+}
+
 TEST(LinkBridges, CallsThatMustSucceedOnAnIdleEngine) {
   Engine engine;
   CallStatus status = fresh_status();
