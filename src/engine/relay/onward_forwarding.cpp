@@ -82,6 +82,11 @@ void Velkor::forward_queued_frames(platform::time::Instant now) {
   reliability::MeshRelayState& relay = *mesh_relay_;
   reliability::MeshRelayCounters& counters = relay.counters;
   relay.seen.prune_seen(now);
+  // Most ticks find every frame still held back; the queue then stays as it is.
+  if (std::none_of(relay.forward_queue.begin(), relay.forward_queue.end(),
+                   [&](const QueuedRelayFrame& entry) { return entry.due_at <= now; })) {
+    return;
+  }
 
   std::deque<QueuedRelayFrame> queued = std::exchange(relay.forward_queue, {});
   std::vector<QueuedRelayFrame> expired;

@@ -55,8 +55,10 @@ void Velkor::admit_for_relay(core::Message frame, transport::TransportType /*tra
   reliability::MeshRelayState& relay = *mesh_relay_;
   reliability::MeshRelayCounters& counters = relay.counters;
   const std::string id_text = frame.id.to_string();
+  // Nothing below changes the seen set before the frame is queued.
+  const bool seen = relay.seen.seen_recently(id_text);
   // Seen but no longer queued: already sent on (or given up), nothing to log.
-  if (relay.seen.seen_recently(id_text) && relay.queued_frame(frame.id) == nullptr) {
+  if (seen && relay.queued_frame(frame.id) == nullptr) {
     count_one(counters.already_seen);
     return;
   }
@@ -74,7 +76,7 @@ void Velkor::admit_for_relay(core::Message frame, transport::TransportType /*tra
   const platform::time::Instant now = clock_->now_monotonic();
   const std::optional<std::string>& from_peer = frame.transport_peer_id;
 
-  if (relay.seen.seen_recently(id_text)) {
+  if (seen) {
     count_one(counters.already_seen);
     if (reliability::QueuedRelayFrame* queued = relay.queued_frame(frame.id)) {
       narrow_holders(*queued, from_peer);
@@ -125,6 +127,7 @@ void Velkor::admit_for_relay(core::Message frame, transport::TransportType /*tra
       .redelivery_neighbor = std::nullopt,
       .due_at = platform::time::Instant{saturating_add(now.nanos, saturating_mul(hold_back_ms, static_cast<std::uint64_t>(platform::time::kNanosPerMilli)))}});
   count_one(counters.frames_queued);
+  if (!log::enabled()) return;
   log::debug(kReceiveLogTarget, "Queued frame for forwarding",
              {log::field("message_id", id_text), log::field("recipient", recipient), log::field("degree", degree)});
 }

@@ -2,12 +2,18 @@
 // callbacks that record or fail.
 #pragma once
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/message.h"
+#include "core/message_json.h"
 #include "ffi/api/host_callbacks.h"
 #include "ffi/api/velkor_config.h"
+#include "platform/log/log.h"
 
 namespace velkor::ffi::testing {
 
@@ -24,6 +30,15 @@ inline VelkorConfig valid_config() {
   return config;
 }
 
+// The "type" member of an event's JSON text.
+inline std::string event_type_of(std::string_view json) {
+  constexpr std::string_view kTypeKey = R"("type":")";
+  const std::size_t start = json.find(kTypeKey);
+  if (start == std::string_view::npos) return {};
+  const std::size_t begin = start + kTypeKey.size();
+  return std::string(json.substr(begin, json.find('"', begin) - begin));
+}
+
 class RecordingEventCallback final : public EventCallback {
  public:
   void on_event(std::string event_json) override {
@@ -33,6 +48,18 @@ class RecordingEventCallback final : public EventCallback {
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // The events whose "type" is `type`, in order.
+  std::vector<std::string> of_type(std::string_view type) const {
+    std::vector<std::string> matching;
+    for (const std::string& json : events()) {
+      if (event_type_of(json) == type) matching.push_back(json);
+    }
+    return matching;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
   }
 
  private:
@@ -45,6 +72,20 @@ class FailingEventCallback final : public EventCallback {
  public:
   void on_event(std::string) override { throw CallbackFailure("Callback interface failure: host handler broke"); }
 };
+
+// A peer's plain message to "alice" in the links' JSON form.
+inline Bytes frame_from(std::string_view sender, std::string_view content) {
+  core::Message message = core::Message::build(core::Message::builder(std::string(sender), "alice", "chat"));
+  message.content = std::string(content);
+  return *core::message_to_json(message);
+}
+
+// How many captured log records carry exactly this message.
+inline std::size_t logged(const platform::log::CaptureSink& sink, std::string_view message) {
+  const auto records = sink.records();
+  return static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [&](const auto& record) { return record.message == message; }));
+}
 
 inline constexpr const char* kZeroMetricsJson =
     R"({"type":"network_metrics","neighbor_count":0,"relay_count":0,"delivery_ratio":0.0,"avg_latency_ms":0})";

@@ -6,31 +6,13 @@
 
 namespace velkor::ffi::testing {
 
-namespace {
-
-std::string event_type_of(const std::string& json) {
-  constexpr std::string_view kTypeKey = R"("type":")";
-  const std::size_t start = json.find(kTypeKey);
-  if (start == std::string::npos) return {};
-  const std::size_t begin = start + kTypeKey.size();
-  return json.substr(begin, json.find('"', begin) - begin);
-}
-
-}  // namespace
-
 std::vector<std::string> HostNode::event_types() const {
   std::vector<std::string> types;
   for (const std::string& json : events->events()) types.push_back(event_type_of(json));
   return types;
 }
 
-std::vector<std::string> HostNode::events_of(std::string_view type) const {
-  std::vector<std::string> matching;
-  for (const std::string& json : events->events()) {
-    if (event_type_of(json) == type) matching.push_back(json);
-  }
-  return matching;
-}
+std::vector<std::string> HostNode::events_of(std::string_view type) const { return events->of_type(type); }
 
 HostNode& HostMesh::add_node(const std::string& user_id) {
   VelkorConfig config = valid_config();
