@@ -53,7 +53,6 @@ static int events_contain(VelkorHandle engine, const char* kind, const char* det
     ByteBuffer event = bind_velkor_bind_fn_method_velkor_poll_event(ref(engine), &status);
     CHECK(status.code == 0);
     const int present = event.len > 0 && event.data[0] == 1;
-    if (present && getenv("SHOW_EVENTS")) fprintf(stderr, "EVENT %.*s\n", (int)event.len - 5, (const char*)event.data + 5);
     if (present && contains(event, kind) && (detail == NULL || contains(event, detail))) ++found;
     release(event);
     if (!present) return found;
