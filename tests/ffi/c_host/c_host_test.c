@@ -1,8 +1,10 @@
 /* A C host driving libvelkor.so through velkor.h alone: it encodes its own
  * arguments, registers an event callback, builds an engine from
  * configuration bytes, starts, ticks, polls events, reads statistics, stops,
- * and checks refusals and buffer ownership. Exit status 0 when all checks
- * pass; run under the sanitizers, which also watch every buffer. */
+ * and checks refusals and buffer ownership; then two engines exchange
+ * messages over the links the host plays (c_host_exchange.c). Exit status 0
+ * when all checks pass; run under the sanitizers, which also watch every
+ * buffer. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
