@@ -175,6 +175,14 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
                                                                         std::string content,
                                                                         SendMessageOptions options);
 
+  // Forwards `original` to `recipient` like a new message: its content,
+  // content type and media metadata (key material included) with the next
+  // forward information. Refuses a stopped or paused engine, an invalid or
+  // blocked recipient, reserved content, file chunks and a forward count
+  // over 100 before anything is built.
+  std::expected<platform::codec::Uuid, ProtocolError> forward_message_core(
+      const core::Message& original, std::string_view recipient, std::optional<core::MessagePriority> priority);
+
   // The three builders of every message the engine originates: own user id
   // as sender, the configured app id unless one is given, the initial TTL
   // and the next Lamport value. The clock does not move when a build fails.

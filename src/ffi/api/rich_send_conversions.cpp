@@ -9,8 +9,8 @@ namespace {
 
 std::expected<void, VelkorError> check_user_field(std::string_view user_id, std::string_view field) {
   if (auto valid = core::validate_identifier(user_id, "User ID"); !valid) {
-    return std::unexpected(
-        VelkorError(VelkorError::Kind::InvalidArgument, "Invalid " + std::string(field) + ": " + valid.error().display()));
+    return std::unexpected(VelkorError(VelkorError::Kind::InvalidArgument,
+                                       "Invalid " + std::string(field) + ": " + valid.error().display()));
   }
   return {};
 }

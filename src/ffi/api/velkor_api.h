@@ -2,7 +2,7 @@
 // the protocol lock and beside it the state the host-facing methods keep
 // for themselves: the event sink and queue, the host's transport
 // callbacks, a mirror of the run state, the forced transport, the topology
-// view. Thread-safe: every method may be called from any host thread; the
+// view, the link bridges' state. Thread-safe: every method may be called from any host thread; the
 // protocol lock serialises the calls that reach the core. Lock order:
 // protocol lock → shared state → event callback → event queue; the field
 // locks of this object are taken alone or after the protocol lock.
@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

@@ -118,9 +118,9 @@ std::expected<void, VelkorError> VelkorApi::ble_peer_discovered(std::string_view
     auto state = lock_or_fail(ble_state_, kBleStateField);
     if (!state) return std::unexpected(std::move(state.error()));
     BleState& ble = **state;
-    ble.peers.insert_or_assign(std::string(peer_id), BlePeerEntry{.peer_id = std::string(peer_id),
-                                                                  .last_seen_ms = clock_->now_unix_millis_u64(),
-                                                                  .rssi = rssi});
+    ble.peers.insert_or_assign(
+        std::string(peer_id),
+        BlePeerEntry{.peer_id = std::string(peer_id), .last_seen_ms = clock_->now_unix_millis_u64(), .rssi = rssi});
     ble.peer_count = static_cast<std::uint32_t>(ble.peers.size());
   }
   {

@@ -1,5 +1,5 @@
-// The host-API object's sending methods, the peer notices and the pull form
-// of reception.
+// The host-API object's sending methods, the peer notices, forwarding and
+// the pull form of reception.
 #include <exception>
 
 #include "engine/velkor.h"
@@ -89,8 +89,9 @@ std::expected<std::string, VelkorError> VelkorApi::send_presence_update(std::str
                                                                         PresenceStatus status) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return sent_id_text(with_core(
-      *guard, [&](engine::Velkor& core) { return core.send_presence_update(recipient, core_presence_status(status)); }));
+  return sent_id_text(with_core(*guard, [&](engine::Velkor& core) {
+    return core.send_presence_update(recipient, core_presence_status(status));
+  }));
 }
 
 std::expected<std::string, VelkorError> VelkorApi::send_typing_indicator(std::string_view recipient,
@@ -98,9 +99,22 @@ std::expected<std::string, VelkorError> VelkorApi::send_typing_indicator(std::st
                                                                          bool is_typing) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return sent_id_text(with_core(*guard, [&](engine::Velkor& core) {
-    return core.send_typing_indicator(recipient, conversation_id, is_typing);
-  }));
+  return sent_id_text(with_core(
+      *guard, [&](engine::Velkor& core) { return core.send_typing_indicator(recipient, conversation_id, is_typing); }));
+}
+
+std::expected<std::string, VelkorError> VelkorApi::forward_message(std::string_view original_json,
+                                                                   std::string_view recipient,
+                                                                   std::optional<core::MessagePriority> priority) {
+  auto original = core::Message::deserialize(original_json);
+  if (!original) {
+    return std::unexpected(
+        VelkorError::invalid_config("Failed to parse original message JSON: " + original.error().display()));
+  }
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return sent_id_text(with_core(
+      *guard, [&](engine::Velkor& core) { return core.forward_message_core(*original, recipient, priority); }));
 }
 
 std::optional<std::string> VelkorApi::receive_message() {
@@ -112,9 +126,9 @@ std::optional<std::string> VelkorApi::receive_message() {
       return received_message_json(*message);
     } catch (const std::exception& error) {
       // The receive core has consumed the message; it will not come again.
-      platform::log::error(kBindLogTarget, "Failed to serialize received message — message lost",
-                           {platform::log::field("message_id", message->id.to_string()),
-                            platform::log::field("error", error.what())});
+      platform::log::error(
+          kBindLogTarget, "Failed to serialize received message — message lost",
+          {platform::log::field("message_id", message->id.to_string()), platform::log::field("error", error.what())});
       return std::nullopt;
     }
   });

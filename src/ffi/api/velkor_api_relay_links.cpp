@@ -91,9 +91,11 @@ std::optional<InternetOutboundMessage> VelkorApi::internet_get_next_message() {
                 "message is permanently lost",
                 {log::field("message_id", frame.key), log::field("data_len", frame.bytes.size()),
                  log::field("error", message.error().display())});
-      if (auto applied = core.handle_send_failure_any_transport(frame.key, "Internet outbox frame failed deserialization");
+      if (auto applied =
+              core.handle_send_failure_any_transport(frame.key, "Internet outbox frame failed deserialization");
           !applied) {
-        log::warn(kBindLogTarget, "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
+        log::warn(kBindLogTarget,
+                  "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
                   {log::field("message_id", frame.key), log::field("error", applied.error().display())});
       }
       link->report_send_failure(frame.key);
@@ -232,7 +234,8 @@ std::optional<ReticulumOutboundMessage> VelkorApi::reticulum_get_next_message() 
     if (!message) {
       // The core keeps its outbox and retry state and settles them by its
       // own timers.
-      log::error(kBindLogTarget, "Failed to deserialize reticulum message — message permanently lost, reporting failure",
+      log::error(kBindLogTarget,
+                 "Failed to deserialize reticulum message — message permanently lost, reporting failure",
                  {log::field("message_id", frame.key), log::field("error", message.error().display())});
       link->report_send_failure(frame.key);
       return std::nullopt;
@@ -264,8 +267,7 @@ void VelkorApi::reticulum_send_failed(std::string_view message_id) {
   reticulum_send_failed_with_reason(message_id, "Reticulum transport send failed");
 }
 
-void VelkorApi::reticulum_send_failed_with_reason(std::string_view message_id,
-                                                  std::optional<std::string_view> reason) {
+void VelkorApi::reticulum_send_failed_with_reason(std::string_view message_id, std::optional<std::string_view> reason) {
   {
     auto guard = lock_protocol_recovering();
     with_core(guard, [&](engine::Velkor& core) {

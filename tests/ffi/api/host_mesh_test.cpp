@@ -16,7 +16,8 @@ std::size_t count_of(const std::vector<std::string>& types, std::string_view typ
 }
 
 bool mentions(const std::vector<std::string>& events, std::string_view text) {
-  return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  return std::any_of(events.begin(), events.end(),
+                     [&](const std::string& e) { return e.find(text) != std::string::npos; });
 }
 
 // Sends over the one link the host forces.
@@ -70,9 +71,13 @@ TEST(HostMeshTest, ThreeEnginesExchangeMessagesOverEveryHostDrivenLink) {
   EXPECT_TRUE(mentions(alice.events_of("neighbor_discovered"), R"("peer_id":"carol","transport":"Internet")"));
   for (HostNode* host : {&alice, &bob, &carol}) {
     const auto switches = host->events_of("transport_switched");
-    EXPECT_EQ(count_of(switches, R"({"type":"transport_switched","from":null,"to":"Internet","reason":"Connected to relay server"})"), 1U);
+    EXPECT_EQ(
+        count_of(switches,
+                 R"({"type":"transport_switched","from":null,"to":"Internet","reason":"Connected to relay server"})"),
+        1U);
     const std::size_t wifi_up = count_of(
-        switches, R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})");
+        switches,
+        R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})");
     EXPECT_EQ(wifi_up, host == &alice ? 0U : 1U) << host->user_id;
   }
   EXPECT_TRUE(alice.events_of("neighbor_lost").empty());

@@ -7,8 +7,8 @@
 namespace velkor::ffi {
 namespace {
 
-using testing::logged;
 using testing::frame_from;
+using testing::logged;
 using testing::RecordingEventCallback;
 using testing::valid_config;
 using transport::TransportType;
@@ -43,7 +43,8 @@ TEST(NeighbourReportTest, BlockedAndEmptyPeersRaiseNothing) {
 
   ASSERT_TRUE(host.api->report_neighbor("bob", "Reticulum", std::nullopt).has_value());
   EXPECT_EQ(host.events->of_type("neighbor_discovered"),
-            std::vector<std::string>{R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Reticulum","rssi":null})"});
+            std::vector<std::string>{
+                R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Reticulum","rssi":null})"});
 }
 
 // ---- BLE bridge ----
@@ -131,11 +132,11 @@ TEST(BleBridgeTest, PullingFragmentsMarksTheRadioWorking) {
   MeshHost host = mesh_host(/*ble=*/true, /*wifi_direct=*/false);
   ASSERT_TRUE(host.api->ble_status_changed(false).has_value());
   ASSERT_TRUE(host.api->ble_peer_discovered("bob", -50).has_value());
-  // An unavailable radio refuses a send on it; a pull (even of nothing)
-  // makes the link available again.
+  // The unavailable radio refuses the send: it waits for a retry.
   ASSERT_TRUE(host.api->force_transport(TransportType::Ble).has_value());
-  EXPECT_FALSE(host.api->send_message("bob", "hi", core::MessagePriority::Medium, std::nullopt).has_value() &&
-               host.api->ble_get_next_fragment().has_value());
+  ASSERT_TRUE(host.api->send_message("bob", "hi", core::MessagePriority::Medium, std::nullopt).has_value());
+  EXPECT_EQ(host.api->get_retry_queue_size(), 1U);
+  // A pull, even of nothing, makes the link available again.
   EXPECT_FALSE(host.api->ble_get_next_fragment().has_value());
   ASSERT_TRUE(host.api->send_message("bob", "again", core::MessagePriority::Medium, std::nullopt).has_value());
   const auto fragment = host.api->ble_get_next_fragment();
@@ -157,9 +158,10 @@ TEST(WifiDirectBridgeTest, PeerChangesRaiseTransitionsAndNeighbourEvents) {
   ASSERT_TRUE(host.api->wifi_direct_status_changed(true).has_value());
   ASSERT_TRUE(host.api->wifi_direct_peer_connected("bob").has_value());
   ASSERT_TRUE(host.api->wifi_direct_peer_connected("carol").has_value());
-  EXPECT_EQ(host.events->of_type("transport_switched"),
-            std::vector<std::string>{
-                R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})"});
+  EXPECT_EQ(
+      host.events->of_type("transport_switched"),
+      std::vector<std::string>{
+          R"({"type":"transport_switched","from":null,"to":"WiFiDirect","reason":"Connected to a Wi-Fi Direct peer"})"});
   EXPECT_EQ(host.events->of_type("neighbor_discovered"),
             (std::vector<std::string>{
                 R"({"type":"neighbor_discovered","peer_id":"bob","transport":"WiFiDirect","rssi":null})",
@@ -171,9 +173,10 @@ TEST(WifiDirectBridgeTest, PeerChangesRaiseTransitionsAndNeighbourEvents) {
   ASSERT_TRUE(host.api->ble_peer_discovered("carol", -50).has_value());
   host.events->clear();
   ASSERT_TRUE(host.api->wifi_direct_peer_disconnected("carol").has_value());  // last peer, still on BLE
-  EXPECT_EQ(host.events->events(),
-            std::vector<std::string>{
-                R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})"});
+  EXPECT_EQ(
+      host.events->events(),
+      std::vector<std::string>{
+          R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})"});
 }
 
 TEST(WifiDirectBridgeTest, GoingUnavailableLosesPeersThatBleDoesNotReach) {
@@ -185,10 +188,11 @@ TEST(WifiDirectBridgeTest, GoingUnavailableLosesPeersThatBleDoesNotReach) {
   host.events->clear();
 
   ASSERT_TRUE(host.api->wifi_direct_status_changed(false).has_value());
-  EXPECT_EQ(host.events->events(),
-            (std::vector<std::string>{
-                R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})",
-                R"({"type":"neighbor_lost","peer_id":"bob"})"}));
+  EXPECT_EQ(
+      host.events->events(),
+      (std::vector<std::string>{
+          R"({"type":"transport_switched","from":"WiFiDirect","to":"None","reason":"No Wi-Fi Direct peer is connected"})",
+          R"({"type":"neighbor_lost","peer_id":"bob"})"}));
 
   // The link forgot its peers when it left Available: nothing to report.
   host.events->clear();

@@ -120,8 +120,8 @@ TEST(InternetBridgeTest, OnlyDeliveryFailuresAreToldToTheLink) {
     float loss;
   };
   const Case cases[] = {
-      {"relay_pushed", false, 0.0F},  {"relay_pushed_stored", false, 0.0F}, {"timeout", false, 1.0F},
-      {std::nullopt, false, 1.0F},    {std::nullopt, true, 1.0F},
+      {"relay_pushed", false, 0.0F}, {"relay_pushed_stored", false, 0.0F}, {"timeout", false, 1.0F},
+      {std::nullopt, false, 1.0F},   {std::nullopt, true, 1.0F},
   };
   for (const Case& c : cases) {
     RelayHost host = relay_host();
@@ -148,8 +148,9 @@ TEST(InternetBridgeTest, IngressWithoutPeerDrainsAndReportsNoNeighbour) {
   EXPECT_TRUE(host.events->of_type("neighbor_discovered").empty());
 
   ASSERT_TRUE(host.api->internet_message_received("bob", frame_from("bob", "again")).has_value());
-  EXPECT_EQ(host.events->of_type("neighbor_discovered"),
-            std::vector<std::string>{R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Internet","rssi":null})"});
+  EXPECT_EQ(
+      host.events->of_type("neighbor_discovered"),
+      std::vector<std::string>{R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Internet","rssi":null})"});
 
   const auto refused = host.api->internet_message_received("bob", Bytes(transport::MAX_INGRESS_BYTES + 1, ' '));
   ASSERT_FALSE(refused.has_value());
@@ -167,10 +168,11 @@ TEST(InternetBridgeTest, PresenceReportsBecomeHostEvents) {
   host.clock->set_unix_millis(1'700'000'123'456);
   host.api->internet_peer_presence("bob", true, 1'699'999'000'000);
   host.api->internet_peer_presence("bob", false, std::nullopt);
-  EXPECT_EQ(host.events->of_type("presence_updated"),
-            (std::vector<std::string>{
-                R"({"type":"presence_updated","peer_id":"bob","status":"online","timestamp":1700000123456,"last_seen_ms":1699999000000,"source":"internet"})",
-                R"({"type":"presence_updated","peer_id":"bob","status":"offline","timestamp":1700000123456,"source":"internet"})"}));
+  EXPECT_EQ(
+      host.events->of_type("presence_updated"),
+      (std::vector<std::string>{
+          R"({"type":"presence_updated","peer_id":"bob","status":"online","timestamp":1700000123456,"last_seen_ms":1699999000000,"source":"internet"})",
+          R"({"type":"presence_updated","peer_id":"bob","status":"offline","timestamp":1700000123456,"source":"internet"})"}));
 }
 
 TEST(InternetBridgeTest, OnlinePresenceOffersWaitingMessagesOverTheRelay) {
@@ -235,14 +237,16 @@ TEST(ReticulumBridgeTest, IngressAndPresence) {
   ASSERT_TRUE(host.api->reticulum_message_received("bob", frame_from("bob", "over the gateway")).has_value());
   EXPECT_EQ(host.events->of_type("message_received").size(), 1U);
   EXPECT_EQ(host.events->of_type("neighbor_discovered"),
-            std::vector<std::string>{R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Reticulum","rssi":null})"});
+            std::vector<std::string>{
+                R"({"type":"neighbor_discovered","peer_id":"bob","transport":"Reticulum","rssi":null})"});
 
   host.clock->set_unix_millis(1'700'000'000'500);
   host.api->reticulum_peer_presence("", true, std::nullopt);
   host.api->reticulum_peer_presence("carol", true, std::nullopt);
-  EXPECT_EQ(host.events->of_type("presence_updated"),
-            std::vector<std::string>{
-                R"({"type":"presence_updated","peer_id":"carol","status":"online","timestamp":1700000000500,"source":"reticulum"})"});
+  EXPECT_EQ(
+      host.events->of_type("presence_updated"),
+      std::vector<std::string>{
+          R"({"type":"presence_updated","peer_id":"carol","status":"online","timestamp":1700000000500,"source":"reticulum"})"});
 }
 
 }  // namespace
