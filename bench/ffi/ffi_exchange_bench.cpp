@@ -120,7 +120,7 @@ void bring_up(const Engine& self, const Engine& peer, Link link) {
 }
 
 // Pulls everything `from` queued and hands it to `to`, as the radio would.
-void carry(const Engine& from, const Engine& to, Link link, const ByteBuffer& from_name) {
+void carry(const Engine& from, const Engine& to, Link link) {
   for (;;) {
     CallStatus status{};
     ByteBuffer packet = link == Link::Ble
@@ -136,7 +136,7 @@ void carry(const Engine& from, const Engine& to, Link link, const ByteBuffer& fr
     const std::uint8_t* data = packet.data + 5 + peer_length;
     const std::uint32_t data_length = read_u32(data);
     std::vector<std::uint8_t> frame(data, data + 4 + data_length);
-    std::vector<std::uint8_t> sender(from_name.data, from_name.data + from_name.len);
+    const std::vector<std::uint8_t> sender(from.name().begin(), from.name().end());
     if (link == Link::Ble) {
       bind_velkor_bind_fn_method_velkor_ble_fragment_received(to.ref(), library_buffer(sender), library_buffer(frame),
                                                               &status);
@@ -155,8 +155,6 @@ void BM_Exchange(benchmark::State& state, Link link) {
   Engine bob("bob", 1, link);
   bring_up(alice, bob, link);
   bring_up(bob, alice, link);
-  const ByteBuffer alice_name{0, 5, reinterpret_cast<std::uint8_t*>(const_cast<char*>("alice"))};
-  const ByteBuffer bob_name{0, 3, reinterpret_cast<std::uint8_t*>(const_cast<char*>("bob"))};
   const std::string content(200, 'b');
   const std::vector<std::uint8_t> medium{0, 0, 0, 2};
   const std::vector<std::uint8_t> no_reply{0};
@@ -166,8 +164,8 @@ void BM_Exchange(benchmark::State& state, Link link) {
     release(bind_velkor_bind_fn_method_velkor_send_message(alice.ref(), text_buffer("bob"), text_buffer(content),
                                                            library_buffer(medium), library_buffer(no_reply),
                                                            &status));
-    carry(alice, bob, link, alice_name);
-    carry(bob, alice, link, bob_name);
+    carry(alice, bob, link);
+    carry(bob, alice, link);
     bind_velkor_bind_fn_method_velkor_process(alice.ref(), &status);
     bind_velkor_bind_fn_method_velkor_process(bob.ref(), &status);
   }

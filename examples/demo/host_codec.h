@@ -30,8 +30,9 @@ class Encoder {
     return *this;
   }
   Encoder& f32(float value) { return u32(std::bit_cast<std::uint32_t>(value)); }
+  // Byte by byte: GCC 12 misreads a range insert here at -O2 (-Wstringop-overflow).
   Encoder& raw(std::string_view value) {
-    bytes_.insert(bytes_.end(), value.begin(), value.end());
+    for (const char c : value) bytes_.push_back(static_cast<std::uint8_t>(c));
     return *this;
   }
   Encoder& raw(const std::vector<std::uint8_t>& value) {

@@ -70,7 +70,12 @@ void shorten_delays(const Device& device) {
   device.report("update_retry_config", status);
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
 
 void scene_fragments(demo::Air& air) {
   std::printf("\nscene 1: alice and bob in BLE range, one message in fragments at the default MTU of 185 bytes\n");
