@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "reliability/ack_manager.h"
+#include "reliability/mesh_relay.h"
 
 namespace velkor::engine {
 
@@ -44,10 +45,12 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
     known_peers_.emplace(std::string(peer_id), now);
   }
   flush_outbox_for_peer(peer_id, hint);
+  hand_held_frames_to(peer_id);
 }
 
 void Velkor::forget_peer_link_state(std::string_view peer_id) {
   if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) known_peers_.erase(known);
+  mesh_relay_->forget_peer_bucket(peer_id);
 }
 
 std::vector<std::string> Velkor::presence_watchlist() const {
