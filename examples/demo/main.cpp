@@ -1,230 +1,37 @@
-// Example host: loads libvelkor through its C interface only, builds two
-// engines with different settings, registers their event callbacks, starts
-// and ticks them, prints the events and statistics they produce, and shuts
-// them down; it also checks its in-memory state provider with the storage
-// conformance export. The boundary encoding is written out here, as a host's own
-// bindings would.
+// Example host: loads libvelkor through its C interface only and plays the
+// radios for three devices, alice, bob and carol, over Bluetooth LE: a
+// message in fragments between two devices in range, a message relayed
+// through the middle of a line, and a message that waits until its
+// recipient comes into range. Each scene prints the events and figures that
+// show it and checks them; the exit status is 0 only when every check
+// passed. It also checks its in-memory state provider with the storage
+// conformance export.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ble_air.h"
+#include "host_codec.h"
 #include "memory_state_provider.h"
 #include "velkor/velkor.h"
 
 namespace {
 
-// ---- Host-side boundary encoding ----
+using demo::Decoder;
+using demo::Device;
+using demo::Encoder;
+using demo::take;
+using namespace std::chrono_literals;
 
-class Encoder {
- public:
-  Encoder& u8(std::uint8_t value) {
-    bytes_.push_back(value);
-    return *this;
-  }
-  Encoder& flag(bool value) { return u8(value ? 1 : 0); }
-  Encoder& u32(std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) u8(static_cast<std::uint8_t>(value >> shift));
-    return *this;
-  }
-  Encoder& u64(std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) u8(static_cast<std::uint8_t>(value >> shift));
-    return *this;
-  }
-  Encoder& text(std::string_view value) {
-    u32(static_cast<std::uint32_t>(value.size()));
-    bytes_.insert(bytes_.end(), value.begin(), value.end());
-    return *this;
-  }
+int failed_checks = 0;
 
-  // The bytes in a library buffer, ready to be passed (the library frees it).
-  ByteBuffer buffer() const {
-    CallStatus status{};
-    return ffi_velkor_bind_buffer_from_bytes(
-        ForeignBytes{static_cast<std::int32_t>(bytes_.size()), bytes_.empty() ? nullptr : bytes_.data()}, &status);
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
-class Decoder {
- public:
-  explicit Decoder(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint8_t u8() { return at_end(1) ? 0 : bytes_[pos_++]; }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(number(4)); }
-  std::uint64_t u64() { return number(8); }
-  std::string text() {
-    const std::uint32_t length = u32();
-    if (at_end(length)) return {};
-    std::string value(bytes_.begin() + static_cast<long>(pos_), bytes_.begin() + static_cast<long>(pos_ + length));
-    pos_ += length;
-    return value;
-  }
-
- private:
-  bool at_end(std::size_t n) const { return bytes_.size() - pos_ < n; }
-  std::uint64_t number(int size) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < size; ++i) value = (value << 8) | u8();
-    return value;
-  }
-  std::vector<std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
-
-// Copies a result out and gives the buffer back to the library.
-std::vector<std::uint8_t> take(ByteBuffer buffer) {
-  std::vector<std::uint8_t> bytes;
-  if (buffer.len > 0) bytes.assign(buffer.data, buffer.data + buffer.len);
-  CallStatus status{};
-  ffi_velkor_bind_buffer_free(buffer, &status);
-  return bytes;
+void check(const char* what, bool passed) {
+  std::printf("  check: %s: %s\n", what, passed ? "passed" : "FAILED");
+  if (!passed) ++failed_checks;
 }
-
-// A failed call's report: the declared error's message, or the failure text.
-std::string failure_text(CallStatus& status) {
-  Decoder error(take(status.error_buf));
-  std::string text;
-  if (status.code == 1) {
-    error.u32();
-    text = error.text();
-  } else {
-    text = "unexpected failure";
-  }
-  status = CallStatus{};
-  return text;
-}
-
-struct DeviceSettings {
-  const char* name;
-  bool ble, wifi_direct, internet, reticulum;
-  bool prefer_online;
-  std::uint8_t initial_ttl;
-  std::uint64_t relay_fanout;
-};
-
-ByteBuffer config_record(const DeviceSettings& device) {
-  Encoder record;
-  record.text("demo").text(device.name);
-  record.flag(device.ble).flag(device.wifi_direct).flag(device.internet).flag(device.reticulum).flag(false);
-  record.flag(device.prefer_online).u8(device.initial_ttl);
-  record.flag(false).flag(false).flag(false).flag(false);  // encryption and its switches
-  record.u64(16).u64(256).u64(300'000).u32(1);            // pending queue, DropOldest
-  record.flag(false).u32(32);                             // retry pacing, group members
-  for (int i = 0; i < 11; ++i) record.flag(false);        // group, dispatch, wire and Nostr switches
-  // mesh_relay: present, only the fanout set.
-  record.u8(1).u8(0).u8(0).u8(0).u8(1).u64(device.relay_fanout);
-  for (int i = 0; i < 12; ++i) record.u8(0);
-  record.u8(0);                   // custody: defaults
-  record.flag(false).flag(false);  // data layer, control freshness
-  return record.buffer();
-}
-
-// ---- The event callback: one table, one handle per device ----
-
-const char* const kDeviceNames[] = {"alice", "bob"};
-int callbacks_released = 0;
-
-void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
-  std::vector<std::uint8_t> json = take(event);
-  std::printf("  [%s] event %.*s\n", kDeviceNames[handle], static_cast<int>(json.size()),
-              reinterpret_cast<const char*>(json.data()));
-}
-void free_callback(std::uint64_t) { ++callbacks_released; }
-std::uint64_t clone_callback(std::uint64_t handle) { return handle; }
-const EventCallbackVTable kEventTable{free_callback, clone_callback, on_event};
-
-class Device {
- public:
-  Device(const DeviceSettings& settings, std::uint64_t callback) : name_(settings.name) {
-    CallStatus status{};
-    handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(settings), &status);
-    if (handle_ == nullptr) {
-      std::printf("[%s] refused: %s\n", name_, failure_text(status).c_str());
-      return;
-    }
-    bind_velkor_bind_fn_method_velkor_set_event_callback(ref(), callback, &status);
-  }
-  ~Device() {
-    CallStatus status{};
-    if (handle_ != nullptr) bind_velkor_bind_fn_free_velkor(handle_, &status);
-  }
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-
-  bool ok() const { return handle_ != nullptr; }
-  const char* name() const { return name_; }
-  // Every call consumes one reference: hand each call its own.
-  VelkorHandle ref() const {
-    CallStatus status{};
-    return bind_velkor_bind_fn_clone_velkor(handle_, &status);
-  }
-
-  void report(const char* what, CallStatus& status) const {
-    if (status.code == 0) {
-      std::printf("[%s] %s: ok\n", name_, what);
-    } else {
-      std::printf("[%s] %s: %s\n", name_, what, failure_text(status).c_str());
-    }
-  }
-
-  void print_statistics() const {
-    CallStatus status{};
-    static const char* const kStates[] = {"?", "Stopped", "Running", "Paused"};
-    const std::uint32_t state = Decoder(take(bind_velkor_bind_fn_method_velkor_get_state(ref(), &status))).u32();
-    std::printf("[%s] state %s\n", name_, kStates[state <= 3 ? state : 0]);
-
-    Decoder transports(take(bind_velkor_bind_fn_method_velkor_get_active_transports(ref(), &status)));
-    std::string links;
-    for (std::uint32_t n = transports.u32(); n > 0; --n) links.append(" ").append(transports.text());
-    std::printf("[%s] links:%s\n", name_, links.c_str());
-
-    Decoder dedup(take(bind_velkor_bind_fn_method_velkor_get_dedup_stats(ref(), &status)));
-    const std::uint64_t entries = dedup.u64();
-    const std::uint64_t recent = dedup.u64();
-    const std::uint8_t fill = dedup.u8();
-    std::printf("[%s] dedup: %llu ids (%llu recent, %u%% full), mode %s\n", name_,
-                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(recent), fill,
-                dedup.text().c_str());
-
-    Decoder dors(take(bind_velkor_bind_fn_method_velkor_get_dors_config(ref(), &status)));
-    std::printf("[%s] DORS prefers online links: %s\n", name_, dors.u8() == 1 ? "yes" : "no");
-
-    Decoder tunables(take(bind_velkor_bind_fn_method_velkor_get_mesh_relay_tunables(ref(), &status)));
-    const std::uint8_t max_ttl = tunables.u8();
-    tunables.u8();
-    tunables.u64();
-    std::printf("[%s] mesh relay: max ttl %u, fanout %llu\n", name_, max_ttl,
-                static_cast<unsigned long long>(tunables.u64()));
-
-    static const char* const kPriorities[] = {"?", "Disabled", "Normal", "High"};
-    Decoder relay(take(bind_velkor_bind_fn_method_velkor_get_relay_config(ref(), &status)));
-    const std::uint8_t floor_percent = relay.u8();
-    const bool relaying = relay.u8() == 1;
-    const std::uint32_t priority = relay.u32();
-    std::printf("[%s] relaying %s, priority %s, battery floor %u%%\n", name_, relaying ? "on" : "off",
-                kPriorities[priority <= 3 ? priority : 0], floor_percent);
-
-    Decoder custody(take(bind_velkor_bind_fn_method_velkor_get_custody_stats(ref(), &status)));
-    const std::uint64_t held = custody.u64();
-    const std::uint64_t held_bytes = custody.u64();
-    std::printf("[%s] custody: %llu frames held (%llu bytes)\n", name_, static_cast<unsigned long long>(held),
-                static_cast<unsigned long long>(held_bytes));
-
-    Decoder battery(take(bind_velkor_bind_fn_method_velkor_get_battery_level(ref(), &status)));
-    if (battery.u8() == 1) std::printf("[%s] battery %u%%\n", name_, battery.u8());
-    std::printf("[%s] pending acks %llu, retry queue %llu\n", name_,
-                static_cast<unsigned long long>(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(ref(), &status)),
-                static_cast<unsigned long long>(bind_velkor_bind_fn_method_velkor_get_retry_queue_size(ref(), &status)));
-  }
-
- private:
-  const char* name_;
-  VelkorHandle handle_ = nullptr;
-};
 
 // Runs the conformance checks against the in-memory provider and prints how
 // many passed and failed (the report's entries are counted, not parsed).
@@ -251,59 +58,132 @@ bool check_state_provider() {
   return failed == 0;
 }
 
+// Short acknowledgement and retry delays, so the scenes take seconds.
+void shorten_delays(const Device& device) {
+  CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_update_ack_config(device.ref(), Encoder().u64(600).u64(1000).buffer(), &status);
+  device.report("update_ack_config", status);
+  // max_retries, initial delay, max delay, backoff, outbox and pending lifetimes, budget
+  Encoder retry;
+  retry.u32(10).u64(250).u64(1000).f32(2.0F).u64(600'000).u64(600'000).flag(false);
+  bind_velkor_bind_fn_method_velkor_update_retry_config(device.ref(), retry.buffer(), &status);
+  device.report("update_retry_config", status);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
+
+void scene_fragments(demo::Air& air) {
+  std::printf("\nscene 1: alice and bob in BLE range, one message in fragments at the default MTU of 185 bytes\n");
+  Device& alice = air.device("alice");
+  Device& bob = air.device("bob");
+  air.set_in_range("alice", "bob", true);
+  air.reset_counts();
+  const std::string content(600, 'x');
+  const std::string id = alice.send("bob", content);
+  const bool delivered = air.run_until(
+      [&] { return alice.count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 5s);
+  const std::size_t fragments = air.carried("alice", "bob");
+  std::printf("  %zu-byte message %s went over in %zu fragments; %zu came back with the acknowledgement\n",
+              content.size(), id.c_str(), fragments, air.carried("bob", "alice"));
+  CallStatus status{};
+  Decoder left(take(bind_velkor_bind_fn_method_velkor_receive_message(bob.ref(), &status)));
+  std::printf("  bob's receive_message: %s\n",
+              left.u8() == 1 ? "a message" : "none (the fragment's ingress already ran the receive path)");
+  check("the message took several fragments", fragments > 1);
+  check("bob received it once", bob.count_events({"\"message_received\"", quoted(id), content}) == 1);
+  check("alice got message_delivered over ble",
+        delivered && alice.count_events({"\"message_delivered\"", quoted(id), "\"transport\":\"ble\""}) == 1);
+}
+
+void scene_relay(demo::Air& air) {
+  std::printf("\nscene 2: alice - bob - carol in a line, alice writes to carol through bob\n");
+  Device& alice = air.device("alice");
+  Device& bob = air.device("bob");
+  Device& carol = air.device("carol");
+  air.set_in_range("bob", "carol", true);
+  air.reset_counts();
+  const std::string id = alice.send("carol", "hello carol, via bob");
+  const bool delivered = air.run_until(
+      [&] { return alice.count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 10s);
+  CallStatus status{};
+  Decoder stats(take(bind_velkor_bind_fn_method_velkor_get_mesh_relay_stats(bob.ref(), &status)));
+  const std::uint64_t relayed = stats.u64();
+  const std::uint64_t attempts = stats.u64();
+  const std::uint64_t queued = stats.u64();
+  std::printf("  frames carried: alice->bob %zu, bob->carol %zu, carol->bob %zu, bob->alice %zu\n",
+              air.carried("alice", "bob"), air.carried("bob", "carol"), air.carried("carol", "bob"),
+              air.carried("bob", "alice"));
+  std::printf("  bob's mesh relay: %llu frames relayed, %llu send attempts, %llu queued\n",
+              static_cast<unsigned long long>(relayed), static_cast<unsigned long long>(attempts),
+              static_cast<unsigned long long>(queued));
+  check("alice deferred the message", alice.count_events({"\"message_deferred\"", quoted(id)}) >= 1);
+  check("bob relayed it", bob.count_events({"\"message_relayed\"", quoted(id)}) >= 1);
+  check("carol received it once", carol.count_events({"\"message_received\"", quoted(id)}) == 1);
+  check("alice got message_delivered", delivered);
+  check("bob's statistics count the message and its acknowledgement", relayed >= 2);
+}
+
+void scene_waiting(demo::Air& air) {
+  std::printf("\nscene 3: carol out of everyone's range; alice's message waits until carol comes by\n");
+  Device& alice = air.device("alice");
+  Device& carol = air.device("carol");
+  air.set_in_range("alice", "bob", false);
+  air.set_in_range("bob", "carol", false);
+  air.reset_counts();
+  const std::string id = alice.send("carol", "are you there, carol?");
+  const bool retried = air.run_until(
+      [&] { return alice.count_events({"\"message_retrying\"", quoted(id)}) >= 2; }, 5s);
+  std::printf("  alice retried %zu times while carol was away\n",
+              alice.count_events({"\"message_retrying\"", quoted(id)}));
+  check("alice deferred the message", alice.count_events({"\"message_deferred\"", quoted(id)}) >= 1);
+  check("alice retried it", retried);
+  check("nothing reached carol yet", carol.count_events({"\"message_received\"", quoted(id)}) == 0);
+
+  std::printf("  carol comes into alice's range\n");
+  air.set_in_range("alice", "carol", true);
+  const bool delivered = air.run_until(
+      [&] { return alice.count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 5s);
+  air.run_until([] { return false; }, 300ms);  // a late duplicate would show now
+  check("carol received it once", carol.count_events({"\"message_received\"", quoted(id)}) == 1);
+  check("alice got message_delivered", delivered);
+}
+
 }  // namespace
 
 int main() {
   std::printf("velkor demo: contract version %u\n", ffi_velkor_bind_bind_contract_version());
-  bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEventTable);
   if (!check_state_provider()) return 1;
 
   {
-    Device alice({"alice", true, false, true, false, false, 8, 3}, 0);
-    Device bob({"bob", false, true, false, true, true, 6, 5}, 1);
-    if (!alice.ok() || !bob.ok()) return 1;
-    const Device* devices[] = {&alice, &bob};
-
-    for (const Device* device : devices) {
+    demo::Air air;
+    for (const char* name : {"alice", "bob", "carol"}) {
+      Device& device = air.add(name);
+      if (!device.ok()) return 1;
       CallStatus status{};
-      bind_velkor_bind_fn_method_velkor_start(device->ref(), &status);
-      device->report("start", status);
+      bind_velkor_bind_fn_method_velkor_start(device.ref(), &status);
+      device.report("start", status);
+      shorten_delays(device);
+      bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
+      device.report("ble_status_changed", status);
     }
-    CallStatus status{};
-    bind_velkor_bind_fn_method_velkor_start(alice.ref(), &status);
-    alice.report("start again", status);
-
-    bind_velkor_bind_fn_method_velkor_set_battery_level(alice.ref(), 64, &status);
-    bind_velkor_bind_fn_method_velkor_set_battery_state(bob.ref(), 250, 1, &status);
-    for (int tick = 0; tick < 5; ++tick) {
-      for (const Device* device : devices) {
-        bind_velkor_bind_fn_method_velkor_process(device->ref(), &status);
-        if (status.code != 0) device->report("process", status);
-      }
-    }
-    bind_velkor_bind_fn_method_velkor_emit_test_event(bob.ref(), &status);
-
-    bind_velkor_bind_fn_method_velkor_pause(bob.ref(), &status);
-    bob.report("pause", status);
-    bind_velkor_bind_fn_method_velkor_resume(alice.ref(), &status);
-    alice.report("resume while running", status);
-
-    for (const Device* device : devices) {
-      int queued = 0;
-      for (;;) {
-        Decoder event(take(bind_velkor_bind_fn_method_velkor_poll_event(device->ref(), &status)));
-        if (event.u8() != 1) break;
-        ++queued;
-      }
-      std::printf("[%s] %d events were queued for polling\n", device->name(), queued);
-      device->print_statistics();
-    }
-
-    for (const Device* device : devices) {
-      bind_velkor_bind_fn_method_velkor_stop(device->ref(), &status);
-      device->report("stop", status);
+    const auto started = std::chrono::steady_clock::now();
+    scene_fragments(air);
+    scene_relay(air);
+    scene_waiting(air);
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("\nscenes took %.1f s; %zu fragments fell on deaf ears (out of range)\n", seconds, air.dropped());
+    for (const char* name : {"alice", "bob", "carol"}) {
+      CallStatus status{};
+      bind_velkor_bind_fn_method_velkor_stop(air.device(name).ref(), &status);
+      air.device(name).report("stop", status);
     }
   }
-  std::printf("shut down: %d event callbacks released\n", callbacks_released);
-  return callbacks_released == 2 ? 0 : 1;
+  std::printf("%s: %d check(s) failed\n", failed_checks == 0 ? "all checks passed" : "FAILED", failed_checks);
+  return failed_checks == 0 ? 0 : 1;
 }

@@ -173,6 +173,167 @@ VELKOR_EXPORT float bind_velkor_bind_fn_method_velkor_get_delivery_success_rate(
 VELKOR_EXPORT uint8_t bind_velkor_bind_fn_method_velkor_get_median_hops(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(VelkorHandle handle, CallStatus* status);
 
+/* Messaging. recipient, content, user ids and other top-level strings are raw
+ * UTF-8; priority: MessagePriority (1 Low, 2 Medium, 3 High, 4 Critical);
+ * reply_to_msg, initial_message: optional string; key_package: optional byte
+ * string; message_ids: sequence of strings; status: PresenceStatus (1 Online,
+ * 2 Away, 3 Offline); options: RichMessageOptions (optional MessagePriority,
+ * optional reply_to_msg, optional ContentType, optional ReplyContext, optional
+ * MediaMetadata, optional ForwardInfo, optional app_id). Each send returns the
+ * new message's id as raw UTF-8 (36-character lower-case UUID); a refused send
+ * fails with status 1 and the send error. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
+    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message_rich(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer options, CallStatus* status);
+/* original_message_json: the received message's JSON; priority: optional MessagePriority (absent: Medium). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_forward_message(
+    VelkorHandle handle, ByteBuffer original_message_json, ByteBuffer recipient, ByteBuffer priority,
+    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_presence_update(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer status, CallStatus* call_status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_read_receipt(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer message_ids, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_typing_indicator(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer conversation_id, int8_t is_typing, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_connection_request(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer sender_name, ByteBuffer key_package,
+    ByteBuffer initial_message, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_accept_connection_request(
+    VelkorHandle handle, ByteBuffer requester, ByteBuffer accepted_by_name, ByteBuffer key_package,
+    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_cancel_connection_request(
+    VelkorHandle handle, ByteBuffer recipient, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_reject_connection_request(
+    VelkorHandle handle, ByteBuffer requester, CallStatus* status);
+
+/* Blocked users. get_blocked_users returns a sequence of strings in
+ * ascending byte order; is_user_blocked fails only on a poisoned lock. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_block_user(
+    VelkorHandle handle, ByteBuffer user_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_unblock_user(
+    VelkorHandle handle, ByteBuffer user_id, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_is_user_blocked(
+    VelkorHandle handle, ByteBuffer user_id, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_blocked_users(VelkorHandle handle, CallStatus* status);
+
+/* Runs one receive step; returns an optional string: the received user
+ * message as a JSON object, or none. Never fails with status 1. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(VelkorHandle handle, CallStatus* status);
+
+/* BLE link. The host owns the radio: it reports the adapter, its peers and
+ * their usable frame size, hands in every received fragment (peer_id is the
+ * sender; the call runs the receive path before it returns), and after
+ * on_fragments_available pulls ble_get_next_fragment until it returns none:
+ * an optional OutboundPacket (string peer, byte string data). Ingress fails
+ * with a Transport error ("Fragment processing failed: ...") when the link
+ * refuses the frame. The counters never fail. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
+    VelkorHandle handle, int8_t is_available, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(
+    VelkorHandle handle, ByteBuffer peer_id, int16_t rssi, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_lost(
+    VelkorHandle handle, ByteBuffer peer_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_fragment_received(
+    VelkorHandle handle, ByteBuffer peer_id, ByteBuffer fragment, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_ble_get_next_fragment(
+    VelkorHandle handle, CallStatus* status);
+/* Does nothing: BLE frames have no confirmation. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_return_fragment(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_set_peer_mtu(
+    VelkorHandle handle, ByteBuffer peer_id, uint32_t max_payload, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_clear_peer_mtu(
+    VelkorHandle handle, ByteBuffer peer_id, CallStatus* status);
+VELKOR_EXPORT uint32_t bind_velkor_bind_fn_method_velkor_ble_get_peer_count(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_ble_undersized_mtu_reports(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_ble_fragment_fallback_count(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_ble_recipient_not_among_peers_count(
+    VelkorHandle handle, CallStatus* status);
+
+/* Wi-Fi Direct link: whole messages. Pulls return none until the host has
+ * reported the group connected with wifi_direct_status_changed(1); the pull
+ * returns an optional OutboundPacket. Ingress fails with a Transport error
+ * ("Failed to process WiFi Direct message: ...") when the link refuses it. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(
+    VelkorHandle handle, int8_t is_connected, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_wifi_direct_peer_connected(
+    VelkorHandle handle, ByteBuffer peer_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_wifi_direct_peer_disconnected(
+    VelkorHandle handle, ByteBuffer peer_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_wifi_direct_message_received(
+    VelkorHandle handle, ByteBuffer peer_id, ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_wifi_direct_get_next_message(
+    VelkorHandle handle, CallStatus* status);
+
+/* Transport callbacks: callback is a handle of the interface named (register
+ * its table first). The library calls it, with its protocol lock held, when
+ * the link queues outbound data: schedule the pulls, do not call back into the
+ * engine from inside it. release_transport_lock undoes force_transport. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_ble_transport_callback(
+    VelkorHandle handle, uint64_t callback, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_wifi_direct_transport_callback(
+    VelkorHandle handle, uint64_t callback, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_reticulum_transport_callback(
+    VelkorHandle handle, uint64_t callback, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_nostr_transport_callback(
+    VelkorHandle handle, uint64_t callback, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_release_transport_lock(VelkorHandle handle, CallStatus* status);
+
+/* Internet relay link. Pulls return none until the host has reported the
+ * connection with internet_status_changed(1); each pulled
+ * InternetOutboundMessage (string message_id, string recipient, byte string
+ * data, optional reply_to_msg, optional relay_operation, optional
+ * relay_payload) is later confirmed or failed by its message_id. reason: an
+ * optional string ("relay_pushed" and "relay_pushed_stored" keep the link's
+ * pending confirmation); last_seen_ms: an optional u64; capabilities: a
+ * sequence of strings. An empty peer_id on ingress means the relay named no
+ * sender. Only status, ingress and capabilities can fail with status 1. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_status_changed(
+    VelkorHandle handle, int8_t is_connected, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_message_received(
+    VelkorHandle handle, ByteBuffer peer_id, ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_internet_get_next_message(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_confirm_sent(
+    VelkorHandle handle, ByteBuffer message_id, CallStatus* status);
+/* As _with_reason with "Internet transport send failed". */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_send_failed(
+    VelkorHandle handle, ByteBuffer message_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_send_failed_with_reason(
+    VelkorHandle handle, ByteBuffer message_id, ByteBuffer reason, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_peer_presence(
+    VelkorHandle handle, ByteBuffer peer_id, int8_t online, ByteBuffer last_seen_ms, CallStatus* status);
+/* Returns a sequence of strings: the peers to watch on the relay. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_internet_presence_watchlist(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_relay_capabilities(
+    VelkorHandle handle, ByteBuffer capabilities, CallStatus* status);
+
+/* Reticulum gateway link: as the Internet relay link; the pull returns an
+ * optional ReticulumOutboundMessage (string message_id, string recipient,
+ * byte string data, optional reply_to_msg). */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_status_changed(
+    VelkorHandle handle, int8_t is_connected, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_message_received(
+    VelkorHandle handle, ByteBuffer peer_id, ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_reticulum_get_next_message(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_confirm_sent(
+    VelkorHandle handle, ByteBuffer message_id, CallStatus* status);
+/* As _with_reason with "Reticulum transport send failed". */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_send_failed(
+    VelkorHandle handle, ByteBuffer message_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_send_failed_with_reason(
+    VelkorHandle handle, ByteBuffer message_id, ByteBuffer reason, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_peer_presence(
+    VelkorHandle handle, ByteBuffer peer_id, int8_t online, ByteBuffer last_seen_ms, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_reticulum_presence_watchlist(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_gateway_capabilities(
+    VelkorHandle handle, ByteBuffer capabilities, CallStatus* status);
 /* Host events. callback: an EventCallback handle (register its table first).
  * poll_event returns an optional string: the oldest queued event's JSON. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
@@ -310,6 +471,61 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_should_escalate_t
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_delivery_success_rate(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_median_hops(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_median_latency(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_message_rich(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_forward_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_presence_update(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_read_receipt(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_typing_indicator(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_connection_request(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_accept_connection_request(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_cancel_connection_request(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reject_connection_request(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_block_user(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_unblock_user(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_user_blocked(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_blocked_users(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_receive_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_status_changed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_peer_discovered(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_peer_lost(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_fragment_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_get_next_fragment(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_return_fragment(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_set_peer_mtu(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_clear_peer_mtu(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_get_peer_count(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_undersized_mtu_reports(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_fragment_fallback_count(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_recipient_not_among_peers_count(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_wifi_direct_status_changed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_wifi_direct_peer_connected(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_wifi_direct_peer_disconnected(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_wifi_direct_message_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_wifi_direct_get_next_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_ble_transport_callback(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_wifi_direct_transport_callback(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_reticulum_transport_callback(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_nostr_transport_callback(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_release_transport_lock(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_status_changed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_message_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_get_next_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_confirm_sent(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_send_failed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_send_failed_with_reason(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_peer_presence(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_presence_watchlist(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_relay_capabilities(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_status_changed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_message_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_get_next_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_confirm_sent(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_send_failed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_send_failed_with_reason(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_peer_presence(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_presence_watchlist(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_gateway_capabilities(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);

@@ -21,6 +21,7 @@ std::expected<void, ProtocolError> Velkor::process() {
     if (!state) return std::unexpected(std::move(state.error()));
     if ((*state)->run_state != LifecycleState::Running) return {};
   }
+  forward_queued_frames(clock_->now_monotonic());
   sweep_if_due();
   if (auto retried = process_retry_queue(); !retried) return retried;
   if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;

@@ -53,6 +53,7 @@ class AckManager;
 class Deduplicator;
 class RetryQueue;
 struct MeshRelayState;
+struct QueuedRelayFrame;
 struct RelayRole;
 }  // namespace velkor::reliability
 namespace velkor::reliability::custody {
@@ -62,6 +63,7 @@ struct CustodyEntry;
 }  // namespace velkor::reliability::custody
 namespace velkor::transport {
 class TransportManager;
+struct MeshNeighbor;
 }
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
@@ -416,7 +418,31 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // "failed to delete every custody record: {}" once all were tried.
   std::expected<void, ProtocolError> erase_custody();
 
-  // ---- Inbound road (engine/inbound) ----
+  // ---- Relay road (engine/relay) ----
+
+  // Tick duty: queued relay frames whose hold-back passed go to a few
+  // neighbours, a held frame's redelivery to the neighbour it was queued
+  // for; frames five seconds overdue are offered to custody.
+  void forward_queued_frames(platform::time::Instant now);
+  // A held frame's redelivery was dropped untried: the neighbour it was
+  // queued for may be tried again.
+  void release_forward_hold(const reliability::QueuedRelayFrame& entry);
+  // Whether the battery the links report allows carrying traffic for
+  // others (true when no level is known).
+  bool may_carry_traffic();
+  // A frame the forwarding queue gave up: taken into custody (persisted,
+  // answered with a receipt), absorbed or refused.
+  void deposit_for_custody(reliability::QueuedRelayFrame frame);
+  // Tells the depositor that the frame is held here, when it advertises
+  // custody and MLS is up; counted as sent or not sent.
+  void send_custody_receipt(std::string_view depositor, const platform::codec::Uuid& held);
+  // The receipt itself: built, signed, marked seen and handed to the
+  // depositor's direct link, once.
+  void transmit_custody_receipt(std::string_view depositor, const platform::codec::Uuid& held);
+  bool advertises_custody(std::string_view peer_id) const;
+  // Peers whose capability advert lists data version 7 (custody).
+  std::set<std::string, std::less<>>& custody_capable_peers();
+
 
   // The next user message accepted for this node: first the ready queue,
   // then the links' frames one by one, each relayed, settled, refused,
@@ -607,6 +633,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::expected<void, protocol::StateStoreError> store_custody_record(
       const reliability::custody::CustodyEntry& entry);
   void delete_custody_record(const platform::codec::Uuid& id);
+  // Writes the taken frame's record; a failure is logged and the frame
+  // stays held.
+  void persist_custody_record(const reliability::custody::CustodyEntry& entry);
 
  private:
   Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
@@ -672,6 +701,14 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void process_session_confirmations(std::string_view reason);
   // A frame for someone else: relay admission.
   void admit_for_relay(core::Message frame, transport::TransportType transport);
+  // Relay road pieces: the battery bias factor the relay role recorded,
+  // one due frame's fan-out, a frame nobody took this tick, and the
+  // custody hand-over toward a newly discovered neighbour.
+  float relay_bias_factor() const;
+  void forward_one(reliability::QueuedRelayFrame entry, const std::vector<transport::MeshNeighbor>& neighbors,
+                   std::uint64_t fan_out);
+  void requeue_or_drop(reliability::QueuedRelayFrame entry);
+  void hand_held_frames_to(std::string_view peer);
   // File and media chunks.
   ChunkOutcome handle_inbound_content(const core::Message& message, transport::TransportType transport);
   // Acknowledges a received frame; a failure is logged with `failure_text`.

@@ -10,13 +10,57 @@ MeshRelayState::MeshRelayState(const protocol::MeshRelayConfig& config,
                                std::shared_ptr<const platform::time::Clock> clock)
     : seen(config.seen_capacity, config.seen_ttl_secs, clock),
       forward_bucket(RelayBudget::from_config(config, clock->now_monotonic())),
-      forward_reserve(std::min(forward_bucket.capacity * 0.5F, 5.0F)) {}
+      forward_reserve(std::min(forward_bucket.capacity * 0.5F, 5.0F)),
+      peer_burst(config.peer_burst > 0.0F ? config.peer_burst : 0.0F),
+      peer_rate_per_sec(config.peer_rate_per_sec > 0.0F ? config.peer_rate_per_sec : 0.0F) {}
 
 bool MeshRelayState::take_forward_token(platform::time::Instant now) {
   forward_bucket.refill(now);
   if (forward_bucket.tokens < 1.0F) return false;
   forward_bucket.tokens = std::max(forward_bucket.tokens - 1.0F, 0.0F);
   return true;
+}
+
+bool MeshRelayState::rate_limit_allows(std::string_view peer, platform::time::Instant now) {
+  auto bucket = peer_buckets.find(peer);
+  if (bucket == peer_buckets.end()) {
+    if (peer_buckets.size() >= kMaxPeerBuckets) {
+      auto fullest = peer_buckets.end();
+      for (auto it = peer_buckets.begin(); it != peer_buckets.end(); ++it) {
+        it->second.refill(now);
+        if (fullest == peer_buckets.end() || it->second.tokens >= fullest->second.tokens) fullest = it;
+      }
+      peer_buckets.erase(fullest);
+    }
+    bucket = peer_buckets
+                 .emplace(std::string(peer),
+                          RelayBudget{.tokens = peer_burst, .capacity = peer_burst, .refill_rate = peer_rate_per_sec,
+                                      .refilled_at = now})
+                 .first;
+  }
+  bucket->second.refill(now);
+  if (bucket->second.tokens < 1.0F) return false;
+  bucket->second.tokens -= 1.0F;
+  return true;
+}
+
+bool MeshRelayState::forward_budget_allows(RelayBudget& budget, platform::time::Instant now) {
+  forward_bucket.refill(now);
+  if (forward_bucket.tokens < forward_reserve + 1.0F) return false;
+  budget.refill(now);
+  return budget.tokens >= 1.0F;
+}
+
+void MeshRelayState::spend_forward_tokens(RelayBudget& budget) {
+  forward_bucket.tokens = std::max(forward_bucket.tokens - 1.0F, 0.0F);
+  budget.tokens = std::max(budget.tokens - 1.0F, 0.0F);
+}
+
+QueuedRelayFrame* MeshRelayState::queued_frame(const platform::codec::Uuid& id) {
+  for (QueuedRelayFrame& frame : forward_queue) {
+    if (frame.message.id == id) return &frame;
+  }
+  return nullptr;
 }
 
 bool MeshRelayState::evict_lower_priority(core::MessagePriority p, platform::time::Instant now) {

@@ -1,16 +1,19 @@
 // MeshRelayState: what keeps relaying bounded: the seen set of relayed
 // frame ids, the forwarding queue with its full-queue rule (a newcomer may
 // displace only a strictly lower-priority frame, preferring one not yet
-// due) and the global forwarding bucket that onward forwarding and
-// neighbour carry spend together. Not internally locked; lives under the
-// engine's protocol lock.
+// due), the per-peer admission buckets and the global forwarding bucket
+// that onward forwarding and neighbour carry spend together. Not
+// internally locked; lives under the engine's protocol lock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/message.h"
 #include "platform/time/clock.h"
@@ -23,6 +26,7 @@ namespace velkor::reliability {
 // A relayed frame waiting to be sent onward.
 struct QueuedRelayFrame {
   core::Message message;
+  std::vector<std::string> holders;                // peers known to hold the frame already
   std::optional<std::string> arrival_peer;         // the neighbour that handed it over, when the link proved it
   std::optional<std::string> custody_class;        // the message's "__custody" metadata value
   std::optional<std::string> redelivery_neighbor;  // set on a held frame queued for one neighbour
@@ -45,6 +49,11 @@ struct MeshRelayCounters {
   std::uint64_t ttl_clamped = 0;
 };
 
+// Adds one to a relay counter, saturating.
+inline void count_one(std::uint64_t& counter) {
+  if (counter != UINT64_MAX) ++counter;
+}
+
 struct MeshRelayState {
   // The seen set from the section's capacity and lifetime; the forwarding
   // bucket full at `burst`, refilled at `rate_per_sec` (negatives as 0).
@@ -61,13 +70,41 @@ struct MeshRelayState {
   // false (nothing taken) when less than one token is left.
   bool take_forward_token(platform::time::Instant now);
 
+  // Admission from one neighbour: takes a token from its bucket (created
+  // full at `peer_burst` on first use) after refilling it to `now`; false
+  // (nothing taken) when less than one is left. A new peer arriving while
+  // more than kMaxPeerBuckets - 1 peers have buckets first evicts the
+  // fullest bucket after refilling all.
+  bool rate_limit_allows(std::string_view peer, platform::time::Instant now);
+  void forget_peer_bucket(std::string_view peer) { peer_buckets.erase(std::string(peer)); }
+
+  // Whether onward forwarding may send one more copy: the forwarding
+  // bucket keeps its reserve plus one token for this device's own carry,
+  // then the relay budget `budget` (the relay role's) needs a whole token.
+  // Takes nothing.
+  bool forward_budget_allows(RelayBudget& budget, platform::time::Instant now);
+  // One copy sent onward: a token from each bucket, neither below 0.
+  void spend_forward_tokens(RelayBudget& budget);
+
+  // Whether a queued frame carries the message id; nullptr when none does.
+  QueuedRelayFrame* queued_frame(const platform::codec::Uuid& id);
+
   RelaySeenSet seen;
   RelayBudget forward_bucket;
   // Tokens onward forwarding leaves in the bucket: min(burst × 0.5, 5).
   float forward_reserve = 0.0F;
   std::deque<QueuedRelayFrame> forward_queue;  // queue order
   std::uint64_t queue_evictions = 0;           // saturating
+  std::uint64_t frames_requeued = 0;           // put back after a tick found no taker; saturating
   MeshRelayCounters counters;
+  // Admission buckets by neighbour; each keeps the rate and burst it was
+  // created with.
+  std::map<std::string, RelayBudget, std::less<>> peer_buckets;
+  float peer_burst = 0.0F;
+  float peer_rate_per_sec = 0.0F;
 };
+
+// At most this many neighbours have an admission bucket.
+inline constexpr std::size_t kMaxPeerBuckets = 256;
 
 }  // namespace velkor::reliability

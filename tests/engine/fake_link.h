@@ -2,6 +2,7 @@
 // peers it is told to, and can be told to fail its start, stop or sends.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,7 +32,12 @@ class FakeLink final : public transport::Transport {
     return {};
   }
   std::vector<transport::ConnectedPeer> connected_peers() const override { return peers; }
-  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
+  transport::TransportResult<std::optional<core::Message>> receive() override {
+    if (inbox.empty()) return std::nullopt;
+    core::Message next = std::move(inbox.front());
+    inbox.pop_front();
+    return next;
+  }
   transport::TransportResult<void> start() override {
     ++starts;
     if (fail_start) return std::unexpected(transport::TransportError::configuration("radio missing"));
@@ -52,6 +58,7 @@ class FakeLink final : public transport::Transport {
     if (notifier_) notifier_();
   }
 
+  std::deque<core::Message> inbox;  // what receive() hands out, front first
   std::vector<core::Message> sent;
   std::vector<std::pair<std::string, core::Message>> sent_to_peer;
   std::vector<transport::ConnectedPeer> peers;

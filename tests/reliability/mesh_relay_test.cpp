@@ -18,6 +18,12 @@ using testing::message_n;
 
 std::string text_n(std::uint64_t n) { return id_n(n).to_string(); }
 
+// Peer names that sort in their numeric order.
+std::string fmt_peer(int n) {
+  std::string digits = std::to_string(n);
+  return "peer-" + std::string(3 - digits.size(), '0') + digits;
+}
+
 struct SeenFixture {
   std::shared_ptr<platform::time::ManualClock> clock = manual_clock();
   RelaySeenSet seen;
@@ -213,6 +219,75 @@ TEST(MeshRelayState, ForwardBucketClampsNegativeSettingsAndCapsTheReserve) {
   MeshRelayState defaults{protocol::MeshRelayConfig{}, clock};
   EXPECT_FLOAT_EQ(defaults.forward_bucket.tokens, 30.0F);
   EXPECT_FLOAT_EQ(defaults.forward_reserve, 5.0F);
+}
+
+// With the defaults a peer's first 15 frames at one instant pass and the
+// sixteenth is refused; a fifth of a second later one token is back.
+TEST(MeshRelayState, PeerBucketAdmitsItsBurstThenRefills) {
+  auto clock = manual_clock();
+  MeshRelayState state{protocol::MeshRelayConfig{}, clock};
+  const Instant now = clock->now_monotonic();
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(state.rate_limit_allows("bob", now)) << i;
+  EXPECT_FALSE(state.rate_limit_allows("bob", now));
+  EXPECT_TRUE(state.rate_limit_allows("carol", now));  // another peer's bucket is its own
+  clock->advance_millis(199);
+  EXPECT_FALSE(state.rate_limit_allows("bob", clock->now_monotonic()));
+  clock->advance_millis(1);
+  EXPECT_TRUE(state.rate_limit_allows("bob", clock->now_monotonic()));
+  state.forget_peer_bucket("bob");
+  EXPECT_FALSE(state.peer_buckets.contains("bob"));
+  EXPECT_TRUE(state.peer_buckets.contains("carol"));
+}
+
+// A new peer arriving at 256 buckets evicts the fullest one after refilling
+// all (among equal counts the last met in map order).
+TEST(MeshRelayState, NewPeerAtTheBucketCapEvictsTheFullest) {
+  auto clock = manual_clock();
+  protocol::MeshRelayConfig config;
+  config.peer_rate_per_sec = 0.0F;  // no refill: the counts stay as spent
+  MeshRelayState state{config, clock};
+  const Instant now = clock->now_monotonic();
+  auto peer = [](int n) { return fmt_peer(n); };
+  for (int n = 0; n < 256; ++n) {
+    for (int spent = 0; spent < 3; ++spent) ASSERT_TRUE(state.rate_limit_allows(peer(n), now));
+  }
+  ASSERT_TRUE(state.rate_limit_allows(peer(17), now));  // peer 17 now holds the fewest tokens
+  state.peer_buckets.at(peer(40)).tokens = 14.0F;       // and peer 40 the most
+  ASSERT_TRUE(state.rate_limit_allows("newcomer", now));
+  EXPECT_EQ(state.peer_buckets.size(), 256U);
+  EXPECT_FALSE(state.peer_buckets.contains(peer(40)));
+  EXPECT_TRUE(state.peer_buckets.contains(peer(17)));
+  // Equal counts: the last in map order goes.
+  state.peer_buckets.at("newcomer").tokens = 12.0F;
+  ASSERT_TRUE(state.rate_limit_allows("newcomer 2", now));
+  EXPECT_FALSE(state.peer_buckets.contains(peer(255)));
+  EXPECT_TRUE(state.peer_buckets.contains(peer(254)));
+}
+
+// Forwarding needs the forwarding bucket above its reserve plus one (5 + 1
+// with the defaults) and then a whole token in the relay budget; it takes
+// nothing itself, and spending stops at 0.
+TEST(MeshRelayState, ForwardBudgetKeepsTheReserveThenAsksTheRelayBudget) {
+  auto clock = manual_clock();
+  const protocol::MeshRelayConfig config;
+  MeshRelayState state{config, clock};
+  RelayBudget budget = RelayBudget::from_config(config, clock->now_monotonic());
+  const Instant now = clock->now_monotonic();
+  state.forward_bucket.tokens = 6.0F;
+  EXPECT_TRUE(state.forward_budget_allows(budget, now));
+  EXPECT_FLOAT_EQ(state.forward_bucket.tokens, 6.0F);
+  state.forward_bucket.tokens = 5.99F;
+  EXPECT_FALSE(state.forward_budget_allows(budget, now));  // B still full
+  state.forward_bucket.tokens = 30.0F;
+  budget.tokens = 0.99F;
+  EXPECT_FALSE(state.forward_budget_allows(budget, now));
+  budget.tokens = 1.0F;
+  EXPECT_TRUE(state.forward_budget_allows(budget, now));
+  state.spend_forward_tokens(budget);
+  EXPECT_FLOAT_EQ(state.forward_bucket.tokens, 29.0F);
+  EXPECT_FLOAT_EQ(budget.tokens, 0.0F);
+  state.spend_forward_tokens(budget);
+  EXPECT_FLOAT_EQ(budget.tokens, 0.0F);
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ class OpLog {
   std::int64_t op_count() const { return op_count_->load(std::memory_order_relaxed); }
   const std::shared_ptr<std::atomic<std::int64_t>>& op_count_cell() const { return op_count_; }
   const std::optional<ImportRecord>& import_record() const { return import_record_; }
+  // A local change between its pre-commit notification and its insertion.
+  std::optional<Change>& uncommitted_change() { return uncommitted_change_; }
 
   // Records a change made locally (its ops already applied to the DAG) or
   // received (starting at its peer's end, its deps in the DAG).
@@ -90,6 +92,7 @@ class OpLog {
   PendingChanges pending_changes_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<ImportRecord> import_record_;
+  std::optional<Change> uncommitted_change_;
 };
 
 // The start of a shallow export whose target is `target`.

@@ -123,7 +123,9 @@ Change Change::slice(std::uint64_t from, std::uint64_t to) const {
   return out;
 }
 
-bool Change::push_op(Op op) {
+bool Change::push_op(Op op) { return push_op_merging(ops, std::move(op)); }
+
+bool push_op_merging(std::vector<Op>& ops, Op op) {
   if (!ops.empty()) {
     Op& last = ops.back();
     InnerListOp* l = last.content.list();

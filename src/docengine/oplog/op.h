@@ -99,14 +99,6 @@ using RawListOp = std::variant<RawListInsert, RawTextInsert, InnerListOp::Delete
                                InnerListOp::StyleStart, InnerListOp::StyleEnd>;
 using RawOpContent = std::variant<MapSet, RawListOp, OpContent::Tree, CounterIncrement, UnknownOp>;
 
-// A local op as the transaction makes it, before the arena holds its values.
-struct RawOp {
-  ID id;
-  Lamport lamport = 0;
-  ContainerIdx container;
-  RawOpContent content;
-};
-
 struct Op {
   Counter counter = 0;  // of the first atom
   ContainerIdx container;

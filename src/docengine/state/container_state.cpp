@@ -25,8 +25,9 @@ ContainerStateKind container_state_kind(ContainerIdx idx) {
   }
 }
 
-void CounterState::apply_local_op(const RawOpContent& op) {
-  const auto* increment = std::get_if<CounterIncrement>(&op);
+void CounterState::apply_local_op(const OpContent& op) {
+  const FutureOp* future = op.future();
+  const auto* increment = future != nullptr ? std::get_if<CounterIncrement>(future) : nullptr;
   if (increment == nullptr) throw InternalFault("a counter state was given an operation that is no increment");
   value += increment->amount;
 }

@@ -26,7 +26,7 @@ struct CounterState {
   ContainerIdx idx;
 
   // REQUIRES: `op` is a counter increment (else InternalFault).
-  void apply_local_op(const RawOpContent& op);
+  void apply_local_op(const OpContent& op);
   SorvValue get_value() const { return SorvValue::f64(value); }
 };
 

@@ -21,10 +21,18 @@ class DocState {
  public:
   DocState(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer);
 
-  // Applies a local edit at once: registers the containers it creates under
-  // its container, gives them states, then changes the target's state.
-  // `raw` and `op` are two forms of the same edit.
-  std::expected<void, SorvError> apply_local_op(const RawOp& raw, const Op& op);
+  // Applies a local edit, whose first atom is `id`, at once: registers the
+  // containers it creates under its container, gives them states, then
+  // changes the target's state.
+  std::expected<void, SorvError> apply_local_op(IdFull id, const Op& op);
+
+  // Whether the state holds the container (a plain root always exists).
+  bool container_exists(const ContainerID& id) const;
+  // Every container is a root until child containers get states, so none
+  // is deleted yet.
+  bool is_deleted(ContainerIdx) const { return false; }
+  // A slot holding the container's decoded state.
+  bool container_state_loaded(ContainerIdx idx) const;
 
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers frontiers) { frontiers_ = std::move(frontiers); }
@@ -40,8 +48,7 @@ class DocState {
   const Configure& config() const { return config_; }
 
  private:
-  std::expected<void, SorvError> register_created_children(const RawOp& raw);
-  std::expected<void, SorvError> ensure_created_states(const Op& op);
+  std::expected<void, SorvError> register_created_children(const Op& op);
 
   PeerCell peer_;
   Frontiers frontiers_;

@@ -4,6 +4,9 @@
 // by the engine's protocol lock.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "sealed/security_warning.h"
 
 namespace velkor::engine {
@@ -16,6 +19,9 @@ struct InboundState {
   // The control-freshness ratchet: peers that sent a verified version-2 frame.
   sealed::BoundedPeerSet control_freshness{kEncryptionCapablePeersCap};
   sealed::BoundedPeerSet plaintext_rejected_warned{kPlaintextRejectedWarnedCap};
+  // Peers whose capability advert lists data version 7: they take custody
+  // receipts.
+  std::set<std::string, std::less<>> data_v7_peers;
 };
 
 }  // namespace velkor::engine

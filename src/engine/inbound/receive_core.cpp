@@ -186,10 +186,6 @@ void Velkor::push_ready_message(core::Message message) {
   state->inbound_ready.push_back(std::move(message));
 }
 
-// Relay admission and onward forwarding arrive with the relay road; until
-// then a frame for someone else is dropped, never acknowledged.
-void Velkor::admit_for_relay(core::Message /*frame*/, TransportType /*transport*/) {}
-
 // Sessions and their confirmation arrive with MLS; nothing awaits one yet.
 void Velkor::process_session_confirmations(std::string_view /*reason*/) {}
 

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "reliability/ack_manager.h"
+#include "reliability/mesh_relay.h"
 
 namespace velkor::engine {
 
@@ -45,6 +46,7 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
     known_peers_.emplace(std::string(peer_id), now);
   }
   flush_outbox_for_peer(peer_id, hint);
+  hand_held_frames_to(peer_id);
   offer_key_package_on_discovery(peer_id);
 }
 
@@ -60,6 +62,9 @@ void Velkor::offer_key_package_on_discovery(std::string_view peer_id) {
 
 void Velkor::forget_peer_link_state(std::string_view peer_id) {
   if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) known_peers_.erase(known);
+  mesh_relay_->forget_peer_bucket(peer_id);
+  auto& pushes = mls_->key_package_pushes;
+  if (const auto pushed = pushes.find(peer_id); pushed != pushes.end()) pushes.erase(pushed);
 }
 
 std::vector<std::string> Velkor::presence_watchlist() const {

@@ -51,6 +51,13 @@ std::expected<void, protocol::StateStoreError> Velkor::store_custody_record(cons
   return store_protocol_state(kCustodyRecordCategory, entry.message.id.to_string(), as_bytes(json));
 }
 
+void Velkor::persist_custody_record(const CustodyEntry& entry) {
+  if (auto stored = store_custody_record(entry); !stored) {
+    log::warn(kCustodianLogTarget, "Failed to persist a custody record",
+              {log::field("message_id", entry.message.id.to_string()), log::field("error", stored.error().display())});
+  }
+}
+
 void Velkor::delete_custody_record(const platform::codec::Uuid& id) {
   if (!has_protocol_state_storage()) return;
   discard_custody_record(protocol_state_storage(), id.to_string());

@@ -11,36 +11,37 @@
 
 namespace velkor::ffi::table {
 
+// The call status is `call_status`: an argument may be named `status`.
 #define VELKOR_SHELL_PARAM(Type, arg) ::velkor::ffi::CType<Type> arg,
 #define VELKOR_SHELL_SLOT(Type, arg) , ::velkor::ffi::Arg<Type>(arg, #arg)
 
-#define VELKOR_CONSTRUCTOR_SHELL(object, name, Result, Error, ...)                                              \
-  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_constructor_##object##_##name(   \
-      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {                \
-    return ::velkor::ffi::call_function<Result>(                                                                \
-        status,                                                                                                 \
-        [](auto&&... values) {                                                                                  \
-          return ::velkor::ffi::bodies::object##_##name(std::forward<decltype(values)>(values)...);             \
-        } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                   \
+#define VELKOR_CONSTRUCTOR_SHELL(object, name, Result, Error, ...)                                                    \
+  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_constructor_##object##_##name(          \
+      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {                  \
+    return ::velkor::ffi::call_function<Result>(                                                                      \
+        call_status,                                                                                                  \
+        [](auto&&... values) {                                                                                        \
+          return ::velkor::ffi::bodies::object##_##name(std::forward<decltype(values)>(values)...);                   \
+        } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                         \
   }
 
-#define VELKOR_METHOD_SHELL(object, name, Result, Error, ...)                                                   \
-  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_method_##object##_##name(        \
-      void* handle, VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {  \
-    return ::velkor::ffi::call_method<VelkorObject, Result>(                                                    \
-        handle, status,                                                                                         \
-        [](VelkorObject& self, auto&&... values) {                                                              \
-          return ::velkor::ffi::bodies::object##_##name(*self, std::forward<decltype(values)>(values)...);      \
-        } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                   \
+#define VELKOR_METHOD_SHELL(object, name, Result, Error, ...)                                                         \
+  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_method_##object##_##name(               \
+      void* handle, VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {    \
+    return ::velkor::ffi::call_method<VelkorObject, Result>(                                                          \
+        handle, call_status,                                                                                          \
+        [](VelkorObject& self, auto&&... values) {                                                                    \
+          return ::velkor::ffi::bodies::object##_##name(*self, std::forward<decltype(values)>(values)...);            \
+        } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                         \
   }
 
-#define VELKOR_FUNCTION_SHELL(name, Result, Error, ...)                                                          \
-  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_func_##name(                      \
-      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * status) {                \
-    return ::velkor::ffi::call_function<Result>(                                                                \
-        status,                                                                                                 \
-        [](auto&&... values) { return ::velkor::ffi::bodies::name(std::forward<decltype(values)>(values)...); } \
-            VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                 \
+#define VELKOR_FUNCTION_SHELL(name, Result, Error, ...)                                                               \
+  extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_func_##name(                            \
+      VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {                  \
+    return ::velkor::ffi::call_function<Result>(                                                                      \
+        call_status,                                                                                                  \
+        [](auto&&... values) { return ::velkor::ffi::bodies::name(std::forward<decltype(values)>(values)...); }       \
+            VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                       \
   }
 
 VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_SHELL, VELKOR_METHOD_SHELL, VELKOR_FUNCTION_SHELL)

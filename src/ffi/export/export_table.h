@@ -75,6 +75,79 @@
   METHOD(velkor, get_delivery_success_rate, float, NoError)                                                     \
   METHOD(velkor, get_median_hops, std::uint8_t, NoError)                                                        \
   METHOD(velkor, get_median_latency, std::uint64_t, NoError)                                                    \
+  /* messaging, connection requests and blocked users */                                                       \
+  METHOD(velkor, send_message, std::string, VelkorError, (std::string, recipient), (std::string, content),     \
+         (MessagePriority, priority), (OptionalString, reply_to_msg))                                           \
+  METHOD(velkor, send_message_rich, std::string, VelkorError, (std::string, recipient), (std::string, content), \
+         (RichMessageOptions, options))                                                                         \
+  METHOD(velkor, forward_message, std::string, VelkorError, (std::string, original_message_json),              \
+         (std::string, recipient), (OptionalMessagePriority, priority))                                         \
+  METHOD(velkor, send_presence_update, std::string, VelkorError, (std::string, recipient),                     \
+         (PresenceStatus, status))                                                                              \
+  METHOD(velkor, send_read_receipt, std::string, VelkorError, (std::string, recipient),                        \
+         (StringList, message_ids))                                                                             \
+  METHOD(velkor, send_typing_indicator, std::string, VelkorError, (std::string, recipient),                    \
+         (std::string, conversation_id), (bool, is_typing))                                                     \
+  METHOD(velkor, send_connection_request, std::string, VelkorError, (std::string, recipient),                  \
+         (std::string, sender_name), (OptionalBytes, key_package), (OptionalString, initial_message))          \
+  METHOD(velkor, accept_connection_request, std::string, VelkorError, (std::string, requester),                \
+         (std::string, accepted_by_name), (OptionalBytes, key_package))                                         \
+  METHOD(velkor, cancel_connection_request, std::string, VelkorError, (std::string, recipient))                \
+  METHOD(velkor, reject_connection_request, std::string, VelkorError, (std::string, requester))                \
+  METHOD(velkor, block_user, void, VelkorError, (std::string, user_id))                                        \
+  METHOD(velkor, unblock_user, void, VelkorError, (std::string, user_id))                                      \
+  METHOD(velkor, is_user_blocked, bool, VelkorError, (std::string, user_id))                                   \
+  METHOD(velkor, get_blocked_users, StringList, VelkorError)                                                   \
+  METHOD(velkor, receive_message, OptionalString, NoError)                                                     \
+  /* BLE link */                                                                                               \
+  METHOD(velkor, ble_status_changed, void, VelkorError, (bool, is_available))                                  \
+  METHOD(velkor, ble_peer_discovered, void, VelkorError, (std::string, peer_id), (std::int16_t, rssi))         \
+  METHOD(velkor, ble_peer_lost, void, VelkorError, (std::string, peer_id))                                     \
+  METHOD(velkor, ble_fragment_received, void, VelkorError, (std::string, peer_id), (Bytes, fragment))          \
+  METHOD(velkor, ble_get_next_fragment, OptionalOutboundPacket, NoError)                                       \
+  METHOD(velkor, ble_return_fragment, void, NoError)                                                           \
+  METHOD(velkor, ble_set_peer_mtu, void, VelkorError, (std::string, peer_id), (std::uint32_t, max_payload))    \
+  METHOD(velkor, ble_clear_peer_mtu, void, VelkorError, (std::string, peer_id))                                \
+  METHOD(velkor, ble_get_peer_count, std::uint32_t, NoError)                                                   \
+  METHOD(velkor, ble_undersized_mtu_reports, std::uint64_t, NoError)                                           \
+  METHOD(velkor, ble_fragment_fallback_count, std::uint64_t, NoError)                                          \
+  METHOD(velkor, ble_recipient_not_among_peers_count, std::uint64_t, NoError)                                  \
+  /* Wi-Fi Direct link */                                                                                      \
+  METHOD(velkor, wifi_direct_status_changed, void, VelkorError, (bool, is_connected))                          \
+  METHOD(velkor, wifi_direct_peer_connected, void, VelkorError, (std::string, peer_id))                        \
+  METHOD(velkor, wifi_direct_peer_disconnected, void, VelkorError, (std::string, peer_id))                     \
+  METHOD(velkor, wifi_direct_message_received, void, VelkorError, (std::string, peer_id), (Bytes, data))       \
+  METHOD(velkor, wifi_direct_get_next_message, OptionalOutboundPacket, NoError)                                \
+  /* transport callbacks and the transport lock */                                                             \
+  METHOD(velkor, set_ble_transport_callback, void, NoError, (BleTransportCallbackArg, callback))               \
+  METHOD(velkor, set_wifi_direct_transport_callback, void, NoError, (WifiDirectTransportCallbackArg, callback)) \
+  METHOD(velkor, set_reticulum_transport_callback, void, NoError, (ReticulumTransportCallbackArg, callback))   \
+  METHOD(velkor, set_nostr_transport_callback, void, NoError, (NostrTransportCallbackArg, callback))           \
+  METHOD(velkor, release_transport_lock, void, NoError)                                                        \
+  /* Internet relay link */                                                                                    \
+  METHOD(velkor, internet_status_changed, void, VelkorError, (bool, is_connected))                             \
+  METHOD(velkor, internet_message_received, void, VelkorError, (std::string, peer_id), (Bytes, data))          \
+  METHOD(velkor, internet_get_next_message, OptionalInternetOutboundMessage, NoError)                          \
+  METHOD(velkor, internet_confirm_sent, void, NoError, (std::string, message_id))                              \
+  METHOD(velkor, internet_send_failed, void, NoError, (std::string, message_id))                               \
+  METHOD(velkor, internet_send_failed_with_reason, void, NoError, (std::string, message_id),                   \
+         (OptionalString, reason))                                                                              \
+  METHOD(velkor, internet_peer_presence, void, NoError, (std::string, peer_id), (bool, online),                \
+         (OptionalU64, last_seen_ms))                                                                           \
+  METHOD(velkor, internet_presence_watchlist, StringList, NoError)                                             \
+  METHOD(velkor, internet_relay_capabilities, void, VelkorError, (StringList, capabilities))                   \
+  /* Reticulum gateway link */                                                                                 \
+  METHOD(velkor, reticulum_status_changed, void, VelkorError, (bool, is_connected))                            \
+  METHOD(velkor, reticulum_message_received, void, VelkorError, (std::string, peer_id), (Bytes, data))         \
+  METHOD(velkor, reticulum_get_next_message, OptionalReticulumOutboundMessage, NoError)                        \
+  METHOD(velkor, reticulum_confirm_sent, void, NoError, (std::string, message_id))                             \
+  METHOD(velkor, reticulum_send_failed, void, NoError, (std::string, message_id))                              \
+  METHOD(velkor, reticulum_send_failed_with_reason, void, NoError, (std::string, message_id),                  \
+         (OptionalString, reason))                                                                              \
+  METHOD(velkor, reticulum_peer_presence, void, NoError, (std::string, peer_id), (bool, online),               \
+         (OptionalU64, last_seen_ms))                                                                           \
+  METHOD(velkor, reticulum_presence_watchlist, StringList, NoError)                                            \
+  METHOD(velkor, reticulum_gateway_capabilities, void, VelkorError, (StringList, capabilities))                \
   /* host events */                                                                                            \
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \

@@ -21,6 +21,8 @@
 #include "ffi/records/boundary_enums.h"
 #include "ffi/records/config_records.h"
 #include "ffi/records/host_record_codecs.h"
+#include "ffi/records/link_records.h"
+#include "ffi/records/message_records.h"
 #include "ffi/records/stats_records.h"
 #include "platform/base/bytes.h"
 #include "protocol/protocol_config.h"
@@ -48,15 +50,27 @@ using ffi::Topology;
 using ffi::VelkorConfig;
 using ffi::VelkorError;
 using ffi::AppState;
+using ffi::PresenceStatus;
+using ffi::RichMessageOptions;
 using AckConfig = protocol::AckConfig;
 using DedupConfig = protocol::DedupConfig;
 using DorsConfig = router::DorsConfig;
 using EventCallbackArg = CallbackArg<EventCallbackProxy>;
+using BleTransportCallbackArg = CallbackArg<BleTransportCallbackProxy>;
+using WifiDirectTransportCallbackArg = CallbackArg<WifiDirectTransportCallbackProxy>;
+using ReticulumTransportCallbackArg = CallbackArg<ReticulumTransportCallbackProxy>;
+using NostrTransportCallbackArg = CallbackArg<NostrTransportCallbackProxy>;
 using StateStorageProviderArg = CallbackArg<ProtocolStateStorageProviderProxy>;
 using MessageStatsList = std::vector<MessageStatsEntry>;
+using MessagePriority = core::MessagePriority;
 using OptionalBytes = std::optional<Bytes>;
+using OptionalInternetOutboundMessage = std::optional<InternetOutboundMessage>;
+using OptionalMessagePriority = std::optional<MessagePriority>;
+using OptionalOutboundPacket = std::optional<OutboundPacket>;
+using OptionalReticulumOutboundMessage = std::optional<ReticulumOutboundMessage>;
 using OptionalString = std::optional<std::string>;
 using OptionalTransportMetrics = std::optional<HostTransportMetrics>;
+using OptionalU64 = std::optional<std::uint64_t>;
 using OptionalU8 = std::optional<std::uint8_t>;
 using RelayConfig = protocol::RelaySettings;
 using RelayPriority = protocol::RelayPriority;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include "ffi/export/table_types.h"
 
@@ -57,6 +58,86 @@ bool velkor_should_escalate_to_wifi(VelkorApi& api);
 float velkor_get_delivery_success_rate(VelkorApi& api);
 std::uint8_t velkor_get_median_hops(VelkorApi& api);
 std::uint64_t velkor_get_median_latency(VelkorApi& api);
+
+// Messaging, connection requests and blocked users (velkor_messaging_bodies.cpp).
+std::expected<std::string, VelkorError> velkor_send_message(VelkorApi& api, std::string recipient,
+                                                            std::string content, MessagePriority priority,
+                                                            OptionalString reply_to_msg);
+std::expected<std::string, VelkorError> velkor_send_message_rich(VelkorApi& api, std::string recipient,
+                                                                 std::string content, RichMessageOptions options);
+std::expected<std::string, VelkorError> velkor_forward_message(VelkorApi& api, std::string original_message_json,
+                                                               std::string recipient,
+                                                               OptionalMessagePriority priority);
+std::expected<std::string, VelkorError> velkor_send_presence_update(VelkorApi& api, std::string recipient,
+                                                                    PresenceStatus status);
+std::expected<std::string, VelkorError> velkor_send_read_receipt(VelkorApi& api, std::string recipient,
+                                                                 StringList message_ids);
+std::expected<std::string, VelkorError> velkor_send_typing_indicator(VelkorApi& api, std::string recipient,
+                                                                     std::string conversation_id, bool is_typing);
+std::expected<std::string, VelkorError> velkor_send_connection_request(VelkorApi& api, std::string recipient,
+                                                                       std::string sender_name,
+                                                                       OptionalBytes key_package,
+                                                                       OptionalString initial_message);
+std::expected<std::string, VelkorError> velkor_accept_connection_request(VelkorApi& api, std::string requester,
+                                                                         std::string accepted_by_name,
+                                                                         OptionalBytes key_package);
+std::expected<std::string, VelkorError> velkor_cancel_connection_request(VelkorApi& api, std::string recipient);
+std::expected<std::string, VelkorError> velkor_reject_connection_request(VelkorApi& api, std::string requester);
+std::expected<void, VelkorError> velkor_block_user(VelkorApi& api, std::string user_id);
+std::expected<void, VelkorError> velkor_unblock_user(VelkorApi& api, std::string user_id);
+std::expected<bool, VelkorError> velkor_is_user_blocked(VelkorApi& api, std::string user_id);
+std::expected<StringList, VelkorError> velkor_get_blocked_users(VelkorApi& api);
+OptionalString velkor_receive_message(VelkorApi& api);
+
+// The four links and the transport callbacks (velkor_link_bodies.cpp).
+std::expected<void, VelkorError> velkor_ble_status_changed(VelkorApi& api, bool is_available);
+std::expected<void, VelkorError> velkor_ble_peer_discovered(VelkorApi& api, std::string peer_id, std::int16_t rssi);
+std::expected<void, VelkorError> velkor_ble_peer_lost(VelkorApi& api, std::string peer_id);
+std::expected<void, VelkorError> velkor_ble_fragment_received(VelkorApi& api, std::string peer_id, Bytes fragment);
+OptionalOutboundPacket velkor_ble_get_next_fragment(VelkorApi& api);
+// BLE frames have no confirmation: nothing to do.
+void velkor_ble_return_fragment(VelkorApi& api);
+std::expected<void, VelkorError> velkor_ble_set_peer_mtu(VelkorApi& api, std::string peer_id,
+                                                         std::uint32_t max_payload);
+std::expected<void, VelkorError> velkor_ble_clear_peer_mtu(VelkorApi& api, std::string peer_id);
+std::uint32_t velkor_ble_get_peer_count(VelkorApi& api);
+std::uint64_t velkor_ble_undersized_mtu_reports(VelkorApi& api);
+std::uint64_t velkor_ble_fragment_fallback_count(VelkorApi& api);
+std::uint64_t velkor_ble_recipient_not_among_peers_count(VelkorApi& api);
+
+std::expected<void, VelkorError> velkor_wifi_direct_status_changed(VelkorApi& api, bool is_connected);
+std::expected<void, VelkorError> velkor_wifi_direct_peer_connected(VelkorApi& api, std::string peer_id);
+std::expected<void, VelkorError> velkor_wifi_direct_peer_disconnected(VelkorApi& api, std::string peer_id);
+std::expected<void, VelkorError> velkor_wifi_direct_message_received(VelkorApi& api, std::string peer_id, Bytes data);
+OptionalOutboundPacket velkor_wifi_direct_get_next_message(VelkorApi& api);
+
+void velkor_set_ble_transport_callback(VelkorApi& api, BleTransportCallbackArg callback);
+void velkor_set_wifi_direct_transport_callback(VelkorApi& api, WifiDirectTransportCallbackArg callback);
+void velkor_set_reticulum_transport_callback(VelkorApi& api, ReticulumTransportCallbackArg callback);
+void velkor_set_nostr_transport_callback(VelkorApi& api, NostrTransportCallbackArg callback);
+void velkor_release_transport_lock(VelkorApi& api);
+
+std::expected<void, VelkorError> velkor_internet_status_changed(VelkorApi& api, bool is_connected);
+std::expected<void, VelkorError> velkor_internet_message_received(VelkorApi& api, std::string peer_id, Bytes data);
+OptionalInternetOutboundMessage velkor_internet_get_next_message(VelkorApi& api);
+void velkor_internet_confirm_sent(VelkorApi& api, std::string message_id);
+// The failure report with the reason "Internet transport send failed".
+void velkor_internet_send_failed(VelkorApi& api, std::string message_id);
+void velkor_internet_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason);
+void velkor_internet_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms);
+StringList velkor_internet_presence_watchlist(VelkorApi& api);
+std::expected<void, VelkorError> velkor_internet_relay_capabilities(VelkorApi& api, StringList capabilities);
+
+std::expected<void, VelkorError> velkor_reticulum_status_changed(VelkorApi& api, bool is_connected);
+std::expected<void, VelkorError> velkor_reticulum_message_received(VelkorApi& api, std::string peer_id, Bytes data);
+OptionalReticulumOutboundMessage velkor_reticulum_get_next_message(VelkorApi& api);
+void velkor_reticulum_confirm_sent(VelkorApi& api, std::string message_id);
+// The failure report with the reason "Reticulum transport send failed".
+void velkor_reticulum_send_failed(VelkorApi& api, std::string message_id);
+void velkor_reticulum_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason);
+void velkor_reticulum_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms);
+StringList velkor_reticulum_presence_watchlist(VelkorApi& api);
+std::expected<void, VelkorError> velkor_reticulum_gateway_capabilities(VelkorApi& api, StringList capabilities);
 
 void velkor_set_event_callback(VelkorApi& api, EventCallbackArg callback);
 OptionalString velkor_poll_event(VelkorApi& api);

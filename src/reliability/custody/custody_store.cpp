@@ -182,6 +182,8 @@ void CustodyStore::count_refusal(CustodyRefusal refusal) {
   throw InternalFault("custody refusal kind out of range");
 }
 
+void CustodyStore::count_receipt_sent() { bump(counters_.receipts_sent); }
+void CustodyStore::count_receipt_not_sent() { bump(counters_.receipts_not_sent); }
 void CustodyStore::count_receipt_recorded() { bump(counters_.receipts_recorded); }
 void CustodyStore::count_receipt_refused() { bump(counters_.receipts_refused); }
 

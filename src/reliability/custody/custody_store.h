@@ -85,6 +85,9 @@ class CustodyStore {
   void count_taken();
   // Duplicate counts as an absorbed deposit.
   void count_refusal(CustodyRefusal refusal);
+  void count_receipt_sent();
+  // Withheld, or not handed to the depositor's link.
+  void count_receipt_not_sent();
   void count_receipt_recorded();
   void count_receipt_refused();
 

@@ -10,6 +10,7 @@
 #include "docengine/doc/commit_options.h"
 #include "docengine/doc/commit_timestamp.h"
 #include "docengine/doc/peer_id_draw.h"
+#include "docengine/doc/scripted_random.h"
 #include "platform/crypto/random.h"
 #include "platform/time/clock.h"
 
@@ -17,6 +18,7 @@ namespace velkor::docengine {
 namespace {
 
 using platform::time::ManualClock;
+using testing::ScriptedRandom;
 
 TEST(CommitTimestamp, ExplicitThenClockThenZeroNeverBelowTheLatest) {
   struct Case {
@@ -44,22 +46,6 @@ TEST(CommitTimestamp, ExplicitThenClockThenZeroNeverBelowTheLatest) {
         << c.clock_millis << " latest " << c.latest;
   }
 }
-
-// Hands out the queued words as little-endian bytes.
-class ScriptedRandom final : public platform::crypto::RandomSource {
- public:
-  explicit ScriptedRandom(std::deque<std::uint64_t> words) : words_(std::move(words)) {}
-  void fill(std::span<std::uint8_t> out) override {
-    ASSERT_EQ(out.size(), 8U);
-    const std::uint64_t word = words_.front();
-    words_.pop_front();
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
-  }
-  std::size_t left() const { return words_.size(); }
-
- private:
-  std::deque<std::uint64_t> words_;
-};
 
 TEST(DrawPeerId, SkipsThePlaceholderPeer) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -26,10 +26,10 @@ struct DocStateFixture {
   // Applies the edit as a transaction would: converted through the arena,
   // with the next counter and Lamport.
   std::expected<void, SorvError> apply(ContainerIdx container, RawOpContent content) {
-    const RawOp raw{ID{kPeer, next_counter}, static_cast<Lamport>(next_counter), container, content};
+    const IdFull id{kPeer, static_cast<Lamport>(next_counter), next_counter};
     const Op op = Op::from_local(std::move(content), container, next_counter, *arena);
     next_counter += static_cast<Counter>(op.atom_len());
-    return state.apply_local_op(raw, op);
+    return state.apply_local_op(id, op);
   }
 
   std::string text_of(ContainerIdx idx) {

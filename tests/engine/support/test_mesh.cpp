@@ -153,4 +153,12 @@ void TestMesh::settle(int max_rounds) {
   }
 }
 
+void TestMesh::tick_all(std::uint64_t advance_ms) {
+  clock_->advance_millis(advance_ms);
+  for (auto& [id, node] : nodes_) {
+    if (auto ticked = node->engine->process(); !ticked) throw std::runtime_error("tick failed: " + ticked.error().display());
+  }
+  settle();
+}
+
 }  // namespace velkor::engine::testing

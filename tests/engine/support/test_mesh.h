@@ -61,6 +61,8 @@ class TestMesh {
   void receive_all();
   // route() and receive_all() until nothing moves (at most `max_rounds`).
   void settle(int max_rounds = 16);
+  // Advances the clock, runs one process tick on every engine, then settles.
+  void tick_all(std::uint64_t advance_ms);
 
   // Hands raw bytes to a node's link as if `from` had sent them.
   void inject_ble(std::string_view to, std::string_view from, const core::Message& message);

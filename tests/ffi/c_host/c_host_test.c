@@ -1,130 +1,17 @@
 /* A C host driving libvelkor.so through velkor.h alone: it encodes its own
  * arguments, registers an event callback, builds an engine from
  * configuration bytes, starts, ticks, polls events, reads statistics, stops,
- * and checks refusals and buffer ownership. Exit status 0 when all checks
- * pass; run under the sanitizers, which also watch every buffer. */
+ * and checks refusals and buffer ownership; then two engines exchange
+ * messages over the links the host plays (c_host_exchange.c). Exit status 0
+ * when all checks pass; run under the sanitizers, which also watch every
+ * buffer. */
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "c_host_support.h"
 #include "memory_state_provider.h"
 #include "velkor/velkor.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                               \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                      \
-    }                                                                  \
-  } while (0)
-
-/* ---- A growable byte string for encoding arguments ---- */
-
-typedef struct {
-  uint8_t* data;
-  size_t len;
-  size_t capacity;
-} Bytes;
-
-static void put_byte(Bytes* out, uint8_t byte) {
-  if (out->len == out->capacity) {
-    out->capacity = out->capacity == 0 ? 64 : out->capacity * 2;
-    out->data = realloc(out->data, out->capacity);
-    if (out->data == NULL) abort();
-  }
-  out->data[out->len++] = byte;
-}
-
-static void put_u32(Bytes* out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) put_byte(out, (uint8_t)(value >> shift));
-}
-
-static void put_u64(Bytes* out, uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) put_byte(out, (uint8_t)(value >> shift));
-}
-
-static void put_string(Bytes* out, const char* text) {
-  size_t length = strlen(text);
-  put_u32(out, (uint32_t)length);
-  for (size_t i = 0; i < length; ++i) put_byte(out, (uint8_t)text[i]);
-}
-
-/* Hands the bytes to the library in a buffer of its own allocator. */
-static ByteBuffer to_buffer(Bytes* bytes) {
-  CallStatus status = {0, {0, 0, NULL}};
-  ByteBuffer buffer = ffi_velkor_bind_buffer_alloc(bytes->len, &status);
-  CHECK(status.code == 0);
-  if (bytes->len > 0) memcpy(buffer.data, bytes->data, bytes->len);
-  free(bytes->data);
-  bytes->data = NULL;
-  bytes->len = bytes->capacity = 0;
-  return buffer;
-}
-
-static void release(ByteBuffer buffer) {
-  CallStatus status = {0, {0, 0, NULL}};
-  ffi_velkor_bind_buffer_free(buffer, &status);
-  CHECK(status.code == 0);
-}
-
-static uint32_t read_u32(const uint8_t* data) {
-  return ((uint32_t)data[0] << 24) | ((uint32_t)data[1] << 16) | ((uint32_t)data[2] << 8) | (uint32_t)data[3];
-}
-
-static uint64_t read_u64(const uint8_t* data) {
-  return ((uint64_t)read_u32(data) << 32) | read_u32(data + 4);
-}
-
-static CallStatus fresh_status(void) {
-  CallStatus status = {0, {0, 0, NULL}};
-  return status;
-}
-
-/* Checks a declared error's kind and message, then frees it. */
-static void expect_error(CallStatus* status, int32_t wire_value, const char* message) {
-  CHECK(status->code == 1);
-  ByteBuffer error = status->error_buf;
-  size_t length = strlen(message);
-  CHECK(error.len == 8 + length);
-  if (error.len == 8 + length) {
-    CHECK((int32_t)read_u32(error.data) == wire_value);
-    CHECK(read_u32(error.data + 4) == length);
-    CHECK(memcmp(error.data + 8, message, length) == 0);
-  }
-  release(error);
-  *status = fresh_status();
-}
-
-/* ---- The engine's configuration record ---- */
-
-static ByteBuffer config_record(uint8_t initial_ttl) {
-  Bytes out = {NULL, 0, 0};
-  put_string(&out, "chat");
-  put_string(&out, "alice");
-  put_byte(&out, 1); /* ble_enabled */
-  put_byte(&out, 0); /* wifi_direct_enabled */
-  put_byte(&out, 1); /* internet_enabled */
-  put_byte(&out, 0); /* reticulum_enabled */
-  put_byte(&out, 0); /* nostr_enabled */
-  put_byte(&out, 0); /* prefer_online */
-  put_byte(&out, initial_ttl);
-  for (int i = 0; i < 4; ++i) put_byte(&out, 0); /* encryption, auto key exchange, auto sessions, require */
-  put_u64(&out, 10);                              /* max_pending_per_peer */
-  put_u64(&out, 100);                             /* max_pending_global */
-  put_u64(&out, 60000);                           /* pending_ttl_ms */
-  put_u32(&out, 1);                               /* pending_overflow_policy: DropOldest */
-  put_byte(&out, 0);                              /* retry_pacing_enabled */
-  put_u32(&out, 50);                              /* max_group_members */
-  for (int i = 0; i < 11; ++i) put_byte(&out, 0); /* fields 20 to 30 */
-  put_byte(&out, 0);                              /* mesh_relay: absent */
-  put_byte(&out, 0);                              /* custody: absent */
-  put_byte(&out, 0);                              /* data_layer_enabled */
-  put_byte(&out, 0);                              /* require_control_freshness */
-  return to_buffer(&out);
-}
 
 /* ---- The event callback ---- */
 
@@ -140,15 +27,6 @@ static void on_free(uint64_t handle) {
 
 static uint64_t on_clone(uint64_t handle) { return handle; }
 
-/* Whether `text` occurs in the (unterminated) buffer. */
-static int contains(ByteBuffer buffer, const char* text) {
-  size_t length = strlen(text);
-  for (size_t i = 0; i + length <= buffer.len; ++i) {
-    if (memcmp(buffer.data + i, text, length) == 0) return 1;
-  }
-  return 0;
-}
-
 static void on_event(uint64_t handle, ByteBuffer event, uint8_t* out_return, CallStatus* status) {
   (void)out_return;
   (void)status;
@@ -161,11 +39,6 @@ static void on_event(uint64_t handle, ByteBuffer event, uint8_t* out_return, Cal
 static const EventCallbackVTable event_table = {on_free, on_clone, on_event};
 
 /* ---- The run ---- */
-
-static VelkorHandle ref(VelkorHandle engine) {
-  CallStatus status = fresh_status();
-  return bind_velkor_bind_fn_clone_velkor(engine, &status);
-}
 
 /* Drains the event queue; returns how many events it held. */
 static int drain_events(VelkorHandle engine) {
@@ -222,11 +95,11 @@ int main(void) {
 
   /* A refused configuration: a declared error and no engine. */
   CallStatus status = fresh_status();
-  VelkorHandle refused = bind_velkor_bind_fn_constructor_velkor_new(config_record(0), &status);
+  VelkorHandle refused = bind_velkor_bind_fn_constructor_velkor_new(config_record("alice", 1, 0, 1, 0), &status);
   CHECK(refused == NULL);
   expect_error(&status, 3, "Invalid configuration: initial_ttl must be greater than 0");
 
-  VelkorHandle engine = bind_velkor_bind_fn_constructor_velkor_new(config_record(8), &status);
+  VelkorHandle engine = bind_velkor_bind_fn_constructor_velkor_new(config_record("alice", 1, 0, 1, 8), &status);
   CHECK(status.code == 0);
   CHECK(engine != NULL);
   if (engine == NULL) return 1;
@@ -301,6 +174,8 @@ int main(void) {
   bind_velkor_bind_fn_free_velkor(engine, &status);
   CHECK(status.code == 0);
   CHECK(frees == 1 && freed_handle == 77);
+
+  check_message_exchanges();
 
   if (failures == 0) printf("c host: all checks passed\n");
   return failures == 0 ? 0 : 1;

@@ -62,27 +62,44 @@ struct Sample<bool> {
 };
 
 // A callback handle of an interface whose table is unset cannot be taken.
-template <>
-struct Sample<EventCallbackArg> {
+template <typename Proxy, auto kRegister, typename Table>
+struct UnsetTableSample {
   static constexpr bool kCanFail = true;
   static std::uint64_t valid() { return 1; }
   static std::uint64_t bad() {
-    bind_velkor_bind_fn_init_callback_vtable_eventcallback(nullptr);
+    kRegister(static_cast<const Table*>(nullptr));
     return 1;
   }
   static std::string reason() { return "Foreign pointer not set."; }
 };
 
 template <>
-struct Sample<StateStorageProviderArg> {
-  static constexpr bool kCanFail = true;
-  static std::uint64_t valid() { return 1; }
-  static std::uint64_t bad() {
-    bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(nullptr);
-    return 1;
-  }
-  static std::string reason() { return "Foreign pointer not set."; }
-};
+struct Sample<EventCallbackArg>
+    : UnsetTableSample<EventCallbackProxy, &bind_velkor_bind_fn_init_callback_vtable_eventcallback,
+                       EventCallbackVTable> {};
+template <>
+struct Sample<StateStorageProviderArg>
+    : UnsetTableSample<ProtocolStateStorageProviderProxy,
+                       &bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider,
+                       ProtocolStateStorageProviderVTable> {};
+template <>
+struct Sample<BleTransportCallbackArg>
+    : UnsetTableSample<BleTransportCallbackProxy, &bind_velkor_bind_fn_init_callback_vtable_bletransportcallback,
+                       BleTransportCallbackVTable> {};
+template <>
+struct Sample<WifiDirectTransportCallbackArg>
+    : UnsetTableSample<WifiDirectTransportCallbackProxy,
+                       &bind_velkor_bind_fn_init_callback_vtable_wifidirecttransportcallback,
+                       WifiDirectTransportCallbackVTable> {};
+template <>
+struct Sample<ReticulumTransportCallbackArg>
+    : UnsetTableSample<ReticulumTransportCallbackProxy,
+                       &bind_velkor_bind_fn_init_callback_vtable_reticulumtransportcallback,
+                       ReticulumTransportCallbackVTable> {};
+template <>
+struct Sample<NostrTransportCallbackArg>
+    : UnsetTableSample<NostrTransportCallbackProxy, &bind_velkor_bind_fn_init_callback_vtable_nostrtransportcallback,
+                       NostrTransportCallbackVTable> {};
 
 struct BadArgumentCase {
   std::string export_name;
@@ -160,7 +177,7 @@ std::vector<BadArgumentCase> all_cases() {
 
 TEST(BadArgumentTable, EveryFailableArgumentReportsItsNameAndReason) {
   const std::vector<BadArgumentCase> cases = all_cases();
-  ASSERT_GE(cases.size(), 15U);
+  ASSERT_GE(cases.size(), 45U);
   Engine engine;
   for (const BadArgumentCase& c : cases) {
     SCOPED_TRACE(c.export_name + " / " + c.argument);

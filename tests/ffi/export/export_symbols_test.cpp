@@ -75,6 +75,7 @@ TEST(Checksums, PinnedValues) {
   EXPECT_EQ(bind_velkor_bind_checksum_method_velkor_start(), 10699);
   EXPECT_EQ(bind_velkor_bind_checksum_method_velkor_process(), 16160);
   EXPECT_EQ(bind_velkor_bind_checksum_method_velkor_get_state(), 51778);
+  EXPECT_EQ(bind_velkor_bind_checksum_method_velkor_send_message(), 52559);
   EXPECT_EQ(bind_velkor_bind_checksum_method_eventcallback_on_event(), 4769);
 }
 

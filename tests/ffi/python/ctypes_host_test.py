@@ -92,6 +92,22 @@ set_battery_state = method("set_battery_state", None, ctypes.c_uint8, ctypes.c_i
 get_battery_level = method("get_battery_level", ByteBuffer)
 update_relay_config = method("update_relay_config", None, ByteBuffer)
 get_relay_config = method("get_relay_config", ByteBuffer)
+get_pending_ack_count = method("get_pending_ack_count", ctypes.c_uint64)
+send_message = method("send_message", ByteBuffer, ByteBuffer, ByteBuffer, ByteBuffer, ByteBuffer)
+receive_message = method("receive_message", ByteBuffer)
+ble_status_changed = method("ble_status_changed", None, ctypes.c_int8)
+ble_peer_discovered = method("ble_peer_discovered", None, ByteBuffer, ctypes.c_int16)
+ble_fragment_received = method("ble_fragment_received", None, ByteBuffer, ByteBuffer)
+ble_get_next_fragment = method("ble_get_next_fragment", ByteBuffer)
+wifi_direct_status_changed = method("wifi_direct_status_changed", None, ctypes.c_int8)
+wifi_direct_peer_connected = method("wifi_direct_peer_connected", None, ByteBuffer)
+wifi_direct_message_received = method("wifi_direct_message_received", None, ByteBuffer, ByteBuffer)
+wifi_direct_get_next_message = method("wifi_direct_get_next_message", ByteBuffer)
+internet_status_changed = method("internet_status_changed", None, ctypes.c_int8)
+internet_message_received = method("internet_message_received", None, ByteBuffer, ByteBuffer)
+internet_get_next_message = method("internet_get_next_message", ByteBuffer)
+internet_confirm_sent = method("internet_confirm_sent", None, ByteBuffer)
+internet_send_failed = method("internet_send_failed", None, ByteBuffer)
 
 
 # ---- The boundary encoding, host side ----
@@ -101,8 +117,8 @@ def string(text):
     return struct.pack(">i", len(data)) + data
 
 
-def config_record(initial_ttl=8, links=(True, False, True, False, False)):
-    record = string("chat") + string("alice")
+def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice"):
+    record = string("chat") + string(user)
     record += bytes(int(on) for on in links)
     record += bytes([0, initial_ttl]) + bytes(4)                  # prefer_online, initial_ttl, four switches
     record += struct.pack(">QQQiBI", 10, 100, 60000, 1, 0, 50)  # pending queue, policy, pacing, members
@@ -300,6 +316,164 @@ class CtypesHost(unittest.TestCase):
         engine.close()
         self.assertEqual(EVENTS.freed, [5])
         self.assertEqual(EVENTS.clones, 0)
+
+
+# ---- Two engines exchanging messages over the links the host plays ----
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, n):
+        chunk = self.data[self.at:self.at + n]
+        self.at += n
+        return chunk
+
+    def i32(self):
+        return struct.unpack(">i", self.take(4))[0]
+
+    def blob(self):
+        return self.take(self.i32())
+
+    def optional_blob(self):
+        return self.blob() if self.take(1) == b"\x01" else None
+
+
+def check(status):
+    if status.code != 0:
+        detail = take(status.error_buf)
+        raise AssertionError("call status %d: %r" % (status.code, detail))
+
+
+def call(function, engine, *arguments):
+    status = CallStatus()
+    result = function(engine.ref(), *arguments, status)
+    check(status)
+    return result
+
+
+LINKS = {"ble": (True, False, False, False, False), "wifi_direct": (False, True, False, False, False),
+         "internet": (False, False, True, False, False)}
+
+
+class Device(Engine):
+    def __init__(self, name, link):
+        super().__init__(config_record(links=LINKS[link], user=name))
+        self.name, self.link = name, link
+        call(start, self)
+
+    def events(self):
+        """Every queued event, oldest first."""
+        out = []
+        while True:
+            event = take(call(poll_event, self))
+            if event == b"\x00":
+                return out
+            out.append(json.loads(event[5:]))
+
+    def pull(self):
+        """The next outbound frame as (message id or None, recipient, bytes), or None."""
+        if self.link == "internet":
+            data = take(call(internet_get_next_message, self))
+            if data == b"\x00":
+                return None
+            reader = Reader(data[1:])
+            message_id, recipient, frame = reader.blob(), reader.blob(), reader.blob()
+            for _ in range(3):
+                reader.optional_blob()
+            self.assert_consumed(reader)
+            return message_id.decode(), recipient.decode(), frame
+        pull = ble_get_next_fragment if self.link == "ble" else wifi_direct_get_next_message
+        data = take(call(pull, self))
+        if data == b"\x00":
+            return None
+        reader = Reader(data[1:])
+        peer, frame = reader.blob(), reader.blob()
+        self.assert_consumed(reader)
+        return None, peer.decode(), frame
+
+    @staticmethod
+    def assert_consumed(reader):
+        assert reader.at == len(reader.data), "trailing bytes in a pulled record"
+
+    def deliver(self, sender, frame):
+        ingress = {"ble": ble_fragment_received, "wifi_direct": wifi_direct_message_received,
+                   "internet": internet_message_received}[self.link]
+        call(ingress, self, to_buffer(sender.encode()), to_buffer(struct.pack(">i", len(frame)) + frame))
+
+
+def carry(sender, receiver):
+    """Moves everything the sender has queued to the receiver; the relay
+    confirms each pulled message. Returns the number of frames moved."""
+    moved = 0
+    while (pulled := sender.pull()) is not None:
+        message_id, recipient, frame = pulled
+        assert recipient == receiver.name, recipient
+        receiver.deliver(sender.name, frame)
+        if message_id is not None:
+            call(internet_confirm_sent, sender, to_buffer(message_id.encode()))
+        moved += 1
+    return moved
+
+
+def send_text(sender, recipient, content):
+    return take(call(send_message, sender, to_buffer(recipient.encode()), to_buffer(content.encode()),
+                     to_buffer(struct.pack(">i", 3)), to_buffer(b"\x00"))).decode()
+
+
+class MessageExchanges(unittest.TestCase):
+    def pair(self, link):
+        alice, bob = Device("alice", link), Device("bob", link)
+        self.addCleanup(alice.close)
+        self.addCleanup(bob.close)
+        for device, peer in ((alice, bob), (bob, alice)):
+            if link == "ble":
+                call(ble_status_changed, device, 1)
+                call(ble_peer_discovered, device, to_buffer(peer.name.encode()), -60)
+            elif link == "wifi_direct":
+                call(wifi_direct_status_changed, device, 1)
+                call(wifi_direct_peer_connected, device, to_buffer(peer.name.encode()))
+            else:
+                call(internet_status_changed, device, 1)
+            device.events()
+        return alice, bob
+
+    def exchange(self, link, transport, content):
+        alice, bob = self.pair(link)
+        message_id = send_text(alice, "bob", content)
+        self.assertEqual(len(message_id), 36)
+        frames = carry(alice, bob)
+        if link == "ble":
+            self.assertGreater(frames, 3)
+        else:
+            self.assertEqual(frames, 1)
+        # The ingress call ran the receive path: the message arrived once, as
+        # the received event, and nothing is left for receive_message.
+        received = [e for e in bob.events() if e.get("type") == "message_received"]
+        self.assertEqual([(e["message_id"], e["sender"], e["content"]) for e in received],
+                         [(message_id, "alice", content)])
+        self.assertEqual(take(call(receive_message, bob)), b"\x00")
+
+        self.assertEqual(call(get_pending_ack_count, alice), 1)
+        self.assertGreaterEqual(carry(bob, alice), 1)
+        delivered = [e for e in alice.events() if e.get("type") == "message_delivered"]
+        self.assertEqual([(e["message_id"], e["transport"]) for e in delivered], [(message_id, transport)])
+        self.assertEqual(call(get_pending_ack_count, alice), 0)
+        return alice, bob
+
+    def test_ble_fragments(self):
+        self.exchange("ble", "ble", "f" * 700)
+
+    def test_wifi_direct(self):
+        self.exchange("wifi_direct", "wifiDirect", "over the group")
+
+    def test_internet_relay_and_a_failed_send(self):
+        alice, bob = self.exchange("internet", "internet", "through the relay")
+        message_id = send_text(alice, "bob", "this one fails")
+        pulled = alice.pull()
+        self.assertEqual(pulled[0], message_id)
+        call(internet_send_failed, alice, to_buffer(message_id.encode()))
+        self.assertNotIn("message_delivered", [e.get("type") for e in alice.events()])
 
 
 if __name__ == "__main__":

@@ -177,7 +177,13 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
     } else {
       const auto from = static_cast<std::uint32_t>(offset);
       const auto to = static_cast<std::uint32_t>(offset + len);
-      removed(RichtextStateChunk(slice_text_chunk(*t, from, to)));
+      // Only a collector needs the removed piece itself: a text piece moves
+      // no style anchor.
+      if (collector != nullptr) {
+        removed(RichtextStateChunk(slice_text_chunk(*t, from, to)));
+      } else {
+        removed_chars += to - from;
+      }
       const PosCache before = chunk_pos_cache(elem);
       std::optional<TextChunk> tail;
       if (from == 0) {

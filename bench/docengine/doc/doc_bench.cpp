@@ -1,0 +1,76 @@
+// The document's edit road: the automerge-paper editing trace typed through
+// the text handler at Unicode positions in the auto-commit transaction.
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/text_handler.h"
+#include "support/traces/editing_trace.h"
+
+namespace velkor::docengine {
+namespace {
+
+const test_support::EditingTrace& paper_trace() {
+  static const test_support::EditingTrace trace =
+      test_support::read_editing_trace(VELKOR_VECTORS_DIR "/traces/automerge-paper.json.gz");
+  return trace;
+}
+
+// Every trace transaction holds one patch.
+void apply_patch(const TextHandler& text, const test_support::TracePatch& patch) {
+  if (patch.del > 0 && !text.delete_text(patch.pos, patch.del, IndexKind::Unicode).has_value()) {
+    throw std::runtime_error("trace delete refused");
+  }
+  if (!patch.text.empty() && !text.insert(patch.pos, patch.text, IndexKind::Unicode).has_value()) {
+    throw std::runtime_error("trace insert refused");
+  }
+}
+
+void check_end_content(benchmark::State& bench, const TextHandler& text) {
+  if (text.to_string() != paper_trace().end_content) bench.SkipWithError("the replayed text differs from endContent");
+}
+
+void BM_PaperTraceOneCommit(benchmark::State& bench) {
+  const test_support::EditingTrace& trace = paper_trace();
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::optional<SorvDoc> doc(std::in_place);
+    std::optional<TextHandler> text = doc->get_text("text");
+    bench.ResumeTiming();
+    for (const test_support::TracePatch& patch : trace.patches) apply_patch(*text, patch);
+    doc->commit();
+    bench.PauseTiming();
+    check_end_content(bench, *text);
+    text.reset();
+    doc.reset();  // freeing the document is not timed
+    bench.ResumeTiming();
+  }
+  bench.counters["patches"] = static_cast<double>(trace.patches.size());
+}
+BENCHMARK(BM_PaperTraceOneCommit)->Unit(benchmark::kMillisecond);
+
+void BM_PaperTraceCommitPerTxn(benchmark::State& bench) {
+  const test_support::EditingTrace& trace = paper_trace();
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::optional<SorvDoc> doc(std::in_place);
+    std::optional<TextHandler> text = doc->get_text("text");
+    bench.ResumeTiming();
+    for (const test_support::TracePatch& patch : trace.patches) {
+      apply_patch(*text, patch);
+      doc->commit();
+    }
+    bench.PauseTiming();
+    check_end_content(bench, *text);
+    text.reset();
+    doc.reset();  // freeing the document is not timed
+    bench.ResumeTiming();
+  }
+  bench.counters["patches"] = static_cast<double>(trace.patches.size());
+}
+BENCHMARK(BM_PaperTraceCommitPerTxn)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velkor::docengine

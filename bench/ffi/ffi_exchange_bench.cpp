@@ -1,0 +1,182 @@
+// Two engines in one process hosted through the exported C functions of
+// libvelkor.so, exchanging 200-byte plaintext messages end to end: the send,
+// the sender's pulls, the receiver's ingress with its drain, the
+// acknowledgement's way back and a tick of each engine. A message counts
+// when the receiver's host has its received event and the sender's host its
+// delivered event. Cases: Wi-Fi Direct (whole messages) and BLE (fragments
+// at the default MTU of 185).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velkor/velkor.h"
+
+namespace {
+
+ByteBuffer library_buffer(const std::vector<std::uint8_t>& bytes) {
+  CallStatus status{};
+  return ffi_velkor_bind_buffer_from_bytes(
+      ForeignBytes{static_cast<std::int32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data()}, &status);
+}
+
+ByteBuffer text_buffer(std::string_view text) {
+  return library_buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void release(ByteBuffer buffer) {
+  CallStatus status{};
+  ffi_velkor_bind_buffer_free(buffer, &status);
+}
+
+std::uint32_t read_u32(const std::uint8_t* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+
+// What each engine's host has seen, indexed by callback handle.
+struct HostTally {
+  std::uint64_t received = 0;
+  std::uint64_t delivered = 0;
+};
+HostTally tallies[2];
+
+bool starts_with(const ByteBuffer& event, std::string_view prefix) {
+  return event.len >= prefix.size() && std::memcmp(event.data, prefix.data(), prefix.size()) == 0;
+}
+
+void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
+  if (starts_with(event, R"({"type":"message_received")")) ++tallies[handle].received;
+  if (starts_with(event, R"({"type":"message_delivered")")) ++tallies[handle].delivered;
+  release(event);
+}
+void release_handle(std::uint64_t) {}
+std::uint64_t clone_handle(std::uint64_t handle) { return handle; }
+const EventCallbackVTable kEvents{release_handle, clone_handle, on_event};
+
+enum class Link { WifiDirect, Ble };
+
+ByteBuffer config_record(std::string_view user, Link link) {
+  std::vector<std::uint8_t> out;
+  put_text(out, "bench");
+  put_text(out, user);
+  for (bool on : {link == Link::Ble, link == Link::WifiDirect, false, false, false}) out.push_back(on ? 1 : 0);
+  out.push_back(0);  // prefer_online
+  out.push_back(8);  // initial_ttl
+  for (int i = 0; i < 4; ++i) out.push_back(0);  // encryption off
+  for (std::uint64_t value : {16ULL, 256ULL, 300'000ULL}) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+  put_u32(out, 1);   // DropOldest
+  out.push_back(0);  // retry pacing
+  put_u32(out, 32);  // group members
+  for (int i = 0; i < 11 + 2 + 2; ++i) out.push_back(0);  // switches, no overrides, two last switches
+  return library_buffer(out);
+}
+
+class Engine {
+ public:
+  Engine(std::string_view user, std::uint64_t callback, Link link) : name_(user) {
+    CallStatus status{};
+    handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(user, link), &status);
+    bind_velkor_bind_fn_method_velkor_set_event_callback(ref(), callback, &status);
+    bind_velkor_bind_fn_method_velkor_start(ref(), &status);
+  }
+  ~Engine() {
+    CallStatus status{};
+    bind_velkor_bind_fn_free_velkor(handle_, &status);
+  }
+  VelkorHandle ref() const {
+    CallStatus status{};
+    return bind_velkor_bind_fn_clone_velkor(handle_, &status);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  VelkorHandle handle_ = nullptr;
+};
+
+void bring_up(const Engine& self, const Engine& peer, Link link) {
+  CallStatus status{};
+  if (link == Link::Ble) {
+    bind_velkor_bind_fn_method_velkor_ble_status_changed(self.ref(), 1, &status);
+    bind_velkor_bind_fn_method_velkor_ble_peer_discovered(self.ref(), text_buffer(peer.name()), -50, &status);
+  } else {
+    bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(self.ref(), 1, &status);
+    bind_velkor_bind_fn_method_velkor_wifi_direct_peer_connected(self.ref(), text_buffer(peer.name()), &status);
+  }
+}
+
+// Pulls everything `from` queued and hands it to `to`, as the radio would.
+void carry(const Engine& from, const Engine& to, Link link) {
+  for (;;) {
+    CallStatus status{};
+    ByteBuffer packet = link == Link::Ble
+                            ? bind_velkor_bind_fn_method_velkor_ble_get_next_fragment(from.ref(), &status)
+                            : bind_velkor_bind_fn_method_velkor_wifi_direct_get_next_message(from.ref(), &status);
+    if (packet.len == 0 || packet.data[0] == 0) {
+      release(packet);
+      return;
+    }
+    // OutboundPacket after the tag: peer, then data with its i32 count, which
+    // is exactly the byte-string argument the ingress takes.
+    const std::uint32_t peer_length = read_u32(packet.data + 1);
+    const std::uint8_t* data = packet.data + 5 + peer_length;
+    const std::uint32_t data_length = read_u32(data);
+    std::vector<std::uint8_t> frame(data, data + 4 + data_length);
+    const std::vector<std::uint8_t> sender(from.name().begin(), from.name().end());
+    if (link == Link::Ble) {
+      bind_velkor_bind_fn_method_velkor_ble_fragment_received(to.ref(), library_buffer(sender), library_buffer(frame),
+                                                              &status);
+    } else {
+      bind_velkor_bind_fn_method_velkor_wifi_direct_message_received(to.ref(), library_buffer(sender),
+                                                                     library_buffer(frame), &status);
+    }
+    release(packet);
+  }
+}
+
+void BM_Exchange(benchmark::State& state, Link link) {
+  bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEvents);
+  tallies[0] = tallies[1] = {};
+  Engine alice("alice", 0, link);
+  Engine bob("bob", 1, link);
+  bring_up(alice, bob, link);
+  bring_up(bob, alice, link);
+  const std::string content(200, 'b');
+  const std::vector<std::uint8_t> medium{0, 0, 0, 2};
+  const std::vector<std::uint8_t> no_reply{0};
+
+  for (auto _ : state) {
+    CallStatus status{};
+    release(bind_velkor_bind_fn_method_velkor_send_message(alice.ref(), text_buffer("bob"), text_buffer(content),
+                                                           library_buffer(medium), library_buffer(no_reply),
+                                                           &status));
+    carry(alice, bob, link);
+    carry(bob, alice, link);
+    bind_velkor_bind_fn_method_velkor_process(alice.ref(), &status);
+    bind_velkor_bind_fn_method_velkor_process(bob.ref(), &status);
+  }
+  const auto messages = static_cast<std::uint64_t>(state.iterations());
+  if (tallies[1].received != messages || tallies[0].delivered != messages) {
+    state.SkipWithError("a message was not received or not delivered");
+  }
+  state.counters["messages/s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(BM_Exchange, wifi_direct, Link::WifiDirect)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Exchange, ble_mtu_185, Link::Ble)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

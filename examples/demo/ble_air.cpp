@@ -1,0 +1,199 @@
+#include "ble_air.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "host_codec.h"
+
+namespace demo {
+namespace {
+
+// The callback handles are indexes into this table; the library calls back
+// on the host thread only.
+std::vector<Device*>& devices_by_handle() {
+  static std::vector<Device*> devices;
+  return devices;
+}
+
+void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
+  const std::vector<std::uint8_t> json = take(event);
+  Device* device = devices_by_handle().at(handle);
+  std::string text(json.begin(), json.end());
+  if (text.find("\"network_metrics\"") == std::string::npos) {
+    constexpr std::size_t kShown = 150;
+    std::printf("    [%s] %s%s\n", device->name().c_str(), text.substr(0, kShown).c_str(),
+                text.size() > kShown ? "..." : "");
+  }
+  device->events.push_back(std::move(text));
+}
+
+// Runs with the engine's lock held: only note that pulls are due.
+void on_fragments_available(std::uint64_t handle, std::uint8_t*, CallStatus*) {
+  devices_by_handle().at(handle)->fragments_waiting = true;
+}
+
+void release_callback(std::uint64_t) {}
+std::uint64_t clone_callback(std::uint64_t handle) { return handle; }
+
+const EventCallbackVTable kEventTable{release_callback, clone_callback, on_event};
+const BleTransportCallbackVTable kBleTable{release_callback, clone_callback, on_fragments_available};
+
+// Encryption off, BLE only, relaying and custody at their defaults.
+ByteBuffer config_record(const std::string& name) {
+  Encoder record;
+  record.text("demo").text(name);
+  record.flag(true).flag(false).flag(false).flag(false).flag(false);  // BLE only
+  record.flag(false).u8(8);                                          // prefer_online, initial_ttl
+  record.flag(false).flag(false).flag(false).flag(false);            // encryption and its switches
+  record.u64(16).u64(256).u64(300'000).u32(1);                       // pending queue, DropOldest
+  record.flag(false).u32(32);                                        // retry pacing, group members
+  for (int i = 0; i < 11; ++i) record.flag(false);                   // group, dispatch, wire and Nostr switches
+  record.u8(0).u8(0);                                                // mesh_relay, custody: defaults
+  record.flag(false).flag(false);                                    // data layer, control freshness
+  return record.buffer();
+}
+
+}  // namespace
+
+Device::Device(std::string name, std::uint64_t callback_handle) : name_(std::move(name)) {
+  CallStatus status{};
+  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_), &status);
+  if (handle_ == nullptr) {
+    std::printf("[%s] refused: %s\n", name_.c_str(), failure_text(status).c_str());
+    return;
+  }
+  if (devices_by_handle().size() <= callback_handle) devices_by_handle().resize(callback_handle + 1);
+  devices_by_handle()[callback_handle] = this;
+  bind_velkor_bind_fn_method_velkor_set_event_callback(ref(), callback_handle, &status);
+  bind_velkor_bind_fn_method_velkor_set_ble_transport_callback(ref(), callback_handle, &status);
+  report("callbacks", status);
+}
+
+Device::~Device() {
+  CallStatus status{};
+  if (handle_ != nullptr) bind_velkor_bind_fn_free_velkor(handle_, &status);
+}
+
+VelkorHandle Device::ref() const {
+  CallStatus status{};
+  return bind_velkor_bind_fn_clone_velkor(handle_, &status);
+}
+
+bool Device::report(const char* what, CallStatus& status) const {
+  if (status.code == 0) return true;
+  std::printf("[%s] %s failed: %s\n", name_.c_str(), what, failure_text(status).c_str());
+  return false;
+}
+
+std::size_t Device::count_events(std::initializer_list<std::string> texts) const {
+  std::size_t count = 0;
+  for (const std::string& event : events) {
+    bool all = true;
+    for (const std::string& text : texts) all = all && event.find(text) != std::string::npos;
+    count += all ? 1 : 0;
+  }
+  return count;
+}
+
+std::string Device::send(const std::string& recipient, const std::string& content) const {
+  CallStatus status{};
+  const std::vector<std::uint8_t> id = take(bind_velkor_bind_fn_method_velkor_send_message(
+      ref(), text_argument(recipient), text_argument(content), Encoder().u32(2).buffer(), Encoder().u8(0).buffer(),
+      &status));
+  if (!report("send_message", status)) return {};
+  return std::string(id.begin(), id.end());
+}
+
+Air::Air() {
+  bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEventTable);
+  bind_velkor_bind_fn_init_callback_vtable_bletransportcallback(&kBleTable);
+}
+
+Air::~Air() { devices_by_handle().clear(); }
+
+Device& Air::add(const std::string& name) {
+  devices_.push_back(std::make_unique<Device>(name, devices_.size()));
+  return *devices_.back();
+}
+
+Device& Air::device(const std::string& name) {
+  for (auto& device : devices_) {
+    if (device->name() == name) return *device;
+  }
+  return *devices_.front();
+}
+
+void Air::set_in_range(const std::string& a, const std::string& b, bool in_range) {
+  for (const auto& [self, peer] : {std::pair{a, b}, std::pair{b, a}}) {
+    CallStatus status{};
+    if (in_range) {
+      in_range_.insert({self, peer});
+      bind_velkor_bind_fn_method_velkor_ble_peer_discovered(device(self).ref(), text_argument(peer), -55, &status);
+    } else {
+      in_range_.erase({self, peer});
+      bind_velkor_bind_fn_method_velkor_ble_peer_lost(device(self).ref(), text_argument(peer), &status);
+    }
+    device(self).report(in_range ? "ble_peer_discovered" : "ble_peer_lost", status);
+  }
+}
+
+bool Air::in_range(const std::string& a, const std::string& b) const { return in_range_.contains({a, b}); }
+
+void Air::carry_from(Device& from) {
+  from.fragments_waiting = false;
+  for (;;) {
+    CallStatus status{};
+    Decoder packet(take(bind_velkor_bind_fn_method_velkor_ble_get_next_fragment(from.ref(), &status)));
+    if (packet.u8() != 1) return;
+    const std::string peer = packet.text();
+    const std::vector<std::uint8_t> fragment = packet.blob();
+    if (!in_range(from.name(), peer)) {
+      ++dropped_;
+      continue;
+    }
+    auto counted = std::find_if(carried_.begin(), carried_.end(),
+                                [&](const auto& entry) { return entry.first == std::pair{from.name(), peer}; });
+    if (counted == carried_.end()) counted = carried_.insert(carried_.end(), {{from.name(), peer}, 0});
+    ++counted->second;
+    bind_velkor_bind_fn_method_velkor_ble_fragment_received(device(peer).ref(), text_argument(from.name()),
+                                                            Encoder().blob(fragment).buffer(), &status);
+    device(peer).report("ble_fragment_received", status);
+  }
+}
+
+bool Air::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto& device : devices_) {
+      CallStatus status{};
+      bind_velkor_bind_fn_method_velkor_process(device->ref(), &status);
+      device->report("process", status);
+    }
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto& device : devices_) {
+        if (!device->fragments_waiting) continue;
+        carry_from(*device);
+        moved = true;
+      }
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::size_t Air::carried(const std::string& from, const std::string& to) const {
+  for (const auto& [pair, count] : carried_) {
+    if (pair == std::pair{from, to}) return count;
+  }
+  return 0;
+}
+
+void Air::reset_counts() {
+  carried_.clear();
+  dropped_ = 0;
+}
+
+}  // namespace demo

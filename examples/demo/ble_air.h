@@ -1,0 +1,82 @@
+// The demo's stand-in for the radios: devices (one engine each, built and
+// driven through velkor.h alone) and the air between them, which knows who
+// is in BLE range of whom, reports range changes to the engines, and after
+// an engine's on_fragments_available carries its fragments to the peer they
+// are for, when in range. Real time; single host thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velkor/velkor.h"
+
+namespace demo {
+
+class Device {
+ public:
+  Device(std::string name, std::uint64_t callback_handle);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  bool ok() const { return handle_ != nullptr; }
+  const std::string& name() const { return name_; }
+  // Every call consumes one reference: hand each call its own.
+  VelkorHandle ref() const;
+  // Prints a failed call and returns false; true on success.
+  bool report(const char* what, CallStatus& status) const;
+
+  // Event JSON texts in arrival order, as the event callback delivered them.
+  std::vector<std::string> events;
+  // Set by on_fragments_available, cleared when the air has pulled.
+  bool fragments_waiting = false;
+
+  // How many recorded events contain every one of the texts.
+  std::size_t count_events(std::initializer_list<std::string> texts) const;
+  // Sends text at Medium priority; the message id, or empty on failure.
+  std::string send(const std::string& recipient, const std::string& content) const;
+
+ private:
+  std::string name_;
+  VelkorHandle handle_ = nullptr;
+};
+
+class Air {
+ public:
+  Air();
+  ~Air();
+  Device& add(const std::string& name);
+  Device& device(const std::string& name);
+
+  // Both ends learn of the other (ble_peer_discovered) or lose it
+  // (ble_peer_lost).
+  void set_in_range(const std::string& a, const std::string& b, bool in_range);
+  bool in_range(const std::string& a, const std::string& b) const;
+
+  // Ticks every engine and carries waiting fragments, every few
+  // milliseconds, until `done` holds or `limit` passes; whether it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  // Fragments carried from one device to another since the last reset.
+  std::size_t carried(const std::string& from, const std::string& to) const;
+  std::size_t dropped() const { return dropped_; }
+  void reset_counts();
+
+ private:
+  void carry_from(Device& from);
+
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::set<std::pair<std::string, std::string>> in_range_;
+  std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> carried_;
+  std::size_t dropped_ = 0;
+};
+
+}  // namespace demo

@@ -1,0 +1,78 @@
+// The shared block behind every handle of one document: its operation log,
+// state, transaction slot, configuration and subscriber sets. Thread-safe
+// through its locks, always taken in the order txn, oplog, state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "docengine/arena/shared_arena.h"
+#include "docengine/common/engine_lock.h"
+#include "docengine/common/ids.h"
+#include "docengine/dag/op_log.h"
+#include "docengine/doc/change_modifier.h"
+#include "docengine/doc/subscriber_set.h"
+#include "docengine/doc/transaction.h"
+#include "docengine/state/configure.h"
+#include "docengine/state/doc_state.h"
+#include "platform/crypto/random.h"
+#include "platform/time/clock.h"
+
+namespace velkor::docengine {
+
+inline constexpr std::string_view kDocLogTarget = "sorv_internal::sorv_doc";
+
+// A subscriber set with one key: every subscriber hears every event.
+template <typename Event>
+using DocSubscribers = SubscriberSet<std::monostate, std::function<bool(const Event&)>, Event>;
+
+// Where a document draws its peer ids and reads the wall clock.
+struct DocServices {
+  platform::crypto::RandomSource* random = nullptr;    // null: the system source
+  std::shared_ptr<const platform::time::Clock> clock;  // null: the system clock
+};
+
+using TxnSlot = SorvMutex<std::optional<Transaction>>;
+using TxnGuard = TxnSlot::Guard;
+
+struct DocBlock {
+  DocBlock(DocServices services, PeerID first_peer);
+
+  std::shared_ptr<SharedArena> arena;
+  Configure config;
+  SorvMutex<std::unique_ptr<OpLog>> oplog;
+  PeerCell peer;
+  SorvMutex<std::unique_ptr<DocState>> state;
+  // The op log's own count cell; local ops add to it as they are applied.
+  std::shared_ptr<std::atomic<std::int64_t>> operation_count;
+  TxnSlot txn;
+  DocSubscribers<ID> peer_change_subscribers;
+  DocSubscribers<PeerID> first_commit_subscribers;
+  DocSubscribers<PreCommitPayload> pre_commit_subscribers;
+  std::atomic<bool> auto_commit{false};
+  // The state is not at the op log's latest version (checkout).
+  std::atomic<bool> detached{false};
+  // Counted handles; the last one to go commits pending edits.
+  std::atomic<std::uint64_t> handles{0};
+  platform::crypto::RandomSource& random;
+  std::shared_ptr<const platform::time::Clock> clock;
+
+  bool can_edit() const {
+    return !detached.load(std::memory_order_acquire) || config.detached_editing->load(std::memory_order_acquire);
+  }
+};
+
+// Delivers one event to every subscriber of a one-key set. A delivery the
+// same thread is already making is skipped: subscribers must not re-enter.
+template <typename Event>
+void notify_all(DocSubscribers<Event>& subscribers, const Event& event) {
+  (void)subscribers.emit(std::monostate{},
+                         [&](std::function<bool(const Event&)>& callback) { return callback(event); });
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,55 @@
+#include "docengine/doc/handler.h"
+
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+// The kinds whose handlers hold only their attached parts so far.
+std::string_view attached_kind_name(ContainerType kind) {
+  if (kind == ContainerType::kMap) return "MapHandler";
+  if (kind == ContainerType::kList) return "ListHandler";
+  if (kind == ContainerType::kMovableList) return "MovableListHandler";
+  return "UnknownHandler";
+}
+
+}  // namespace
+
+std::string TreeHandler::debug_string() const {
+  if (attached_.has_value()) return "TreeHandler " + attached_->id.to_string();
+  return "TreeHandler Detached";
+}
+
+Handler Handler::new_attached(BasicHandler attached) {
+  const ContainerType kind = attached.id.container_type();
+  if (kind == ContainerType::kText) return Handler(kind, TextHandler(std::move(attached)));
+  if (kind == ContainerType::kCounter) return Handler(kind, CounterHandler(std::move(attached)));
+  if (kind == ContainerType::kTree) return Handler(kind, TreeHandler(std::move(attached)));
+  return Handler(kind, std::move(attached));
+}
+
+std::string Handler::debug_string() const {
+  return std::visit(
+      [&](const auto& handler) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(handler)>, BasicHandler>) {
+          if (kind_ != ContainerType::kMap && kind_ != ContainerType::kList && kind_ != ContainerType::kMovableList) {
+            return "UnknownHandler";
+          }
+          return std::string(attached_kind_name(kind_)) + " " + handler.id.to_string();
+        } else {
+          return handler.debug_string();
+        }
+      },
+      inner_);
+}
+
+ValueOrHandler value_or_handler_from_value(const SorvDoc& doc, SorvValue value) {
+  const ContainerID* id = value.get<ContainerID>();
+  if (id == nullptr) return ValueOrHandler(std::move(value));
+  const auto idx = doc.block()->arena->register_container(*id);
+  if (!idx) throw InternalFault("a container value should register: " + idx.error().display());
+  return ValueOrHandler(std::make_shared<Handler>(Handler::new_attached(BasicHandler{*id, *idx, doc})));
+}
+
+}  // namespace velkor::docengine

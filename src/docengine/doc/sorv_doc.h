@@ -1,0 +1,130 @@
+// A document: the handle through which a CRDT document is created, edited
+// through container handlers and committed. Copies share one document; the
+// last counted handle to go commits pending edits. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "docengine/change_store/persistent_version_vector.h"
+#include "docengine/common/container_id.h"
+#include "docengine/common/container_idx.h"
+#include "docengine/common/ids.h"
+#include "docengine/common/sorv_error.h"
+#include "docengine/doc/doc_block.h"
+#include "docengine/version/frontiers.h"
+#include "docengine/version/version_vector.h"
+
+namespace velkor::docengine {
+
+class TextHandler;
+class CounterHandler;
+
+class SorvDoc {
+ public:
+  // A new empty document under a random first peer id.
+  explicit SorvDoc(DocServices services = {});
+  SorvDoc(const SorvDoc& other);
+  SorvDoc(SorvDoc&& other) noexcept;
+  SorvDoc& operator=(const SorvDoc& other);
+  SorvDoc& operator=(SorvDoc&& other) noexcept;
+  // The last counted handle commits the transaction in the slot first.
+  ~SorvDoc();
+
+  // --- accessors (each takes only the lock it names) ------------------------
+  bool can_edit() const { return block_->can_edit(); }
+  Frontiers frontiers_under_lock() const;
+  Frontiers state_frontiers() const;
+  VersionVector oplog_vv() const;
+  // The version below which history was dropped; empty for a whole history.
+  PersistentVersionVector shallow_root_version() const;
+  bool container_state_loaded(ContainerIdx idx) const;
+  void set_detached_editing(bool enabled) const;
+  // Set by checkout and the snapshot paths that move the state off the op
+  // log's latest version.
+  void set_detached(bool detached) const { block_->detached.store(detached, std::memory_order_release); }
+  bool is_detached() const { return block_->detached.load(std::memory_order_acquire); }
+  const Configure& config() const { return block_->config; }
+  PeerID peer_id() const { return block_->peer->load(std::memory_order_acquire); }
+  std::int64_t operation_count() const { return block_->operation_count->load(std::memory_order_relaxed); }
+  bool is_auto_commit() const { return block_->auto_commit.load(std::memory_order_acquire); }
+  bool same_doc(const SorvDoc& other) const { return block_ == other.block_; }
+
+  // Runs `f` on the op log under its lock.
+  template <typename F>
+  decltype(auto) with_oplog(F&& f) const {
+    auto oplog = block_->oplog.lock();
+    return std::forward<F>(f)(static_cast<const OpLog&>(**oplog));
+  }
+  // Runs `f` on the state under its lock.
+  template <typename F>
+  decltype(auto) with_state(F&& f) const {
+    auto state = block_->state.lock();
+    return std::forward<F>(f)(**state);
+  }
+
+  // --- containers -------------------------------------------------------------
+  // Plain roots always exist; other ids when the state holds them.
+  bool has_container(const ContainerID& id) const;
+  std::optional<TextHandler> get_text(std::string_view name) const;
+  // REQUIRES: the container exists (else InternalFault).
+  CounterHandler get_counter(std::string_view name) const;
+
+  // --- transactions -------------------------------------------------------------
+  // Switches auto-commit on and fills an empty slot when the document can edit.
+  void start_auto_commit() const;
+  // With auto-commit on, an editable document and an empty slot, opens the
+  // next transaction with `options`; otherwise drops them.
+  void renew_txn_if_auto_commit(std::optional<CommitOptions> options) const;
+  // Runs `edit` on the transaction in the slot, starting auto-commit when
+  // the slot is empty; AutoCommitNotStarted on a read-only detached document.
+  // `edit`: Transaction& -> std::expected<void, SorvError>.
+  template <typename Edit>
+  std::expected<void, SorvError> with_txn(Edit&& edit) const;
+
+  struct CommitOutcome {
+    std::optional<CommitOptions> options;  // carried to the next transaction
+    std::optional<TxnGuard> slot;          // still locked when not renewed
+  };
+  // Commits the slot's transaction with `options`; without auto-commit it
+  // only locks the slot. `keep_options` returns what an empty transaction
+  // carries over.
+  CommitOutcome commit_internal(CommitOptions options, bool keep_options) const;
+  // Commits pending edits; the next transaction opens at once.
+  void commit() const { commit_internal(CommitOptions{}, false); }
+  // A new random peer id (never the placeholder peer); an open transaction
+  // is committed under the old one first.
+  void renew_peer_id() const;
+
+  // --- subscribers ----------------------------------------------------------------
+  DocSubscribers<PeerID>::Registration subscribe_first_commit(std::function<bool(const PeerID&)> callback) const;
+  DocSubscribers<PreCommitPayload>::Registration subscribe_pre_commit(
+      std::function<bool(const PreCommitPayload&)> callback) const;
+  DocSubscribers<ID>::Registration subscribe_peer_change(std::function<bool(const ID&)> callback) const;
+
+  const std::shared_ptr<DocBlock>& block() const { return block_; }
+
+ private:
+  explicit SorvDoc(std::shared_ptr<DocBlock> block);
+  void release();
+
+  std::shared_ptr<DocBlock> block_;
+};
+
+template <typename Edit>
+std::expected<void, SorvError> SorvDoc::with_txn(Edit&& edit) const {
+  std::optional<TxnGuard> slot(block_->txn.lock());
+  while (!(*slot)->has_value()) {
+    if (!can_edit()) return std::unexpected(SorvError(SorvError::Kind::AutoCommitNotStarted));
+    slot.reset();
+    start_auto_commit();
+    slot.emplace(block_->txn.lock());
+  }
+  return std::forward<Edit>(edit)(***slot);
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,164 @@
+#include "docengine/doc/transaction.h"
+
+#include <utility>
+
+#include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/transaction_start.h"
+#include "docengine/oplog/change.h"
+#include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
+
+namespace velkor::docengine {
+
+namespace {
+
+constexpr std::string_view kReadonlyDetachedText =
+    "SorvDoc is in readonly detached mode. To make it writable in detached mode, call "
+    "`set_detached_editing(true)`.";
+
+std::uint64_t raw_content_len(const RawOpContent& content) {
+  return std::visit(
+      [](const auto& c) -> std::uint64_t {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RawListOp>) {
+          return std::visit(
+              [](const auto& l) -> std::uint64_t {
+                using L = std::decay_t<decltype(l)>;
+                if constexpr (std::is_same_v<L, RawListInsert>) {
+                  return l.values.size();
+                } else if constexpr (std::is_same_v<L, RawTextInsert>) {
+                  return l.unicode_len;
+                } else if constexpr (std::is_same_v<L, InnerListOp::Delete>) {
+                  return l.atom_len();
+                } else {
+                  return 1;
+                }
+              },
+              c);
+        } else {
+          return 1;
+        }
+      },
+      content);
+}
+
+}  // namespace
+
+std::expected<Transaction, SorvError> Transaction::open(const SorvDoc& doc, std::string_view origin) {
+  DocBlock& block = *doc.block();
+  if (!block.can_edit()) return std::unexpected(SorvError::transaction_error(std::string(kReadonlyDetachedText)));
+  auto oplog = block.oplog.lock();
+  auto state = block.state.lock();
+  auto start = open_transaction(**oplog, **state, InternalString(origin),
+                                block.config.detached_editing->load(std::memory_order_acquire));
+  if (!start) return std::unexpected(start.error());
+  Transaction txn;
+  txn.start_frontiers_ = std::move(start->start_frontiers);
+  txn.doc_ = doc.block();
+  txn.arena_ = std::move(start->arena);
+  txn.peer_ = start->peer;
+  txn.latest_timestamp_ = start->latest_timestamp;
+  txn.start_counter_ = start->start_counter;
+  txn.next_counter_ = start->next_counter;
+  txn.start_lamport_ = start->next_lamport;
+  txn.next_lamport_ = start->next_lamport;
+  return txn;
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : origin_(std::move(other.origin_)),
+      local_ops_(std::move(other.local_ops_)),
+      timestamp_(other.timestamp_),
+      start_frontiers_(std::move(other.start_frontiers_)),
+      doc_(std::move(other.doc_)),
+      event_hints_(std::move(other.event_hints_)),
+      arena_(std::move(other.arena_)),
+      peer_(other.peer_),
+      message_(std::move(other.message_)),
+      latest_timestamp_(other.latest_timestamp_),
+      start_counter_(other.start_counter_),
+      next_counter_(other.next_counter_),
+      start_lamport_(other.start_lamport_),
+      next_lamport_(other.next_lamport_),
+      finished_(std::exchange(other.finished_, true)),
+      first_change_of_peer_(other.first_change_of_peer_) {}
+
+Transaction::~Transaction() {
+  if (finished_) return;
+  // A destructor cannot report: a commit that fails here loses the change,
+  // which is logged rather than taking the host down.
+  try {
+    const auto committed = commit_transaction(*this);
+    if (!committed) {
+      platform::log::error(kDocLogTarget, "Failed to commit a dropped transaction",
+                           {platform::log::field("err", committed.error().display())});
+    }
+  } catch (const std::exception& fault) {
+    platform::log::error(kDocLogTarget, "Failed to commit a dropped transaction",
+                         {platform::log::field("err", fault.what())});
+  }
+}
+
+bool Transaction::belongs_to(const std::shared_ptr<DocBlock>& block) const {
+  // Ownership comparison: no reference count is touched.
+  return !doc_.owner_before(block) && !block.owner_before(doc_);
+}
+
+std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, RawOpContent&& content,
+                                                           EventHint&& hint, const SorvDoc& doc) {
+  DocBlock& block = *doc.block();
+  if (!belongs_to(doc.block())) {
+    const std::shared_ptr<DocBlock> mine = doc_.lock();
+    const PeerID expected = mine != nullptr ? (*mine->state.lock())->peer() : peer_;
+    return std::unexpected(SorvError::unmatched_context(expected, (*block.state.lock())->peer()));
+  }
+  const std::uint64_t len = raw_content_len(content);
+  if (len == 0) throw InternalFault("assertion failed: op.atom_len() > 0");
+
+  auto oplog = block.oplog.lock();
+  auto state = block.state.lock();
+  if ((*state)->is_deleted(idx)) {
+    const std::optional<ContainerID> id = arena_->idx_to_id(idx);
+    if (!id) throw InternalFault("a container of a local op should be registered");
+    return std::unexpected(SorvError::container_deleted(*id));
+  }
+  Op op = Op::from_local(std::move(content), idx, next_counter_, *arena_);
+  if (auto applied = (*state)->apply_local_op(IdFull{peer_, next_lamport_, next_counter_}, op); !applied) {
+    return applied;
+  }
+
+  SorvDag& dag = (*oplog)->dag();
+  if (!first_change_of_peer_ && dag.vv().get(peer_) <= 0) first_change_of_peer_ = true;
+  const Frontiers deps = local_ops_.empty() ? start_frontiers_ : Frontiers(ID{peer_, next_counter_ - 1});
+  dag.apply_local_op(ID{peer_, next_counter_}, len, deps, next_lamport_);
+
+  const Counter advance = atom_len_as_counter(len);
+  next_counter_ += advance;
+  next_lamport_ += static_cast<Lamport>(advance);
+  block.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+  (*state)->set_frontiers(Frontiers(ID{peer_, next_counter_ - 1}));
+  {
+    auto released_state = std::move(state);
+    auto released_oplog = std::move(oplog);
+  }
+  add_hint(idx, std::move(hint));
+  push_op_merging(local_ops_, std::move(op));
+  return {};
+}
+
+void Transaction::add_hint(ContainerIdx idx, EventHint&& hint) {
+  std::vector<EventHint>& hints = event_hints_[idx];
+  if (!hints.empty() && hints.back().can_merge(hint)) {
+    hints.back().merge_right(hint);
+  } else {
+    hints.push_back(std::move(hint));
+  }
+}
+
+void Transaction::set_commit_options(const CommitOptions& options) {
+  origin_ = options.origin.value_or(InternalString());
+  message_ = options.message;
+  timestamp_ = options.timestamp;
+}
+
+}  // namespace velkor::docengine

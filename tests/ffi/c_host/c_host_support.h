@@ -1,0 +1,55 @@
+/* What the C host's checks share: the failure count and CHECK, a growable
+ * byte string for encoding arguments, buffer hand-over and release, and
+ * big-endian readers. Single-threaded. */
+#ifndef VELKOR_C_HOST_SUPPORT_H
+#define VELKOR_C_HOST_SUPPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "velkor/velkor.h"
+
+extern int failures;
+
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                                   \
+    }                                                                               \
+  } while (0)
+
+typedef struct {
+  uint8_t* data;
+  size_t len;
+  size_t capacity;
+} Bytes;
+
+void put_byte(Bytes* out, uint8_t byte);
+void put_u32(Bytes* out, uint32_t value);
+void put_u64(Bytes* out, uint64_t value);
+/* An i32 length and the UTF-8 bytes. */
+void put_string(Bytes* out, const char* text);
+/* Hands the bytes to the library in a buffer of its own allocator and empties `bytes`. */
+ByteBuffer to_buffer(Bytes* bytes);
+/* A whole top-level string argument: its raw bytes alone. */
+ByteBuffer text_buffer(const char* text);
+void release(ByteBuffer buffer);
+uint32_t read_u32(const uint8_t* data);
+uint64_t read_u64(const uint8_t* data);
+CallStatus fresh_status(void);
+/* Checks a declared error's kind and message, then frees it. */
+void expect_error(CallStatus* status, int32_t wire_value, const char* message);
+/* Whether `text` occurs in the (unterminated) buffer. */
+int contains(ByteBuffer buffer, const char* text);
+/* An engine configuration with encryption off and the links given. */
+ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl);
+/* A new reference to the engine for one call. */
+VelkorHandle ref(VelkorHandle engine);
+
+/* The message exchanges between two engines over BLE, Wi-Fi Direct and the
+ * Internet relay (c_host_exchange.c). */
+void check_message_exchanges(void);
+
+#endif
