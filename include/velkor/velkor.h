@@ -334,6 +334,24 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_reticulum_presence_wa
     VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_gateway_capabilities(
     VelkorHandle handle, ByteBuffer capabilities, CallStatus* status);
+
+/* Address declarations. The relay's or gateway's binding of this connection
+ * to an address, or its refusal (reason text), never fail; a binding that is
+ * not this device's address raises a security warning. gateway_address_
+ * declaration signs the gateway's 32-byte challenge and returns an
+ * AddressDeclaration (string address, byte string public_key, byte string
+ * signature); it fails (status 1) for another challenge length or before MLS
+ * is initialised. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_address_declared(
+    VelkorHandle handle, ByteBuffer address, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_address_declaration_refused(
+    VelkorHandle handle, ByteBuffer reason, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_address_declared(
+    VelkorHandle handle, ByteBuffer address, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_address_declaration_refused(
+    VelkorHandle handle, ByteBuffer reason, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_gateway_address_declaration(
+    VelkorHandle handle, ByteBuffer challenge, CallStatus* status);
 /* Host events. callback: an EventCallback handle (register its table first).
  * poll_event returns an optional string: the oldest queued event's JSON. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
@@ -526,6 +544,11 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_send_fa
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_peer_presence(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_presence_watchlist(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_gateway_capabilities(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_address_declared(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_address_declaration_refused(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_address_declared(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_address_declaration_refused(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_gateway_address_declaration(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);

@@ -28,6 +28,7 @@
 #include "ffi/records/boundary_enums.h"
 #include "ffi/records/link_records.h"
 #include "ffi/records/message_records.h"
+#include "ffi/records/mls_records.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 #include "protocol/topology.h"
@@ -238,6 +239,13 @@ class VelkorApi {
   void reticulum_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
   std::vector<std::string> reticulum_presence_watchlist();
   std::expected<void, VelkorError> reticulum_gateway_capabilities(const std::vector<std::string>& capabilities);
+  // The relay's and the gateway's answers to the address declaration
+  // (recovering lock, never failing), and the gateway's signed proof.
+  void internet_address_declared(std::string_view address);
+  void internet_address_declaration_refused(std::string_view reason);
+  void reticulum_address_declared(std::string_view address);
+  void reticulum_address_declaration_refused(std::string_view reason);
+  std::expected<AddressDeclaration, VelkorError> gateway_address_declaration(ByteView challenge);
 
   // The switches of the constructor's record, in the order BLE, Wi-Fi
   // Direct, Internet, Reticulum, Nostr.

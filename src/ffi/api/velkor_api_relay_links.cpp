@@ -4,6 +4,7 @@
 // capability adverts. The bridge state is never held together with the
 // protocol lock.
 #include "delivery/send_failure_reasons.h"
+#include "engine/mls/address_declaration.h"
 #include "engine/velkor.h"
 #include "ffi/api/field_lock.h"
 #include "ffi/api/log_target.h"
@@ -324,6 +325,40 @@ std::expected<void, VelkorError> VelkorApi::reticulum_gateway_capabilities(
   if (!guard) return std::unexpected(std::move(guard.error()));
   with_core(*guard, [&capabilities](engine::Velkor& core) { core.set_gateway_capabilities(capabilities); });
   return {};
+}
+
+// ---- Address declarations ----
+
+void VelkorApi::internet_address_declared(std::string_view address) {
+  auto guard = lock_protocol_recovering();
+  with_core(guard, [address](engine::Velkor& core) { core.handle_relay_address_declared(address); });
+}
+
+void VelkorApi::internet_address_declaration_refused(std::string_view reason) {
+  auto guard = lock_protocol_recovering();
+  with_core(guard, [reason](engine::Velkor& core) { core.handle_relay_declaration_refused(reason); });
+}
+
+void VelkorApi::reticulum_address_declared(std::string_view address) {
+  auto guard = lock_protocol_recovering();
+  with_core(guard, [address](engine::Velkor& core) { core.handle_gateway_address_declared(address); });
+}
+
+void VelkorApi::reticulum_address_declaration_refused(std::string_view reason) {
+  auto guard = lock_protocol_recovering();
+  with_core(guard, [reason](engine::Velkor& core) { core.handle_gateway_declaration_refused(reason); });
+}
+
+std::expected<AddressDeclaration, VelkorError> VelkorApi::gateway_address_declaration(ByteView challenge) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return with_core(*guard, [challenge](engine::Velkor& core) -> std::expected<AddressDeclaration, VelkorError> {
+    auto declaration = core.build_gateway_address_declaration(challenge);
+    if (!declaration) return std::unexpected(VelkorError::from_protocol_error(declaration.error()));
+    return AddressDeclaration{.address = std::move(declaration->address),
+                              .public_key = std::move(declaration->public_key),
+                              .signature = std::move(declaration->signature)};
+  });
 }
 
 }  // namespace velkor::ffi

@@ -148,6 +148,12 @@
          (OptionalU64, last_seen_ms))                                                                           \
   METHOD(velkor, reticulum_presence_watchlist, StringList, NoError)                                            \
   METHOD(velkor, reticulum_gateway_capabilities, void, VelkorError, (StringList, capabilities))                \
+  /* address declarations */                                                                                   \
+  METHOD(velkor, internet_address_declared, void, NoError, (std::string, address))                             \
+  METHOD(velkor, internet_address_declaration_refused, void, NoError, (std::string, reason))                   \
+  METHOD(velkor, reticulum_address_declared, void, NoError, (std::string, address))                            \
+  METHOD(velkor, reticulum_address_declaration_refused, void, NoError, (std::string, reason))                  \
+  METHOD(velkor, gateway_address_declaration, AddressDeclaration, VelkorError, (Bytes, challenge))             \
   /* host events */                                                                                            \
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \

@@ -23,6 +23,7 @@
 #include "ffi/records/host_record_codecs.h"
 #include "ffi/records/link_records.h"
 #include "ffi/records/message_records.h"
+#include "ffi/records/mls_records.h"
 #include "ffi/records/stats_records.h"
 #include "platform/base/bytes.h"
 #include "protocol/protocol_config.h"

@@ -139,6 +139,12 @@ void velkor_reticulum_peer_presence(VelkorApi& api, std::string peer_id, bool on
 StringList velkor_reticulum_presence_watchlist(VelkorApi& api);
 std::expected<void, VelkorError> velkor_reticulum_gateway_capabilities(VelkorApi& api, StringList capabilities);
 
+void velkor_internet_address_declared(VelkorApi& api, std::string address);
+void velkor_internet_address_declaration_refused(VelkorApi& api, std::string reason);
+void velkor_reticulum_address_declared(VelkorApi& api, std::string address);
+void velkor_reticulum_address_declaration_refused(VelkorApi& api, std::string reason);
+std::expected<AddressDeclaration, VelkorError> velkor_gateway_address_declaration(VelkorApi& api, Bytes challenge);
+
 void velkor_set_event_callback(VelkorApi& api, EventCallbackArg callback);
 OptionalString velkor_poll_event(VelkorApi& api);
 void velkor_emit_test_event(VelkorApi& api);

@@ -167,4 +167,24 @@ std::expected<void, VelkorError> velkor_reticulum_gateway_capabilities(VelkorApi
   return api.reticulum_gateway_capabilities(std::move(capabilities));
 }
 
+// ---- Address declarations ----
+
+void velkor_internet_address_declared(VelkorApi& api, std::string address) { api.internet_address_declared(address); }
+
+void velkor_internet_address_declaration_refused(VelkorApi& api, std::string reason) {
+  api.internet_address_declaration_refused(reason);
+}
+
+void velkor_reticulum_address_declared(VelkorApi& api, std::string address) {
+  api.reticulum_address_declared(address);
+}
+
+void velkor_reticulum_address_declaration_refused(VelkorApi& api, std::string reason) {
+  api.reticulum_address_declaration_refused(reason);
+}
+
+std::expected<AddressDeclaration, VelkorError> velkor_gateway_address_declaration(VelkorApi& api, Bytes challenge) {
+  return api.gateway_address_declaration(challenge);
+}
+
 }  // namespace velkor::ffi::bodies

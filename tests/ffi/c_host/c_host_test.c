@@ -57,6 +57,54 @@ static int drain_events(VelkorHandle engine) {
   }
 }
 
+/* ---- Address declarations before MLS is initialised ---- */
+
+/* Whether any queued event mentions `text`; drains the queue. */
+static int polled_event_mentions(VelkorHandle engine, const char* text) {
+  int found = 0;
+  for (;;) {
+    CallStatus status = fresh_status();
+    ByteBuffer event = bind_velkor_bind_fn_method_velkor_poll_event(ref(engine), &status);
+    int present = event.len > 0 && event.data[0] == 1;
+    if (present && contains(event, text)) found = 1;
+    release(event);
+    if (!present) return found;
+  }
+}
+
+static ByteBuffer challenge_argument(uint32_t length) {
+  Bytes out = {NULL, 0, 0};
+  put_u32(&out, length);
+  for (uint32_t i = 0; i < length; ++i) put_byte(&out, (uint8_t)i);
+  return to_buffer(&out);
+}
+
+static void check_address_declarations(VelkorHandle engine) {
+  CHECK(bind_velkor_bind_checksum_method_velkor_gateway_address_declaration() != 0);
+  CallStatus status = fresh_status();
+  ByteBuffer declaration =
+      bind_velkor_bind_fn_method_velkor_gateway_address_declaration(ref(engine), challenge_argument(31), &status);
+  CHECK(declaration.len == 0);
+  expect_error(&status, 20, "Invalid argument: gateway challenge must be 32 bytes, got 31");
+  declaration = bind_velkor_bind_fn_method_velkor_gateway_address_declaration(ref(engine), challenge_argument(32), &status);
+  CHECK(declaration.len == 0);
+  expect_error(&status, 9, "MLS not initialized");
+
+  (void)polled_event_mentions(engine, "");
+  bind_velkor_bind_fn_method_velkor_internet_address_declared(ref(engine), text_buffer("vel1someone"), &status);
+  CHECK(status.code == 0);
+  CHECK(polled_event_mentions(engine, "RELAY_ADDRESS_BINDING_MISMATCH"));
+  bind_velkor_bind_fn_method_velkor_internet_address_declaration_refused(ref(engine), text_buffer("no"), &status);
+  CHECK(status.code == 0);
+  CHECK(polled_event_mentions(engine, "RELAY_ADDRESS_DECLARATION_REFUSED"));
+  bind_velkor_bind_fn_method_velkor_reticulum_address_declared(ref(engine), text_buffer("vel1someone"), &status);
+  CHECK(status.code == 0);
+  CHECK(polled_event_mentions(engine, "GATEWAY_ADDRESS_BINDING_MISMATCH"));
+  bind_velkor_bind_fn_method_velkor_reticulum_address_declaration_refused(ref(engine), text_buffer("no"), &status);
+  CHECK(status.code == 0);
+  CHECK(polled_event_mentions(engine, "GATEWAY_ADDRESS_DECLARATION_REFUSED"));
+}
+
 /* ---- Storage conformance through the free-function export ---- */
 
 static const char kAllPassed[] =
@@ -164,6 +212,8 @@ int main(void) {
   CHECK(status.code == 2);
   release(status.error_buf);
   status = fresh_status();
+
+  check_address_declarations(engine);
 
   bind_velkor_bind_fn_method_velkor_stop(ref(engine), &status);
   CHECK(status.code == 0);

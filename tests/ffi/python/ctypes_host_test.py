@@ -108,6 +108,11 @@ internet_message_received = method("internet_message_received", None, ByteBuffer
 internet_get_next_message = method("internet_get_next_message", ByteBuffer)
 internet_confirm_sent = method("internet_confirm_sent", None, ByteBuffer)
 internet_send_failed = method("internet_send_failed", None, ByteBuffer)
+internet_address_declared = method("internet_address_declared", None, ByteBuffer)
+internet_address_declaration_refused = method("internet_address_declaration_refused", None, ByteBuffer)
+reticulum_address_declared = method("reticulum_address_declared", None, ByteBuffer)
+reticulum_address_declaration_refused = method("reticulum_address_declaration_refused", None, ByteBuffer)
+gateway_address_declaration = method("gateway_address_declaration", ByteBuffer, ByteBuffer)
 
 
 # ---- The boundary encoding, host side ----
@@ -263,6 +268,45 @@ class CtypesHost(unittest.TestCase):
             self.assertEqual(take(status.error_buf), b"provider is broken")
         finally:
             STATE_STORAGE.broken = False
+
+    def test_address_declarations_before_mls(self):
+        engine = Engine()
+        status = CallStatus()
+        start(engine.ref(), status)
+        self.assertEqual(status.code, 0)
+        for length, expected in ((31, (20, "Invalid argument: gateway challenge must be 32 bytes, got 31")),
+                                 (32, (9, "MLS not initialized"))):
+            challenge = to_buffer(struct.pack(">i", length) + bytes(range(length)))
+            self.assertEqual(take(gateway_address_declaration(engine.ref(), challenge, status)), b"")
+            self.assertEqual(declared_error(status), expected)
+            status = CallStatus()
+
+        def drained():
+            events = []
+            while True:
+                event = take(poll_event(engine.ref(), status))
+                if event == b"\x00":
+                    return events
+                (length,) = struct.unpack(">i", event[1:5])
+                events.append(json.loads(event[5:5 + length]))
+
+        drained()
+        internet_address_declared(engine.ref(), to_buffer(b"vel1someone"), status)
+        self.assertEqual(status.code, 0)
+        warnings = [event for event in drained() if event["type"] == "security_warning"]
+        self.assertEqual(len(warnings), 1)
+        self.assertIn("RELAY_ADDRESS_BINDING_MISMATCH", json.dumps(warnings[0]))
+        self.assertIn("no established identity to declare", json.dumps(warnings[0]))
+        for report in (internet_address_declaration_refused, reticulum_address_declared,
+                       reticulum_address_declaration_refused):
+            report(engine.ref(), to_buffer(b"reason"), status)
+            self.assertEqual(status.code, 0)
+        codes = json.dumps(drained())
+        for code in ("RELAY_ADDRESS_DECLARATION_REFUSED", "GATEWAY_ADDRESS_BINDING_MISMATCH",
+                     "GATEWAY_ADDRESS_DECLARATION_REFUSED"):
+            self.assertIn(code, codes)
+        stop(engine.ref(), status)
+        engine.close()
 
     def test_engine_round_trip(self):
         engine = Engine()
