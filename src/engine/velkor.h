@@ -463,12 +463,13 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   const delivery::OutboxEntry* outbox_entry_for(const platform::codec::Uuid& message_id) const;
   // Re-offers the peer's unacknowledged outbox entries (with the outbox flush).
   void flush_outbox_for_peer(std::string_view peer_id, std::optional<transport::TransportType> preferred);
-  // Whether the MLS manager is up (never yet: identities come later).
+  // Whether initialize_mls has installed the MLS manager.
   bool mls_initialized() const;
   // Whether a one-to-one session with the peer exists; none without MLS.
   std::expected<bool, ProtocolError> mls_has_session(std::string_view peer_id);
-  // Gate bookkeeping of a verified control frame (in memory until the
-  // session layer persists them).
+  // Gate bookkeeping of a verified control frame: the peer runs encryption
+  // (and, after a version-2 signature, is held to it); each fact is written
+  // to the secure storage once per run.
   void record_encryption_capable_peer(std::string_view peer_id);
   void persist_control_freshness(std::string_view peer_id);
   bool is_encryption_capable(std::string_view peer_id) const;
@@ -557,9 +558,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
                                   std::optional<std::int64_t> signed_timestamp);
   // Keeps the peer's key package in memory and in its record.
   void store_peer_key_package(std::string_view sender, ByteView key_package, std::uint64_t remaining_lifetime_ms);
-  // The kept key package, read back from its record on first need; null
-  // when there is none (or it expired).
-  const ReceivedKeyPackage* load_peer_key_package(std::string_view peer_id);
+  // The peer's stored key-package record, if one is readable.
+  std::optional<ReceivedKeyPackage> load_peer_key_package(std::string_view peer_id);
+  // Reads the stored key package into the kept ones unless it is there.
+  void cache_peer_key_package(std::string_view peer_id);
   // Forgets the peer's kept key package and deletes its record.
   void delete_peer_key_package_record(std::string_view peer_id);
   // The advert of a key-package payload into the capability sets and record.

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "protocol/log_targets.h"
 #include "platform/base/arith.h"
@@ -157,8 +158,10 @@ std::optional<Velkor::GateFlags> Velkor::check_control_freshness(const core::Mes
   }
   if (!holds_control_freshness(message.sender)) return GateFlags{.signature_verified = true, .signed_fresh = false};
   if (message.content.starts_with(kKeyPackagePrefix)) {
-    // The key-package send table (with key packages) forgets this peer
-    // here, so the local package is sent to it again.
+    // The peer may have lost its state: forgetting our push to it makes the
+    // key-package handler answer with the local package again.
+    auto& pushes = mls_state().key_package_pushes;
+    if (const auto pushed = pushes.find(message.sender); pushed != pushes.end()) pushes.erase(pushed);
     log::debug(kSecurityLogTarget,
                "Admitting a key package under the older payload from a peer held to the newer one; its session reset "
                "will be ignored",

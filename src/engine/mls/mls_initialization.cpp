@@ -2,10 +2,8 @@
 // are attached, and the manager is installed last, so nothing counts as
 // initialised before everything it needs is in place.
 #include "core/peer_address.h"
-#include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
-#include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
@@ -14,11 +12,6 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-
-ProtocolError protocol_error_from_mls(const mls::MlsError& error) {
-  if (error.kind == mls::MlsError::Kind::GroupNotFound) return ProtocolError::mls_group_not_found(error.text);
-  return ProtocolError::mls(error.display());
-}
 
 std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage secure_storage,
                                                           protocol::SharedProtocolStateStorage state_storage,

@@ -9,7 +9,6 @@
 #include "engine/storage/record_clearers.h"
 #include "engine/velkor.h"
 #include "mls/manager/json_bytes.h"
-#include "mls/manager/mls_manager.h"
 #include "platform/json/reader.h"
 #include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
@@ -107,16 +106,19 @@ void Velkor::store_peer_key_package(std::string_view sender, ByteView key_packag
   }
 }
 
-const ReceivedKeyPackage* Velkor::load_peer_key_package(std::string_view peer_id) {
-  auto& packages = mls_->peer_key_packages;
-  if (const auto kept = packages.find(peer_id); kept != packages.end()) return &kept->second;
+std::optional<ReceivedKeyPackage> Velkor::load_peer_key_package(std::string_view peer_id) {
   auto read = read_protocol_state_record(kPeerKeyPackagesCategory, peer_id, nullptr);
-  if (!read || !read->present()) return nullptr;
+  if (!read || !read->present()) return std::nullopt;
   auto kept = read_received_key_package(*read->value());
-  if (!kept || kept->local_expires_at_ms <= clock_->now_unix_millis_u64()) return nullptr;
-  // Read back on first need; a full map keeps its entries.
-  if (packages.size() >= kPeerKeyPackagesCap) return nullptr;
-  return &packages.emplace(std::string(peer_id), std::move(*kept)).first->second;
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
+}
+
+void Velkor::cache_peer_key_package(std::string_view peer_id) {
+  auto& packages = mls_->peer_key_packages;
+  // A full map leaves the record on disk for later.
+  if (packages.contains(peer_id) || packages.size() >= kPeerKeyPackagesCap) return;
+  if (auto kept = load_peer_key_package(peer_id)) packages.emplace(std::string(peer_id), std::move(*kept));
 }
 
 void Velkor::delete_peer_key_package_record(std::string_view peer_id) {

@@ -117,12 +117,13 @@ TEST_F(PeerKeyPackageStoreTest, KeptPackageIsReadBackFromItsRecordOnFirstNeed) {
   engine().store_peer_key_package("peer", Bytes{9, 8}, 60'000);
   const ReceivedKeyPackage kept = state().peer_key_packages.at("peer");
   state().peer_key_packages.clear();
-  const ReceivedKeyPackage* loaded = engine().load_peer_key_package("peer");
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(*loaded, kept);
+  EXPECT_EQ(engine().load_peer_key_package("peer"), kept);
+  engine().cache_peer_key_package("peer");
+  EXPECT_EQ(state().peer_key_packages.at("peer"), kept);
 
   engine().delete_peer_key_package_record("peer");
-  EXPECT_EQ(engine().load_peer_key_package("peer"), nullptr);
+  EXPECT_FALSE(state().peer_key_packages.contains("peer"));
+  EXPECT_EQ(engine().load_peer_key_package("peer"), std::nullopt);
   EXPECT_FALSE(stored.records->contains({"peer_key_packages", "peer"}));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/inbound/inbound_state.h"
+#include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_state.h"
 #include "engine/mls/mls_mesh_support.h"
 #include "engine/support/signed_frames.h"
@@ -79,7 +80,8 @@ TEST_F(MlsExchangeTest, DiscoveryExchangesKeyPackagesAndCapabilitiesBothWays) {
   for (const auto& [self, peer] : {std::pair{alice, bob}, std::pair{bob, alice}}) {
     SCOPED_TRACE(self);
     Velkor& engine = *mesh.node(self).engine;
-    EXPECT_NE(engine.load_peer_key_package(peer), nullptr);
+    EXPECT_TRUE(engine.mls_state().peer_key_packages.contains(peer));
+    EXPECT_TRUE(engine.load_peer_key_package(peer).has_value());
     EXPECT_TRUE(engine.mls_state().key_package_pushes.contains(peer));
     EXPECT_TRUE(engine.mls_state().capabilities.ctrl_v2_peers.contains(peer));
     EXPECT_TRUE(engine.is_encryption_capable(peer));
@@ -139,6 +141,24 @@ TEST_F(MlsExchangeTest, ForgedDowngradedAndUnsignedFramesAreRefusedOncePerPeerAn
                               }));
 }
 
+TEST_F(MlsExchangeTest, AnOlderKeyPackageFromAPeerHeldToTheNewerPayloadIsAnsweredAgain) {
+  meet();
+  Velkor& a = *mesh.node(alice).engine;
+  const platform::time::Instant first_push = a.mls_state().key_package_pushes.at(bob).pushed_at;
+  mesh.clock().advance_millis(1'000);
+  KeyPackagePayload payload;
+  payload.user_id = bob;
+  payload.key_package_data = {1, 2, 3};
+  payload.ctrl_versions = {2};
+  mesh.inject_wifi(alice, bob,
+                   bob_frame(std::string(kKeyPackageMessagePrefix) + write_key_package_payload(payload),
+                             sealed::control::ControlPayloadVersion::V1));
+  mesh.settle();
+  EXPECT_TRUE(warning_codes(mesh.node(alice)).empty());
+  EXPECT_EQ(a.load_peer_key_package(bob)->key_package_data, (Bytes{1, 2, 3}));
+  EXPECT_GT(a.mls_state().key_package_pushes.at(bob).pushed_at, first_push);
+}
+
 TEST_F(MlsExchangeTest, RestartOverTheSameStoragesKeepsAddressPoolAndGateFacts) {
   meet();
   std::vector<std::string> pool_before;
@@ -156,7 +176,9 @@ TEST_F(MlsExchangeTest, RestartOverTheSameStoragesKeepsAddressPoolAndGateFacts) 
   EXPECT_EQ(engine.local_user_id(), alice);
   EXPECT_TRUE(engine.is_encryption_capable(bob));
   EXPECT_TRUE(engine.holds_control_freshness(bob));
-  EXPECT_NE(engine.load_peer_key_package(bob), nullptr);
+  EXPECT_TRUE(engine.mls_state().peer_key_packages.empty());
+  engine.cache_peer_key_package(bob);
+  EXPECT_TRUE(engine.mls_state().peer_key_packages.contains(bob));
   std::vector<std::string> pool_after;
   {
     auto guard = engine.mls_manager()->read();

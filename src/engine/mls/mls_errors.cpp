@@ -1,0 +1,12 @@
+#include "engine/mls/mls_errors.h"
+
+namespace velkor::engine {
+
+protocol::ProtocolError protocol_error_from_mls(const mls::MlsError& error) {
+  if (error.kind == mls::MlsError::Kind::GroupNotFound) {
+    return protocol::ProtocolError::mls_group_not_found(error.text);
+  }
+  return protocol::ProtocolError::mls(error.display());
+}
+
+}  // namespace velkor::engine
