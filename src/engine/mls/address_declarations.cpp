@@ -128,13 +128,13 @@ std::expected<AddressDeclaration, ProtocolError> Velkor::build_gateway_address_d
   if (!mls_->address_known || !mls_->manager) return std::unexpected(ProtocolError::mls_not_initialized());
   auto guard = mls_->manager->read();
   if (!guard) {
-    return std::unexpected(
-        ProtocolError::internal("MLS lock poisoned: a writer faulted while holding the MLS lock"));
+    return std::unexpected(ProtocolError::internal("MLS lock poisoned: a writer faulted while holding the MLS lock"));
   }
   const mls::MlsManager& manager = ***guard;
   auto public_key = manager.identity_public_key();
   if (!public_key) {
-    return std::unexpected(ProtocolError::internal("failed to get identity public key: " + public_key.error().display()));
+    return std::unexpected(
+        ProtocolError::internal("failed to get identity public key: " + public_key.error().display()));
   }
   auto payload = sealed::gateway_proof_payload(local_user_id_, challenge);
   if (!payload) {

@@ -35,7 +35,8 @@ std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& m
       return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + error));
     }
     auto pair = mls::IdentityKeyPair::from_private_key(keys->private_key.view());
-    if (!pair) return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pair.error().display()));
+    if (!pair)
+      return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pair.error().display()));
     return std::move(*pair);
   }();
   if (!signer) return std::unexpected(std::move(signer.error()));

@@ -47,12 +47,13 @@ std::expected<EncryptionCapableEntry, json::JsonError> read_encryption_capable_e
   auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return std::unexpected(std::move(value.error()));
   EncryptionCapableEntry entry;
-  auto read = json::read_record(*value, kEncryptionCapableEntryShape,
-                                [&entry](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
-                                  if (index == 0) return json::assign(entry.last_seen_ms, json::read_i64(member));
-                                  if (index == 1) return json::assign(entry.ctrl_freshness_proved, json::read_bool(member));
-                                  return json::assign(entry.last_reset_ms, json::read_i64(member));
-                                });
+  auto read =
+      json::read_record(*value, kEncryptionCapableEntryShape,
+                        [&entry](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
+                          if (index == 0) return json::assign(entry.last_seen_ms, json::read_i64(member));
+                          if (index == 1) return json::assign(entry.ctrl_freshness_proved, json::read_bool(member));
+                          return json::assign(entry.last_reset_ms, json::read_i64(member));
+                        });
   if (!read) return std::unexpected(std::move(read.error()));
   return entry;
 }
@@ -86,10 +87,10 @@ void Velkor::record_encryption_capable_peer(std::string_view peer_id) {
   if (!mark_encryption_capable(peer_id)) return;
   if (mls_->capable_persisted.contains(peer_id) || !storage_->secure) return;
   const auto reset = mls_->last_reset_ms.find(peer_id);
-  const std::string entry = encryption_capable_entry_json(
-      {.last_seen_ms = clock_->now_unix_millis(),
-       .ctrl_freshness_proved = inbound_->control_freshness.contains(peer_id),
-       .last_reset_ms = reset == mls_->last_reset_ms.end() ? 0 : reset->second});
+  const std::string entry =
+      encryption_capable_entry_json({.last_seen_ms = clock_->now_unix_millis(),
+                                     .ctrl_freshness_proved = inbound_->control_freshness.contains(peer_id),
+                                     .last_reset_ms = reset == mls_->last_reset_ms.end() ? 0 : reset->second});
   if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
     log::warn(kProtocolLogTarget, "Failed to persist encryption-capability record",
               {log::field("peer_id", peer_id), log::field("error", stored.error().display())});

@@ -13,8 +13,8 @@ namespace {
 
 constexpr json::RecordShape<11> kKeyPackagePayloadShape{
     .type_name = "struct KeyPackagePayload",
-    .names = {"user_id", "key_package_data", "remaining_lifetime_ms", "timestamp_ms", "session_reset",
-              "wire_versions", "env_versions", "rich_versions", "data_versions", "ctrl_versions", "nostr_pubkey"},
+    .names = {"user_id", "key_package_data", "remaining_lifetime_ms", "timestamp_ms", "session_reset", "wire_versions",
+              "env_versions", "rich_versions", "data_versions", "ctrl_versions", "nostr_pubkey"},
     .required_mask = 0b11,
     .min_elements = 2};
 
@@ -48,30 +48,29 @@ std::expected<KeyPackagePayload, json::JsonError> read_key_package_payload(std::
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) return std::unexpected(json::invalid_type(*value, kKeyPackagePayloadShape.type_name));
   KeyPackagePayload payload;
-  Bytes* const lists[] = {&payload.wire_versions, &payload.env_versions, &payload.rich_versions,
-                          &payload.data_versions, &payload.ctrl_versions};
-  auto read = json::read_record(*value, kKeyPackagePayloadShape,
-                                [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
-                                  switch (index) {
-                                    case 0:
-                                      return json::assign(payload.user_id, json::read_string(member));
-                                    case 1:
-                                      return json::assign(payload.key_package_data, mls::read_byte_array(member));
-                                    case 2:
-                                      return json::assign(payload.remaining_lifetime_ms, json::read_u64(member));
-                                    case 3:
-                                      return json::assign(payload.timestamp_ms, json::read_u64(member));
-                                    case 4:
-                                      return json::assign(payload.session_reset, json::read_bool(member));
-                                    case 10:
-                                      return json::assign(payload.nostr_pubkey,
-                                                          json::read_optional(member, [](const json::Value& v) {
-                                                            return json::read_string(v);
-                                                          }));
-                                    default:
-                                      return json::assign(*lists[index - 5], mls::read_byte_array(member));
-                                  }
-                                });
+  Bytes* const lists[] = {&payload.wire_versions, &payload.env_versions, &payload.rich_versions, &payload.data_versions,
+                          &payload.ctrl_versions};
+  auto read = json::read_record(
+      *value, kKeyPackagePayloadShape,
+      [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
+        switch (index) {
+          case 0:
+            return json::assign(payload.user_id, json::read_string(member));
+          case 1:
+            return json::assign(payload.key_package_data, mls::read_byte_array(member));
+          case 2:
+            return json::assign(payload.remaining_lifetime_ms, json::read_u64(member));
+          case 3:
+            return json::assign(payload.timestamp_ms, json::read_u64(member));
+          case 4:
+            return json::assign(payload.session_reset, json::read_bool(member));
+          case 10:
+            return json::assign(payload.nostr_pubkey,
+                                json::read_optional(member, [](const json::Value& v) { return json::read_string(v); }));
+          default:
+            return json::assign(*lists[index - 5], mls::read_byte_array(member));
+        }
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return payload;
 }

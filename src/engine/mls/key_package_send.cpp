@@ -60,7 +60,8 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
   };
   std::string content(kKeyPackageMessagePrefix);
   content += write_key_package_payload(payload);
-  auto message = build_control_message(peer, std::move(content), core::MessagePriority::Low, std::nullopt, std::nullopt);
+  auto message =
+      build_control_message(peer, std::move(content), core::MessagePriority::Low, std::nullopt, std::nullopt);
   if (!message) return std::unexpected(std::move(message.error()));
   if (auto signed_frame = sign_control_message(*message); !signed_frame) {
     return std::unexpected(std::move(signed_frame.error()));

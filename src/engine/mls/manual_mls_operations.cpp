@@ -47,17 +47,15 @@ std::expected<void, ProtocolError> Velkor::import_peer_key_package(const MlsMana
               "sends a fresh one",
               {log::field("peer_id", peer_id)});
     delete_peer_key_package_record(peer_id);
-    security_warnings_.emit_security_warning_once(security_warning_sink(), peer_id,
-                                                  SecurityWarningCode::KeyPackageOutsideValidityWindow,
-                                                  kExpiredPackageDetail);
+    security_warnings_.emit_security_warning_once(
+        security_warning_sink(), peer_id, SecurityWarningCode::KeyPackageOutsideValidityWindow, kExpiredPackageDetail);
   } else {
     log::warn(kProtocolLogTarget,
               "Peer key package's validity window has not started by this device's clock; this device cannot start "
               "a session with the peer until the clocks agree",
               {log::field("peer_id", peer_id)});
-    security_warnings_.emit_security_warning_once(security_warning_sink(), peer_id,
-                                                  SecurityWarningCode::KeyPackageOutsideValidityWindow,
-                                                  kFuturePackageDetail);
+    security_warnings_.emit_security_warning_once(
+        security_warning_sink(), peer_id, SecurityWarningCode::KeyPackageOutsideValidityWindow, kFuturePackageDetail);
   }
   return std::unexpected(protocol_error_from_mls(error));
 }

@@ -122,7 +122,8 @@ PeerCapabilityLookup Velkor::load_peer_capabilities(std::string_view peer_id) {
   }
   if (!read->present()) return {PeerCapabilityLookup::Absent{}};
   const Bytes& value = *read->value();
-  auto record = read_peer_capability_record(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  auto record =
+      read_peer_capability_record(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
   if (!record) return {PeerCapabilityLookup::Absent{}};
   return {PeerCapabilityLookup::Found{std::move(*record)}};
 }

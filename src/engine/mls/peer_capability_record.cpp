@@ -34,13 +34,12 @@ Bytes capability_list_head(const Bytes& list) {
 std::string write_peer_capability_record(const PeerCapabilityRecord& record) {
   json::Writer out;
   out.begin_object();
-  const std::pair<std::string_view, const Bytes*> lists[] = {
-      {"env_versions", &record.env_versions},
-      {"rich_versions", &record.rich_versions},
-      {"data_versions", &record.data_versions},
-      {"attested_rich_versions", &record.attested_rich_versions},
-      {"attested_data_versions", &record.attested_data_versions},
-      {"ctrl_versions", &record.ctrl_versions}};
+  const std::pair<std::string_view, const Bytes*> lists[] = {{"env_versions", &record.env_versions},
+                                                             {"rich_versions", &record.rich_versions},
+                                                             {"data_versions", &record.data_versions},
+                                                             {"attested_rich_versions", &record.attested_rich_versions},
+                                                             {"attested_data_versions", &record.attested_data_versions},
+                                                             {"ctrl_versions", &record.ctrl_versions}};
   for (const auto& [name, list] : lists) {
     if (list->empty()) continue;
     out.key(name);
@@ -55,9 +54,8 @@ std::expected<PeerCapabilityRecord, json::JsonError> read_peer_capability_record
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   PeerCapabilityRecord record;
-  Bytes* const lists[] = {&record.env_versions,           &record.rich_versions,
-                          &record.data_versions,          &record.attested_rich_versions,
-                          &record.attested_data_versions, &record.ctrl_versions};
+  Bytes* const lists[] = {&record.env_versions,           &record.rich_versions,          &record.data_versions,
+                          &record.attested_rich_versions, &record.attested_data_versions, &record.ctrl_versions};
   auto read = json::read_record(
       *value, kPeerCapabilityRecordShape,
       [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {

@@ -41,11 +41,12 @@ std::expected<ReceivedKeyPackage, json::JsonError> read_received_key_package(Byt
   auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return std::unexpected(std::move(value.error()));
   ReceivedKeyPackage kept;
-  auto read = json::read_record(*value, kReceivedKeyPackageShape,
-                                [&kept](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
-                                  if (index == 0) return json::assign(kept.key_package_data, mls::read_byte_array(member));
-                                  return json::assign(kept.local_expires_at_ms, json::read_u64(member));
-                                });
+  auto read =
+      json::read_record(*value, kReceivedKeyPackageShape,
+                        [&kept](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
+                          if (index == 0) return json::assign(kept.key_package_data, mls::read_byte_array(member));
+                          return json::assign(kept.local_expires_at_ms, json::read_u64(member));
+                        });
   if (!read) return std::unexpected(std::move(read.error()));
   return kept;
 }

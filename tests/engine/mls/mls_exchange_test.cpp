@@ -5,8 +5,8 @@
 
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/key_package_payload.h"
-#include "engine/mls/mls_state.h"
 #include "engine/mls/mls_mesh_support.h"
+#include "engine/mls/mls_state.h"
 #include "engine/support/signed_frames.h"
 #include "mls/storage/mls_namespaces.h"
 #include "sealed/control/control_signature.h"
@@ -109,8 +109,9 @@ TEST_F(MlsExchangeTest, ForgedDowngradedAndUnsignedFramesAreRefusedOncePerPeerAn
 
   // Signed by another address's key, claiming to be Bob.
   for (int i = 0; i < 2; ++i) {
-    core::Message forged = signed_control_frame(R"(__TYPING__{"conversation_id":"c","is_typing":true,"timestamp_ms":1})",
-                                                alice, mesh.clock().now_unix_millis());
+    core::Message forged =
+        signed_control_frame(R"(__TYPING__{"conversation_id":"c","is_typing":true,"timestamp_ms":1})", alice,
+                             mesh.clock().now_unix_millis());
     forged.sender = bob;
     (void)sealed::control::sign_control_message_with(forged, mls::testing::identity(),
                                                      sealed::control::ControlPayloadVersion::V2);
@@ -124,8 +125,8 @@ TEST_F(MlsExchangeTest, ForgedDowngradedAndUnsignedFramesAreRefusedOncePerPeerAn
   }
   // An unsigned key package.
   for (int i = 0; i < 2; ++i) {
-    auto unsigned_frame = a.engine->build_control_message(alice, "__MLS_KEY_PKG__{}", std::nullopt, std::nullopt,
-                                                          std::nullopt);
+    auto unsigned_frame =
+        a.engine->build_control_message(alice, "__MLS_KEY_PKG__{}", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(unsigned_frame.has_value());
     unsigned_frame->sender = bob;
     mesh.inject_wifi(alice, bob, *unsigned_frame);
@@ -169,7 +170,8 @@ TEST_F(MlsExchangeTest, RestartOverTheSameStoragesKeepsAddressPoolAndGateFacts) 
     for (const auto& bundle : *pool) pool_before.push_back(bundle.package_id);
   }
 
-  auto restarted = Velkor::create(mls_mesh_config("before-initialisation"), std::make_shared<platform::time::ManualClock>());
+  auto restarted =
+      Velkor::create(mls_mesh_config("before-initialisation"), std::make_shared<platform::time::ManualClock>());
   ASSERT_TRUE(restarted.has_value());
   Velkor& engine = **restarted;
   ASSERT_TRUE(engine.initialize_mls(stores_a.secure, stores_a.state).has_value());
