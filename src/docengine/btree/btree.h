@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -149,6 +150,10 @@ class BTree {
   // Adds `diff` to the entry of internal `node` in its parent, every ancestor and the root cache.
   void recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
     requires Traits::uses_diff;
+  // Refreshes the entries of `leaves` (elements changed in place) and of their
+  // ancestors, level by level, each ancestor summed once however many leaves
+  // below it changed. REQUIRES: live leaves.
+  void update_leaf_caches(std::span<const LeafIndex> leaves);
   // Applies per-node differences level by level, merging those that meet at one parent.
   void update_caches_by_diff_map(DiffMap map)
     requires Traits::uses_diff;

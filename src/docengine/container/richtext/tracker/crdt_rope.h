@@ -122,7 +122,7 @@ class CrdtRope {
                                 const std::function<void(const FugueSpan&)>& on_deleted);
   // Applies a batch of status changes (to `diff_status` in diff mode); returns
   // the leaves created by cutting spans.
-  std::vector<LeafIndex> update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode);
+  std::vector<LeafIndex> update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode);
   // Drops every diff status.
   void clear_diff_status();
   // Retain / Insert / Delete items turning the shown version into the diff target.

@@ -41,7 +41,7 @@ std::optional<std::uint32_t> Tracker::skip_applied(IdFull op, std::uint32_t n) {
     std::vector<RopeLeafUpdate> updates;
     const Counter from = std::max<Counter>(current_vv_.get(op.peer), 0);
     id_span_to_cursors(IdSpan{op.peer, {from, static_cast<Counter>(std::min<std::int64_t>(c + n, INT32_MAX))}}, updates);
-    repoint(rope_.update_and_diff(std::move(updates), false));
+    repoint(rope_.update_and_diff(updates, false));
   }
   if (last < applied_end) {
     raise_versions(op.peer, last + 1);
@@ -204,7 +204,7 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   } else {
     current_vv_ = v;
   }
-  repoint(rope_.update_and_diff(std::move(updates), diff_mode));
+  repoint(rope_.update_and_diff(updates, diff_mode));
 }
 
 std::vector<SeqDiffItem> Tracker::diff(const VersionVector& from, const VersionVector& to) {
