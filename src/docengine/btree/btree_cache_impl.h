@@ -72,29 +72,34 @@ void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheD
 template <BTreeTrait Traits>
 void BTree<Traits>::update_leaf_caches(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
-  // Every leaf lies at the same depth, so each pass holds the nodes of one level.
+  // Every leaf lies at the same depth, so each pass holds the nodes of one
+  // level; a node is listed once per pass, marked by its slot.
+  std::vector<bool> listed(internal_arena_.storage_len(), false);
   std::vector<GenIndex> level;
   level.reserve(leaves.size());
+  const auto list = [&](std::vector<GenIndex>& pass, GenIndex node) {
+    if (listed[node.slot]) return;
+    listed[node.slot] = true;
+    pass.push_back(node);
+  };
   for (const LeafIndex l : leaves) {
     const LeafNode& node = leaf(l.index);
     InternalNode& parent = internal_mut(node.parent);
     parent.children[leaf_position(parent, l.index)].cache = Traits::leaf_cache(node.elem);
-    if (level.empty() || !(level.back() == node.parent)) level.push_back(node.parent);
+    list(level, node.parent);
   }
-  const auto by_slot = [](GenIndex a, GenIndex b) { return a.slot < b.slot; };
   std::vector<GenIndex> next;
   for (;;) {
-    std::sort(level.begin(), level.end(), by_slot);
-    level.erase(std::unique(level.begin(), level.end()), level.end());
     next.clear();
     for (const GenIndex n : level) {
+      listed[n.slot] = false;
       const InternalNode& node = internal(n);
       if (!node.parent) {
         root_cache_ = Traits::sum_children(node.children.span());
         return;
       }
       internal_mut(*node.parent).children[node.parent_slot].cache = Traits::sum_children(node.children.span());
-      if (next.empty() || !(next.back() == *node.parent)) next.push_back(*node.parent);
+      list(next, *node.parent);
     }
     level.swap(next);
   }

@@ -141,6 +141,12 @@ void FragmentStore::iter_fragments(std::int64_t run_start, std::int64_t span_sta
     if (const std::optional<QueryResult> q = tree_->query(finder); q && q->found) {
       start = BTreeCursor{q->cursor.leaf, 0};
       x = span_start - static_cast<std::int64_t>(q->cursor.offset);
+      // Most lookups (one retreated deletion) end in the fragment found.
+      const InsertFragment& first = *tree_->get_elem(q->cursor.leaf);
+      if (span_end <= x + first.len) {
+        if (span_start < span_end) f(span_start, span_end, first.leaf);
+        return;
+      }
     }
   }
   RangeIter it = tree_->iter_range(start, std::nullopt);

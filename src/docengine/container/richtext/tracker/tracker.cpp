@@ -179,7 +179,9 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   if (diff_mode) rope_.clear_diff_status();
   const VersionVector old = std::move(current_vv_);
   current_vv_ = VersionVector{};
-  std::vector<RopeLeafUpdate> updates;
+  // Kept between checkouts: a large batch would otherwise grow a fresh buffer each time.
+  std::vector<RopeLeafUpdate>& updates = checkout_updates_;
+  updates.clear();
   for (const IdSpan& span : old.iter_ahead(v)) {
     id_to_cursor_.for_each(span, [&](const IdCursorItem& item) {
       bool visited = false;
