@@ -20,11 +20,11 @@ void apply_update(Status& target, const RopeLeafUpdate& u) {
   target.delete_times = static_cast<std::int16_t>(target.delete_times + u.delete_times_diff);
 }
 
-// Indices of `updates` grouped per leaf, in request order within a leaf. A
-// slot names one live leaf; the caller's grouping still compares whole handles.
-std::vector<std::uint32_t> order_by_leaf(std::span<const RopeLeafUpdate> updates, std::size_t slots) {
+// The updates grouped per leaf, in request order within a leaf. A slot names
+// one live leaf; the caller's grouping still compares whole handles.
+std::vector<RopeLeafUpdate> group_by_leaf(std::span<const RopeLeafUpdate> updates, std::size_t slots) {
   if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
-  std::vector<std::uint32_t> order(updates.size());
+  std::vector<RopeLeafUpdate> out(updates.size());
   // Large batches (a checkout across much of the history) touch most leaves:
   // counting the slots is cheaper than sorting there.
   if (updates.size() * 4 >= slots) {
@@ -34,14 +34,14 @@ std::vector<std::uint32_t> order_by_leaf(std::span<const RopeLeafUpdate> updates
       ++first[u.leaf.index.slot + 1];
     }
     for (std::size_t s = 1; s <= slots; ++s) first[s] += first[s - 1];
-    for (std::size_t i = 0; i < updates.size(); ++i) order[first[updates[i].leaf.index.slot]++] = static_cast<std::uint32_t>(i);
-    return order;
+    for (const RopeLeafUpdate& u : updates) out[first[u.leaf.index.slot]++] = u;
+    return out;
   }
   std::vector<std::uint64_t> keys(updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) keys[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
   std::sort(keys.begin(), keys.end());
-  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<std::uint32_t>(keys[i] & UINT32_MAX);
-  return order;
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = updates[keys[i] & UINT32_MAX];
+  return out;
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode) {
   std::vector<LeafIndex> created;
   if (updates.empty()) return created;
-  const std::vector<std::uint32_t> order = order_by_leaf(updates, tree_.leaf_arena().storage_len());
+  const std::vector<RopeLeafUpdate> sorted = group_by_leaf(updates, tree_.leaf_arena().storage_len());
   // Statuses are set first, with one cache pass for every leaf; the pieces cut
   // off are inserted after it, beside the leaf they came from.
   std::vector<LeafIndex> touched;
@@ -116,11 +116,11 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
   std::vector<std::pair<LeafIndex, std::uint32_t>> cut_leaves;  // leaf, pieces cut off it
   std::vector<std::int64_t> cuts;
   std::vector<Status> statuses;
-  std::vector<const RopeLeafUpdate*> group;
-  for (std::size_t g = 0; g < order.size();) {
-    const LeafIndex leaf = updates[order[g]].leaf;
-    group.clear();
-    for (; g < order.size() && updates[order[g]].leaf == leaf; ++g) group.push_back(&updates[order[g]]);
+  for (std::size_t g = 0; g < sorted.size();) {
+    const LeafIndex leaf = sorted[g].leaf;
+    const std::size_t group_start = g;
+    while (g < sorted.size() && sorted[g].leaf == leaf) ++g;
+    const std::span<const RopeLeafUpdate> group(sorted.data() + group_start, g - group_start);
     FugueSpan* found = tree_.get_elem_mut(leaf);
     if (found == nullptr) throw InternalFault("a status update names a removed rope leaf");
     FugueSpan& span = *found;
@@ -128,16 +128,16 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
     if (diff_mode && !span.diff_status) span.diff_status = span.status;
     const std::int64_t lo = span.id.counter;
     const std::int64_t hi = lo + span.rle_len();
-    const auto covers_whole = [&](const RopeLeafUpdate* u) {
-      return u->id_span.counter.start <= lo && u->id_span.counter.end >= hi;
+    const auto covers_whole = [&](const RopeLeafUpdate& u) {
+      return u.id_span.counter.start <= lo && u.id_span.counter.end >= hi;
     };
     if (std::all_of(group.begin(), group.end(), covers_whole)) {
-      for (const RopeLeafUpdate* u : group) apply_update(diff_mode ? *span.diff_status : span.status, *u);
+      for (const RopeLeafUpdate& u : group) apply_update(diff_mode ? *span.diff_status : span.status, u);
       continue;
     }
     cuts.assign({lo, hi});
-    for (const RopeLeafUpdate* u : group) {
-      for (const std::int64_t c : {std::int64_t{u->id_span.counter.start}, std::int64_t{u->id_span.counter.end}}) {
+    for (const RopeLeafUpdate& u : group) {
+      for (const std::int64_t c : {std::int64_t{u.id_span.counter.start}, std::int64_t{u.id_span.counter.end}}) {
         if (c > lo && c < hi) cuts.push_back(c);
       }
     }
@@ -149,9 +149,9 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
     const auto stretch_at = [&](std::int64_t c) {
       return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), std::clamp(c, lo, hi)) - cuts.begin());
     };
-    for (const RopeLeafUpdate* u : group) {
-      const std::size_t last = stretch_at(u->id_span.counter.end);
-      for (std::size_t i = stretch_at(u->id_span.counter.start); i < last; ++i) apply_update(statuses[i], *u);
+    for (const RopeLeafUpdate& u : group) {
+      const std::size_t last = stretch_at(u.id_span.counter.end);
+      for (std::size_t i = stretch_at(u.id_span.counter.start); i < last; ++i) apply_update(statuses[i], u);
     }
     // Neighbouring stretches that end up alike stay one piece (they would join
     // again anyway): a leaf whose atoms were deleted one by one is cut only

@@ -134,12 +134,12 @@ void FragmentStore::iter_fragments(std::int64_t run_start, std::int64_t span_sta
     }
     return;
   }
-  std::optional<BTreeCursor> start;
+  // A plain walk over the leaves from the first fragment in the span.
+  BTreeIter it;
   std::int64_t x = run_start;
   if (span_start > run_start) {
     FragmentFinder finder(static_cast<std::uint64_t>(span_start - run_start));
     if (const std::optional<QueryResult> q = tree_->query(finder); q && q->found) {
-      start = BTreeCursor{q->cursor.leaf, 0};
       x = span_start - static_cast<std::int64_t>(q->cursor.offset);
       // Most lookups (one retreated deletion) end in the fragment found.
       const InsertFragment& first = *tree_->get_elem(q->cursor.leaf);
@@ -147,16 +147,19 @@ void FragmentStore::iter_fragments(std::int64_t run_start, std::int64_t span_sta
         if (span_start < span_end) f(span_start, span_end, first.leaf);
         return;
       }
+      it.path = tree_->get_path(q->cursor.leaf.arena());
+      it.next_child = it.path.back().slot;
+      it.path.pop_back();
     }
   }
-  RangeIter it = tree_->iter_range(start, std::nullopt);
-  while (const std::optional<ElemSlice<InsertFragment>> piece = tree_->range_iter_next(it)) {
-    const std::int64_t n = piece->elem->len;
+  if (it.path.empty()) it = tree_->iter();
+  while (const InsertFragment* frag = tree_->iter_next(it)) {
+    const std::int64_t n = frag->len;
     const std::int64_t lo = clip(x);
     const std::int64_t hi = clip(x + n);
     x += n;
     if (lo == hi) return;
-    f(lo, hi, piece->elem->leaf);
+    f(lo, hi, frag->leaf);
   }
 }
 
