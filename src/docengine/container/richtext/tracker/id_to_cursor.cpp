@@ -76,7 +76,7 @@ const IdToCursor::PeerRecords* IdToCursor::records(PeerID peer) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
-const std::vector<IdToCursor::Fragment>* IdToCursor::fragments(PeerID peer) const {
+const IdToCursor::FragmentSeq* IdToCursor::fragments(PeerID peer) const {
   const PeerRecords* r = records(peer);
   return r == nullptr ? nullptr : &r->list;
 }
@@ -89,7 +89,7 @@ std::optional<std::size_t> IdToCursor::PeerRecords::find(Counter counter) const 
 
 void IdToCursor::push(ID id, IdCursor cursor) {
   PeerRecords& records = records_of(id.peer);
-  std::vector<Fragment>& list = records.list;
+  FragmentSeq& list = records.list;
   if (!list.empty() && end_of(list.back()) == id.counter && IdCursor::can_merge(list.back().cursor, cursor)) {
     list.back().cursor.merge(cursor);
     return;
@@ -125,7 +125,7 @@ std::optional<LeafIndex> IdToCursor::get_insert(ID id) const {
 void IdToCursor::update_insert_span(IdSpan span, LeafIndex leaf) {
   const auto it = map_.find(span.peer);
   if (it == map_.end()) unreachable("");
-  std::vector<Fragment>& list = it->second.list;
+  FragmentSeq& list = it->second.list;
   const std::int64_t start = span.counter.start;
   const std::int64_t end = span.counter.end;
   std::optional<std::size_t> i = it->second.find(span.counter.start);
@@ -171,7 +171,7 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
     const IdSpan s = span_of(leaf);
     const auto it = map_.find(s.peer);
     if (it == map_.end()) unreachable("");
-    const std::vector<Fragment>& list = it->second.list;
+    const FragmentSeq& list = it->second.list;
     const std::optional<std::size_t> first = it->second.find(s.counter.start);
     if (!first) unreachable("");
     for (std::size_t k = *first; k < list.size() && list[k].first < s.counter.end; ++k) {

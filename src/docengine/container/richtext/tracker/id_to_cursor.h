@@ -75,6 +75,32 @@ class IdToCursor {
     IdCursor cursor;
   };
 
+  // One peer's fragments in counter order, held in fixed-size chunks: growing
+  // never moves a fragment, and chunk memory is reused like any small block.
+  class FragmentSeq {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Fragment& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    Fragment& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const Fragment& front() const { return (*this)[0]; }
+    const Fragment& back() const { return (*this)[size_ - 1]; }
+    Fragment& back() { return (*this)[size_ - 1]; }
+    void push_back(Fragment f) {
+      if (size_ % kChunk == 0) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      chunks_.back().push_back(std::move(f));
+      ++size_;
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 64;
+    std::vector<std::vector<Fragment>> chunks_;
+    std::size_t size_ = 0;
+  };
+
   void push(ID id, IdCursor cursor);
   // Appends a record as one fragment whatever its length: the initial record of
   // content whose history was not replayed.
@@ -89,14 +115,14 @@ class IdToCursor {
   template <class F>
   void for_each(IdSpan span, F&& f) const;
 
-  const std::vector<Fragment>* fragments(PeerID peer) const;
+  const FragmentSeq* fragments(PeerID peer) const;
 
  private:
   // One peer's fragments in counter order, with their first counters apart:
   // lookups search the small array and read only the fragment they land on.
   struct PeerRecords {
     std::vector<Counter> firsts;
-    std::vector<Fragment> list;
+    FragmentSeq list;
 
     void append(Fragment f) {
       firsts.push_back(f.first);
@@ -129,7 +155,7 @@ void IdToCursor::for_each(IdSpan span, F&& f) const {
   }
   const PeerRecords* records = this->records(span.peer);
   if (records == nullptr || start >= end) return;
-  const std::vector<Fragment>* list = &records->list;
+  const FragmentSeq* list = &records->list;
   std::size_t k = records->last_at_or_before(start).value_or(0);
   for (; k < list->size() && (*list)[k].first < end; ++k) {
     const Fragment& fr = (*list)[k];
