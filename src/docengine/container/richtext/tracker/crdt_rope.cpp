@@ -29,9 +29,13 @@ class Visited {
 
 }  // namespace
 
-LeafIndex CrdtRope::push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
+LeafIndex CrdtRope::push(FugueSpan span) {
+  typing_.reset();
+  return tree_.push(std::move(span)).leaf;
+}
 
 RopeInsert CrdtRope::insert_at_cursor(BTreeCursor cursor, FugueSpan span) {
+  typing_.reset();
   const auto [at, split] = tree_.insert_by_cursor(cursor, std::move(span));
   return {at.leaf, split};
 }
@@ -41,13 +45,34 @@ RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup&
     throw InternalFault("insert position " + std::to_string(pos) + " past the visible length " +
                         std::to_string(visible_len()));
   }
+  std::optional<BTreeCursor> cursor;
+  if (typing_ && typing_->pos == pos) cursor = typing_->cursor;
+  typing_.reset();
+  const IdFull id = span.id;
+  const std::uint32_t n = span.rle_len();
+  const bool visible = span.is_activated();
+  const RopeInsert r = insert_fugue(pos, std::move(span), lookup, cursor);
+  // The next insertion right after this one (typing) starts from the same
+  // place: right after the last atom inserted, where a search would land.
+  const FugueSpan* placed = tree_.get_elem(r.leaf);
+  const std::int64_t last_counter = std::int64_t{id.counter} + n - 1;
+  const ID last{id.peer, static_cast<Counter>(std::min<std::int64_t>(last_counter, INT32_MAX))};
+  if (visible && n > 0 && last_counter <= INT32_MAX && placed != nullptr && placed->is_activated() &&
+      placed->contains_id(last)) {
+    typing_ = TypingCursor{std::uint64_t{pos} + n, BTreeCursor{r.leaf, static_cast<std::size_t>(last.counter - placed->id.counter) + 1}};
+  }
+  return r;
+}
+
+RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
+                                  std::optional<BTreeCursor> known) {
   if (tree_.is_empty()) {
     span.origin_left.reset();
     span.origin_right.reset();
     return {push(std::move(span)), std::nullopt};
   }
   RopeFinderTieLeft finder(pos);
-  const BTreeCursor cursor = tree_.query(finder)->cursor;
+  const BTreeCursor cursor = known ? *known : tree_.query(finder)->cursor;
 
   // The left origin: the atom just before the cursor.
   std::optional<CompactId> origin_left;

@@ -105,7 +105,10 @@ class CrdtRope {
   using LeafLookup = std::function<LeafIndex(ID)>;
 
   const CrdtRopeTree& tree() const { return tree_; }
-  CrdtRopeTree& tree_mut() { return tree_; }
+  CrdtRopeTree& tree_mut() {
+    typing_.reset();
+    return tree_;
+  }
   std::uint32_t visible_len() const { return static_cast<std::uint32_t>(tree_.root_cache().len); }
 
   // Fugue insertion of `span` (ids and content set; no status, origins) at
@@ -129,7 +132,17 @@ class CrdtRope {
   std::vector<SeqDiffItem> diff() const;
 
  private:
+  // Where the last insertion ended, while nothing else changed the rope.
+  struct TypingCursor {
+    std::uint64_t pos = 0;  // visible position right after the inserted atoms
+    BTreeCursor cursor;     // right after the last of them
+  };
+
+  RopeInsert insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
+                          std::optional<BTreeCursor> known);
+
   CrdtRopeTree tree_;
+  std::optional<TypingCursor> typing_;
 };
 
 }  // namespace velkor::docengine

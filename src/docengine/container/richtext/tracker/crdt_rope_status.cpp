@@ -48,6 +48,7 @@ std::vector<RopeLeafUpdate> group_by_leaf(std::span<const RopeLeafUpdate> update
 
 std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
                                         const std::function<void(const FugueSpan&)>& on_deleted) {
+  typing_.reset();
   std::vector<LeafIndex> out;
   if (len == 0) return out;
   if (std::uint64_t{pos} + len > visible_len()) {
@@ -106,6 +107,7 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 }
 
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode) {
+  typing_.reset();
   std::vector<LeafIndex> created;
   if (updates.empty()) return created;
   const std::vector<RopeLeafUpdate> sorted = group_by_leaf(updates, tree_.leaf_arena().storage_len());
@@ -189,6 +191,7 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
 }
 
 void CrdtRope::clear_diff_status() {
+  typing_.reset();
   std::vector<LeafIndex> marked;
   std::vector<GenIndex> stack{tree_.root().index};
   while (!stack.empty()) {
