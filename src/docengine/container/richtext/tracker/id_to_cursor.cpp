@@ -81,6 +81,37 @@ const IdToCursor::FragmentSeq* IdToCursor::fragments(PeerID peer) const {
   return r == nullptr ? nullptr : &r->list;
 }
 
+std::optional<std::size_t> IdToCursor::PeerRecords::last_at_or_before(std::int64_t counter) const {
+  const std::size_t n = firsts.size();
+  if (n == 0 || counter < firsts[0]) return std::nullopt;
+  // Galloping from the finger to bounds with firsts[lo] <= counter < firsts[hi]
+  // (hi == n: past the end), then a binary search between them.
+  const std::size_t f = std::min(finger, n - 1);
+  std::size_t lo = f;
+  std::size_t hi = f + 1;
+  std::size_t step = 1;
+  if (firsts[f] <= counter) {
+    while (hi < n && firsts[hi] <= counter) {
+      lo = hi;
+      step *= 2;
+      hi = std::min(n, lo + step);
+    }
+  } else {
+    hi = f;
+    for (;;) {
+      lo = hi >= step ? hi - step : 0;
+      if (firsts[lo] <= counter) break;
+      hi = lo;
+      step *= 2;
+    }
+  }
+  const auto first = firsts.begin();
+  const auto it = std::upper_bound(first + static_cast<std::ptrdiff_t>(lo) + 1, first + static_cast<std::ptrdiff_t>(hi),
+                                   counter, [](std::int64_t c, Counter v) { return c < v; });
+  finger = static_cast<std::size_t>(it - first) - 1;
+  return finger;
+}
+
 std::optional<std::size_t> IdToCursor::PeerRecords::find(Counter counter) const {
   const std::optional<std::size_t> i = last_at_or_before(counter);
   if (!i || counter >= end_of(list[*i])) return std::nullopt;

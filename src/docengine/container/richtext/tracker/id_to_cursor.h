@@ -123,18 +123,16 @@ class IdToCursor {
   struct PeerRecords {
     std::vector<Counter> firsts;
     FragmentSeq list;
+    // The last answer: lookups come in runs close to one another (a deletion
+    // targets atoms typed shortly before it), so the next search starts there.
+    mutable std::size_t finger = 0;
 
     void append(Fragment f) {
       firsts.push_back(f.first);
       list.push_back(std::move(f));
     }
     // Index of the last fragment starting at or before `counter`, if any.
-    std::optional<std::size_t> last_at_or_before(std::int64_t counter) const {
-      const auto it = std::upper_bound(firsts.begin(), firsts.end(), counter,
-                                       [](std::int64_t c, Counter first) { return c < first; });
-      if (it == firsts.begin()) return std::nullopt;
-      return static_cast<std::size_t>(it - firsts.begin() - 1);
-    }
+    std::optional<std::size_t> last_at_or_before(std::int64_t counter) const;
     // Index of the fragment containing `counter`, if any.
     std::optional<std::size_t> find(Counter counter) const;
   };
