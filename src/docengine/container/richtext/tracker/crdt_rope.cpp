@@ -10,7 +10,7 @@ namespace velkor::docengine {
 
 namespace {
 
-bool same_origin(const std::optional<CompactId>& a, const std::optional<CompactId>& b) { return a == b; }
+bool same_origin(const OptionalCompactId& a, const OptionalCompactId& b) { return a == b; }
 
 // Id ranges the scan has passed.
 class Visited {
@@ -75,7 +75,7 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
   const BTreeCursor cursor = known ? *known : tree_.query(finder)->cursor;
 
   // The left origin: the atom just before the cursor.
-  std::optional<CompactId> origin_left;
+  OptionalCompactId origin_left;
   if (cursor.offset > 0) {
     const FugueSpan& left = *tree_.get_elem(cursor.leaf);
     fault_unless(left.rle_len() >= cursor.offset, "assertion failed: left_node.elem().rle_len() >= start.offset()");
@@ -88,7 +88,7 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
 
   // The right origin: the first span that is not future; the future ones before it are concurrent.
   std::vector<LeafIndex> in_between;
-  std::optional<CompactId> origin_right;
+  OptionalCompactId origin_right;
   std::optional<LeafIndex> right_parent;
   std::optional<ArenaIndex> node = cursor.leaf.arena();
   std::size_t offset = cursor.offset;
