@@ -71,8 +71,18 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
     span.origin_right.reset();
     return {push(std::move(span)), std::nullopt};
   }
-  RopeFinderTieLeft finder(pos);
-  const BTreeCursor cursor = known ? *known : tree_.query(finder)->cursor;
+  BTreeCursor cursor;
+  if (known) {
+    cursor = *known;
+  } else {
+    RopeFinderTieLeft finder(pos);
+    cursor = tree_.query(finder)->cursor;
+    // The right origin mostly comes from the next leaf: its fetch from memory
+    // overlaps the read of the cursor's own leaf.
+    const GenIndex parent = finder.parent.value_or(tree_.root().index);
+    const auto& siblings = tree_.internal_arena().get(parent)->children;
+    if (finder.slot + 1 < siblings.size()) tree_.leaf_arena().prefetch(siblings[finder.slot + 1].index.index);
+  }
 
   // The left origin: the atom just before the cursor.
   OptionalCompactId origin_left;
