@@ -118,13 +118,19 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
   std::vector<std::pair<LeafIndex, std::uint32_t>> cut_leaves;  // leaf, pieces cut off it
   std::vector<std::int64_t> cuts;
   std::vector<Status> statuses;
+  // A stale leaf handle is reported once the rest of the batch is in place,
+  // so that the rope stays whole and its caches right.
+  bool stale = false;
   for (std::size_t g = 0; g < sorted.size();) {
     const LeafIndex leaf = sorted[g].leaf;
     const std::size_t group_start = g;
     while (g < sorted.size() && sorted[g].leaf == leaf) ++g;
     const std::span<const RopeLeafUpdate> group(sorted.data() + group_start, g - group_start);
     FugueSpan* found = tree_.get_elem_mut(leaf);
-    if (found == nullptr) throw InternalFault("a status update names a removed rope leaf");
+    if (found == nullptr) {
+      stale = true;
+      continue;
+    }
     FugueSpan& span = *found;
     touched.push_back(leaf);
     if (diff_mode && !span.diff_status) span.diff_status = span.status;
@@ -187,6 +193,7 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
       prev = at.leaf;
     }
   }
+  if (stale) throw InternalFault("a status update names a removed rope leaf");
   return created;
 }
 
