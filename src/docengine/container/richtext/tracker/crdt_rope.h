@@ -126,6 +126,9 @@ class CrdtRope {
   // Applies a batch of status changes (to `diff_status` in diff mode); returns
   // the leaves created by cutting spans.
   std::vector<LeafIndex> update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode);
+  // clear_diff_status() then update_and_diff(updates, true), with one cache
+  // pass for both.
+  std::vector<LeafIndex> replace_diff(std::span<const RopeLeafUpdate> updates);
   // Drops every diff status.
   void clear_diff_status();
   // Retain / Insert / Delete items turning the shown version into the diff target.
@@ -138,6 +141,12 @@ class CrdtRope {
     BTreeCursor cursor;     // right after the last of them
   };
 
+  // update_and_diff; the caches of `touched` are refreshed along with those of
+  // the updated leaves.
+  std::vector<LeafIndex> apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode,
+                                       std::vector<LeafIndex> touched);
+  // Drops every diff status, leaving the caches of the leaves returned stale.
+  std::vector<LeafIndex> clear_diff_marks();
   RopeInsert insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
                           std::optional<BTreeCursor> known);
 

@@ -108,12 +108,20 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
 
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode) {
   typing_.reset();
+  return apply_updates(updates, diff_mode, {});
+}
+
+std::vector<LeafIndex> CrdtRope::replace_diff(std::span<const RopeLeafUpdate> updates) {
+  typing_.reset();
+  return apply_updates(updates, true, clear_diff_marks());
+}
+
+std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode,
+                                               std::vector<LeafIndex> touched) {
   std::vector<LeafIndex> created;
-  if (updates.empty()) return created;
   const std::vector<RopeLeafUpdate> sorted = group_by_leaf(updates, tree_.leaf_arena().storage_len());
   // Statuses are set first, with one cache pass for every leaf; the pieces cut
   // off are inserted after it, beside the leaf they came from.
-  std::vector<LeafIndex> touched;
   std::vector<FugueSpan> cut_off;
   std::vector<std::pair<LeafIndex, std::uint32_t>> cut_leaves;  // leaf, pieces cut off it
   std::vector<std::int64_t> cuts;
@@ -199,6 +207,10 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
 
 void CrdtRope::clear_diff_status() {
   typing_.reset();
+  tree_.update_leaf_caches(clear_diff_marks());
+}
+
+std::vector<LeafIndex> CrdtRope::clear_diff_marks() {
   std::vector<LeafIndex> marked;
   std::vector<GenIndex> stack{tree_.root().index};
   while (!stack.empty()) {
@@ -214,7 +226,7 @@ void CrdtRope::clear_diff_status() {
     }
   }
   for (const LeafIndex leaf : marked) tree_.get_elem_mut(leaf)->diff_status.reset();
-  tree_.update_leaf_caches(marked);
+  return marked;
 }
 
 std::vector<SeqDiffItem> CrdtRope::diff() const {

@@ -176,7 +176,6 @@ void Tracker::id_span_to_cursors(IdSpan span, std::vector<RopeLeafUpdate>& out) 
 void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   // Replays check out before every op, mostly the version already shown.
   if (!diff_mode && current_vv_ == v) return;
-  if (diff_mode) rope_.clear_diff_status();
   const VersionVector old = std::move(current_vv_);
   current_vv_ = VersionVector{};
   // Kept between checkouts: a large batch would otherwise grow a fresh buffer each time.
@@ -206,7 +205,8 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   } else {
     current_vv_ = v;
   }
-  repoint(rope_.update_and_diff(updates, diff_mode));
+  // In diff mode the marks of the last diff go as the new ones are set.
+  repoint(diff_mode ? rope_.replace_diff(updates) : rope_.update_and_diff(updates, false));
 }
 
 std::vector<SeqDiffItem> Tracker::diff(const VersionVector& from, const VersionVector& to) {
