@@ -245,6 +245,8 @@ class BTree {
   void relink_children(GenIndex node, std::size_t from);
   void split_root(Cache left, Child<Cache> right);
   void repair_loop(ArenaIndex node);
+  // Recomputes every entry below `node` from the elements; returns its sum.
+  Cache refresh_subtree_caches(GenIndex node);
   ArenaIndex build_levels(std::vector<Elem> elems, std::size_t group);
   Cache check_subtree(GenIndex node, std::size_t depth, std::optional<std::size_t>& leaf_depth,
                       std::size_t& internals, std::size_t& leaves) const;

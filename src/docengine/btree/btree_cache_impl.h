@@ -70,8 +70,22 @@ void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheD
 }
 
 template <BTreeTrait Traits>
+auto BTree<Traits>::refresh_subtree_caches(GenIndex node) -> Cache {
+  InternalNode& n = internal_mut(node);
+  for (Child<Cache>& c : n.children) {
+    c.cache = c.index.is_leaf() ? Traits::leaf_cache(leaf(c.index.index).elem) : refresh_subtree_caches(c.index.index);
+  }
+  return Traits::sum_children(internal(node).children.span());
+}
+
+template <BTreeTrait Traits>
 void BTree<Traits>::update_leaf_caches(std::span<const LeafIndex> leaves) {
   if (leaves.empty()) return;
+  // Most leaves changed: one walk over the whole tree reads each node once.
+  if (leaves.size() * 2 >= leaf_arena_.len()) {
+    root_cache_ = refresh_subtree_caches(root_);
+    return;
+  }
   // Every leaf lies at the same depth, so each pass holds the nodes of one
   // level; a node is listed once per pass, marked by its slot.
   std::vector<bool> listed(internal_arena_.storage_len(), false);

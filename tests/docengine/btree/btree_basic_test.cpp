@@ -174,7 +174,8 @@ TEST(BTreeCacheTest, BatchedDifferencesMergeAtParents) {
 
 TEST(BTreeCacheTest, LeafBatchSumsEachAncestorOnce) {
   // Leaves under one parent, under siblings and far apart, listed out of order
-  // and some twice; also a tree whose leaves hang under the root.
+  // and some twice; also a tree whose leaves hang under the root (where they
+  // are most of the leaves, refreshed by a walk over the whole tree).
   for (const std::size_t n : {5u, 300u}) {
     RunTree tree;
     tree.from_elems(spaced_runs(n));
