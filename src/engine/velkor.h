@@ -394,8 +394,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
 
   // The receive core's step for a frame addressed to someone else: taken
   // on for forwarding as a copy one hop further along, held back by a
-  // spread delay, or refused (logged and counted only).
-  void admit_for_relay(core::Message frame, transport::TransportType transport);
+  // spread delay, or refused (logged and counted only). The neighbour that
+  // handed it over is its transport peer id, when the link proved one.
+  void admit_for_relay(core::Message frame);
 
   // Tick duty: queued relay frames whose hold-back passed go to a few
   // neighbours, a held frame's redelivery to the neighbour it was queued

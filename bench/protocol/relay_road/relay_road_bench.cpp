@@ -128,7 +128,7 @@ void BM_RelayAdmission(benchmark::State& state) {
     setup.link->arm(frame, kQueueCapacity);
     for (std::size_t i = 0; i < kQueueCapacity; ++i) batch.push_back(std::move(**setup.link->receive()));
     state.ResumeTiming();
-    for (core::Message& m : batch) setup.engine->admit_for_relay(std::move(m), transport::TransportType::Ble);
+    for (core::Message& m : batch) setup.engine->admit_for_relay(std::move(m));
   }
   if (relay.forward_queue.size() != kQueueCapacity) state.SkipWithError("a frame was not queued");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueueCapacity));
