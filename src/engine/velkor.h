@@ -420,6 +420,12 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
 
   // ---- Relay road (engine/relay) ----
 
+  // The receive core's step for a frame addressed to someone else: taken
+  // on for forwarding as a copy one hop further along, held back by a
+  // spread delay, or refused (logged and counted only). The neighbour that
+  // handed it over is its transport peer id, when the link proved one.
+  void admit_for_relay(core::Message frame);
+
   // Tick duty: queued relay frames whose hold-back passed go to a few
   // neighbours, a held frame's redelivery to the neighbour it was queued
   // for; frames five seconds overdue are offered to custody.
@@ -443,6 +449,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Peers whose capability advert lists data version 7 (custody).
   std::set<std::string, std::less<>>& custody_capable_peers();
 
+  // ---- Inbound road (engine/inbound) ----
 
   // The next user message accepted for this node: first the ready queue,
   // then the links' frames one by one, each relayed, settled, refused,
@@ -701,8 +708,6 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void offer_key_package_on_discovery(std::string_view peer_id);
   // Runs the confirmation retries of sessions that await confirmation.
   void process_session_confirmations(std::string_view reason);
-  // A frame for someone else: relay admission.
-  void admit_for_relay(core::Message frame, transport::TransportType transport);
   // Relay road pieces: the battery bias factor the relay role recorded,
   // one due frame's fan-out, a frame nobody took this tick, and the
   // custody hand-over toward a newly discovered neighbour.

@@ -1,6 +1,7 @@
 #include "transport/transport_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -106,11 +107,21 @@ std::vector<TransportType> TransportManager::available_types() const {
 }
 
 std::vector<MeshNeighbor> TransportManager::mesh_neighbors() const {
-  std::vector<MeshNeighbor> neighbors;
-  for (TransportType kind : {TransportType::WifiDirect, TransportType::Ble}) {
-    const auto it = transports_.find(kind);
+  constexpr std::array kMeshKinds{TransportType::WifiDirect, TransportType::Ble};
+  std::array<std::vector<ConnectedPeer>, kMeshKinds.size()> listed;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kMeshKinds.size(); ++i) {
+    const auto it = transports_.find(kMeshKinds[i]);
     if (it == transports_.end()) continue;
-    for (ConnectedPeer& peer : it->second->connected_peers()) {
+    listed[i] = it->second->connected_peers();
+    total += listed[i].size();
+  }
+  // Relay admission asks for every frame: one allocation, not one per growth.
+  std::vector<MeshNeighbor> neighbors;
+  neighbors.reserve(total);
+  for (std::size_t i = 0; i < kMeshKinds.size(); ++i) {
+    const TransportType kind = kMeshKinds[i];
+    for (ConnectedPeer& peer : listed[i]) {
       const bool seen = std::any_of(neighbors.begin(), neighbors.end(),
                                     [&](const MeshNeighbor& n) { return n.peer_id == peer.peer_id; });
       if (!seen) neighbors.push_back({std::move(peer.peer_id), peer.rssi, kind});

@@ -98,26 +98,58 @@ core::Message bench_frame() {
   return frame;
 }
 
-void BM_RelayAdmission(benchmark::State& state) {
-  auto clock = std::make_shared<platform::time::ManualClock>();
+struct AdmissionSetup {
+  std::shared_ptr<platform::time::ManualClock> clock = std::make_shared<platform::time::ManualClock>();
   std::unique_ptr<Velkor> engine = relay_engine(clock);
-  std::vector<std::string> peers;
-  for (int i = 0; i < 10; ++i) peers.push_back("neighbor-" + std::to_string(i));
-  auto link = std::make_shared<BenchLink>(transport::TransportType::Ble, peers);
-  if (!engine) return state.SkipWithError("engine refused");
-  engine->transport_manager().register_transport(transport::TransportType::Ble, link);
-  if (!engine->start()) return state.SkipWithError("start failed");
-  const core::Message frame = bench_frame();
-  reliability::MeshRelayState& relay = engine->mesh_relay();
-  for (auto _ : state) {
-    link->arm(frame, kQueueCapacity);
-    benchmark::DoNotOptimize(engine->receive_message_core());
-    if (relay.forward_queue.size() != kQueueCapacity) return state.SkipWithError("a frame was not queued");
-    relay.forward_queue.clear();  // as a tick that sent them all would
+  std::shared_ptr<BenchLink> link;
+
+  bool init() {
+    std::vector<std::string> peers;
+    for (int i = 0; i < 10; ++i) peers.push_back("neighbor-" + std::to_string(i));
+    link = std::make_shared<BenchLink>(transport::TransportType::Ble, peers);
+    if (!engine) return false;
+    engine->transport_manager().register_transport(transport::TransportType::Ble, link);
+    return engine->start().has_value();
   }
+};
+
+// Admission alone: 256 frames (copies made outside the timed region) handed
+// to it one by one, then the queue emptied as a tick that sent them would.
+void BM_RelayAdmission(benchmark::State& state) {
+  AdmissionSetup setup;
+  if (!setup.init()) return state.SkipWithError("set-up failed");
+  const core::Message frame = bench_frame();
+  reliability::MeshRelayState& relay = setup.engine->mesh_relay();
+  std::vector<core::Message> batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    relay.forward_queue.clear();
+    batch.clear();
+    setup.link->arm(frame, kQueueCapacity);
+    for (std::size_t i = 0; i < kQueueCapacity; ++i) batch.push_back(std::move(**setup.link->receive()));
+    state.ResumeTiming();
+    for (core::Message& m : batch) setup.engine->admit_for_relay(std::move(m));
+  }
+  if (relay.forward_queue.size() != kQueueCapacity) state.SkipWithError("a frame was not queued");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueueCapacity));
 }
 BENCHMARK(BM_RelayAdmission);
+
+// The same frames through the receive core, from the link's pull on.
+void BM_ReceiveCoreRelayedFrame(benchmark::State& state) {
+  AdmissionSetup setup;
+  if (!setup.init()) return state.SkipWithError("set-up failed");
+  const core::Message frame = bench_frame();
+  reliability::MeshRelayState& relay = setup.engine->mesh_relay();
+  for (auto _ : state) {
+    setup.link->arm(frame, kQueueCapacity);
+    benchmark::DoNotOptimize(setup.engine->receive_message_core());
+    if (relay.forward_queue.size() != kQueueCapacity) return state.SkipWithError("a frame was not queued");
+    relay.forward_queue.clear();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueueCapacity));
+}
+BENCHMARK(BM_ReceiveCoreRelayedFrame);
 
 struct ForwardingSetup {
   std::shared_ptr<platform::time::ManualClock> clock = std::make_shared<platform::time::ManualClock>();

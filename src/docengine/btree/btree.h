@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -149,6 +150,10 @@ class BTree {
   // Adds `diff` to the entry of internal `node` in its parent, every ancestor and the root cache.
   void recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
     requires Traits::uses_diff;
+  // Refreshes the entries of `leaves` (elements changed in place) and of their
+  // ancestors, level by level, each ancestor summed once however many leaves
+  // below it changed. REQUIRES: live leaves.
+  void update_leaf_caches(std::span<const LeafIndex> leaves);
   // Applies per-node differences level by level, merging those that meet at one parent.
   void update_caches_by_diff_map(DiffMap map)
     requires Traits::uses_diff;
@@ -240,6 +245,8 @@ class BTree {
   void relink_children(GenIndex node, std::size_t from);
   void split_root(Cache left, Child<Cache> right);
   void repair_loop(ArenaIndex node);
+  // Recomputes every entry below `node` from the elements; returns its sum.
+  Cache refresh_subtree_caches(GenIndex node);
   ArenaIndex build_levels(std::vector<Elem> elems, std::size_t group);
   Cache check_subtree(GenIndex node, std::size_t depth, std::optional<std::size_t>& leaf_depth,
                       std::size_t& internals, std::size_t& leaves) const;

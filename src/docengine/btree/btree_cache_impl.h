@@ -2,6 +2,8 @@
 // Part of btree.h; not thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <span>
 #include <unordered_set>
 
 namespace velkor::docengine {
@@ -65,6 +67,56 @@ void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheD
     cur = parent;
   }
   Traits::apply_diff(root_cache_, diff);
+}
+
+template <BTreeTrait Traits>
+auto BTree<Traits>::refresh_subtree_caches(GenIndex node) -> Cache {
+  InternalNode& n = internal_mut(node);
+  for (Child<Cache>& c : n.children) {
+    c.cache = c.index.is_leaf() ? Traits::leaf_cache(leaf(c.index.index).elem) : refresh_subtree_caches(c.index.index);
+  }
+  return Traits::sum_children(internal(node).children.span());
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::update_leaf_caches(std::span<const LeafIndex> leaves) {
+  if (leaves.empty()) return;
+  // Most leaves changed: one walk over the whole tree reads each node once.
+  if (leaves.size() * 2 >= leaf_arena_.len()) {
+    root_cache_ = refresh_subtree_caches(root_);
+    return;
+  }
+  // Every leaf lies at the same depth, so each pass holds the nodes of one
+  // level; a node is listed once per pass, marked by its slot.
+  std::vector<bool> listed(internal_arena_.storage_len(), false);
+  std::vector<GenIndex> level;
+  level.reserve(leaves.size());
+  const auto list = [&](std::vector<GenIndex>& pass, GenIndex node) {
+    if (listed[node.slot]) return;
+    listed[node.slot] = true;
+    pass.push_back(node);
+  };
+  for (const LeafIndex l : leaves) {
+    const LeafNode& node = leaf(l.index);
+    InternalNode& parent = internal_mut(node.parent);
+    parent.children[leaf_position(parent, l.index)].cache = Traits::leaf_cache(node.elem);
+    list(level, node.parent);
+  }
+  std::vector<GenIndex> next;
+  for (;;) {
+    next.clear();
+    for (const GenIndex n : level) {
+      listed[n.slot] = false;
+      const InternalNode& node = internal(n);
+      if (!node.parent) {
+        root_cache_ = Traits::sum_children(node.children.span());
+        return;
+      }
+      internal_mut(*node.parent).children[node.parent_slot].cache = Traits::sum_children(node.children.span());
+      list(next, *node.parent);
+    }
+    level.swap(next);
+  }
 }
 
 template <BTreeTrait Traits>

@@ -126,6 +126,11 @@ class GenArena {
     return {get_mut(first), get_mut(second)};
   }
 
+  // Asks the processor to fetch the entry of `index` ahead of its use; reads nothing.
+  void prefetch(GenIndex index) const {
+    if (index.slot < storage_len_) __builtin_prefetch(&at(index.slot));
+  }
+
   std::uint32_t len() const { return len_; }
   // Slots ever created, occupied or free.
   std::size_t storage_len() const { return storage_len_; }

@@ -70,7 +70,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
                  {log::field("message_id", frame.id.to_string()), log::field("recipient", frame.recipient)});
       return std::nullopt;
     }
-    admit_for_relay(std::move(frame), transport);
+    admit_for_relay(std::move(frame));
     return std::nullopt;
   }
 

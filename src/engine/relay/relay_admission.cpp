@@ -51,7 +51,7 @@ float Velkor::relay_bias_factor() const {
   return reliability::relay_battery_scale(relay_role_->battery_status, config_.mesh_relay.bias_min_scale);
 }
 
-void Velkor::admit_for_relay(core::Message frame, transport::TransportType /*transport*/) {
+void Velkor::admit_for_relay(core::Message frame) {
   reliability::MeshRelayState& relay = *mesh_relay_;
   reliability::MeshRelayCounters& counters = relay.counters;
   const std::string id_text = frame.id.to_string();

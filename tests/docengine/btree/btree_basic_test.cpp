@@ -172,6 +172,27 @@ TEST(BTreeCacheTest, BatchedDifferencesMergeAtParents) {
   EXPECT_EQ(tree.root_cache(), (RunCache{300 + 15 + 4 + 5, 300}));
 }
 
+TEST(BTreeCacheTest, LeafBatchSumsEachAncestorOnce) {
+  // Leaves under one parent, under siblings and far apart, listed out of order
+  // and some twice; also a tree whose leaves hang under the root (where they
+  // are most of the leaves, refreshed by a walk over the whole tree).
+  for (const std::size_t n : {5u, 300u}) {
+    RunTree tree;
+    tree.from_elems(spaced_runs(n));
+    const std::vector<LeafIndex> leaves = leaves_of(tree);
+    std::vector<LeafIndex> changed;
+    std::int64_t added = 0;
+    for (const std::size_t i : {n - 1, std::size_t{0}, std::size_t{1}, n / 2, std::size_t{1}, n / 2 + 1}) {
+      tree.get_elem_mut(leaves[i])->len += 2;
+      added += 2;
+      changed.push_back(leaves[i]);
+    }
+    tree.update_leaf_caches(changed);
+    tree.check_invariants();
+    EXPECT_EQ(tree.root_cache(), (RunCache{static_cast<std::int64_t>(n) + added, static_cast<std::int64_t>(n)}));
+  }
+}
+
 TEST(BTreeQueryTest, FinderRules) {
   RunTree tree;
   tree.push(make_run(0, 3));

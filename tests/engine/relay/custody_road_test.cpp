@@ -19,16 +19,10 @@ namespace {
 
 using reliability::custody::CustodyEntry;
 using testing::count_logs;
+using testing::custodian_config;
 using testing::relayed_frame;
 using testing::RelayFixture;
 using testing::valid_config;
-
-EngineConfig custodian_config(EngineConfig config = valid_config()) {
-  config.protocol.custody.enabled = true;
-  config.protocol.custody.stranger_max_entries = 8;
-  config.protocol.custody.stranger_max_bytes = 65'536;
-  return config;
-}
 
 // A sealed frame from `depositor` to `recipient`, held since now.
 CustodyEntry held_entry(RelayFixture& f, std::string depositor, std::string recipient,

@@ -13,17 +13,10 @@ namespace velkor::engine {
 namespace {
 
 using testing::count_logs;
+using testing::custodian_config;
 using testing::relayed_frame;
 using testing::RelayFixture;
 using testing::valid_config;
-
-EngineConfig custody_config() {
-  EngineConfig config = valid_config();
-  config.protocol.custody.enabled = true;
-  config.protocol.custody.stranger_max_entries = 8;
-  config.protocol.custody.stranger_max_bytes = 65'536;
-  return config;
-}
 
 // Strongest signals first; equal ones in the order of the spreading hash.
 TEST(OnwardForwarding, FiveNeighboursGiveThreeTargetsBestLinksFirst) {
@@ -117,7 +110,7 @@ TEST(OnwardForwarding, FrameWithoutTakerWaitsFiveSecondsThenGoesToCustody) {
 // onward neighbour (the depositor is no holder-list entry) and reaches
 // custody, which takes it and withholds the receipt.
 TEST(OnwardForwarding, FrameWhoseDepositorIsTheOnlyNeighbourReachesCustody) {
-  RelayFixture f(custody_config(), {"bob"});
+  RelayFixture f(custodian_config(), {"bob"});
   core::Message frame = relayed_frame("bob", "carol", 6);
   frame.content = std::string(sealed::kMlsEncPrefix) + "sealed";
   f.relay().seen.check_and_mark_seen(frame.id.to_string());
@@ -177,7 +170,7 @@ TEST(OnwardForwarding, FrameWithoutTakerIsDroppedWhenTheQueueIsFull) {
 
 // A held frame queued toward one neighbour, as the discovery hand-over does.
 struct RedeliveryFixture : RelayFixture {
-  explicit RedeliveryFixture(std::vector<std::string> neighbors) : RelayFixture(custody_config(), std::move(neighbors)) {}
+  explicit RedeliveryFixture(std::vector<std::string> neighbors) : RelayFixture(custodian_config(), std::move(neighbors)) {}
 
   core::Message hold(std::string recipient, std::string neighbor) {
     reliability::custody::CustodyEntry entry;

@@ -28,6 +28,14 @@ inline core::Message relayed_frame(std::string sender, std::string recipient, st
   return frame;
 }
 
+// Custody on, strangers' deposits taken (8 frames, 64 KiB each).
+inline EngineConfig custodian_config(EngineConfig config = valid_config()) {
+  config.protocol.custody.enabled = true;
+  config.protocol.custody.stranger_max_entries = 8;
+  config.protocol.custody.stranger_max_bytes = 65'536;
+  return config;
+}
+
 // Neighbour names n0, n1, ... with the given signal readings.
 inline std::vector<std::string> neighbor_names(std::size_t count) {
   std::vector<std::string> names;

@@ -10,7 +10,7 @@ namespace velkor::docengine {
 
 namespace {
 
-bool same_origin(const std::optional<CompactId>& a, const std::optional<CompactId>& b) { return a == b; }
+bool same_origin(const OptionalCompactId& a, const OptionalCompactId& b) { return a == b; }
 
 // Id ranges the scan has passed.
 class Visited {
@@ -29,9 +29,13 @@ class Visited {
 
 }  // namespace
 
-LeafIndex CrdtRope::push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
+LeafIndex CrdtRope::push(FugueSpan span) {
+  typing_.reset();
+  return tree_.push(std::move(span)).leaf;
+}
 
 RopeInsert CrdtRope::insert_at_cursor(BTreeCursor cursor, FugueSpan span) {
+  typing_.reset();
   const auto [at, split] = tree_.insert_by_cursor(cursor, std::move(span));
   return {at.leaf, split};
 }
@@ -41,16 +45,47 @@ RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup&
     throw InternalFault("insert position " + std::to_string(pos) + " past the visible length " +
                         std::to_string(visible_len()));
   }
+  std::optional<BTreeCursor> cursor;
+  if (typing_ && typing_->pos == pos) cursor = typing_->cursor;
+  typing_.reset();
+  const IdFull id = span.id;
+  const std::uint32_t n = span.rle_len();
+  const bool visible = span.is_activated();
+  const RopeInsert r = insert_fugue(pos, std::move(span), lookup, cursor);
+  // The next insertion right after this one (typing) starts from the same
+  // place: right after the last atom inserted, where a search would land.
+  const FugueSpan* placed = tree_.get_elem(r.leaf);
+  const std::int64_t last_counter = std::int64_t{id.counter} + n - 1;
+  const ID last{id.peer, static_cast<Counter>(std::min<std::int64_t>(last_counter, INT32_MAX))};
+  if (visible && n > 0 && last_counter <= INT32_MAX && placed != nullptr && placed->is_activated() &&
+      placed->contains_id(last)) {
+    typing_ = TypingCursor{std::uint64_t{pos} + n, BTreeCursor{r.leaf, static_cast<std::size_t>(last.counter - placed->id.counter) + 1}};
+  }
+  return r;
+}
+
+RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
+                                  std::optional<BTreeCursor> known) {
   if (tree_.is_empty()) {
     span.origin_left.reset();
     span.origin_right.reset();
     return {push(std::move(span)), std::nullopt};
   }
-  RopeFinderTieLeft finder(pos);
-  const BTreeCursor cursor = tree_.query(finder)->cursor;
+  BTreeCursor cursor;
+  if (known) {
+    cursor = *known;
+  } else {
+    RopeFinderTieLeft finder(pos);
+    cursor = tree_.query(finder)->cursor;
+    // The right origin mostly comes from the next leaf: its fetch from memory
+    // overlaps the read of the cursor's own leaf.
+    const GenIndex parent = finder.parent.value_or(tree_.root().index);
+    const auto& siblings = tree_.internal_arena().get(parent)->children;
+    if (finder.slot + 1 < siblings.size()) tree_.leaf_arena().prefetch(siblings[finder.slot + 1].index.index);
+  }
 
   // The left origin: the atom just before the cursor.
-  std::optional<CompactId> origin_left;
+  OptionalCompactId origin_left;
   if (cursor.offset > 0) {
     const FugueSpan& left = *tree_.get_elem(cursor.leaf);
     fault_unless(left.rle_len() >= cursor.offset, "assertion failed: left_node.elem().rle_len() >= start.offset()");
@@ -63,7 +98,7 @@ RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup&
 
   // The right origin: the first span that is not future; the future ones before it are concurrent.
   std::vector<LeafIndex> in_between;
-  std::optional<CompactId> origin_right;
+  OptionalCompactId origin_right;
   std::optional<LeafIndex> right_parent;
   std::optional<ArenaIndex> node = cursor.leaf.arena();
   std::size_t offset = cursor.offset;

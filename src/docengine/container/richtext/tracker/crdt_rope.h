@@ -105,7 +105,10 @@ class CrdtRope {
   using LeafLookup = std::function<LeafIndex(ID)>;
 
   const CrdtRopeTree& tree() const { return tree_; }
-  CrdtRopeTree& tree_mut() { return tree_; }
+  CrdtRopeTree& tree_mut() {
+    typing_.reset();
+    return tree_;
+  }
   std::uint32_t visible_len() const { return static_cast<std::uint32_t>(tree_.root_cache().len); }
 
   // Fugue insertion of `span` (ids and content set; no status, origins) at
@@ -122,14 +125,33 @@ class CrdtRope {
                                 const std::function<void(const FugueSpan&)>& on_deleted);
   // Applies a batch of status changes (to `diff_status` in diff mode); returns
   // the leaves created by cutting spans.
-  std::vector<LeafIndex> update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode);
+  std::vector<LeafIndex> update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode);
+  // clear_diff_status() then update_and_diff(updates, true), with one cache
+  // pass for both.
+  std::vector<LeafIndex> replace_diff(std::span<const RopeLeafUpdate> updates);
   // Drops every diff status.
   void clear_diff_status();
   // Retain / Insert / Delete items turning the shown version into the diff target.
   std::vector<SeqDiffItem> diff() const;
 
  private:
+  // Where the last insertion ended, while nothing else changed the rope.
+  struct TypingCursor {
+    std::uint64_t pos = 0;  // visible position right after the inserted atoms
+    BTreeCursor cursor;     // right after the last of them
+  };
+
+  // update_and_diff; the caches of `touched` are refreshed along with those of
+  // the updated leaves.
+  std::vector<LeafIndex> apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode,
+                                       std::vector<LeafIndex> touched);
+  // Drops every diff status, leaving the caches of the leaves returned stale.
+  std::vector<LeafIndex> clear_diff_marks();
+  RopeInsert insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
+                          std::optional<BTreeCursor> known);
+
   CrdtRopeTree tree_;
+  std::optional<TypingCursor> typing_;
 };
 
 }  // namespace velkor::docengine

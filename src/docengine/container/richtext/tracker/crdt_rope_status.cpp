@@ -1,5 +1,6 @@
 // Deletion, batched status changes, diff marks and the diff walk of the tracker's rope.
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -19,10 +20,35 @@ void apply_update(Status& target, const RopeLeafUpdate& u) {
   target.delete_times = static_cast<std::int16_t>(target.delete_times + u.delete_times_diff);
 }
 
+// The updates grouped per leaf, in request order within a leaf. A slot names
+// one live leaf; the caller's grouping still compares whole handles.
+std::vector<RopeLeafUpdate> group_by_leaf(std::span<const RopeLeafUpdate> updates, std::size_t slots) {
+  if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
+  std::vector<RopeLeafUpdate> out(updates.size());
+  // Large batches (a checkout across much of the history) touch most leaves:
+  // counting the slots is cheaper than sorting there.
+  if (updates.size() * 4 >= slots) {
+    std::vector<std::uint32_t> first(slots + 1, 0);
+    for (const RopeLeafUpdate& u : updates) {
+      if (u.leaf.index.slot >= slots) throw InternalFault("a status update names a removed rope leaf");
+      ++first[u.leaf.index.slot + 1];
+    }
+    for (std::size_t s = 1; s <= slots; ++s) first[s] += first[s - 1];
+    for (const RopeLeafUpdate& u : updates) out[first[u.leaf.index.slot]++] = u;
+    return out;
+  }
+  std::vector<std::uint64_t> keys(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) keys[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = updates[keys[i] & UINT32_MAX];
+  return out;
+}
+
 }  // namespace
 
 std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
                                         const std::function<void(const FugueSpan&)>& on_deleted) {
+  typing_.reset();
   std::vector<LeafIndex> out;
   if (len == 0) return out;
   if (std::uint64_t{pos} + len > visible_len()) {
@@ -80,27 +106,41 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
   return out;
 }
 
-std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> updates, bool diff_mode) {
+std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode) {
+  typing_.reset();
+  return apply_updates(updates, diff_mode, {});
+}
+
+std::vector<LeafIndex> CrdtRope::replace_diff(std::span<const RopeLeafUpdate> updates) {
+  typing_.reset();
+  return apply_updates(updates, true, clear_diff_marks());
+}
+
+std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode,
+                                               std::vector<LeafIndex> touched) {
   std::vector<LeafIndex> created;
-  // Grouped per leaf, in request order within a leaf: sorting (slot, position)
-  // words is cheaper than a stable sort of the updates themselves. A slot
-  // names one live leaf; the grouping below still compares whole handles.
-  if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
-  std::vector<std::uint64_t> order(updates.size());
-  for (std::size_t i = 0; i < updates.size(); ++i) order[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
-  std::sort(order.begin(), order.end());
-  std::vector<RopeLeafUpdate> sorted;
-  sorted.reserve(updates.size());
-  for (const std::uint64_t key : order) sorted.push_back(updates[key & UINT32_MAX]);
-  updates = std::move(sorted);
-  for (std::size_t g = 0; g < updates.size();) {
-    std::size_t g_end = g + 1;
-    while (g_end < updates.size() && updates[g_end].leaf == updates[g].leaf) ++g_end;
-    const std::span<const RopeLeafUpdate> group(updates.data() + g, g_end - g);
-    g = g_end;
-    const LeafIndex leaf = group.front().leaf;
-    FugueSpan& span = *tree_.get_elem_mut(leaf);
-    const CrdtRopeCache before = CrdtRopeTrait::leaf_cache(span);
+  const std::vector<RopeLeafUpdate> sorted = group_by_leaf(updates, tree_.leaf_arena().storage_len());
+  // Statuses are set first, with one cache pass for every leaf; the pieces cut
+  // off are inserted after it, beside the leaf they came from.
+  std::vector<FugueSpan> cut_off;
+  std::vector<std::pair<LeafIndex, std::uint32_t>> cut_leaves;  // leaf, pieces cut off it
+  std::vector<std::int64_t> cuts;
+  std::vector<Status> statuses;
+  // A stale leaf handle is reported once the rest of the batch is in place,
+  // so that the rope stays whole and its caches right.
+  bool stale = false;
+  for (std::size_t g = 0; g < sorted.size();) {
+    const LeafIndex leaf = sorted[g].leaf;
+    const std::size_t group_start = g;
+    while (g < sorted.size() && sorted[g].leaf == leaf) ++g;
+    const std::span<const RopeLeafUpdate> group(sorted.data() + group_start, g - group_start);
+    FugueSpan* found = tree_.get_elem_mut(leaf);
+    if (found == nullptr) {
+      stale = true;
+      continue;
+    }
+    FugueSpan& span = *found;
+    touched.push_back(leaf);
     if (diff_mode && !span.diff_status) span.diff_status = span.status;
     const std::int64_t lo = span.id.counter;
     const std::int64_t hi = lo + span.rle_len();
@@ -109,10 +149,9 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> upd
     };
     if (std::all_of(group.begin(), group.end(), covers_whole)) {
       for (const RopeLeafUpdate& u : group) apply_update(diff_mode ? *span.diff_status : span.status, u);
-      tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
       continue;
     }
-    std::vector<std::int64_t> cuts{lo, hi};
+    cuts.assign({lo, hi});
     for (const RopeLeafUpdate& u : group) {
       for (const std::int64_t c : {std::int64_t{u.id_span.counter.start}, std::int64_t{u.id_span.counter.end}}) {
         if (c > lo && c < hi) cuts.push_back(c);
@@ -120,37 +159,58 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::vector<RopeLeafUpdate> upd
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    const FugueSpan whole = span;
-    std::vector<FugueSpan> pieces;
-    pieces.reserve(cuts.size() - 1);
-    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      pieces.push_back(whole.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo)));
-    }
-    // Each update covers the pieces between its two cuts; applied in request
-    // order, without testing every update against every piece.
-    const auto piece_at = [&](std::int64_t c) {
+    // The status of each stretch between two cuts: each update covers the
+    // stretches between its own cuts, applied in request order.
+    statuses.assign(cuts.size() - 1, diff_mode ? *span.diff_status : span.status);
+    const auto stretch_at = [&](std::int64_t c) {
       return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), std::clamp(c, lo, hi)) - cuts.begin());
     };
     for (const RopeLeafUpdate& u : group) {
-      const std::size_t last = piece_at(u.id_span.counter.end);
-      for (std::size_t i = piece_at(u.id_span.counter.start); i < last; ++i) {
-        apply_update(diff_mode ? *pieces[i].diff_status : pieces[i].status, u);
-      }
+      const std::size_t last = stretch_at(u.id_span.counter.end);
+      for (std::size_t i = stretch_at(u.id_span.counter.start); i < last; ++i) apply_update(statuses[i], u);
     }
-    span = std::move(pieces.front());
-    tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
+    // Neighbouring stretches that end up alike stay one piece (they would join
+    // again anyway): a leaf whose atoms were deleted one by one is cut only
+    // where the result differs.
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < statuses.size(); ++i) {
+      if (statuses[i] == statuses[kept]) continue;
+      ++kept;
+      statuses[kept] = statuses[i];
+      cuts[kept] = cuts[i];
+    }
+    cuts[kept + 1] = hi;
+    const auto piece = [&](std::size_t i) {
+      FugueSpan p = span.slice(static_cast<std::uint32_t>(cuts[i] - lo), static_cast<std::uint32_t>(cuts[i + 1] - lo));
+      (diff_mode ? *p.diff_status : p.status) = statuses[i];
+      return p;
+    };
+    for (std::size_t i = 1; i <= kept; ++i) cut_off.push_back(piece(i));
+    span = piece(0);
+    if (kept == 0) continue;
+    cut_leaves.emplace_back(leaf, static_cast<std::uint32_t>(kept));
+  }
+  tree_.update_leaf_caches(touched);
+  std::size_t next_piece = 0;
+  for (const auto& [leaf, count] : cut_leaves) {
     LeafIndex prev = leaf;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
       const std::size_t end = tree_.get_elem(prev)->rle_len();
-      const auto [at, split] = tree_.insert_by_cursor(BTreeCursor{prev, end}, std::move(pieces[i]));
+      const auto [at, split] = tree_.insert_by_cursor(BTreeCursor{prev, end}, std::move(cut_off[next_piece++]));
       if (!(at.leaf == prev)) created.push_back(at.leaf);
       prev = at.leaf;
     }
   }
+  if (stale) throw InternalFault("a status update names a removed rope leaf");
   return created;
 }
 
 void CrdtRope::clear_diff_status() {
+  typing_.reset();
+  tree_.update_leaf_caches(clear_diff_marks());
+}
+
+std::vector<LeafIndex> CrdtRope::clear_diff_marks() {
   std::vector<LeafIndex> marked;
   std::vector<GenIndex> stack{tree_.root().index};
   while (!stack.empty()) {
@@ -165,10 +225,8 @@ void CrdtRope::clear_diff_status() {
       }
     }
   }
-  for (const LeafIndex leaf : marked) {
-    tree_.get_elem_mut(leaf)->diff_status.reset();
-    tree_.recursive_update_cache(leaf.arena(), true, CrdtRopeCache{0, -1});
-  }
+  for (const LeafIndex leaf : marked) tree_.get_elem_mut(leaf)->diff_status.reset();
+  return marked;
 }
 
 std::vector<SeqDiffItem> CrdtRope::diff() const {

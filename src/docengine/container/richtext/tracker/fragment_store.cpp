@@ -7,29 +7,72 @@
 
 namespace velkor::docengine {
 
+FragmentList::FragmentList(FragmentList&& other) noexcept : FragmentList() { take(other); }
+
+FragmentList& FragmentList::operator=(const FragmentList& other) {
+  if (this != &other) assign(other.span());
+  return *this;
+}
+
+FragmentList& FragmentList::operator=(FragmentList&& other) noexcept {
+  if (this != &other) {
+    clear();
+    take(other);
+  }
+  return *this;
+}
+
+void FragmentList::take(FragmentList& other) {
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  if (other.on_heap()) {
+    heap_ = other.heap_;
+  } else {
+    inline_ = other.inline_;
+  }
+  other.size_ = 0;
+  other.capacity_ = 0;
+  other.inline_ = {};
+}
+
+void FragmentList::to_heap(std::uint32_t capacity) {
+  auto* block = new InsertFragment[capacity];
+  std::copy(begin(), end(), block);
+  if (on_heap()) delete[] heap_;
+  heap_ = block;
+  capacity_ = capacity;
+}
+
 void FragmentList::push_back(InsertFragment f) {
   if (size_ < kInline) {
     inline_[size_++] = f;
     return;
   }
-  if (size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
-  heap_.push_back(f);
-  ++size_;
+  if (size_ == kInline || size_ == capacity_) to_heap(size_ * 2);
+  heap_[size_++] = f;
 }
 
 void FragmentList::assign(std::span<const InsertFragment> fragments) {
-  size_ = static_cast<std::uint32_t>(fragments.size());
-  if (size_ <= kInline) {
+  const auto n = static_cast<std::uint32_t>(fragments.size());
+  if (n <= kInline) {
+    clear();
     std::copy(fragments.begin(), fragments.end(), inline_.begin());
-    heap_.clear();
   } else {
-    heap_.assign(fragments.begin(), fragments.end());
+    if (!on_heap() || capacity_ < n) {
+      clear();
+      heap_ = new InsertFragment[n];
+      capacity_ = n;
+    }
+    std::copy(fragments.begin(), fragments.end(), heap_);
   }
+  size_ = n;
 }
 
 void FragmentList::clear() {
+  if (on_heap()) delete[] heap_;
   size_ = 0;
-  heap_ = {};
+  capacity_ = 0;
+  inline_ = {};
 }
 
 FragmentStore FragmentStore::clone() const {

@@ -54,10 +54,19 @@ using IdToCursorTree = BTree<IdToCursorTrait>;
 using FragmentFinder = LengthFinder<IdToCursorTrait>;
 
 // The fragments of the list form. Most records are never cut, or cut once: the
-// first two fragments live inline, so a record costs no allocation of its own.
+// first two fragments live inline, so a record costs no allocation of its own;
+// beyond two, every fragment moves to the heap and its pointer takes the
+// inline room (32 bytes in all, which keeps id-map records to a cache line).
 class FragmentList {
  public:
   static constexpr std::size_t kInline = 2;
+
+  FragmentList() : inline_{} {}
+  FragmentList(const FragmentList& other) : FragmentList() { assign(other.span()); }
+  FragmentList(FragmentList&& other) noexcept;
+  FragmentList& operator=(const FragmentList& other);
+  FragmentList& operator=(FragmentList&& other) noexcept;
+  ~FragmentList() { clear(); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -66,18 +75,26 @@ class FragmentList {
   const InsertFragment* end() const { return data() + size_; }
   const InsertFragment& front() const { return data()[0]; }
   const InsertFragment& back() const { return data()[size_ - 1]; }
-  InsertFragment& back() { return (size_ <= kInline ? inline_.data() : heap_.data())[size_ - 1]; }
+  InsertFragment& back() { return (on_heap() ? heap_ : inline_.data())[size_ - 1]; }
 
   void push_back(InsertFragment f);
   void assign(std::span<const InsertFragment> fragments);
   void clear();
 
  private:
-  const InsertFragment* data() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  bool on_heap() const { return size_ > kInline; }
+  const InsertFragment* data() const { return on_heap() ? heap_ : inline_.data(); }
+  // Moves the fragments to a heap block of `capacity` (> kInline) entries.
+  void to_heap(std::uint32_t capacity);
+  // Takes over the fragments of `other`, leaving it empty. REQUIRES: this is empty.
+  void take(FragmentList& other);
 
   std::uint32_t size_ = 0;
-  std::array<InsertFragment, kInline> inline_{};
-  std::vector<InsertFragment> heap_;  // every fragment once there are more than kInline
+  std::uint32_t capacity_ = 0;  // of the heap block, while on the heap
+  union {
+    std::array<InsertFragment, kInline> inline_;
+    InsertFragment* heap_;
+  };
 };
 
 class FragmentStore {
@@ -134,23 +151,32 @@ void FragmentStore::iter_fragments(std::int64_t run_start, std::int64_t span_sta
     }
     return;
   }
-  std::optional<BTreeCursor> start;
+  // A plain walk over the leaves from the first fragment in the span.
+  BTreeIter it;
   std::int64_t x = run_start;
   if (span_start > run_start) {
     FragmentFinder finder(static_cast<std::uint64_t>(span_start - run_start));
     if (const std::optional<QueryResult> q = tree_->query(finder); q && q->found) {
-      start = BTreeCursor{q->cursor.leaf, 0};
       x = span_start - static_cast<std::int64_t>(q->cursor.offset);
+      // Most lookups (one retreated deletion) end in the fragment found.
+      const InsertFragment& first = *tree_->get_elem(q->cursor.leaf);
+      if (span_end <= x + first.len) {
+        if (span_start < span_end) f(span_start, span_end, first.leaf);
+        return;
+      }
+      it.path = tree_->get_path(q->cursor.leaf.arena());
+      it.next_child = it.path.back().slot;
+      it.path.pop_back();
     }
   }
-  RangeIter it = tree_->iter_range(start, std::nullopt);
-  while (const std::optional<ElemSlice<InsertFragment>> piece = tree_->range_iter_next(it)) {
-    const std::int64_t n = piece->elem->len;
+  if (it.path.empty()) it = tree_->iter();
+  while (const InsertFragment* frag = tree_->iter_next(it)) {
+    const std::int64_t n = frag->len;
     const std::int64_t lo = clip(x);
     const std::int64_t hi = clip(x + n);
     x += n;
     if (lo == hi) return;
-    f(lo, hi, piece->elem->leaf);
+    f(lo, hi, frag->leaf);
   }
 }
 

@@ -6,7 +6,7 @@ namespace velkor::docengine {
 
 namespace {
 
-std::string debug_compact(const std::optional<CompactId>& id) {
+std::string debug_compact(const OptionalCompactId& id) {
   return id ? "Some(" + id->debug_string() + ")" : "None";
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "docengine/common/ids.h"
+#include "docengine/container/richtext/tracker/optional_compact_id.h"
 #include "docengine/container/richtext/tracker/richtext_chunk.h"
 
 namespace velkor::docengine {
@@ -23,11 +24,11 @@ struct Status {
 
 struct FugueSpan {
   IdFull id;  // of the first atom
-  std::optional<CompactId> real_id;
+  OptionalCompactId real_id;
   Status status;
   std::optional<Status> diff_status;
-  std::optional<CompactId> origin_left;
-  std::optional<CompactId> origin_right;
+  OptionalCompactId origin_left;
+  OptionalCompactId origin_right;
   RichtextChunk content = RichtextChunk::unknown(0);
 
   std::uint32_t rle_len() const { return content.rle_len(); }

@@ -71,24 +71,56 @@ void IdCursor::merge(const IdCursor& next) {
   }
 }
 
-std::vector<IdToCursor::Fragment>& IdToCursor::list_of(PeerID peer) { return map_[peer]; }
-
-const std::vector<IdToCursor::Fragment>* IdToCursor::fragments(PeerID peer) const {
+const IdToCursor::PeerRecords* IdToCursor::records(PeerID peer) const {
   const auto it = map_.find(peer);
   return it == map_.end() ? nullptr : &it->second;
 }
 
-std::optional<std::size_t> IdToCursor::find(const std::vector<Fragment>& list, Counter counter) {
-  const auto it = std::upper_bound(list.begin(), list.end(), counter,
-                                   [](Counter c, const Fragment& f) { return c < f.first; });
-  if (it == list.begin()) return std::nullopt;
-  const auto i = static_cast<std::size_t>(it - list.begin() - 1);
-  if (counter >= end_of(list[i])) return std::nullopt;
+const IdToCursor::FragmentSeq* IdToCursor::fragments(PeerID peer) const {
+  const PeerRecords* r = records(peer);
+  return r == nullptr ? nullptr : &r->list;
+}
+
+std::optional<std::size_t> IdToCursor::PeerRecords::last_at_or_before(std::int64_t counter) const {
+  const std::size_t n = firsts.size();
+  if (n == 0 || counter < firsts[0]) return std::nullopt;
+  // Galloping from the finger to bounds with firsts[lo] <= counter < firsts[hi]
+  // (hi == n: past the end), then a binary search between them.
+  const std::size_t f = std::min(finger, n - 1);
+  std::size_t lo = f;
+  std::size_t hi = f + 1;
+  std::size_t step = 1;
+  if (firsts[f] <= counter) {
+    while (hi < n && firsts[hi] <= counter) {
+      lo = hi;
+      step *= 2;
+      hi = std::min(n, lo + step);
+    }
+  } else {
+    hi = f;
+    for (;;) {
+      lo = hi >= step ? hi - step : 0;
+      if (firsts[lo] <= counter) break;
+      hi = lo;
+      step *= 2;
+    }
+  }
+  const auto first = firsts.begin();
+  const auto it = std::upper_bound(first + static_cast<std::ptrdiff_t>(lo) + 1, first + static_cast<std::ptrdiff_t>(hi),
+                                   counter, [](std::int64_t c, Counter v) { return c < v; });
+  finger = static_cast<std::size_t>(it - first) - 1;
+  return finger;
+}
+
+std::optional<std::size_t> IdToCursor::PeerRecords::find(Counter counter) const {
+  const std::optional<std::size_t> i = last_at_or_before(counter);
+  if (!i || counter >= end_of(list[*i])) return std::nullopt;
   return i;
 }
 
 void IdToCursor::push(ID id, IdCursor cursor) {
-  std::vector<Fragment>& list = list_of(id.peer);
+  PeerRecords& records = records_of(id.peer);
+  FragmentSeq& list = records.list;
   if (!list.empty() && end_of(list.back()) == id.counter && IdCursor::can_merge(list.back().cursor, cursor)) {
     list.back().cursor.merge(cursor);
     return;
@@ -99,19 +131,19 @@ void IdToCursor::push(ID id, IdCursor cursor) {
     const LeafIndex leaf = ins->set.list().front().leaf;
     for (std::uint32_t done = 0; done < ins->len; done += kMaxFragmentLen) {
       const std::uint32_t n = std::min(kMaxFragmentLen, ins->len - done);
-      list.push_back(Fragment{id.counter + static_cast<Counter>(done), IdCursor::insert(leaf, n)});
+      records.append(Fragment{id.counter + static_cast<Counter>(done), IdCursor::insert(leaf, n)});
     }
     return;
   }
-  list.push_back(Fragment{id.counter, std::move(cursor)});
+  records.append(Fragment{id.counter, std::move(cursor)});
 }
 
 std::optional<LeafIndex> IdToCursor::get_insert(ID id) const {
-  const std::vector<Fragment>* list = fragments(id.peer);
-  if (list == nullptr) return std::nullopt;
-  const std::optional<std::size_t> i = find(*list, id.counter);
+  const PeerRecords* records = this->records(id.peer);
+  if (records == nullptr) return std::nullopt;
+  const std::optional<std::size_t> i = records->find(id.counter);
   if (!i) return std::nullopt;
-  const Fragment& f = (*list)[*i];
+  const Fragment& f = records->list[*i];
   const auto offset = static_cast<std::uint32_t>(id.counter - f.first);
   if (const auto* ins = f.cursor.get<IdCursorInsert>()) return ins->set.leaf_at(offset);
   if (const auto* mv = f.cursor.get<IdCursorMove>()) {
@@ -124,10 +156,10 @@ std::optional<LeafIndex> IdToCursor::get_insert(ID id) const {
 void IdToCursor::update_insert_span(IdSpan span, LeafIndex leaf) {
   const auto it = map_.find(span.peer);
   if (it == map_.end()) unreachable("");
-  std::vector<Fragment>& list = it->second;
+  FragmentSeq& list = it->second.list;
   const std::int64_t start = span.counter.start;
   const std::int64_t end = span.counter.end;
-  std::optional<std::size_t> i = find(list, span.counter.start);
+  std::optional<std::size_t> i = it->second.find(span.counter.start);
   if (!i) unreachable("");
   std::int64_t covered = start;
   for (std::size_t k = *i; k < list.size() && list[k].first < end; ++k) {
@@ -170,8 +202,8 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
     const IdSpan s = span_of(leaf);
     const auto it = map_.find(s.peer);
     if (it == map_.end()) unreachable("");
-    const std::vector<Fragment>& list = it->second;
-    const std::optional<std::size_t> first = find(list, s.counter.start);
+    const FragmentSeq& list = it->second.list;
+    const std::optional<std::size_t> first = it->second.find(s.counter.start);
     if (!first) unreachable("");
     for (std::size_t k = *first; k < list.size() && list[k].first < s.counter.end; ++k) {
       if (list[k].cursor.get<IdCursorInsert>() == nullptr) {
@@ -194,7 +226,7 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
     }
     const std::span<const Change> list(changes.data() + g, g_end - g);
     g = g_end;
-    Fragment& f = map_[list.front().peer][list.front().fragment];
+    Fragment& f = map_[list.front().peer].list[list.front().fragment];
     auto& ins = *f.cursor.get<IdCursorInsert>();
     if (list.size() == 1 || ins.len > kMaxFragmentLen) {
       for (const Change& c : list) {

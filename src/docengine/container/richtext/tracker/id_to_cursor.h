@@ -75,10 +75,36 @@ class IdToCursor {
     IdCursor cursor;
   };
 
+  // One peer's fragments in counter order, held in fixed-size chunks: growing
+  // never moves a fragment, and chunk memory is reused like any small block.
+  class FragmentSeq {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Fragment& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    Fragment& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const Fragment& front() const { return (*this)[0]; }
+    const Fragment& back() const { return (*this)[size_ - 1]; }
+    Fragment& back() { return (*this)[size_ - 1]; }
+    void push_back(Fragment f) {
+      if (size_ % kChunk == 0) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      chunks_.back().push_back(std::move(f));
+      ++size_;
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 64;
+    std::vector<std::vector<Fragment>> chunks_;
+    std::size_t size_ = 0;
+  };
+
   void push(ID id, IdCursor cursor);
   // Appends a record as one fragment whatever its length: the initial record of
   // content whose history was not replayed.
-  void push_whole(ID id, IdCursor cursor) { list_of(id.peer).push_back(Fragment{id.counter, std::move(cursor)}); }
+  void push_whole(ID id, IdCursor cursor) { records_of(id.peer).append(Fragment{id.counter, std::move(cursor)}); }
   std::optional<LeafIndex> get_insert(ID id) const;
   void update_insert_span(IdSpan span, LeafIndex leaf);
   // After the rope cut spans into `leaves`, the ids they hold point to them.
@@ -89,14 +115,32 @@ class IdToCursor {
   template <class F>
   void for_each(IdSpan span, F&& f) const;
 
-  const std::vector<Fragment>* fragments(PeerID peer) const;
+  const FragmentSeq* fragments(PeerID peer) const;
 
  private:
-  std::vector<Fragment>& list_of(PeerID peer);
-  // Index of the fragment containing `counter`, if any.
-  static std::optional<std::size_t> find(const std::vector<Fragment>& list, Counter counter);
+  // One peer's fragments in counter order, with their first counters apart:
+  // lookups search the small array and read only the fragment they land on.
+  struct PeerRecords {
+    std::vector<Counter> firsts;
+    FragmentSeq list;
+    // The last answer: lookups come in runs close to one another (a deletion
+    // targets atoms typed shortly before it), so the next search starts there.
+    mutable std::size_t finger = 0;
 
-  std::unordered_map<PeerID, std::vector<Fragment>> map_;
+    void append(Fragment f) {
+      firsts.push_back(f.first);
+      list.push_back(std::move(f));
+    }
+    // Index of the last fragment starting at or before `counter`, if any.
+    std::optional<std::size_t> last_at_or_before(std::int64_t counter) const;
+    // Index of the fragment containing `counter`, if any.
+    std::optional<std::size_t> find(Counter counter) const;
+  };
+
+  PeerRecords& records_of(PeerID peer) { return map_[peer]; }
+  const PeerRecords* records(PeerID peer) const;
+
+  std::unordered_map<PeerID, PeerRecords> map_;
 };
 
 template <class F>
@@ -107,11 +151,10 @@ void IdToCursor::for_each(IdSpan span, F&& f) const {
     start = std::int64_t{span.counter.end} + 1;
     end = std::int64_t{span.counter.start} + 1;
   }
-  const std::vector<Fragment>* list = fragments(span.peer);
-  if (list == nullptr || start >= end) return;
-  const auto it = std::upper_bound(list->begin(), list->end(), start,
-                                   [](std::int64_t c, const Fragment& fr) { return c < fr.first; });
-  std::size_t k = it == list->begin() ? 0 : static_cast<std::size_t>(it - list->begin() - 1);
+  const PeerRecords* records = this->records(span.peer);
+  if (records == nullptr || start >= end) return;
+  const FragmentSeq* list = &records->list;
+  std::size_t k = records->last_at_or_before(start).value_or(0);
   for (; k < list->size() && (*list)[k].first < end; ++k) {
     const Fragment& fr = (*list)[k];
     const std::int64_t len = fr.cursor.rle_len();

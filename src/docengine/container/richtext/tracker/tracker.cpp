@@ -41,7 +41,7 @@ std::optional<std::uint32_t> Tracker::skip_applied(IdFull op, std::uint32_t n) {
     std::vector<RopeLeafUpdate> updates;
     const Counter from = std::max<Counter>(current_vv_.get(op.peer), 0);
     id_span_to_cursors(IdSpan{op.peer, {from, static_cast<Counter>(std::min<std::int64_t>(c + n, INT32_MAX))}}, updates);
-    repoint(rope_.update_and_diff(std::move(updates), false));
+    repoint(rope_.update_and_diff(updates, false));
   }
   if (last < applied_end) {
     raise_versions(op.peer, last + 1);
@@ -176,10 +176,11 @@ void Tracker::id_span_to_cursors(IdSpan span, std::vector<RopeLeafUpdate>& out) 
 void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   // Replays check out before every op, mostly the version already shown.
   if (!diff_mode && current_vv_ == v) return;
-  if (diff_mode) rope_.clear_diff_status();
   const VersionVector old = std::move(current_vv_);
   current_vv_ = VersionVector{};
-  std::vector<RopeLeafUpdate> updates;
+  // Kept between checkouts: a large batch would otherwise grow a fresh buffer each time.
+  std::vector<RopeLeafUpdate>& updates = checkout_updates_;
+  updates.clear();
   for (const IdSpan& span : old.iter_ahead(v)) {
     id_to_cursor_.for_each(span, [&](const IdCursorItem& item) {
       bool visited = false;
@@ -204,7 +205,8 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   } else {
     current_vv_ = v;
   }
-  repoint(rope_.update_and_diff(std::move(updates), diff_mode));
+  // In diff mode the marks of the last diff go as the new ones are set.
+  repoint(diff_mode ? rope_.replace_diff(updates) : rope_.update_and_diff(updates, false));
 }
 
 std::vector<SeqDiffItem> Tracker::diff(const VersionVector& from, const VersionVector& to) {

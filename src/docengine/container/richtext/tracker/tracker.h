@@ -56,6 +56,7 @@ class Tracker {
   VersionVector applied_vv_;
   VersionVector current_vv_;
   IdToCursor id_to_cursor_;
+  std::vector<RopeLeafUpdate> checkout_updates_;
 };
 
 }  // namespace velkor::docengine

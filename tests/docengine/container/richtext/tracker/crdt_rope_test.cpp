@@ -170,5 +170,36 @@ TEST(CrdtRope, TypingRunIsOneSpan) {
   EXPECT_EQ(rope.tree().root_cache(), (CrdtRopeCache{24, 0}));
 }
 
+TEST(CrdtRope, StatusBatchCutsOnlyWhereResultsDifferAndSurvivesStaleLeaf) {
+  CrdtRope rope;
+  insert(rope, 0, span_of(1, 0, 0, 6));
+  const LeafIndex a = find_leaf(rope.tree(), ID{1, 0});
+  // Atoms 1:1 and 1:2 hidden one by one, then 1:4: three pieces of equal result
+  // stay one, so the cuts fall only where the status changes.
+  const std::vector<RopeLeafUpdate> hide{{a, IdSpan{1, {1, 2}}, 0, true},
+                                         {a, IdSpan{1, {2, 3}}, 0, true},
+                                         {a, IdSpan{1, {4, 5}}, 0, true}};
+  rope.update_and_diff(hide, false);
+  EXPECT_EQ(rope.tree().leaf_arena().len(), 5u);  // 1:0 | 1:1-2 | 1:3 | 1:4 | 1:5
+  EXPECT_EQ(rope.visible_len(), 3u);
+  rope.tree().check_invariants();
+
+  // A handle to a removed leaf: the rest of the batch still lands whole before the fault.
+  insert(rope, 3, span_of(2, 0, 10, 2));
+  const LeafIndex gone = find_leaf(rope.tree(), ID{2, 0});
+  ASSERT_TRUE(rope.tree_mut().remove_leaf(gone).has_value());
+  const LeafIndex first = find_leaf(rope.tree(), ID{1, 0});
+  const std::vector<RopeLeafUpdate> batch{{first, IdSpan{1, {0, 1}}, 0, true}, {gone, IdSpan{2, {0, 2}}, 0, true}};
+  try {
+    rope.update_and_diff(batch, false);
+    ADD_FAILURE() << "expected a fault";
+  } catch (const InternalFault& fault) {
+    EXPECT_STREQ(fault.what(), "a status update names a removed rope leaf");
+  }
+  EXPECT_EQ(order(rope), "1:0 1:1 1:2 1:3 1:4 1:5");
+  EXPECT_EQ(rope.visible_len(), 2u);
+  rope.tree().check_invariants();
+}
+
 }  // namespace
 }  // namespace velkor::docengine

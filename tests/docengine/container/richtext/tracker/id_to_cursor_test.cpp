@@ -103,6 +103,29 @@ TEST(IdToCursor, InsertRecordsSplitAndMerge) {
   EXPECT_EQ(full.fragments(3)->size(), 2u);
 }
 
+TEST(IdToCursor, ManyRecordsFoundInAnyOrder) {
+  // Enough records to fill several storage chunks; lookups jump back and forth
+  // (each search starts where the last one ended) and past both ends.
+  IdToCursor m;
+  constexpr Counter kRecords = 300;
+  for (Counter i = 0; i < kRecords; ++i) {
+    m.push(ID{4, 10 + 3 * i}, IdCursor::insert(leaf(static_cast<std::uint32_t>(100 + i)), 2));
+  }
+  ASSERT_EQ(m.fragments(4)->size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(m.fragments(4)->back().first, 10 + 3 * (kRecords - 1));
+  for (const Counter i : {299, 0, 150, 64, 63, 65, 298, 1, 128, 127}) {
+    EXPECT_EQ(m.get_insert(ID{4, 10 + 3 * i}), leaf(static_cast<std::uint32_t>(100 + i))) << i;
+    EXPECT_EQ(m.get_insert(ID{4, 11 + 3 * i}), leaf(static_cast<std::uint32_t>(100 + i))) << i;
+    EXPECT_FALSE(m.get_insert(ID{4, 12 + 3 * i}).has_value()) << i;  // the gap between records
+  }
+  EXPECT_FALSE(m.get_insert(ID{4, 9}).has_value());
+  EXPECT_FALSE(m.get_insert(ID{4, 10 + 3 * kRecords}).has_value());
+  std::vector<IdCursorItem> items = m.iter(IdSpan{4, {11, 10 + 3 * 70}});
+  ASSERT_EQ(items.size(), 70u);
+  EXPECT_EQ(items.front().span, (IdSpan{4, {11, 12}}));
+  EXPECT_EQ(items.back().leaf, leaf(169));
+}
+
 TEST(IdToCursor, DeleteRecordsMergeOnlyInOneDirection) {
   struct Case {
     CounterSpan first, second;

@@ -49,7 +49,8 @@ VersionVector after(const Op& op) {
 
 class Simulation {
  public:
-  explicit Simulation(std::uint32_t seed) : rng_(seed) {}
+  // `typing`: most inserts continue where the peer's previous insert ended.
+  explicit Simulation(std::uint32_t seed, bool typing = false) : rng_(seed), typing_(typing) {}
 
   std::uint64_t rand(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
 
@@ -77,6 +78,7 @@ class Simulation {
     Tracker tracker;
     VersionVector vv;
     std::vector<bool> known;
+    std::optional<std::uint32_t> typed_to;  // where the peer's last insert ended
   };
 
   void edit(std::size_t p) {
@@ -90,7 +92,9 @@ class Simulation {
     if (seq.empty() || rand(3) != 0) {
       op.is_insert = true;
       op.pos = static_cast<std::uint32_t>(rand(seq.size() + 1));
+      if (typing_ && peer.typed_to && *peer.typed_to <= seq.size() && rand(4) != 0) op.pos = *peer.typed_to;
       op.len = 1 + static_cast<std::uint32_t>(rand(3));
+      peer.typed_to = op.pos + op.len;
     } else {
       op.is_insert = false;
       op.pos = static_cast<std::uint32_t>(rand(seq.size()));
@@ -184,11 +188,28 @@ class Simulation {
         while (const FugueSpan* s = t.rope().tree().iter_next(it)) out.emplace_back(s->id, s->status);
         return out;
       };
+      // Per atom: a typing run cut by a checkout stays cut after the checkout
+      // back (both pieces alike), so spans are compared only without typing.
+      const auto atom_statuses = [&] {
+        std::vector<std::pair<ID, Status>> out;
+        BTreeIter it = t.rope().tree().iter();
+        while (const FugueSpan* s = t.rope().tree().iter_next(it)) {
+          const std::uint32_t atoms = s->id.peer == kPeerIdMax ? 1 : s->rle_len();  // the unreplayed run whole
+          for (std::uint32_t k = 0; k < atoms; ++k) {
+            out.emplace_back(ID{s->id.peer, s->id.counter + static_cast<Counter>(k)}, s->status);
+          }
+        }
+        return out;
+      };
       const auto before = statuses();
+      const auto atoms_before = atom_statuses();
       t.checkout(to, false);
       const Seq want = visible(t);
       t.checkout(from, false);
-      ASSERT_EQ(statuses(), before) << "there and back";
+      ASSERT_EQ(atom_statuses(), atoms_before) << "there and back";
+      if (!typing_) {
+        ASSERT_EQ(statuses(), before) << "there and back";
+      }
       std::size_t at = 0;
       for (const SeqDiffItem& item : t.diff(from, to)) {
         switch (item.kind) {
@@ -213,6 +234,7 @@ class Simulation {
   }
 
   std::mt19937 rng_;
+  bool typing_ = false;
   std::array<Peer, kPeers> peers_;
   std::vector<Op> ops_;
   Lamport lamport_ = 0;
@@ -224,6 +246,17 @@ TEST(TrackerModel, PeersConvergeAndDiffsReplayVersions) {
     SCOPED_TRACE(seed);
     Simulation sim(seed);
     sim.run(120);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Runs of inserts that continue one another, as typing makes them, between
+// concurrent edits and syncs.
+TEST(TrackerModel, TypingRunsConvergeAndDiff) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    Simulation sim(seed, true);
+    sim.run(160);
     if (HasFatalFailure()) return;
   }
 }
