@@ -117,7 +117,6 @@ void Velkor::admit_for_relay(core::Message frame) {
   relay.seen.check_and_mark_seen(frame.id);
   const std::uint64_t hold_back_ms =
       reliability::relay_hold_back_ms(config_.mesh_relay, degree, relay_bias_factor(), id_text, local_user_id_);
-  const std::string recipient = frame.recipient;
   std::optional<std::string> arrival_peer = from_peer;
   relay.forward_queue.push_back(reliability::QueuedRelayFrame{
       .message = std::move(frame),
@@ -129,7 +128,8 @@ void Velkor::admit_for_relay(core::Message frame) {
   count_one(counters.frames_queued);
   if (!log::enabled()) return;
   log::debug(kReceiveLogTarget, "Queued frame for forwarding",
-             {log::field("message_id", id_text), log::field("recipient", recipient), log::field("degree", degree)});
+             {log::field("message_id", id_text), log::field("recipient", relay.forward_queue.back().message.recipient),
+              log::field("degree", degree)});
 }
 
 }  // namespace velkor::engine
