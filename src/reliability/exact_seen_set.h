@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <set>
-#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/codec/uuid.h"
+#include "platform/codec/uuid_hash.h"
 #include "reliability/seen_entry.h"
 
 namespace velkor::reliability {
@@ -49,13 +49,7 @@ class ExactSeenSet {
   using EvictionKey = std::tuple<SeenOrigin, std::int64_t, Id>;
   using RetentionKey = std::pair<std::int64_t, Id>;
 
-  struct IdHash {
-    std::size_t operator()(const Id& id) const {
-      return std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
-    }
-  };
-  using Map = std::unordered_map<Id, SeenEntry, IdHash>;
+  using Map = std::unordered_map<Id, SeenEntry, platform::codec::UuidHash>;
 
   void erase_entry(Map::iterator it);
 

@@ -75,7 +75,7 @@ bool MeshRelayState::evict_lower_priority(core::MessagePriority p, platform::tim
   auto victim = pick(true);
   if (victim == forward_queue.end()) victim = pick(false);
   if (victim == forward_queue.end()) return false;
-  const std::string id = victim->message.id.to_string();
+  const platform::codec::Uuid id = victim->message.id;
   forward_queue.erase(victim);
   seen.forget_seen(id);
   queue_evictions = saturating_add(queue_evictions, std::uint64_t{1});

@@ -18,42 +18,47 @@ bool RelaySeenSet::is_live(platform::time::Instant marked, platform::time::Insta
   return now.nanos_since(marked) < ttl_nanos_;
 }
 
-bool RelaySeenSet::check_and_mark_seen(std::string_view id) {
+void RelaySeenSet::drop_oldest() {
+  spare_entry_ = entries_.extract(order_.front().id);
+  order_.pop_front();
+}
+
+bool RelaySeenSet::check_and_mark_seen(const Id& id) {
   const platform::time::Instant now = clock_->now_monotonic();
   prune_seen(now);
-  if (entries_.find(id) != entries_.end()) {
+  if (entries_.contains(id)) {
     duplicates_ = saturating_add(duplicates_, std::uint64_t{1});
     return true;
   }
   while (entries_.size() >= capacity_ && !order_.empty()) {
-    if (auto it = entries_.find(order_.front()); it != entries_.end()) entries_.erase(it);
-    order_.pop_front();
+    drop_oldest();
     evictions_ = saturating_add(evictions_, std::uint64_t{1});
   }
-  entries_.emplace(std::string(id), now);
-  order_.emplace_back(id);
+  if (spare_entry_.empty()) {
+    entries_.emplace(id, now);
+  } else {
+    spare_entry_.key() = id;
+    spare_entry_.mapped() = now;
+    entries_.insert(std::move(spare_entry_));
+  }
+  order_.push_back(Mark{.id = id, .at = now});
   return false;
 }
 
-bool RelaySeenSet::seen_recently(std::string_view id) const {
+bool RelaySeenSet::seen_recently(const Id& id) const {
   auto it = entries_.find(id);
   return it != entries_.end() && is_live(it->second, clock_->now_monotonic());
 }
 
-void RelaySeenSet::forget_seen(std::string_view id) {
+void RelaySeenSet::forget_seen(const Id& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  entries_.erase(it);
-  std::erase(order_, id);
+  spare_entry_ = entries_.extract(it);
+  std::erase_if(order_, [&](const Mark& mark) { return mark.id == id; });
 }
 
 void RelaySeenSet::prune_seen(platform::time::Instant now) {
-  while (!order_.empty()) {
-    auto it = entries_.find(order_.front());
-    if (it != entries_.end() && is_live(it->second, now)) return;
-    if (it != entries_.end()) entries_.erase(it);
-    order_.pop_front();
-  }
+  while (!order_.empty() && !is_live(order_.front().at, now)) drop_oldest();
 }
 
 }  // namespace velkor::reliability

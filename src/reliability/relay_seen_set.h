@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 
+#include "platform/codec/uuid.h"
+#include "platform/codec/uuid_hash.h"
 #include "platform/time/clock.h"
 
 namespace velkor::reliability {
@@ -21,17 +20,19 @@ inline constexpr std::uint64_t kRelaySeenTtlSecs = 600;
 
 class RelaySeenSet {
  public:
+  using Id = platform::codec::Uuid;
+
   // A capacity of 0 acts as 1.
   RelaySeenSet(std::uint64_t capacity, std::uint64_t ttl_secs, std::shared_ptr<const platform::time::Clock> clock);
 
   // Prunes, then: true (a duplicate, counted) when the id is present; else
   // makes room by dropping the oldest marks (counted as evictions), marks
   // the id now and answers false. A present id's instant is not renewed.
-  bool check_and_mark_seen(std::string_view id);
+  bool check_and_mark_seen(const Id& id);
   // Present and younger than the time-to-live; changes nothing.
-  bool seen_recently(std::string_view id) const;
+  bool seen_recently(const Id& id) const;
   // Removes the id so that a later copy is accepted again.
-  void forget_seen(std::string_view id);
+  void forget_seen(const Id& id);
   // Drops expired marks from the oldest end, stopping at the first live one.
   void prune_seen(platform::time::Instant now);
 
@@ -41,14 +42,22 @@ class RelaySeenSet {
   std::uint64_t capacity() const { return capacity_; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  using Map = std::unordered_map<Id, platform::time::Instant, platform::codec::UuidHash>;
+  // One mark in marking order; every id in the map has exactly one, with
+  // the same instant, so the oldest end can be aged without a lookup.
+  struct Mark {
+    Id id;
+    platform::time::Instant at;
   };
-  bool is_live(platform::time::Instant marked, platform::time::Instant now) const;
 
-  std::unordered_map<std::string, platform::time::Instant, TextHash, std::equal_to<>> entries_;
-  std::deque<std::string> order_;  // oldest mark at the front
+  bool is_live(platform::time::Instant marked, platform::time::Instant now) const;
+  void drop_oldest();
+
+  Map entries_;
+  std::deque<Mark> order_;  // oldest mark at the front
+  // The node of the last dropped mark, reused by the next one: a full set
+  // drops one mark for every new one.
+  Map::node_type spare_entry_;
   std::uint64_t capacity_;
   std::uint64_t ttl_nanos_;
   std::uint64_t duplicates_ = 0;

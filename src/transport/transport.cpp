@@ -17,6 +17,8 @@ TransportResult<void> Transport::send_to_peer(std::string_view peer_id, const co
 
 std::vector<ConnectedPeer> Transport::connected_peers() const { return {}; }
 
+std::size_t Transport::connected_peer_count() const { return connected_peers().size(); }
+
 TransportResult<void> Transport::start() { return {}; }
 
 TransportResult<void> Transport::on_data_received(ByteView) {

@@ -66,6 +66,9 @@ class Transport {
   virtual TransportResult<void> send_to_peer(std::string_view peer_id, const core::Message& message);
   // Default: empty.
   virtual std::vector<ConnectedPeer> connected_peers() const;
+  // How many peers connected_peers() would list. Default: its size; links
+  // that hold their peers override it to count without copying them.
+  virtual std::size_t connected_peer_count() const;
   virtual TransportResult<std::optional<core::Message>> receive() = 0;
   // Default: succeeds, changes nothing.
   virtual TransportResult<void> start();

@@ -130,6 +130,17 @@ std::vector<MeshNeighbor> TransportManager::mesh_neighbors() const {
   return neighbors;
 }
 
+std::size_t TransportManager::mesh_neighbor_count() const {
+  const auto listed = [&](TransportType kind) -> std::size_t {
+    const auto it = transports_.find(kind);
+    return it == transports_.end() ? 0 : it->second->connected_peer_count();
+  };
+  const std::size_t on_wifi = listed(TransportType::WifiDirect);
+  const std::size_t on_ble = listed(TransportType::Ble);
+  if (on_wifi == 0 || on_ble == 0) return on_wifi + on_ble;
+  return mesh_neighbors().size();
+}
+
 const Transport* TransportManager::available_link(TransportType kind) const {
   const auto it = transports_.find(kind);
   if (it == transports_.end() || it->second->status() != TransportStatus::Available) return nullptr;

@@ -72,6 +72,9 @@ class TransportManager {
   std::vector<TransportType> available_types() const;
   // Wi-Fi Direct peers, then BLE peers, each peer once.
   std::vector<MeshNeighbor> mesh_neighbors() const;
+  // mesh_neighbors().size(); copies no peer list unless both links have
+  // peers, where a peer reachable over both must count once.
+  std::size_t mesh_neighbor_count() const;
   bool transport_lists_peer(TransportType kind, std::string_view peer) const;
   bool has_direct_link(TransportType kind, std::string_view peer) const;
   std::optional<TransportType> direct_link_transport(std::string_view peer) const;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "transport/manager_fixture.h"
 
@@ -79,6 +81,41 @@ TEST(TransportManagerRegistry, NeighboursAndDirectLinks) {
   EXPECT_EQ(f.manager.direct_link_transport("both"), TransportType::Ble);
   EXPECT_FALSE(f.manager.transport_lists_peer(TransportType::WifiDirect, "w"));
   EXPECT_FALSE(f.manager.transport_lists_peer(TransportType::Reticulum, "anyone"));
+}
+
+// The count admission uses must agree with the list forwarding uses.
+TEST(TransportManagerRegistry, NeighbourCountMatchesTheList) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<ConnectedPeer>> wifi;  // nullopt: not registered
+    std::optional<std::vector<ConnectedPeer>> ble;
+    bool wifi_available;
+    std::size_t expected;
+  };
+  const std::vector<ConnectedPeer> two{{"both", std::nullopt}, {"w", std::nullopt}};
+  const std::vector<ConnectedPeer> other_two{{"b", -40}, {"both", -70}};
+  const std::vector<Case> cases{
+      {"no mesh link", std::nullopt, std::nullopt, true, 0},
+      {"BLE alone", std::nullopt, other_two, true, 2},
+      {"Wi-Fi Direct alone", two, std::nullopt, true, 2},
+      {"both, one peer on each", two, other_two, true, 3},
+      {"both, Wi-Fi Direct empty", std::vector<ConnectedPeer>{}, other_two, true, 2},
+      {"both, Wi-Fi Direct not available", two, other_two, false, 2},
+      {"both, the same peers", two, two, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f;
+    f.add(TransportType::Internet);
+    if (c.wifi) {
+      auto wifi = f.add(TransportType::WifiDirect);
+      wifi->peers = *c.wifi;
+      if (!c.wifi_available) wifi->set_status(TransportStatus::Connecting);
+    }
+    if (c.ble) f.add(TransportType::Ble)->peers = *c.ble;
+    EXPECT_EQ(f.manager.mesh_neighbor_count(), c.expected);
+    EXPECT_EQ(f.manager.mesh_neighbor_count(), f.manager.mesh_neighbors().size());
+  }
 }
 
 TEST(TransportManagerRegistry, MergedMetrics) {

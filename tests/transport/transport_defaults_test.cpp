@@ -63,6 +63,7 @@ TEST(TransportDefaults, RefusalsNameTheLink) {
 TEST(TransportDefaults, QuietDefaults) {
   BareLink link(TransportType::WifiDirect);
   EXPECT_TRUE(link.connected_peers().empty());
+  EXPECT_EQ(link.connected_peer_count(), 0U);
   EXPECT_TRUE(link.start());
   EXPECT_EQ(link.get_next_message(), std::nullopt);
   EXPECT_EQ(link.get_next_fragment(), std::nullopt);

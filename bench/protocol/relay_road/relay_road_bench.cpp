@@ -38,6 +38,7 @@ class BenchLink final : public transport::Transport {
     return {};
   }
   std::vector<transport::ConnectedPeer> connected_peers() const override { return peers_; }
+  std::size_t connected_peer_count() const override { return peers_.size(); }
   transport::TransportResult<std::optional<core::Message>> receive() override {
     if (remaining_ == 0) return std::nullopt;
     --remaining_;

@@ -66,7 +66,7 @@ void Velkor::transmit_custody_receipt(std::string_view depositor, const platform
     return custody_->count_receipt_not_sent();
   }
   deduplicator_->record_outbound(built->id);
-  mesh_relay_->seen.check_and_mark_seen(built->id.to_string());
+  mesh_relay_->seen.check_and_mark_seen(built->id);
   auto sent = transports_->send_to_mesh_neighbor(depositor, *built);
   if (!sent) {
     log::debug(kCustodianLogTarget, "Dropped a custody receipt: the arrival link is gone",

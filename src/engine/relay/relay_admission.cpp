@@ -56,7 +56,7 @@ void Velkor::admit_for_relay(core::Message frame) {
   reliability::MeshRelayCounters& counters = relay.counters;
   const std::string id_text = frame.id.to_string();
   // Nothing below changes the seen set before the frame is queued.
-  const bool seen = relay.seen.seen_recently(id_text);
+  const bool seen = relay.seen.seen_recently(frame.id);
   // Seen but no longer queued: already sent on (or given up), nothing to log.
   if (seen && relay.queued_frame(frame.id) == nullptr) {
     count_one(counters.already_seen);
@@ -72,7 +72,7 @@ void Velkor::admit_for_relay(core::Message frame) {
                {log::field("message_id", id_text)});
     return;
   }
-  const std::size_t degree = transports_->mesh_neighbors().size();
+  const std::size_t degree = transports_->mesh_neighbor_count();
   const platform::time::Instant now = clock_->now_monotonic();
   const std::optional<std::string>& from_peer = frame.transport_peer_id;
 
@@ -114,10 +114,9 @@ void Velkor::admit_for_relay(core::Message frame) {
     return log_not_forwarding(id_text, "QueueFull");
   }
 
-  relay.seen.check_and_mark_seen(id_text);
+  relay.seen.check_and_mark_seen(frame.id);
   const std::uint64_t hold_back_ms =
       reliability::relay_hold_back_ms(config_.mesh_relay, degree, relay_bias_factor(), id_text, local_user_id_);
-  const std::string recipient = frame.recipient;
   std::optional<std::string> arrival_peer = from_peer;
   relay.forward_queue.push_back(reliability::QueuedRelayFrame{
       .message = std::move(frame),
@@ -129,7 +128,8 @@ void Velkor::admit_for_relay(core::Message frame) {
   count_one(counters.frames_queued);
   if (!log::enabled()) return;
   log::debug(kReceiveLogTarget, "Queued frame for forwarding",
-             {log::field("message_id", id_text), log::field("recipient", recipient), log::field("degree", degree)});
+             {log::field("message_id", id_text), log::field("recipient", relay.forward_queue.back().message.recipient),
+              log::field("degree", degree)});
 }
 
 }  // namespace velkor::engine

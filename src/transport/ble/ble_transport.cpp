@@ -90,6 +90,11 @@ std::vector<ConnectedPeer> BleTransport::connected_peers() const {
   return list;
 }
 
+std::size_t BleTransport::connected_peer_count() const {
+  if (status() != TransportStatus::Available) return 0;
+  return lock_or_recover(peers_)->size();
+}
+
 TransportResult<std::optional<core::Message>> BleTransport::receive() { return pop_front(inbound_); }
 
 TransportResult<void> BleTransport::start() {

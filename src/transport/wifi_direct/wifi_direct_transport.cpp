@@ -67,6 +67,11 @@ std::vector<ConnectedPeer> WifiDirectTransport::connected_peers() const {
   return list;
 }
 
+std::size_t WifiDirectTransport::connected_peer_count() const {
+  if (stored_status() != TransportStatus::Available) return 0;
+  return lock_or_recover(peers_)->size();
+}
+
 TransportResult<std::optional<core::Message>> WifiDirectTransport::receive() { return pop_front(inbound_); }
 
 TransportResult<void> WifiDirectTransport::stop() {

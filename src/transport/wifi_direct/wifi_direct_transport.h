@@ -40,6 +40,7 @@ class WifiDirectTransport final : public Transport {
   TransportResult<void> send(const core::Message& message) override;
   TransportResult<void> send_to_peer(std::string_view peer_id, const core::Message& message) override;
   std::vector<ConnectedPeer> connected_peers() const override;
+  std::size_t connected_peer_count() const override;
   TransportResult<std::optional<core::Message>> receive() override;
   TransportResult<void> stop() override;
   void set_status(TransportStatus status) override;

@@ -102,7 +102,7 @@ TEST(OnwardForwarding, FrameWithoutTakerWaitsFiveSecondsThenGoesToCustody) {
   f.engine->forward_queued_frames(f.now());
   EXPECT_TRUE(f.relay().forward_queue.empty());
   EXPECT_EQ(f.counters().expired, 1U);
-  EXPECT_FALSE(f.relay().seen.seen_recently(frame.id.to_string()));
+  EXPECT_FALSE(f.relay().seen.seen_recently(frame.id));
   EXPECT_EQ(f.engine->custody().stats().refused_no_request, 1U);
 }
 
@@ -113,7 +113,7 @@ TEST(OnwardForwarding, FrameWhoseDepositorIsTheOnlyNeighbourReachesCustody) {
   RelayFixture f(custodian_config(), {"bob"});
   core::Message frame = relayed_frame("bob", "carol", 6);
   frame.content = std::string(sealed::kMlsEncPrefix) + "sealed";
-  f.relay().seen.check_and_mark_seen(frame.id.to_string());
+  f.relay().seen.check_and_mark_seen(frame.id);
   f.relay().forward_queue.push_back({.message = frame,
                                      .holders = {},
                                      .arrival_peer = "bob",
@@ -165,7 +165,7 @@ TEST(OnwardForwarding, FrameWithoutTakerIsDroppedWhenTheQueueIsFull) {
   ASSERT_EQ(f.relay().forward_queue.size(), 1U);
   EXPECT_EQ(f.relay().forward_queue.front().message.id, first.id);
   EXPECT_EQ(f.counters().queue_full, 1U);
-  EXPECT_FALSE(f.relay().seen.seen_recently(second.id.to_string()));
+  EXPECT_FALSE(f.relay().seen.seen_recently(second.id));
 }
 
 // A held frame queued toward one neighbour, as the discovery hand-over does.

@@ -56,8 +56,10 @@ TEST(BleLink, LeavingAvailableResetsTheLink) {
   f.link.add_peer({"p2", f.clock->now_monotonic(), -50});
   f.link.set_status(TransportStatus::Connecting);
   EXPECT_TRUE(f.link.connected_peers().empty());  // listed only while Available
+  EXPECT_EQ(f.link.connected_peer_count(), 0U);
   f.link.set_status(TransportStatus::Available);
   EXPECT_EQ(f.link.connected_peers(), (std::vector<ConnectedPeer>{{"p2", -50}}));
+  EXPECT_EQ(f.link.connected_peer_count(), 1U);
   ASSERT_TRUE(f.link.stop());
   EXPECT_EQ(f.link.status(), TransportStatus::Disconnected);
   f.link.set_status(TransportStatus::Available);

@@ -49,11 +49,14 @@ TEST(WifiDirectLink, PeersAreListedOnlyWhileAvailable) {
   f.link.add_peer("p1");
   f.link.add_peer("p2");
   EXPECT_TRUE(f.link.connected_peers().empty());
+  EXPECT_EQ(f.link.connected_peer_count(), 0U);
   f.link.set_status(TransportStatus::Available);
   EXPECT_EQ(f.link.connected_peers(), (std::vector<ConnectedPeer>{{"p1", std::nullopt}, {"p2", std::nullopt}}));
+  EXPECT_EQ(f.link.connected_peer_count(), 2U);
   EXPECT_TRUE(f.link.remove_peer("p2"));
   EXPECT_FALSE(f.link.remove_peer("p2"));
   EXPECT_EQ(f.link.connected_peers().size(), 1U);
+  EXPECT_EQ(f.link.connected_peer_count(), 1U);
 }
 
 TEST(WifiDirectLink, QueueFiguresChangeOnlyWhenQueueing) {
