@@ -53,6 +53,9 @@ std::vector<ContainerDiff> calc_diffs(const OpLog& oplog, const VersionVector& f
   std::vector<ContainerDiff> out;
   if (from == to) return out;
   for (ContainerIdx idx : affected_containers(oplog, from, to)) {
+    // Kinds this version does not know keep their ops for writing back but
+    // have no value to change.
+    if (idx.get_type().is_unknown()) continue;
     ContainerDiff diff = calc_container_diff(oplog, idx, from, to);
     const bool empty = std::visit(
         [](const auto& d) {

@@ -22,6 +22,7 @@ void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<Conta
                     const VersionVector& version, Frontiers frontiers) {
   std::vector<ContainerDiff> rebuilt;
   for (ContainerIdx idx : touched) {
+    if (idx.get_type().is_unknown()) continue;
     state.store().reset_state(idx);
     rebuilt.push_back(calc_container_diff(oplog, idx, VersionVector(), version));
   }
