@@ -11,8 +11,15 @@ namespace velkor::docengine {
 void OpLog::visit_container_ops_up_to(
     ContainerIdx container, const VersionVector& vv,
     const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const {
+  visit_container_ops_between(container, VersionVector(), vv, visitor);
+}
+
+void OpLog::visit_container_ops_between(
+    ContainerIdx container, const VersionVector& from, const VersionVector& vv,
+    const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const {
   const Frontiers frontiers = dag_.vv_to_frontiers(vv);
-  CausalIter walk = dag_.iter_causal(VersionVector(), Frontiers(), vv, frontiers);
+  CausalIter walk = from.empty() ? dag_.iter_causal(VersionVector(), Frontiers(), vv, frontiers)
+                                 : dag_.iter_causal(from, dag_.vv_to_frontiers(from), vv, frontiers);
   while (std::optional<CausalChange> item = walk.next()) {
     const Change& c = item->change.change();
     const auto& ops = c.ops;

@@ -41,15 +41,15 @@ std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionV
   return {found.begin(), found.end()};
 }
 
-ContainerDiff calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+ContainerDiff DiffCalc::calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                                   const VersionVector& to) {
   const ContainerType type = idx.get_type();
-  if (type == ContainerType::kText) return ContainerDiff{idx, calc_text_diff(oplog, idx, from, to)};
+  if (type == ContainerType::kText) return ContainerDiff{idx, text_[idx].calculate(oplog, idx, from, to)};
   if (type == ContainerType::kCounter) return ContainerDiff{idx, calc_counter_diff(oplog, idx, from, to)};
   throw InternalFault("no diff calculator for container " + idx.debug_string());
 }
 
-std::vector<ContainerDiff> calc_diffs(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
+std::vector<ContainerDiff> DiffCalc::calc_diffs(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
   std::vector<ContainerDiff> out;
   if (from == to) return out;
   for (ContainerIdx idx : affected_containers(oplog, from, to)) {

@@ -1,5 +1,6 @@
 #include "docengine/diff_calc/text_diff_calc.h"
 
+#include <compare>
 #include <string>
 
 #include "docengine/arena/shared_arena.h"
@@ -45,15 +46,20 @@ void replay_text_op(Tracker& tracker, const VersionVector& before, const Operati
 
 }  // namespace
 
-RawTextDeltaRope calc_text_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
-                                const VersionVector& to) {
-  Tracker tracker;
-  oplog.visit_container_ops_up_to(idx, to, [&](const VersionVector& before, const OperationVisit& visit) {
-    replay_text_op(tracker, before, visit);
+RawTextDeltaRope TextDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+                                               const VersionVector& to) {
+  const std::partial_ordering fed_order = fed_.partial_cmp(to);
+  if (fed_order != std::partial_ordering::less && fed_order != std::partial_ordering::equivalent) {
+    tracker_ = Tracker();
+    fed_ = VersionVector();
+  }
+  oplog.visit_container_ops_between(idx, fed_, to, [&](const VersionVector& before, const OperationVisit& visit) {
+    replay_text_op(tracker_, before, visit);
   });
+  fed_ = to;
   RawTextDeltaRope delta;
   const SharedArena& arena = *oplog.arena();
-  for (const SeqDiffItem& item : tracker.diff(from, to)) {
+  for (const SeqDiffItem& item : tracker_.diff(from, to)) {
     switch (item.kind) {
       case SeqDiffItem::Kind::Retain:
         delta.push_retain(item.len);

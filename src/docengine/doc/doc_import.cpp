@@ -24,7 +24,7 @@ void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<Conta
   for (ContainerIdx idx : touched) {
     if (idx.get_type().is_unknown()) continue;
     state.store().reset_state(idx);
-    rebuilt.push_back(calc_container_diff(oplog, idx, VersionVector(), version));
+    rebuilt.push_back(DiffCalc().calc_container_diff(oplog, idx, VersionVector(), version));
   }
   state.apply_diff(std::move(rebuilt), std::move(frontiers));
 }
@@ -76,10 +76,12 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     std::vector<ContainerIdx> touched;
     try {
       touched = affected_containers(oplog, before, oplog.dag().vv());
-      std::vector<ContainerDiff> diffs = calc_diffs(oplog, before, oplog.dag().vv());
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>();
+      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
       state.apply_diff(std::move(diffs), oplog.dag().frontiers());
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
+      if (block.diff_calc != nullptr) block.diff_calc->clear();
       rebuild_states(oplog, state, touched, before, before_frontiers);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }
