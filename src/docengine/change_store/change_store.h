@@ -87,6 +87,10 @@ class ChangeStore {
   Change split_change_part(Change part, std::uint64_t& flushed_atoms, std::size_t& running_estimate,
                            BlockPreimages* preimages);
 
+  // Undoes a failed import: drops the blocks that start at or after the
+  // recorded version and puts the recorded blocks back.
+  void restore_preimages(BlockPreimages preimages);
+
   // --- lookups (decode problems are logged and answer "not found") ------
   std::optional<BlockChangeRef> get_change(ID id) const;
   // Brings the stored block of id.peer with the greatest first id <= id into memory.

@@ -82,6 +82,9 @@ class OpLog {
   // order, each with the version just before it.
   void visit_container_ops_up_to(ContainerIdx container, const VersionVector& vv,
                                  const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const;
+  // The same for the ops `vv` has beyond `from`. REQUIRES: from <= vv.
+  void visit_container_ops_between(ContainerIdx container, const VersionVector& from, const VersionVector& vv,
+                                   const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const;
 
  private:
   void refresh_op_count() { op_count_->store(dag_.op_count(), std::memory_order_relaxed); }

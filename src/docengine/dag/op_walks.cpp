@@ -11,8 +11,17 @@ namespace velkor::docengine {
 void OpLog::visit_container_ops_up_to(
     ContainerIdx container, const VersionVector& vv,
     const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const {
-  const Frontiers frontiers = dag_.vv_to_frontiers(vv);
-  CausalIter walk = dag_.iter_causal(VersionVector(), Frontiers(), vv, frontiers);
+  visit_container_ops_between(container, VersionVector(), vv, visitor);
+}
+
+void OpLog::visit_container_ops_between(
+    ContainerIdx container, const VersionVector& from, const VersionVector& vv,
+    const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const {
+  // `from` is below `vv`, so it is the common ancestor: the walk covers
+  // exactly the ops between, without searching the DAG for one.
+  const Frontiers from_frontiers = dag_.vv_to_frontiers(from);
+  DagCausalIter dag_walk(dag_, from_frontiers, from.diff(vv).right);
+  CausalIter walk(from, DiffMode::Import, std::move(dag_walk), dag_, from, vv);
   while (std::optional<CausalChange> item = walk.next()) {
     const Change& c = item->change.change();
     const auto& ops = c.ops;

@@ -40,6 +40,8 @@ struct DocServices {
 using TxnSlot = SorvMutex<std::optional<Transaction>>;
 using TxnGuard = TxnSlot::Guard;
 
+class DiffCalc;
+
 struct DocBlock {
   DocBlock(DocServices services, PeerID first_peer);
 
@@ -51,6 +53,9 @@ struct DocBlock {
   // The op log's own count cell; local ops add to it as they are applied.
   std::shared_ptr<std::atomic<std::int64_t>> operation_count;
   TxnSlot txn;
+  // The imports' diff calculator, used only under the oplog lock; made on
+  // the first import.
+  std::shared_ptr<DiffCalc> diff_calc;
   DocSubscribers<ID> peer_change_subscribers;
   DocSubscribers<PeerID> first_commit_subscribers;
   DocSubscribers<PreCommitPayload> pre_commit_subscribers;

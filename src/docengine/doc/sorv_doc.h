@@ -15,7 +15,9 @@
 #include "docengine/common/container_idx.h"
 #include "docengine/common/ids.h"
 #include "docengine/common/sorv_error.h"
+#include "docengine/common/encode_error.h"
 #include "docengine/doc/doc_block.h"
+#include "docengine/doc/export_mode.h"
 #include "docengine/version/frontiers.h"
 #include "docengine/version/version_vector.h"
 
@@ -23,6 +25,7 @@ namespace velkor::docengine {
 
 class TextHandler;
 class CounterHandler;
+struct ParsedBlobHeader;
 
 class SorvDoc {
  public:
@@ -100,6 +103,14 @@ class SorvDoc {
   // is committed under the old one first.
   void renew_peer_id() const;
 
+  // --- exchange ---------------------------------------------------------------------
+  // Commits pending edits, then writes the blob `mode` asks for.
+  std::expected<Bytes, SorvEncodeError> export_blob(const ExportMode& mode) const;
+  // Commits pending edits, then merges the blob's changes: those whose
+  // history is here are applied, the others parked. A failure leaves the
+  // document as it was.
+  std::expected<ImportOutcome, SorvError> import(ByteView blob) const;
+
   // --- subscribers ----------------------------------------------------------------
   DocSubscribers<PeerID>::Registration subscribe_first_commit(std::function<bool(const PeerID&)> callback) const;
   DocSubscribers<PreCommitPayload>::Registration subscribe_pre_commit(
@@ -111,6 +122,7 @@ class SorvDoc {
  private:
   explicit SorvDoc(std::shared_ptr<DocBlock> block);
   void release();
+  std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
 
   std::shared_ptr<DocBlock> block_;
 };

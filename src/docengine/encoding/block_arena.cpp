@@ -102,7 +102,7 @@ Bytes encode_position_arena(const std::vector<ByteView>& positions) {
   return encode_table({std::move(prefixes).finish(), encode_byte_string_column(rests)});
 }
 
-std::expected<std::vector<Bytes>, SorvError> decode_position_arena(ByteView bytes) {
+std::expected<std::vector<Bytes>, SorvError> decode_position_arena(ByteView bytes, PositionArenaBudget budget) {
   auto columns = open_table(bytes, 2);
   if (!columns) return codec_error(columns.error());
   auto rests = decode_byte_string_column((*columns)[1]);
@@ -110,8 +110,10 @@ std::expected<std::vector<Bytes>, SorvError> decode_position_arena(ByteView byte
   // Rows are those of the shorter column; prefixes are read only as far as
   // the rests go, so a long run costs nothing.
   RleDecoder<std::uint64_t> prefixes((*columns)[0]);
+  if (rests->size() > budget.max_positions) return data_corruption();
   std::vector<Bytes> out;
   out.reserve(rests->size());
+  std::size_t decoded_bytes = 0;
   for (ByteView rest : *rests) {
     auto prefix = prefixes.next();
     if (!prefix) return codec_error(table_column_error(prefix.error()));
@@ -127,6 +129,8 @@ std::expected<std::vector<Bytes>, SorvError> decode_position_arena(ByteView byte
     if (rest.size() >= SIZE_MAX - common) {
       return std::unexpected(SorvError::decode_error("Decode position arena failed: position length overflow"));
     }
+    decoded_bytes += static_cast<std::size_t>(common) + rest.size();
+    if (decoded_bytes > budget.max_bytes) return data_corruption();
     Bytes position;
     position.reserve(static_cast<std::size_t>(common) + rest.size());
     if (common > 0) position.insert(position.end(), out.back().begin(), out.back().begin() + static_cast<std::ptrdiff_t>(common));

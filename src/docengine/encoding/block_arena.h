@@ -9,6 +9,7 @@
 #include "docengine/common/container_id.h"
 #include "docengine/common/internal_string.h"
 #include "docengine/common/sorv_error.h"
+#include "docengine/encoding/block_limits.h"
 #include "platform/base/bytes.h"
 
 namespace velkor::docengine {
@@ -35,6 +36,7 @@ std::expected<std::vector<InternalString>, SorvError> decode_key_arena(ByteView 
 // A table of (prefix shared with the previous position: Rle, rest: plain
 // byte strings). The caller gives positions in index order (sorted, unique).
 Bytes encode_position_arena(const std::vector<ByteView>& positions);
-std::expected<std::vector<Bytes>, SorvError> decode_position_arena(ByteView bytes);
+// More positions or decoded bytes than `budget` allows is the data-corruption error.
+std::expected<std::vector<Bytes>, SorvError> decode_position_arena(ByteView bytes, PositionArenaBudget budget = {});
 
 }  // namespace velkor::docengine

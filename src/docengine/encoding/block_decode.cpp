@@ -79,7 +79,7 @@ class DeleteRowReader {
 struct BlockContext {
   const BlockHeader& header;
   const std::vector<InternalString>& keys;
-  const std::vector<Bytes>& positions;
+  const std::vector<FractionalIndex>& positions;
   SharedArena& arena;
   DeleteRowReader& deletes;
 };
@@ -102,7 +102,7 @@ std::expected<OpContent, SorvError> tree_content(const BlockValue::TreeMoveById&
   }
   if (parent == kDeletedTreeRoot) return OpContent(std::make_shared<const TreeOp>(TreeOp{TreeOp::Delete{target}}));
   if (v.position_idx >= ctx.positions.size()) return data_corruption();
-  FractionalIndex position(ctx.positions[static_cast<std::size_t>(v.position_idx)]);
+  FractionalIndex position = ctx.positions[static_cast<std::size_t>(v.position_idx)];
   if (target == TreeID{ctx.header.peer, counter}) {
     return OpContent(std::make_shared<const TreeOp>(TreeOp{TreeOp::Create{target, parent, std::move(position)}}));
   }
@@ -212,11 +212,13 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
 
   auto keys = header.keys(block->keys);
   if (!keys) return std::unexpected(keys.error());
-  std::vector<Bytes> positions;
+  // Each position is built once; the ops naming it share it.
+  std::vector<FractionalIndex> positions;
   if (!block->positions.empty()) {
-    auto decoded = decode_position_arena(block->positions);
+    auto decoded = decode_position_arena(block->positions, kBlockPositionBudget);
     if (!decoded) return std::unexpected(decoded.error());
-    positions = std::move(*decoded);
+    positions.reserve(decoded->size());
+    for (Bytes& position : *decoded) positions.emplace_back(std::move(position));
   }
   auto cids = header.cids(block->cids, block->keys);
   if (!cids) return std::unexpected(cids.error());
@@ -258,7 +260,10 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
   ByteView values = block->values;
   Counter running = header.counter_start;
   std::size_t current = 0;
+  std::size_t row_count = 0;
   while (auto row = rows.next()) {
+    // No op has zero atoms; the row count bounds what a short block can ask for.
+    if (row->len == 0 || ++row_count > kMaxOpRowsPerBlock) return data_corruption();
     auto value = decode_operation_value(values, row->value_type, **keys, header.peer, running);
     if (!value) return std::unexpected(value.error());
     if (row->container >= (*cids)->size()) return data_corruption();

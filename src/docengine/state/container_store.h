@@ -49,6 +49,9 @@ class ContainerStore {
   // its slot already holds it. Fails only when the arena refuses the id.
   std::expected<ContainerIdx, SorvError> ensure_container_state(const ContainerID& id);
 
+  // Puts an empty state into the container's slot (rebuilding a state).
+  void reset_state(ContainerIdx idx) { inner_.insert_wrapper(idx, new_empty_wrapper(idx)); }
+
   InnerStore& inner() { return inner_; }
   const InnerStore& inner() const { return inner_; }
 

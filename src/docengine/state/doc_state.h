@@ -5,11 +5,13 @@
 #include <expected>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "docengine/common/container_idx.h"
 #include "docengine/common/sorv_error.h"
 #include "docengine/oplog/op.h"
 #include "docengine/state/configure.h"
+#include "docengine/state/container_diff.h"
 #include "docengine/state/container_store.h"
 #include "docengine/version/frontiers.h"
 
@@ -26,6 +28,10 @@ class DocState {
   // changes the target's state.
   std::expected<void, SorvError> apply_local_op(IdFull id, const Op& op);
 
+  // Applies diffs computed from the op log (imports, checkout), parents
+  // before children, and moves the state to `frontiers`. Inside a
+  // transaction it is an InternalFault.
+  void apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers);
   // Whether the state holds the container (a plain root always exists).
   bool container_exists(const ContainerID& id) const;
   // Every container is a root until child containers get states, so none

@@ -109,3 +109,34 @@ TEST(ContainerArena, EntriesAndIndexChecks) {
 
 }  // namespace
 }  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+TEST(PositionArena, BlockBudgetBoundsCountAndDecodedBytes) {
+  // Many long positions sharing a prefix: a few bytes each on the wire,
+  // the whole prefix again each once decoded.
+  const Bytes long_position(1 << 16, 'p');
+  std::vector<std::uint64_t> prefixes{0};
+  std::vector<ByteView> rests{long_position};
+  for (int i = 0; i < 80; ++i) {
+    prefixes.push_back(long_position.size());
+    rests.push_back(ByteView{});
+  }
+  const Bytes shared = position_table(prefixes, rests);
+  EXPECT_EQ(decode_position_arena(shared).value().size(), 81u);
+  EXPECT_EQ(decode_position_arena(shared, kBlockPositionBudget).error().kind(), SorvError::Kind::DecodeDataCorruptionError);
+
+  std::vector<ByteView> many;
+  const Bytes one = {0x01};
+  for (std::size_t i = 0; i <= kMaxPositionsPerBlock; ++i) many.push_back(one);
+  const Bytes too_many = encode_position_arena(many);
+  EXPECT_EQ(decode_position_arena(too_many, kBlockPositionBudget).error().kind(),
+            SorvError::Kind::DecodeDataCorruptionError);
+  many.pop_back();
+  EXPECT_EQ(decode_position_arena(encode_position_arena(many), kBlockPositionBudget).value().size(),
+            kMaxPositionsPerBlock);
+}
+
+}  // namespace
+}  // namespace velkor::docengine

@@ -384,3 +384,27 @@ TEST(BlockDecode, MutatedBlocksFailCleanly) {
 
 }  // namespace
 }  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+// One change of `n` counter increments: one op row each.
+Bytes increments_block(BlockFixture& f, std::size_t n) {
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < n; ++i) {
+    ops.push_back(Op{static_cast<Counter>(i), f.counter, CounterIncrement{static_cast<double>(i % 3)}});
+  }
+  return encode_change_block(std::vector<Change>{make_change({0x42, 0}, 0, Frontiers(), 0, std::move(ops))}, f.arena);
+}
+
+TEST(BlockDecode, OpRowsAreBoundedPerBlock) {
+  BlockFixture f;
+  ChangeBlockBytes at_limit(increments_block(f, kMaxOpRowsPerBlock));
+  SharedArena arena;
+  ASSERT_TRUE(decode_change_block(at_limit, arena).has_value());
+  ChangeBlockBytes past_limit(increments_block(f, kMaxOpRowsPerBlock + 1));
+  EXPECT_EQ(decode_change_block(past_limit, arena).error().kind(), SorvError::Kind::DecodeDataCorruptionError);
+}
+
+}  // namespace
+}  // namespace velkor::docengine

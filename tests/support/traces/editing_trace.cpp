@@ -52,4 +52,23 @@ EditingTrace read_editing_trace(const std::string& path) {
   return trace;
 }
 
+ConcurrentTrace read_concurrent_trace(const std::string& path) {
+  const auto doc = platform::json::parse(gunzip_file(path));
+  if (!doc) throw std::runtime_error("bad JSON in " + path);
+  ConcurrentTrace trace;
+  trace.end_content = member(*doc, "endContent").as_string();
+  trace.num_agents = as_u32(member(*doc, "numAgents"));
+  for (const platform::json::Value& txn : member(*doc, "txns").as_array()) {
+    TraceTxn out;
+    out.agent = as_u32(member(txn, "agent"));
+    for (const platform::json::Value& parent : member(txn, "parents").as_array()) out.parents.push_back(as_u32(parent));
+    for (const platform::json::Value& p : member(txn, "patches").as_array()) {
+      const auto& a = p.as_array();
+      out.patches.push_back(TracePatch{as_u32(a.at(0)), as_u32(a.at(1)), a.at(2).as_string()});
+    }
+    trace.txns.push_back(std::move(out));
+  }
+  return trace;
+}
+
 }  // namespace velkor::test_support

@@ -23,4 +23,21 @@ struct EditingTrace {
 // Reads a sequential trace; throws std::runtime_error on a bad file.
 EditingTrace read_editing_trace(const std::string& path);
 
+// One transaction of a concurrent trace: made by `agent` on top of the
+// transactions `parents` (indices of earlier ones).
+struct TraceTxn {
+  std::vector<std::uint32_t> parents;
+  std::uint32_t agent = 0;
+  std::vector<TracePatch> patches;
+};
+
+struct ConcurrentTrace {
+  std::string end_content;
+  std::uint32_t num_agents = 0;
+  std::vector<TraceTxn> txns;
+};
+
+// Reads a concurrent trace; throws std::runtime_error on a bad file.
+ConcurrentTrace read_concurrent_trace(const std::string& path);
+
 }  // namespace velkor::test_support

@@ -1,0 +1,74 @@
+#include "docengine/diff_calc/diff_calc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "docengine/dag/op_log.h"
+#include "docengine/diff_calc/text_diff_calc.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+namespace {
+
+CounterDiff calc_counter_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+                              const VersionVector& to) {
+  // Subtractions first, then additions: the sum does not depend on the
+  // order in which concurrent increments arrive.
+  double minus = 0;
+  double plus = 0;
+  oplog.visit_container_ops_up_to(idx, to, [&](const VersionVector&, const OperationVisit& visit) {
+    if (visit.operation.counter < from.get(visit.peer)) return;
+    const FutureOp* future = visit.operation.content.future();
+    const auto* increment = future != nullptr ? std::get_if<CounterIncrement>(future) : nullptr;
+    if (increment == nullptr) throw InternalFault("a counter holds an op that is no increment");
+    (increment->amount < 0 ? minus : plus) += increment->amount;
+  });
+  return CounterDiff{minus + plus};
+}
+
+}  // namespace
+
+std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
+  std::set<ContainerIdx> found;
+  for (const IdSpan& span : to.iter_ahead(from)) {
+    for (const BlockChangeRef& ref : oplog.change_store().get_blocks_in_range(span)) {
+      for (const Op& op : ref.change().ops) {
+        if (op.end_counter() > span.counter.start && op.counter < span.counter.end) found.insert(op.container);
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+ContainerDiff DiffCalc::calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+                                  const VersionVector& to) {
+  const ContainerType type = idx.get_type();
+  if (type == ContainerType::kText) return ContainerDiff{idx, text_[idx].calculate(oplog, idx, from, to)};
+  if (type == ContainerType::kCounter) return ContainerDiff{idx, calc_counter_diff(oplog, idx, from, to)};
+  throw InternalFault("no diff calculator for container " + idx.debug_string());
+}
+
+std::vector<ContainerDiff> DiffCalc::calc_diffs(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
+  std::vector<ContainerDiff> out;
+  if (from == to) return out;
+  for (ContainerIdx idx : affected_containers(oplog, from, to)) {
+    // Kinds this version does not know keep their ops for writing back but
+    // have no value to change.
+    if (idx.get_type().is_unknown()) continue;
+    ContainerDiff diff = calc_container_diff(oplog, idx, from, to);
+    const bool empty = std::visit(
+        [](const auto& d) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(d)>, CounterDiff>) {
+            return std::abs(d.delta) < 2.220446049250313e-16;
+          } else {
+            return d.is_empty();
+          }
+        },
+        diff.diff);
+    if (!empty) out.push_back(std::move(diff));
+  }
+  return out;
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,93 @@
+// Importing a blob into a document: its changes are merged into the op log
+// and the state follows by one diff calculation. A failure at any step rolls
+// the op log back and leaves the state at the version it had.
+#include "docengine/diff_calc/diff_calc.h"
+#include "docengine/doc/export_blob.h"
+#include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/updates_decode.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+namespace {
+
+void roll_back_import(OpLog& oplog) {
+  if (std::optional<BlockPreimages> preimages = oplog.rollback_import()) {
+    oplog.change_store().restore_preimages(std::move(*preimages));
+  }
+}
+
+// Puts the containers an interrupted apply touched back at `version`,
+// rebuilt from empty (the op log is already rolled back).
+void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
+                    const VersionVector& version, Frontiers frontiers) {
+  std::vector<ContainerDiff> rebuilt;
+  for (ContainerIdx idx : touched) {
+    if (idx.get_type().is_unknown()) continue;
+    state.store().reset_state(idx);
+    rebuilt.push_back(DiffCalc().calc_container_diff(oplog, idx, VersionVector(), version));
+  }
+  state.apply_diff(std::move(rebuilt), std::move(frontiers));
+}
+
+}  // namespace
+
+std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
+  auto header = parse_export_header(blob, true);
+  if (!header) return std::unexpected(header.error());
+  CommitOptions options;
+  options.renew_after_commit = false;
+  CommitOutcome committed = commit_internal(std::move(options), true);
+  std::expected<ImportOutcome, SorvError> result = import_with(*header);
+  committed.slot.reset();
+  renew_txn_if_auto_commit(std::move(committed.options));
+  return result;
+}
+
+std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHeader& header) const {
+  DocBlock& block = *block_;
+  auto oplog_guard = block.oplog.lock();
+  OpLog& oplog = **oplog_guard;
+  const VersionVector before = oplog.dag().vv();
+  const Frontiers before_frontiers = oplog.dag().frontiers();
+  oplog.begin_import();
+  // Peer bytes may break an invariant anywhere below; the fault is caught
+  // here, before any lock is released, so that no lock is left poisoned.
+  std::optional<ImportChangesOutcome> imported;
+  try {
+    auto changes = decode_oplog(oplog, header);
+    if (!changes) {
+      roll_back_import(oplog);
+      return std::unexpected(changes.error());
+    }
+    auto outcome = oplog.import_changes_with_pending(std::move(*changes));
+    if (!outcome) {
+      roll_back_import(oplog);
+      return std::unexpected(outcome.error());
+    }
+    imported = std::move(*outcome);
+  } catch (const InternalFault& fault) {
+    roll_back_import(oplog);
+    return std::unexpected(SorvError::decode_error(fault.what()));
+  }
+
+  if (!is_detached() && oplog.dag().vv() != before) {
+    auto state_guard = block.state.lock();
+    DocState& state = **state_guard;
+    std::vector<ContainerIdx> touched;
+    try {
+      touched = affected_containers(oplog, before, oplog.dag().vv());
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>();
+      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
+      state.apply_diff(std::move(diffs), oplog.dag().frontiers());
+    } catch (const InternalFault& fault) {
+      roll_back_import(oplog);
+      if (block.diff_calc != nullptr) block.diff_calc->clear();
+      rebuild_states(oplog, state, touched, before, before_frontiers);
+      return std::unexpected(SorvError::decode_error(fault.what()));
+    }
+  }
+  oplog.end_import();
+  return ImportOutcome{std::move(imported->imported), std::move(imported->pending)};
+}
+
+}  // namespace velkor::docengine
