@@ -4,12 +4,16 @@
 #include <string>
 
 #include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
+
+namespace log = platform::log;
 
 namespace {
 
 constexpr PeerID kMovePlaceholderPeer = kPeerIdMax - 2;
+constexpr std::string_view kTrackerLogTarget = "sorv_internal::container::richtext::tracker";
 
 std::string op_name(IdFull op) { return ID{op.peer, op.counter}.to_string(); }
 
@@ -115,6 +119,11 @@ void Tracker::remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len,
 void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from, std::uint32_t to) {
   if (current_vv_.get(op.peer) > op.counter) return;
   const ID source_id = source.value_or(ID{kMovePlaceholderPeer, 0});
+  if (log::enabled()) {
+    log::info(kTrackerLogTarget, "move_item",
+              {log::field("op_id", op_name(op)), log::field("deleted_id", source_id.to_string()),
+               log::field("from_pos", std::uint64_t{from}), log::field("to_pos", std::uint64_t{to})});
+  }
   if (!skip_applied(op, 1)) return;
   if (std::uint64_t{from} + 1 > rope_.visible_len()) {
     throw InternalFault("move op " + op_name(op) + " from " + std::to_string(from) + " past the visible length " +

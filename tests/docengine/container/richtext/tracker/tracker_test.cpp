@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "docengine/container/richtext/tracker/tracker.h"
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
 namespace {
@@ -143,7 +144,18 @@ TEST(Tracker, CheckoutThereAndBackRestoresStatuses) {
 TEST(Tracker, MoveWithAndWithoutItsVersion) {
   Tracker t;
   t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3));  // x y z
-  t.move_item(IdFull{2, 3, 0}, ID{1, 0}, 0, 3);               // x to the end
+  {
+    platform::log::ScopedCapture capture;
+    t.move_item(IdFull{2, 3, 0}, ID{1, 0}, 0, 3);  // x to the end
+    const auto records = capture.sink().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "move_item");
+    EXPECT_EQ(records[0].level, platform::log::Level::Info);
+    ASSERT_EQ(records[0].fields.size(), 4u);
+    EXPECT_EQ(records[0].fields[0].name, "op_id");
+    EXPECT_EQ(records[0].fields[1].value, ID(1, 0).to_string());
+    EXPECT_EQ(records[0].fields[3].value, "3");
+  }
   EXPECT_EQ(visible_text(t), "1:1 1:2 2:0");
   t.checkout(VersionVector{{1, 3}}, false);
   EXPECT_EQ(visible_text(t), "1:0 1:1 1:2");
