@@ -76,6 +76,7 @@ function(velkor_bench name)
     return()  # a component whose sources are not written yet
   endif()
   add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_options(${name} PRIVATE ${VELKOR_WARNINGS})
   target_compile_definitions(${name} PRIVATE VELKOR_VECTORS_DIR="${VELKOR_VECTORS_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)

@@ -14,6 +14,7 @@
 #include "transport/ingress.h"
 #include "transport/transport_manager.h"
 #include "transport/wifi_direct/wifi_direct_transport.h"
+#include "protocol/engine_bench_config.h"
 
 namespace velkor::engine {
 namespace {
@@ -21,15 +22,8 @@ namespace {
 constexpr std::size_t kBatch = 256;
 
 EngineConfig bench_config(std::string user_id) {
-  EngineConfig config;
-  config.protocol.app_id = "velkor.chat";
-  config.protocol.user_id = std::move(user_id);
+  EngineConfig config = engine_bench_config(std::move(user_id));
   config.protocol.enable_wifi_direct = true;
-  config.protocol.initial_ttl = 8;
-  config.protocol.encryption.pending_queue.max_pending_per_peer = 10;
-  config.protocol.encryption.pending_queue.max_pending_global = 100;
-  config.protocol.encryption.pending_queue.pending_ttl_ms = 60'000;
-  config.protocol.group.max_group_members = 50;
   return config;
 }
 

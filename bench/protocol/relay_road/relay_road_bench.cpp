@@ -12,6 +12,7 @@
 #include "reliability/mesh_relay.h"
 #include "transport/transport.h"
 #include "transport/transport_manager.h"
+#include "protocol/engine_bench_config.h"
 
 namespace velkor::engine {
 namespace {
@@ -67,16 +68,9 @@ class BenchLink final : public transport::Transport {
 // Rates and bursts high enough that no bucket refuses: the paths measured
 // are the ones that queue and send.
 std::unique_ptr<Velkor> relay_engine(std::shared_ptr<platform::time::ManualClock> clock) {
-  EngineConfig config;
-  config.protocol.app_id = "velkor.chat";
-  config.protocol.user_id = "relay-device-7f3a";
+  EngineConfig config = engine_bench_config("relay-device-7f3a");
   config.protocol.enable_ble = true;
   config.protocol.enable_wifi_direct = true;
-  config.protocol.initial_ttl = 8;
-  config.protocol.encryption.pending_queue.max_pending_per_peer = 10;
-  config.protocol.encryption.pending_queue.max_pending_global = 100;
-  config.protocol.encryption.pending_queue.pending_ttl_ms = 60'000;
-  config.protocol.group.max_group_members = 50;
   config.protocol.mesh_relay.queue_capacity = kQueueCapacity;
   config.protocol.mesh_relay.peer_burst = 1e9F;
   config.protocol.mesh_relay.peer_rate_per_sec = 1e9F;

@@ -12,6 +12,7 @@
 #include "engine/velkor.h"
 #include "transport/transport.h"
 #include "transport/transport_manager.h"
+#include "protocol/engine_bench_config.h"
 
 namespace velkor::engine {
 namespace {
@@ -33,15 +34,8 @@ class SinkLink final : public transport::Transport {
 };
 
 void BM_SendMessageCoreWifiDirect(benchmark::State& state) {
-  EngineConfig config;
-  config.protocol.app_id = "velkor.chat";
-  config.protocol.user_id = "alice-device-7f3a";
+  EngineConfig config = engine_bench_config("alice-device-7f3a");
   config.protocol.enable_wifi_direct = true;
-  config.protocol.initial_ttl = 8;
-  config.protocol.encryption.pending_queue.max_pending_per_peer = 10;
-  config.protocol.encryption.pending_queue.max_pending_global = 100;
-  config.protocol.encryption.pending_queue.pending_ttl_ms = 60'000;
-  config.protocol.group.max_group_members = 50;
   auto made = Velkor::create(config, std::make_shared<platform::time::SystemClock>());
   if (!made) {
     state.SkipWithError(made.error().display().c_str());
