@@ -67,6 +67,8 @@ struct MeshNeighbor;
 }
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
+enum class WelcomeState : std::uint8_t;
+enum class SessionState : std::uint8_t;
 }
 namespace velkor::mls {
 struct WelcomeMessage;
@@ -98,6 +100,7 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 struct EngineStorage;
 struct InboundState;
 struct MlsState;
+struct SessionLayerState;
 struct KeyPackagePayload;
 struct PeerCapabilityRecord;
 struct PeerCapabilityLookup;
@@ -621,6 +624,27 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_dedup_if_due();
   std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
   std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
+
+  // ---- One-to-one sessions (engine/sessions) ----
+
+  SessionLayerState& session_layer() { return *sessions_; }
+  // A new Welcome lifecycle in Created; refused while the peer's current
+  // one is still active (Created, SendAttempted, Failed).
+  std::expected<void, ProtocolError> create_welcome_lifecycle(std::string_view peer_id, std::string_view group_id,
+                                                              const core::Message& welcome_message,
+                                                              std::string_view source_event);
+  // Moves the peer's lifecycle along a legal move and stores it; moving to
+  // the current state changes nothing.
+  std::expected<void, ProtocolError> transition_welcome_lifecycle(std::string_view peer_id,
+                                                                  protocol::WelcomeState target,
+                                                                  std::string_view source_event);
+  // The stored session state; all three need protocol-state storage to
+  // persist (MlsNotInitialized without), load (none without) and clear
+  // (nothing to do without).
+  std::expected<void, ProtocolError> persist_session_state(std::string_view peer_id, protocol::SessionState state,
+                                                           std::string_view source_event);
+  std::expected<std::optional<protocol::SessionState>, ProtocolError> load_session_state(std::string_view peer_id);
+  std::expected<void, ProtocolError> clear_session_state(std::string_view peer_id);
   void clear_pending_message_record(std::string_view message_id);
   void clear_pending_decrypt_record(std::string_view message_id) override;
   std::expected<void, ProtocolError> store_pending_decrypt_record(std::string_view key, std::string value) override;
@@ -769,6 +793,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
+  std::unique_ptr<SessionLayerState> sessions_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
   std::set<std::string, std::less<>> relay_capabilities_;
