@@ -638,6 +638,23 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::expected<void, ProtocolError> transition_welcome_lifecycle(std::string_view peer_id,
                                                                   protocol::WelcomeState target,
                                                                   std::string_view source_event);
+  // A failed Welcome send or an unconfirmed one (reason Timeout): retried
+  // with backoff, given back when no link could carry it, given up once the
+  // retries or the deadline are spent. True only when it was already Sent.
+  std::expected<bool, ProtocolError> handle_welcome_send_failure(std::string_view peer_id,
+                                                                 protocol::DeliveryFailureCode reason,
+                                                                 std::optional<std::string_view> reason_text,
+                                                                 bool no_carrier, std::string_view source_event);
+  // The peer was reported out of reach: the Welcome sleeps 15 s, doubling
+  // per park up to 600 s, and the send that did not arrive is not counted.
+  std::expected<void, ProtocolError> handle_recipient_unreachable(std::string_view peer_id,
+                                                                  std::optional<std::string_view> reason_text);
+  // Puts the peer's Welcome to sleep for `delay_secs`; always false.
+  std::expected<bool, ProtocolError> park_welcome(std::string_view peer_id, protocol::DeliveryFailureCode reason,
+                                                  std::optional<std::string_view> error_text, std::uint32_t delay_secs);
+  std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
+  // The Welcome was given up: the session with the peer failed.
+  void fail_messages_after_welcome_exhausted(std::string_view peer_id);
   // The stored session state; all three need protocol-state storage to
   // persist (MlsNotInitialized without), load (none without) and clear
   // (nothing to do without).

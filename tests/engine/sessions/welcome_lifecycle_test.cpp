@@ -6,10 +6,7 @@
 
 #include <algorithm>
 
-#include "../storage/engine_storage_fixture.h"
-#include "engine/sessions/session_layer_state.h"
-#include "platform/log/log.h"
-#include "protocol/session/welcome_lifecycle_record.h"
+#include "welcome_fixture.h"
 
 namespace velkor::engine {
 namespace {
@@ -21,52 +18,16 @@ using protocol::testing::MemoryStateStorage;
 using protocol::testing::StorageOp;
 using testing::StoredEngine;
 
-constexpr std::int64_t kStartNanos = 1'700'000'000'000'000'000;
-
-core::Message welcome_frame() {
-  core::Message m;
-  m.sender = "alice";
-  m.recipient = "bob";
-  m.app_id = "velkor.test";
-  m.content = "__MLS_WELCOME__{}";
-  return m;
-}
+using testing::field_of;
+using testing::welcome_frame;
+constexpr std::int64_t kStartNanos = testing::kWelcomeStartNanos;
 
 std::vector<platform::log::Record> moves_logged(const platform::log::CaptureSink& sink) {
-  std::vector<platform::log::Record> moves;
-  for (const auto& record : sink.records()) {
-    if (record.message == "welcome_lifecycle_transition") moves.push_back(record);
-  }
-  return moves;
+  return testing::logged(sink, "welcome_lifecycle_transition");
 }
 
-std::string field_of(const platform::log::Record& record, std::string_view name) {
-  for (const auto& f : record.fields) {
-    if (f.name == name) return f.value;
-  }
-  return "<none>";
-}
-
-struct WelcomeLifecycles : ::testing::Test {
-  StoredEngine stored;
-  Velkor& engine = stored.engine();
+struct WelcomeLifecycles : ::testing::Test, testing::WelcomeEngine {
   platform::log::ScopedCapture logs;
-
-  void SetUp() override { stored.fixture.clock->set_unix_nanos(kStartNanos); }
-  WelcomeLifecycleRecord& in_memory(std::string_view peer) {
-    return engine.session_layer().welcome_lifecycles.find(peer)->second;
-  }
-  WelcomeLifecycleRecord in_store(std::string_view peer) {
-    const Bytes* value = stored.state->find("welcome_lifecycles", std::string(peer));
-    EXPECT_NE(value, nullptr);
-    if (value == nullptr) return {};
-    return *WelcomeLifecycleRecord::from_json(as_text(*value));
-  }
-  // Creates bob's lifecycle and walks it along `path`.
-  void walk(std::initializer_list<WelcomeState> path) {
-    ASSERT_TRUE(engine.create_welcome_lifecycle("bob", "g1", welcome_frame(), "welcome_created"));
-    for (auto state : path) ASSERT_TRUE(engine.transition_welcome_lifecycle("bob", state, "test"));
-  }
 };
 
 TEST_F(WelcomeLifecycles, CreationStoresACreatedRecordWithAFiveMinuteDeadline) {
