@@ -655,6 +655,13 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
   // The Welcome was given up: the session with the peer failed.
   void fail_messages_after_welcome_exhausted(std::string_view peer_id);
+  // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
+  // probe, and holds the next one back at least 5 s.
+  void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
+  // Forgets the peer's probe schedule, settling its latest probe.
+  void clear_confirmation_bookkeeping(std::string_view peer_id);
+  // The peer whose Welcome lifecycle carries the frame with this id.
+  std::optional<std::string> welcome_peer_for_frame(std::string_view message_id) const;
   // The stored session state; all three need protocol-state storage to
   // persist (MlsNotInitialized without), load (none without) and clear
   // (nothing to do without).
