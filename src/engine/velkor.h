@@ -658,10 +658,22 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
   void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
-  // Forgets the peer's probe schedule, settling its latest probe.
+  // Forgets the peer's confirmation retry and probe schedule, settling its
+  // latest probe.
   void clear_confirmation_bookkeeping(std::string_view peer_id);
   // The peer whose Welcome lifecycle carries the frame with this id.
   std::optional<std::string> welcome_peer_for_frame(std::string_view message_id) const;
+  // Whether the event may confirm the peer's session: only a decryption
+  // while the both-create gate is up; acks, probes and retries only once
+  // the peer's Welcome was at least handed to a link.
+  bool source_event_may_confirm(std::string_view peer_id, std::string_view source_event) const;
+  // The stored state, storing Pending when there is none.
+  std::expected<protocol::SessionState, ProtocolError> ensure_session_pending(std::string_view peer_id,
+                                                                              std::string_view source_event);
+  // Applies an event to the peer's session; true when this call moved it
+  // from Pending to Confirmed.
+  std::expected<bool, ProtocolError> transition_session_state(std::string_view peer_id, std::string_view source_event);
+  void clear_both_create_gate(std::string_view peer_id);
   // The stored session state; all three need protocol-state storage to
   // persist (MlsNotInitialized without), load (none without) and clear
   // (nothing to do without).

@@ -60,6 +60,9 @@ void Velkor::send_confirmation_probe(std::string_view peer_id, std::string_view 
 
 void Velkor::clear_confirmation_bookkeeping(std::string_view peer_id) {
   SessionLayerState& s = *sessions_;
+  if (auto found = s.confirmation_retries.find(peer_id); found != s.confirmation_retries.end()) {
+    s.confirmation_retries.erase(found);
+  }
   if (auto found = s.next_probe_at.find(peer_id); found != s.next_probe_at.end()) s.next_probe_at.erase(found);
   if (auto found = s.probe_failures.find(peer_id); found != s.probe_failures.end()) s.probe_failures.erase(found);
   if (auto found = s.superseded_probe_ids.find(peer_id); found != s.superseded_probe_ids.end()) {

@@ -17,6 +17,11 @@ namespace velkor::engine {
 struct SessionLayerState {
   // A cache in front of the stored session states.
   std::set<std::string, std::less<>> confirmed_sessions;
+  // Peers whose session both sides created and whose local one was kept:
+  // only a decrypted message may confirm it.
+  std::set<std::string, std::less<>> both_create_awaiting_decrypt;
+  // When persisting a confirmation must be tried again (Unix nanoseconds).
+  std::map<std::string, std::int64_t, std::less<>> confirmation_retries;
   // At most one lifecycle per peer, by peer user id.
   std::map<std::string, protocol::WelcomeLifecycleRecord, std::less<>> welcome_lifecycles;
 
