@@ -8,6 +8,7 @@
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "protocol/config_validation.h"
@@ -56,6 +57,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   storage_ = std::make_unique<EngineStorage>();
   inbound_ = std::make_unique<InboundState>();
   mls_ = std::make_unique<MlsState>();
+  sessions_ = std::make_unique<SessionLayerState>();
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 

@@ -67,6 +67,8 @@ struct MeshNeighbor;
 }
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
+enum class WelcomeState : std::uint8_t;
+enum class SessionState : std::uint8_t;
 }
 namespace velkor::mls {
 struct WelcomeMessage;
@@ -98,6 +100,7 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 struct EngineStorage;
 struct InboundState;
 struct MlsState;
+struct SessionLayerState;
 struct KeyPackagePayload;
 struct PeerCapabilityRecord;
 struct PeerCapabilityLookup;
@@ -621,6 +624,63 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_dedup_if_due();
   std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
   std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
+
+  // ---- One-to-one sessions (engine/sessions) ----
+
+  SessionLayerState& session_layer() { return *sessions_; }
+  // A new Welcome lifecycle in Created; refused while the peer's current
+  // one is still active (Created, SendAttempted, Failed).
+  std::expected<void, ProtocolError> create_welcome_lifecycle(std::string_view peer_id, std::string_view group_id,
+                                                              const core::Message& welcome_message,
+                                                              std::string_view source_event);
+  // Moves the peer's lifecycle along a legal move and stores it; moving to
+  // the current state changes nothing.
+  std::expected<void, ProtocolError> transition_welcome_lifecycle(std::string_view peer_id,
+                                                                  protocol::WelcomeState target,
+                                                                  std::string_view source_event);
+  // A failed Welcome send or an unconfirmed one (reason Timeout): retried
+  // with backoff, given back when no link could carry it, given up once the
+  // retries or the deadline are spent. True only when it was already Sent.
+  std::expected<bool, ProtocolError> handle_welcome_send_failure(std::string_view peer_id,
+                                                                 protocol::DeliveryFailureCode reason,
+                                                                 std::optional<std::string_view> reason_text,
+                                                                 bool no_carrier, std::string_view source_event);
+  // The peer was reported out of reach: the Welcome sleeps 15 s, doubling
+  // per park up to 600 s, and the send that did not arrive is not counted.
+  std::expected<void, ProtocolError> handle_recipient_unreachable(std::string_view peer_id,
+                                                                  std::optional<std::string_view> reason_text);
+  // Puts the peer's Welcome to sleep for `delay_secs`; always false.
+  std::expected<bool, ProtocolError> park_welcome(std::string_view peer_id, protocol::DeliveryFailureCode reason,
+                                                  std::optional<std::string_view> error_text, std::uint32_t delay_secs);
+  std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
+  // The Welcome was given up: the session with the peer failed.
+  void fail_messages_after_welcome_exhausted(std::string_view peer_id);
+  // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
+  // probe, and holds the next one back at least 5 s.
+  void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
+  // Forgets the peer's confirmation retry and probe schedule, settling its
+  // latest probe.
+  void clear_confirmation_bookkeeping(std::string_view peer_id);
+  // The peer whose Welcome lifecycle carries the frame with this id.
+  std::optional<std::string> welcome_peer_for_frame(std::string_view message_id) const;
+  // Whether the event may confirm the peer's session: only a decryption
+  // while the both-create gate is up; acks, probes and retries only once
+  // the peer's Welcome was at least handed to a link.
+  bool source_event_may_confirm(std::string_view peer_id, std::string_view source_event) const;
+  // The stored state, storing Pending when there is none.
+  std::expected<protocol::SessionState, ProtocolError> ensure_session_pending(std::string_view peer_id,
+                                                                              std::string_view source_event);
+  // Applies an event to the peer's session; true when this call moved it
+  // from Pending to Confirmed.
+  std::expected<bool, ProtocolError> transition_session_state(std::string_view peer_id, std::string_view source_event);
+  void clear_both_create_gate(std::string_view peer_id);
+  // The stored session state; all three need protocol-state storage to
+  // persist (MlsNotInitialized without), load (none without) and clear
+  // (nothing to do without).
+  std::expected<void, ProtocolError> persist_session_state(std::string_view peer_id, protocol::SessionState state,
+                                                           std::string_view source_event);
+  std::expected<std::optional<protocol::SessionState>, ProtocolError> load_session_state(std::string_view peer_id);
+  std::expected<void, ProtocolError> clear_session_state(std::string_view peer_id);
   void clear_pending_message_record(std::string_view message_id);
   void clear_pending_decrypt_record(std::string_view message_id) override;
   std::expected<void, ProtocolError> store_pending_decrypt_record(std::string_view key, std::string value) override;
@@ -769,6 +829,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
+  std::unique_ptr<SessionLayerState> sessions_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
   std::set<std::string, std::less<>> relay_capabilities_;

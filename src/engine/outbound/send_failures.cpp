@@ -189,19 +189,10 @@ std::optional<std::expected<void, ProtocolError>> Velkor::handle_welcome_send_re
   return std::nullopt;
 }
 
-std::expected<void, ProtocolError> Velkor::handle_confirm_sent(std::string_view /*message_id*/) {
-  // No peer has a Welcome in flight until sessions are established.
-  return {};
-}
-
 bool Velkor::handle_probe_send_failure(const platform::codec::Uuid& /*message_id*/,
                                        std::optional<TransportType> /*transport*/) {
   // No confirmation probe is sent until sessions are established.
   return false;
-}
-
-void Velkor::schedule_peer_backoff(std::string_view /*peer*/) {
-  // Send backoff belongs to sessions, which are not established yet.
 }
 
 }  // namespace velkor::engine

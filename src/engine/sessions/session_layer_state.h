@@ -1,0 +1,37 @@
+// What the engine keeps about its one-to-one sessions: the peers whose
+// session is known confirmed, the Welcome lifecycle of every peer this side
+// created a session with, and the schedule of confirmation probes. Guarded
+// by the engine's protocol lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/codec/uuid.h"
+#include "protocol/session/welcome_lifecycle_record.h"
+
+namespace velkor::engine {
+
+struct SessionLayerState {
+  // A cache in front of the stored session states.
+  std::set<std::string, std::less<>> confirmed_sessions;
+  // Peers whose session both sides created and whose local one was kept:
+  // only a decrypted message may confirm it.
+  std::set<std::string, std::less<>> both_create_awaiting_decrypt;
+  // When persisting a confirmation must be tried again (Unix nanoseconds).
+  std::map<std::string, std::int64_t, std::less<>> confirmation_retries;
+  // At most one lifecycle per peer, by peer user id.
+  std::map<std::string, protocol::WelcomeLifecycleRecord, std::less<>> welcome_lifecycles;
+
+  // Probe schedule, by peer: the earliest next probe (Unix nanoseconds),
+  // failed probe sends (the exponent of the probe backoff), the latest
+  // probe sent and the one it replaced.
+  std::map<std::string, std::int64_t, std::less<>> next_probe_at;
+  std::map<std::string, std::uint32_t, std::less<>> probe_failures;
+  std::map<std::string, platform::codec::Uuid, std::less<>> last_probe_ids;
+  std::map<std::string, platform::codec::Uuid, std::less<>> superseded_probe_ids;
+};
+
+}  // namespace velkor::engine
