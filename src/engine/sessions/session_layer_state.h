@@ -8,11 +8,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/codec/uuid.h"
+#include "protocol/protocol_error.h"
 #include "protocol/session/welcome_lifecycle_record.h"
 
 namespace velkor::engine {
+
+// The error of a lifecycle move the table of legal moves forbids.
+protocol::ProtocolError illegal_welcome_move(std::string_view peer_id, protocol::WelcomeState from,
+                                             protocol::WelcomeState to);
 
 struct SessionLayerState {
   // A cache in front of the stored session states.

@@ -87,6 +87,12 @@ std::expected<bool, ProtocolError> Velkor::handle_welcome_send_failure(std::stri
     return false;
   }
 
+  // Every outcome below moves the lifecycle to Failed; refuse a move the table
+  // forbids before touching the record, so memory keeps matching the store.
+  if (record.state != WelcomeState::Failed && !protocol::welcome_move_is_legal(record.state, WelcomeState::Failed)) {
+    return std::unexpected(illegal_welcome_move(peer_id, record.state, WelcomeState::Failed));
+  }
+
   std::optional<std::int64_t> next;
   if (no_carrier) {
     record.attempt = saturating_sub(record.attempt, std::uint32_t{1});

@@ -32,6 +32,11 @@ bool welcome_is_active(protocol::WelcomeState state) {
 
 }  // namespace
 
+ProtocolError illegal_welcome_move(std::string_view peer_id, protocol::WelcomeState from, protocol::WelcomeState to) {
+  return ProtocolError::internal(fmt::format("Illegal welcome lifecycle transition for {}: {} -> {}", peer_id,
+                                             protocol::state_name(from), protocol::state_name(to)));
+}
+
 std::expected<void, ProtocolError> Velkor::create_welcome_lifecycle(std::string_view peer_id,
                                                                     std::string_view group_id,
                                                                     const core::Message& welcome_message,
@@ -65,9 +70,7 @@ std::expected<void, ProtocolError> Velkor::transition_welcome_lifecycle(std::str
   const protocol::WelcomeState previous = record.state;
   if (previous == target) return {};
   if (!protocol::welcome_move_is_legal(previous, target)) {
-    return std::unexpected(ProtocolError::internal(fmt::format("Illegal welcome lifecycle transition for {}: {} -> {}",
-                                                               peer_id, protocol::state_name(previous),
-                                                               protocol::state_name(target))));
+    return std::unexpected(illegal_welcome_move(peer_id, previous, target));
   }
   record.state = target;
   if (target == protocol::WelcomeState::Sent || target == protocol::WelcomeState::Expired) {

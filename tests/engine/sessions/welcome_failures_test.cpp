@@ -114,6 +114,22 @@ TEST(WelcomeSendFailure, SentExpiredAndMissingLifecycles) {
   EXPECT_TRUE(w.events().empty());
 }
 
+TEST(WelcomeSendFailure, AFailureOfANeverSentWelcomeIsRefusedAndChangesNothing) {
+  for (const bool no_carrier : {false, true}) {
+    WelcomeEngine w(welcome_retry_config(5));
+    w.walk({});
+    const auto before = w.in_memory("bob");
+    auto refused = w.engine.handle_welcome_send_failure("bob", DeliveryFailureCode::TransportUnavailable,
+                                                        "transport_not_connected", no_carrier, "welcome_retry");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              ProtocolError::internal("Illegal welcome lifecycle transition for bob: Created -> Failed").display());
+    EXPECT_EQ(w.in_memory("bob"), before);
+    EXPECT_EQ(w.in_store("bob"), before);
+    EXPECT_TRUE(w.events().empty());
+  }
+}
+
 TEST(RecipientUnreachable, ParksDoubleFrom15To600SecondsAndTheLostSendIsNotCounted) {
   WelcomeEngine w;
   w.walk({WelcomeState::SendAttempted});
