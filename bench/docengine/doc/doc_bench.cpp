@@ -32,26 +32,9 @@ void check_end_content(benchmark::State& bench, const TextHandler& text) {
   if (text.to_string() != paper_trace().end_content) bench.SkipWithError("the replayed text differs from endContent");
 }
 
-void BM_PaperTraceOneCommit(benchmark::State& bench) {
-  const test_support::EditingTrace& trace = paper_trace();
-  for (auto _ : bench) {
-    bench.PauseTiming();
-    std::optional<SorvDoc> doc(std::in_place);
-    std::optional<TextHandler> text = doc->get_text("text");
-    bench.ResumeTiming();
-    for (const test_support::TracePatch& patch : trace.patches) apply_patch(*text, patch);
-    doc->commit();
-    bench.PauseTiming();
-    check_end_content(bench, *text);
-    text.reset();
-    doc.reset();  // freeing the document is not timed
-    bench.ResumeTiming();
-  }
-  bench.counters["patches"] = static_cast<double>(trace.patches.size());
-}
-BENCHMARK(BM_PaperTraceOneCommit)->Unit(benchmark::kMillisecond);
-
-void BM_PaperTraceCommitPerTxn(benchmark::State& bench) {
+// Replays the whole trace into a fresh document per iteration; only the
+// edits and commits are timed.
+void replay_paper_trace(benchmark::State& bench, bool commit_per_txn) {
   const test_support::EditingTrace& trace = paper_trace();
   for (auto _ : bench) {
     bench.PauseTiming();
@@ -60,8 +43,9 @@ void BM_PaperTraceCommitPerTxn(benchmark::State& bench) {
     bench.ResumeTiming();
     for (const test_support::TracePatch& patch : trace.patches) {
       apply_patch(*text, patch);
-      doc->commit();
+      if (commit_per_txn) doc->commit();
     }
+    if (!commit_per_txn) doc->commit();
     bench.PauseTiming();
     check_end_content(bench, *text);
     text.reset();
@@ -70,6 +54,11 @@ void BM_PaperTraceCommitPerTxn(benchmark::State& bench) {
   }
   bench.counters["patches"] = static_cast<double>(trace.patches.size());
 }
+
+void BM_PaperTraceOneCommit(benchmark::State& bench) { replay_paper_trace(bench, false); }
+BENCHMARK(BM_PaperTraceOneCommit)->Unit(benchmark::kMillisecond);
+
+void BM_PaperTraceCommitPerTxn(benchmark::State& bench) { replay_paper_trace(bench, true); }
 BENCHMARK(BM_PaperTraceCommitPerTxn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
