@@ -27,6 +27,7 @@
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
+#include "protocol/pending_session/pending_message.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
@@ -99,6 +100,7 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
 struct InboundState;
+struct PendingSessionQueue;
 struct MlsState;
 struct SessionLayerState;
 struct KeyPackagePayload;
@@ -254,6 +256,31 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Installs the document-sync body reader neighbour carry consults; without
   // one no carried copy asks for custody.
   void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
+
+  // ---- Pending-session queue (engine/pending_session) ----
+
+  // Parks a message the payload path could not seal yet: per recipient at
+  // most 64 messages and 2 MiB, in all 4096 and 16 MiB (the oldest give
+  // way, reported failed); persisted; the id it waits under. The request's
+  // id and queue time are kept when given (a flush re-queueing it).
+  std::expected<platform::codec::Uuid, ProtocolError> queue_pending_message(const PayloadRequest& request);
+  // Runs the recipient's parked messages through the payload path again;
+  // what cannot go yet returns to the head of its list.
+  void flush_pending_messages(std::string_view recipient);
+  // Gives up at most 64 messages parked longer than the lifetime.
+  void expire_pending_session_messages(std::int64_t now_unix_nanos);
+  // The globally oldest parked message (queue time, then id text) and its recipient.
+  std::optional<std::pair<std::string, protocol::PendingMessage>> pop_oldest_pending_message();
+  std::optional<protocol::PendingMessage> remove_pending_message_at(std::string_view recipient, std::size_t index);
+  // Writes the message's record; false without storage or on failure (logged).
+  bool persist_pending_message(std::string_view recipient, const protocol::PendingMessage& message);
+  // Forgets the recipient's parked messages, deletes their records, then
+  // reports each failed with `reason`; the number failed.
+  std::size_t fail_pending_session_messages(std::string_view recipient, std::string_view reason);
+  // Recomputes the earliest deadline of the parked messages.
+  void pending_session_next_expiry();
+  std::optional<std::int64_t> next_pending_expiry() const;
+  const PendingSessionQueue& pending_session_queue() const { return *pending_session_; }
 
   // ---- Retries ----
 
@@ -830,6 +857,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<SessionLayerState> sessions_;
+  std::unique_ptr<PendingSessionQueue> pending_session_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
   std::set<std::string, std::less<>> relay_capabilities_;
