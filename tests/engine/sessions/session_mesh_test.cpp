@@ -32,7 +32,11 @@ std::vector<std::string> session_event_names(const MeshNode& node) {
 class SessionMeshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MeshNode& a = add_mls_node(mesh, stores_a);
+    const std::string alice_address = identity_address(stores_a);
+    EngineConfig alice_config = mls_mesh_config(alice_address);
+    alice_config.protocol.encryption.auto_establish_sessions = auto_establish_;
+    MeshNode& a = mesh.add_node(alice_address, std::move(alice_config));
+    EXPECT_TRUE(a.engine->initialize_mls(stores_a.secure, stores_a.state).has_value());
     alice = a.user_id;
     // Bob answers nothing on his own: Alice alone creates the session.
     const std::string address = identity_address(stores_b);
@@ -56,6 +60,18 @@ class SessionMeshTest : public ::testing::Test {
     return *welcome;
   }
 
+  // Gives Alice one of Bob's key packages directly, good for `lifetime_ms`.
+  void hand_key_package(std::uint64_t lifetime_ms = 0) {
+    auto guard = engine(bob).mls_manager()->read();
+    auto push = (**guard)->key_package_for_push(alice);
+    ASSERT_TRUE(push.has_value());
+    engine(alice).store_peer_key_package(bob, push->bundle.key_package_data, lifetime_ms);
+  }
+
+  // The send road's first message creates the session and waits for it.
+  void send_road_creates_the_session_once();
+
+  bool auto_establish_ = false;
   TestMesh mesh;
   MlsStores stores_a;
   MlsStores stores_b;
@@ -129,6 +145,95 @@ TEST_F(SessionMeshTest, SecondEstablishmentFindsTheSessionAndSendsNothing) {
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
   EXPECT_EQ(mesh.node(alice).count("protocol.welcome.send_attempted"), attempts);
+}
+
+class AutoEstablishMeshTest : public SessionMeshTest {
+ protected:
+  AutoEstablishMeshTest() { auto_establish_ = true; }
+};
+
+void SessionMeshTest::send_road_creates_the_session_once() {
+  Velkor& a = engine(alice);
+  hand_key_package();
+  auto first = a.ensure_session_for_send(a.mls_manager(), bob);
+  if (auto_establish_) {
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), ProtocolError::Kind::SessionNotReady);
+    EXPECT_EQ(first.error().establishment_state(), protocol::EstablishmentState::SessionPending);
+  } else {
+    EXPECT_TRUE(first.has_value());
+  }
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
+  EXPECT_EQ(a.session_layer().welcome_lifecycles.at(bob).state, WelcomeState::SendAttempted);
+  // The second send finds the session and touches no key package.
+  hand_key_package();
+  EXPECT_TRUE(a.ensure_session_for_send(a.mls_manager(), bob).has_value());
+  EXPECT_TRUE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_EQ(mesh.node(alice).count("protocol.welcome.send_attempted"), 1u);
+}
+
+TEST_F(SessionMeshTest, SendRoadCreatesTheSessionOnce) { send_road_creates_the_session_once(); }
+
+TEST_F(AutoEstablishMeshTest, SendRoadCreatesTheSessionAndReportsItNotReady) { send_road_creates_the_session_once(); }
+
+TEST_F(SessionMeshTest, AKeyPackageExpiringNowIsDiscarded) {
+  Velkor& a = engine(alice);
+  platform::log::ScopedCapture logs;
+  // Through the send road: discarded, reported as success without a session.
+  hand_key_package(1'000);
+  mesh.clock().advance_millis(1'000);
+  EXPECT_TRUE(a.ensure_session_for_send(a.mls_manager(), bob).has_value());
+  EXPECT_FALSE(*a.mls_has_session(bob));
+  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_FALSE(stores_a.records->contains({"peer_key_packages", bob}));
+  auto next = a.ensure_session_for_send(a.mls_manager(), bob);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().establishment_state(), protocol::EstablishmentState::NoKeyPackage);
+
+  // Through establishment: discarded, reported as not ready.
+  hand_key_package(1'000);
+  mesh.clock().advance_millis(1'000);
+  auto established = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(established.has_value());
+  EXPECT_EQ(established.error().kind(), ProtocolError::Kind::SessionNotReady);
+  EXPECT_EQ(established.error().establishment_state(), protocol::EstablishmentState::NoKeyPackage);
+  EXPECT_FALSE(stores_a.records->contains({"peer_key_packages", bob}));
+  EXPECT_EQ(logged(logs.sink(), "Received key package has expired, discarding").size(), 2u);
+  EXPECT_FALSE(*a.mls_has_session(bob));
+}
+
+TEST_F(SessionMeshTest, EstablishmentRefusesABlockedPeerAndAPeerWithoutKeyPackage) {
+  Velkor& a = engine(alice);
+  auto none = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ProtocolError::Kind::SessionNotReady);
+  EXPECT_EQ(none.error().establishment_state(), protocol::EstablishmentState::NoKeyPackage);
+  hand_key_package();
+  EXPECT_EQ(*a.classify_peer_session(bob), protocol::EstablishmentState::HaveKeyPackage);
+  ASSERT_TRUE(a.block_user(bob).has_value());
+  auto blocked = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), ProtocolError::Kind::UserBlocked);
+  EXPECT_FALSE(*a.mls_has_session(bob));
+}
+
+TEST_F(SessionMeshTest, AFailedWelcomeKeepsTheSessionAndTheKeyPackage) {
+  Velkor& a = engine(alice);
+  hand_key_package();
+  // An active lifecycle refuses the new Welcome.
+  ASSERT_TRUE(a.create_welcome_lifecycle(bob, "session:old", welcome_frame(), "test"));
+  auto failed = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("Refusing to overwrite active welcome lifecycle"), std::string::npos);
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_TRUE(a.mls_state().peer_key_packages.contains(bob));
+  platform::log::ScopedCapture logs;
+  auto again = a.establish_secure_session_core(bob);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
 }
 
 }  // namespace
