@@ -25,6 +25,8 @@ std::expected<void, ProtocolError> Velkor::process() {
   sweep_if_due();
   if (auto retried = process_retry_queue(); !retried) return retried;
   if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
+  process_session_confirmations("process_tick");
+  if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
   run_periodic_maintenance();
   evaluate_relay_role();
   persist_dedup_if_due();

@@ -414,18 +414,19 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
   // Drops the park counts of recipients without an outbox entry.
   void prune_parked_peers();
-  // Seams for session establishment, which has no subject yet: the
-  // Welcome handling's result when the id carried a peer's Welcome, whether
-  // the frame was a confirmation probe (handled), and the peer's send
-  // backoff.
+  // The Welcome handling's result when the id carried a peer's Welcome;
+  // none for any other frame.
   std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
       std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
       std::optional<transport::TransportType> transport);
   // A host link's confirmation that a frame went out: settles the Welcome
   // it carried, if any.
   std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
+  // Whether the frame was a confirmation probe in flight; a probe's failure
+  // counts against the link it named and backs the peer's probes off.
   bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
                                  std::optional<transport::TransportType> transport);
+  // Moves a probed peer's next probe 15 s on, doubling per failure up to 600 s.
   void schedule_peer_backoff(std::string_view peer);
 
   // ---- Peers ----
@@ -682,6 +683,48 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
   // The Welcome was given up: the session with the peer failed.
   void fail_messages_after_welcome_exhausted(std::string_view peer_id);
+  // Builds and signs the Welcome frame once, creates the lifecycle and makes
+  // the first attempt; true only when the lifecycle is already Sent.
+  std::expected<bool, ProtocolError> send_session_welcome(std::string_view peer_id,
+                                                          const mls::WelcomeMessage& welcome);
+  // One delivery attempt: parks without a link, gives up past the deadline,
+  // otherwise counts and hands the frame to the links. True only when Sent.
+  std::expected<bool, ProtocolError> attempt_welcome_send(std::string_view peer_id, std::string_view source_event);
+  // Creates the session from the peer's key package and sends the Welcome;
+  // none when a session already existed.
+  std::expected<std::optional<mls::WelcomeMessage>, ProtocolError> establish_secure_session_core(
+      std::string_view peer_id);
+  // The send roads' establishment start: succeeds when a session exists, was
+  // created (SessionNotReady instead while auto_establish_sessions is on, so
+  // the message is queued), or an expired key package was discarded.
+  std::expected<void, ProtocolError> ensure_session_for_send(const MlsManagerHandle& manager,
+                                                             std::string_view recipient);
+  // How far the session with the peer has come.
+  std::expected<protocol::EstablishmentState, ProtocolError> classify_peer_session(std::string_view peer_id);
+  // Whether the peer's session is confirmed and present; a stored
+  // confirmation without a group is cleared.
+  std::expected<bool, ProtocolError> reconcile_persisted_session(std::string_view peer_id);
+  // Peers with an unconfirmed Welcome lifecycle created in the last 14 days.
+  std::vector<std::string> unconfirmed_welcome_peers() const;
+  // Deletes the session group and everything the session layer keeps for it.
+  std::expected<void, ProtocolError> mls_delete_session(std::string_view peer_id);
+  // After a confirmation: sends the messages queued for the peer's session,
+  // then decrypts the peer's messages that waited for its group.
+  void flush_pending_messages(std::string_view peer_id);
+  void drain_pending_decrypts(std::string_view peer_id);
+  // Peers with messages queued until their session is ready.
+  std::vector<std::string> peers_with_pending_messages() const;
+  // The periodic confirmation pass: due confirmation retries, then probes,
+  // then the key-package re-push for peers whose messages still wait.
+  void process_session_confirmations(std::string_view trigger);
+  // Prunes the probe schedule to the pending sessions and probes the due ones.
+  void send_confirmation_probes(std::string_view trigger);
+  // The periodic Welcome pass: unconfirmed sends time out, due retries go out
+  // (20 of each per call); only a time-out's error is returned.
+  std::expected<void, ProtocolError> process_welcome_timeouts();
+  // Pushes the local key package again to a peer that answered the last push
+  // with no Welcome, on an interval doubling from 30 s to 600 s.
+  void repush_key_package(std::string_view peer_id);
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
   void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
@@ -793,8 +836,29 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void restore_encryption_capable_peers();
   // Discovery's last step: the local key package to a peer not pushed to yet.
   void offer_key_package_on_discovery(std::string_view peer_id);
-  // Runs the confirmation retries of sessions that await confirmation.
-  void process_session_confirmations(std::string_view reason);
+  // Session-layer pieces: the group creation under the MLS read lock, the
+  // SessionNotReady answer for a peer, and the in-memory state of a session
+  // that is gone.
+  std::expected<mls::WelcomeMessage, ProtocolError> create_mls_session(const MlsManagerHandle& manager,
+                                                                      std::string_view peer_id);
+  std::expected<void, ProtocolError> session_not_ready_for(std::string_view peer_id);
+  void forget_session_layer_state(std::string_view peer_id);
+  // Reachability of a peer with a Welcome lifecycle (engine/sessions/welcome_reachability.cpp):
+  // discovery re-arms a waiting Welcome and rebuilds an expired one; an
+  // online report re-sends a Sent but unconfirmed one at most once per
+  // throttle window and makes the peer's probe due; an absence report parks
+  // a waiting one while no mesh link is up.
+  void rearm_welcome_on_discovery(std::string_view peer_id);
+  bool presence_resend_throttled(std::string_view peer_id);
+  void resend_unconfirmed_welcome_on_presence(std::string_view peer_id);
+  void reset_probe_schedule_on_presence(std::string_view peer_id);
+  void park_welcome_on_absence(std::string_view peer_id);
+  // Hand-overs to MLS telemetry and document sync (engine/sessions/session_seams.cpp).
+  void record_mls_session_telemetry(std::string_view peer_id, std::string_view group_id);
+  void record_mls_observation(std::string_view observation, bool flag);
+  void record_session_confirmed_telemetry(std::string_view peer_id, std::string_view group_id,
+                                          bool confirmed_by_answer);
+  void offer_document_versions_on_confirmation(std::string_view peer_id, std::string_view source_event);
   // Relay road pieces: the battery bias factor the relay role recorded,
   // one due frame's fan-out, a frame nobody took this tick, and the
   // custody hand-over toward a newly discovered neighbour.

@@ -9,6 +9,7 @@
 #include "engine/storage/record_clearers.h"
 #include "engine/velkor.h"
 #include "mls/manager/json_bytes.h"
+#include "mls/manager/welcome_message.h"
 #include "platform/json/reader.h"
 #include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
@@ -75,7 +76,15 @@ void Velkor::handle_key_package_message(std::string_view sender, std::string_vie
   if (config_.encryption.enabled && !mls_->key_package_pushes.contains(sender)) {
     (void)send_key_package(sender, false);
   }
-  // Establishing the session at once comes with the session state machine.
+  if (!mls_->manager) return;
+  auto established = establish_secure_session_core(sender);
+  if (!established) {
+    log::debug(kDispatchLogTarget, "Auto-establish deferred (session not ready yet)",
+               {log::field("sender", sender), log::field("error", established.error().display())});
+  } else if (*established) {
+    log::info(kDispatchLogTarget, "Auto-established secure session after key package exchange",
+              {log::field("sender", sender)});
+  }
 }
 
 void Velkor::store_peer_key_package(std::string_view sender, ByteView key_package,

@@ -1,0 +1,240 @@
+// Two engines with MLS on the test mesh: Alice establishes a session from
+// Bob's key package, Bob joins from the signed Welcome, and Alice's probe
+// and Bob's acknowledgement confirm it.
+#include <gtest/gtest.h>
+
+#include "engine/mls/mls_mesh_support.h"
+#include "engine/mls/mls_state.h"
+#include "engine/sessions/session_layer_state.h"
+#include "mls/manager/welcome_message.h"
+#include "platform/log/log.h"
+#include "protocol/session/session_state.h"
+#include "sealed/control/control_signature.h"
+#include "welcome_fixture.h"
+
+namespace velkor::engine::testing {
+namespace {
+
+using protocol::WelcomeState;
+using transport::TransportType;
+
+constexpr std::string_view kWelcomeFramePrefix = "__MLS_WELCOME__";
+
+std::vector<std::string> session_event_names(const MeshNode& node) {
+  std::vector<std::string> names;
+  for (const ProtocolEvent& e : *node.events) {
+    const std::string name(e.name());
+    if (name.starts_with("protocol.welcome.") || name.starts_with("protocol.secure_session.")) names.push_back(name);
+  }
+  return names;
+}
+
+class SessionMeshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string alice_address = identity_address(stores_a);
+    EngineConfig alice_config = mls_mesh_config(alice_address);
+    alice_config.protocol.encryption.auto_establish_sessions = auto_establish_;
+    MeshNode& a = mesh.add_node(alice_address, std::move(alice_config));
+    EXPECT_TRUE(a.engine->initialize_mls(stores_a.secure, stores_a.state).has_value());
+    alice = a.user_id;
+    // Bob answers nothing on his own: Alice alone creates the session.
+    const std::string address = identity_address(stores_b);
+    EngineConfig config = mls_mesh_config(address);
+    config.protocol.encryption.auto_key_exchange = false;
+    MeshNode& b = mesh.add_node(address, std::move(config));
+    EXPECT_TRUE(b.engine->initialize_mls(stores_b.secure, stores_b.state).has_value());
+    bob = b.user_id;
+    mesh.link_wifi(alice, bob);
+  }
+
+  Velkor& engine(const std::string& who) { return *mesh.node(who).engine; }
+
+  // The Welcome frame that reached Bob, read back from Alice's lifecycle.
+  mls::WelcomeMessage sent_welcome() {
+    const auto& record = engine(alice).session_layer().welcome_lifecycles.at(bob);
+    const std::string& content = record.welcome_message.content;
+    EXPECT_TRUE(content.starts_with(kWelcomeFramePrefix));
+    auto welcome = mls::WelcomeMessage::from_json(std::string_view(content).substr(kWelcomeFramePrefix.size()));
+    EXPECT_TRUE(welcome.has_value());
+    return *welcome;
+  }
+
+  // Gives Alice one of Bob's key packages directly, good for `lifetime_ms`.
+  void hand_key_package(std::uint64_t lifetime_ms = 0) {
+    auto guard = engine(bob).mls_manager()->read();
+    auto push = (**guard)->key_package_for_push(alice);
+    ASSERT_TRUE(push.has_value());
+    engine(alice).store_peer_key_package(bob, push->bundle.key_package_data, lifetime_ms);
+  }
+
+  // The send road's first message creates the session and waits for it.
+  void send_road_creates_the_session_once();
+
+  bool auto_establish_ = false;
+  TestMesh mesh;
+  MlsStores stores_a;
+  MlsStores stores_b;
+  std::string alice;
+  std::string bob;
+};
+
+TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
+  ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
+  mesh.settle();
+
+  // Alice created the session, used up Bob's key package and sent the
+  // Welcome, signed, on the link.
+  Velkor& a = engine(alice);
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_FALSE(stores_a.records->contains({"peer_key_packages", bob}));
+  EXPECT_EQ(*a.classify_peer_session(bob), protocol::EstablishmentState::SessionPending);
+  const auto& record = a.session_layer().welcome_lifecycles.at(bob);
+  EXPECT_EQ(record.state, WelcomeState::SendAttempted);
+  EXPECT_EQ(record.attempt, 1u);
+  EXPECT_TRUE(record.welcome_message.content.starts_with(kWelcomeFramePrefix));
+  EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(sealed::control::kControlSignatureKey)));
+  EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(sealed::control::kControlPublicKeyKey)));
+  EXPECT_EQ(record.welcome_message.priority, core::MessagePriority::High);
+
+  // Bob joins from the Welcome he was sent; that confirms his side.
+  const mls::WelcomeMessage welcome = sent_welcome();
+  EXPECT_EQ(welcome.inviter_id, alice);
+  ASSERT_TRUE(engine(bob).mls_process_welcome_core(welcome).has_value());
+  EXPECT_TRUE(engine(bob).session_layer().confirmed_sessions.contains(alice));
+  EXPECT_EQ(*engine(bob).load_session_state(alice), protocol::SessionState::Confirmed);
+  EXPECT_FALSE(a.session_layer().confirmed_sessions.contains(bob));
+
+  // Alice's next probe (5 s after the last) is answered; the answer confirms.
+  mesh.tick_all(5'000);
+  mesh.settle();
+  EXPECT_TRUE(a.session_layer().confirmed_sessions.contains(bob));
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Confirmed);
+  EXPECT_EQ(a.session_layer().welcome_lifecycles.at(bob).state, WelcomeState::Sent);
+  EXPECT_EQ(*a.classify_peer_session(bob), protocol::EstablishmentState::SessionConfirmed);
+  EXPECT_TRUE(a.session_layer().next_probe_at.empty());
+  EXPECT_TRUE(a.session_layer().probes_in_flight.empty());
+
+  EXPECT_EQ(session_event_names(mesh.node(alice)),
+            (std::vector<std::string>{"protocol.welcome.send_attempted", "protocol.welcome.send_succeeded",
+                                      "protocol.secure_session.established"}));
+  const auto* established = mesh.node(alice).first<ProtocolEvent::SecureSessionEstablished>();
+  ASSERT_NE(established, nullptr);
+  EXPECT_EQ(established->peer_id, bob);
+  EXPECT_EQ(established->group_id, welcome.group_id);
+  EXPECT_TRUE(established->is_session);
+  EXPECT_TRUE(established->initiated_by_local);
+  // Bob joined: nothing of his is a Welcome he sent.
+  EXPECT_TRUE(session_event_names(mesh.node(bob)).empty());
+
+  // Later ticks send no more probes and time nothing out.
+  mesh.tick_all(20'000);
+  mesh.settle();
+  EXPECT_EQ(a.session_layer().welcome_lifecycles.at(bob).state, WelcomeState::Sent);
+  EXPECT_EQ(session_event_names(mesh.node(alice)).size(), 3u);
+}
+
+TEST_F(SessionMeshTest, SecondEstablishmentFindsTheSessionAndSendsNothing) {
+  ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
+  mesh.settle();
+  platform::log::ScopedCapture logs;
+  const std::size_t attempts = mesh.node(alice).count("protocol.welcome.send_attempted");
+  auto again = engine(alice).establish_secure_session_core(bob);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
+  EXPECT_EQ(mesh.node(alice).count("protocol.welcome.send_attempted"), attempts);
+}
+
+class AutoEstablishMeshTest : public SessionMeshTest {
+ protected:
+  AutoEstablishMeshTest() { auto_establish_ = true; }
+};
+
+void SessionMeshTest::send_road_creates_the_session_once() {
+  Velkor& a = engine(alice);
+  hand_key_package();
+  auto first = a.ensure_session_for_send(a.mls_manager(), bob);
+  if (auto_establish_) {
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), ProtocolError::Kind::SessionNotReady);
+    EXPECT_EQ(first.error().establishment_state(), protocol::EstablishmentState::SessionPending);
+  } else {
+    EXPECT_TRUE(first.has_value());
+  }
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
+  EXPECT_EQ(a.session_layer().welcome_lifecycles.at(bob).state, WelcomeState::SendAttempted);
+  // The second send finds the session and touches no key package.
+  hand_key_package();
+  EXPECT_TRUE(a.ensure_session_for_send(a.mls_manager(), bob).has_value());
+  EXPECT_TRUE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_EQ(mesh.node(alice).count("protocol.welcome.send_attempted"), 1u);
+}
+
+TEST_F(SessionMeshTest, SendRoadCreatesTheSessionOnce) { send_road_creates_the_session_once(); }
+
+TEST_F(AutoEstablishMeshTest, SendRoadCreatesTheSessionAndReportsItNotReady) { send_road_creates_the_session_once(); }
+
+TEST_F(SessionMeshTest, AKeyPackageExpiringNowIsDiscarded) {
+  Velkor& a = engine(alice);
+  platform::log::ScopedCapture logs;
+  // Through the send road: discarded, reported as success without a session.
+  hand_key_package(1'000);
+  mesh.clock().advance_millis(1'000);
+  EXPECT_TRUE(a.ensure_session_for_send(a.mls_manager(), bob).has_value());
+  EXPECT_FALSE(*a.mls_has_session(bob));
+  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_FALSE(stores_a.records->contains({"peer_key_packages", bob}));
+  auto next = a.ensure_session_for_send(a.mls_manager(), bob);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().establishment_state(), protocol::EstablishmentState::NoKeyPackage);
+
+  // Through establishment: discarded, reported as not ready.
+  hand_key_package(1'000);
+  mesh.clock().advance_millis(1'000);
+  auto established = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(established.has_value());
+  EXPECT_EQ(established.error().kind(), ProtocolError::Kind::SessionNotReady);
+  EXPECT_EQ(established.error().establishment_state(), protocol::EstablishmentState::NoKeyPackage);
+  EXPECT_FALSE(stores_a.records->contains({"peer_key_packages", bob}));
+  EXPECT_EQ(logged(logs.sink(), "Received key package has expired, discarding").size(), 2u);
+  EXPECT_FALSE(*a.mls_has_session(bob));
+}
+
+TEST_F(SessionMeshTest, EstablishmentRefusesABlockedPeerAndAPeerWithoutKeyPackage) {
+  Velkor& a = engine(alice);
+  auto none = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ProtocolError::Kind::SessionNotReady);
+  EXPECT_EQ(none.error().establishment_state(), protocol::EstablishmentState::NoKeyPackage);
+  hand_key_package();
+  EXPECT_EQ(*a.classify_peer_session(bob), protocol::EstablishmentState::HaveKeyPackage);
+  ASSERT_TRUE(a.block_user(bob).has_value());
+  auto blocked = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), ProtocolError::Kind::UserBlocked);
+  EXPECT_FALSE(*a.mls_has_session(bob));
+}
+
+TEST_F(SessionMeshTest, AFailedWelcomeKeepsTheSessionAndTheKeyPackage) {
+  Velkor& a = engine(alice);
+  hand_key_package();
+  // An active lifecycle refuses the new Welcome.
+  ASSERT_TRUE(a.create_welcome_lifecycle(bob, "session:old", welcome_frame(), "test"));
+  auto failed = a.establish_secure_session_core(bob);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("Refusing to overwrite active welcome lifecycle"), std::string::npos);
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_TRUE(a.mls_state().peer_key_packages.contains(bob));
+  platform::log::ScopedCapture logs;
+  auto again = a.establish_secure_session_core(bob);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velkor::engine::testing
