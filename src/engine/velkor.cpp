@@ -60,6 +60,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   mls_ = std::make_unique<MlsState>();
   sessions_ = std::make_unique<SessionLayerState>();
   pending_session_ = std::make_unique<PendingSessionQueue>();
+  decryption_queue_ = std::make_unique<protocol::DecryptionQueue>(clock_);
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 

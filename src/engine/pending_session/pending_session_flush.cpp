@@ -164,6 +164,12 @@ void Velkor::flush_pending_messages(std::string_view recipient_view) {
                    [&rank](const PendingMessage& a, const PendingMessage& b) { return rank(a) < rank(b); });
 }
 
+std::vector<std::string> Velkor::peers_with_pending_messages() const {
+  std::vector<std::string> peers;
+  for (const auto& entry : pending_session_->by_recipient) peers.push_back(entry.first);
+  return peers;
+}
+
 void Velkor::expire_pending_session_messages(std::int64_t now_unix_nanos) {
   const std::uint64_t lifetime_ms = config_.retry.pending_message_max_lifetime_ms;
   std::vector<PendingMessage> expired;

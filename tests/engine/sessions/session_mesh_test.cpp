@@ -38,10 +38,13 @@ class SessionMeshTest : public ::testing::Test {
     MeshNode& a = mesh.add_node(alice_address, std::move(alice_config));
     EXPECT_TRUE(a.engine->initialize_mls(stores_a.secure, stores_a.state).has_value());
     alice = a.user_id;
-    // Bob answers nothing on his own: Alice alone creates the session.
+    // Bob answers nothing on his own: Alice alone creates the session, and
+    // Bob, joining from her Welcome, sends no encrypted confirmation, so
+    // only the probe and its acknowledgement confirm Alice's side.
     const std::string address = identity_address(stores_b);
     EngineConfig config = mls_mesh_config(address);
     config.protocol.encryption.auto_key_exchange = false;
+    config.protocol.encryption.enabled = false;
     MeshNode& b = mesh.add_node(address, std::move(config));
     EXPECT_TRUE(b.engine->initialize_mls(stores_b.secure, stores_b.state).has_value());
     bob = b.user_id;
@@ -81,7 +84,9 @@ class SessionMeshTest : public ::testing::Test {
 
 TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
-  mesh.settle();
+  // Only Bob's key package moves: Alice's Welcome is still on her link.
+  mesh.route();
+  mesh.receive_all();
 
   // Alice created the session, used up Bob's key package and sent the
   // Welcome, signed, on the link.
@@ -98,10 +103,11 @@ TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(sealed::control::kControlPublicKeyKey)));
   EXPECT_EQ(record.welcome_message.priority, core::MessagePriority::High);
 
-  // Bob joins from the Welcome he was sent; that confirms his side.
+  // Bob joins from the Welcome on the link; that confirms his side.
   const mls::WelcomeMessage welcome = sent_welcome();
   EXPECT_EQ(welcome.inviter_id, alice);
-  ASSERT_TRUE(engine(bob).mls_process_welcome_core(welcome).has_value());
+  mesh.route();
+  mesh.receive_all();
   EXPECT_TRUE(engine(bob).session_layer().confirmed_sessions.contains(alice));
   EXPECT_EQ(*engine(bob).load_session_state(alice), protocol::SessionState::Confirmed);
   EXPECT_FALSE(a.session_layer().confirmed_sessions.contains(bob));
@@ -125,8 +131,11 @@ TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   EXPECT_EQ(established->group_id, welcome.group_id);
   EXPECT_TRUE(established->is_session);
   EXPECT_TRUE(established->initiated_by_local);
-  // Bob joined: nothing of his is a Welcome he sent.
-  EXPECT_TRUE(session_event_names(mesh.node(bob)).empty());
+  // Bob joined: his session was initiated by Alice; no Welcome is his.
+  EXPECT_EQ(session_event_names(mesh.node(bob)), std::vector<std::string>{"protocol.secure_session.established"});
+  const auto* joined = mesh.node(bob).first<ProtocolEvent::SecureSessionEstablished>();
+  ASSERT_NE(joined, nullptr);
+  EXPECT_FALSE(joined->initiated_by_local);
 
   // Later ticks send no more probes and time nothing out.
   mesh.tick_all(20'000);
