@@ -121,6 +121,7 @@ std::expected<Uuid, ProtocolError> Velkor::queue_pending_message(const PayloadRe
   }
   log::debug(kProtocolLogTarget, "Queued message pending session establishment",
              {log::field("recipient", recipient), log::field("message_id", id_text)});
+  send_confirmation_probes(request.send_label);
 
   const auto lifecycle = sessions_->welcome_lifecycles.find(recipient);
   if (lifecycle != sessions_->welcome_lifecycles.end() && lifecycle->second.state == protocol::WelcomeState::Expired) {
