@@ -169,5 +169,30 @@ TEST_F(SessionMeshTest, AFailedWelcomeKeepsTheSessionAndTheKeyPackage) {
   EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
 }
 
+TEST_F(SessionMeshTest, AProbeIsAnsweredEvenWhenItMayNotConfirm) {
+  establish();
+  ASSERT_TRUE(engine(bob).mls_process_welcome_core(sent_welcome()).has_value());
+  Velkor& a = engine(alice);
+  platform::log::ScopedCapture logs;
+
+  // Alice's Welcome counts as never handed to a link: Bob's probe may not
+  // confirm her side, but she answers it.
+  a.session_layer().welcome_lifecycles.at(bob).state = WelcomeState::Created;
+  engine(bob).send_confirmation_probe(alice, "test");
+  mesh.settle();
+  EXPECT_EQ(logged(logs.sink(), "Skipping probe confirmation until welcome send is at least attempted").size(), 1u);
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
+  // Bob (confirmed by the Welcome) took the answer as a repeated confirmation.
+  EXPECT_FALSE(logged(logs.sink(), "Ignoring confirmation ack without local MLS session").size() > 0);
+
+  // Once attempted, the next probe confirms Alice's side.
+  a.session_layer().welcome_lifecycles.at(bob).state = WelcomeState::SendAttempted;
+  mesh.clock().advance_secs(5);
+  engine(bob).send_confirmation_probe(alice, "test");
+  mesh.settle();
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Confirmed);
+  EXPECT_EQ(mesh.node(alice).count("protocol.secure_session.established"), 1u);
+}
+
 }  // namespace
 }  // namespace velkor::engine::testing
