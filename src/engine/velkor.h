@@ -27,6 +27,7 @@
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
+#include "protocol/pending_session/pending_message.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
@@ -99,6 +100,7 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
 struct InboundState;
+struct PendingSessionQueue;
 struct MlsState;
 struct SessionLayerState;
 struct KeyPackagePayload;
@@ -254,6 +256,88 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Installs the document-sync body reader neighbour carry consults; without
   // one no carried copy asks for custody.
   void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
+
+  // ---- Sealed direct messages (engine/sealing) ----
+
+  // "__MLS_ENC__" and the envelope: base64 of the binary form for a peer
+  // that reads it (with the switch on), else the JSON form.
+  std::expected<std::string, ProtocolError> encode_sealed_content(std::string_view recipient,
+                                                                  const sealed::EncryptedMessage& envelope);
+  // Encrypts only under a session that is confirmed; otherwise
+  // SessionNotReady with the peer's state (or MlsNotInitialized).
+  std::expected<sealed::EncryptedMessage, ProtocolError> encrypt_for_peer(std::string_view recipient,
+                                                                          ByteView plaintext);
+  // The confirmed-session fast path: the existing session only; a session
+  // gone from MLS storage leaves the cache and answers SessionNotReady.
+  std::expected<sealed::EncryptedMessage, ProtocolError> encrypt_for_confirmed_peer(std::string_view recipient,
+                                                                                    ByteView plaintext);
+  // The strict seal: encrypt_for_peer's envelope as sealed content.
+  std::expected<std::string, ProtocolError> seal_for_peer(std::string_view recipient, ByteView plaintext);
+  // The tolerant seal: starts establishment when no session exists.
+  std::expected<std::string, ProtocolError> seal_with_establishment(std::string_view recipient, ByteView plaintext);
+  // Proves a joined session to the Welcome's sender with the sealed marker
+  // "__MLS_ENC_CONFIRM__"; never queued, failures only logged.
+  void send_encrypted_confirmation(std::string_view peer);
+
+  // ---- Inbound sealed traffic (engine/decryption) ----
+
+  // The inbound "__MLS_WELCOME__" handler: join, or settle a session both
+  // sides created; never fails.
+  void handle_session_welcome(std::string_view sender, std::string_view payload);
+  // After a decryption from the peer: may confirm its session, releasing
+  // what waited for it.
+  void confirm_session_on_decrypt(std::string_view sender, std::string_view group_id);
+  // Replays the peer's parked undecryptable messages, oldest first.
+  void drain_pending_decrypts(std::string_view sender);
+  // Tick step: drops at most 256 parked messages past their time.
+  void expire_pending_decrypts(std::int64_t now_unix_nanos);
+  // Discards the peer's parked messages with their records.
+  void drop_pending_decrypts_for_peer(std::string_view peer);
+  // The acknowledgement a parked message did not get on arrival.
+  void send_deferred_ack(const core::Message& message, std::optional<transport::TransportType> transport);
+  protocol::DecryptionQueue& decryption_queue() { return *decryption_queue_; }
+
+  // ---- Re-key and reset (engine/decryption) ----
+
+  // Admits one re-key per peer per 30 s (wall clock).
+  bool rekey_window_open(std::string_view peer_id);
+  // Sends the key package with the reset flag, then tears the session down.
+  std::expected<void, ProtocolError> trigger_session_rekey(std::string_view peer_id, std::string_view reason);
+  // Deletes the local session if there is one.
+  void teardown_session(std::string_view peer_id);
+  void rekey_after_desync(std::string_view peer_id);
+  // The host's re-key request: true when triggered, false inside the window.
+  std::expected<bool, ProtocolError> rekey_session(std::string_view peer_id);
+  // A key package asking for a session reset, acted on once per signed time.
+  void process_session_reset(std::string_view sender, bool session_reset,
+                             std::optional<std::int64_t> signed_timestamp);
+
+  // ---- Pending-session queue (engine/pending_session) ----
+
+  // Parks a message the payload path could not seal yet: per recipient at
+  // most 64 messages and 2 MiB, in all 4096 and 16 MiB (the oldest give
+  // way, reported failed); persisted; the id it waits under. The request's
+  // id and queue time are kept when given (a flush re-queueing it).
+  std::expected<platform::codec::Uuid, ProtocolError> queue_pending_message(const PayloadRequest& request);
+  // Runs the recipient's parked messages through the payload path again;
+  // what cannot go yet returns to the head of its list.
+  void flush_pending_messages(std::string_view recipient);
+  // Recipients with messages parked here.
+  std::vector<std::string> peers_with_pending_messages() const;
+  // Gives up at most 64 messages parked longer than the lifetime.
+  void expire_pending_session_messages(std::int64_t now_unix_nanos);
+  // The globally oldest parked message (queue time, then id text) and its recipient.
+  std::optional<std::pair<std::string, protocol::PendingMessage>> pop_oldest_pending_message();
+  std::optional<protocol::PendingMessage> remove_pending_message_at(std::string_view recipient, std::size_t index);
+  // Writes the message's record; false without storage or on failure (logged).
+  bool persist_pending_message(std::string_view recipient, const protocol::PendingMessage& message);
+  // Forgets the recipient's parked messages, deletes their records, then
+  // reports each failed with `reason`; the number failed.
+  std::size_t fail_pending_session_messages(std::string_view recipient, std::string_view reason);
+  // Recomputes the earliest deadline of the parked messages.
+  void pending_session_next_expiry();
+  std::optional<std::int64_t> next_pending_expiry() const;
+  const PendingSessionQueue& pending_session_queue() const { return *pending_session_; }
 
   // ---- Retries ----
 
@@ -483,6 +567,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // to the secure storage once per run.
   void record_encryption_capable_peer(std::string_view peer_id);
   void persist_control_freshness(std::string_view peer_id);
+  // Stores the peer's entry with the signed time of the session reset acted on.
+  void persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms);
   bool is_encryption_capable(std::string_view peer_id) const;
   bool holds_control_freshness(std::string_view peer_id) const;
   // The users whose traffic is refused, in ascending byte order.
@@ -681,12 +767,6 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::vector<std::string> unconfirmed_welcome_peers() const;
   // Deletes the session group and everything the session layer keeps for it.
   std::expected<void, ProtocolError> mls_delete_session(std::string_view peer_id);
-  // After a confirmation: sends the messages queued for the peer's session,
-  // then decrypts the peer's messages that waited for its group.
-  void flush_pending_messages(std::string_view peer_id);
-  void drain_pending_decrypts(std::string_view peer_id);
-  // Peers with messages queued until their session is ready.
-  std::vector<std::string> peers_with_pending_messages() const;
   // The periodic confirmation pass: due confirmation retries, then probes,
   // then the key-package re-push for peers whose messages still wait.
   void process_session_confirmations(std::string_view trigger);
@@ -894,6 +974,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<SessionLayerState> sessions_;
+  std::unique_ptr<PendingSessionQueue> pending_session_;
+  std::unique_ptr<protocol::DecryptionQueue> decryption_queue_;
+  // Peer -> Unix milliseconds before which no re-key is admitted.
+  std::map<std::string, std::int64_t, std::less<>> rekey_windows_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
   std::set<std::string, std::less<>> relay_capabilities_;

@@ -23,8 +23,6 @@ constexpr std::string_view kFuturePackageDetail =
     "The peer's key package is not valid yet at this device's time. Check this device's date and time, then the "
     "peer's.";
 
-ProtocolError mls_lock_poisoned() { return ProtocolError::internal("MLS lock poisoned"); }
-
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::import_peer_key_package(const MlsManagerHandle& manager,

@@ -64,13 +64,13 @@ std::uint64_t local_expiry(std::uint64_t now_ms, std::uint64_t remaining_ms) {
 }  // namespace
 
 void Velkor::handle_key_package_message(std::string_view sender, std::string_view payload, bool signature_verified,
-                                        std::optional<std::int64_t> /*signed_timestamp*/) {
+                                        std::optional<std::int64_t> signed_timestamp) {
   auto parsed = read_key_package_payload(payload);
   if (!parsed) return;
   log::debug(kDispatchLogTarget, "Received key package",
              {log::field("sender", sender), log::field("session_reset", parsed->session_reset ? "true" : "false")});
   apply_capability_advert(sender, *parsed, signature_verified);
-  // Session resets are acted on once the session state machine exists.
+  process_session_reset(sender, parsed->session_reset, signed_timestamp);
   store_peer_key_package(sender, parsed->key_package_data, parsed->remaining_lifetime_ms);
   if (!config_.encryption.auto_key_exchange) return;
   if (config_.encryption.enabled && !mls_->key_package_pushes.contains(sender)) {

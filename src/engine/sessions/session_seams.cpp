@@ -1,6 +1,5 @@
 // Where the session layer hands over to subsystems this engine does not
-// have yet: MLS telemetry, document-sync version offers and the queues of
-// messages that wait for a session (outbound) or for its group (inbound).
+// have yet: MLS telemetry and document-sync version offers.
 // Each call is made at the point those subsystems expect it and does
 // nothing until they exist.
 #include "engine/velkor.h"
@@ -16,11 +15,5 @@ void Velkor::record_session_confirmed_telemetry(std::string_view /*peer_id*/, st
 
 void Velkor::offer_document_versions_on_confirmation(std::string_view /*peer_id*/,
                                                      std::string_view /*source_event*/) {}
-
-void Velkor::flush_pending_messages(std::string_view /*peer_id*/) {}
-
-void Velkor::drain_pending_decrypts(std::string_view /*peer_id*/) {}
-
-std::vector<std::string> Velkor::peers_with_pending_messages() const { return {}; }
 
 }  // namespace velkor::engine

@@ -32,10 +32,13 @@ class SessionMeshTest : public ::testing::Test {
     MeshNode& a = mesh.add_node(alice_address, std::move(alice_config));
     EXPECT_TRUE(a.engine->initialize_mls(stores_a.secure, stores_a.state).has_value());
     alice = a.user_id;
-    // Bob answers nothing on his own: Alice alone creates the session.
+    // Bob answers nothing on his own: Alice alone creates the session, and
+    // Bob, joining from her Welcome, sends no encrypted confirmation, so
+    // only the probe and its acknowledgement confirm Alice's side.
     const std::string address = identity_address(stores_b);
     EngineConfig config = mls_mesh_config(address);
     config.protocol.encryption.auto_key_exchange = false;
+    config.protocol.encryption.enabled = false;
     MeshNode& b = mesh.add_node(address, std::move(config));
     EXPECT_TRUE(b.engine->initialize_mls(stores_b.secure, stores_b.state).has_value());
     bob = b.user_id;

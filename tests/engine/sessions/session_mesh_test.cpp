@@ -1,6 +1,6 @@
 // Two engines with MLS on the test mesh: Alice establishes a session from
-// Bob's key package, Bob joins from the signed Welcome, and Alice's probe
-// and Bob's acknowledgement confirm it.
+// Bob's key package, Bob joins from the signed Welcome on the link, and
+// Alice's probe and Bob's acknowledgement confirm it.
 #include "platform/log/log.h"
 #include "protocol/session/session_state.h"
 #include "sealed/control/control_signature.h"
@@ -36,7 +36,9 @@ using transport::TransportType;
 
 TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
-  mesh.settle();
+  // Only Bob's key package moves: Alice's Welcome is still on her link.
+  mesh.route();
+  mesh.receive_all();
 
   // Alice created the session, used up Bob's key package and sent the
   // Welcome, signed, on the link.
@@ -53,10 +55,11 @@ TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(sealed::control::kControlPublicKeyKey)));
   EXPECT_EQ(record.welcome_message.priority, core::MessagePriority::High);
 
-  // Bob joins from the Welcome he was sent; that confirms his side.
+  // Bob joins from the Welcome on the link; that confirms his side.
   const mls::WelcomeMessage welcome = sent_welcome();
   EXPECT_EQ(welcome.inviter_id, alice);
-  ASSERT_TRUE(engine(bob).mls_process_welcome_core(welcome).has_value());
+  mesh.route();
+  mesh.receive_all();
   EXPECT_TRUE(engine(bob).session_layer().confirmed_sessions.contains(alice));
   EXPECT_EQ(*engine(bob).load_session_state(alice), protocol::SessionState::Confirmed);
   EXPECT_FALSE(a.session_layer().confirmed_sessions.contains(bob));
@@ -80,8 +83,11 @@ TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   EXPECT_EQ(established->group_id, welcome.group_id);
   EXPECT_TRUE(established->is_session);
   EXPECT_TRUE(established->initiated_by_local);
-  // Bob joined: nothing of his is a Welcome he sent.
-  EXPECT_TRUE(session_event_names(mesh.node(bob)).empty());
+  // Bob joined: his session was initiated by Alice; no Welcome is his.
+  EXPECT_EQ(session_event_names(mesh.node(bob)), std::vector<std::string>{"protocol.secure_session.established"});
+  const auto* joined = mesh.node(bob).first<ProtocolEvent::SecureSessionEstablished>();
+  ASSERT_NE(joined, nullptr);
+  EXPECT_FALSE(joined->initiated_by_local);
 
   // Later ticks send no more probes and time nothing out.
   mesh.tick_all(20'000);

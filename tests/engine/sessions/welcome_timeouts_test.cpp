@@ -1,6 +1,7 @@
 // The periodic Welcome pass (time-outs, then due retries, 20 of each per
 // call), the host's failure reports for Welcome and probe frames, and the
 // key-package re-push intervals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../outbound_fixture.h"
