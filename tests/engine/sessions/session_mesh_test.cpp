@@ -1,86 +1,38 @@
 // Two engines with MLS on the test mesh: Alice establishes a session from
-// Bob's key package, Bob joins from the signed Welcome, and Alice's probe
-// and Bob's acknowledgement confirm it.
-#include <gtest/gtest.h>
-
-#include "engine/mls/mls_mesh_support.h"
-#include "engine/mls/mls_state.h"
-#include "engine/sessions/session_layer_state.h"
-#include "mls/manager/welcome_message.h"
+// Bob's key package, Bob joins from the signed Welcome on the link, and
+// Alice's probe and Bob's acknowledgement confirm it.
 #include "platform/log/log.h"
 #include "protocol/session/session_state.h"
 #include "sealed/control/control_signature.h"
-#include "welcome_fixture.h"
+#include "session_mesh_fixture.h"
 
 namespace velkor::engine::testing {
+void SessionMeshTest::send_road_creates_the_session_once() {
+  Velkor& a = engine(alice);
+  hand_key_package();
+  auto first = a.ensure_session_for_send(a.mls_manager(), bob);
+  if (auto_establish_) {
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), ProtocolError::Kind::SessionNotReady);
+    EXPECT_EQ(first.error().establishment_state(), protocol::EstablishmentState::SessionPending);
+  } else {
+    EXPECT_TRUE(first.has_value());
+  }
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
+  EXPECT_EQ(a.session_layer().welcome_lifecycles.at(bob).state, protocol::WelcomeState::SendAttempted);
+  // The second send finds the session and touches no key package.
+  hand_key_package();
+  EXPECT_TRUE(a.ensure_session_for_send(a.mls_manager(), bob).has_value());
+  EXPECT_TRUE(a.mls_state().peer_key_packages.contains(bob));
+  EXPECT_EQ(mesh.node(alice).count("protocol.welcome.send_attempted"), 1u);
+}
+
 namespace {
 
 using protocol::WelcomeState;
 using transport::TransportType;
-
-constexpr std::string_view kWelcomeFramePrefix = "__MLS_WELCOME__";
-
-std::vector<std::string> session_event_names(const MeshNode& node) {
-  std::vector<std::string> names;
-  for (const ProtocolEvent& e : *node.events) {
-    const std::string name(e.name());
-    if (name.starts_with("protocol.welcome.") || name.starts_with("protocol.secure_session.")) names.push_back(name);
-  }
-  return names;
-}
-
-class SessionMeshTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string alice_address = identity_address(stores_a);
-    EngineConfig alice_config = mls_mesh_config(alice_address);
-    alice_config.protocol.encryption.auto_establish_sessions = auto_establish_;
-    MeshNode& a = mesh.add_node(alice_address, std::move(alice_config));
-    EXPECT_TRUE(a.engine->initialize_mls(stores_a.secure, stores_a.state).has_value());
-    alice = a.user_id;
-    // Bob answers nothing on his own: Alice alone creates the session, and
-    // Bob, joining from her Welcome, sends no encrypted confirmation, so
-    // only the probe and its acknowledgement confirm Alice's side.
-    const std::string address = identity_address(stores_b);
-    EngineConfig config = mls_mesh_config(address);
-    config.protocol.encryption.auto_key_exchange = false;
-    config.protocol.encryption.enabled = false;
-    MeshNode& b = mesh.add_node(address, std::move(config));
-    EXPECT_TRUE(b.engine->initialize_mls(stores_b.secure, stores_b.state).has_value());
-    bob = b.user_id;
-    mesh.link_wifi(alice, bob);
-  }
-
-  Velkor& engine(const std::string& who) { return *mesh.node(who).engine; }
-
-  // The Welcome frame that reached Bob, read back from Alice's lifecycle.
-  mls::WelcomeMessage sent_welcome() {
-    const auto& record = engine(alice).session_layer().welcome_lifecycles.at(bob);
-    const std::string& content = record.welcome_message.content;
-    EXPECT_TRUE(content.starts_with(kWelcomeFramePrefix));
-    auto welcome = mls::WelcomeMessage::from_json(std::string_view(content).substr(kWelcomeFramePrefix.size()));
-    EXPECT_TRUE(welcome.has_value());
-    return *welcome;
-  }
-
-  // Gives Alice one of Bob's key packages directly, good for `lifetime_ms`.
-  void hand_key_package(std::uint64_t lifetime_ms = 0) {
-    auto guard = engine(bob).mls_manager()->read();
-    auto push = (**guard)->key_package_for_push(alice);
-    ASSERT_TRUE(push.has_value());
-    engine(alice).store_peer_key_package(bob, push->bundle.key_package_data, lifetime_ms);
-  }
-
-  // The send road's first message creates the session and waits for it.
-  void send_road_creates_the_session_once();
-
-  bool auto_establish_ = false;
-  TestMesh mesh;
-  MlsStores stores_a;
-  MlsStores stores_b;
-  std::string alice;
-  std::string bob;
-};
 
 TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
@@ -161,28 +113,6 @@ class AutoEstablishMeshTest : public SessionMeshTest {
   AutoEstablishMeshTest() { auto_establish_ = true; }
 };
 
-void SessionMeshTest::send_road_creates_the_session_once() {
-  Velkor& a = engine(alice);
-  hand_key_package();
-  auto first = a.ensure_session_for_send(a.mls_manager(), bob);
-  if (auto_establish_) {
-    ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error().kind(), ProtocolError::Kind::SessionNotReady);
-    EXPECT_EQ(first.error().establishment_state(), protocol::EstablishmentState::SessionPending);
-  } else {
-    EXPECT_TRUE(first.has_value());
-  }
-  EXPECT_TRUE(*a.mls_has_session(bob));
-  EXPECT_FALSE(a.mls_state().peer_key_packages.contains(bob));
-  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
-  EXPECT_EQ(a.session_layer().welcome_lifecycles.at(bob).state, WelcomeState::SendAttempted);
-  // The second send finds the session and touches no key package.
-  hand_key_package();
-  EXPECT_TRUE(a.ensure_session_for_send(a.mls_manager(), bob).has_value());
-  EXPECT_TRUE(a.mls_state().peer_key_packages.contains(bob));
-  EXPECT_EQ(mesh.node(alice).count("protocol.welcome.send_attempted"), 1u);
-}
-
 TEST_F(SessionMeshTest, SendRoadCreatesTheSessionOnce) { send_road_creates_the_session_once(); }
 
 TEST_F(AutoEstablishMeshTest, SendRoadCreatesTheSessionAndReportsItNotReady) { send_road_creates_the_session_once(); }
@@ -243,6 +173,31 @@ TEST_F(SessionMeshTest, AFailedWelcomeKeepsTheSessionAndTheKeyPackage) {
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
+}
+
+TEST_F(SessionMeshTest, AProbeIsAnsweredEvenWhenItMayNotConfirm) {
+  establish();
+  ASSERT_TRUE(engine(bob).mls_process_welcome_core(sent_welcome()).has_value());
+  Velkor& a = engine(alice);
+  platform::log::ScopedCapture logs;
+
+  // Alice's Welcome counts as never handed to a link: Bob's probe may not
+  // confirm her side, but she answers it.
+  a.session_layer().welcome_lifecycles.at(bob).state = WelcomeState::Created;
+  engine(bob).send_confirmation_probe(alice, "test");
+  mesh.settle();
+  EXPECT_EQ(logged(logs.sink(), "Skipping probe confirmation until welcome send is at least attempted").size(), 1u);
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
+  // Bob (confirmed by the Welcome) took the answer as a repeated confirmation.
+  EXPECT_FALSE(logged(logs.sink(), "Ignoring confirmation ack without local MLS session").size() > 0);
+
+  // Once attempted, the next probe confirms Alice's side.
+  a.session_layer().welcome_lifecycles.at(bob).state = WelcomeState::SendAttempted;
+  mesh.clock().advance_secs(5);
+  engine(bob).send_confirmation_probe(alice, "test");
+  mesh.settle();
+  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Confirmed);
+  EXPECT_EQ(mesh.node(alice).count("protocol.secure_session.established"), 1u);
 }
 
 }  // namespace
