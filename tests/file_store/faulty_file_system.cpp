@@ -32,7 +32,8 @@ class FaultyDirectoryStream final : public DirectoryStream {
 
 std::string op_name(Op op) {
   static const char* const kNames[] = {"open",   "read",  "write", "fsync", "close",          "fstat",      "lstat",
-                                       "rename", "unlink", "mkdir", "chmod", "open_directory", "next_entry", "lock"};
+                                       "rename", "unlink", "mkdir", "chmod", "open_directory", "next_entry", "lock",
+                                       "stat",   "canonical", "current_dir"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -132,6 +133,21 @@ IoResult<FileStat> FaultyFileSystem::fstat(int fd) {
 IoResult<FileStat> FaultyFileSystem::lstat(const std::string& path) {
   if (int code = next_fault(Op::Lstat)) return fail(code);
   return inner_->lstat(path);
+}
+
+IoResult<FileStat> FaultyFileSystem::stat(const std::string& path) {
+  if (int code = next_fault(Op::Stat)) return fail(code);
+  return inner_->stat(path);
+}
+
+IoResult<std::string> FaultyFileSystem::canonical(const std::string& path) {
+  if (int code = next_fault(Op::Canonical)) return fail(code);
+  return inner_->canonical(path);
+}
+
+IoResult<std::string> FaultyFileSystem::current_dir() {
+  if (int code = next_fault(Op::CurrentDir)) return fail(code);
+  return inner_->current_dir();
 }
 
 IoResult<void> FaultyFileSystem::rename(const std::string& from, const std::string& to) {

@@ -14,7 +14,10 @@
 
 namespace velkor::file_store::testing {
 
-enum class Op { Open, Read, Write, Fsync, Close, Fstat, Lstat, Rename, Unlink, Mkdir, Chmod, OpenDirectory, NextEntry, Lock };
+enum class Op {
+  Open, Read, Write, Fsync, Close, Fstat, Lstat, Rename, Unlink, Mkdir, Chmod, OpenDirectory, NextEntry, Lock,
+  Stat, Canonical, CurrentDir
+};
 
 std::string op_name(Op op);
 
@@ -47,6 +50,9 @@ class FaultyFileSystem final : public FileSystem {
   IoResult<void> close(int fd) override;
   IoResult<FileStat> fstat(int fd) override;
   IoResult<FileStat> lstat(const std::string& path) override;
+  IoResult<FileStat> stat(const std::string& path) override;
+  IoResult<std::string> canonical(const std::string& path) override;
+  IoResult<std::string> current_dir() override;
   IoResult<void> rename(const std::string& from, const std::string& to) override;
   IoResult<void> unlink(const std::string& path) override;
   IoResult<void> mkdir(const std::string& path, unsigned mode) override;
