@@ -61,6 +61,7 @@ void FaultyFileSystem::reset() {
   std::lock_guard guard(mutex_);
   calls_ = 0;
   log_.clear();
+  renamed_.clear();
   call_faults_.clear();
   op_faults_.clear();
   crash_at_ = static_cast<std::size_t>(-1);
@@ -74,6 +75,11 @@ std::size_t FaultyFileSystem::calls() const {
 std::vector<Op> FaultyFileSystem::log() const {
   std::lock_guard guard(mutex_);
   return log_;
+}
+
+std::vector<std::string> FaultyFileSystem::renamed_targets() const {
+  std::lock_guard guard(mutex_);
+  return renamed_;
 }
 
 int FaultyFileSystem::next_fault(Op op) {
@@ -152,7 +158,12 @@ IoResult<std::string> FaultyFileSystem::current_dir() {
 
 IoResult<void> FaultyFileSystem::rename(const std::string& from, const std::string& to) {
   if (int code = next_fault(Op::Rename)) return fail(code);
-  return inner_->rename(from, to);
+  auto renamed = inner_->rename(from, to);
+  if (renamed) {
+    std::lock_guard guard(mutex_);
+    renamed_.push_back(to);
+  }
+  return renamed;
 }
 
 IoResult<void> FaultyFileSystem::unlink(const std::string& path) {

@@ -40,6 +40,8 @@ class FaultyFileSystem final : public FileSystem {
 
   std::size_t calls() const;
   std::vector<Op> log() const;
+  // The targets of the renames that went through, in order.
+  std::vector<std::string> renamed_targets() const;
   int open_descriptors() const { return open_fds_.load(); }
   int last_opened_fd() const { return last_fd_.load(); }
 
@@ -68,6 +70,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::size_t calls_ = 0;
   std::vector<Op> log_;
+  std::vector<std::string> renamed_;
   std::map<std::size_t, int> call_faults_;
   std::map<Op, std::pair<int, int>> op_faults_;  // code, remaining
   std::size_t crash_at_ = static_cast<std::size_t>(-1);
