@@ -111,7 +111,8 @@ TEST(ResolveNamespaceDir, CreatesOwnerOnlyDirectoriesOrRefuses) {
   auto dir = resolve_namespace_dir(fs, fixture.mls_root(), fixture.name_space);
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, fixture.mls_dir());
-  EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
   auto invalid = resolve_namespace_dir(fs, fixture.mls_root(), "../escape");
   ASSERT_FALSE(invalid);
@@ -121,7 +122,8 @@ TEST(ResolveNamespaceDir, CreatesOwnerOnlyDirectoriesOrRefuses) {
   fixture.base.fs->fail_op(Op::Mkdir, EACCES);
   auto refused = resolve_namespace_dir(fs, fixture.state_root(), fixture.name_space);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), FileStoreError::directory_unusable(fixture.state_dir().string(), IoError::from_errno(EACCES)));
+  EXPECT_EQ(refused.error(),
+            FileStoreError::directory_unusable(fixture.state_dir().string(), IoError::from_errno(EACCES)));
 }
 
 // Lays out entries below a namespace directory by hand.
@@ -146,7 +148,8 @@ TEST(StoreHasRecords, OnlyAnEntryFileInATypeDirectoryCounts) {
          make_file(dir / "state-store.lock");
        },
        false},
-      {"empty type directory", [&](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / type); }, false},
+      {"empty type directory",
+       [&](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / type); }, false},
       {"temporary only", [&](const std::filesystem::path& dir) { make_file(dir / type / ".write-00"); }, false},
       {"k_ directory, not a file",
        [&](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / type / "k_1"); }, false},

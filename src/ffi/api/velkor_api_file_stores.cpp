@@ -68,7 +68,8 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls_with_file_stores(std:
   }
   for (const auto& [name, root] : {std::pair{"mls_root", mls_root}, std::pair{"state_root", state_root}}) {
     if (platform::text::trim_unicode_whitespace(root).empty()) {
-      return std::unexpected(VelkorError(VelkorError::Kind::InvalidArgument, fmt::format("{} must name a directory", name)));
+      return std::unexpected(
+          VelkorError(VelkorError::Kind::InvalidArgument, fmt::format("{} must name a directory", name)));
     }
   }
   if (auto key = file_store::StoreKey::from_slice(store_key); !key) {
@@ -77,7 +78,7 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls_with_file_stores(std:
 
   std::array<std::uint8_t, file_store::StoreKey::kSize> key{};
   std::copy(store_key.begin(), store_key.end(), key.begin());
-  auto opened = file_store::open_file_stores(file_store::FileStoreServices::production(), {mls_root, state_root}, key,
+  auto opened = file_store::open_file_stores({file_store::posix_file_system(), clock_}, {mls_root, state_root}, key,
                                              user_id, app_id);
   platform::crypto::wipe(key);
   if (!opened) return std::unexpected(VelkorError::from_file_store_error(opened.error()));

@@ -71,7 +71,8 @@ TEST(FileStores, StoreErrorsReachTheHostByKind) {
   const Case cases[] = {
       {FileStoreError::invalid_namespace(), "Invalid configuration: "},
       {FileStoreError::directory_unusable("/d", IoError::from_errno(EACCES)), "Invalid configuration: "},
-      {FileStoreError::key_unavailable({file_store::StoreKeyError::Kind::SourceFailed, "x"}), "Invalid configuration: "},
+      {FileStoreError::key_unavailable({file_store::StoreKeyError::Kind::SourceFailed, "x"}),
+       "Invalid configuration: "},
       {FileStoreError::wrong_key("/d"), "Invalid configuration: "},
       {FileStoreError::key_check_unproven("/d/store-key-check"), "Invalid configuration: "},
       {FileStoreError::already_open("/d"), "Invalid state: "},
