@@ -86,7 +86,7 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls_with_file_stores(std:
   {
     auto slot = lock_or_recover(file_stores_, kFileStoresField);
     slot->state = FileStoresSlot::State::Open;
-    slot->stores = stores;  // any stores held before are dropped with their locks
+    slot->stores = stores;
   }
   auto initialized = with_core(*guard, [&](engine::Velkor& core) {
     return core.initialize_mls(stores.mls, stores.state, protocol::SecureStorageKind::BuiltInFileStore);

@@ -8,8 +8,11 @@
 
 #include "ffi/api/velkor_api.h"
 #include "file_store/file_store_error.h"
+#include "file_store/open/store_namespace.h"
+#include "file_store/records/store_names.h"
 #include "fixtures.h"
 #include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
 
 namespace velkor::ffi {
 namespace {
@@ -40,7 +43,7 @@ class TempRoots {
 
 Bytes key_bytes(std::uint8_t fill = 1, std::size_t size = 32) { return Bytes(size, fill); }
 
-std::shared_ptr<VelkorApi> make_api() {
+std::shared_ptr<VelkorApi> make_store_api() {
   auto api = VelkorApi::create(valid_config(), std::make_shared<platform::time::ManualClock>());
   EXPECT_TRUE(api.has_value());
   return *api;
@@ -90,7 +93,7 @@ TEST(FileStores, StoreErrorsReachTheHostByKind) {
 
 TEST(FileStores, IdentitySurvivesCloseAndANewInstance) {
   TempRoots roots;
-  auto first = make_api();
+  auto first = make_store_api();
   ASSERT_TRUE(first->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   const std::string address = identity_address(*first);
   ASSERT_FALSE(address.empty());
@@ -99,14 +102,37 @@ TEST(FileStores, IdentitySurvivesCloseAndANewInstance) {
   ASSERT_TRUE(first->close_file_stores());
   EXPECT_TRUE(first->close_file_stores());  // nothing open any more: no effect
 
-  auto second = make_api();
+  auto second = make_store_api();
   ASSERT_TRUE(second->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   EXPECT_EQ(identity_address(*second), address);
 }
 
+TEST(FileStores, TheCoreWritesThroughTheStoresUntilTheyAreClosed) {
+  TempRoots roots;
+  auto api = make_store_api();
+  ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
+  ASSERT_TRUE(api->block_user("bob"));
+  const auto blocked_dir = std::filesystem::path(roots.state()) / file_store::storage_namespace("alice", "chat") /
+                           ("t_" + file_store::state_name_digest({"blocked_users"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blocked_dir), {}), 1);
+
+  ASSERT_TRUE(api->close_file_stores());
+  platform::log::ScopedCapture capture;
+  ASSERT_TRUE(api->block_user("carol"));  // kept in memory; its record is refused by the closed store
+  bool refused = false;
+  for (const auto& record : capture.sink().records()) {
+    if (record.message != "Failed to persist blocked user") continue;
+    for (const auto& field : record.fields) {
+      refused = refused || (field.name == "error" && field.value.find("is closed") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blocked_dir), {}), 1);
+}
+
 TEST(FileStores, AClosedInstanceCannotRunAgain) {
   TempRoots roots;
-  auto api = make_api();
+  auto api = make_store_api();
   ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   ASSERT_TRUE(api->close_file_stores());
   const std::string tail =
@@ -146,12 +172,12 @@ TEST(FileStores, RefusalsBeforeAnythingIsOpened) {
       {roots.mls(), roots.mls() + "/state", key_bytes(), overlap},
   };
   for (const Case& c : cases) {
-    auto api = make_api();
+    auto api = make_store_api();
     EXPECT_EQ(error_text(api->initialize_mls_with_file_stores(c.mls_root, c.state_root, c.key)), c.text);
     EXPECT_FALSE(std::filesystem::exists(roots.mls())) << c.text;
     EXPECT_FALSE(std::filesystem::exists(roots.state())) << c.text;
   }
-  auto running = make_api();
+  auto running = make_store_api();
   ASSERT_TRUE(running->start());
   EXPECT_EQ(error_text(running->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes())),
             "Invalid state: initialize_mls_with_file_stores must be called before start(): the protocol is Running, "
@@ -161,10 +187,10 @@ TEST(FileStores, RefusalsBeforeAnythingIsOpened) {
 TEST(FileStores, WrongKeyIsAConfigurationError) {
   TempRoots roots;
   {
-    auto api = make_api();
+    auto api = make_store_api();
     ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes(1)));
   }
-  auto api = make_api();
+  auto api = make_store_api();
   const std::string text = error_text(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes(2)));
   EXPECT_TRUE(text.starts_with("Invalid configuration: the store key does not open the store at " + roots.mls() +
                                "/account-"))
@@ -174,9 +200,9 @@ TEST(FileStores, WrongKeyIsAConfigurationError) {
 
 TEST(FileStores, SecondInstanceIsRefusedUntilTheFirstCloses) {
   TempRoots roots;
-  auto first = make_api();
+  auto first = make_store_api();
   ASSERT_TRUE(first->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
-  auto second = make_api();
+  auto second = make_store_api();
   const std::string text = error_text(second->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   EXPECT_TRUE(text.starts_with("Invalid state: the store at " + roots.mls() + "/account-")) << text;
   EXPECT_TRUE(text.ends_with(" is already open elsewhere; two stores over one directory are refused")) << text;
@@ -196,7 +222,7 @@ TEST(FileStores, SecondInstanceIsRefusedUntilTheFirstCloses) {
 
 TEST(FileStores, AlreadyInitialisedSucceedsWithoutOpening) {
   TempRoots roots;
-  auto api = make_api();
+  auto api = make_store_api();
   ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   const auto other = roots.base() / "other";
   EXPECT_TRUE(api->initialize_mls_with_file_stores((other / "m").string(), (other / "s").string(), key_bytes(1, 5)));
@@ -205,7 +231,7 @@ TEST(FileStores, AlreadyInitialisedSucceedsWithoutOpening) {
 
 TEST(FileStores, PoisonedLockClosesWithoutTheRunStateCheck) {
   TempRoots roots;
-  auto api = make_api();
+  auto api = make_store_api();
   ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   ASSERT_TRUE(api->start());
   EXPECT_THROW(
@@ -215,14 +241,14 @@ TEST(FileStores, PoisonedLockClosesWithoutTheRunStateCheck) {
       },
       InternalFault);
   EXPECT_TRUE(api->close_file_stores());
-  auto next = make_api();
+  auto next = make_store_api();
   EXPECT_TRUE(next->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
 }
 
 TEST(FileStores, FailedCoreInitialisationReleasesTheStores) {
   TempRoots roots;
   {
-    auto api = make_api();
+    auto api = make_store_api();
     ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   }
   // Every sealed MLS record damaged: the key check still proves the key, the identity no longer loads.
@@ -230,11 +256,11 @@ TEST(FileStores, FailedCoreInitialisationReleasesTheStores) {
     if (!entry.is_regular_file() || !entry.path().filename().string().starts_with("e_")) continue;
     std::filesystem::resize_file(entry.path(), std::filesystem::file_size(entry.path()) - 1);
   }
-  auto api = make_api();
+  auto api = make_store_api();
   const std::string text = error_text(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
   EXPECT_TRUE(text.starts_with("MLS error: ")) << text;
   // The locks were released: another instance meets the same error, not a held lock.
-  auto other = make_api();
+  auto other = make_store_api();
   EXPECT_EQ(error_text(other->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes())), text);
   EXPECT_TRUE(api->close_file_stores());  // the slot is empty again
   EXPECT_TRUE(api->ensure_stores_open("start"));
