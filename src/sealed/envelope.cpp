@@ -241,7 +241,14 @@ std::expected<EncryptedMessage, SealedError> decode_envelope_payload(std::string
   }
   auto bytes = codec::base64_decode(payload);
   if (!bytes) return std::unexpected(SealedError::deserialization(bytes.error().display()));
-  return EncryptedMessage::decode_binary(*bytes);
+  auto binary = EncryptedMessage::decode_binary(*bytes);
+  if (binary) return binary;
+  // A sender may also base64 the JSON form.
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return binary;
+  auto envelope = EncryptedMessage::deserialize(*value);
+  if (!envelope) return binary;
+  return std::move(*envelope);
 }
 
 }  // namespace velkor::sealed

@@ -69,8 +69,9 @@ enum class EnvelopeForm { Json, Binary };
 std::string envelope_content(const EncryptedMessage& envelope, EnvelopeForm form);
 
 // Reads the text after the prefix: JSON when it begins with '{', otherwise
-// base64 of the binary form (at most 1048576 characters). Failures other
-// than the binary reader's own are Deserialization.
+// base64 (at most 1048576 characters) of the binary form, or of the JSON
+// form when the binary reader refuses it. Failures other than the binary
+// reader's own are Deserialization.
 std::expected<EncryptedMessage, SealedError> decode_envelope_payload(std::string_view payload);
 
 }  // namespace velkor::sealed

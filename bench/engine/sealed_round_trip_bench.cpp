@@ -1,0 +1,136 @@
+// One sealed round trip between two engines over a confirmed one-to-one
+// session: Alice's strict seal of a 1 KiB message, then Bob's handling of
+// the "__MLS_ENC__" payload (decryption and the decrypt-success step). MLS
+// state and protocol-state records live in in-memory backends; every MLS
+// call loads its group from storage, as in production.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/mls/mls_state.h"
+#include "engine/velkor.h"
+#include "mls/manager/memory_backend.h"
+#include "mls/manager/welcome_message.h"
+#include "protocol/engine_bench_config.h"
+
+namespace velkor::engine {
+namespace {
+
+class MemoryStateStorage final : public protocol::ProtocolStateStorage {
+ public:
+  std::expected<void, protocol::StateStoreError> store(std::string_view category, std::string_view key_id,
+                                                       ByteView value) override {
+    records_[{std::string(category), std::string(key_id)}] = Bytes(value.begin(), value.end());
+    return {};
+  }
+  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view category,
+                                                                      std::string_view key_id) override {
+    auto it = records_.find({std::string(category), std::string(key_id)});
+    if (it == records_.end()) return std::optional<Bytes>();
+    return std::optional<Bytes>(it->second);
+  }
+  std::expected<void, protocol::StateStoreError> delete_record(std::string_view category,
+                                                               std::string_view key_id) override {
+    records_.erase({std::string(category), std::string(key_id)});
+    return {};
+  }
+  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view category) override {
+    std::vector<std::string> keys;
+    for (const auto& [slot, value] : records_) {
+      if (slot.first == category) keys.push_back(slot.second);
+    }
+    return keys;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, Bytes> records_;
+};
+
+std::unique_ptr<Velkor> mls_engine(std::string name, bool binary_envelope) {
+  EngineConfig config = engine_bench_config(std::move(name));
+  config.protocol.enable_wifi_direct = true;
+  config.protocol.encryption.enabled = true;
+  config.protocol.encryption.require_encryption = true;
+  config.protocol.encryption.sealed_envelope_enabled = binary_envelope;
+  auto made = Velkor::create(config, std::make_shared<platform::time::SystemClock>());
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().display().c_str());
+    return nullptr;
+  }
+  auto engine = std::move(*made);
+  if (auto initialized = engine->initialize_mls(std::make_shared<mls::testing::MemoryBackend>(),
+                                                std::make_shared<MemoryStateStorage>());
+      !initialized) {
+    std::fprintf(stderr, "%s\n", initialized.error().display().c_str());
+    return nullptr;
+  }
+  return engine;
+}
+
+// Alice creates the session from Bob's key package, Bob joins from the
+// Welcome and Alice's side is confirmed as a decryption by Bob would.
+std::string confirm_session(Velkor& alice, Velkor& bob) {
+  mls::PushKeyPackage push;
+  {
+    auto guard = bob.mls_manager()->read();
+    auto made = (**guard)->key_package_for_push(alice.local_user_id());
+    if (!made) return made.error().display();
+    push = std::move(*made);
+  }
+  alice.store_peer_key_package(bob.local_user_id(), push.bundle.key_package_data, 0);
+  auto welcome = alice.establish_secure_session_core(bob.local_user_id());
+  if (!welcome) return welcome.error().display();
+  if (!*welcome) return "no session created";
+  bob.handle_session_welcome(alice.local_user_id(), (*welcome)->to_json());
+  auto confirmed = alice.transition_session_state(bob.local_user_id(), "decrypt_success");
+  if (!confirmed) return confirmed.error().display();
+  return *confirmed ? "" : "not confirmed";
+}
+
+// state.range(0): 1 for the binary envelope form (a peer that advertised
+// it), 0 for the JSON form.
+void BM_SealedRoundTrip1KiB(benchmark::State& state) {
+  const bool binary = state.range(0) == 1;
+  auto alice = mls_engine("alice", binary);
+  auto bob = mls_engine("bob", binary);
+  if (!alice || !bob) {
+    state.SkipWithError("engine setup failed");
+    return;
+  }
+  if (const std::string failed = confirm_session(*alice, *bob); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  const std::string bob_id = bob->local_user_id();
+  const std::string alice_id = alice->local_user_id();
+  if (binary) alice->mls_state().capabilities.envelope_v1_peers.insert(bob_id);
+  const std::string text(1024, 'm');
+  const ByteView plaintext(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  core::Message frame;
+  frame.sender = alice_id;
+  frame.recipient = bob_id;
+  for (auto _ : state) {
+    auto sealed = alice->seal_for_peer(bob_id, plaintext);
+    if (!sealed) {
+      state.SkipWithError(sealed.error().display().c_str());
+      break;
+    }
+    frame.id = platform::codec::Uuid::v4();
+    frame.content = std::move(*sealed);
+    const std::string_view payload = std::string_view(frame.content).substr(11);
+    DispatchOutcome outcome = bob->handle_encrypted_payload(alice_id, payload, frame, transport::TransportType::WifiDirect);
+    if (outcome.kind != DispatchOutcome::Kind::Plaintext) {
+      state.SkipWithError("the frame did not decrypt");
+      break;
+    }
+    benchmark::DoNotOptimize(outcome.plaintext.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SealedRoundTrip1KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velkor::engine
