@@ -30,14 +30,19 @@
 #include "ffi/records/message_records.h"
 #include "ffi/records/mls_records.h"
 #include "file_store/open/open_file_stores.h"
+#include "mls/storage/mls_storage_backend.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
+#include "protocol/storage/protocol_state_storage.h"
 #include "protocol/topology.h"
 #include "router/dors_config.h"
 #include "transport/transport_type.h"
 
 namespace velkor::engine {
 class Velkor;
+}
+namespace velkor::transport {
+class TransportManager;
 }
 
 namespace velkor::ffi {
@@ -83,6 +88,16 @@ class VelkorApi {
   ProtocolState get_state() const;
   // Refuses every run after the built-in stores were given up.
   std::expected<void, VelkorError> ensure_stores_open(std::string_view method);
+
+  // ---- MLS initialisation ----
+
+  // Initialises MLS over the host's own storage (the export layer wraps the
+  // host's providers), then binds every enabled link to the derived address
+  // and re-installs the host's notifiers on them. Succeeds at once, without
+  // touching either storage, when MLS is already initialised; only while
+  // stopped.
+  std::expected<void, VelkorError> initialize_mls(mls::SharedMlsStorage mls_storage,
+                                                  protocol::SharedProtocolStateStorage state_storage);
 
   // ---- Built-in file stores ----
 
@@ -337,6 +352,18 @@ class VelkorApi {
   };
   static constexpr std::string_view kFileStoresField = "file_stores";
   static constexpr std::string_view kStateField = "state";
+  static constexpr std::string_view kVisualizerField = "visualizer";
+
+  // The links whose switch is on (BLE, Wi-Fi Direct, Internet, Reticulum),
+  // fresh and bound to `local_id`, each replacing the one of its kind.
+  static void register_links(transport::TransportManager& transports, const EnabledTransports& switches,
+                             const std::string& local_id, const std::shared_ptr<const platform::time::Clock>& clock);
+  // Refuses an MLS initialisation once the protocol has been started.
+  std::expected<void, VelkorError> ensure_stopped_for(std::string_view method);
+  // What both MLS initialisations do once the core's succeeded: the links
+  // rebound to the derived address (under the lock in `guard`, which this
+  // releases), then the host's notifiers and the topology view's own id.
+  void adopt_derived_address(ProtocolLock::Guard& guard);
 
   // Releases both stores' locks, drops them and empties the slot.
   void discard_file_stores();
