@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class Velkor;
 }
 namespace velkor::transport {
 class TransportManager;
+}
+namespace velkor::mls {
+class MlsManager;
 }
 
 namespace velkor::ffi {
@@ -98,6 +102,21 @@ class VelkorApi {
   // stopped.
   std::expected<void, VelkorError> initialize_mls(mls::SharedMlsStorage mls_storage,
                                                   protocol::SharedProtocolStateStorage state_storage);
+
+  // ---- Identity ----
+
+  // MlsNotInitialized before MLS initialisation; MLS failures as MlsError.
+  std::expected<Bytes, VelkorError> get_identity_public_key();
+  // Ed25519 signature (64 bytes) with the identity key. Refuses data that
+  // begins like one of this identity's own signed records.
+  std::expected<Bytes, VelkorError> sign_data(ByteView data);
+  // Public key (32) ‖ signature (64) ‖ signed_data, with sign_data's refusal.
+  std::expected<Bytes, VelkorError> identity_assertion(ByteView signed_data);
+  std::expected<std::string, VelkorError> create_invite(std::optional<std::string_view> petname, bool sign);
+  // Needs neither the protocol lock nor MLS.
+  static std::expected<bool, VelkorError> verify_signature(ByteView public_key, ByteView data, ByteView signature);
+  // The derived address once MLS is initialised.
+  std::optional<std::string> local_address();
 
   // ---- Built-in file stores ----
 
@@ -364,6 +383,13 @@ class VelkorApi {
   // rebound to the derived address (under the lock in `guard`, which this
   // releases), then the host's notifiers and the topology view's own id.
   void adopt_derived_address(ProtocolLock::Guard& guard);
+
+  // Takes the MLS manager handle under the protocol lock, then runs
+  // `operation` under the manager's reader lock alone; its MLS failure
+  // becomes MlsError.
+  template <typename F>
+  auto with_mls_manager_reader(F&& operation)
+      -> std::expected<typename std::invoke_result_t<F, const mls::MlsManager&>::value_type, VelkorError>;
 
   // Releases both stores' locks, drops them and empties the slot.
   void discard_file_stores();
