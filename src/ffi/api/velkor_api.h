@@ -34,6 +34,7 @@
 #include "mls/storage/mls_storage_backend.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
+#include "protocol/establishment_state.h"
 #include "protocol/storage/protocol_state_storage.h"
 #include "protocol/topology.h"
 #include "router/dors_config.h"
@@ -117,6 +118,32 @@ class VelkorApi {
   static std::expected<bool, VelkorError> verify_signature(ByteView public_key, ByteView data, ByteView signature);
   // The derived address once MLS is initialised.
   std::optional<std::string> local_address();
+
+  // ---- Sessions and MLS by hand ----
+
+  // None when a session already existed.
+  std::expected<std::optional<WelcomeMessage>, VelkorError> establish_secure_session(std::string_view peer_id);
+  std::expected<protocol::EstablishmentState, VelkorError> get_establishment_state(std::string_view peer_id);
+  // Only the key packages held in memory; false on a poisoned lock.
+  bool has_pending_key_package(std::string_view peer_id);
+  bool is_mls_initialized();
+  // Group ids are checked before the protocol lock; core failures are
+  // MlsError around the core error's text.
+  std::expected<GroupDetails, VelkorError> mls_process_welcome(const WelcomeMessage& welcome);
+  std::expected<std::optional<Bytes>, VelkorError> mls_decrypt_from_user(const EncryptedMessage& message);
+  std::expected<void, VelkorError> mls_delete_session(std::string_view user_id);
+  // Straight to the MLS manager: a new session's Welcome is left pending for
+  // the host; nothing is sent or recorded.
+  std::expected<EncryptedMessage, VelkorError> mls_encrypt_for_user(std::string_view user_id, ByteView plaintext);
+  std::expected<MlsKeyPackage, VelkorError> mls_generate_key_package();
+  std::expected<MlsKeyPackage, VelkorError> mls_get_or_create_key_package();
+  std::expected<void, VelkorError> mls_mark_key_package_synced(std::string_view package_id);
+  std::expected<void, VelkorError> mls_clear_pending_welcome(std::string_view user_id);
+  // Never failing: the empty answer on any failure.
+  std::optional<WelcomeMessage> mls_get_pending_welcome(std::string_view user_id);
+  std::vector<MlsKeyPackage> mls_get_pending_key_packages();
+  bool mls_has_session(std::string_view user_id);
+  std::vector<std::string> mls_list_sessions();
 
   // ---- Built-in file stores ----
 
@@ -372,6 +399,7 @@ class VelkorApi {
   static constexpr std::string_view kFileStoresField = "file_stores";
   static constexpr std::string_view kStateField = "state";
   static constexpr std::string_view kVisualizerField = "visualizer";
+  static constexpr std::string_view kMlsManagerField = "mls_manager";
 
   // The links whose switch is on (BLE, Wi-Fi Direct, Internet, Reticulum),
   // fresh and bound to `local_id`, each replacing the one of its kind.
@@ -389,7 +417,7 @@ class VelkorApi {
   // becomes MlsError.
   template <typename F>
   auto with_mls_manager_reader(F&& operation)
-      -> std::expected<typename std::invoke_result_t<F, const mls::MlsManager&>::value_type, VelkorError>;
+      -> std::expected<typename std::invoke_result_t<F, mls::MlsManager&>::value_type, VelkorError>;
 
   // Releases both stores' locks, drops them and empties the slot.
   void discard_file_stores();

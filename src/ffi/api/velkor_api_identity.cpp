@@ -4,10 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "engine/mls/mls_handle.h"
-#include "engine/velkor.h"
-#include "ffi/api/field_lock.h"
-#include "ffi/api/velkor_api.h"
+#include "ffi/api/mls_manager_access.h"
 #include "mls/identity_keys.h"
 #include "mls/invite.h"
 #include "mls/discovery_record.h"
@@ -18,7 +15,6 @@
 namespace velkor::ffi {
 namespace {
 
-constexpr std::string_view kMlsManagerField = "mls_manager";
 constexpr std::string_view kLabelledContentPrefix = "MLS 1.0 ";
 
 bool begins_with(ByteView data, std::string_view prefix) {
@@ -53,24 +49,6 @@ VelkorError as_host_mls_error(const mls::MlsError& error) {
 }
 
 }  // namespace
-
-template <typename F>
-auto VelkorApi::with_mls_manager_reader(F&& operation)
-    -> std::expected<typename std::invoke_result_t<F, const mls::MlsManager&>::value_type, VelkorError> {
-  engine::MlsManagerHandle handle;
-  {
-    auto guard = lock_protocol();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    handle = inner_->mls_manager();
-  }
-  if (!handle) return std::unexpected(VelkorError(VelkorError::Kind::MlsNotInitialized));
-  auto manager = read_or_fail(*handle, kMlsManagerField);
-  if (!manager) return std::unexpected(std::move(manager.error()));
-  if (!**manager) return std::unexpected(VelkorError(VelkorError::Kind::MlsNotInitialized));
-  auto result = std::forward<F>(operation)(std::as_const(***manager));
-  if (!result) return std::unexpected(as_host_mls_error(result.error()));
-  return std::move(*result);
-}
 
 std::expected<Bytes, VelkorError> VelkorApi::get_identity_public_key() {
   return with_mls_manager_reader([](const mls::MlsManager& manager) { return manager.identity_public_key(); });
