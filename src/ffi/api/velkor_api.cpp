@@ -25,25 +25,34 @@ std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
   }
   auto core = engine::Velkor::create(std::move(engine_config), clock);
   if (!core) return std::unexpected(VelkorError::from_protocol_error(core.error()));
-  // The callback-backed links whose switch is on, in this order.
-  transport::TransportManager& transports = (*core)->transport_manager();
-  using transport::TransportType;
-  if (config.ble_enabled) {
-    transports.register_transport(TransportType::Ble, std::make_shared<transport::ble::BleTransport>(clock));
-  }
-  if (config.wifi_direct_enabled) {
-    transports.register_transport(TransportType::WifiDirect,
-                                  std::make_shared<transport::wifi_direct::WifiDirectTransport>(clock));
-  }
-  if (config.internet_enabled) {
-    transports.register_transport(TransportType::Internet,
-                                  std::make_shared<transport::internet::InternetTransport>(config.user_id, clock));
-  }
-  if (config.reticulum_enabled) {
-    transports.register_transport(TransportType::Reticulum,
-                                  std::make_shared<transport::reticulum::ReticulumTransport>(config.user_id, clock));
-  }
+  register_links((*core)->transport_manager(),
+                 EnabledTransports{.ble = config.ble_enabled,
+                                   .wifi_direct = config.wifi_direct_enabled,
+                                   .internet = config.internet_enabled,
+                                   .reticulum = config.reticulum_enabled,
+                                   .nostr = config.nostr_enabled},
+                 config.user_id, clock);
   return std::shared_ptr<VelkorApi>(new VelkorApi(std::move(*core), std::move(clock), config));
+}
+
+void VelkorApi::register_links(transport::TransportManager& transports, const EnabledTransports& switches,
+                               const std::string& local_id, const std::shared_ptr<const platform::time::Clock>& clock) {
+  // Built first and registered together, in this order.
+  using transport::TransportType;
+  std::vector<std::pair<TransportType, std::shared_ptr<transport::Transport>>> links;
+  if (switches.ble) links.emplace_back(TransportType::Ble, std::make_shared<transport::ble::BleTransport>(clock));
+  if (switches.wifi_direct) {
+    links.emplace_back(TransportType::WifiDirect, std::make_shared<transport::wifi_direct::WifiDirectTransport>(clock));
+  }
+  if (switches.internet) {
+    links.emplace_back(TransportType::Internet,
+                       std::make_shared<transport::internet::InternetTransport>(local_id, clock));
+  }
+  if (switches.reticulum) {
+    links.emplace_back(TransportType::Reticulum,
+                       std::make_shared<transport::reticulum::ReticulumTransport>(local_id, clock));
+  }
+  for (auto& [kind, link] : links) transports.register_transport(kind, std::move(link));
 }
 
 VelkorApi::VelkorApi(std::unique_ptr<engine::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,

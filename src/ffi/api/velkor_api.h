@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,23 @@
 #include "ffi/records/message_records.h"
 #include "ffi/records/mls_records.h"
 #include "file_store/open/open_file_stores.h"
+#include "mls/storage/mls_storage_backend.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
+#include "protocol/establishment_state.h"
+#include "protocol/storage/protocol_state_storage.h"
 #include "protocol/topology.h"
 #include "router/dors_config.h"
 #include "transport/transport_type.h"
 
 namespace velkor::engine {
 class Velkor;
+}
+namespace velkor::transport {
+class TransportManager;
+}
+namespace velkor::mls {
+class MlsManager;
 }
 
 namespace velkor::ffi {
@@ -83,6 +93,57 @@ class VelkorApi {
   ProtocolState get_state() const;
   // Refuses every run after the built-in stores were given up.
   std::expected<void, VelkorError> ensure_stores_open(std::string_view method);
+
+  // ---- MLS initialisation ----
+
+  // Initialises MLS over the host's own storage (the export layer wraps the
+  // host's providers), then binds every enabled link to the derived address
+  // and re-installs the host's notifiers on them. Succeeds at once, without
+  // touching either storage, when MLS is already initialised; only while
+  // stopped.
+  std::expected<void, VelkorError> initialize_mls(mls::SharedMlsStorage mls_storage,
+                                                  protocol::SharedProtocolStateStorage state_storage);
+
+  // ---- Identity ----
+
+  // MlsNotInitialized before MLS initialisation; MLS failures as MlsError.
+  std::expected<Bytes, VelkorError> get_identity_public_key();
+  // Ed25519 signature (64 bytes) with the identity key. Refuses data that
+  // begins like one of this identity's own signed records.
+  std::expected<Bytes, VelkorError> sign_data(ByteView data);
+  // Public key (32) ‖ signature (64) ‖ signed_data, with sign_data's refusal.
+  std::expected<Bytes, VelkorError> identity_assertion(ByteView signed_data);
+  std::expected<std::string, VelkorError> create_invite(std::optional<std::string_view> petname, bool sign);
+  // Needs neither the protocol lock nor MLS.
+  static std::expected<bool, VelkorError> verify_signature(ByteView public_key, ByteView data, ByteView signature);
+  // The derived address once MLS is initialised.
+  std::optional<std::string> local_address();
+
+  // ---- Sessions and MLS by hand ----
+
+  // None when a session already existed.
+  std::expected<std::optional<WelcomeMessage>, VelkorError> establish_secure_session(std::string_view peer_id);
+  std::expected<protocol::EstablishmentState, VelkorError> get_establishment_state(std::string_view peer_id);
+  // Only the key packages held in memory; false on a poisoned lock.
+  bool has_pending_key_package(std::string_view peer_id);
+  bool is_mls_initialized();
+  // Group ids are checked before the protocol lock; core failures are
+  // MlsError around the core error's text.
+  std::expected<GroupDetails, VelkorError> mls_process_welcome(const WelcomeMessage& welcome);
+  std::expected<std::optional<Bytes>, VelkorError> mls_decrypt_from_user(const EncryptedMessage& message);
+  std::expected<void, VelkorError> mls_delete_session(std::string_view user_id);
+  // Straight to the MLS manager: a new session's Welcome is left pending for
+  // the host; nothing is sent or recorded.
+  std::expected<EncryptedMessage, VelkorError> mls_encrypt_for_user(std::string_view user_id, ByteView plaintext);
+  std::expected<MlsKeyPackage, VelkorError> mls_generate_key_package();
+  std::expected<MlsKeyPackage, VelkorError> mls_get_or_create_key_package();
+  std::expected<void, VelkorError> mls_mark_key_package_synced(std::string_view package_id);
+  std::expected<void, VelkorError> mls_clear_pending_welcome(std::string_view user_id);
+  // Never failing: the empty answer on any failure.
+  std::optional<WelcomeMessage> mls_get_pending_welcome(std::string_view user_id);
+  std::vector<MlsKeyPackage> mls_get_pending_key_packages();
+  bool mls_has_session(std::string_view user_id);
+  std::vector<std::string> mls_list_sessions();
 
   // ---- Built-in file stores ----
 
@@ -337,6 +398,26 @@ class VelkorApi {
   };
   static constexpr std::string_view kFileStoresField = "file_stores";
   static constexpr std::string_view kStateField = "state";
+  static constexpr std::string_view kVisualizerField = "visualizer";
+  static constexpr std::string_view kMlsManagerField = "mls_manager";
+
+  // The links whose switch is on (BLE, Wi-Fi Direct, Internet, Reticulum),
+  // fresh and bound to `local_id`, each replacing the one of its kind.
+  static void register_links(transport::TransportManager& transports, const EnabledTransports& switches,
+                             const std::string& local_id, const std::shared_ptr<const platform::time::Clock>& clock);
+  // Refuses an MLS initialisation once the protocol has been started.
+  std::expected<void, VelkorError> ensure_stopped_for(std::string_view method);
+  // What both MLS initialisations do once the core's succeeded: the links
+  // rebound to the derived address (under the lock in `guard`, which this
+  // releases), then the host's notifiers and the topology view's own id.
+  void adopt_derived_address(ProtocolLock::Guard& guard);
+
+  // Takes the MLS manager handle under the protocol lock, then runs
+  // `operation` under the manager's reader lock alone; its MLS failure
+  // becomes MlsError.
+  template <typename F>
+  auto with_mls_manager_reader(F&& operation)
+      -> std::expected<typename std::invoke_result_t<F, mls::MlsManager&>::value_type, VelkorError>;
 
   // Releases both stores' locks, drops them and empties the slot.
   void discard_file_stores();

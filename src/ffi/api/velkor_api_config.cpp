@@ -13,8 +13,6 @@ namespace velkor::ffi {
 
 namespace {
 
-constexpr std::string_view kVisualizerField = "visualizer";
-
 std::uint64_t whole_millis(protocol::ConfigDuration duration) {
   return saturating_add(saturating_mul(duration.secs, std::uint64_t{1000}), std::uint64_t{duration.nanos / 1'000'000U});
 }

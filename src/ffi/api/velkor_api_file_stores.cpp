@@ -60,12 +60,7 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls_with_file_stores(std:
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (auto open = ensure_stores_open(kInitializeWithFileStores); !open) return open;
   if (inner_->mls_initialized()) return {};
-  if (const ProtocolState state = *read_or_recover(state_, kStateField); state != ProtocolState::Stopped) {
-    return std::unexpected(VelkorError::invalid_state(fmt::format(
-        "{} must be called before start(): the protocol is {}, and deriving this device's address here would "
-        "replace transports the platform has already connected",
-        kInitializeWithFileStores, protocol_state_name(state))));
-  }
+  if (auto stopped = ensure_stopped_for(kInitializeWithFileStores); !stopped) return stopped;
   for (const auto& [name, root] : {std::pair{"mls_root", mls_root}, std::pair{"state_root", state_root}}) {
     if (platform::text::trim_unicode_whitespace(root).empty()) {
       return std::unexpected(
@@ -95,8 +90,7 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls_with_file_stores(std:
     discard_file_stores();
     return std::unexpected(VelkorError(VelkorError::Kind::Mls, core_error_text(initialized.error())));
   }
-  // TODO(issue 43): the host initialize_mls's closing steps (link rebuild around the derived address,
-  // Nostr state, notifier re-installation, topology view) run here once that method exists.
+  adopt_derived_address(*guard);
   return {};
 }
 

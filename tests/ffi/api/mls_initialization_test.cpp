@@ -1,0 +1,133 @@
+// MLS initialisation over the host's own storage: the refusals in their
+// order, the no-op second call, the error form and the host's notifier on
+// the links rebuilt for the derived address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "ffi/api/velkor_api.h"
+#include "fixtures.h"
+#include "mls/storage/test_backend.h"
+#include "protocol/storage/memory_state_storage.h"
+
+namespace velkor::ffi {
+namespace {
+
+using testing::valid_config;
+
+struct HostStorages {
+  std::shared_ptr<mls::testing::TestBackend> mls = std::make_shared<mls::testing::TestBackend>();
+  std::shared_ptr<protocol::testing::MemoryStateStorage> state =
+      std::make_shared<protocol::testing::MemoryStateStorage>();
+  bool untouched() const { return mls->calls.empty() && state->calls.empty(); }
+};
+
+std::shared_ptr<VelkorApi> make_mls_api(VelkorConfig config = valid_config()) {
+  auto api = VelkorApi::create(std::move(config), std::make_shared<platform::time::ManualClock>());
+  EXPECT_TRUE(api.has_value());
+  return *api;
+}
+
+std::expected<void, VelkorError> initialize_over(VelkorApi& api, const HostStorages& storages) {
+  return api.initialize_mls(storages.mls, storages.state);
+}
+
+// The address the identity-ready event announced, or empty.
+std::string announced_address(VelkorApi& api) {
+  constexpr std::string_view kAddressMember = R"("address":")";
+  while (auto event = api.poll_event()) {
+    const std::size_t found = event->find(kAddressMember);
+    if (testing::event_type_of(*event) != "identity_ready" || found == std::string::npos) continue;
+    const std::size_t start = found + kAddressMember.size();
+    return event->substr(start, event->find('"', start) - start);
+  }
+  return {};
+}
+
+class CountingBleCallback final : public BleTransportCallback {
+ public:
+  void on_fragments_available() override { ++notified; }
+  int notified = 0;
+};
+
+TEST(HostMlsInitialization, RefusedOnceStartedUntilStoppedAgain) {
+  struct Row {
+    const char* name;
+    bool pause;
+    const char* state_name;
+  };
+  for (const Row& row : {Row{"running", false, "Running"}, Row{"paused", true, "Paused"}}) {
+    SCOPED_TRACE(row.name);
+    auto api = make_mls_api();
+    HostStorages storages;
+    ASSERT_TRUE(api->start().has_value());
+    if (row.pause) {
+      ASSERT_TRUE(api->pause().has_value());
+    }
+    auto refused = initialize_over(*api, storages);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), VelkorError::Kind::InvalidState);
+    EXPECT_NE(refused.error().display().find(
+                  std::string("initialize_mls must be called before start(): the protocol is ") + row.state_name +
+                  ", and deriving this device's address here would replace transports the platform has already "
+                  "connected"),
+              std::string::npos)
+        << refused.error().display();
+    EXPECT_TRUE(storages.untouched());
+    ASSERT_TRUE(api->stop().has_value());
+    EXPECT_TRUE(initialize_over(*api, storages).has_value());
+  }
+}
+
+TEST(HostMlsInitialization, SecondCallTouchesNeitherStorage) {
+  auto api = make_mls_api();
+  HostStorages first;
+  ASSERT_TRUE(initialize_over(*api, first).has_value());
+  EXPECT_FALSE(first.mls->calls.empty());
+  HostStorages second;
+  EXPECT_TRUE(initialize_over(*api, second).has_value());
+  EXPECT_TRUE(second.untouched());
+  // Even once started: MLS already exists, so nothing is refused.
+  ASSERT_TRUE(api->start().has_value());
+  EXPECT_TRUE(initialize_over(*api, second).has_value());
+  EXPECT_TRUE(second.untouched());
+}
+
+TEST(HostMlsInitialization, StorageFailureIsAnMlsError) {
+  auto api = make_mls_api();
+  HostStorages storages;
+  storages.mls->failure = [](const mls::testing::TestBackend::Call&) {
+    return std::optional<mls::MlsStorageError>(mls::MlsStorageError{mls::MlsStorageError::Kind::LoadFailed, "disk"});
+  };
+  auto failed = initialize_over(*api, storages);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), VelkorError::Kind::Mls);
+  EXPECT_TRUE(failed.error().display().starts_with("MLS error: ")) << failed.error().display();
+}
+
+TEST(HostMlsInitialization, RebuiltLinksKeepTheHostsNotifier) {
+  VelkorConfig config = valid_config();
+  config.internet_enabled = true;
+  auto api = make_mls_api(config);
+  auto ble_callback = std::make_shared<CountingBleCallback>();
+  api->set_ble_transport_callback(ble_callback);
+
+  HostStorages storages;
+  ASSERT_TRUE(initialize_over(*api, storages).has_value());
+  ASSERT_TRUE(api->start().has_value());
+  const std::string address = announced_address(*api);
+  EXPECT_TRUE(address.starts_with("vel1")) << address;
+  EXPECT_EQ(api->get_active_transports(), (std::vector<std::string>{"Internet", "BLE"}));
+
+  // The host's BLE notifier sits on the rebuilt link: a send queues a
+  // fragment there and the host hears of it.
+  ASSERT_TRUE(api->ble_peer_discovered("bob", -40).has_value());
+  (void)api->send_message("bob", "hello", core::MessagePriority::Medium, std::nullopt);
+  (void)api->process();
+  EXPECT_GT(ble_callback->notified, 0);
+}
+
+}  // namespace
+}  // namespace velkor::ffi
