@@ -68,6 +68,7 @@ struct MeshNeighbor;
 }
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
+struct MediaTransferDescriptor;
 enum class WelcomeState : std::uint8_t;
 enum class SessionState : std::uint8_t;
 }
@@ -99,6 +100,7 @@ inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
+struct MediaState;
 struct InboundState;
 struct PendingSessionQueue;
 struct MlsState;
@@ -711,6 +713,12 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_dedup_if_due();
   std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
   std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
+  // The stored descriptor of a pending outbound media transfer; a later
+  // write replaces it. Clearing also drops it from the in-memory table and
+  // deletes the record even when the table did not hold it.
+  void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
+  void clear_media_descriptor(std::string_view file_id);
+  MediaState& media_state() { return *media_; }
 
   // ---- One-to-one sessions (engine/sessions) ----
 
@@ -971,6 +979,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
   std::unique_ptr<EngineStorage> storage_;
+  std::unique_ptr<MediaState> media_;
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<SessionLayerState> sessions_;
