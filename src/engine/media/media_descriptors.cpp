@@ -34,4 +34,29 @@ void Velkor::clear_media_descriptor(std::string_view file_id) {
   }
 }
 
+// Start: interrupted document-layer transfers are dropped (the asking side
+// asks again); the user's own media are announced for a resend and keep
+// their descriptor until the host sends them again.
+void Velkor::settle_restored_media_descriptors() {
+  std::vector<std::string> dropped;
+  std::vector<ProtocolEvent> announcements;
+  for (const auto& [file_id, descriptor] : media_->descriptors) {
+    if (descriptor.data_purpose) {
+      dropped.push_back(file_id);
+      continue;
+    }
+    announcements.emplace_back(ProtocolEvent::MediaResendRequired{.file_id = file_id,
+                                                                  .recipient = descriptor.recipient,
+                                                                  .file_name = descriptor.file_name,
+                                                                  .file_size = descriptor.file_size,
+                                                                  .app_id = descriptor.app_id});
+  }
+  for (const std::string& file_id : dropped) {
+    log::debug(kProtocolLogTarget, "Dropping an interrupted document-layer transfer; the asking side will retry",
+               {log::field("file_id", file_id)});
+    clear_media_descriptor(file_id);
+  }
+  for (ProtocolEvent& event : announcements) emit_event(std::move(event));
+}
+
 }  // namespace velkor::engine

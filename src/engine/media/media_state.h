@@ -43,6 +43,9 @@ struct ChunkMessageRef {
 
 // What chunk 0 of an inbound transfer declared, kept per (sender, file id).
 struct InboundMediaContext {
+  std::string app_id;
+  std::int64_t timestamp = 0;  // chunk 0's message, Unix milliseconds
+  std::int64_t last_activity_ns = 0;
   core::ContentType content_type = core::ContentType::File;
   std::optional<core::MediaMetadata> metadata;
   std::optional<core::MediaRichExtras> rich_extras;
@@ -54,7 +57,9 @@ struct MediaState {
   // The media_descriptor_table: file id -> descriptor of a pending transfer.
   std::map<std::string, protocol::MediaTransferDescriptor, std::less<>> descriptors;
   std::map<platform::codec::Uuid, ChunkMessageRef> chunk_messages;
-  std::map<std::pair<std::string, std::string>, InboundMediaContext, std::less<>> inbound;
+  // Keyed by (sender, file id) like the manager's assemblies, so one peer
+  // cannot overwrite another's context.
+  std::map<std::pair<std::string, std::string>, InboundMediaContext> inbound;
 };
 
 }  // namespace velkor::engine
