@@ -9,6 +9,7 @@
 #include "platform/codec/base64.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "protocol/media/media_chunk_envelope.h"
 
 namespace velkor::engine {
 
