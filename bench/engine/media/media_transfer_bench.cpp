@@ -20,6 +20,7 @@
 #include "mls/manager/memory_backend.h"
 #include "mls/manager/welcome_message.h"
 #include "protocol/engine_bench_config.h"
+#include "transport/transport_manager.h"
 #include "transport/wifi_direct/wifi_direct_transport.h"
 
 namespace {

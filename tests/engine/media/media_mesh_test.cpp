@@ -177,20 +177,20 @@ TEST_F(MediaMeshTest, SetUpRefusalsInOrderRegisterNothing) {
     return options;
   };
   const std::vector<Row> rows = {
-      {"", {}, std::nullopt, "Invalid argument: Invalid recipient user ID"},
-      {"bob", with([](auto& o) { o.reply_to = "not-a-uuid"; }), std::nullopt, "Invalid argument: Invalid reply_to_msg"},
+      {"", {}, std::nullopt, "Invalid recipient user ID"},
+      {"bob", with([](auto& o) { o.reply_to = "not-a-uuid"; }), std::nullopt, "Invalid reply_to_msg"},
       {"bob", with([](auto& o) { o.caption = std::string(40000, 'c'); }), std::nullopt,
-       "Invalid argument: Rich extras too large: 40014 bytes serialized (max 32768)"},
+       "Rich extras too large: 40014 bytes serialized (max 32768)"},
       {"bob", with([](auto& o) { o.file_id = ""; }), std::nullopt,
-       "Invalid argument: file_id length must be 1..=4096 bytes"},
+       "file_id length must be 1..=4096 bytes"},
       {"bob", with([](auto& o) { o.file_id = std::string(4097, 'f'); }), std::nullopt,
-       "Invalid argument: file_id length must be 1..=4096 bytes"},
+       "file_id length must be 1..=4096 bytes"},
       {"bob", with([](auto& o) { o.file_id = "interrupted"; }), std::nullopt,
-       "Invalid argument: file_id interrupted belongs to an interrupted transfer to a different recipient"},
+       "file_id interrupted belongs to an interrupted transfer to a different recipient"},
       {"carol", with([](auto& o) { o.file_id = "interrupted"; }), std::nullopt,
-       "Invalid argument: file_id interrupted resend bytes do not match the interrupted transfer's checksum"},
+       "file_id interrupted resend bytes do not match the interrupted transfer's checksum"},
       {"mallory", {}, std::nullopt, "User is blocked: mallory"},
-      {"bob", {}, protocol::DataPurpose::snapshot("doc"), "Invalid argument: peer bob did not advertise attachment carriage"},
+      {"bob", {}, protocol::DataPurpose::snapshot("doc"), "peer bob did not advertise attachment carriage"},
   };
   for (const Row& row : rows) {
     auto sent = alice.send_media_core(row.recipient, file, "f.bin", core::ContentType::File, row.options, row.purpose);
@@ -207,7 +207,7 @@ TEST_F(MediaMeshTest, SetUpRefusalsInOrderRegisterNothing) {
   auto again = alice.send_media_core("bob", file, "f.bin", core::ContentType::File, longest, std::nullopt);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(),
-            "Invalid argument: file_id " + *longest.file_id + " already has an active outbound transfer");
+            "file_id " + *longest.file_id + " already has an active outbound transfer");
   const auto* progress = a.first<ProtocolEvent::FileProgress>();
   ASSERT_NE(progress, nullptr);
   EXPECT_EQ(progress->total_chunks, 1u);
@@ -216,6 +216,7 @@ TEST_F(MediaMeshTest, SetUpRefusalsInOrderRegisterNothing) {
 
 TEST_F(MediaMeshTest, EncryptionRequiredWithoutMlsRefusesMediaAndRetiringTwiceReportsOnce) {
   EngineConfig config = mesh_config("alice");
+  config.protocol.encryption.enabled = true;
   config.protocol.encryption.require_encryption = true;
   MeshNode& a = mesh.add_node("alice", std::move(config));
   a.ble->set_status(transport::TransportStatus::Available);

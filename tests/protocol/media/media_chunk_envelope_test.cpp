@@ -31,7 +31,7 @@ core::MediaMetadata metadata_of_json_size(std::size_t size) {
 }
 
 TEST(MediaChunkEnvelope, GoldenFlagsVersionsAndLayout) {
-  core::MediaMetadata metadata = metadata_of_json_size(64);
+  core::MediaMetadata metadata = metadata_of_json_size(128);
   const MediaChunkSections image{.metadata = metadata,
                                  .content_type = core::ContentType::Image,
                                  .extras = std::nullopt,
@@ -40,11 +40,11 @@ TEST(MediaChunkEnvelope, GoldenFlagsVersionsAndLayout) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)[0], 0x03);
   // Little-endian metadata length, then the JSON, then the content type name.
-  EXPECT_EQ((*first)[1], 64);
+  EXPECT_EQ((*first)[1], 128);
   EXPECT_EQ((*first)[2], 0);
   EXPECT_EQ((*first)[5], '{');
-  EXPECT_EQ((*first)[5 + 64], 5);
-  EXPECT_EQ(std::string((*first).begin() + 70, (*first).begin() + 75), "image");
+  EXPECT_EQ((*first)[5 + 128], 5);
+  EXPECT_EQ(std::string((*first).begin() + 134, (*first).begin() + 139), "image");
   const Bytes tail = file_transfer::write_binary_file_chunk(chunk_at(0));
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), first->end() - static_cast<std::ptrdiff_t>(tail.size())));
   EXPECT_EQ(media_envelope_version(image), 1);
@@ -156,7 +156,7 @@ TEST(MediaChunkEnvelope, EnvelopeVersionsAndMagic) {
 }
 
 TEST(MediaChunkEnvelope, MutatedInputsFailCleanly) {
-  const MediaChunkSections full{.metadata = metadata_of_json_size(80),
+  const MediaChunkSections full{.metadata = metadata_of_json_size(128),
                                 .content_type = core::ContentType::Video,
                                 .extras = core::MediaRichExtras{.caption = "c", .reply_to_msg = {},
                                                                 .reply_context = {}, .forward_info = {}},
