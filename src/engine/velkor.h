@@ -28,6 +28,7 @@
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
+#include "protocol/media/data_purpose.h"
 #include "protocol/pending_session/pending_message.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"

@@ -1,5 +1,5 @@
 // A 10 MiB sealed file between two engines in one process over Wi-Fi
-// Direct (32 KiB chunks, window 4): Alice's set-up and pump, Bob's opening
+// Direct (32 KiB chunks, window 4) in the binary wire form: Alice's set-up and pump, Bob's opening
 // and assembly, the acknowledgements back, until Bob raised the file. The
 // peak heap is read from a counting allocator and reported against the
 // file's size.
@@ -99,6 +99,8 @@ std::unique_ptr<Node> make_node(std::string name, const std::shared_ptr<const pl
   config.protocol.enable_wifi_direct = true;
   config.protocol.encryption.enabled = true;
   config.protocol.encryption.require_encryption = true;
+  // Both ends speak the binary wire form, as peers that advertised it do.
+  config.protocol.wire_v1_enabled = true;
   auto made = Velkor::create(config, clock);
   if (!made) return nullptr;
   auto node = std::make_unique<Node>();
@@ -156,6 +158,8 @@ void BM_SealedMediaTransfer10MiB(benchmark::State& state) {
   }
   alice->wifi->add_peer(bob->engine->local_user_id());
   bob->wifi->add_peer(alice->engine->local_user_id());
+  alice->engine->transport_manager().set_wire_v1_peer(bob->engine->local_user_id(), true);
+  bob->engine->transport_manager().set_wire_v1_peer(alice->engine->local_user_id(), true);
   if (const std::string failed = confirm_session(*alice->engine, *bob->engine); !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
@@ -190,7 +194,7 @@ void BM_SealedMediaTransfer10MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileBytes));
   state.counters["peak_heap_over_file"] = static_cast<double>(worst_peak) / static_cast<double>(kFileBytes);
 }
-BENCHMARK(BM_SealedMediaTransfer10MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SealedMediaTransfer10MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace velkor::engine

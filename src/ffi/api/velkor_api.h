@@ -30,6 +30,7 @@
 #include "ffi/records/link_records.h"
 #include "ffi/records/message_records.h"
 #include "ffi/records/mls_records.h"
+#include "ffi/records/stats_records.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 #include "protocol/topology.h"
