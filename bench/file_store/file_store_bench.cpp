@@ -1,6 +1,8 @@
 // The built-in file stores on tmpfs (/dev/shm): sealed record writes into a
 // StateFileStore, a restore of 10,000 records, MLS entries stored and loaded
-// at 1 KiB and 1 MiB, and an MLS listing of 10,000 entries.
+// at 1 KiB and 1 MiB, an MLS listing of 10,000 entries, and the opening of
+// both stores over 10,000 records (pair files matching, or the state pair
+// file missing so that the records are probed).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,6 +10,8 @@
 #include <string>
 
 #include "file_store/mls/mls_file_store.h"
+#include "file_store/open/open_file_stores.h"
+#include "file_store/pair/pair_files.h"
 #include "file_store/records/file_primitives.h"
 #include "file_store/state/state_file_store.h"
 #include "protocol/storage/record_store.h"
@@ -124,6 +128,41 @@ void BM_MlsListKeys10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlsListKeys10000)->Unit(benchmark::kMillisecond);
+
+void BM_OpenFileStores10000Records(benchmark::State& state) {
+  const bool paired = state.range(0) != 0;
+  ShmDir dir;
+  const std::string mls_root = (dir.path() / "mls").string();
+  const std::string state_root = (dir.path() / "state").string();
+  std::array<std::uint8_t, StoreKey::kSize> key{};
+  key.fill(9);
+  std::filesystem::path state_dir;
+  {
+    auto stores = open_file_stores(FileStoreServices::production(), {mls_root, state_root}, key, "u", "a");
+    if (!stores) {
+      state.SkipWithError("opening failed");
+      return;
+    }
+    (void)stores->mls->store("mlslib_signature_key", "self", Bytes(64, 1));
+    (void)stores->mls->store(protocol::kRecordKeyNamespace, protocol::kRecordKeyName,
+                             Bytes(protocol::kRecordKeySize, 7));
+    const Bytes value(200, 0x42);
+    for (std::size_t i = 0; i < 10000; ++i) {
+      (void)protocol::store_protocol_state_record(*stores->state, record_key(), "outbox", key_id(i), value);
+    }
+    state_dir = stores->state->dir();
+  }
+  for (auto _ : state) {
+    if (!paired) {
+      state.PauseTiming();
+      std::filesystem::remove(state_dir / kStatePairFileName);
+      state.ResumeTiming();
+    }
+    auto stores = open_file_stores(FileStoreServices::production(), {mls_root, state_root}, key, "u", "a");
+    if (!stores) state.SkipWithError("opening failed");
+  }
+}
+BENCHMARK(BM_OpenFileStores10000Records)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velkor::file_store

@@ -32,7 +32,8 @@ class FaultyDirectoryStream final : public DirectoryStream {
 
 std::string op_name(Op op) {
   static const char* const kNames[] = {"open",   "read",  "write", "fsync", "close",          "fstat",      "lstat",
-                                       "rename", "unlink", "mkdir", "chmod", "open_directory", "next_entry", "lock"};
+                                       "rename", "unlink", "mkdir", "chmod", "open_directory", "next_entry", "lock",
+                                       "stat",   "canonical", "current_dir"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -60,6 +61,7 @@ void FaultyFileSystem::reset() {
   std::lock_guard guard(mutex_);
   calls_ = 0;
   log_.clear();
+  renamed_.clear();
   call_faults_.clear();
   op_faults_.clear();
   crash_at_ = static_cast<std::size_t>(-1);
@@ -73,6 +75,11 @@ std::size_t FaultyFileSystem::calls() const {
 std::vector<Op> FaultyFileSystem::log() const {
   std::lock_guard guard(mutex_);
   return log_;
+}
+
+std::vector<std::string> FaultyFileSystem::renamed_targets() const {
+  std::lock_guard guard(mutex_);
+  return renamed_;
 }
 
 int FaultyFileSystem::next_fault(Op op) {
@@ -134,9 +141,29 @@ IoResult<FileStat> FaultyFileSystem::lstat(const std::string& path) {
   return inner_->lstat(path);
 }
 
+IoResult<FileStat> FaultyFileSystem::stat(const std::string& path) {
+  if (int code = next_fault(Op::Stat)) return fail(code);
+  return inner_->stat(path);
+}
+
+IoResult<std::string> FaultyFileSystem::canonical(const std::string& path) {
+  if (int code = next_fault(Op::Canonical)) return fail(code);
+  return inner_->canonical(path);
+}
+
+IoResult<std::string> FaultyFileSystem::current_dir() {
+  if (int code = next_fault(Op::CurrentDir)) return fail(code);
+  return inner_->current_dir();
+}
+
 IoResult<void> FaultyFileSystem::rename(const std::string& from, const std::string& to) {
   if (int code = next_fault(Op::Rename)) return fail(code);
-  return inner_->rename(from, to);
+  auto renamed = inner_->rename(from, to);
+  if (renamed) {
+    std::lock_guard guard(mutex_);
+    renamed_.push_back(to);
+  }
+  return renamed;
 }
 
 IoResult<void> FaultyFileSystem::unlink(const std::string& path) {

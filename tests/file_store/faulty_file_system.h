@@ -14,7 +14,10 @@
 
 namespace velkor::file_store::testing {
 
-enum class Op { Open, Read, Write, Fsync, Close, Fstat, Lstat, Rename, Unlink, Mkdir, Chmod, OpenDirectory, NextEntry, Lock };
+enum class Op {
+  Open, Read, Write, Fsync, Close, Fstat, Lstat, Rename, Unlink, Mkdir, Chmod, OpenDirectory, NextEntry, Lock,
+  Stat, Canonical, CurrentDir
+};
 
 std::string op_name(Op op);
 
@@ -37,6 +40,8 @@ class FaultyFileSystem final : public FileSystem {
 
   std::size_t calls() const;
   std::vector<Op> log() const;
+  // The targets of the renames that went through, in order.
+  std::vector<std::string> renamed_targets() const;
   int open_descriptors() const { return open_fds_.load(); }
   int last_opened_fd() const { return last_fd_.load(); }
 
@@ -47,6 +52,9 @@ class FaultyFileSystem final : public FileSystem {
   IoResult<void> close(int fd) override;
   IoResult<FileStat> fstat(int fd) override;
   IoResult<FileStat> lstat(const std::string& path) override;
+  IoResult<FileStat> stat(const std::string& path) override;
+  IoResult<std::string> canonical(const std::string& path) override;
+  IoResult<std::string> current_dir() override;
   IoResult<void> rename(const std::string& from, const std::string& to) override;
   IoResult<void> unlink(const std::string& path) override;
   IoResult<void> mkdir(const std::string& path, unsigned mode) override;
@@ -62,6 +70,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::size_t calls_ = 0;
   std::vector<Op> log_;
+  std::vector<std::string> renamed_;
   std::map<std::size_t, int> call_faults_;
   std::map<Op, std::pair<int, int>> op_faults_;  // code, remaining
   std::size_t crash_at_ = static_cast<std::size_t>(-1);

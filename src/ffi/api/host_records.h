@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reliability/custody/custody_stats.h"
@@ -13,6 +14,16 @@ namespace velkor::ffi {
 
 // The host-layer mirror of the engine's run state.
 enum class ProtocolState : std::uint8_t { Stopped = 0, Running = 1, Paused = 2 };
+
+// "Stopped", "Running", "Paused": the state as refusals name it.
+inline std::string_view protocol_state_name(ProtocolState state) {
+  switch (state) {
+    case ProtocolState::Stopped: return "Stopped";
+    case ProtocolState::Running: return "Running";
+    case ProtocolState::Paused: return "Paused";
+  }
+  return "Stopped";
+}
 
 struct DedupStats {
   std::uint64_t entry_count = 0;

@@ -12,8 +12,6 @@
 namespace velkor::ffi {
 
 namespace {
-constexpr std::string_view kFileStoresField = "file_stores";
-constexpr std::string_view kStateField = "state";
 constexpr std::string_view kForcedTransportField = "forced_transport";
 
 protocol::ProtocolEvent zeroed_network_metrics() { return protocol::ProtocolEvent::NetworkMetrics{}; }
@@ -54,7 +52,7 @@ VelkorApi::VelkorApi(std::unique_ptr<engine::Velkor> core, std::shared_ptr<const
       protocol_lock_(clock_),
       inner_(std::move(core)),
       visualizer_(protocol::TopologyView{.local_node_id = config.user_id, .nodes = {}, .links = {}, .messages = {}}),
-      file_stores_(FileStores::None),
+      file_stores_(FileStoresSlot{}),
       state_(ProtocolState::Stopped),
       enabled_transports_{.ble = config.ble_enabled,
                           .wifi_direct = config.wifi_direct_enabled,
@@ -94,7 +92,7 @@ std::expected<core::PoisonableRwLock<ProtocolState>::WriteGuard, VelkorError> Ve
 
 std::expected<void, VelkorError> VelkorApi::ensure_stores_open(std::string_view method) {
   auto stores = lock_or_recover(file_stores_, kFileStoresField);
-  if (*stores == FileStores::Closed) {
+  if (stores->state == FileStoresSlot::State::Closed) {
     return std::unexpected(VelkorError::invalid_state(
         std::string(method) +
         " was called after close_file_stores(): this instance gave up its stores and cannot run again, create a "

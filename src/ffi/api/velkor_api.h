@@ -31,6 +31,7 @@
 #include "ffi/records/message_records.h"
 #include "ffi/records/mls_records.h"
 #include "ffi/records/stats_records.h"
+#include "file_store/open/open_file_stores.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 #include "protocol/topology.h"
@@ -84,6 +85,17 @@ class VelkorApi {
   ProtocolState get_state() const;
   // Refuses every run after the built-in stores were given up.
   std::expected<void, VelkorError> ensure_stores_open(std::string_view method);
+
+  // ---- Built-in file stores ----
+
+  // Opens the sealed file stores under the two roots with the 32-byte key
+  // and initialises MLS over them. Succeeds at once when MLS is already
+  // initialised; only while stopped. The key is wiped on every path.
+  std::expected<void, VelkorError> initialize_mls_with_file_stores(std::string_view mls_root,
+                                                                   std::string_view state_root, Bytes store_key);
+  // Gives the stores up for good (after stop()): every later write through
+  // them fails, and this object cannot run again. Nothing open: no effect.
+  std::expected<void, VelkorError> close_file_stores();
 
   // ---- Transport callbacks ----
 
@@ -341,15 +353,29 @@ class VelkorApi {
     std::uint32_t peer_count = 0;  // always peers.size() while unlocked
   };
 
-  // Whether the built-in file stores were given up for good.
-  enum class FileStores : std::uint8_t { None, Closed };
+  // The built-in file stores: none open (never, or released after a failed
+  // MLS initialisation), open (shared with the core), or given up for good.
+  struct FileStoresSlot {
+    enum class State : std::uint8_t { Empty = 0, Open = 1, Closed = 2 };
+    State state = State::Empty;
+    file_store::SealedFileStores stores;  // Open only
+  };
+  static constexpr std::string_view kFileStoresField = "file_stores";
+  static constexpr std::string_view kStateField = "state";
+
+  // Releases both stores' locks, drops them and empties the slot.
+  void discard_file_stores();
+  // Hooks of close_file_stores for what could still write into the stores:
+  // the telemetry pipeline and open documents, neither of which exists yet.
+  void detach_telemetry_for_close() {}
+  void flush_open_documents() {}
 
   std::shared_ptr<const platform::time::Clock> clock_;
   EventSink event_sink_;
   ProtocolLock protocol_lock_;
   std::unique_ptr<engine::Velkor> inner_;  // only under protocol_lock_
   core::PoisonableMutex<protocol::TopologyView> visualizer_;
-  core::PoisonableMutex<FileStores> file_stores_;
+  core::PoisonableMutex<FileStoresSlot> file_stores_;  // after the protocol lock, before state_
   core::PoisonableRwLock<ProtocolState> state_;
   core::PoisonableRwLock<std::optional<transport::TransportType>> forced_transport_;
   core::PoisonableRwLock<TransportCallbacks> transport_callbacks_;

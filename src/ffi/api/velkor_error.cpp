@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/sync.h"
+#include "file_store/file_store_error.h"
 
 namespace velkor::ffi {
 
@@ -101,6 +102,24 @@ VelkorError VelkorError::from_send_error(const ProtocolError& error) {
     return {Kind::SendFailed, text.substr(kSendFailedPrefix.size())};
   }
   return {Kind::SendFailed, text};
+}
+
+VelkorError VelkorError::from_file_store_error(const file_store::FileStoreError& error) {
+  using FileStoreKind = file_store::FileStoreError::Kind;
+  switch (error.kind) {
+    case FileStoreKind::RootsOverlap: return {Kind::InvalidArgument, error.display()};
+    case FileStoreKind::AlreadyOpen:
+    case FileStoreKind::Closed: return {Kind::InvalidState, error.display()};
+    case FileStoreKind::InvalidNamespace:
+    case FileStoreKind::DirectoryUnusable:
+    case FileStoreKind::KeyUnavailable:
+    case FileStoreKind::WrongKey:
+    case FileStoreKind::KeyCheckUnproven:
+    case FileStoreKind::RecordKeyUnreadable:
+    case FileStoreKind::StateWithoutIdentity:
+    case FileStoreKind::StateOfAnotherIdentity: break;
+  }
+  return {Kind::InvalidConfig, error.display()};
 }
 
 std::string VelkorError::display() const {

@@ -11,6 +11,10 @@
 #include "platform/codec/uuid.h"
 #include "protocol/protocol_error.h"
 
+namespace velkor::file_store {
+struct FileStoreError;
+}
+
 namespace velkor::ffi {
 
 class VelkorError {
@@ -56,6 +60,10 @@ class VelkorError {
   static VelkorError from_protocol_error(const protocol::ProtocolError& error);
   // Send-type methods: a link failure becomes SendFailed.
   static VelkorError from_send_error(const protocol::ProtocolError& error);
+  // Opening the built-in stores: overlapping roots are InvalidArgument, a
+  // held lock or a closed store InvalidState, the rest InvalidConfig, each
+  // with the error's text.
+  static VelkorError from_file_store_error(const file_store::FileStoreError& error);
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "file_store/log_targets.h"
 #include "file_store/mls/sealed_entry.h"
 #include "file_store/records/file_primitives.h"
 #include "file_store/records/record_frame.h"
@@ -17,7 +18,6 @@ namespace {
 using mls::MlsStorageError;
 using Kind = MlsStorageError::Kind;
 
-constexpr std::string_view kMlsStoreLogTarget = "velkor::file_store::mls";
 constexpr std::string_view kOverCeiling = "sealed record is over the ceiling";
 constexpr std::string_view kNotAuthentic = "sealed record does not authenticate under this store key";
 constexpr std::string_view kOtherKey = "sealed record names another key";
@@ -25,18 +25,6 @@ constexpr std::string_view kOtherKey = "sealed record names another key";
 MlsStorageError error(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
 }  // namespace
-
-struct MlsFileStore::EntryRead {
-  struct Framed {
-    std::string type;
-    std::string key;
-  };
-  struct Absent {};
-  struct Unreadable {
-    std::string_view reason;
-  };
-  std::variant<Framed, Absent, Unreadable, IoError> outcome;
-};
 
 MlsFileStore::MlsFileStore(FileStoreServices services, std::filesystem::path dir,
                            platform::crypto::SecretBytes seal_key, platform::crypto::SecretBytes names_key,

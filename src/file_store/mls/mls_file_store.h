@@ -11,7 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <variant>
 
+#include "file_store/file_store_error.h"
+#include "file_store/pair/pairing_read.h"
 #include "file_store/records/file_system.h"
 #include "file_store/records/stale_temporaries.h"
 #include "file_store/records/store_lock.h"
@@ -43,8 +46,32 @@ class MlsFileStore final : public mls::MlsStorageBackend {
   void release_lock();
   bool is_open() const;
 
+  // Proves the store key against the key-check file, or against the
+  // records when that file is missing or damaged, (re)writing only the
+  // key-check file. A refused key changes nothing on disk.
+  std::expected<void, FileStoreError> check_store_key();
+  // Reads "mls-store.pair".
+  std::expected<PairingRead, FileStoreError> read_pairing();
+  // Seals `id` into "mls-store.pair". REQUIRES: id.size() == kPairingIdSize.
+  std::expected<void, FileStoreError> write_pairing(ByteView id);
+
  private:
-  struct EntryRead;
+  // An entry file read for probing and listing.
+  struct EntryRead {
+    struct Framed {
+      std::string type;
+      std::string key;
+    };
+    struct Absent {};
+    struct Unreadable {
+      std::string_view reason;
+    };
+    std::variant<Framed, Absent, Unreadable, IoError> outcome;
+  };
+  enum class KeyScan : std::uint8_t;
+
+  std::expected<KeyScan, FileStoreError> scan_records_for_key() const;  // REQUIRES: lock_ held
+  std::expected<void, FileStoreError> write_key_check();  // REQUIRES: lock_ held
 
   std::optional<std::string> closed_text() const;  // REQUIRES: lock_ held
   EntryRead read_entry(const std::filesystem::path& path, std::string_view file_name) const;

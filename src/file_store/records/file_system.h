@@ -63,6 +63,12 @@ class FileSystem {
   virtual IoResult<FileStat> fstat(int fd) = 0;
   // lstat: symbolic links are never followed.
   virtual IoResult<FileStat> lstat(const std::string& path) = 0;
+  // stat: symbolic links are followed.
+  virtual IoResult<FileStat> stat(const std::string& path) = 0;
+  // The absolute path with every symbolic link, "." and ".." resolved; the path must exist.
+  virtual IoResult<std::string> canonical(const std::string& path) = 0;
+  // The process's working directory.
+  virtual IoResult<std::string> current_dir() = 0;
   virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
   virtual IoResult<void> unlink(const std::string& path) = 0;
   virtual IoResult<void> mkdir(const std::string& path, unsigned mode) = 0;

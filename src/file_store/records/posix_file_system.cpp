@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "file_store/records/file_system.h"
 #include "platform/time/clock.h"
@@ -102,6 +104,21 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return last_error();
     return stat_of(st);
+  }
+  IoResult<FileStat> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return stat_of(st);
+  }
+  IoResult<std::string> canonical(const std::string& path) override {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    if (!resolved) return last_error();
+    return std::string(resolved.get());
+  }
+  IoResult<std::string> current_dir() override {
+    std::unique_ptr<char, decltype(&::free)> dir(::getcwd(nullptr, 0), &::free);
+    if (!dir) return last_error();
+    return std::string(dir.get());
   }
   IoResult<void> rename(const std::string& from, const std::string& to) override {
     return check(::rename(from.c_str(), to.c_str()));

@@ -1,5 +1,6 @@
 #include "file_store/records/stale_temporaries.h"
 
+#include "file_store/log_targets.h"
 #include "file_store/records/store_names.h"
 #include "platform/log/log.h"
 #include "platform/text/utf8.h"
@@ -8,7 +9,6 @@
 namespace velkor::file_store {
 namespace {
 
-constexpr std::string_view kRecordsLogTarget = "velkor::file_store::records";
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "file_store/log_targets.h"
 #include "file_store/records/file_primitives.h"
 #include "file_store/records/record_frame.h"
 #include "file_store/records/store_names.h"
@@ -16,8 +17,6 @@ namespace velkor::file_store {
 namespace {
 
 using protocol::StateStoreError;
-
-constexpr std::string_view kStateStoreLogTarget = "velkor::file_store::state";
 
 }  // namespace
 

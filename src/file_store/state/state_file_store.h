@@ -10,12 +10,16 @@
 #include <memory>
 #include <mutex>
 
+#include "file_store/file_store_error.h"
+#include "file_store/pair/pairing_read.h"
 #include "file_store/records/file_system.h"
 #include "file_store/records/stale_temporaries.h"
 #include "file_store/records/store_lock.h"
 #include "protocol/storage/protocol_state_storage.h"
 
 namespace velkor::file_store {
+
+class MlsFileStore;
 
 // The most a listing reads of an entry: the largest framing header.
 inline constexpr std::size_t kStateListingReadLimit = 8200;
@@ -40,6 +44,15 @@ class StateFileStore final : public protocol::ProtocolStateStorage {
   // Releases the directory lock; every later operation fails as closed.
   void release_lock();
   bool is_open() const;
+
+  // The id in "state-store.pair", or none when the file is missing or not 32 bytes.
+  std::expected<std::optional<platform::crypto::SecretBytes>, FileStoreError> read_pairing();
+  // Replaces "state-store.pair". REQUIRES: id.size() == kPairingIdSize.
+  std::expected<void, FileStoreError> write_pairing(ByteView id);
+  // Whether the sealed records here open under the record key kept in
+  // `mls`. Reads a bounded number of records per category and changes
+  // nothing. Holds this store's mutex while taking `mls`'s, never the reverse.
+  std::expected<StateProbe, FileStoreError> probe_records(MlsFileStore& mls);
 
  private:
   std::optional<std::string> closed_text() const;  // REQUIRES: lock_ held

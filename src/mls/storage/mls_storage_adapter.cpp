@@ -117,6 +117,17 @@ std::string storage_key(const lib::StorageKey& key) {
   return platform::codec::hex_encode(digest);
 }
 
+std::string MlsStorageAdapter::backend_key(const lib::StorageKey& key) {
+  // Bounded: a device holds few groups at once, and a miss only costs the hash.
+  constexpr std::size_t kCachedGroupKeys = 64;
+  const auto* group = std::get_if<lib::GroupKey>(&key);
+  if (group == nullptr) return storage_key(key);
+  std::lock_guard lock(group_keys_mutex_);
+  if (auto found = group_keys_.find(group->group_id); found != group_keys_.end()) return found->second;
+  if (group_keys_.size() >= kCachedGroupKeys) group_keys_.clear();
+  return group_keys_.emplace(group->group_id, storage_key(key)).first->second;
+}
+
 std::optional<MlsError> adapter_error(const lib::MlsLibError& error) {
   if (const MlsError* carried = std::any_cast<MlsError>(&error.cause)) return *carried;
   return std::nullopt;
@@ -124,7 +135,7 @@ std::optional<MlsError> adapter_error(const lib::MlsLibError& error) {
 
 std::expected<void, lib::MlsLibError> MlsStorageAdapter::write(lib::StorageEntry entry, const lib::StorageKey& key,
                                                                const lib::JsonWritable& value) {
-  std::string name = storage_key(key);
+  std::string name = backend_key(key);
   Writer out;
   value.write_json(out);
   std::string text = out.take();
@@ -137,7 +148,7 @@ std::expected<void, lib::MlsLibError> MlsStorageAdapter::write(lib::StorageEntry
 
 std::expected<bool, lib::MlsLibError> MlsStorageAdapter::read(lib::StorageEntry entry, const lib::StorageKey& key,
                                                               lib::JsonReadable& value) {
-  std::string name = storage_key(key);
+  std::string name = backend_key(key);
   auto loaded = backend_->load(storage_namespace(entry), name);
   if (!loaded) return std::unexpected(carry(MlsError::storage_error(explain_missing_key(loaded.error()))));
   if (!loaded->has_value()) return false;
@@ -153,7 +164,7 @@ std::expected<bool, lib::MlsLibError> MlsStorageAdapter::read(lib::StorageEntry 
 }
 
 std::expected<void, lib::MlsLibError> MlsStorageAdapter::remove(lib::StorageEntry entry, const lib::StorageKey& key) {
-  auto deleted = backend_->delete_key(storage_namespace(entry), storage_key(key));
+  auto deleted = backend_->delete_key(storage_namespace(entry), backend_key(key));
   if (!deleted) return std::unexpected(carry(MlsError::storage_error(deleted.error())));
   return {};
 }

@@ -1,11 +1,15 @@
 // The MLS implementation's storage over the MLS storage backend: each
 // library storage operation becomes exactly one backend call on a fixed
 // namespace, under the SHA-256 of the key object's compact JSON, with the
-// value as compact JSON. No cache and no state beyond the backend handle;
-// thread-safety is the backend's.
+// value as compact JSON. The only state beyond the backend handle is a
+// small cache of the backend keys of group keys (every group load asks for
+// the same few), guarded by its own mutex; the backend's thread-safety is
+// its own.
 #pragma once
 
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +37,12 @@ class MlsStorageAdapter final : public platform::mls::StorageProvider {
                                                          const platform::mls::StorageKey& key) override;
 
  private:
+  // storage_key(key), served from the cache for a group key.
+  std::string backend_key(const platform::mls::StorageKey& key);
+
   SharedMlsStorage backend_;
+  std::mutex group_keys_mutex_;
+  std::map<Bytes, std::string> group_keys_;  // group id -> backend key
 };
 
 // The namespace of a library entry.

@@ -2,6 +2,7 @@
 
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
+#include "transport/transport_error.h"
 
 namespace velkor::ffi {
 namespace {
