@@ -1,13 +1,16 @@
-// The content stage's outcome table for chunk frames: which carriage form
-// a frame uses, the plaintext policy, undecodable envelopes with and
-// without the redelivery switch, and a sealed chunk naming another pair's
-// session; each row checks the outcome, the events and the warnings.
+// The content stage's outcome table for chunk frames arriving through the
+// receive core: which carriage form a frame uses, the plaintext policy,
+// undecodable envelopes with and without the redelivery switch, and a
+// sealed chunk naming another pair's session; each row checks whether an
+// acknowledgement left, the events and the warnings.
 #include <gtest/gtest.h>
 
 #include "engine/mls/mls_mesh_support.h"
 #include "file_transfer/file_chunk.h"
 #include "mls/manager/mls_manager.h"
 #include "protocol/media/media_chunk_envelope.h"
+#include "reliability/deduplicator.h"
+#include "transport/wifi_direct/wifi_direct_transport.h"
 
 namespace velkor::engine::testing {
 namespace {
@@ -25,11 +28,23 @@ core::Message chunk_frame(std::string sender, std::string recipient, std::option
 }
 
 Bytes envelope_for_group(const sealed::GroupId& group, std::uint8_t version) {
-  sealed::EncryptedMessage message;
-  message.group_id = group;
-  message.ciphertext = Bytes{1, 2, 3, 4};
-  message.sender_id = "mallory";
+  const sealed::EncryptedMessage message{.group_id = group,
+                                         .message_type = sealed::MlsMessageType::Application,
+                                         .epoch = 0,
+                                         .ciphertext = Bytes{1, 2, 3, 4},
+                                         .sender_id = "mallory",
+                                         .timestamp_ms = 0};
   return protocol::write_media_envelope(version, message);
+}
+
+// Frames the node queued on its Wi-Fi Direct link (here: acknowledgements).
+std::size_t queued_frames(MeshNode& node) {
+  std::size_t count = 0;
+  while (auto frame = node.wifi->get_next_message()) {
+    if (!*frame) break;
+    ++count;
+  }
+  return count;
 }
 
 struct Row {
@@ -77,9 +92,19 @@ TEST(InboundChunkOutcomes, Table) {
     config.protocol.encryption.decrypt_failure_recovery = row.redeliver;
     MeshNode& node = mesh.add_node(address, std::move(config));
     ASSERT_TRUE(node.engine->initialize_mls(stores.secure, stores.state).has_value());
+    mesh.add_node("peer");
+    mesh.link_wifi(address, "peer");
+    (void)queued_frames(node);
     node.events->clear();
     const core::Message frame = row.frame(node.user_id);
-    EXPECT_EQ(node.engine->handle_inbound_content(frame, TransportType::Ble), row.outcome) << row.name;
+    mesh.inject_wifi(address, "peer", frame);
+    mesh.receive_all();
+    // Only a handled frame is acknowledged and stays seen; the others are
+    // forgotten so a resend is judged afresh.
+    const bool handled = row.outcome == ChunkOutcome::Handled;
+    EXPECT_EQ(queued_frames(node), handled ? 1u : 0u) << row.name;
+    EXPECT_EQ(node.engine->deduplicator().contains(frame.id), handled) << row.name;
+    EXPECT_TRUE(node.delivered.empty()) << row.name;
     EXPECT_EQ(node.count("protocol.message.decryption_failed"), row.decryption_failed_events) << row.name;
     EXPECT_EQ(node.count("protocol.security.warning"), row.security_warnings) << row.name;
     EXPECT_EQ(node.count("protocol.file.received"), 0u) << row.name;

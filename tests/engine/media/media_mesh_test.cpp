@@ -12,6 +12,7 @@
 #include "platform/codec/hex.h"
 #include "platform/crypto/hash.h"
 #include "transport/ble/ble_transport.h"
+#include "transport/wifi_direct/wifi_direct_transport.h"
 
 namespace velkor::engine::testing {
 namespace {
@@ -69,6 +70,16 @@ class MediaMeshTest : public ::testing::Test {
               platform::codec::hex_encode(platform::crypto::sha256(original)));
   }
 
+  // Bob's queued Wi-Fi frames, taken off his link.
+  static std::vector<Bytes> drain_acks_from(MeshNode& node) {
+    std::vector<Bytes> frames;
+    while (auto frame = node.wifi->get_next_message()) {
+      if (!*frame) break;
+      frames.push_back((*frame)->bytes);
+    }
+    return frames;
+  }
+
   TestMesh mesh;
   MlsStores stores_a;
   MlsStores stores_b;
@@ -117,6 +128,54 @@ TEST_F(MediaMeshTest, SealedFileCrossesBleInWindowsWithProgressAndDeclarations) 
   EXPECT_TRUE(engine(alice).media_state().chunk_messages.empty());
   EXPECT_EQ(engine(alice).media_state().descriptors.count(*sent), 0u);
   EXPECT_EQ(stores_a.records->count({"media_descriptors", *sent}), 0u);
+}
+
+TEST_F(MediaMeshTest, ChunksOvertakingTheWelcomeAreParkedThenCompleteTheFileAfterTheJoin) {
+  const std::string alice = add_sealed(stores_a);
+  const std::string address = identity_address(stores_b);
+  EngineConfig config = mls_mesh_config(address);
+  config.protocol.encryption.auto_key_exchange = false;
+  MeshNode& b = mesh.add_node(address, std::move(config));
+  ASSERT_TRUE(b.engine->initialize_mls(stores_b.secure, stores_b.state).has_value());
+  const std::string bob = b.user_id;
+  mesh.link_wifi(alice, bob);
+
+  // Bob's key package reaches Alice; her Welcome waits on her link.
+  ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
+  mesh.route();
+  mesh.receive_all();
+  MeshNode& a = mesh.node(alice);
+  const auto drain = [&a] {
+    std::vector<Bytes> frames;
+    while (auto frame = a.wifi->get_next_message()) {
+      if (!*frame) break;
+      frames.push_back((*frame)->bytes);
+    }
+    return frames;
+  };
+  const std::vector<Bytes> welcome = drain();
+  ASSERT_FALSE(welcome.empty());
+  ASSERT_TRUE(engine(alice).transition_session_state(bob, "confirmation_ack_received").value_or(false));
+
+  const Bytes file = sample_file();
+  auto sent = engine(alice).send_media_core(bob, file, "data.bin", core::ContentType::File, {}, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  const std::vector<Bytes> chunks = drain();
+  ASSERT_EQ(chunks.size(), 4u);  // 100 KiB in 32 KiB chunks, all in the first window
+
+  for (const Bytes& frame : chunks) ASSERT_TRUE(b.wifi->on_data_received_from(frame, alice).has_value());
+  mesh.receive_all();
+  EXPECT_EQ(engine(bob).decryption_queue().total_count(), 4u);
+  EXPECT_EQ(b.count("protocol.file.received"), 0u);
+  EXPECT_TRUE(drain_acks_from(b).empty());  // parked chunks are not acknowledged
+
+  for (const Bytes& frame : welcome) ASSERT_TRUE(b.wifi->on_data_received_from(frame, alice).has_value());
+  mesh.receive_all();
+  mesh.receive_all();
+  EXPECT_EQ(engine(bob).decryption_queue().total_count(), 0u);
+  expect_received(b, *sent, file);
+  run_transfer(alice);
+  EXPECT_EQ(a.count("protocol.media.sent"), 1u);
 }
 
 TEST_F(MediaMeshTest, PlainFileCarriesTheOriginalContentTypeAndMetadataOnChunkZero) {
