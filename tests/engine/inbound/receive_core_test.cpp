@@ -114,14 +114,16 @@ TEST_F(ReceiveCoreTest, ADuplicateIsAcknowledgedAgainUnlessItsSenderIsNowBlocked
   EXPECT_EQ(frames_from_alice(), 0U);
 }
 
-TEST_F(ReceiveCoreTest, AFileChunkIsNeverReturnedAndStaysUnacknowledged) {
+// An undecodable chunk is dropped for good: never returned, acknowledged
+// and remembered, so a resend of it is not judged again.
+TEST_F(ReceiveCoreTest, AnUndecodableFileChunkIsNeverReturnedButAcknowledged) {
   core::Message chunk = from_bob("chunk");
   chunk.content_type = core::ContentType::FileChunk;
   mesh.inject_wifi("alice", "bob", chunk);
   mesh.receive_all();
   EXPECT_TRUE(alice().delivered.empty());
-  EXPECT_EQ(frames_from_alice(), 0U);
-  EXPECT_FALSE(alice().engine->deduplicator().contains(chunk.id));
+  EXPECT_EQ(frames_from_alice(), 1U);
+  EXPECT_TRUE(alice().engine->deduplicator().contains(chunk.id));
 }
 
 TEST_F(ReceiveCoreTest, AControlMessageIsConsumedAndAcknowledged) {
