@@ -90,6 +90,26 @@ struct PendingRestoreRun {
   }
 };
 
+// Phase 6's events for records dropped as unreadable, corrupt, misnamed or
+// addressed to an invalid recipient.
+void report_unrecoverable_pending_records(Velkor& engine, const PendingRestoreRun& run) {
+  std::vector<ProtocolEvent> invalid;
+  for (const std::string& id : run.invalid_recipient_ids) {
+    invalid.emplace_back(ProtocolEvent::MessageFailed{
+        .message_id = id, .reason = std::string(kInvalidRecipientReason), .retry_count = 0});
+  }
+  engine.emit_or_hold_restore_events(std::move(invalid));
+  std::vector<ProtocolEvent> lost;
+  for (const std::string& key : run.lost_record_keys) {
+    if (auto duplicate = run.duplicate_ids.find(key);
+        duplicate != run.duplicate_ids.end() && run.rolled_back_recipients.contains(duplicate->second)) {
+      continue;
+    }
+    lost.push_back(failure_event_for_record_key(key, kLostRecordReason));
+  }
+  engine.emit_or_hold_restore_events(std::move(lost));
+}
+
 }  // namespace
 
 LegacyPendingQueueRead Velkor::read_legacy_pending_queue(std::string_view recipient, protocol::DeleteShare& share) {
@@ -201,6 +221,8 @@ std::expected<void, ProtocolError> Velkor::restore_pending_messages(protocol::La
   // Phase 2: the old per-recipient queues.
   auto legacy = list_protocol_state_keys(kLegacyPendingCategory);
   if (!legacy) {
+    // Records phase 1 already deleted are gone for good: say so before failing.
+    report_unrecoverable_pending_records(*this, run);
     return std::unexpected(ProtocolError::internal("Failed to list legacy pending messages: " + legacy.error().display()));
   }
   const std::size_t legacy_walk = std::min(legacy->size(), kPendingRestoreListingCap);
@@ -367,21 +389,7 @@ std::expected<void, ProtocolError> Velkor::restore_pending_messages(protocol::La
               "later launch",
               {log::field("cap", kLegacyMigrationWriteCap)});
   }
-  std::vector<ProtocolEvent> invalid;
-  for (const std::string& id : run.invalid_recipient_ids) {
-    invalid.emplace_back(ProtocolEvent::MessageFailed{
-        .message_id = id, .reason = std::string(kInvalidRecipientReason), .retry_count = 0});
-  }
-  emit_or_hold_restore_events(std::move(invalid));
-  std::vector<ProtocolEvent> lost;
-  for (const std::string& key : run.lost_record_keys) {
-    if (auto duplicate = run.duplicate_ids.find(key);
-        duplicate != run.duplicate_ids.end() && run.rolled_back_recipients.contains(duplicate->second)) {
-      continue;
-    }
-    lost.push_back(failure_event_for_record_key(key, kLostRecordReason));
-  }
-  emit_or_hold_restore_events(std::move(lost));
+  report_unrecoverable_pending_records(*this, run);
   for (const std::string& recipient : run.lost_legacy_recipients) {
     log::warn(kStorageLogTarget, "Persisted legacy pending queue was unreadable and has been dropped",
               {log::field("recipient", recipient)});
