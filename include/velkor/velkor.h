@@ -222,6 +222,35 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_blocked_users(Vel
  * message as a JSON object, or none. Never fails with status 1. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(VelkorHandle handle, CallStatus* status);
 
+/* Files and media. The sends return the transfer's file id as raw UTF-8
+ * ("file_" and a UUID unless options name one); content_type: ContentType
+ * index; media_metadata: optional MediaMetadata; options: RichMediaOptions
+ * (optional MediaMetadata, caption, reply_to_msg, ReplyContext, ForwardInfo,
+ * file_id, app_id). send_file sends content type File without metadata.
+ * process_file_chunk feeds one chunk of an inbound assembly (sender
+ * "manual:ffi"); a refused chunk fails with "File chunk rejected: " and the
+ * reason. get_file_progress returns an optional FileProgress (file_id,
+ * chunks_received, total_chunks, percentage); finalize_file fails with
+ * "File not found or incomplete", cancel_file_transfer with "File transfer
+ * not found". */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_file(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer file_data, ByteBuffer file_name, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_media(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer file_data, ByteBuffer file_name, ByteBuffer content_type,
+    ByteBuffer media_metadata, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_media_rich(
+    VelkorHandle handle, ByteBuffer recipient, ByteBuffer file_data, ByteBuffer file_name, ByteBuffer content_type,
+    ByteBuffer options, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_process_file_chunk(
+    VelkorHandle handle, ByteBuffer file_id, uint32_t chunk_index, uint32_t total_chunks, uint64_t file_size,
+    ByteBuffer file_name, ByteBuffer file_checksum, ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_file_progress(
+    VelkorHandle handle, ByteBuffer file_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_finalize_file(
+    VelkorHandle handle, ByteBuffer file_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
+    VelkorHandle handle, ByteBuffer file_id, CallStatus* status);
+
 /* BLE link. The host owns the radio: it reports the adapter, its peers and
  * their usable frame size, hands in every received fragment (peer_id is the
  * sender; the call runs the receive path before it returns), and after
@@ -504,6 +533,13 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_unblock_user(void
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_user_blocked(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_blocked_users(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_receive_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_file(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_media(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_media_rich(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_process_file_chunk(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_file_progress(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_finalize_file(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_cancel_file_transfer(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_status_changed(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_peer_discovered(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_ble_peer_lost(void);

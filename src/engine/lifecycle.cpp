@@ -42,6 +42,7 @@ std::expected<void, ProtocolError> Velkor::start() {
   if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
   // What waited from before (restored outbox, retries) goes out now.
   flush_outbox();
+  settle_restored_media_descriptors();
   return {};
 }
 

@@ -34,6 +34,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   run_periodic_maintenance();
   evaluate_relay_role();
   persist_dedup_if_due();
+  pump_outbound_media();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "delivery/transport_outcomes.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/inbound_state.h"
+#include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/sessions/session_layer_state.h"
@@ -57,6 +58,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
   sent_connection_requests_ = std::make_unique<delivery::SentConnectionRequests>();
   storage_ = std::make_unique<EngineStorage>();
+  media_ = std::make_unique<MediaState>();
   inbound_ = std::make_unique<InboundState>();
   mls_ = std::make_unique<MlsState>();
   sessions_ = std::make_unique<SessionLayerState>();

@@ -24,6 +24,7 @@
 #include "engine/engine_config.h"
 #include "engine/inbound/dispatch_outcome.h"
 #include "engine/mls/mls_handle.h"
+#include "engine/media/media_send_options.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
@@ -45,6 +46,7 @@ struct ResendRecord;
 }  // namespace velkor::delivery
 namespace velkor::file_transfer {
 class FileTransferManager;
+struct FileChunk;
 }
 namespace velkor::services {
 class ServiceRegistry;
@@ -68,6 +70,9 @@ struct MeshNeighbor;
 }
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
+struct MediaTransferDescriptor;
+struct MediaChunkSections;
+struct DataPurpose;
 enum class WelcomeState : std::uint8_t;
 enum class SessionState : std::uint8_t;
 }
@@ -100,6 +105,7 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
 struct LegacyPendingQueueRead;
+struct MediaState;
 struct InboundState;
 struct PendingSessionQueue;
 struct MlsState;
@@ -716,6 +722,52 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void persist_dedup_if_due();
   std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
   std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
+  // The stored descriptor of a pending outbound media transfer; a later
+  // write replaces it. Clearing also drops it from the in-memory table and
+  // deletes the record even when the table did not hold it.
+  void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
+  void clear_media_descriptor(std::string_view file_id);
+  MediaState& media_state() { return *media_; }
+  // Start step: restored descriptors with a purpose are dropped, the
+  // others raise "protocol.media.resend_required".
+  void settle_restored_media_descriptors();
+
+  // ---- Media and file transfers (engine/media) ----
+
+  // Sets up an outbound transfer and sends its first window: the checks in
+  // a fixed order (nothing is registered on a refusal), the transport and
+  // window, the persisted descriptor. The file id is the result. The
+  // document sync's entry is the same operation with a purpose.
+  std::expected<std::string, ProtocolError> send_media_core(std::string_view recipient, ByteView bytes,
+                                                            std::string_view file_name,
+                                                            core::ContentType content_type, MediaSendOptions options,
+                                                            std::optional<protocol::DataPurpose> purpose);
+  std::expected<std::string, ProtocolError> send_document_transfer(std::string_view recipient, ByteView bytes,
+                                                                   std::string_view file_name,
+                                                                   core::ContentType content_type,
+                                                                   MediaSendOptions options,
+                                                                   std::optional<protocol::DataPurpose> purpose);
+  // The current link when it fits, else Internet, Wi-Fi Direct with a
+  // direct link, BLE; "No available transport for media transfer".
+  std::expected<transport::TransportType, ProtocolError> choose_media_transport(std::string_view recipient);
+  // One batch of a transfer's chunks as chunk messages on its link; a
+  // sealing failure retires the transfer.
+  std::expected<void, ProtocolError> send_media_chunks(const std::string& file_id,
+                                                       std::vector<file_transfer::FileChunk> chunks);
+  // Tick step: tops every transfer's window up; failures are logged.
+  void pump_outbound_media();
+  // Aborts the transfer when it is still known and tells the host, unless
+  // it belongs to the document layer.
+  void retire_outbound_media(const std::string& file_id, std::string_view reason);
+  // Settlement of an acknowledged chunk message: the window reopens,
+  // progress and "protocol.media.sent" for the host's files, and the
+  // descriptor goes once every chunk is acknowledged.
+  void settle_media_chunk_acknowledgement(const platform::codec::Uuid& message_id);
+  // The transfer a chunk message belongs to, if it is tracked.
+  std::optional<std::string> media_file_of_chunk_message(const platform::codec::Uuid& message_id) const;
+  // The admission of a decoded inbound chunk with what its sender declared.
+  void admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
+                           file_transfer::FileChunk chunk, protocol::MediaChunkSections declared);
 
   // ---- One-to-one sessions (engine/sessions) ----
 
@@ -955,6 +1007,23 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void hand_held_frames_to(std::string_view peer);
   // File and media chunks.
   ChunkOutcome handle_inbound_content(const core::Message& message, transport::TransportType transport);
+  ChunkOutcome handle_sealed_media_chunk(const core::Message& message, transport::TransportType transport);
+  std::expected<Bytes, ProtocolError> seal_media_chunk(std::string_view recipient,
+                                                       const protocol::MediaChunkSections& sections,
+                                                       const file_transfer::FileChunk& chunk);
+  std::expected<std::vector<file_transfer::FileChunk>, ProtocolError> prepare_media_chunks(
+      std::string_view file_id, std::string_view file_name, ByteView bytes, std::uint64_t chunk_size) const;
+  bool document_transfer_admissible(std::string_view sender, const file_transfer::FileChunk& chunk,
+                                    const protocol::DataPurpose& purpose);
+  void report_inbound_failure(std::string_view sender, const std::string& file_id, const std::string& file_name,
+                              const std::optional<protocol::DataPurpose>& purpose, std::string_view reason);
+  // Seams toward the data layer (fetch registry, interest, arrivals).
+  bool data_layer_fetch_pending(std::string_view sender, std::string_view hash) const;
+  bool data_layer_doc_in_interest(std::string_view sender, std::string_view doc) const;
+  void note_data_layer_fetch_activity(std::string_view sender, std::string_view hash);
+  void on_data_transfer_arrived(std::string_view sender, const protocol::DataPurpose& purpose, Bytes bytes);
+  void on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
+                               std::string_view reason);
   // Acknowledges a received frame; a failure is logged with `failure_text`.
   void acknowledge_received(const core::Message& message, transport::TransportType transport,
                             std::string_view failure_text);
@@ -1004,6 +1073,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   sealed::SecurityWarnings security_warnings_;
   SyncBodyCustodyCheck sync_body_custody_check_;
   std::unique_ptr<EngineStorage> storage_;
+  std::unique_ptr<MediaState> media_;
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<SessionLayerState> sessions_;

@@ -41,7 +41,7 @@ std::uint64_t max_transfer_charge(std::uint64_t max_file_size);
 
 // The links a media transfer is sent over, with their chunk size and the
 // number of chunks kept in flight.
-enum class MediaLink { Internet, WifiDirect, Ble };
+enum class MediaLink { Internet, WifiDirect, Ble, Reticulum, Nostr };
 
 struct MediaLinkParams {
   std::uint64_t chunk_size;
@@ -55,7 +55,10 @@ constexpr MediaLinkParams media_link_params(MediaLink link) {
     case MediaLink::WifiDirect:
       return {32768, 4};
     case MediaLink::Ble:
+    case MediaLink::Reticulum:
       return {4096, 2};
+    case MediaLink::Nostr:
+      return {262144, 8};
   }
   return {4096, 2};
 }

@@ -75,6 +75,10 @@ TEST(FileTransferLimits, MediaLinksChunkSizesAndWindows) {
   EXPECT_EQ(media_link_params(MediaLink::WifiDirect).window, 4u);
   EXPECT_EQ(media_link_params(MediaLink::Ble).chunk_size, 4096u);
   EXPECT_EQ(media_link_params(MediaLink::Ble).window, 2u);
+  EXPECT_EQ(media_link_params(MediaLink::Reticulum).chunk_size, 4096u);
+  EXPECT_EQ(media_link_params(MediaLink::Reticulum).window, 2u);
+  EXPECT_EQ(media_link_params(MediaLink::Nostr).chunk_size, 262144u);
+  EXPECT_EQ(media_link_params(MediaLink::Nostr).window, 8u);
 }
 
 TEST(PrepareOutbound, CutsTheFileIntoIndexedChunksWithOneChecksum) {

@@ -58,8 +58,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
     transports_->record_delivery_success(
         facts->link, static_cast<std::uint32_t>(std::min<std::uint64_t>(latency_ms, std::numeric_limits<std::uint32_t>::max())),
         facts->hop_count);
-    // Acknowledged media chunks advance their transfer here once outbound
-    // media transfers exist.
+    settle_media_chunk_acknowledgement(id);
     retry_queue_->remove(id.to_string());
     const std::optional<delivery::OutboxEntry> cleared = clear_outbox_record(id);
     if (cleared && is_parked_recipient(cleared->message.recipient)) {
@@ -83,6 +82,8 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
                     : "Unawaited message was delivered after all; settling from its acknowledgement",
              {log::field("message_id", id.to_string()), log::field("recipient", recipient),
               log::field("latency_ms", latency_ms)});
+  // A deferred chunk delivered after all still frees its window slot.
+  settle_media_chunk_acknowledgement(id);
   retry_queue_->remove(id.to_string());
   std::optional<TransportType> kept_link;
   if (const std::optional<delivery::OutboxEntry> cleared = clear_outbox_record(id)) {

@@ -186,10 +186,4 @@ void Velkor::push_ready_message(core::Message message) {
   state->inbound_ready.push_back(std::move(message));
 }
 
-// File and media chunks arrive with inbound transfers; until then a chunk
-// stays unacknowledged so the sender's resend can still deliver it.
-ChunkOutcome Velkor::handle_inbound_content(const core::Message& /*message*/, TransportType /*transport*/) {
-  return ChunkOutcome::Unacknowledged;
-}
-
 }  // namespace velkor::engine

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/vocabulary.h"
+#include "platform/codec/uuid.h"
 #include "protocol/protocol_error.h"
 
 namespace velkor::engine {
@@ -23,5 +24,8 @@ std::expected<std::string_view, ProtocolError> validate_user_id(std::string_view
 std::expected<std::optional<std::string_view>, ProtocolError> validate_app_id(std::optional<std::string_view> app_id);
 // "Message content too large: {} bytes (max {}); use send_media for large payloads".
 std::expected<void, ProtocolError> validate_content_size(std::size_t length);
+// An absent reply target passes as absent; "Invalid reply_to_msg: {core error}".
+std::expected<std::optional<platform::codec::Uuid>, ProtocolError> parse_reply_target(
+    const std::optional<std::string>& reply_to);
 
 }  // namespace velkor::engine

@@ -41,8 +41,10 @@ void Velkor::enforce_outbox_capacity(const core::Message& message) {
 }
 
 std::optional<delivery::OutboxEntry> Velkor::retire_outbound_message(const platform::codec::Uuid& message_id,
-                                                                     std::string_view /*reason*/) {
-  // Media chunks also retire their transfer here once media sends exist.
+                                                                     std::string_view reason) {
+  if (std::optional<std::string> file_id = media_file_of_chunk_message(message_id)) {
+    retire_outbound_media(*file_id, reason);
+  }
   std::optional<delivery::OutboxEntry> entry = settle_message(message_id);
   if (entry && entry->last_transport) transports_->record_delivery_failure(*entry->last_transport);
   return entry;

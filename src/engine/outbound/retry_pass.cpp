@@ -135,9 +135,4 @@ void Velkor::reseal_for_resend(core::Message& /*message*/) {
   // and no session is established yet: every message goes out as it is.
 }
 
-std::optional<TransportType> Velkor::pinned_transport_for(const platform::codec::Uuid& /*message_id*/) const {
-  // Outbound media transfers pin their chunks to one link once they exist.
-  return std::nullopt;
-}
-
 }  // namespace velkor::engine

@@ -100,9 +100,7 @@ void Velkor::handle_unreachable_report(const platform::codec::Uuid& message_id,
   const bool relay_pushed = !chunk && entry->relay_pushed;
 
   if (transport) transport_outcomes_->record(message.recipient, *transport, false, false, clock_->now_monotonic());
-  // Media sends keep no index of their chunk messages yet, so no report
-  // can name a transfer's file.
-  const std::optional<std::string> file_id;
+  const std::optional<std::string> file_id = chunk ? media_file_of_chunk_message(message_id) : std::nullopt;
   schedule_peer_backoff(message.recipient);
 
   if (relay_pushed) {

@@ -10,8 +10,6 @@
 
 namespace velkor::engine {
 
-namespace {
-
 std::expected<std::optional<platform::codec::Uuid>, ProtocolError> parse_reply_target(
     const std::optional<std::string>& reply_to) {
   if (!reply_to) return std::nullopt;
@@ -22,8 +20,6 @@ std::expected<std::optional<platform::codec::Uuid>, ProtocolError> parse_reply_t
   }
   return *parsed;
 }
-
-}  // namespace
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_message_core(std::string_view recipient,
                                                                               std::string content,

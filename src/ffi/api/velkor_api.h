@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "engine/media/media_send_options.h"
 #include "engine/outbound/send_options.h"
 #include "ffi/api/event_sink.h"
 #include "ffi/api/host_callbacks.h"
@@ -155,6 +156,24 @@ class VelkorApi {
   std::expected<std::string, VelkorError> send_presence_update(std::string_view recipient, PresenceStatus status);
   std::expected<std::string, VelkorError> send_typing_indicator(std::string_view recipient,
                                                                 std::string_view conversation_id, bool is_typing);
+  // Media sends: the transfer's file id. send_file sends content type file
+  // without metadata.
+  std::expected<std::string, VelkorError> send_file(std::string_view recipient, ByteView file_data,
+                                                    std::string_view file_name);
+  std::expected<std::string, VelkorError> send_media(std::string_view recipient, ByteView file_data,
+                                                     std::string_view file_name, core::ContentType content_type,
+                                                     std::optional<core::MediaMetadata> media_metadata);
+  std::expected<std::string, VelkorError> send_media_rich(std::string_view recipient, ByteView file_data,
+                                                          std::string_view file_name, core::ContentType content_type,
+                                                          RichMediaOptions options);
+  // Inbound assemblies driven by the host; its chunks count as sender
+  // "manual:ffi". The id-only forms act only when one sender holds the id.
+  std::expected<void, VelkorError> process_file_chunk(std::string file_id, std::uint32_t chunk_index,
+                                                      std::uint32_t total_chunks, std::uint64_t file_size,
+                                                      std::string file_name, std::string file_checksum, Bytes data);
+  std::optional<FileProgress> get_file_progress(std::string_view file_id);
+  std::expected<void, VelkorError> finalize_file(std::string_view file_id);
+  std::expected<void, VelkorError> cancel_file_transfer(std::string_view file_id);
   // One receive step: the next message for the host as its JSON object
   // text, or none. Never fails.
   std::optional<std::string> receive_message();
@@ -273,6 +292,11 @@ class VelkorApi {
   // send, the id as text.
   std::expected<std::string, VelkorError> send_text(std::string_view recipient, std::string content,
                                                     engine::SendMessageOptions options);
+  // The media sends' common body: protocol lock, the core's media send,
+  // the send error conversion.
+  std::expected<std::string, VelkorError> send_attachment(std::string_view recipient, ByteView file_data,
+                                                          std::string_view file_name, core::ContentType content_type,
+                                                          engine::MediaSendOptions options);
   // Runs a fallible core operation under the protocol lock taken in `guard`
   // and converts its error for the host.
   std::expected<void, VelkorError> run_core(

@@ -99,6 +99,19 @@
   METHOD(velkor, is_user_blocked, bool, VelkorError, (std::string, user_id))                                   \
   METHOD(velkor, get_blocked_users, StringList, VelkorError)                                                   \
   METHOD(velkor, receive_message, OptionalString, NoError)                                                     \
+  /* files and media */                                                                                         \
+  METHOD(velkor, send_file, std::string, VelkorError, (std::string, recipient), (Bytes, file_data),            \
+         (std::string, file_name))                                                                              \
+  METHOD(velkor, send_media, std::string, VelkorError, (std::string, recipient), (Bytes, file_data),           \
+         (std::string, file_name), (ContentType, content_type), (OptionalMediaMetadata, media_metadata))        \
+  METHOD(velkor, send_media_rich, std::string, VelkorError, (std::string, recipient), (Bytes, file_data),      \
+         (std::string, file_name), (ContentType, content_type), (RichMediaOptions, options))                    \
+  METHOD(velkor, process_file_chunk, void, VelkorError, (std::string, file_id), (std::uint32_t, chunk_index),  \
+         (std::uint32_t, total_chunks), (std::uint64_t, file_size), (std::string, file_name),                   \
+         (std::string, file_checksum), (Bytes, data))                                                           \
+  METHOD(velkor, get_file_progress, OptionalFileProgress, NoError, (std::string, file_id))                     \
+  METHOD(velkor, finalize_file, void, VelkorError, (std::string, file_id))                                     \
+  METHOD(velkor, cancel_file_transfer, void, VelkorError, (std::string, file_id))                              \
   /* BLE link */                                                                                               \
   METHOD(velkor, ble_status_changed, void, VelkorError, (bool, is_available))                                  \
   METHOD(velkor, ble_peer_discovered, void, VelkorError, (std::string, peer_id), (std::int16_t, rssi))         \

@@ -89,6 +89,23 @@ std::expected<bool, VelkorError> velkor_is_user_blocked(VelkorApi& api, std::str
 std::expected<StringList, VelkorError> velkor_get_blocked_users(VelkorApi& api);
 OptionalString velkor_receive_message(VelkorApi& api);
 
+// Files and media (velkor_file_bodies.cpp).
+std::expected<std::string, VelkorError> velkor_send_file(VelkorApi& api, std::string recipient, Bytes file_data,
+                                                         std::string file_name);
+std::expected<std::string, VelkorError> velkor_send_media(VelkorApi& api, std::string recipient, Bytes file_data,
+                                                          std::string file_name, ContentType content_type,
+                                                          OptionalMediaMetadata media_metadata);
+std::expected<std::string, VelkorError> velkor_send_media_rich(VelkorApi& api, std::string recipient,
+                                                               Bytes file_data, std::string file_name,
+                                                               ContentType content_type, RichMediaOptions options);
+std::expected<void, VelkorError> velkor_process_file_chunk(VelkorApi& api, std::string file_id,
+                                                           std::uint32_t chunk_index, std::uint32_t total_chunks,
+                                                           std::uint64_t file_size, std::string file_name,
+                                                           std::string file_checksum, Bytes data);
+OptionalFileProgress velkor_get_file_progress(VelkorApi& api, std::string file_id);
+std::expected<void, VelkorError> velkor_finalize_file(VelkorApi& api, std::string file_id);
+std::expected<void, VelkorError> velkor_cancel_file_transfer(VelkorApi& api, std::string file_id);
+
 // The four links and the transport callbacks (velkor_link_bodies.cpp).
 std::expected<void, VelkorError> velkor_ble_status_changed(VelkorApi& api, bool is_available);
 std::expected<void, VelkorError> velkor_ble_peer_discovered(VelkorApi& api, std::string peer_id, std::int16_t rssi);

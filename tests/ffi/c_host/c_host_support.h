@@ -51,5 +51,7 @@ VelkorHandle ref(VelkorHandle engine);
 /* The message exchanges between two engines over BLE, Wi-Fi Direct and the
  * Internet relay (c_host_exchange.c). */
 void check_message_exchanges(void);
+/* A file between two engines, and the host-fed assemblies (c_host_files.c). */
+void check_file_transfers(void);
 
 #endif

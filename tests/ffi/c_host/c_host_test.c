@@ -226,6 +226,7 @@ int main(void) {
   CHECK(frees == 1 && freed_handle == 77);
 
   check_message_exchanges();
+  check_file_transfers();
 
   if (failures == 0) printf("c host: all checks passed\n");
   return failures == 0 ? 0 : 1;

@@ -6,6 +6,7 @@ reads statistics, stops, and checks refusals and buffer ownership.
 Usage: ctypes_host_test.py PATH_TO_LIBVELKOR
 """
 
+import base64
 import ctypes
 import json
 import struct
@@ -113,6 +114,12 @@ internet_address_declaration_refused = method("internet_address_declaration_refu
 reticulum_address_declared = method("reticulum_address_declared", None, ByteBuffer)
 reticulum_address_declaration_refused = method("reticulum_address_declaration_refused", None, ByteBuffer)
 gateway_address_declaration = method("gateway_address_declaration", ByteBuffer, ByteBuffer)
+send_file = method("send_file", ByteBuffer, ByteBuffer, ByteBuffer, ByteBuffer)
+process_file_chunk = method("process_file_chunk", None, ByteBuffer, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64,
+                            ByteBuffer, ByteBuffer, ByteBuffer)
+get_file_progress = method("get_file_progress", ByteBuffer, ByteBuffer)
+finalize_file = method("finalize_file", None, ByteBuffer)
+cancel_file_transfer = method("cancel_file_transfer", None, ByteBuffer)
 
 
 # ---- The boundary encoding, host side ----
@@ -518,6 +525,52 @@ class MessageExchanges(unittest.TestCase):
         self.assertEqual(pulled[0], message_id)
         call(internet_send_failed, alice, to_buffer(message_id.encode()))
         self.assertNotIn("message_delivered", [e.get("type") for e in alice.events()])
+
+
+class FileTransfers(unittest.TestCase):
+    def test_send_file_reaches_the_other_engine_with_the_same_bytes(self):
+        alice, bob = Device("alice", "wifi_direct"), Device("bob", "wifi_direct")
+        for device, peer in ((alice, bob), (bob, alice)):
+            call(wifi_direct_status_changed, device, 1)
+            call(wifi_direct_peer_connected, device, to_buffer(peer.name.encode()))
+            device.events()
+        data = bytes((i * 7 ^ (i >> 9)) & 0xFF for i in range(100 * 1024))
+        file_id = take(call(send_file, alice, to_buffer(b"bob"), to_buffer(struct.pack(">i", len(data)) + data),
+                            to_buffer(b"data.bin"))).decode()
+        self.assertTrue(file_id.startswith("file_"))
+        received = []
+        for _ in range(20):
+            carry(alice, bob)
+            received += [e for e in bob.events() if e.get("type") == "file_received"]
+            carry(bob, alice)
+            call(process, alice)
+            if received:
+                break
+        self.assertEqual(len(received), 1)
+        self.assertEqual(received[0]["file_id"], file_id)
+        self.assertEqual(base64.b64decode(received[0]["file_data"]), data)
+
+    def test_host_fed_assemblies(self):
+        engine = Engine(config_record(user="carol"))
+
+        def feed(index, total):
+            status = CallStatus()
+            process_file_chunk(engine.ref(), to_buffer(b"host-file"), index, total, 16, to_buffer(b"h.bin"),
+                               to_buffer(b"0" * 64), to_buffer(struct.pack(">i", 4) + b"data"), status)
+            return status
+
+        check(feed(0, 4))
+        progress = take(call(get_file_progress, engine, to_buffer(b"host-file")))
+        self.assertEqual(progress, b"\x01" + string("host-file") + struct.pack(">IIB", 1, 4, 25))
+        self.assertEqual(take(call(get_file_progress, engine, to_buffer(b"unknown"))), b"\x00")
+        self.assertEqual(declared_error(feed(4, 4)), (20, "Invalid argument: File chunk rejected: invalid_chunk"))
+        status = CallStatus()
+        finalize_file(engine.ref(), to_buffer(b"host-file"), status)
+        self.assertEqual(declared_error(status), (8, "Invalid state: File not found or incomplete"))
+        call(cancel_file_transfer, engine, to_buffer(b"host-file"))
+        status = CallStatus()
+        cancel_file_transfer(engine.ref(), to_buffer(b"host-file"), status)
+        self.assertEqual(declared_error(status), (8, "Invalid state: File transfer not found"))
 
 
 if __name__ == "__main__":

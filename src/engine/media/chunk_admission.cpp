@@ -1,0 +1,203 @@
+// Admission of a decoded inbound chunk: the reclassification guard, the
+// document-layer gates, the file-transfer manager, the context chunk 0
+// declared, and progress, completion and failure reports. Ordinary files
+// are reported to the host; document-layer transfers go to the data layer.
+#include "engine/inbound/receive_events.h"
+#include "engine/media/media_state.h"
+#include "engine/velkor.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "platform/codec/base64.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "protocol/media/media_chunk_envelope.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using file_transfer::ChunkRejection;
+
+namespace {
+
+// The largest snapshot a protocol-state record can hold.
+constexpr std::uint64_t kMaxCarriedSnapshotBytes = 4194304;
+
+bool is_resource_refusal(ChunkRejection rejection) {
+  return rejection == ChunkRejection::TooManyTransfers || rejection == ChunkRejection::SenderQuotaExceeded ||
+         rejection == ChunkRejection::BufferBudgetExhausted;
+}
+
+}  // namespace
+
+bool Velkor::document_transfer_admissible(std::string_view sender, const file_transfer::FileChunk& chunk,
+                                          const protocol::DataPurpose& purpose) {
+  if (!config_.data_layer_enabled) {
+    log::warn(kReceiveLogTarget, "Refusing a document-layer transfer: the data layer is off",
+              {log::field("peer", sender)});
+    return false;
+  }
+  if (purpose.kind == protocol::DataPurpose::Kind::Attachment) {
+    if (!data_layer_fetch_pending(sender, purpose.subject)) {
+      log::warn(kReceiveLogTarget, "Refusing attachment bytes for a fetch this device never made",
+                {log::field("peer", sender)});
+      return false;
+    }
+    return true;
+  }
+  if (!data_layer_doc_in_interest(sender, purpose.subject)) {
+    log::debug(kReceiveLogTarget, "Refusing a carried snapshot for a document outside this space's interest",
+               {log::field("peer", sender), log::field("doc", purpose.subject)});
+    return false;
+  }
+  if (chunk.file_size > kMaxCarriedSnapshotBytes) {
+    log::warn(kReceiveLogTarget, "Refusing a carried snapshot larger than a record can hold",
+              {log::field("peer", sender), log::field("declared", chunk.file_size)});
+    return false;
+  }
+  return true;
+}
+
+void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
+                                 file_transfer::FileChunk chunk, protocol::MediaChunkSections declared) {
+  const std::pair<std::string, std::string> key{std::string(sender), chunk.file_id};
+  const std::string file_id = chunk.file_id;
+  auto& contexts = media_->inbound;
+
+  bool refused = false;
+  if (chunk.chunk_index == 0) {
+    if (auto existing = contexts.find(key); existing != contexts.end() && existing->second.purpose != declared.purpose) {
+      log::warn(kReceiveLogTarget, "Refusing a chunk 0 that reclassifies a transfer already under way",
+                {log::field("file_id", file_id), log::field("peer", sender)});
+      refused = true;
+    }
+  }
+  if (!refused && declared.purpose) refused = !document_transfer_admissible(sender, chunk, *declared.purpose);
+  if (refused) {
+    file_transfers_->cancel(sender, file_id);
+    file_transfers_->remember_failed(sender, file_id);
+    contexts.erase(key);
+    return;
+  }
+
+  const bool first = chunk.chunk_index == 0;
+  const std::string file_name = chunk.file_name;
+  file_transfer::ChunkOutcome outcome = file_transfers_->process_chunk(sender, std::move(chunk));
+  if (!outcome) {
+    if (!is_resource_refusal(outcome.error())) return;
+    std::optional<protocol::DataPurpose> purpose = first ? declared.purpose : std::nullopt;
+    bool known = first;
+    if (auto existing = contexts.find(key); existing != contexts.end()) {
+      if (!purpose) purpose = existing->second.purpose;
+      known = true;
+      contexts.erase(existing);
+    }
+    if (!known) {
+      log::debug(kReceiveLogTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
+                 {log::field("file_id", file_id)});
+      return;
+    }
+    report_inbound_failure(sender, file_id, file_name, purpose, file_transfer::reason_code(outcome.error()));
+    return;
+  }
+
+  const std::int64_t now_ns = clock_->now_unix_nanos();
+  if (first) {
+    contexts.insert_or_assign(key, InboundMediaContext{.app_id = std::string(app_id),
+                                                       .timestamp = timestamp,
+                                                       .last_activity_ns = now_ns,
+                                                       .content_type =
+                                                           declared.content_type.value_or(core::ContentType::File),
+                                                       .metadata = std::move(declared.metadata),
+                                                       .rich_extras = std::move(declared.extras),
+                                                       .purpose = std::move(declared.purpose)});
+  } else if (auto existing = contexts.find(key); existing != contexts.end()) {
+    existing->second.last_activity_ns = now_ns;
+  }
+  if (auto context = contexts.find(key); context != contexts.end()) {
+    if (!context->second.purpose) {
+      deliver_event_quietly(ProtocolEvent::FileProgress{.file_id = file_id,
+                                                        .chunks_sent = outcome->received_chunks,
+                                                        .total_chunks = outcome->total_chunks,
+                                                        .percentage = outcome->percentage});
+    } else if (context->second.purpose->kind == protocol::DataPurpose::Kind::Attachment) {
+      note_data_layer_fetch_activity(sender, context->second.purpose->subject);
+    }
+  }
+
+  if (!file_transfers_->is_complete(sender, file_id)) return;
+  std::optional<Bytes> bytes = file_transfers_->finalize(sender, file_id);
+  std::optional<InboundMediaContext> context;
+  if (auto found = contexts.find(key); found != contexts.end()) {
+    context = std::move(found->second);
+    contexts.erase(found);
+  }
+  if (!bytes) {
+    log::warn(kReceiveLogTarget, "File transfer marked complete but reassembly or integrity checks failed",
+              {log::field("file_id", file_id)});
+    if (!context) {
+      log::debug(kReceiveLogTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
+                 {log::field("file_id", file_id)});
+      return;
+    }
+    report_inbound_failure(sender, file_id, file_name, context->purpose, "integrity_check_failed");
+    return;
+  }
+  if (context && context->purpose) {
+    on_data_transfer_arrived(sender, *context->purpose, std::move(*bytes));
+    return;
+  }
+  ProtocolEvent::FileReceived received{.file_id = file_id,
+                                       .file_name = file_name,
+                                       .file_size = bytes->size(),
+                                       .sender = std::string(sender),
+                                       .content_type = std::string(core::content_type_name(core::ContentType::File)),
+                                       .media_metadata = std::nullopt,
+                                       .file_data = platform::codec::base64_standard(*bytes),
+                                       .timestamp = std::nullopt,
+                                       .caption = std::nullopt,
+                                       .reply_to_msg = std::nullopt,
+                                       .reply_context = std::nullopt,
+                                       .forward_info = std::nullopt,
+                                       .app_id = std::nullopt};
+  if (context) {
+    received.content_type = std::string(core::content_type_name(context->content_type));
+    received.media_metadata = std::move(context->metadata);
+    received.timestamp = context->timestamp;
+    received.app_id = std::move(context->app_id);
+    if (context->rich_extras) {
+      received.caption = std::move(context->rich_extras->caption);
+      received.reply_to_msg = std::move(context->rich_extras->reply_to_msg);
+      received.reply_context = std::move(context->rich_extras->reply_context);
+      received.forward_info = std::move(context->rich_extras->forward_info);
+    }
+  }
+  deliver_event_quietly(std::move(received));
+}
+
+void Velkor::report_inbound_failure(std::string_view sender, const std::string& file_id, const std::string& file_name,
+                                    const std::optional<protocol::DataPurpose>& purpose, std::string_view reason) {
+  if (purpose) {
+    on_data_transfer_failed(sender, *purpose, reason);
+    return;
+  }
+  deliver_event_quietly(ProtocolEvent::FileReceiveFailed{
+      .file_id = file_id, .file_name = file_name, .sender = std::string(sender), .reason = std::string(reason)});
+}
+
+// The data layer is not wired yet: no fetch is ever pending, no document is
+// in interest, and its transfers end here with a debug line.
+bool Velkor::data_layer_fetch_pending(std::string_view /*sender*/, std::string_view /*hash*/) const { return false; }
+bool Velkor::data_layer_doc_in_interest(std::string_view /*sender*/, std::string_view /*doc*/) const { return false; }
+void Velkor::note_data_layer_fetch_activity(std::string_view /*sender*/, std::string_view /*hash*/) {}
+
+void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::DataPurpose& purpose, Bytes bytes) {
+  log::debug(kReceiveLogTarget, "Document-layer transfer arrived with no data layer to take it",
+             {log::field("peer", sender), log::field("purpose", purpose.to_json()), log::field("bytes", bytes.size())});
+}
+
+void Velkor::on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
+                                     std::string_view reason) {
+  log::debug(kReceiveLogTarget, "Document-layer transfer failed with no data layer to tell",
+             {log::field("peer", sender), log::field("purpose", purpose.to_json()), log::field("reason", reason)});
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,65 @@
+// What the engine keeps for media transfers: the pending outbound
+// transfers with their chunk windows, the persisted descriptors by file
+// id, the chunk messages in flight, and the inbound transfer contexts read
+// from chunk 0. Guarded by the engine's protocol lock like the rest of Velkor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/content_type.h"
+#include "core/media_metadata.h"
+#include "core/media_rich_extras.h"
+#include "file_transfer/outbound_transfer.h"
+#include "platform/codec/uuid.h"
+#include "platform/time/clock.h"
+#include "protocol/media/data_purpose.h"
+#include "protocol/media/media_transfer_descriptor.h"
+#include "transport/transport_type.h"
+
+namespace velkor::engine {
+
+// Everything every chunk message of one outbound transfer needs.
+struct OutboundMedia {
+  std::string recipient;
+  core::ContentType content_type = core::ContentType::File;
+  transport::TransportType transport = transport::TransportType::Ble;
+  std::optional<core::MediaMetadata> metadata;
+  std::optional<core::MediaRichExtras> rich_extras;
+  std::optional<protocol::DataPurpose> purpose;
+  std::optional<std::string> app_id;
+  std::uint32_t chunk_count = 0;
+  platform::time::Instant set_up_at;
+  file_transfer::OutboundTransfer transfer;
+};
+
+// One chunk message in flight: its transfer and chunk index.
+struct ChunkMessageRef {
+  std::string file_id;
+  std::uint32_t chunk_index = 0;
+};
+
+// What chunk 0 of an inbound transfer declared, kept per (sender, file id).
+struct InboundMediaContext {
+  std::string app_id;
+  std::int64_t timestamp = 0;  // chunk 0's message, Unix milliseconds
+  std::int64_t last_activity_ns = 0;
+  core::ContentType content_type = core::ContentType::File;
+  std::optional<core::MediaMetadata> metadata;
+  std::optional<core::MediaRichExtras> rich_extras;
+  std::optional<protocol::DataPurpose> purpose;
+};
+
+struct MediaState {
+  std::map<std::string, OutboundMedia, std::less<>> outbound;
+  // The media_descriptor_table: file id -> descriptor of a pending transfer.
+  std::map<std::string, protocol::MediaTransferDescriptor, std::less<>> descriptors;
+  std::map<platform::codec::Uuid, ChunkMessageRef> chunk_messages;
+  // Keyed by (sender, file id) like the manager's assemblies, so one peer
+  // cannot overwrite another's context.
+  std::map<std::pair<std::string, std::string>, InboundMediaContext> inbound;
+};
+
+}  // namespace velkor::engine
