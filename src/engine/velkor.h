@@ -901,6 +901,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void restore_pending_decrypts(protocol::LaunchDeleteBudget& pool);
   // Adds the stored peers to the both-create gate.
   void restore_both_create_gate();
+  // A usual share of budget C: the 16 most recently queued descriptors
+  // younger than the outbox lifetime; fails only when the listing fails.
+  std::expected<void, ProtocolError> restore_media_descriptors(protocol::LaunchDeleteBudget& budget);
 
   // Events a restore settled: raised now when Running, otherwise held like
   // emit_or_defer_event's.
