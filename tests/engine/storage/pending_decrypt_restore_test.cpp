@@ -125,6 +125,40 @@ TEST(PendingDecryptRestore, QueueEvictionsDeleteAndReportOnce) {
             id16(1).to_string());
 }
 
+TEST(PendingDecryptRestore, StorageFailuresLeaveRecordsForALaterLaunch) {
+  auto inner = std::make_shared<protocol::testing::MemoryStateStorage>();
+  auto faults = std::make_shared<protocol::testing::FaultInjectingStorage>(
+      inner, protocol::testing::StorageOp::List, 1, protocol::StateStoreError::load_failed("gone"));
+  StoredEngine stored(faults);
+  Velkor& engine = stored.engine();
+  const std::int64_t now_ms = stored.fixture.clock->now_unix_nanos() / 1'000'000;
+  put_record(engine, id16(1).to_string(), 1, now_ms);
+  put_record(engine, id16(2).to_string(), 2, now_ms - kWeekMs);
+  platform::log::ScopedCapture capture;
+  protocol::LaunchDeleteBudget pool;
+  engine.restore_pending_decrypts(pool);  // the listing fails: nothing read, nothing deleted
+  const auto lines = capture.sink().records();
+  const auto* failed = testing::find_line(lines, "Failed to list pending decryption entries from storage");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(testing::line_field(*failed, "error"), "Failed to load protocol state: gone");
+  EXPECT_TRUE(queued(engine).empty());
+
+  // A failed load leaves the record; a failed delete of the stale one too.
+  faults->rearm(protocol::testing::StorageOp::Load, 1, protocol::StateStoreError::load_failed("disk"));
+  engine.restore_pending_decrypts(pool);
+  EXPECT_TRUE(queued(engine).empty());
+  EXPECT_NE(inner->find("pending_decrypt_entries", id16(1).to_string()), nullptr);
+  EXPECT_EQ(inner->find("pending_decrypt_entries", id16(2).to_string()), nullptr);
+  put_record(engine, id16(3).to_string(), 3, now_ms - kWeekMs);
+  faults->rearm(protocol::testing::StorageOp::Delete, 1, protocol::StateStoreError::delete_failed("disk"));
+  testing::Relaunch next(stored, faults);
+  protocol::LaunchDeleteBudget fresh;
+  next.engine().restore_pending_decrypts(fresh);
+  EXPECT_NE(inner->find("pending_decrypt_entries", id16(3).to_string()), nullptr);
+  ASSERT_EQ(queued(next.engine()).size(), 1U);
+  EXPECT_EQ(queued(next.engine())[0].first, id16(1).to_string());
+}
+
 TEST(BothCreateGateRestore, AddsTheListedPeersUpToTheCap) {
   StoredEngine stored;
   for (int n = 0; n < 16385; ++n) {
