@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "delivery/outbox_record.h"
+
 namespace velkor::delivery {
 
 Outbox::Outbox(std::shared_ptr<const platform::time::Clock> clock, std::shared_ptr<OutboxPersistence> persistence)
@@ -78,11 +80,17 @@ void Outbox::insert_unsent(const core::Message& message) {
 std::optional<OutboxEntry> Outbox::remove(const Uuid& message_id) {
   resend_records_.erase(message_id);
   if (auto node = entries_.extract(message_id); !node.empty()) {
-    if (persistence_) persistence_->delete_entry(message_id);
+    // Probes were never stored, so there is nothing to delete.
+    if (persistence_ && !is_confirmation_probe(node.mapped().message)) persistence_->delete_entry(message_id);
     return std::move(node.mapped());
   }
   if (auto node = chunk_entries_.extract(message_id); !node.empty()) return std::move(node.mapped());
   return std::nullopt;
+}
+
+void Outbox::restore_entry(OutboxEntry entry) {
+  const Uuid id = entry.message.id;
+  entries_.insert_or_assign(id, std::move(entry));
 }
 
 bool Outbox::mark_relay_pushed(const Uuid& message_id) {

@@ -95,6 +95,10 @@ class Outbox {
   // persisted record of an ordinary entry; returns the removed entry.
   std::optional<OutboxEntry> remove(const Uuid& message_id);
 
+  // Puts an entry read back from storage into the ordinary map, replacing
+  // one with the same id; writes nothing.
+  void restore_entry(OutboxEntry entry);
+
   // Sets the ordinary entry's `relay_pushed` flag, persisting the entry when
   // the flag was clear; false when the outbox holds no entry for the id.
   bool mark_relay_pushed(const Uuid& message_id);

@@ -1,4 +1,5 @@
 #include "engine/velkor.h"
+#include "engine/storage/outbox_records.h"
 
 #include <algorithm>
 
@@ -51,8 +52,8 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
   custody_ = std::make_unique<reliability::custody::CustodyStore>(config_.custody);
   custody_receipts_ = std::make_unique<reliability::custody::CustodyReceipts>();
-  // No protocol-state storage yet: outbox entries live in memory only.
-  outbox_ = std::make_unique<delivery::Outbox>(clock_, nullptr);
+  // Entries are written once a protocol-state storage is attached.
+  outbox_ = std::make_unique<delivery::Outbox>(clock_, std::make_shared<OutboxRecordWriter>(*this));
   transport_outcomes_ = std::make_unique<delivery::PeerTransportOutcomes>();
   unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
   sent_connection_requests_ = std::make_unique<delivery::SentConnectionRequests>();

@@ -105,6 +105,7 @@ inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
+struct LegacyPendingQueueRead;
 struct MediaState;
 struct InboundState;
 struct PendingSessionQueue;
@@ -706,6 +707,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // The one read path; Absent without storage.
   std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> read_protocol_state_record(
       std::string_view category, std::string_view key_id, protocol::DeleteShare* share);
+  // The category's keys in the storage's order; NotFound and no storage
+  // give none.
+  std::expected<std::vector<std::string>, protocol::StateStoreError> list_protocol_state_keys(
+      std::string_view category);
   // Writers: failures are logged and the unsaved state stays for a retry.
   void persist_lamport_clock(std::uint64_t clock);
   // Persists once the clock moved 64 or more (wrapping) past the last write.
@@ -870,6 +875,37 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Refills the custody store from the stored records, oldest first, within
   // its quotas (nothing is evicted) and the pool's remaining deletes.
   void restore_custody_records(protocol::LaunchDeleteBudget& pool);
+  // ---- Queued-message records and their restores (engine/storage) ----
+
+  // Nothing without storage, for a file chunk or a confirmation probe;
+  // failures are logged.
+  void persist_outbox_entry(const delivery::OutboxEntry& entry);
+  // The record of an ordinary entry the outbox let go of; a failure is logged.
+  void delete_outbox_record(const platform::codec::Uuid& message_id);
+  // Budget D alone: at most 2000 keys walked and 500 entries kept; fails
+  // only when the listing fails.
+  std::expected<void, ProtocolError> restore_outbox(protocol::LaunchDeleteBudget& budget);
+  // Budget A: records and the old per-recipient queues (migrated to records)
+  // back into the pending-session queue within its limits; fails only when
+  // a listing fails.
+  std::expected<void, ProtocolError> restore_pending_messages(protocol::LaunchDeleteBudget& budget);
+  // One old per-recipient queue; an undecodable one is deleted (charged to
+  // `share`) and reported Dropped.
+  LegacyPendingQueueRead read_legacy_pending_queue(std::string_view recipient, protocol::DeleteShare& share);
+  // Takes the recipient's migrated messages out of the queue again (and
+  // their new records, when `clear_records`); the old queue stays on disk.
+  void roll_back_legacy_migration(std::string_view recipient,
+                                  const std::map<std::string, std::string, std::less<>>& migrated_ids,
+                                  bool clear_records);
+  // Budget B, strict: parked undecryptable messages back into the
+  // decryption queue with their first arrival times.
+  void restore_pending_decrypts(protocol::LaunchDeleteBudget& pool);
+  // Adds the stored peers to the both-create gate.
+  void restore_both_create_gate();
+  // A usual share of budget C: the 16 most recently queued descriptors
+  // younger than the outbox lifetime; fails only when the listing fails.
+  std::expected<void, ProtocolError> restore_media_descriptors(protocol::LaunchDeleteBudget& budget);
+
   // Events a restore settled: raised now when Running, otherwise held like
   // emit_or_defer_event's.
   void emit_or_hold_restore_events(std::vector<ProtocolEvent> events);

@@ -31,13 +31,6 @@ std::uint64_t bytes_of(const std::vector<PendingMessage>& list) {
   return sum;
 }
 
-// Earlier queue time first, then the smaller id text (the lower-case
-// hyphenated text orders as the id's bytes).
-bool queued_before(const PendingMessage& a, const PendingMessage& b) {
-  if (a.queued_at_ns != b.queued_at_ns) return a.queued_at_ns < b.queued_at_ns;
-  return a.message_id < b.message_id;
-}
-
 }  // namespace
 
 std::size_t PendingSessionQueue::total_count() const {
@@ -137,7 +130,7 @@ std::optional<std::pair<std::string, PendingMessage>> Velkor::pop_oldest_pending
   const PendingMessage* oldest = nullptr;
   for (const auto& [recipient, list] : pending_session_->by_recipient) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (oldest == nullptr || queued_before(list[i], *oldest)) {
+      if (oldest == nullptr || protocol::pending_message_restore_order(list[i], *oldest)) {
         oldest = &list[i];
         oldest_recipient = &recipient;
         oldest_index = i;

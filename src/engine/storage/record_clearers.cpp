@@ -11,6 +11,7 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kLegacyStage = "pending_state_lost";
+constexpr std::string_view kUnrecoverableKeySuffix = ", and its message id could not be recovered from the record key";
 constexpr std::string_view kOutboxTooLarge = "Outbox entry from a previous version was too large to migrate";
 
 }  // namespace
@@ -35,6 +36,25 @@ void delete_media_descriptor_record(protocol::ProtocolStateStorage& storage, std
   }
 }
 
+void delete_outbox_key(protocol::ProtocolStateStorage* storage, std::string_view key_id) {
+  if (storage == nullptr) return;
+  if (auto deleted = storage->delete_record("outbox", key_id); !deleted) {
+    log::warn(kStorageLogTarget, "Failed to delete outbox key",
+              {log::field("message_id", key_id), log::field("error", deleted.error().display())});
+  }
+}
+
+ProtocolEvent failure_event_for_record_key(std::string_view key_id, std::string_view reason) {
+  if (auto id = platform::codec::Uuid::parse(key_id)) {
+    return ProtocolEvent(
+        ProtocolEvent::MessageFailed{.message_id = id->to_string(), .reason = std::string(reason), .retry_count = 0});
+  }
+  return ProtocolEvent(ProtocolEvent::ConvergenceDiag{
+      .stage = std::string(kLegacyStage),
+      .peer_id = std::string(key_id),
+      .detail = std::string(reason).append(kUnrecoverableKeySuffix)});
+}
+
 std::optional<ProtocolEvent> legacy_state_lost_event(std::string_view category, std::string_view key_id) {
   if (category == "pending_messages") {
     return ProtocolEvent(ProtocolEvent::ConvergenceDiag{
@@ -44,14 +64,7 @@ std::optional<ProtocolEvent> legacy_state_lost_event(std::string_view category, 
                   "be migrated"});
   }
   if (category != "outbox") return std::nullopt;
-  if (auto id = platform::codec::Uuid::parse(key_id)) {
-    return ProtocolEvent(ProtocolEvent::MessageFailed{
-        .message_id = id->to_string(), .reason = std::string(kOutboxTooLarge), .retry_count = 0});
-  }
-  return ProtocolEvent(ProtocolEvent::ConvergenceDiag{
-      .stage = std::string(kLegacyStage),
-      .peer_id = std::string(key_id),
-      .detail = std::string(kOutboxTooLarge) + ", and its message id could not be recovered from the record key"});
+  return failure_event_for_record_key(key_id, kOutboxTooLarge);
 }
 
 }  // namespace velkor::engine

@@ -36,4 +36,12 @@ std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> Velkor::re
   return protocol::read_protocol_state_record(*storage_->state, storage_->record_key, category, key_id, share);
 }
 
+std::expected<std::vector<std::string>, protocol::StateStoreError> Velkor::list_protocol_state_keys(
+    std::string_view category) {
+  if (!storage_->state) return std::vector<std::string>{};
+  auto listed = storage_->state->list_keys(category);
+  if (!listed && listed.error().kind == protocol::StateStoreError::Kind::NotFound) return std::vector<std::string>{};
+  return listed;
+}
+
 }  // namespace velkor::engine

@@ -127,6 +127,12 @@ void PendingMessage::compute_size() {
   }
 }
 
+bool pending_message_restore_order(const PendingMessage& a, const PendingMessage& b) {
+  if (a.queued_at_ns != b.queued_at_ns) return a.queued_at_ns < b.queued_at_ns;
+  // The lower-case hyphenated text orders exactly as the id's bytes.
+  return a.message_id < b.message_id;
+}
+
 std::string pending_message_record_json(std::string_view recipient, const PendingMessage& message) {
   json::Writer out;
   out.begin_object().key("recipient").string(recipient).key("message");

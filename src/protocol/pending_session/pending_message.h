@@ -55,6 +55,10 @@ struct PendingMessage {
   friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
 };
 
+// Whether a is older than b: earlier queue time, then the id texts
+// compared bytewise.
+bool pending_message_restore_order(const PendingMessage& a, const PendingMessage& b);
+
 // {"recipient":…,"message":{…}}
 std::string pending_message_record_json(std::string_view recipient, const PendingMessage& message);
 

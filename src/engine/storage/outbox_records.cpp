@@ -1,0 +1,45 @@
+// The outbox's records: one sealed record per ordinary entry, written when
+// the outbox creates or marks an entry and deleted when it lets go of one.
+// Failures are logged; the in-memory outbox never depends on them.
+#include "engine/storage/outbox_records.h"
+
+#include "delivery/outbox_record.h"
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+void OutboxRecordWriter::persist_entry(const delivery::OutboxEntry& entry) { engine_.persist_outbox_entry(entry); }
+
+void OutboxRecordWriter::delete_entry(const delivery::Uuid& message_id) { engine_.delete_outbox_record(message_id); }
+
+void Velkor::persist_outbox_entry(const delivery::OutboxEntry& entry) {
+  if (!has_protocol_state_storage() || !delivery::outbox_entry_is_storable(entry.message)) return;
+  const std::string id = entry.message.id.to_string();
+  std::string json;
+  try {
+    json = delivery::outbox_entry_json(entry);
+  } catch (const std::exception& failure) {
+    log::warn(kStorageLogTarget, "Failed to serialize outbox entry",
+              {log::field("message_id", id), log::field("error", failure.what())});
+    return;
+  }
+  if (auto stored = store_protocol_state(delivery::kOutboxCategory, id, as_bytes(json)); !stored) {
+    log::warn(kStorageLogTarget, "Failed to persist outbox entry",
+              {log::field("message_id", id), log::field("error", stored.error().display())});
+  }
+}
+
+void Velkor::delete_outbox_record(const platform::codec::Uuid& message_id) {
+  if (!has_protocol_state_storage()) return;
+  const std::string id = message_id.to_string();
+  if (auto deleted = storage_->state->delete_record(delivery::kOutboxCategory, id); !deleted) {
+    log::warn(kStorageLogTarget, "Failed to clear persisted outbox entry",
+              {log::field("message_id", id), log::field("error", deleted.error().display())});
+  }
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,95 @@
+// Helpers shared by the queued-message restore suites: ids from a 16-bit
+// number, a storage that loses power after the n-th call, and readers of
+// the events and log lines a restore leaves.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_storage_fixture.h"
+#include "platform/log/log.h"
+
+namespace velkor::engine::testing {
+
+// A version-4 id ending in the two bytes of `n`, so ids order as numbers.
+inline platform::codec::Uuid id16(std::uint16_t n) {
+  std::array<std::uint8_t, 16> raw{};
+  raw[14] = static_cast<std::uint8_t>(n >> 8);
+  raw[15] = static_cast<std::uint8_t>(n);
+  raw[6] = 0x40;
+  raw[8] = 0x80;
+  return platform::codec::Uuid::from_bytes(raw);
+}
+
+// A later launch: a new engine over the same secure storage (so the same
+// record key) and the given protocol-state storage.
+struct Relaunch {
+  EngineFixture fixture;
+  Relaunch(const StoredEngine& earlier, std::shared_ptr<protocol::ProtocolStateStorage> storage,
+           EngineConfig config = valid_config())
+      : fixture(std::move(config)) {
+    fixture.engine->attach_storages(earlier.secure, std::move(storage), protocol::SecureStorageKind::Host);
+  }
+  Velkor& engine() { return *fixture.engine; }
+};
+
+// Every call after the first `budget` ones fails, as if the power went.
+class PowerCutStorage final : public protocol::ProtocolStateStorage {
+ public:
+  PowerCutStorage(std::shared_ptr<protocol::ProtocolStateStorage> inner, std::size_t budget)
+      : inner_(std::move(inner)), budget_(budget) {}
+  std::expected<void, protocol::StateStoreError> store(std::string_view c, std::string_view k, ByteView v) override {
+    if (cut()) return std::unexpected(protocol::StateStoreError::store_failed("power cut"));
+    return inner_->store(c, k, v);
+  }
+  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view c, std::string_view k) override {
+    if (cut()) return std::unexpected(protocol::StateStoreError::load_failed("power cut"));
+    return inner_->load(c, k);
+  }
+  std::expected<void, protocol::StateStoreError> delete_record(std::string_view c, std::string_view k) override {
+    if (cut()) return std::unexpected(protocol::StateStoreError::delete_failed("power cut"));
+    return inner_->delete_record(c, k);
+  }
+  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view c) override {
+    if (cut()) return std::unexpected(protocol::StateStoreError::load_failed("power cut"));
+    return inner_->list_keys(c);
+  }
+  std::size_t calls() const { return calls_; }
+
+ private:
+  bool cut() { return ++calls_ > budget_; }
+  std::shared_ptr<protocol::ProtocolStateStorage> inner_;
+  std::size_t budget_;
+  std::size_t calls_ = 0;
+};
+
+// The message ids of the MessageFailed events, with their reasons.
+inline std::vector<std::pair<std::string, std::string>> failed_messages(const std::vector<ProtocolEvent>& events) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const ProtocolEvent& event : events) {
+    if (const auto* failed = event.get_if<ProtocolEvent::MessageFailed>()) {
+      out.emplace_back(failed->message_id, failed->reason);
+    }
+  }
+  return out;
+}
+
+// The first captured line with this message, or null.
+inline const platform::log::Record* find_line(const std::vector<platform::log::Record>& records,
+                                              std::string_view message) {
+  for (const auto& record : records) {
+    if (record.message == message) return &record;
+  }
+  return nullptr;
+}
+
+inline std::string line_field(const platform::log::Record& record, std::string_view name) {
+  for (const auto& field : record.fields) {
+    if (field.name == name) return field.value;
+  }
+  return "<absent>";
+}
+
+}  // namespace velkor::engine::testing
