@@ -12,6 +12,7 @@ namespace {
 
 using protocol::MediaTransferDescriptor;
 using testing::StoredEngine;
+using testing::hour_lifetime;
 
 constexpr std::int64_t kMinuteNs = 60'000'000'000;
 
@@ -24,12 +25,6 @@ MediaTransferDescriptor descriptor_n(int n, std::int64_t queued_at_ns) {
   descriptor.file_checksum = "abc";
   descriptor.queued_at_ns = queued_at_ns;
   return descriptor;
-}
-
-EngineConfig hour_lifetime() {
-  EngineConfig config = testing::valid_config();
-  config.protocol.retry.outbox_max_lifetime_ms = 3'600'000;
-  return config;
 }
 
 TEST(MediaDescriptorRestore, ExpiryAndTheSixteenMostRecent) {

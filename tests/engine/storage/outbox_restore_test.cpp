@@ -20,6 +20,7 @@ using testing::find_line;
 using testing::line_field;
 using testing::id16;
 using testing::StoredEngine;
+using testing::hour_lifetime;
 
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
 
@@ -35,12 +36,6 @@ OutboxEntry entry_n(std::uint16_t n, std::int64_t first_sent_at, std::int64_t la
   entry.last_sent_at = last_sent_at;
   entry.last_transport = transport::TransportType::Ble;
   return entry;
-}
-
-EngineConfig hour_lifetime() {
-  EngineConfig config = testing::valid_config();
-  config.protocol.retry.outbox_max_lifetime_ms = 3'600'000;
-  return config;
 }
 
 TEST(OutboxRecord, RoundTripsInBothFormsAndRefusesWhatIsNotOneRecord) {

@@ -23,6 +23,13 @@ inline platform::codec::Uuid id16(std::uint16_t n) {
   return platform::codec::Uuid::from_bytes(raw);
 }
 
+// A configuration whose outbox entries live one hour.
+inline EngineConfig hour_lifetime() {
+  EngineConfig config = valid_config();
+  config.protocol.retry.outbox_max_lifetime_ms = 3'600'000;
+  return config;
+}
+
 // A later launch: a new engine over the same secure storage (so the same
 // record key) and the given protocol-state storage.
 struct Relaunch {
