@@ -183,7 +183,8 @@ TEST(ListState, CheckDiffRefusesBeforeAnythingChanges) {
       {{SeqRetain{4}}, "list diff retains 4 items but state only has 3 at "},
       {{SeqRetain{1}, SeqDelete{3}}, "list diff deletes 3 at 1 but state only has 3 at "},
       {{SeqRetain{1}, SeqDelete{2}}, ""},
-      {{ins(2), SeqRetain{5}, ins(1)}, ""},
+      {{ins(2), SeqRetain{3}, ins(1)}, ""},
+      {{ins(2), SeqRetain{6}}, "list diff retains 8 items but state only has 5 at "},
       {{SeqDelete{1}, SeqRetain{3}}, "list diff retains 3 items but state only has 2 at "},
       {{}, ""},
   };
