@@ -18,7 +18,7 @@ const ContainerID* container_of(const SorvValue& v) { return v.get<ContainerID>(
 void append_converted(ListDeltaRope& rope, const std::vector<SorvValue>& values, const ValueConverter& convert) {
   ArrayVec group;
   for (const SorvValue& v : values) {
-    group.push_back(convert(v));
+    group.push_back(convert_value(convert, v));
     if (group.full()) {
       rope.push_insert(std::move(group));
       group = ArrayVec{};
@@ -203,23 +203,23 @@ std::vector<ContainerID> ListState::apply_local_op(IdFull id, const InnerListOp&
 std::expected<void, SorvError> ListState::check_diff(const SeqDelta& diff) const {
   std::uint64_t pos = 0;
   std::uint64_t length = len();
-  for (const SeqDeltaItem& item : diff.items()) {
-    if (const auto* r = std::get_if<SeqRetain>(&item)) {
+  for (const SeqDelta::Item& item : diff.items()) {
+    if (const auto* r = std::get_if<SeqDelta::Retain>(&item)) {
       pos = saturating_add(pos, r->len);
       if (pos > length) {
         return std::unexpected(SorvError::unknown(
             fmt::format("list diff retains {} items but state only has {} at {}", pos, length, source_position())));
       }
-    } else if (const auto* i = std::get_if<SeqInsert>(&item)) {
+    } else if (const auto* i = std::get_if<SeqDelta::Insert>(&item)) {
       if (pos > length) {
         return std::unexpected(SorvError::unknown(
             fmt::format("list diff inserts at {} but state only has {} at {}", pos, length, source_position())));
       }
-      const std::uint64_t c = i->slice.value_count();
+      const std::uint64_t c = i->value.atom_len();
       pos += c;
       length += c;
     } else {
-      const std::uint64_t n = std::get<SeqDelete>(item).len;
+      const std::uint64_t n = std::get<SeqDelta::Delete>(item).len;
       if (saturating_add(pos, n) > length) {
         return std::unexpected(SorvError::unknown(fmt::format("list diff deletes {} at {} but state only has {} at {}",
                                                               n, pos, length, source_position())));
@@ -232,17 +232,17 @@ std::expected<void, SorvError> ListState::check_diff(const SeqDelta& diff) const
 
 void ListState::apply_diff(SeqDelta diff, const SharedArena& arena) {
   std::uint64_t index = 0;
-  for (SeqDeltaItem& item : diff.items_mut()) {
-    if (const auto* r = std::get_if<SeqRetain>(&item)) {
+  for (SeqDelta::Item& item : diff.items_mut()) {
+    if (const auto* r = std::get_if<SeqDelta::Retain>(&item)) {
       index += r->len;
-    } else if (auto* i = std::get_if<SeqInsert>(&item)) {
-      std::vector<SorvValue> values = insert_values(i->slice, arena);
+    } else if (auto* i = std::get_if<SeqDelta::Insert>(&item)) {
+      std::vector<SorvValue> values = insert_values(i->value, arena);
       const std::size_t n = values.size();
-      IdFull id = i->slice.id;
+      IdFull id = i->value.id;
       insert_batch(index, std::move(values), id);
       index += n;
     } else {
-      drain(index, index + std::get<SeqDelete>(item).len, nullptr);
+      drain(index, index + std::get<SeqDelta::Delete>(item).len, nullptr);
     }
   }
 }
@@ -251,19 +251,19 @@ ListDeltaRope ListState::apply_diff_and_convert(SeqDelta diff, const SharedArena
                                                 const ValueConverter& convert) {
   ListDeltaRope rope;
   std::uint64_t index = 0;
-  for (SeqDeltaItem& item : diff.items_mut()) {
-    if (const auto* r = std::get_if<SeqRetain>(&item)) {
+  for (SeqDelta::Item& item : diff.items_mut()) {
+    if (const auto* r = std::get_if<SeqDelta::Retain>(&item)) {
       index += r->len;
       rope.push_retain(r->len);
-    } else if (auto* i = std::get_if<SeqInsert>(&item)) {
-      std::vector<SorvValue> values = insert_values(i->slice, arena);
+    } else if (auto* i = std::get_if<SeqDelta::Insert>(&item)) {
+      std::vector<SorvValue> values = insert_values(i->value, arena);
       append_converted(rope, values, convert);
       const std::size_t n = values.size();
-      IdFull id = i->slice.id;
+      IdFull id = i->value.id;
       insert_batch(index, std::move(values), id);
       index += n;
     } else {
-      const std::uint64_t n = std::get<SeqDelete>(item).len;
+      const std::uint64_t n = std::get<SeqDelta::Delete>(item).len;
       drain(index, index + n, nullptr);
       rope.push_delete(n);
     }

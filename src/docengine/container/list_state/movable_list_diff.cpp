@@ -51,12 +51,12 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
   const bool compare_ids = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
 
   std::uint64_t x = 0;
-  for (const SeqDeltaItem& item : diff.list.items()) {
-    if (const auto* r = std::get_if<SeqRetain>(&item)) {
+  for (const SeqDelta::Item& item : diff.list.items()) {
+    if (const auto* r = std::get_if<SeqDelta::Retain>(&item)) {
       x += r->len;
       continue;
     }
-    const auto* d = std::get_if<SeqDelete>(&item);
+    const auto* d = std::get_if<SeqDelta::Delete>(&item);
     if (d == nullptr || d->len == 0) continue;
     const std::uint64_t s = visible_before_list_index(x);
     const std::uint64_t e = visible_before_list_index(x + d->len);
@@ -88,12 +88,12 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
   }
 
   x = 0;
-  for (const SeqDeltaItem& item : diff.list.items()) {
-    if (const auto* r = std::get_if<SeqRetain>(&item)) {
+  for (const SeqDelta::Item& item : diff.list.items()) {
+    if (const auto* r = std::get_if<SeqDelta::Retain>(&item)) {
       x += r->len;
-    } else if (const auto* ins = std::get_if<SeqInsert>(&item)) {
-      const std::uint64_t n = ins->slice.value_count();
-      const IdFull first = ins->slice.id;
+    } else if (const auto* ins = std::get_if<SeqDelta::Insert>(&item)) {
+      const std::uint64_t n = ins->value.atom_len();
+      const IdFull first = ins->value.id;
       for (std::uint64_t k = 0; k < n; ++k) {
         insert_item(x + k, IdFull{first.peer, wrapping_add(first.lamport, static_cast<Lamport>(k)),
                                   wrapping_add(first.counter, static_cast<Counter>(k))});
@@ -112,7 +112,7 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
         removed.erase(rm);
       }
       if (!value_updated && ic.hidden_at) from_move = true;
-      compose_insert(out, *ic.shown_at, convert(value), from_move);
+      compose_insert(out, *ic.shown_at, convert_value(convert, value), from_move);
     }
     if (ic.hidden_at) compose_delete(out, *ic.hidden_at, 1);
     if (!ic.visible) drop_element(el, nullptr);
@@ -134,7 +134,7 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
       if (const auto p = pos_index_.find(elements_.at(el).pos); p != pos_index_.end()) {
         const std::uint64_t i = visible_before(p->second);
         compose_delete(out, i, 1);
-        compose_insert(out, i, convert(d.value), false);
+        compose_insert(out, i, convert_value(convert, d.value), false);
       }
     }
     const MovableListElement& now = elements_.at(el);

@@ -248,7 +248,7 @@ ListDeltaRope MovableListState::to_diff(const ValueConverter& convert) const {
   ListDeltaRope rope;
   ArrayVec group;
   for (const SorvValue& v : values()) {
-    group.push_back(convert(v));
+    group.push_back(convert_value(convert, v));
     if (group.full()) {
       rope.push_insert(std::move(group));
       group = ArrayVec{};

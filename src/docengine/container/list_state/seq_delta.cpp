@@ -10,40 +10,46 @@ namespace {
 
 // `next` takes up where `last` ends: same peer, counter and Lamport advanced
 // by last's value count, and both stored ranges meeting.
-bool continues(const SeqInsert& last, const SeqInsert& next) {
-  const auto* a = std::get_if<SliceRange>(&last.slice.values);
-  const auto* b = std::get_if<SliceRange>(&next.slice.values);
+bool continues(const SeqDelta::Insert& last, const SeqDelta::Insert& next) {
+  const auto* a = std::get_if<SliceRange>(&last.value.values);
+  const auto* b = std::get_if<SliceRange>(&next.value.values);
   if (a == nullptr || b == nullptr) return false;
-  const std::uint64_t n = last.slice.value_count();
-  const IdFull& x = last.slice.id;
-  const IdFull& y = next.slice.id;
+  const std::uint64_t n = last.value.atom_len();
+  const IdFull& x = last.value.id;
+  const IdFull& y = next.value.id;
   return x.peer == y.peer && static_cast<std::int64_t>(x.counter) + static_cast<std::int64_t>(n) == y.counter &&
          std::uint64_t{x.lamport} + n == y.lamport && a->end == b->start;
 }
 
 }  // namespace
 
-std::uint64_t SliceWithId::value_count() const {
-  if (const auto* r = std::get_if<SliceRange>(&values)) return r->end < r->start ? 0 : r->end - r->start;
+std::uint64_t SliceWithId::atom_len() const {
+  if (const auto* r = std::get_if<SliceRange>(&values)) return r->atom_len();
   return 1;
 }
 
-void SeqDelta::push(SeqDeltaItem item) {
+std::uint64_t SeqDelta::atom_len(const Item& item) {
+  if (const auto* r = std::get_if<Retain>(&item)) return r->len;
+  if (const auto* d = std::get_if<Delete>(&item)) return d->len;
+  return std::get<Insert>(item).value.atom_len();
+}
+
+void SeqDelta::push(Item item) {
   if (items_.empty()) {
     items_.push_back(std::move(item));
     return;
   }
-  SeqDeltaItem last = std::move(items_.back());
+  SeqDelta::Item last = std::move(items_.back());
   items_.pop_back();
-  if (auto* ld = std::get_if<SeqDelete>(&last)) {
-    if (const auto* d = std::get_if<SeqDelete>(&item)) {
+  if (auto* ld = std::get_if<SeqDelta::Delete>(&last)) {
+    if (const auto* d = std::get_if<SeqDelta::Delete>(&item)) {
       ld->len += d->len;
       items_.push_back(std::move(last));
       return;
     }
   }
-  std::optional<SeqDeltaItem> set_aside;
-  if (std::holds_alternative<SeqDelete>(last) && std::holds_alternative<SeqInsert>(item)) {
+  std::optional<SeqDelta::Item> set_aside;
+  if (std::holds_alternative<SeqDelta::Delete>(last) && std::holds_alternative<SeqDelta::Insert>(item)) {
     if (items_.empty()) {
       items_.push_back(std::move(item));
       items_.push_back(std::move(last));
@@ -53,12 +59,12 @@ void SeqDelta::push(SeqDeltaItem item) {
     last = std::move(items_.back());
     items_.pop_back();
   }
-  auto* li = std::get_if<SeqInsert>(&last);
-  const auto* ii = std::get_if<SeqInsert>(&item);
-  auto* lr = std::get_if<SeqRetain>(&last);
-  const auto* ir = std::get_if<SeqRetain>(&item);
+  auto* li = std::get_if<SeqDelta::Insert>(&last);
+  const auto* ii = std::get_if<SeqDelta::Insert>(&item);
+  auto* lr = std::get_if<SeqDelta::Retain>(&last);
+  const auto* ir = std::get_if<SeqDelta::Retain>(&item);
   if (li != nullptr && ii != nullptr && continues(*li, *ii)) {
-    std::get<SliceRange>(li->slice.values).end = std::get<SliceRange>(ii->slice.values).end;
+    std::get<SliceRange>(li->value.values).end = std::get<SliceRange>(ii->value.values).end;
     items_.push_back(std::move(last));
   } else if (lr != nullptr && ir != nullptr) {
     lr->len += ir->len;
@@ -74,13 +80,13 @@ std::string SeqDelta::debug_string() const {
   std::string out = "[";
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (i > 0) out += ", ";
-    const SeqDeltaItem& it = items_[i];
-    if (const auto* r = std::get_if<SeqRetain>(&it)) {
+    const SeqDelta::Item& it = items_[i];
+    if (const auto* r = std::get_if<SeqDelta::Retain>(&it)) {
       out += fmt::format("R{}", r->len);
-    } else if (const auto* d = std::get_if<SeqDelete>(&it)) {
+    } else if (const auto* d = std::get_if<SeqDelta::Delete>(&it)) {
       out += fmt::format("D{}", d->len);
     } else {
-      const SliceWithId& s = std::get<SeqInsert>(it).slice;
+      const SliceWithId& s = std::get<SeqDelta::Insert>(it).value;
       const std::string values = std::holds_alternative<SliceRange>(s.values)
                                      ? std::get<SliceRange>(s.values).debug_string()
                                      : std::get<SorvValue>(s.values).debug_string();

@@ -22,41 +22,44 @@ struct SliceWithId {
   std::optional<CompactIdLp> elem_id;
   IdFull id;
 
-  std::uint64_t value_count() const;
+  // The value count: end - start for a range (0 when reversed), else 1.
+  std::uint64_t atom_len() const;
   friend bool operator==(const SliceWithId&, const SliceWithId&) = default;
 };
 
-struct SeqRetain {
-  std::uint64_t len = 0;
-  friend bool operator==(const SeqRetain&, const SeqRetain&) = default;
-};
-struct SeqInsert {
-  SliceWithId slice;
-  friend bool operator==(const SeqInsert&, const SeqInsert&) = default;
-};
-struct SeqDelete {
-  std::uint64_t len = 0;
-  friend bool operator==(const SeqDelete&, const SeqDelete&) = default;
-};
-using SeqDeltaItem = std::variant<SeqRetain, SeqInsert, SeqDelete>;
-
 class SeqDelta {
  public:
+  struct Retain {
+    std::uint64_t len = 0;
+    friend bool operator==(const Retain&, const Retain&) = default;
+  };
+  struct Insert {
+    SliceWithId value;
+    friend bool operator==(const Insert&, const Insert&) = default;
+  };
+  struct Delete {
+    std::uint64_t len = 0;
+    friend bool operator==(const Delete&, const Delete&) = default;
+  };
+  using Item = std::variant<Retain, Insert, Delete>;
+
+  static std::uint64_t atom_len(const Item& item);
+
   // Appends in normal form: neighbours of one kind join (inserts only when
   // they continue each other), and an insert goes before a deletion at the
   // same place. Items of length 0 are kept; callers do not push them.
-  void push(SeqDeltaItem item);
+  void push(Item item);
 
-  const std::vector<SeqDeltaItem>& items() const { return items_; }
-  std::vector<SeqDeltaItem>& items_mut() { return items_; }
+  const std::vector<Item>& items() const { return items_; }
+  std::vector<Item>& items_mut() { return items_; }
   bool is_empty() const { return items_.empty(); }
-  // "[R2, I(3..5 from 10@7 L20), D1]".
+  // "[R2, I(SliceRange(3..5) from 10@7 L20), D1]".
   std::string debug_string() const;
 
   friend bool operator==(const SeqDelta&, const SeqDelta&) = default;
 
  private:
-  std::vector<SeqDeltaItem> items_;
+  std::vector<Item> items_;
 };
 
 }  // namespace velkor::docengine

@@ -10,9 +10,15 @@
 
 namespace velkor::docengine {
 
-using ValueConverter = std::function<ValueOrHandler(const SorvValue&)>;
+// The same function type as the document state's value resolver.
+using ValueConverter = std::function<ValueOrHandler(SorvValue)>;
 
-// Keeps every value as a value (states of detached uses and tests).
-inline ValueOrHandler keep_as_value(const SorvValue& v) { return ValueOrHandler(v); }
+// Keeps every value as a value (tests, and events nobody records).
+inline ValueOrHandler keep_as_value(SorvValue v) { return ValueOrHandler(std::move(v)); }
+
+// An empty converter keeps values as they are.
+inline ValueOrHandler convert_value(const ValueConverter& convert, const SorvValue& v) {
+  return convert ? convert(v) : ValueOrHandler(v);
+}
 
 }  // namespace velkor::docengine

@@ -130,8 +130,8 @@ MovableListState movable_sample(std::mt19937_64& rng, std::size_t ops) {
       (void)item;
       // Insert through the diff path: a new position and its element.
       MovableListInnerDelta d;
-      d.list.push(SeqRetain{pos});
-      d.list.push(SeqInsert{SliceWithId{SliceRange{0, 1}, std::nullopt, id}});
+      d.list.push(SeqDelta::Retain{pos});
+      d.list.push(SeqDelta::Insert{SliceWithId{SliceRange{0, 1}, std::nullopt, id}});
       d.elements[id.idlp()] = ElementDelta{id.idlp(), num(static_cast<std::int64_t>(rng() % 100)), true, id.idlp()};
       s.apply_diff_and_convert(std::move(d), keep_as_value, DiffMode::Checkout);
     } else {
@@ -140,14 +140,14 @@ MovableListState movable_sample(std::mt19937_64& rng, std::size_t ops) {
       const IdFull id = idf(peer, counter++, lamport++);
       if (kind == 1) {  // move, keeping the old position
         const std::uint64_t pos = rng() % (s.list_len() + 1);
-        d.list.push(SeqRetain{pos});
-        d.list.push(SeqInsert{SliceWithId{SliceRange{0, 1}, std::nullopt, id}});
+        d.list.push(SeqDelta::Retain{pos});
+        d.list.push(SeqDelta::Insert{SliceWithId{SliceRange{0, 1}, std::nullopt, id}});
         d.elements[elem] = ElementDelta{id.idlp(), SorvValue(), false, std::nullopt};
       } else if (kind == 2) {  // set
         d.elements[elem] = ElementDelta{std::nullopt, num(static_cast<std::int64_t>(rng() % 100)), true, id.idlp()};
       } else {  // delete a position
-        d.list.push(SeqRetain{rng() % s.list_len()});
-        d.list.push(SeqDelete{1});
+        d.list.push(SeqDelta::Retain{rng() % s.list_len()});
+        d.list.push(SeqDelta::Delete{1});
       }
       s.apply_diff_and_convert(std::move(d), keep_as_value, DiffMode::Checkout);
     }

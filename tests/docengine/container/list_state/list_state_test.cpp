@@ -173,24 +173,24 @@ TEST(ListState, DrainCollectsChildrenInOrder) {
 
 TEST(ListState, CheckDiffRefusesBeforeAnythingChanges) {
   const ListState s = list_of(3);
-  auto ins = [](std::uint32_t n) { return SeqInsert{SliceWithId{SliceRange{0, n}, std::nullopt, idf(1, 0, 0)}}; };
+  auto ins = [](std::uint32_t n) { return SeqDelta::Insert{SliceWithId{SliceRange{0, n}, std::nullopt, idf(1, 0, 0)}}; };
   struct Case {
-    std::vector<SeqDeltaItem> items;
+    std::vector<SeqDelta::Item> items;
     std::string error_prefix;  // empty: passes
   };
   const Case cases[] = {
-      {{SeqRetain{3}, ins(2)}, ""},
-      {{SeqRetain{4}}, "list diff retains 4 items but state only has 3 at "},
-      {{SeqRetain{1}, SeqDelete{3}}, "list diff deletes 3 at 1 but state only has 3 at "},
-      {{SeqRetain{1}, SeqDelete{2}}, ""},
-      {{ins(2), SeqRetain{3}, ins(1)}, ""},
-      {{ins(2), SeqRetain{6}}, "list diff retains 8 items but state only has 5 at "},
-      {{SeqDelete{1}, SeqRetain{3}}, "list diff retains 3 items but state only has 2 at "},
+      {{SeqDelta::Retain{3}, ins(2)}, ""},
+      {{SeqDelta::Retain{4}}, "list diff retains 4 items but state only has 3 at "},
+      {{SeqDelta::Retain{1}, SeqDelta::Delete{3}}, "list diff deletes 3 at 1 but state only has 3 at "},
+      {{SeqDelta::Retain{1}, SeqDelta::Delete{2}}, ""},
+      {{ins(2), SeqDelta::Retain{3}, ins(1)}, ""},
+      {{ins(2), SeqDelta::Retain{6}}, "list diff retains 8 items but state only has 5 at "},
+      {{SeqDelta::Delete{1}, SeqDelta::Retain{3}}, "list diff retains 3 items but state only has 2 at "},
       {{}, ""},
   };
   for (const Case& c : cases) {
     SeqDelta d;
-    for (const SeqDeltaItem& i : c.items) d.items_mut().push_back(i);
+    for (const SeqDelta::Item& i : c.items) d.items_mut().push_back(i);
     const auto r = s.check_diff(d);
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(r.has_value()) << d.debug_string();
@@ -210,10 +210,10 @@ TEST(ListState, ConvertedDiffPacksEightValues) {
   const auto [start, end] = arena.alloc_values(twenty);
   ListState s = list_of(2);
   SeqDelta d;
-  d.push(SeqRetain{1});
-  d.push(SeqInsert{SliceWithId{
+  d.push(SeqDelta::Retain{1});
+  d.push(SeqDelta::Insert{SliceWithId{
       SliceRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)}, std::nullopt, idf(5, 0, 0)}});
-  d.push(SeqDelete{1});
+  d.push(SeqDelta::Delete{1});
   ListDeltaRope rope = s.apply_diff_and_convert(std::move(d), arena, keep_as_value);
   std::vector<std::size_t> sizes;
   for (const auto& item : delta_rope_test::items_of(rope)) {

@@ -133,8 +133,8 @@ TEST_F(MovableListFixture, AMovedAwayPositionCountsOnlyInListIndexes) {
   insert(nums({1, 2, 3}), 0, 5, 0, 0);
   // A remote-style move that keeps the old position: a new position at the end.
   MovableListInnerDelta d;
-  d.list.push(SeqRetain{3});
-  d.list.push(SeqInsert{SliceWithId{SliceRange{0, 1}, std::nullopt, idf(7, 0, 30)}});
+  d.list.push(SeqDelta::Retain{3});
+  d.list.push(SeqDelta::Insert{SliceWithId{SliceRange{0, 1}, std::nullopt, idf(7, 0, 30)}});
   d.elements[IdLp{5, 0}] = ElementDelta{IdLp{7, 30}, SorvValue(), false, std::nullopt};
   const ListDeltaRope rope = state_.apply_diff_and_convert(std::move(d), keep_as_value, DiffMode::Import);
   state_.check_invariants();
@@ -183,13 +183,13 @@ TEST_F(MovableListFixture, DeletionsAndPositionsOutsideTheList) {
   op(InnerListOp(InnerListOp::Move{0, IdLp{5, 0}, 2}), 6, 0, 10);  // leaves no dead item: local moves remove it
   // A remote move keeping its old position, then a deletion of only that dead position.
   MovableListInnerDelta move;
-  move.list.push(SeqRetain{3});
-  move.list.push(SeqInsert{SliceWithId{SliceRange{0, 1}, std::nullopt, idf(7, 0, 30)}});
+  move.list.push(SeqDelta::Retain{3});
+  move.list.push(SeqDelta::Insert{SliceWithId{SliceRange{0, 1}, std::nullopt, idf(7, 0, 30)}});
   move.elements[IdLp{5, 1}] = ElementDelta{IdLp{7, 30}, SorvValue(), false, std::nullopt};
   state_.apply_diff_and_convert(std::move(move), keep_as_value, DiffMode::Import);
   ASSERT_EQ(state_.list_index_of_pos(IdLp{5, 1}), 0U);
   MovableListInnerDelta dead;
-  dead.list.push(SeqDelete{1});
+  dead.list.push(SeqDelta::Delete{1});
   EXPECT_TRUE(state_.apply_diff_and_convert(std::move(dead), keep_as_value, DiffMode::Import).is_empty());
   state_.check_invariants();
   EXPECT_EQ(ints(), (std::vector<std::int64_t>{3, 1, 2}));
@@ -206,8 +206,8 @@ TEST_F(MovableListFixture, DeletionsAndPositionsOutsideTheList) {
 
   // A deleted visible position whose element nobody mentions: the element stays removed.
   MovableListInnerDelta del;
-  del.list.push(SeqRetain{1});
-  del.list.push(SeqDelete{1});
+  del.list.push(SeqDelta::Retain{1});
+  del.list.push(SeqDelta::Delete{1});
   state_.apply_diff_and_convert(std::move(del), keep_as_value, DiffMode::Import);
   state_.check_invariants();
   EXPECT_EQ(ints(), (std::vector<std::int64_t>{2}));
