@@ -60,6 +60,10 @@ ContainerDiff DiffCalc::calc_container_diff(const OpLog& oplog, ContainerIdx idx
   if (type == ContainerType::kMap) return calc_map_diff(oplog, idx, from, to, mode);
   if (type == ContainerType::kText) return ContainerDiff{idx, text_[idx].calculate(oplog, idx, from, to)};
   if (type == ContainerType::kCounter) return ContainerDiff{idx, calc_counter_diff(oplog, idx, from, to)};
+  if (type == ContainerType::kList) return ContainerDiff{idx, list_[idx].calculate(oplog, idx, from, to)};
+  if (type == ContainerType::kMovableList) {
+    return ContainerDiff{idx, movable_[idx].calculate(oplog, idx, from, to), mode};
+  }
   throw InternalFault("no diff calculator for container " + idx.debug_string());
 }
 

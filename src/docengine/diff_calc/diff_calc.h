@@ -8,6 +8,7 @@
 
 #include "docengine/common/container_idx.h"
 #include "docengine/dag/diff_mode.h"
+#include "docengine/diff_calc/list_diff_calc.h"
 #include "docengine/diff_calc/map_diff_calc.h"
 #include "docengine/diff_calc/text_diff_calc.h"
 #include "docengine/history_cache/history_cache.h"
@@ -42,7 +43,11 @@ class DiffCalc {
   ContainerDiff calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                                     const VersionVector& to, DiffMode mode = DiffMode::Import);
   // Forgets what was fed (after the op log lost changes to a rollback).
-  void clear() { text_.clear(); }
+  void clear() {
+    text_.clear();
+    list_.clear();
+    movable_.clear();
+  }
   const std::shared_ptr<HistoryCache>& history() const { return history_; }
 
  private:
@@ -50,6 +55,8 @@ class DiffCalc {
                               const VersionVector& to, DiffMode mode);
 
   std::map<ContainerIdx, TextDiffCalculator> text_;
+  std::map<ContainerIdx, ListDiffCalculator> list_;
+  std::map<ContainerIdx, MovableListDiffCalculator> movable_;
   std::shared_ptr<HistoryCache> history_;
 };
 

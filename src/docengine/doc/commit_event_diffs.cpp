@@ -52,6 +52,52 @@ std::uint64_t first_deleted_position(const DeleteSpan& span) {
   return static_cast<std::uint64_t>(span.pos + span.signed_len + 1);
 }
 
+ValueOrHandler list_event_value(const ValueResolver& resolve, SorvValue value) {
+  return resolve ? resolve(std::move(value)) : ValueOrHandler(std::move(value));
+}
+
+ArrayVec one_value(const ValueResolver& resolve, const SorvValue& value) {
+  ArrayVec values;
+  values.push_back(list_event_value(resolve, value));
+  return values;
+}
+
+template <typename Hint>
+EventDiff convert_list_hint(const Hint& h, const ClaimedOps& claimed, const SharedArena& arena,
+                            const ValueResolver& resolve) {
+  ListDeltaRope delta;
+  if constexpr (std::is_same_v<Hint, EventHint::InsertList>) {
+    delta.push_retain(h.pos);
+    for (const Op& op : claimed.ops) {
+      const InnerListOp* list = op.content.list();
+      const auto* insert = list != nullptr ? list->get<InnerListOp::Insert>() : nullptr;
+      if (insert == nullptr) throw InternalFault("a list insert hint claimed an op that is no list insert");
+      ArrayVec run;
+      for (SorvValue& value : arena.get_values(insert->slice.start, insert->slice.end)) {
+        run.push_back(list_event_value(resolve, std::move(value)));
+        if (run.full()) delta.push_insert(std::exchange(run, ArrayVec{}));
+      }
+      if (!run.empty()) delta.push_insert(std::move(run));
+    }
+  } else if constexpr (std::is_same_v<Hint, EventHint::SetList>) {
+    delta.push_retain(h.index);
+    delta.push_delete(1);
+    delta.push_insert(one_value(resolve, h.value));
+  } else if constexpr (std::is_same_v<Hint, EventHint::MoveList>) {
+    delta.push_retain(h.from);
+    delta.push_delete(1);
+    ListDeltaRope placed;
+    placed.push_retain(h.to);
+    placed.push_insert(one_value(resolve, h.value), ListDeltaMeta{true});
+    delta.compose(placed);
+  } else {
+    static_assert(std::is_same_v<Hint, EventHint::DeleteList>);
+    delta.push_retain(first_deleted_position(h.span));
+    delta.push_delete(static_cast<std::uint64_t>(std::llabs(h.span.signed_len)));
+  }
+  return EventDiff(std::move(delta));
+}
+
 std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& claimed, ContainerIdx idx,
                                       PeerID peer, const SharedArena& arena, const ValueResolver& resolve) {
   return std::visit(
@@ -93,8 +139,7 @@ std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& c
         } else if constexpr (std::is_same_v<T, EventHint::Counter>) {
           return EventDiff(CounterEventDiff{h.delta});
         } else {
-          // List hints are converted with the list state.
-          throw InternalFault("no event diff for this kind of hint yet");
+          return convert_list_hint(h, claimed, arena, resolve);
         }
       },
       hint.variant());

@@ -23,7 +23,8 @@ void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<Conta
   std::vector<ContainerDiff> rebuilt;
   DiffCalc calc;
   for (ContainerIdx idx : touched) {
-    if (idx.get_type().is_unknown()) continue;
+    // Containers the rolled-back import registered are gone from the arena.
+    if (idx.get_type().is_unknown() || !oplog.arena()->idx_to_id(idx)) continue;
     state.store().reset_state(idx);
     rebuilt.push_back(calc.calc_container_diff(oplog, idx, VersionVector(), version, DiffMode::Linear));
   }

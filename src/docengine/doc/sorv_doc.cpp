@@ -4,6 +4,7 @@
 
 #include "docengine/doc/counter_handler.h"
 #include "docengine/doc/handler.h"
+#include "docengine/doc/list_handler.h"
 #include "docengine/doc/map_handler.h"
 #include "docengine/history_cache/history_cache.h"
 #include "docengine/doc/peer_id_draw.h"
@@ -124,6 +125,14 @@ std::optional<TextHandler> SorvDoc::get_text(std::string_view name) const {
 
 MapHandler SorvDoc::get_map(std::string_view name) const {
   return MapHandler(attach_root(*this, ContainerID::root(name, ContainerType::kMap)));
+}
+
+ListHandler SorvDoc::get_list(std::string_view name) const {
+  return ListHandler(attach_root(*this, ContainerID::root(name, ContainerType::kList)));
+}
+
+BasicHandler SorvDoc::get_movable_list(std::string_view name) const {
+  return attach_root(*this, ContainerID::root(name, ContainerType::kMovableList));
 }
 
 SorvValue SorvDoc::get_deep_value() const {

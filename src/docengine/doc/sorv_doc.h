@@ -26,6 +26,8 @@ namespace velkor::docengine {
 class TextHandler;
 class CounterHandler;
 class MapHandler;
+class ListHandler;
+struct BasicHandler;
 struct ParsedBlobHeader;
 
 class SorvDoc {
@@ -79,6 +81,9 @@ class SorvDoc {
   CounterHandler get_counter(std::string_view name) const;
   // The root map of that name (roots always exist).
   MapHandler get_map(std::string_view name) const;
+  // The root list, or movable list, of that name (roots always exist).
+  ListHandler get_list(std::string_view name) const;
+  BasicHandler get_movable_list(std::string_view name) const;
   // Root name -> value, nested containers as their values.
   SorvValue get_deep_value() const;
 

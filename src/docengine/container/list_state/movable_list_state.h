@@ -62,6 +62,8 @@ struct ElementDelta {
 struct MovableListInnerDelta {
   SeqDelta list;
   std::map<IdLp, ElementDelta> elements;
+
+  bool is_empty() const { return list.is_empty() && elements.empty(); }
 };
 
 class MovableListState {
