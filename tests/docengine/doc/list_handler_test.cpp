@@ -157,9 +157,9 @@ TEST(ListConvergenceTest, SeededReplicasConvergeInEveryDeliveryOrder) {
       for (auto& r : replicas) {
         ASSERT_EQ(r->list().values(), replicas[0]->list().values()) << "seed " << seed << " round " << round;
         ASSERT_EQ(r->moves().values(), replicas[0]->moves().values()) << "seed " << seed << " round " << round;
-        r->doc.with_state([&](DocState& s) {
-          s.store().get_or_create_state_mut(r->doc.get_movable_list("moves").idx).movable_list()->check_invariants();
-        });
+        const ContainerIdx moves_idx = r->doc.get_movable_list("moves").idx;
+        r->doc.with_state(
+            [&](DocState& s) { s.store().get_or_create_state_mut(moves_idx).movable_list()->check_invariants(); });
       }
     }
   }
