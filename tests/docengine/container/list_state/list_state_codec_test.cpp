@@ -116,6 +116,42 @@ TEST(ListStateBytes, RefusedStateParts) {
   EXPECT_EQ(list_error(SorvValue::i64(1), huge), decode_error("Decode list state failed: value is not a list"));
 }
 
+TEST(ListStateBytes, RandomStatesRoundTripAndMutationsFailCleanly) {
+  std::mt19937_64 rng(116);
+  for (int round = 0; round < 30; ++round) {
+    ListState s(list_idx());
+    const std::size_t n = rng() % 12;
+    for (std::size_t i = 0; i < n; ++i) {
+      IdFull id = idf(1 + rng() % 3, static_cast<Counter>(rng() % 1000), static_cast<Lamport>(rng() % 5000));
+      s.insert(rng() % (s.len() + 1), num(static_cast<std::int64_t>(rng() % 50)), id);
+    }
+    Bytes bytes;
+    encode_list_state(s, bytes);
+    auto [value, state] = split_parts(bytes);
+    auto back = decode_list_state(list_idx(), value, state);
+    ASSERT_TRUE(back) << back.error().display();
+    Bytes again;
+    encode_list_state(*back, again);
+    ASSERT_EQ(again, bytes);
+    const Bytes state_part(state.begin(), state.end());
+    for (int m = 0; m < 30; ++m) {
+      Bytes bad = state_part;
+      const std::uint64_t kind = rng() % 3;
+      if (kind == 0) {
+        bad.resize(rng() % bad.size());
+      } else if (kind == 1) {
+        bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      } else {
+        for (std::uint64_t k = 0; k < 1 + rng() % 4; ++k) bad.push_back(static_cast<std::uint8_t>(rng()));
+      }
+      auto r = decode_list_state(list_idx(), value, ByteView(bad));
+      if (!r) {
+        EXPECT_EQ(r.error().display().rfind("Decode error: (Decode list state failed", 0), 0U) << r.error().display();
+      }
+    }
+  }
+}
+
 MovableListState movable_sample(std::mt19937_64& rng, std::size_t ops) {
   MovableListState s(movable_idx());
   Lamport lamport = 0;
