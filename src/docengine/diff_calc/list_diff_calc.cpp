@@ -129,12 +129,15 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
         const IdLp elem{id.peer, wrapping_add(id.lamport, static_cast<Lamport>(k))};
         elements_.insert_or_assign(elem, ElementHistory{ID{id.peer, wrapping_add(id.counter, static_cast<Counter>(k))},
                                                         values[k], {}, {}});
+        fed_elements_.push_back(elem);
       }
     }
   } else if (const auto* move = list.get<InnerListOp::Move>()) {
     known(move->elem_id).moves.push_back(ElementEvent{id.idlp(), id.counter, {}});
+    fed_elements_.push_back(move->elem_id);
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
     known(set->elem_id).sets.push_back(ElementEvent{id.idlp(), id.counter, set->value});
+    fed_elements_.push_back(set->elem_id);
   }
   replay_sequence_op(tracker_, before, visit, list);
 }
@@ -163,6 +166,18 @@ std::optional<std::pair<SorvValue, IdLp>> MovableListDiffCalculator::value_at(co
   return std::nullopt;
 }
 
+void MovableListDiffCalculator::report(IdLp elem, const ElementHistory& h, const VersionVector& from,
+                                       const VersionVector& to, MovableListInnerDelta& out) const {
+  const std::optional<IdLp> pos = position_at(h, elem, to);
+  if (!pos) return;
+  std::optional<std::pair<SorvValue, IdLp>> value = value_at(h, elem, to);
+  if (!value) throw InternalFault("element " + elem.to_string() + " has a position but no value");
+  const bool existed = position_at(h, elem, from).has_value();
+  const std::optional<std::pair<SorvValue, IdLp>> old_value = value_at(h, elem, from);
+  const bool updated = !existed || !old_value || !(old_value->first == value->first);
+  out.elements.emplace(elem, ElementDelta{*pos, std::move(value->first), updated, value->second});
+}
+
 MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx,
                                                            const VersionVector& from, const VersionVector& to) {
   VersionVector target = from;
@@ -173,6 +188,12 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
     fed_ = VersionVector();
     elements_.clear();
   }
+  // Going forward from where the feeding stopped, the ops fed now are
+  // exactly those between the versions; otherwise every element is checked.
+  const std::partial_ordering direction = from.partial_cmp(to);
+  const bool forward = fed_ == from && (direction == std::partial_ordering::less ||
+                                        direction == std::partial_ordering::equivalent);
+  fed_elements_.clear();
   oplog.visit_container_ops_between(idx, fed_, target, [&](const VersionVector& before, const OperationVisit& visit) {
     feed(oplog, before, visit);
   });
@@ -180,6 +201,13 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
 
   MovableListInnerDelta out;
   out.list = to_seq_delta(tracker_.diff(from, to));
+  if (forward) {
+    for (const IdLp& elem : fed_elements_) {
+      if (!out.elements.contains(elem)) report(elem, elements_.at(elem), from, to, out);
+    }
+    fed_elements_.clear();
+    return out;
+  }
   // Elements some op of one version and not the other touched.
   auto differs = [&](PeerID peer, Counter counter) {
     return visible_at(from, peer, counter) != visible_at(to, peer, counter);
@@ -188,15 +216,7 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
     bool touched = differs(h.insert.peer, h.insert.counter);
     for (const ElementEvent& m : h.moves) touched = touched || differs(m.op.peer, m.counter);
     for (const ElementEvent& s : h.sets) touched = touched || differs(s.op.peer, s.counter);
-    if (!touched) continue;
-    const std::optional<IdLp> pos = position_at(h, elem, to);
-    if (!pos) continue;
-    std::optional<std::pair<SorvValue, IdLp>> value = value_at(h, elem, to);
-    if (!value) throw InternalFault("element " + elem.to_string() + " has a position but no value");
-    const bool existed = position_at(h, elem, from).has_value();
-    const std::optional<std::pair<SorvValue, IdLp>> old_value = value_at(h, elem, from);
-    const bool updated = !existed || !old_value || !(old_value->first == value->first);
-    out.elements.emplace(elem, ElementDelta{*pos, std::move(value->first), updated, value->second});
+    if (touched) report(elem, h, from, to, out);
   }
   return out;
 }

@@ -58,10 +58,14 @@ class MovableListDiffCalculator {
 
  private:
   void feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit);
+  void report(IdLp elem, const ElementHistory& h, const VersionVector& from, const VersionVector& to,
+              MovableListInnerDelta& out) const;
 
   Tracker tracker_;
   VersionVector fed_;
   std::unordered_map<IdLp, ElementHistory> elements_;
+  // The elements the ops fed by the current call touched.
+  std::vector<IdLp> fed_elements_;
 };
 
 }  // namespace velkor::docengine

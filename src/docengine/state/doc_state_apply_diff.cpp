@@ -61,7 +61,7 @@ std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const C
   if (const auto* moves = std::get_if<MovableListInnerDelta>(&entry.diff)) {
     MovableListState* movable = state.movable_list();
     if (movable == nullptr) throw InternalFault("a movable list diff for a container without its state");
-    EventDiff event(movable->apply_diff_and_convert(*moves, convert ? resolve_value_ : ValueResolver(), entry.mode));
+    EventDiff event(movable->apply_diff_and_convert(*moves, resolve_value_, entry.mode, convert));
     if (!convert) return std::nullopt;
     return event;
   }

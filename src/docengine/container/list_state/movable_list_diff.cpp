@@ -17,14 +17,14 @@ struct RemovedElement {
 
 // Event pieces: a retain of `at` (none for 0), then one deletion or insert,
 // each composed onto what the pieces before it produced.
-void compose_delete(ListDeltaRope& into, std::uint64_t at, std::uint64_t n) {
+void compose_delete_piece(ListDeltaRope& into, std::uint64_t at, std::uint64_t n) {
   ListDeltaRope piece;
   piece.push_retain(at);
   piece.push_delete(n);
   into.compose(piece);
 }
 
-void compose_insert(ListDeltaRope& into, std::uint64_t at, ValueOrHandler v, bool from_move) {
+void compose_insert_piece(ListDeltaRope& into, std::uint64_t at, ValueOrHandler v, bool from_move) {
   ArrayVec one;
   one.push_back(std::move(v));
   ListDeltaRope piece;
@@ -43,8 +43,14 @@ bool incoming_wins(IdLp current, IdLp incoming) {
 }  // namespace
 
 ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta diff, const ValueConverter& convert,
-                                                       DiffMode mode) {
+                                                       DiffMode mode, bool report) {
   ListDeltaRope out;
+  auto compose_delete = [&](ListDeltaRope& into, std::uint64_t at, std::uint64_t n) {
+    if (report) compose_delete_piece(into, at, n);
+  };
+  auto compose_insert = [&](ListDeltaRope& into, std::uint64_t at, const SorvValue& v, bool from_move) {
+    if (report) compose_insert_piece(into, at, convert_value(convert, v), from_move);
+  };
   std::unordered_map<IdLp, RemovedElement> removed;
   // Checkout replaces the state outright; imports may carry concurrent updates
   // older than the current ones, which must not win.
@@ -103,7 +109,7 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
   }
 
   // Reports where the element now shows, and where it stopped showing.
-  auto report = [&](IdLp el, const PositionChange& change, const SorvValue& value, bool value_updated) {
+  auto show = [&](IdLp el, const PositionChange& change, const SorvValue& value, bool value_updated) {
     const IndexChange ic = index_change(change);
     if (ic.shown_at) {
       bool from_move = false;
@@ -112,7 +118,7 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
         removed.erase(rm);
       }
       if (!value_updated && ic.hidden_at) from_move = true;
-      compose_insert(out, *ic.shown_at, convert_value(convert, value), from_move);
+      compose_insert(out, *ic.shown_at, value, from_move);
     }
     if (ic.hidden_at) compose_delete(out, *ic.hidden_at, 1);
     if (!ic.visible) drop_element(el, nullptr);
@@ -124,7 +130,7 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
       if (!d.pos || !d.value_id) throw InternalFault("a new element " + el.to_string() + " lacks its position or value");
       set_element_value(el, d.value, *d.value_id);
       const PositionChange change = set_element_position(el, *d.pos, false);
-      report(el, change, d.value, d.value_updated);
+      show(el, change, d.value, d.value_updated);
       continue;
     }
     if (d.value_id && !(d.value == it->second.value) &&
@@ -134,14 +140,14 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
       if (const auto p = pos_index_.find(elements_.at(el).pos); p != pos_index_.end()) {
         const std::uint64_t i = visible_before(p->second);
         compose_delete(out, i, 1);
-        compose_insert(out, i, convert_value(convert, d.value), false);
+        compose_insert(out, i, d.value, false);
       }
     }
     const MovableListElement& now = elements_.at(el);
     if (d.pos && *d.pos != now.pos && (!compare_ids || incoming_wins(now.pos, *d.pos))) {
       const PositionChange change = set_element_position(el, *d.pos, false);
       const SorvValue value = elements_.at(el).value;
-      report(el, change, value, d.value_updated);
+      show(el, change, value, d.value_updated);
     }
   }
 

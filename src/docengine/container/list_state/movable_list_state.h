@@ -83,8 +83,10 @@ class MovableListState {
   // containers it removed or overwrote.
   std::vector<ContainerID> apply_local_op(IdFull id, const InnerListOp& op, const SharedArena& arena);
   // Applies a diff between versions and returns the event delta in user
-  // indexes (moves as a deletion and an insert marked from_move).
-  ListDeltaRope apply_diff_and_convert(MovableListInnerDelta diff, const ValueConverter& convert, DiffMode mode);
+  // indexes (moves as a deletion and an insert marked from_move); without
+  // `report` the delta stays empty and costs nothing.
+  ListDeltaRope apply_diff_and_convert(MovableListInnerDelta diff, const ValueConverter& convert, DiffMode mode,
+                                       bool report = true);
   // A delta inserting every visible value into an empty list.
   ListDeltaRope to_diff(const ValueConverter& convert) const;
 
