@@ -125,6 +125,8 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
     const SliceRange& r = insert->slice;
     if (!r.is_placeholder()) {
       const std::vector<SorvValue> values = oplog.arena()->get_values(r.start, r.end);
+      elements_.reserve(elements_.size() + values.size());
+      fed_elements_.reserve(fed_elements_.size() + values.size());
       for (std::size_t k = 0; k < values.size(); ++k) {
         const IdLp elem{id.peer, wrapping_add(id.lamport, static_cast<Lamport>(k))};
         elements_.insert_or_assign(elem, ElementHistory{ID{id.peer, wrapping_add(id.counter, static_cast<Counter>(k))},
