@@ -3,6 +3,7 @@
 // the op log back and leaves the state at the version it had.
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/fresh_batch.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/updates_decode.h"
 #include "platform/base/internal_fault.h"
@@ -34,6 +35,19 @@ void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<Conta
   state.set_recording(recording);
 }
 
+// Fresh, and none of its root maps has a state here already.
+bool is_fresh_for_state(const OpLog& oplog, DocBlock& block, const std::vector<Change>& changes) {
+  const std::optional<FreshBatchInfo> info = fresh_batch_info(oplog, changes);
+  if (!info) return false;
+  auto state = block.state.lock();
+  for (const InternalString& name : info->root_names) {
+    const std::optional<ContainerIdx> idx =
+        block.arena->id_to_idx(ContainerID::root(name.as_str(), ContainerType::kMap));
+    if (idx && (*state)->store().inner().get(*idx) != nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
@@ -59,12 +73,14 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   // Peer bytes may break an invariant anywhere below; the fault is caught
   // here, before any lock is released, so that no lock is left poisoned.
   std::optional<ImportChangesOutcome> imported;
+  bool fresh = false;
   try {
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());
     }
+    fresh = is_fresh_for_state(oplog, block, *changes);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
       roll_back_import(oplog);
@@ -83,7 +99,10 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     try {
       touched = affected_containers(oplog, before, oplog.dag().vv());
       if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>(block.history_cache);
-      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
+      // A fresh batch only sets plain values in root maps nobody wrote:
+      // replaying its ops in order is the whole diff.
+      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv(),
+                                                                     fresh ? DiffMode::Linear : DiffMode::Import);
       state.apply_diff(std::move(diffs), oplog.dag().frontiers(), InternalString(), TriggerKind::Import);
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
