@@ -26,7 +26,7 @@ TextDeltaRope richtext_to_diff(RichtextState& text) {
 EventDiff DocState::state_to_diff(ContainerState& state) {
   if (RichtextState* text = state.richtext()) return richtext_to_diff(*text);
   if (const CounterState* counter = state.counter()) return CounterEventDiff{counter->value};
-  if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()), resolve_value_);
+  if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()));
   return UnknownEventDiff{};
 }
 
@@ -49,11 +49,10 @@ std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const C
   }
   MapState* map = state.map();
   if (map == nullptr) throw InternalFault("a map diff for a container without map state");
-  // Without recording the event is built and dropped: the entries decide
-  // nothing beyond what the state already applied.
+  // Container values stay values until the events are handed out (see
+  // take_events); without recording the event is built and dropped.
   return EventDiff(map->apply_diff_and_convert(std::get<MapDelta>(entry.diff), entry.mode,
-                                               arena_->idx_to_id(map->idx()),
-                                               convert ? resolve_value_ : ValueResolver()));
+                                               arena_->idx_to_id(map->idx())));
 }
 
 void DocState::revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
@@ -66,8 +65,9 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
   std::vector<ContainerIdx> pending;
   for (const auto& [key, entry] : *delta) {
     if (!entry || !entry->value) continue;
+    // Roots and mergeable children have their own places.
     const auto* child = entry->value->get<ContainerID>();
-    if (child == nullptr) continue;
+    if (child == nullptr || !child->is_normal()) continue;
     const auto idx = arena_->register_child_container(*child, diff.idx);
     if (!idx) throw InternalFault("a child container of a diff should register: " + idx.error().display());
     if (!in_batch.contains(*idx)) pending.push_back(*idx);
