@@ -40,7 +40,7 @@ struct DocServices {
 using TxnSlot = SorvMutex<std::optional<Transaction>>;
 using TxnGuard = TxnSlot::Guard;
 
-class DiffCalc;
+class DiffCalculator;
 
 struct DocBlock {
   DocBlock(DocServices services, PeerID first_peer);
@@ -55,7 +55,7 @@ struct DocBlock {
   TxnSlot txn;
   // The imports' diff calculator, used only under the oplog lock; made on
   // the first import.
-  std::shared_ptr<DiffCalc> diff_calc;
+  std::shared_ptr<DiffCalculator> diff_calc;
   DocSubscribers<ID> peer_change_subscribers;
   DocSubscribers<PeerID> first_commit_subscribers;
   DocSubscribers<PreCommitPayload> pre_commit_subscribers;

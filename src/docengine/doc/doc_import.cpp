@@ -1,6 +1,8 @@
 // Importing a blob into a document: its changes are merged into the op log
 // and the state follows by one diff calculation. A failure at any step rolls
 // the op log back and leaves the state at the version it had.
+#include <algorithm>
+
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/sorv_doc.h"
@@ -19,14 +21,14 @@ void roll_back_import(OpLog& oplog) {
 // Puts the containers an interrupted apply touched back at `version`,
 // rebuilt from empty (the op log is already rolled back).
 void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
-                    const VersionVector& version, Frontiers frontiers) {
-  std::vector<ContainerDiff> rebuilt;
-  for (ContainerIdx idx : touched) {
-    if (idx.get_type().is_unknown()) continue;
-    state.store().reset_state(idx);
-    rebuilt.push_back(DiffCalc().calc_container_diff(oplog, idx, VersionVector(), version));
+                    const VersionVector& version, const Frontiers& frontiers) {
+  DiffCalcResult rebuilt = DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
+  std::vector<ContainerDiff> diffs;
+  for (ContainerIdx idx : touched) state.store().reset_state(idx);
+  for (ContainerDiff& diff : rebuilt.diffs) {
+    if (std::find(touched.begin(), touched.end(), diff.idx) != touched.end()) diffs.push_back(std::move(diff));
   }
-  state.apply_diff(std::move(rebuilt), std::move(frontiers));
+  if (!state.apply_diff(std::move(diffs), frontiers)) throw InternalFault("the rebuilt state should apply");
 }
 
 }  // namespace
@@ -73,16 +75,28 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   if (!is_detached() && oplog.dag().vv() != before) {
     auto state_guard = block.state.lock();
     DocState& state = **state_guard;
+    // The containers apply_diff may have begun to change.
     std::vector<ContainerIdx> touched;
     try {
-      touched = affected_containers(oplog, before, oplog.dag().vv());
-      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>();
-      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
-      state.apply_diff(std::move(diffs), oplog.dag().frontiers());
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      DiffCalculator calculator(RetainMode::Once);
+      calculator.borrow_trackers_from(*block.diff_calc);
+      DiffCalcResult diff =
+          calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
+      block.diff_calc->take_text_trackers(calculator);
+      for (const ContainerDiff& entry : diff.diffs) touched.push_back(entry.idx);
+      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers());
+      if (!applied) {
+        // Refused before anything changed: only the op log goes back.
+        roll_back_import(oplog);
+        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+        return std::unexpected(applied.error());
+      }
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
-      if (block.diff_calc != nullptr) block.diff_calc->clear();
-      rebuild_states(oplog, state, touched, before, before_frontiers);
+      // Trackers may hold ops the rollback removed.
+      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      if (!touched.empty()) rebuild_states(oplog, state, touched, before, before_frontiers);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }
   }

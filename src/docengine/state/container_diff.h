@@ -1,10 +1,12 @@
 // What takes one container from its value at one version to its value at
-// another: a raw text delta or a counter's change. A plain value.
+// another, as the diff calculation hands it to the state. Plain values.
 #pragma once
 
+#include <optional>
 #include <variant>
 
 #include "docengine/common/container_idx.h"
+#include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
 
 namespace velkor::docengine {
@@ -14,9 +16,26 @@ struct CounterDiff {
   double delta = 0;
 };
 
+// A container of a kind this version does not know: nothing to change.
+struct UnknownDiff {};
+
+using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff>;
+
+// Below this magnitude a counter diff changes nothing (the f64 epsilon).
+inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
+
+// A diff that changes nothing: an empty rope, a counter change below the
+// epsilon, an unknown kind.
+bool is_empty_internal_diff(const InternalDiff& diff);
+
 struct ContainerDiff {
   ContainerIdx idx;
-  std::variant<RawTextDeltaRope, CounterDiff> diff;
+  // Another container's diff in the same calculation added this one as a
+  // value: its whole content is new to the reader.
+  bool brought_in = false;
+  std::optional<InternalDiff> diff;
+  // How the calculator computed the diff, and so how the state applies it.
+  DiffMode mode = DiffMode::Checkout;
 };
 
 }  // namespace velkor::docengine

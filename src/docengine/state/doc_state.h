@@ -30,8 +30,9 @@ class DocState {
 
   // Applies diffs computed from the op log (imports, checkout), parents
   // before children, and moves the state to `frontiers`. Inside a
-  // transaction it is an InternalFault.
-  void apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers);
+  // transaction nothing changes and a TransactionError is returned; a
+  // container the arena cannot place is skipped with a warning.
+  std::expected<void, SorvError> apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers);
   // Whether the state holds the container (a plain root always exists).
   bool container_exists(const ContainerID& id) const;
   // Every container is a root until child containers get states, so none
