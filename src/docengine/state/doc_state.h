@@ -38,9 +38,11 @@ class DocState {
   // Applies diffs computed from the op log (imports, checkout), parents
   // before children, and moves the state to `frontiers`; while recording,
   // the changes become one batch of `origin` and `trigger`. Inside a
-  // transaction it is an InternalFault.
-  void apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers, const InternalString& origin = {},
-                  TriggerKind trigger = TriggerKind::Import);
+  // transaction nothing changes and a TransactionError is returned; a
+  // container the arena cannot place is skipped with a warning.
+  std::expected<void, SorvError> apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers,
+                                            const InternalString& origin = {},
+                                            TriggerKind trigger = TriggerKind::Import);
 
   // --- liveness and paths (container_paths.cpp) ---------------------------------
   // A plain root always exists; a normal id once its chain is known or the

@@ -1,16 +1,21 @@
 // Applying diffs computed from the op log to the document's state, and the
 // whole-state diffs that report a container's content at once.
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
+#include <utility>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/container/richtext/richtext_state.h"
 #include "docengine/state/doc_state.h"
 #include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
 
 namespace {
+
+constexpr std::string_view kApplyDiffLogTarget = "sorv_internal::state";
 
 // The text as one delta of inserts, each run with its styles' attributes.
 TextDeltaRope richtext_to_diff(RichtextState& text) {
@@ -31,33 +36,36 @@ EventDiff DocState::state_to_diff(ContainerState& state) {
 }
 
 std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const ContainerDiff& entry, bool convert) {
-  if (const auto* text = std::get_if<RawTextDeltaRope>(&entry.diff)) {
-    if (text->is_empty()) return std::nullopt;
+  if (!entry.diff) return std::nullopt;
+  if (const auto* text = std::get_if<RawTextDeltaRope>(&*entry.diff)) {
     RichtextState* richtext = state.richtext();
     if (richtext == nullptr) throw InternalFault("a text diff for a container without text state");
+    if (text->is_empty()) return std::nullopt;
     if (!convert) {
       richtext->apply_diff(*text);
       return std::nullopt;
     }
     return EventDiff(richtext->apply_diff_and_convert(*text));
   }
-  if (const auto* counter_diff = std::get_if<CounterDiff>(&entry.diff)) {
+  if (const auto* counter_diff = std::get_if<CounterDiff>(&*entry.diff)) {
     CounterState* counter = state.counter();
     if (counter == nullptr) throw InternalFault("a counter diff for a container without counter state");
     counter->value += counter_diff->delta;
     return EventDiff(CounterEventDiff{counter_diff->delta});
   }
-  MapState* map = state.map();
-  if (map == nullptr) throw InternalFault("a map diff for a container without map state");
-  // Container values stay values until the events are handed out (see
-  // take_events); without recording the event is built and dropped.
-  return EventDiff(map->apply_diff_and_convert(std::get<MapDelta>(entry.diff), entry.mode,
-                                               arena_->idx_to_id(map->idx())));
+  if (const auto* delta = std::get_if<MapDelta>(&*entry.diff)) {
+    MapState* map = state.map();
+    if (map == nullptr) throw InternalFault("a map diff for a container without map state");
+    // Container values stay values until the events are handed out (see
+    // take_events); without recording the event is built and dropped.
+    return EventDiff(map->apply_diff_and_convert(*delta, entry.mode, arena_->idx_to_id(map->idx())));
+  }
+  return std::nullopt;
 }
 
 void DocState::revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
                                std::vector<ContainerDiffEntry>& recorded) {
-  const auto* delta = std::get_if<MapDelta>(&diff.diff);
+  const auto* delta = diff.diff ? std::get_if<MapDelta>(&*diff.diff) : nullptr;
   if (delta == nullptr) return;
   // A child set into the map may already hold content (a checkout back to
   // it, or a container set again): it is reported whole, with its own
@@ -84,7 +92,7 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
     if (const MapState* map = state.map()) {
       map->entries().for_each([&](const InternalString&, const MapValue& value) {
         if (!value.value) return;
-        if (const auto* grandchild = value.value->get<ContainerID>()) {
+        if (const auto* grandchild = value.value->get<ContainerID>(); grandchild && grandchild->is_normal()) {
           if (auto child_idx = arena_->register_child_container(*grandchild, idx)) pending.push_back(*child_idx);
         }
       });
@@ -93,39 +101,50 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
   }
 }
 
-void DocState::apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers, const InternalString& origin,
-                          TriggerKind trigger) {
-  if (in_txn_) throw InternalFault("apply_diff should not be called in a transaction");
+std::expected<void, SorvError> DocState::apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers,
+                                                    const InternalString& origin, TriggerKind trigger) {
+  if (in_txn_) return std::unexpected(SorvError::transaction_error("apply_diff should not be called in a transaction"));
   pre_txn(origin, trigger);
   if (trigger == TriggerKind::Checkout) {
     dead_containers_cache_.clear();
   } else {
     clear_alive_dead_containers();
   }
-  // Parents before children: by depth in the arena (unknown depths last),
-  // then by index, so runs are reproducible.
-  std::vector<std::pair<std::uint32_t, std::size_t>> order;
-  order.reserve(diffs.size());
-  for (std::size_t i = 0; i < diffs.size(); ++i) {
-    const std::uint16_t depth = arena_->get_depth(diffs[i].idx);
-    order.emplace_back(depth == 0 ? 0x10000U : depth, i);
-  }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : diffs[a.second].idx < diffs[b.second].idx;
-  });
+  // Parents before children: by depth in the container tree, unknown
+  // depths first, equal depths in input order. Each depth is read once.
+  std::vector<std::pair<std::uint16_t, ContainerDiff>> ordered;
+  ordered.reserve(diffs.size());
   std::unordered_set<ContainerIdx> in_batch;
-  for (const ContainerDiff& diff : diffs) in_batch.insert(diff.idx);
+  for (ContainerDiff& entry : diffs) {
+    in_batch.insert(entry.idx);
+    ordered.emplace_back(arena_->get_depth(entry.idx), std::move(entry));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<ContainerDiffEntry> recorded;
-  for (const auto& [depth, i] : order) {
-    ContainerDiff& entry = diffs[i];
+  for (auto& [depth, entry] : ordered) {
+    if (depth == 0) {
+      const std::optional<ContainerID> id = arena_->idx_to_id(entry.idx);
+      platform::log::warn(kApplyDiffLogTarget,
+                          (id ? "Some(" + id->debug_string() + ")" : std::string("None")) +
+                              " is not in arena. It could be a dangling container that was deleted before the "
+                              "shallow start version.");
+      continue;
+    }
+    // Without recording a container with no diff of its own has nothing
+    // to apply.
+    if (!entry.diff && !(recording_ && entry.brought_in)) continue;
     ContainerState& state = store_.get_or_create_state_mut(entry.idx);
     std::optional<EventDiff> event = apply_one_diff(state, entry, recording_);
     revive_children(entry, in_batch, recorded);
-    if (recording_ && event && !event->is_empty()) recorded.push_back(ContainerDiffEntry{entry.idx, std::move(*event)});
+    if (!recording_) continue;
+    // A container another diff brought in is new to the reader: all of it.
+    if (entry.brought_in) event = state_to_diff(state);
+    if (event && !event->is_empty()) recorded.push_back(ContainerDiffEntry{entry.idx, std::move(*event)});
   }
   frontiers_ = std::move(frontiers);
   if (recording_) record_diff(PendingDiffBatch{origin, trigger, std::move(recorded), frontiers_});
+  return {};
 }
 
 }  // namespace velkor::docengine

@@ -1,7 +1,7 @@
 // The history cache's map index and the map diff between any two versions.
 #include <gtest/gtest.h>
 
-#include "docengine/diff_calc/diff_calc.h"
+#include "docengine/diff_calc/map_diff_calc.h"
 #include "docengine/doc/doc_fixture.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/map_handler.h"
@@ -70,22 +70,37 @@ TEST(MapHistory, CheckoutDiffsCompareValuesOnly) {
   w.a.commit();
   const VersionVector after = w.a.oplog_vv();
   w.a.with_oplog([&](const OpLog& oplog) {
-    DiffCalc calc;
     const ContainerIdx idx = oplog.arena()->id_to_idx(ContainerID::root("m", ContainerType::kMap)).value();
-    const ContainerDiff forward = calc.calc_container_diff(oplog, idx, before, after, DiffMode::Checkout);
-    const MapDelta& delta = std::get<MapDelta>(forward.diff);
+    const auto diff = [&](const VersionVector& from, const VersionVector& to, DiffMode mode) {
+      MapDiffCalculator calc;
+      calc.start_tracking(mode);
+      oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector&, const OperationVisit& visit) {
+        calc.apply_change(OpInChange::of(visit));
+      });
+      const DiffCalcVersionInfo info{from, to, Frontiers(), Frontiers(), from};
+      return calc.calculate_diff(idx, oplog, info, {});
+    };
+    const auto [forward, forward_mode] = diff(before, after, DiffMode::Checkout);
+    const MapDelta& delta = std::get<MapDelta>(forward);
     ASSERT_EQ(delta.size(), 1U);
     EXPECT_EQ(delta.at(InternalString("new"))->value, SorvValue::i64(5));
-    EXPECT_EQ(forward.mode, DiffMode::Checkout);
+    EXPECT_EQ(forward_mode, DiffMode::Checkout);
     // Back to the earlier version: the key it never had has no entry there.
-    const ContainerDiff back = calc.calc_container_diff(oplog, idx, after, before, DiffMode::Checkout);
-    const MapDelta& undo = std::get<MapDelta>(back.diff);
+    const auto [back, back_mode] = diff(before, before, DiffMode::Checkout);
+    EXPECT_TRUE(std::get<MapDelta>(back).empty());
+    MapDiffCalculator undo_calc;
+    undo_calc.start_tracking(DiffMode::Checkout);
+    const DiffCalcVersionInfo undo_info{after, before, Frontiers(), Frontiers(), before};
+    const MapDelta undo = std::get<MapDelta>(undo_calc.calculate_diff(idx, oplog, undo_info, {}).first);
     ASSERT_EQ(undo.size(), 1U);
     EXPECT_FALSE(undo.at(InternalString("new")).has_value());
-    // Linear: every write fed, the later one per key.
-    const ContainerDiff linear = calc.calc_container_diff(oplog, idx, before, after, DiffMode::Linear);
-    EXPECT_EQ(std::get<MapDelta>(linear.diff).size(), 3U);
-    EXPECT_EQ(linear.mode, DiffMode::Linear);
+    // Linear: every write fed, the later one per key; Import asks the history.
+    const auto [linear, linear_mode] = diff(before, after, DiffMode::Linear);
+    EXPECT_EQ(std::get<MapDelta>(linear).size(), 3U);
+    EXPECT_EQ(linear_mode, DiffMode::Linear);
+    const auto [imported, imported_mode] = diff(before, after, DiffMode::Import);
+    EXPECT_EQ(std::get<MapDelta>(imported).size(), 1U);
+    EXPECT_EQ(imported_mode, DiffMode::Checkout);
   });
 }
 

@@ -119,7 +119,7 @@ TEST(DeadContainers, OverwrittenChildrenAndTheirChildrenAreDeletedAndCached) {
   EXPECT_FALSE(f.state.container_exists(ContainerID::normal(99, 0, ContainerType::kMap)));
   EXPECT_FALSE(f.state.is_container_attached(f.id(child)));
   // A checkout clears the cache.
-  f.state.apply_diff({}, Frontiers(), InternalString(), TriggerKind::Checkout);
+  ASSERT_TRUE(f.state.apply_diff({}, Frontiers(), InternalString(), TriggerKind::Checkout).has_value());
   EXPECT_EQ(f.state.dead_containers_cached(), 0U);
 }
 
@@ -271,8 +271,8 @@ TEST(EventRecorder, AChildSetBackIntoItsMapIsReportedWhole) {
   MapDelta delta;
   delta.emplace(InternalString("t"), MapValue{SorvValue(text_id), 100, 9});
   std::vector<ContainerDiff> diffs;
-  diffs.push_back(ContainerDiff{doc, std::move(delta), DiffMode::Import});
-  f.state.apply_diff(std::move(diffs), Frontiers(ID{9, 0}));
+  diffs.push_back(ContainerDiff{doc, false, std::move(delta), DiffMode::Import});
+  ASSERT_TRUE(f.state.apply_diff(std::move(diffs), Frontiers(ID{9, 0})).has_value());
   const std::vector<DocDiff> events = f.state.take_events();
   ASSERT_EQ(events.size(), 1U);
   ASSERT_EQ(events[0].changes.size(), 2U);
