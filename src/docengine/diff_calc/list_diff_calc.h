@@ -13,6 +13,8 @@
 #include "docengine/container/list_state/seq_delta.h"
 #include "docengine/container/richtext/tracker/tracker.h"
 #include "docengine/dag/diff_mode.h"
+#include "docengine/diff_calc/diff_calc_types.h"
+#include "docengine/state/container_diff.h"
 #include "docengine/version/version_vector.h"
 
 namespace velkor::docengine {
@@ -22,6 +24,12 @@ struct OperationVisit;
 
 class ListDiffCalculator {
  public:
+  // The diff between the versions of `info`, as (ListRaw, Checkout). The
+  // calculator reads the container's ops from the op log itself.
+  std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
+                                                   const DiffCalcVersionInfo& info) {
+    return {calculate(oplog, idx, info.from_vv, info.to_vv), DiffMode::Checkout};
+  }
   SeqDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from, const VersionVector& to);
 
  private:
@@ -46,6 +54,13 @@ struct ElementHistory {
 
 class MovableListDiffCalculator {
  public:
+  void start_tracking(DiffMode mode) { mode_ = mode; }
+  // The diff between the versions of `info`, applied by the state in the
+  // mode the calculation was started with.
+  std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
+                                                   const DiffCalcVersionInfo& info) {
+    return {calculate(oplog, idx, info.from_vv, info.to_vv), mode_};
+  }
   MovableListInnerDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                                   const VersionVector& to);
 
@@ -63,6 +78,7 @@ class MovableListDiffCalculator {
 
   Tracker tracker_;
   VersionVector fed_;
+  DiffMode mode_ = DiffMode::Checkout;
   std::unordered_map<IdLp, ElementHistory> elements_;
   // The elements the ops fed by the current call touched.
   std::vector<IdLp> fed_elements_;

@@ -52,19 +52,15 @@ std::uint64_t first_deleted_position(const DeleteSpan& span) {
   return static_cast<std::uint64_t>(span.pos + span.signed_len + 1);
 }
 
-ValueOrHandler list_event_value(const ValueResolver& resolve, SorvValue value) {
-  return resolve ? resolve(std::move(value)) : ValueOrHandler(std::move(value));
-}
-
-ArrayVec one_value(const ValueResolver& resolve, const SorvValue& value) {
+// Container values stay values until the events are handed out.
+ArrayVec one_value(const SorvValue& value) {
   ArrayVec values;
-  values.push_back(list_event_value(resolve, value));
+  values.push_back(ValueOrHandler(value));
   return values;
 }
 
 template <typename Hint>
-EventDiff convert_list_hint(const Hint& h, const ClaimedOps& claimed, const SharedArena& arena,
-                            const ValueResolver& resolve) {
+EventDiff convert_list_hint(const Hint& h, const ClaimedOps& claimed, const SharedArena& arena) {
   ListDeltaRope delta;
   if constexpr (std::is_same_v<Hint, EventHint::InsertList>) {
     delta.push_retain(h.pos);
@@ -74,7 +70,7 @@ EventDiff convert_list_hint(const Hint& h, const ClaimedOps& claimed, const Shar
       if (insert == nullptr) throw InternalFault("a list insert hint claimed an op that is no list insert");
       ArrayVec run;
       for (SorvValue& value : arena.get_values(insert->slice.start, insert->slice.end)) {
-        run.push_back(list_event_value(resolve, std::move(value)));
+        run.push_back(ValueOrHandler(std::move(value)));
         if (run.full()) delta.push_insert(std::exchange(run, ArrayVec{}));
       }
       if (!run.empty()) delta.push_insert(std::move(run));
@@ -82,13 +78,13 @@ EventDiff convert_list_hint(const Hint& h, const ClaimedOps& claimed, const Shar
   } else if constexpr (std::is_same_v<Hint, EventHint::SetList>) {
     delta.push_retain(h.index);
     delta.push_delete(1);
-    delta.push_insert(one_value(resolve, h.value));
+    delta.push_insert(one_value(h.value));
   } else if constexpr (std::is_same_v<Hint, EventHint::MoveList>) {
     delta.push_retain(h.from);
     delta.push_delete(1);
     ListDeltaRope placed;
     placed.push_retain(h.to);
-    placed.push_insert(one_value(resolve, h.value), ListDeltaMeta{true});
+    placed.push_insert(one_value(h.value), ListDeltaMeta{true});
     delta.compose(placed);
   } else {
     static_assert(std::is_same_v<Hint, EventHint::DeleteList>);
@@ -99,7 +95,7 @@ EventDiff convert_list_hint(const Hint& h, const ClaimedOps& claimed, const Shar
 }
 
 std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& claimed, ContainerIdx idx,
-                                      PeerID peer, const SharedArena& arena, const ValueResolver& resolve) {
+                                      PeerID peer, const SharedArena& arena) {
   return std::visit(
       [&](const auto& h) -> std::optional<EventDiff> {
         using T = std::decay_t<decltype(h)>;
@@ -128,8 +124,7 @@ std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& c
         } else if constexpr (std::is_same_v<T, EventHint::MapSet>) {
           ResolvedMapValue entry{std::nullopt, IdLp{peer, claimed.lamport}};
           if (h.value.has_value()) {
-            SorvValue value = resolve_mergeable_marker(arena.idx_to_id(idx), h.key, *h.value);
-            entry.value = resolve ? resolve(std::move(value)) : ValueOrHandler(std::move(value));
+            entry.value = ValueOrHandler(resolve_mergeable_marker(arena.idx_to_id(idx), h.key, *h.value));
           }
           MapEventDiff map;
           map.updated.emplace(h.key, std::move(entry));
@@ -139,7 +134,7 @@ std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& c
         } else if constexpr (std::is_same_v<T, EventHint::Counter>) {
           return EventDiff(CounterEventDiff{h.delta});
         } else {
-          return convert_list_hint(h, claimed, arena, resolve);
+          return convert_list_hint(h, claimed, arena);
         }
       },
       hint.variant());
@@ -156,7 +151,7 @@ std::optional<TextMeta> text_styles_to_attributes(const std::optional<TextStyleM
 
 std::vector<ContainerDiffEntry> build_commit_event_diffs(
     const std::unordered_map<ContainerIdx, std::vector<EventHint>>& hints, const Change& change,
-    const SharedArena& arena, const ValueResolver& resolve) {
+    const SharedArena& arena) {
   std::map<ContainerIdx, std::vector<Op>> ops_by_container;
   for (const Op& op : change.ops) ops_by_container[op.container].push_back(op);
   std::vector<ContainerIdx> visit;
@@ -171,7 +166,7 @@ std::vector<ContainerDiffEntry> build_commit_event_diffs(
     std::size_t front = 0;
     for (const EventHint& hint : hints.at(idx)) {
       const ClaimedOps claimed = claim_ops(ops->second, front, hint.len(), change);
-      if (std::optional<EventDiff> diff = convert_hint(hint, claimed, idx, change.peer(), arena, resolve)) {
+      if (std::optional<EventDiff> diff = convert_hint(hint, claimed, idx, change.peer(), arena)) {
         entries.push_back(ContainerDiffEntry{idx, std::move(*diff)});
       }
     }

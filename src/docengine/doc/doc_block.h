@@ -41,7 +41,7 @@ struct DocServices {
 using TxnSlot = SorvMutex<std::optional<Transaction>>;
 using TxnGuard = TxnSlot::Guard;
 
-class DiffCalc;
+class DiffCalculator;
 class HistoryCache;
 
 struct DocBlock {
@@ -57,7 +57,7 @@ struct DocBlock {
   TxnSlot txn;
   // The imports' diff calculator, used only under the oplog lock; made on
   // the first import.
-  std::shared_ptr<DiffCalc> diff_calc;
+  std::shared_ptr<DiffCalculator> diff_calc;
   // The op log's history cache (fed through its change hook), read by the
   // diff calculation.
   std::shared_ptr<HistoryCache> history_cache;

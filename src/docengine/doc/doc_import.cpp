@@ -1,8 +1,11 @@
 // Importing a blob into a document: its changes are merged into the op log
 // and the state follows by one diff calculation. A failure at any step rolls
 // the op log back and leaves the state at the version it had.
+#include <algorithm>
+
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/fresh_batch.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/updates_decode.h"
 #include "platform/base/internal_fault.h"
@@ -19,20 +22,32 @@ void roll_back_import(OpLog& oplog) {
 // Puts the containers an interrupted apply touched back at `version`,
 // rebuilt from empty (the op log is already rolled back).
 void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
-                    const VersionVector& version, Frontiers frontiers) {
-  std::vector<ContainerDiff> rebuilt;
-  DiffCalc calc;
-  for (ContainerIdx idx : touched) {
-    // Containers the rolled-back import registered are gone from the arena.
-    if (idx.get_type().is_unknown() || !oplog.arena()->idx_to_id(idx)) continue;
-    state.store().reset_state(idx);
-    rebuilt.push_back(calc.calc_container_diff(oplog, idx, VersionVector(), version, DiffMode::Linear));
+                    const VersionVector& version, const Frontiers& frontiers) {
+  DiffCalcResult rebuilt = DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
+  std::vector<ContainerDiff> diffs;
+  for (ContainerIdx idx : touched) state.store().reset_state(idx);
+  for (ContainerDiff& diff : rebuilt.diffs) {
+    if (std::find(touched.begin(), touched.end(), diff.idx) != touched.end()) diffs.push_back(std::move(diff));
   }
   // The rebuild restores what subscribers already saw: no event.
   const bool recording = state.is_recording();
   state.set_recording(false);
-  state.apply_diff(std::move(rebuilt), std::move(frontiers));
+  if (!state.apply_diff(std::move(diffs), frontiers)) throw InternalFault("the rebuilt state should apply");
   state.set_recording(recording);
+}
+
+// The batch's version when it is fresh and none of its root maps has a
+// state here already: its diff is then the one from the empty version.
+std::optional<VersionVector> fresh_for_state(const OpLog& oplog, DocBlock& block, const std::vector<Change>& changes) {
+  std::optional<FreshBatchInfo> info = fresh_batch_info(oplog, changes);
+  if (!info) return std::nullopt;
+  auto state = block.state.lock();
+  for (const InternalString& name : info->root_names) {
+    const std::optional<ContainerIdx> idx =
+        block.arena->id_to_idx(ContainerID::root(name.as_str(), ContainerType::kMap));
+    if (idx && (*state)->store().inner().get(*idx) != nullptr) return std::nullopt;
+  }
+  return std::move(info->batch_vv);
 }
 
 }  // namespace
@@ -60,12 +75,14 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   // Peer bytes may break an invariant anywhere below; the fault is caught
   // here, before any lock is released, so that no lock is left poisoned.
   std::optional<ImportChangesOutcome> imported;
+  std::optional<VersionVector> fresh_vv;
   try {
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());
     }
+    fresh_vv = fresh_for_state(oplog, block, *changes);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
       roll_back_import(oplog);
@@ -80,16 +97,33 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   if (!is_detached() && oplog.dag().vv() != before) {
     auto state_guard = block.state.lock();
     DocState& state = **state_guard;
+    // The containers apply_diff may have begun to change.
     std::vector<ContainerIdx> touched;
     try {
-      touched = affected_containers(oplog, before, oplog.dag().vv());
-      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>(block.history_cache);
-      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
-      state.apply_diff(std::move(diffs), oplog.dag().frontiers(), InternalString(), TriggerKind::Import);
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      DiffCalculator calculator(RetainMode::Once);
+      calculator.borrow_trackers_from(*block.diff_calc);
+      // A fresh batch only sets plain values in root maps nobody wrote: its
+      // diff from the empty version replays its own ops, no history needed.
+      DiffCalcResult diff =
+          fresh_vv ? calculator.calc_diff(oplog, VersionVector(), Frontiers(), *fresh_vv,
+                                          oplog.dag().vv_to_frontiers(*fresh_vv))
+                   : calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
+      block.diff_calc->take_text_trackers(calculator);
+      for (const ContainerDiff& entry : diff.diffs) touched.push_back(entry.idx);
+      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers(), InternalString(),
+                                      TriggerKind::Import);
+      if (!applied) {
+        // Refused before anything changed: only the op log goes back.
+        roll_back_import(oplog);
+        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+        return std::unexpected(applied.error());
+      }
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
-      if (block.diff_calc != nullptr) block.diff_calc->clear();
-      rebuild_states(oplog, state, touched, before, before_frontiers);
+      // Trackers may hold ops the rollback removed.
+      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      if (!touched.empty()) rebuild_states(oplog, state, touched, before, before_frontiers);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }
   }

@@ -1,8 +1,8 @@
 // What takes one container from its value at one version to its value at
-// another: a raw text delta, a map's changed keys or a counter's change,
-// with how the diff was computed. A plain value.
+// another, as the diff calculation hands it to the state. Plain values.
 #pragma once
 
+#include <optional>
 #include <variant>
 
 #include "docengine/common/container_idx.h"
@@ -19,12 +19,27 @@ struct CounterDiff {
   double delta = 0;
 };
 
+// A container of a kind this version does not know: nothing to change.
+struct UnknownDiff {};
+
+// A map's changed keys: the raw text, counter, unknown and map kinds.
+using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff, MapDelta, SeqDelta, MovableListInnerDelta>;
+
+// Below this magnitude a counter diff changes nothing (the f64 epsilon).
+inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
+
+// A diff that changes nothing: an empty rope, a counter change below the
+// epsilon, a map without changed key, an unknown kind.
+bool is_empty_internal_diff(const InternalDiff& diff);
+
 struct ContainerDiff {
   ContainerIdx idx;
-  std::variant<RawTextDeltaRope, CounterDiff, MapDelta, SeqDelta, MovableListInnerDelta> diff;
-  // Decides how a map applies its entries (the last writer wins only under
-  // the import modes).
-  DiffMode mode = DiffMode::Import;
+  // Another container's diff in the same calculation added this one as a
+  // value: its whole content is new to the reader.
+  bool brought_in = false;
+  std::optional<InternalDiff> diff;
+  // How the calculator computed the diff, and so how the state applies it.
+  DiffMode mode = DiffMode::Checkout;
 };
 
 }  // namespace velkor::docengine

@@ -22,6 +22,10 @@ namespace velkor::docengine {
 
 class SharedArena;
 
+// Containers nest at most this deep (the arena's depths are 16-bit); a
+// longer chain of parents is a cycle made by peer data.
+inline constexpr std::size_t kMaxNestingDepth = 0x10000;
+
 class DocState {
  public:
   DocState(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer);
@@ -34,9 +38,11 @@ class DocState {
   // Applies diffs computed from the op log (imports, checkout), parents
   // before children, and moves the state to `frontiers`; while recording,
   // the changes become one batch of `origin` and `trigger`. Inside a
-  // transaction it is an InternalFault.
-  void apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers, const InternalString& origin = {},
-                  TriggerKind trigger = TriggerKind::Import);
+  // transaction nothing changes and a TransactionError is returned; a
+  // container the arena cannot place is skipped with a warning.
+  std::expected<void, SorvError> apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers,
+                                            const InternalString& origin = {},
+                                            TriggerKind trigger = TriggerKind::Import);
 
   // --- liveness and paths (container_paths.cpp) ---------------------------------
   // A plain root always exists; a normal id once its chain is known or the
@@ -79,11 +85,12 @@ class DocState {
   void pre_txn(const InternalString& origin, TriggerKind trigger);
   void record_diff(PendingDiffBatch batch);
   void convert_pending_diffs_to_events();
-  // Converts and hands out the events; empty while not recording.
+  // Converts and hands out the events, child containers now as handlers;
+  // empty while not recording. Recorded events hold container values only,
+  // so the state never holds a handler of its own document.
   std::vector<DocDiff> take_events();
-  // How values entering events become handlers (set by the document).
+  // How container values in events become handlers (set by the document).
   void set_value_resolver(ValueResolver resolver) { resolve_value_ = std::move(resolver); }
-  const ValueResolver& value_resolver() const { return resolve_value_; }
 
   // A slot holding the container's decoded state.
   bool container_state_loaded(ContainerIdx idx) const;
@@ -108,7 +115,7 @@ class DocState {
   void revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
                        std::vector<ContainerDiffEntry>& recorded);
   // Refuses, before any state changes, a list diff that does not fit its list.
-  void check_list_diffs(const std::vector<ContainerDiff>& diffs);
+  std::expected<void, SorvError> check_list_diffs(const std::vector<ContainerDiff>& diffs);
   std::optional<EventDiff> apply_one_diff(ContainerState& state, const ContainerDiff& diff, bool convert);
   EventDiff state_to_diff(ContainerState& state);
   // Drops dead-cache entries of containers found alive (none are stored).

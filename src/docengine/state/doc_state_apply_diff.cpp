@@ -1,16 +1,21 @@
 // Applying diffs computed from the op log to the document's state, and the
 // whole-state diffs that report a container's content at once.
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
+#include <utility>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/container/richtext/richtext_state.h"
 #include "docengine/state/doc_state.h"
 #include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
 
 namespace {
+
+constexpr std::string_view kApplyDiffLogTarget = "sorv_internal::state";
 
 // The text as one delta of inserts, each run with its styles' attributes.
 TextDeltaRope richtext_to_diff(RichtextState& text) {
@@ -26,57 +31,59 @@ TextDeltaRope richtext_to_diff(RichtextState& text) {
 EventDiff DocState::state_to_diff(ContainerState& state) {
   if (RichtextState* text = state.richtext()) return richtext_to_diff(*text);
   if (const CounterState* counter = state.counter()) return CounterEventDiff{counter->value};
-  if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()), resolve_value_);
-  if (const ListState* list = state.list()) return list->to_diff(resolve_value_);
-  if (const MovableListState* movable = state.movable_list()) return movable->to_diff(resolve_value_);
+  if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()));
+  if (const ListState* list = state.list()) return list->to_diff(ValueConverter());
+  if (const MovableListState* movable = state.movable_list()) return movable->to_diff(ValueConverter());
   return UnknownEventDiff{};
 }
 
 std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const ContainerDiff& entry, bool convert) {
-  if (const auto* text = std::get_if<RawTextDeltaRope>(&entry.diff)) {
-    if (text->is_empty()) return std::nullopt;
+  if (!entry.diff) return std::nullopt;
+  if (const auto* text = std::get_if<RawTextDeltaRope>(&*entry.diff)) {
     RichtextState* richtext = state.richtext();
     if (richtext == nullptr) throw InternalFault("a text diff for a container without text state");
+    if (text->is_empty()) return std::nullopt;
     if (!convert) {
       richtext->apply_diff(*text);
       return std::nullopt;
     }
     return EventDiff(richtext->apply_diff_and_convert(*text));
   }
-  if (const auto* counter_diff = std::get_if<CounterDiff>(&entry.diff)) {
+  if (const auto* counter_diff = std::get_if<CounterDiff>(&*entry.diff)) {
     CounterState* counter = state.counter();
     if (counter == nullptr) throw InternalFault("a counter diff for a container without counter state");
     counter->value += counter_diff->delta;
     return EventDiff(CounterEventDiff{counter_diff->delta});
   }
-  if (const auto* seq = std::get_if<SeqDelta>(&entry.diff)) {
+  if (const auto* delta = std::get_if<MapDelta>(&*entry.diff)) {
+    MapState* map = state.map();
+    if (map == nullptr) throw InternalFault("a map diff for a container without map state");
+    // Container values stay values until the events are handed out (see
+    // take_events); without recording the event is built and dropped.
+    return EventDiff(map->apply_diff_and_convert(*delta, entry.mode, arena_->idx_to_id(map->idx())));
+  }
+  if (const auto* seq = std::get_if<SeqDelta>(&*entry.diff)) {
     ListState* list = state.list();
     if (list == nullptr) throw InternalFault("a list diff for a container without list state");
     if (!convert) {
       list->apply_diff(*seq, *arena_);
       return std::nullopt;
     }
-    return EventDiff(list->apply_diff_and_convert(*seq, *arena_, resolve_value_));
+    return EventDiff(list->apply_diff_and_convert(*seq, *arena_, ValueConverter()));
   }
-  if (const auto* moves = std::get_if<MovableListInnerDelta>(&entry.diff)) {
+  if (const auto* moves = std::get_if<MovableListInnerDelta>(&*entry.diff)) {
     MovableListState* movable = state.movable_list();
     if (movable == nullptr) throw InternalFault("a movable list diff for a container without its state");
-    EventDiff event(movable->apply_diff_and_convert(*moves, resolve_value_, entry.mode, convert));
+    EventDiff event(movable->apply_diff_and_convert(*moves, ValueConverter(), entry.mode, convert));
     if (!convert) return std::nullopt;
     return event;
   }
-  MapState* map = state.map();
-  if (map == nullptr) throw InternalFault("a map diff for a container without map state");
-  // Without recording the event is built and dropped: the entries decide
-  // nothing beyond what the state already applied.
-  return EventDiff(map->apply_diff_and_convert(std::get<MapDelta>(entry.diff), entry.mode,
-                                               arena_->idx_to_id(map->idx()),
-                                               convert ? resolve_value_ : ValueResolver()));
+  return std::nullopt;
 }
 
 void DocState::revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
                                std::vector<ContainerDiffEntry>& recorded) {
-  const auto* delta = std::get_if<MapDelta>(&diff.diff);
+  const auto* delta = diff.diff ? std::get_if<MapDelta>(&*diff.diff) : nullptr;
   if (delta == nullptr) return;
   // A child set into the map may already hold content (a checkout back to
   // it, or a container set again): it is reported whole, with its own
@@ -84,8 +91,9 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
   std::vector<ContainerIdx> pending;
   for (const auto& [key, entry] : *delta) {
     if (!entry || !entry->value) continue;
+    // Roots and mergeable children have their own places.
     const auto* child = entry->value->get<ContainerID>();
-    if (child == nullptr) continue;
+    if (child == nullptr || !child->is_normal()) continue;
     const auto idx = arena_->register_child_container(*child, diff.idx);
     if (!idx) throw InternalFault("a child container of a diff should register: " + idx.error().display());
     if (!in_batch.contains(*idx)) pending.push_back(*idx);
@@ -102,7 +110,7 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
     if (const MapState* map = state.map()) {
       map->entries().for_each([&](const InternalString&, const MapValue& value) {
         if (!value.value) return;
-        if (const auto* grandchild = value.value->get<ContainerID>()) {
+        if (const auto* grandchild = value.value->get<ContainerID>(); grandchild && grandchild->is_normal()) {
           if (auto child_idx = arena_->register_child_container(*grandchild, idx)) pending.push_back(*child_idx);
         }
       });
@@ -111,52 +119,64 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
   }
 }
 
-void DocState::check_list_diffs(const std::vector<ContainerDiff>& diffs) {
+std::expected<void, SorvError> DocState::check_list_diffs(const std::vector<ContainerDiff>& diffs) {
   for (const ContainerDiff& diff : diffs) {
-    const auto* seq = std::get_if<SeqDelta>(&diff.diff);
+    const auto* seq = diff.diff ? std::get_if<SeqDelta>(&*diff.diff) : nullptr;
     if (seq == nullptr) continue;
     ContainerState& state = store_.get_or_create_state_mut(diff.idx);
     const ListState* list = state.list();
     if (list == nullptr) throw InternalFault("a list diff for a container without list state");
-    // Raised as a fault: the import that computed the diff rolls back whole.
-    if (auto checked = list->check_diff(*seq); !checked) throw InternalFault(checked.error().display());
+    if (auto checked = list->check_diff(*seq); !checked) return checked;
   }
+  return {};
 }
 
-void DocState::apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers, const InternalString& origin,
-                          TriggerKind trigger) {
-  if (in_txn_) throw InternalFault("apply_diff should not be called in a transaction");
-  check_list_diffs(diffs);
+std::expected<void, SorvError> DocState::apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers,
+                                                    const InternalString& origin, TriggerKind trigger) {
+  if (in_txn_) return std::unexpected(SorvError::transaction_error("apply_diff should not be called in a transaction"));
+  // A list diff that does not fit its list is refused before anything changes.
+  if (auto checked = check_list_diffs(diffs); !checked) return checked;
   pre_txn(origin, trigger);
   if (trigger == TriggerKind::Checkout) {
     dead_containers_cache_.clear();
   } else {
     clear_alive_dead_containers();
   }
-  // Parents before children: by depth in the arena (unknown depths last),
-  // then by index, so runs are reproducible.
-  std::vector<std::pair<std::uint32_t, std::size_t>> order;
-  order.reserve(diffs.size());
-  for (std::size_t i = 0; i < diffs.size(); ++i) {
-    const std::uint16_t depth = arena_->get_depth(diffs[i].idx);
-    order.emplace_back(depth == 0 ? 0x10000U : depth, i);
-  }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : diffs[a.second].idx < diffs[b.second].idx;
-  });
+  // Parents before children: by depth in the container tree, unknown
+  // depths first, equal depths in input order. Each depth is read once.
+  std::vector<std::pair<std::uint16_t, ContainerDiff>> ordered;
+  ordered.reserve(diffs.size());
   std::unordered_set<ContainerIdx> in_batch;
-  for (const ContainerDiff& diff : diffs) in_batch.insert(diff.idx);
+  for (ContainerDiff& entry : diffs) {
+    in_batch.insert(entry.idx);
+    ordered.emplace_back(arena_->get_depth(entry.idx), std::move(entry));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<ContainerDiffEntry> recorded;
-  for (const auto& [depth, i] : order) {
-    ContainerDiff& entry = diffs[i];
+  for (auto& [depth, entry] : ordered) {
+    if (depth == 0) {
+      const std::optional<ContainerID> id = arena_->idx_to_id(entry.idx);
+      platform::log::warn(kApplyDiffLogTarget,
+                          (id ? "Some(" + id->debug_string() + ")" : std::string("None")) +
+                              " is not in arena. It could be a dangling container that was deleted before the "
+                              "shallow start version.");
+      continue;
+    }
+    // Without recording a container with no diff of its own has nothing
+    // to apply.
+    if (!entry.diff && !(recording_ && entry.brought_in)) continue;
     ContainerState& state = store_.get_or_create_state_mut(entry.idx);
     std::optional<EventDiff> event = apply_one_diff(state, entry, recording_);
     revive_children(entry, in_batch, recorded);
-    if (recording_ && event && !event->is_empty()) recorded.push_back(ContainerDiffEntry{entry.idx, std::move(*event)});
+    if (!recording_) continue;
+    // A container another diff brought in is new to the reader: all of it.
+    if (entry.brought_in) event = state_to_diff(state);
+    if (event && !event->is_empty()) recorded.push_back(ContainerDiffEntry{entry.idx, std::move(*event)});
   }
   frontiers_ = std::move(frontiers);
   if (recording_) record_diff(PendingDiffBatch{origin, trigger, std::move(recorded), frontiers_});
+  return {};
 }
 
 }  // namespace velkor::docengine
