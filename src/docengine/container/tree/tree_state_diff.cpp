@@ -68,11 +68,20 @@ TreeDiff TreeState::apply_diff_and_convert(std::vector<TreeDeltaItem> items, Dif
         if (is_node_alive(target)) {
           const std::size_t index = sibling_index(*this, target);
           FractionalIndex position = item.action.position ? *item.action.position : default_fractional_index();
-          if (was_alive) {
+          // A checkout's Create items also bring back the descendants of a
+          // revived node, one by one, though the state already holds them there.
+          if (was_alive && item.action.kind == TreeDeltaAction::Kind::Move) {
             report(target, TreeExternalDiff::move(item.action.parent, index, std::move(position), old_parent,
                                                   old_index.value_or(0)));
           } else {
             report(target, TreeExternalDiff::create(item.action.parent, index, std::move(position)));
+            // Items from fed ops carry no such expansion: the subtree that
+            // becomes visible with the node is reported here, parents first.
+            if (!was_alive && mode != DiffMode::Checkout) {
+              for (TreeNodeEntry& e : nodes_under(TreeParentId::node(target))) {
+                report(e.id, TreeExternalDiff::create(e.parent, e.index, std::move(e.position)));
+              }
+            }
           }
         } else if (was_alive) {
           report(target, TreeExternalDiff::remove(old_parent, old_index.value_or(0)));
