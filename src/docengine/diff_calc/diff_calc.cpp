@@ -41,26 +41,43 @@ std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionV
   return {found.begin(), found.end()};
 }
 
+ContainerDiff DiffCalc::calc_map_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+                                      const VersionVector& to, DiffMode mode) {
+  MapDiffCalculator calculator;
+  calculator.start_tracking(mode);
+  if (mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates) {
+    oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector&, const OperationVisit& visit) {
+      calculator.apply_change(visit.operation, visit.peer, visit.lamport);
+    });
+  }
+  auto [delta, applied_mode] = calculator.calculate_diff(oplog, *history_, idx, from, to, {});
+  return ContainerDiff{idx, std::move(delta), applied_mode};
+}
+
 ContainerDiff DiffCalc::calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
-                                  const VersionVector& to) {
+                                            const VersionVector& to, DiffMode mode) {
   const ContainerType type = idx.get_type();
+  if (type == ContainerType::kMap) return calc_map_diff(oplog, idx, from, to, mode);
   if (type == ContainerType::kText) return ContainerDiff{idx, text_[idx].calculate(oplog, idx, from, to)};
   if (type == ContainerType::kCounter) return ContainerDiff{idx, calc_counter_diff(oplog, idx, from, to)};
   throw InternalFault("no diff calculator for container " + idx.debug_string());
 }
 
-std::vector<ContainerDiff> DiffCalc::calc_diffs(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
+std::vector<ContainerDiff> DiffCalc::calc_diffs(const OpLog& oplog, const VersionVector& from, const VersionVector& to,
+                                                DiffMode mode) {
   std::vector<ContainerDiff> out;
   if (from == to) return out;
   for (ContainerIdx idx : affected_containers(oplog, from, to)) {
     // Kinds this version does not know keep their ops for writing back but
     // have no value to change.
     if (idx.get_type().is_unknown()) continue;
-    ContainerDiff diff = calc_container_diff(oplog, idx, from, to);
+    ContainerDiff diff = calc_container_diff(oplog, idx, from, to, mode);
     const bool empty = std::visit(
         [](const auto& d) {
           if constexpr (std::is_same_v<std::decay_t<decltype(d)>, CounterDiff>) {
             return std::abs(d.delta) < 2.220446049250313e-16;
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(d)>, MapDelta>) {
+            return d.empty();
           } else {
             return d.is_empty();
           }

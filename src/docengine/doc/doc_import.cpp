@@ -21,12 +21,17 @@ void roll_back_import(OpLog& oplog) {
 void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
                     const VersionVector& version, Frontiers frontiers) {
   std::vector<ContainerDiff> rebuilt;
+  DiffCalc calc;
   for (ContainerIdx idx : touched) {
     if (idx.get_type().is_unknown()) continue;
     state.store().reset_state(idx);
-    rebuilt.push_back(DiffCalc().calc_container_diff(oplog, idx, VersionVector(), version));
+    rebuilt.push_back(calc.calc_container_diff(oplog, idx, VersionVector(), version, DiffMode::Linear));
   }
+  // The rebuild restores what subscribers already saw: no event.
+  const bool recording = state.is_recording();
+  state.set_recording(false);
   state.apply_diff(std::move(rebuilt), std::move(frontiers));
+  state.set_recording(recording);
 }
 
 }  // namespace
@@ -40,6 +45,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
   std::expected<ImportOutcome, SorvError> result = import_with(*header);
   committed.slot.reset();
   renew_txn_if_auto_commit(std::move(committed.options));
+  emit_events();
   return result;
 }
 
@@ -76,9 +82,9 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     std::vector<ContainerIdx> touched;
     try {
       touched = affected_containers(oplog, before, oplog.dag().vv());
-      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>();
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>(block.history_cache);
       std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
-      state.apply_diff(std::move(diffs), oplog.dag().frontiers());
+      state.apply_diff(std::move(diffs), oplog.dag().frontiers(), InternalString(), TriggerKind::Import);
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
       if (block.diff_calc != nullptr) block.diff_calc->clear();

@@ -1,11 +1,14 @@
 // What takes one container from its value at one version to its value at
-// another: a raw text delta or a counter's change. A plain value.
+// another: a raw text delta, a map's changed keys or a counter's change,
+// with how the diff was computed. A plain value.
 #pragma once
 
 #include <variant>
 
 #include "docengine/common/container_idx.h"
+#include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
+#include "docengine/state/map_state.h"
 
 namespace velkor::docengine {
 
@@ -16,7 +19,10 @@ struct CounterDiff {
 
 struct ContainerDiff {
   ContainerIdx idx;
-  std::variant<RawTextDeltaRope, CounterDiff> diff;
+  std::variant<RawTextDeltaRope, CounterDiff, MapDelta> diff;
+  // Decides how a map applies its entries (the last writer wins only under
+  // the import modes).
+  DiffMode mode = DiffMode::Import;
 };
 
 }  // namespace velkor::docengine
