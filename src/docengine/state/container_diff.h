@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "docengine/common/container_idx.h"
+#include "docengine/container/list_state/movable_list_state.h"
+#include "docengine/container/list_state/seq_delta.h"
 #include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
 #include "docengine/state/map_state.h"
@@ -19,7 +21,7 @@ struct CounterDiff {
 
 struct ContainerDiff {
   ContainerIdx idx;
-  std::variant<RawTextDeltaRope, CounterDiff, MapDelta> diff;
+  std::variant<RawTextDeltaRope, CounterDiff, MapDelta, SeqDelta, MovableListInnerDelta> diff;
   // Decides how a map applies its entries (the last writer wins only under
   // the import modes).
   DiffMode mode = DiffMode::Import;

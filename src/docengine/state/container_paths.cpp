@@ -43,7 +43,13 @@ std::optional<PathIndex> DocState::get_child_index(ContainerIdx parent, const Co
   if (const MapState* map = state.map()) {
     if (const InternalString* key = map->get_child_key(child)) return PathIndex::key(*key);
   }
-  // List, movable-list and tree parents answer here with their states.
+  if (const ListState* list = state.list()) {
+    if (auto index = list->index_of_child(child)) return PathIndex::seq(*index);
+  }
+  if (const MovableListState* movable = state.movable_list()) {
+    if (auto index = movable->index_of_child(child)) return PathIndex::seq(*index);
+  }
+  // Tree parents answer here with their states.
   return std::nullopt;
 }
 

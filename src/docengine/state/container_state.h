@@ -11,6 +11,8 @@
 #include "docengine/common/sorv_value.h"
 #include "docengine/container/richtext/richtext_state.h"
 #include "docengine/container/richtext/style_config.h"
+#include "docengine/container/list_state/list_state.h"
+#include "docengine/container/list_state/movable_list_state.h"
 #include "docengine/oplog/op.h"
 #include "docengine/state/map_state.h"
 
@@ -38,7 +40,8 @@ struct UnknownState {
 
 class ContainerState {
  public:
-  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState, MapState>;
+  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState, MapState, ListState,
+                               MovableListState>;
 
   explicit ContainerState(Variant state) : state_(std::move(state)) {}
 
@@ -52,6 +55,10 @@ class ContainerState {
   const CounterState* counter() const { return std::get_if<CounterState>(&state_); }
   MapState* map() { return std::get_if<MapState>(&state_); }
   const MapState* map() const { return std::get_if<MapState>(&state_); }
+  ListState* list() { return std::get_if<ListState>(&state_); }
+  const ListState* list() const { return std::get_if<ListState>(&state_); }
+  MovableListState* movable_list() { return std::get_if<MovableListState>(&state_); }
+  const MovableListState* movable_list() const { return std::get_if<MovableListState>(&state_); }
 
   const Variant& variant() const { return state_; }
 

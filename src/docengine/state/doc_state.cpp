@@ -44,6 +44,14 @@ std::expected<void, SorvError> DocState::apply_local_op(IdFull id, const Op& op)
   } else if (MapState* map = state.map()) {
     // A replaced child is deleted now; cached dead chains stay dead.
     if (map->apply_local_op(op.content, id).has_value()) clear_alive_dead_containers();
+  } else if (ListState* list = state.list()) {
+    const InnerListOp* list_op = op.content.list();
+    if (list_op == nullptr) throw InternalFault("a list state was given an operation that is no list edit");
+    list->apply_local_op(id, *list_op, *arena_);
+  } else if (MovableListState* movable = state.movable_list()) {
+    const InnerListOp* list_op = op.content.list();
+    if (list_op == nullptr) throw InternalFault("a movable list state was given an operation that is no list edit");
+    movable->apply_local_op(id, *list_op, *arena_);
   } else {
     throw InternalFault("a local op cannot target a container of unknown type");
   }

@@ -107,6 +107,8 @@ class DocState {
   // state; those already holding content are reported whole while recording.
   void revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
                        std::vector<ContainerDiffEntry>& recorded);
+  // Refuses, before any state changes, a list diff that does not fit its list.
+  void check_list_diffs(const std::vector<ContainerDiff>& diffs);
   std::optional<EventDiff> apply_one_diff(ContainerState& state, const ContainerDiff& diff, bool convert);
   EventDiff state_to_diff(ContainerState& state);
   // Drops dead-cache entries of containers found alive (none are stored).

@@ -27,6 +27,8 @@ EventDiff DocState::state_to_diff(ContainerState& state) {
   if (RichtextState* text = state.richtext()) return richtext_to_diff(*text);
   if (const CounterState* counter = state.counter()) return CounterEventDiff{counter->value};
   if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()), resolve_value_);
+  if (const ListState* list = state.list()) return list->to_diff(resolve_value_);
+  if (const MovableListState* movable = state.movable_list()) return movable->to_diff(resolve_value_);
   return UnknownEventDiff{};
 }
 
@@ -46,6 +48,22 @@ std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const C
     if (counter == nullptr) throw InternalFault("a counter diff for a container without counter state");
     counter->value += counter_diff->delta;
     return EventDiff(CounterEventDiff{counter_diff->delta});
+  }
+  if (const auto* seq = std::get_if<SeqDelta>(&entry.diff)) {
+    ListState* list = state.list();
+    if (list == nullptr) throw InternalFault("a list diff for a container without list state");
+    if (!convert) {
+      list->apply_diff(*seq, *arena_);
+      return std::nullopt;
+    }
+    return EventDiff(list->apply_diff_and_convert(*seq, *arena_, resolve_value_));
+  }
+  if (const auto* moves = std::get_if<MovableListInnerDelta>(&entry.diff)) {
+    MovableListState* movable = state.movable_list();
+    if (movable == nullptr) throw InternalFault("a movable list diff for a container without its state");
+    EventDiff event(movable->apply_diff_and_convert(*moves, convert ? resolve_value_ : ValueResolver(), entry.mode));
+    if (!convert) return std::nullopt;
+    return event;
   }
   MapState* map = state.map();
   if (map == nullptr) throw InternalFault("a map diff for a container without map state");
@@ -93,9 +111,22 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
   }
 }
 
+void DocState::check_list_diffs(const std::vector<ContainerDiff>& diffs) {
+  for (const ContainerDiff& diff : diffs) {
+    const auto* seq = std::get_if<SeqDelta>(&diff.diff);
+    if (seq == nullptr) continue;
+    ContainerState& state = store_.get_or_create_state_mut(diff.idx);
+    const ListState* list = state.list();
+    if (list == nullptr) throw InternalFault("a list diff for a container without list state");
+    // Raised as a fault: the import that computed the diff rolls back whole.
+    if (auto checked = list->check_diff(*seq); !checked) throw InternalFault(checked.error().display());
+  }
+}
+
 void DocState::apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers, const InternalString& origin,
                           TriggerKind trigger) {
   if (in_txn_) throw InternalFault("apply_diff should not be called in a transaction");
+  check_list_diffs(diffs);
   pre_txn(origin, trigger);
   if (trigger == TriggerKind::Checkout) {
     dead_containers_cache_.clear();
