@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "docengine/container/tree/tree_diff_calc.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/diff_calc/text_diff_calc.h"
 #include "platform/base/internal_fault.h"
@@ -31,7 +32,10 @@ CounterDiff calc_counter_diff(const OpLog& oplog, ContainerIdx idx, const Versio
 
 std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
   std::set<ContainerIdx> found;
-  for (const IdSpan& span : to.iter_ahead(from)) {
+  // Both ways: a checkout may also go back past ops `from` holds.
+  std::vector<IdSpan> spans = to.iter_ahead(from);
+  for (IdSpan& span : from.iter_ahead(to)) spans.push_back(span);
+  for (const IdSpan& span : spans) {
     for (const BlockChangeRef& ref : oplog.change_store().get_blocks_in_range(span)) {
       for (const Op& op : ref.change().ops) {
         if (op.end_counter() > span.counter.start && op.counter < span.counter.end) found.insert(op.container);
@@ -54,10 +58,28 @@ ContainerDiff DiffCalc::calc_map_diff(const OpLog& oplog, ContainerIdx idx, cons
   return ContainerDiff{idx, std::move(delta), applied_mode};
 }
 
+ContainerDiff DiffCalc::calc_tree_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+                                       const VersionVector& to, DiffMode mode) {
+  TreeDiffCalculator calculator(idx);
+  calculator.start_tracking(mode);
+  if (mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates) {
+    oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector&, const OperationVisit& visit) {
+      const TreeOp* op = visit.operation.content.tree();
+      if (op == nullptr) throw InternalFault("a tree holds an op that is no tree op");
+      calculator.apply_change(*op, IdFull{visit.peer, visit.lamport, visit.operation.counter});
+    });
+  }
+  auto parts = history_->lock();
+  HistoryCache::ensure_tree_histories(*parts, oplog);
+  auto [delta, applied_mode] = calculator.calculate_diff(HistoryCache::tree_history(*parts, idx), from, to);
+  return ContainerDiff{idx, std::move(delta), applied_mode};
+}
+
 ContainerDiff DiffCalc::calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                                             const VersionVector& to, DiffMode mode) {
   const ContainerType type = idx.get_type();
   if (type == ContainerType::kMap) return calc_map_diff(oplog, idx, from, to, mode);
+  if (type == ContainerType::kTree) return calc_tree_diff(oplog, idx, from, to, mode);
   if (type == ContainerType::kText) return ContainerDiff{idx, text_[idx].calculate(oplog, idx, from, to)};
   if (type == ContainerType::kCounter) return ContainerDiff{idx, calc_counter_diff(oplog, idx, from, to)};
   throw InternalFault("no diff calculator for container " + idx.debug_string());
@@ -78,6 +100,8 @@ std::vector<ContainerDiff> DiffCalc::calc_diffs(const OpLog& oplog, const Versio
             return std::abs(d.delta) < 2.220446049250313e-16;
           } else if constexpr (std::is_same_v<std::decay_t<decltype(d)>, MapDelta>) {
             return d.empty();
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(d)>, MovableListInnerDelta>) {
+            return d.list.is_empty() && d.elements.empty();
           } else {
             return d.is_empty();
           }

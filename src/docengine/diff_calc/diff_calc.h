@@ -18,7 +18,7 @@ namespace velkor::docengine {
 
 class OpLog;
 
-// The containers that ops between `from` and `to` touch, by index.
+// The containers that ops held by one version and not the other touch, by index.
 std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionVector& from, const VersionVector& to);
 
 // Keeps one tracker per text container between calls (the document's
@@ -48,6 +48,8 @@ class DiffCalc {
  private:
   ContainerDiff calc_map_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                               const VersionVector& to, DiffMode mode);
+  ContainerDiff calc_tree_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
+                               const VersionVector& to, DiffMode mode);
 
   std::map<ContainerIdx, TextDiffCalculator> text_;
   std::shared_ptr<HistoryCache> history_;

@@ -48,15 +48,20 @@ void replay_text_op(Tracker& tracker, const VersionVector& before, const Operati
 
 RawTextDeltaRope TextDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                                                const VersionVector& to) {
-  const std::partial_ordering fed_order = fed_.partial_cmp(to);
+  // Ops fed that the log no longer holds (a rolled-back import): start over.
+  const std::partial_ordering fed_order = fed_.partial_cmp(oplog.dag().vv());
   if (fed_order != std::partial_ordering::less && fed_order != std::partial_ordering::equivalent) {
     tracker_ = Tracker();
     fed_ = VersionVector();
   }
-  oplog.visit_container_ops_between(idx, fed_, to, [&](const VersionVector& before, const OperationVisit& visit) {
+  // The tracker must hold both ends: a checkout may go back as well.
+  VersionVector needed = fed_;
+  needed.merge(from);
+  needed.merge(to);
+  oplog.visit_container_ops_between(idx, fed_, needed, [&](const VersionVector& before, const OperationVisit& visit) {
     replay_text_op(tracker_, before, visit);
   });
-  fed_ = to;
+  fed_ = std::move(needed);
   RawTextDeltaRope delta;
   const SharedArena& arena = *oplog.arena();
   for (const SeqDiffItem& item : tracker_.diff(from, to)) {

@@ -92,6 +92,8 @@ std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& c
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EventHint::Counter>) {
           return EventDiff(CounterEventDiff{h.delta});
+        } else if constexpr (std::is_same_v<T, EventHint::Tree>) {
+          return EventDiff(TreeDiff{h.items});
         } else {
           // List hints are converted with the list state.
           throw InternalFault("no event diff for this kind of hint yet");

@@ -8,6 +8,7 @@
 #include "docengine/common/container_idx.h"
 #include "docengine/container/list_state/movable_list_state.h"
 #include "docengine/container/list_state/seq_delta.h"
+#include "docengine/container/tree/tree_diff.h"
 #include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
 #include "docengine/state/map_state.h"
@@ -21,7 +22,7 @@ struct CounterDiff {
 
 struct ContainerDiff {
   ContainerIdx idx;
-  std::variant<RawTextDeltaRope, CounterDiff, MapDelta, SeqDelta, MovableListInnerDelta> diff;
+  std::variant<RawTextDeltaRope, CounterDiff, MapDelta, SeqDelta, MovableListInnerDelta, TreeDelta> diff;
   // Decides how a map applies its entries (the last writer wins only under
   // the import modes).
   DiffMode mode = DiffMode::Import;

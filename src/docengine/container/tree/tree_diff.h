@@ -52,6 +52,7 @@ struct TreeDeltaItem {
 struct TreeDelta {
   std::vector<TreeDeltaItem> diff;
 
+  bool is_empty() const { return diff.empty(); }
   // "TreeDelta{ diff: [\n" then "\t{item}, \n" per item, then "]}".
   std::string debug_string() const;
 };
@@ -92,6 +93,7 @@ struct TreeDiffItem {
 struct TreeDiff {
   std::vector<TreeDiffItem> diff;
 
+  bool is_empty() const { return diff.empty(); }
   std::string debug_string() const;
   friend bool operator==(const TreeDiff&, const TreeDiff&) = default;
 };

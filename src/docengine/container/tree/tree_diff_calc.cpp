@@ -152,13 +152,13 @@ TreeDiffCalculator::Result TreeDiffCalculator::calculate_diff(TreeOpHistory& his
   if (mode_ != ModeWord::History) {
     std::vector<TreeDeltaItem> items = std::move(items_);
     items_.clear();
-    if (mode_ == ModeWord::ImportGreaterUpdates) {
-      std::stable_sort(items.begin(), items.end(), [](const TreeDeltaItem& a, const TreeDeltaItem& b) {
-        const IdFull& x = a.last_effective_move_op_id;
-        const IdFull& y = b.last_effective_move_op_id;
-        return x.lamport != y.lamport ? x.lamport < y.lamport : x.peer < y.peer;
-      });
-    }
+    // A linear chain is already in this order; a range fed as Linear that
+    // holds concurrent ops (a rebuild from the empty version) needs it.
+    std::stable_sort(items.begin(), items.end(), [](const TreeDeltaItem& a, const TreeDeltaItem& b) {
+      const IdFull& x = a.last_effective_move_op_id;
+      const IdFull& y = b.last_effective_move_op_id;
+      return x.lamport != y.lamport ? x.lamport < y.lamport : x.peer < y.peer;
+    });
     // Fed ops extend the start version's replay only when none of them is
     // Lamport-older than an op it already holds; a late older op changes
     // which later moves take effect, so the history replays them all.

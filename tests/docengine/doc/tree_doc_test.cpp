@@ -1,0 +1,137 @@
+// Tree containers inside documents: raw tree ops (no tree handler exists)
+// committed, exchanged in any order, and the values every replica ends with.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "docengine/arena/shared_arena.h"
+#include "docengine/doc/export_blob.h"
+#include "docengine/doc/scripted_random.h"
+#include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/transaction.h"
+#include "docengine/state/doc_state.h"
+#include "raw_tree_ops.h"
+
+namespace velkor::docengine {
+namespace {
+
+using testing::ScriptedRandom;
+
+using testing::apply_tree_op;
+using testing::tree_position;
+
+struct TreeReplica {
+  explicit TreeReplica(PeerID peer)
+      : random({peer}), doc(DocServices{&random, nullptr}), tree_idx(testing::attach_tree_root(doc)) {}
+
+  std::expected<void, SorvError> apply(TreeOp op) { return apply_tree_op(doc, tree_idx, std::move(op)); }
+  TreeID create(std::optional<TreeID> parent, std::uint8_t pos) {
+    return testing::create_tree_node(doc, tree_idx, parent, pos);
+  }
+  template <typename F>
+  auto with_tree(F&& f) const {
+    return testing::with_tree_state(doc, tree_idx, std::forward<F>(f));
+  }
+  Bytes updates_since(const VersionVector& from) const {
+    auto blob = doc.export_blob(ExportMode{ExportMode::Updates{from}});
+    EXPECT_TRUE(blob.has_value());
+    return blob.value_or(Bytes{});
+  }
+  void receive(const TreeReplica& from) {
+    const auto outcome = doc.import(from.updates_since(doc.oplog_vv()));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  }
+
+  ScriptedRandom random;
+  SorvDoc doc;
+  ContainerIdx tree_idx;
+};
+
+TEST(TreeDocTest, ConcurrentCyclicMovesKeepTheLamportEarlierOne) {
+  TreeReplica base(0x10), one(0x20), two(0x30);
+  const TreeID a = base.create(std::nullopt, 1);
+  const TreeID b = base.create(std::nullopt, 2);
+  one.receive(base);
+  two.receive(base);
+  ASSERT_TRUE(two.apply(TreeOp{TreeOp::Move{b, a, tree_position(1)}}));  // Lamport 2, peer 0x30
+  ASSERT_TRUE(one.apply(TreeOp{TreeOp::Move{a, b, tree_position(1)}}));  // Lamport 2, peer 0x20: first
+  two.receive(one);
+  one.receive(two);
+  base.receive(two);
+  for (const TreeReplica* r : {&base, &one, &two}) {
+    r->with_tree([&](const TreeState& tree) {
+      EXPECT_EQ(tree.node(a)->parent, TreeParentId::node(b));
+      EXPECT_EQ(tree.node(b)->parent, TreeParentId::root());
+      tree.check_invariants();
+      return 0;
+    });
+    EXPECT_EQ(r->doc.get_deep_value(), base.doc.get_deep_value());
+  }
+  const SorvValue value = base.doc.get_deep_value();
+  const auto& nodes = value.get<SorvMapValue>()->entries().at("tree").get<SorvListValue>()->values();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].get<SorvMapValue>()->entries().at("id"), SorvValue::string(b.to_string()));
+  EXPECT_EQ(nodes[0].get<SorvMapValue>()->entries().at("meta"), SorvValue::map({}));
+}
+
+TEST(TreeDocTest, LocalMovesAreCheckedAndNothingChangesOnFailure) {
+  TreeReplica r(0x10);
+  const TreeID a = r.create(std::nullopt, 1);
+  const TreeID b = r.create(a, 1);
+  const SorvValue before = r.doc.get_deep_value();
+  const auto cyclic = r.apply(TreeOp{TreeOp::Move{a, b, tree_position(2)}});
+  ASSERT_FALSE(cyclic);
+  EXPECT_EQ(cyclic.error().display(), SorvError::tree_error(SorvTreeError(SorvTreeError::Kind::CyclicMoveError)).display());
+  EXPECT_EQ(r.doc.get_deep_value(), before);
+  ASSERT_TRUE(r.apply(TreeOp{TreeOp::Delete{a}}));
+  EXPECT_EQ(r.doc.get_deep_value().get<SorvMapValue>()->entries().at("tree"), SorvValue::list({}));
+}
+
+TEST(TreeDocTest, SeededReplicasConvergeWithoutCycles) {
+  for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<TreeReplica>> replicas;
+    for (PeerID p = 1; p <= 3; ++p) replicas.push_back(std::make_unique<TreeReplica>(p * 0x100));
+    for (int step = 0; step < 120; ++step) {
+      TreeReplica& r = *replicas[rng() % replicas.size()];
+      if (rng() % 4 == 0) {
+        r.receive(*replicas[rng() % replicas.size()]);
+        continue;
+      }
+      const std::vector<TreeNodeEntry> alive = r.with_tree([](const TreeState& t) { return t.nodes_under(TreeParentId::root()); });
+      const auto some = [&]() -> std::optional<TreeID> {
+        if (alive.empty() || rng() % 3 == 0) return std::nullopt;
+        return alive[rng() % alive.size()].id;
+      };
+      const std::uint32_t kind = rng() % 10;
+      if (alive.empty() || kind < 4) {
+        r.create(some(), static_cast<std::uint8_t>(rng() % 5));
+      } else if (kind < 9) {
+        // Refused locally when cyclic; concurrent ones can still meet.
+        (void)r.apply(TreeOp{TreeOp::Move{alive[rng() % alive.size()].id, some(), tree_position(rng() % 5)}});
+      } else {
+        ASSERT_TRUE(r.apply(TreeOp{TreeOp::Delete{alive[rng() % alive.size()].id}}));
+      }
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (auto& into : replicas) {
+        for (auto& from : replicas) {
+          if (into != from) into->receive(*from);
+        }
+      }
+    }
+    for (const auto& r : replicas) {
+      EXPECT_EQ(r->doc.get_deep_value(), replicas[0]->doc.get_deep_value()) << "seed " << seed;
+      r->with_tree([](const TreeState& t) {
+        t.check_invariants();
+        return 0;
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::docengine
