@@ -28,6 +28,34 @@ CounterDiff calc_counter_diff(const OpLog& oplog, ContainerIdx idx, const Versio
   return CounterDiff{minus + plus};
 }
 
+// New ops from a peer may only name nodes created in their causal past (or
+// earlier in their own change): a node moved before it exists, or created
+// under one that does not, breaks every later replay. Refused as a fault,
+// which rolls the import back.
+void feed_checked_tree_ops(const OpLog& oplog, ContainerIdx idx, const VersionVector& from, const VersionVector& to,
+                           const TreeOpHistory& history, TreeDiffCalculator& calculator) {
+  const auto created_before = [&](TreeID node, const VersionVector& before) {
+    return version_includes(before, node.peer, node.counter) && history.creates(node);
+  };
+  oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector& before, const OperationVisit& visit) {
+    const TreeOp* op = visit.operation.content.tree();
+    if (op == nullptr) throw InternalFault("a tree holds an op that is no tree op");
+    const IdFull id{visit.peer, visit.lamport, visit.operation.counter};
+    const TreeID target = op->target();
+    const bool is_create = std::holds_alternative<TreeOp::Create>(op->action);
+    if (is_create ? !(target == TreeID{id.peer, id.counter}) : !created_before(target, before)) {
+      throw InternalFault("tree op " + id.id().to_string() + " names node " + target.to_string() +
+                          " that its history does not create");
+    }
+    const TreeParentId parent = tree_op_parent(*op);
+    if (parent.is_node() && !created_before(parent.node_id(), before)) {
+      throw InternalFault("tree op " + id.id().to_string() + " names parent " + parent.node_id().to_string() +
+                          " that its history does not create");
+    }
+    calculator.apply_change(*op, id);
+  });
+}
+
 }  // namespace
 
 std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionVector& from, const VersionVector& to) {
@@ -62,17 +90,26 @@ ContainerDiff DiffCalc::calc_tree_diff(const OpLog& oplog, ContainerIdx idx, con
                                        const VersionVector& to, DiffMode mode) {
   TreeDiffCalculator calculator(idx);
   calculator.start_tracking(mode);
-  if (mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates) {
-    oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector&, const OperationVisit& visit) {
-      const TreeOp* op = visit.operation.content.tree();
-      if (op == nullptr) throw InternalFault("a tree holds an op that is no tree op");
-      calculator.apply_change(*op, IdFull{visit.peer, visit.lamport, visit.operation.counter});
-    });
+  // A fault is raised only after the history lock is released, so that a
+  // refused import leaves the lock usable for the rollback.
+  std::optional<std::string> fault;
+  std::optional<ContainerDiff> result;
+  {
+    auto parts = history_->lock();
+    try {
+      HistoryCache::ensure_tree_histories(*parts, oplog);
+      TreeOpHistory& history = HistoryCache::tree_history(*parts, idx);
+      if (mode != DiffMode::Checkout) feed_checked_tree_ops(oplog, idx, from, to, history, calculator);
+      auto [delta, applied_mode] = calculator.calculate_diff(history, from, to);
+      result = ContainerDiff{idx, std::move(delta), applied_mode};
+    } catch (const InternalFault& f) {
+      fault = f.what();
+      // The histories may be half changed: the next user rebuilds them.
+      parts->tree_histories.reset();
+    }
   }
-  auto parts = history_->lock();
-  HistoryCache::ensure_tree_histories(*parts, oplog);
-  auto [delta, applied_mode] = calculator.calculate_diff(HistoryCache::tree_history(*parts, idx), from, to);
-  return ContainerDiff{idx, std::move(delta), applied_mode};
+  if (fault) throw InternalFault(*fault);
+  return std::move(*result);
 }
 
 ContainerDiff DiffCalc::calc_container_diff(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,

@@ -90,6 +90,38 @@ TEST(TreeDocTest, LocalMovesAreCheckedAndNothingChangesOnFailure) {
   EXPECT_EQ(r.doc.get_deep_value().get<SorvMapValue>()->entries().at("tree"), SorvValue::list({}));
 }
 
+TEST(TreeDocTest, ImportRefusesOpsNamingNodesTheirHistoryNeverCreated) {
+  struct Case {
+    const char* name;
+    TreeOp op;
+  };
+  const TreeID ghost{0x99, 5};
+  const std::vector<Case> cases{
+      {"move of a node never created", TreeOp{TreeOp::Move{ghost, std::nullopt, tree_position(1)}}},
+      {"delete of a node never created", TreeOp{TreeOp::Delete{ghost}}},
+      {"create of another id", TreeOp{TreeOp::Create{ghost, std::nullopt, tree_position(1)}}},
+  };
+  for (const Case& c : cases) {
+    TreeReplica sender(0x10), receiver(0x20);
+    const TreeID a = receiver.create(std::nullopt, 1);
+    sender.receive(receiver);
+    // The sender's own state takes the op unchecked; an honest handler never makes it.
+    ASSERT_TRUE(sender.apply(c.op)) << c.name;
+    const SorvValue before = receiver.doc.get_deep_value();
+    const VersionVector vv = receiver.doc.oplog_vv();
+    const auto outcome = receiver.doc.import(sender.updates_since(vv));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().kind(), SorvError::Kind::DecodeError) << c.name;
+    EXPECT_EQ(receiver.doc.get_deep_value(), before) << c.name;
+    EXPECT_EQ(receiver.doc.oplog_vv(), vv) << c.name;
+    // Honest updates still pass afterwards.
+    TreeReplica honest(0x30);
+    honest.receive(receiver);
+    ASSERT_TRUE(honest.apply(TreeOp{TreeOp::Move{a, std::nullopt, tree_position(3)}}));
+    receiver.receive(honest);
+  }
+}
+
 TEST(TreeDocTest, SeededReplicasConvergeWithoutCycles) {
   for (std::uint32_t seed = 1; seed <= 5; ++seed) {
     std::mt19937 rng(seed);

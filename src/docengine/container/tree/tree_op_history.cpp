@@ -9,6 +9,17 @@ void TreeOpHistory::insert(IdFull id, std::shared_ptr<const TreeOp> op) {
   if (inserted) lamport_of_[id.peer].emplace(id.counter, id.lamport);
 }
 
+bool TreeOpHistory::creates(TreeID node) const {
+  const auto peer = lamport_of_.find(node.peer);
+  if (peer == lamport_of_.end()) return false;
+  const auto lamport = peer->second.find(node.counter);
+  if (lamport == peer->second.end()) return false;
+  const auto op = ops_.find(IdLp{node.peer, lamport->second});
+  if (op == ops_.end()) return false;
+  const auto* create = std::get_if<TreeOp::Create>(&op->second.op->action);
+  return create != nullptr && create->target == node;
+}
+
 std::optional<Lamport> TreeOpHistory::first_disagreement(const VersionVector& a, const VersionVector& b) const {
   const VersionVectorDiff d = a.diff(b);
   std::optional<Lamport> first;

@@ -37,6 +37,9 @@ class TreeOpHistory {
   const Ops& ops() const { return ops_; }
   std::size_t size() const { return ops_.size(); }
 
+  // Whether the op with id `node` is a create of that very node.
+  bool creates(TreeID node) const;
+
   // The smallest Lamport time among this container's ops that one of the
   // versions holds and the other lacks; none when they agree on every op.
   std::optional<Lamport> first_disagreement(const VersionVector& a, const VersionVector& b) const;
