@@ -32,15 +32,19 @@ bool TreeMoveIndex::apply_move(TreeMoveRecord record) {
   const Counter end = record.counter == INT32_MAX ? INT32_MAX : record.counter + 1;
   version_.insert(record.peer, std::max<Counter>(end, 0));
   const TreeID target = record.target();
-  nodes_[target].insert(std::move(record));
+  RecordSet& records = nodes_[target];
+  const auto at = std::lower_bound(records.begin(), records.end(), record, TreeMoveRecordOrder{});
+  if (at == records.end() || TreeMoveRecordOrder{}(record, *at)) records.insert(at, std::move(record));
   return effective;
 }
 
 TreeMoveRecord TreeMoveIndex::retreat_move(const TreeMoveRecord& record) {
   const auto set = nodes_.find(record.target());
   if (set == nodes_.end()) throw InternalFault("assertion failed: self.nodes.contains_key(&target)");
-  const auto it = set->second.find(record);
-  if (it == set->second.end()) throw InternalFault("a retreated tree move was never applied");
+  const auto it = std::lower_bound(set->second.begin(), set->second.end(), record, TreeMoveRecordOrder{});
+  if (it == set->second.end() || TreeMoveRecordOrder{}(record, *it)) {
+    throw InternalFault("a retreated tree move was never applied");
+  }
   TreeMoveRecord removed = *it;
   set->second.erase(it);
   version_.insert(record.peer, std::max<Counter>(record.counter, 0));
@@ -55,7 +59,7 @@ bool TreeMoveIndex::is_ancestor_of(TreeID node, const TreeParentId& parent) cons
     if (!p.is_node()) return false;
     const TreeID id = p.node_id();
     if (id == node) return true;
-    TreeParentId q = parent_of(id).parent;
+    TreeParentId q = parent_id_of(id);
     if (q == p) throw InternalFault("is_ancestor_of loop");
     p = q;
   }
@@ -71,7 +75,7 @@ bool TreeMoveIndex::is_parent_deleted(const TreeParentId& parent) const {
       case TreeParentId::Kind::Unexist: return false;
       case TreeParentId::Kind::Node: break;
     }
-    p = parent_of(p.node_id()).parent;
+    p = parent_id_of(p.node_id());
   }
   throw InternalFault("is_ancestor_of loop");
 }
@@ -93,6 +97,11 @@ TreeParentOf TreeMoveIndex::parent_of(TreeID node) const {
     if (it->effective) return {tree_op_parent(*it->op), tree_op_position(*it->op), it->id()};
   }
   return {};
+}
+
+TreeParentId TreeMoveIndex::parent_id_of(TreeID node) const {
+  const TreeMoveRecord* last = last_effective_move(node);
+  return last == nullptr ? TreeParentId::unexist() : tree_op_parent(*last->op);
 }
 
 std::vector<TreeChildOf> TreeMoveIndex::children_of(const TreeParentId& parent,

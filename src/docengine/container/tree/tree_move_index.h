@@ -62,7 +62,9 @@ struct TreeChildOf {
 
 class TreeMoveIndex {
  public:
-  using RecordSet = std::set<TreeMoveRecord, TreeMoveRecordOrder>;
+  // A node's records in record order: a sorted vector, since most nodes have
+  // only a few and the walks read them from the newest down.
+  using RecordSet = std::vector<TreeMoveRecord>;
 
   // Effective unless the target is the new parent or one of its ancestors.
   // The peer's version entry becomes counter + 1. Returns the flag.
@@ -74,6 +76,8 @@ class TreeMoveIndex {
   bool is_ancestor_of(TreeID node, const TreeParentId& parent) const;
   bool is_parent_deleted(const TreeParentId& parent) const;
   TreeParentOf parent_of(TreeID node) const;
+  // parent_of's parent alone (no position to share): the ancestor walks' step.
+  TreeParentId parent_id_of(TreeID node) const;
   const TreeMoveRecord* last_effective_move(TreeID node) const;
   // The cached children of `parent`: position-less first, then by position,
   // Lamport time and peer.
