@@ -13,6 +13,7 @@
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/transaction.h"
 #include "docengine/state/doc_state.h"
+#include "docengine/container/tree/tree_replay_model.h"
 #include "raw_tree_ops.h"
 
 namespace velkor::docengine {
@@ -163,6 +164,67 @@ TEST(TreeDocTest, SeededReplicasConvergeWithoutCycles) {
       });
     }
   }
+}
+
+TEST(TreeDocTest, EventsShadowTheTreeAcrossImportsAndCheckouts) {
+  std::mt19937 rng(77);
+  TreeReplica watcher(0x10);
+  std::vector<std::unique_ptr<TreeReplica>> editors;
+  for (PeerID p = 2; p <= 3; ++p) editors.push_back(std::make_unique<TreeReplica>(p * 0x10));
+  const TreeState empty(watcher.tree_idx, 0);
+  tree_test::EventShadow shadow(empty);
+  int tree_events = 0;
+  const auto registration = watcher.doc.subscribe_root([&](const DiffEvent& event) {
+    for (const ContainerChange* change : event.events) {
+      if (const TreeDiff* diff = change->diff.get<TreeDiff>()) {
+        shadow.apply(*diff, "event");
+        ++tree_events;
+      }
+    }
+  });
+  std::vector<Frontiers> versions;
+  for (int step = 0; step < 80; ++step) {
+    TreeReplica& e = *editors[rng() % editors.size()];
+    const auto alive = e.with_tree([](const TreeState& t) { return t.nodes_under(TreeParentId::root()); });
+    if (alive.empty() || rng() % 3 == 0) {
+      std::optional<TreeID> parent;
+      if (!alive.empty() && rng() % 2 == 0) parent = alive[rng() % alive.size()].id;
+      e.create(parent, static_cast<std::uint8_t>(rng() % 4));
+    } else if (rng() % 4 == 0) {
+      ASSERT_TRUE(e.apply(TreeOp{TreeOp::Delete{alive[rng() % alive.size()].id}}));
+    } else {
+      std::optional<TreeID> parent;
+      if (rng() % 2 == 0) parent = alive[rng() % alive.size()].id;
+      (void)e.apply(TreeOp{TreeOp::Move{alive[rng() % alive.size()].id, parent, tree_position(rng() % 4)}});
+    }
+    if (rng() % 3 == 0) editors[rng() % editors.size()]->receive(e);
+    if (rng() % 2 == 0) {
+      watcher.receive(e);
+      versions.push_back(watcher.doc.state_frontiers());
+      watcher.with_tree([&](const TreeState& t) {
+        shadow.expect_matches(t, "import " + std::to_string(step));
+        return 0;
+      });
+    }
+  }
+  // Back and forth: checkout events keep the shadow equal too.
+  for (int jump = 0; jump < 12 && !versions.empty(); ++jump) {
+    CommitOptions options;
+    options.renew_after_commit = false;
+    SorvDoc::CommitOutcome held = watcher.doc.commit_internal(std::move(options), true);
+    const auto moved = jump % 4 == 3 ? watcher.doc.checkout_to_latest(InternalString(), TriggerKind::Import)
+                                     : watcher.doc.checkout_state(versions[rng() % versions.size()], false,
+                                                                  InternalString("checkout"), TriggerKind::Checkout);
+    held.slot.reset();
+    ASSERT_TRUE(moved);
+    watcher.doc.emit_events();
+    watcher.with_tree([&](const TreeState& t) {
+      shadow.expect_matches(t, "checkout " + std::to_string(jump));
+      return 0;
+    });
+  }
+  EXPECT_GT(tree_events, 10);
+  watcher.doc.unsubscribe(registration);
 }
 
 }  // namespace
