@@ -6,7 +6,7 @@ namespace velkor::docengine {
 namespace {
 
 std::variant<RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator, MapDiffCalculator,
-             ListDiffCalculator, MovableListDiffCalculator>
+             ListDiffCalculator, MovableListDiffCalculator, TreeHistoryDiffCalculator>
 calculator_for(ContainerIdx idx) {
   switch (idx.get_type().kind()) {
     case ContainerType::Kind::Text:
@@ -21,6 +21,8 @@ calculator_for(ContainerIdx idx) {
       return ListDiffCalculator();
     case ContainerType::Kind::MovableList:
       return MovableListDiffCalculator();
+    case ContainerType::Kind::Tree:
+      return TreeHistoryDiffCalculator(idx);
     default:
       throw InternalFault("no diff calculator for container " + idx.debug_string());
   }
@@ -38,6 +40,8 @@ void ContainerDiffCalculator::start_tracking(const OpLog& oplog, ContainerIdx id
     map->start_tracking(mode);
   } else if (auto* moves = std::get_if<MovableListDiffCalculator>(&kind_)) {
     moves->start_tracking(mode);
+  } else if (auto* tree = std::get_if<TreeHistoryDiffCalculator>(&kind_)) {
+    tree->start_tracking(mode);
   }
 }
 
@@ -57,15 +61,17 @@ std::pair<InternalDiff, DiffMode> ContainerDiffCalculator::calculate_diff(Contai
   if (auto* text = richtext()) return text->calculate_diff(idx, oplog, info);
   if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) return map->calculate_diff(idx, oplog, info, on_new_container);
   if (const auto* counter = std::get_if<CounterDiffCalculator>(&kind_)) return counter->calculate_diff(info);
-  // The list kinds read their ops from the op log themselves.
+  // The list and tree kinds read their ops from the op log themselves.
   if (auto* list = std::get_if<ListDiffCalculator>(&kind_)) return list->calculate_diff(idx, oplog, info);
   if (auto* moves = std::get_if<MovableListDiffCalculator>(&kind_)) return moves->calculate_diff(idx, oplog, info);
+  if (auto* tree = std::get_if<TreeHistoryDiffCalculator>(&kind_)) return tree->calculate_diff(idx, oplog, info);
   return {UnknownDiff{}, DiffMode::Checkout};
 }
 
 void ContainerDiffCalculator::finish_pass() {
   if (auto* text = richtext()) text->finish_pass();
   if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) map->finish_pass();
+  if (auto* tree = std::get_if<TreeHistoryDiffCalculator>(&kind_)) tree->finish_pass();
 }
 
 void ContainerDiffCalculator::set_needs_replay() {

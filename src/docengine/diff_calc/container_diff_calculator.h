@@ -11,6 +11,7 @@
 #include "docengine/diff_calc/list_diff_calc.h"
 #include "docengine/diff_calc/map_diff_calc.h"
 #include "docengine/diff_calc/richtext_diff_calc.h"
+#include "docengine/diff_calc/tree_history_diff_calc.h"
 
 namespace velkor::docengine {
 
@@ -22,7 +23,8 @@ struct UnknownDiffCalculator {};
 class ContainerDiffCalculator {
  public:
   // The kind follows the container's type. REQUIRES: a kind with a
-  // calculator (text, counter, map, list, movable list, unknown; else InternalFault).
+  // calculator (text, counter, map, list, movable list, tree,
+  // unknown; else InternalFault).
   explicit ContainerDiffCalculator(ContainerIdx idx);
 
   void start_tracking(const OpLog& oplog, ContainerIdx idx, const VersionVector& vv, DiffMode mode);
@@ -38,7 +40,7 @@ class ContainerDiffCalculator {
 
  private:
   std::variant<RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator, MapDiffCalculator,
-               ListDiffCalculator, MovableListDiffCalculator>
+               ListDiffCalculator, MovableListDiffCalculator, TreeHistoryDiffCalculator>
       kind_;
 };
 

@@ -133,6 +133,8 @@ std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& c
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EventHint::Counter>) {
           return EventDiff(CounterEventDiff{h.delta});
+        } else if constexpr (std::is_same_v<T, EventHint::Tree>) {
+          return EventDiff(TreeDiff{h.items});
         } else {
           return convert_list_hint(h, claimed, arena);
         }

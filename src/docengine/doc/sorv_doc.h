@@ -122,6 +122,20 @@ class SorvDoc {
   // document as it was.
   std::expected<ImportOutcome, SorvError> import(ByteView blob) const;
 
+  // --- checkout (checkout.cpp) -------------------------------------------------------
+  // Moves the state to `target` without touching the op log; the document is
+  // detached while the state is not at the latest version. REQUIRES: the
+  // caller holds the transaction slot (else TransactionError). Records the
+  // diff as pending events and emits nothing.
+  std::expected<void, SorvError> checkout_state(const Frontiers& target, bool to_shrink_frontiers,
+                                                const InternalString& origin, TriggerKind trigger) const;
+  // checkout_state with the origin "checkout" and the Checkout trigger, in a log record.
+  std::expected<void, SorvError> checkout_without_emitting(const Frontiers& target, bool to_shrink_frontiers,
+                                                           bool to_commit_then_renew) const;
+  // Back to the op log's latest version; emits the recorded events, renews
+  // the peer under detached editing, and attaches the document.
+  std::expected<void, SorvError> checkout_to_latest(const InternalString& origin, TriggerKind trigger) const;
+
   // --- subscribers ----------------------------------------------------------------
   DocSubscribers<PeerID>::Registration subscribe_first_commit(std::function<bool(const PeerID&)> callback) const;
   DocSubscribers<PreCommitPayload>::Registration subscribe_pre_commit(

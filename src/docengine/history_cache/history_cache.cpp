@@ -13,8 +13,14 @@ void index_map_set(CheckoutIndex& index, const Op& op, PeerID peer, Lamport lamp
   index.map_records.insert(MapHistoryRecord{op.container, key, lamport, peer, op.counter});
 }
 
+void index_tree_op(HistoryCache::Parts& parts, const Op& op, PeerID peer, Lamport lamport) {
+  const OpContent::Tree* tree = std::get_if<OpContent::Tree>(&op.content.variant());
+  if (tree == nullptr) throw InternalFault("a tree holds an op that is no tree op");
+  HistoryCache::tree_history(parts, op.container).insert(IdFull{peer, lamport, op.counter}, *tree);
+}
+
 // Routing by the container type of each op.
-void route_change(HistoryCache::Parts& parts, const Change& change, bool checkout) {
+void route_change(HistoryCache::Parts& parts, const Change& change, bool checkout, bool trees) {
   for (const Op& op : change.ops) {
     const std::uint32_t code = op.container.to_raw() >> ContainerIdx::kPositionBits;
     if (code >= 16) continue;
@@ -22,9 +28,10 @@ void route_change(HistoryCache::Parts& parts, const Change& change, bool checkou
     const ContainerType type = op.container.get_type();
     if (type == ContainerType::kMap) {
       if (checkout && parts.checkout_index) index_map_set(*parts.checkout_index, op, change.peer(), lamport);
+    } else if (type == ContainerType::kTree) {
+      if (trees && parts.tree_histories) index_tree_op(parts, op, change.peer(), lamport);
     }
-    // Movable lists (the checkout index) and trees (their histories) are
-    // routed here with their states.
+    // Movable lists (the checkout index) are routed here with their states.
   }
 }
 
@@ -37,14 +44,27 @@ std::uint32_t KeyRegister::register_key(const InternalString& key) {
 }
 
 void HistoryCache::insert_by_new_change(Parts& parts, const Change& change) {
-  if (!parts.checkout_index) return;
-  route_change(parts, change, true);
+  if (!parts.checkout_index && !parts.tree_histories) return;
+  route_change(parts, change, true, true);
 }
 
 void HistoryCache::ensure_history_caches(Parts& parts, const OpLog& oplog, bool fill_checkout_index) {
   if (!fill_checkout_index || parts.checkout_index) return;
   parts.checkout_index.emplace();
-  oplog.change_store().visit_all_changes([&](const Change& change) { route_change(parts, change, true); });
+  oplog.change_store().visit_all_changes([&](const Change& change) { route_change(parts, change, true, false); });
+}
+
+void HistoryCache::ensure_tree_histories(Parts& parts, const OpLog& oplog) {
+  if (parts.tree_histories) return;
+  parts.tree_histories.emplace();
+  oplog.change_store().visit_all_changes([&](const Change& change) { route_change(parts, change, false, true); });
+}
+
+TreeOpHistory& HistoryCache::tree_history(Parts& parts, ContainerIdx container) {
+  if (!parts.tree_histories) throw InternalFault("the history cache has no tree histories");
+  std::unique_ptr<TreeOpHistory>& history = (*parts.tree_histories)[container];
+  if (!history) history = std::make_unique<TreeOpHistory>();
+  return *history;
 }
 
 std::unordered_map<InternalString, MapValue> HistoryCache::map_state_at(const Parts& parts, const OpLog& oplog,

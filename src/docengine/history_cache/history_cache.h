@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "docengine/common/engine_lock.h"
 #include "docengine/common/ids.h"
 #include "docengine/common/internal_string.h"
+#include "docengine/container/tree/tree_op_history.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/state/map_state.h"
 #include "docengine/version/version_vector.h"
@@ -64,7 +66,8 @@ class HistoryCache final : public ChangeHook {
   // The parts, absent until a calculator needs them.
   struct Parts {
     std::optional<CheckoutIndex> checkout_index;
-    // Tree histories join here with the tree state.
+    // Per tree container, its ops and move index.
+    std::optional<std::unordered_map<ContainerIdx, std::unique_ptr<TreeOpHistory>>> tree_histories;
   };
   using Guard = EngineMutex<Parts>::Guard;
 
@@ -75,6 +78,11 @@ class HistoryCache final : public ChangeHook {
   // Creates and fills the parts the flags name (absent ones only), from
   // every stored change.
   static void ensure_history_caches(Parts& parts, const OpLog& oplog, bool fill_checkout_index);
+  // Creates and fills the tree histories when absent.
+  static void ensure_tree_histories(Parts& parts, const OpLog& oplog);
+  // The container's tree history, created empty when it has none yet.
+  // REQUIRES: the tree histories exist (else InternalFault).
+  static TreeOpHistory& tree_history(Parts& parts, ContainerIdx container);
   // Per key, the write with the greatest (Lamport, peer) that `vv`
   // includes. REQUIRES: the checkout index exists (else InternalFault).
   static std::unordered_map<InternalString, MapValue> map_state_at(const Parts& parts, const OpLog& oplog,

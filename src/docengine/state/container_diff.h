@@ -8,6 +8,7 @@
 #include "docengine/common/container_idx.h"
 #include "docengine/container/list_state/movable_list_state.h"
 #include "docengine/container/list_state/seq_delta.h"
+#include "docengine/container/tree/tree_diff.h"
 #include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
 #include "docengine/state/map_state.h"
@@ -22,14 +23,17 @@ struct CounterDiff {
 // A container of a kind this version does not know: nothing to change.
 struct UnknownDiff {};
 
-// A map's changed keys: the raw text, counter, unknown and map kinds.
-using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff, MapDelta, SeqDelta, MovableListInnerDelta>;
+// One container's change, by kind: text, counter, unknown, map, list,
+// movable list, tree.
+using InternalDiff =
+    std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff, MapDelta, SeqDelta, MovableListInnerDelta, TreeDelta>;
 
 // Below this magnitude a counter diff changes nothing (the f64 epsilon).
 inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
 
 // A diff that changes nothing: an empty rope, a counter change below the
-// epsilon, a map without changed key, an unknown kind.
+// epsilon, a map without changed key, a list or tree without items, an
+// unknown kind.
 bool is_empty_internal_diff(const InternalDiff& diff);
 
 struct ContainerDiff {

@@ -49,7 +49,9 @@ std::optional<PathIndex> DocState::get_child_index(ContainerIdx parent, const Co
   if (const MovableListState* movable = state.movable_list()) {
     if (auto index = movable->index_of_child(child)) return PathIndex::seq(*index);
   }
-  // Tree parents answer here with their states.
+  if (const TreeState* tree = state.tree()) {
+    if (auto node = tree->index_of_child(child)) return PathIndex::node(*node);
+  }
   return std::nullopt;
 }
 

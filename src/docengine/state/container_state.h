@@ -13,6 +13,7 @@
 #include "docengine/container/richtext/style_config.h"
 #include "docengine/container/list_state/list_state.h"
 #include "docengine/container/list_state/movable_list_state.h"
+#include "docengine/container/tree/tree_state.h"
 #include "docengine/oplog/op.h"
 #include "docengine/state/map_state.h"
 
@@ -41,7 +42,7 @@ struct UnknownState {
 class ContainerState {
  public:
   using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState, MapState, ListState,
-                               MovableListState>;
+                               MovableListState, TreeState>;
 
   explicit ContainerState(Variant state) : state_(std::move(state)) {}
 
@@ -59,6 +60,8 @@ class ContainerState {
   const ListState* list() const { return std::get_if<ListState>(&state_); }
   MovableListState* movable_list() { return std::get_if<MovableListState>(&state_); }
   const MovableListState* movable_list() const { return std::get_if<MovableListState>(&state_); }
+  TreeState* tree() { return std::get_if<TreeState>(&state_); }
+  const TreeState* tree() const { return std::get_if<TreeState>(&state_); }
 
   const Variant& variant() const { return state_; }
 

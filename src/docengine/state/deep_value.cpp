@@ -28,6 +28,28 @@ bool value_has_no_elements(const SorvValue& value) {
   return false;
 }
 
+// The metadata maps of every node of a tree value, nested ones too.
+std::vector<ContainerID> tree_value_metas(const SorvValue& value) {
+  std::vector<ContainerID> out;
+  std::vector<const SorvValue*> lists{&value};
+  while (!lists.empty()) {
+    const SorvListValue* list = lists.back()->get<SorvListValue>();
+    lists.pop_back();
+    if (list == nullptr) continue;
+    for (const SorvValue& node : list->values()) {
+      const SorvMapValue* map = node.get<SorvMapValue>();
+      if (map == nullptr) continue;
+      const auto meta = map->entries().find("meta");
+      if (meta != map->entries().end()) {
+        if (const auto* id = meta->second.get<ContainerID>()) out.push_back(*id);
+      }
+      const auto children = map->entries().find("children");
+      if (children != map->entries().end()) lists.push_back(&children->second);
+    }
+  }
+  return out;
+}
+
 bool counts_as_empty(ContainerType type, const SorvValue& value, bool zero_counter_is_empty) {
   if (type.is_unknown()) return false;
   if (type == ContainerType::kCounter) {
@@ -86,12 +108,20 @@ SorvValue DocState::get_container_deep_value(ContainerIdx idx) {
     std::vector<ChildSlot> children;
     std::size_t next = 0;
     std::vector<SorvValue> done;
+    std::vector<ContainerID> tree_metas;  // a tree's node metadata, one per child slot
   };
   std::unordered_set<ContainerIdx> on_path;
   std::vector<Frame> stack;
   const auto open = [&](ContainerIdx container) {
-    Frame frame{container, container_plain_value(container), {}, 0, {}};
-    if (const auto* list = frame.value.get<SorvListValue>()) {
+    Frame frame{container, container_plain_value(container), {}, 0, {}, {}};
+    if (container.get_type() == ContainerType::kTree) {
+      for (ContainerID& meta : tree_value_metas(frame.value)) {
+        if (auto child_idx = arena_->register_container(meta)) {
+          frame.children.push_back({{}, frame.tree_metas.size(), *child_idx});
+          frame.tree_metas.push_back(std::move(meta));
+        }
+      }
+    } else if (const auto* list = frame.value.get<SorvListValue>()) {
       for (std::size_t i = 0; i < list->values().size(); ++i) {
         if (const auto* child = list->values()[i].get<ContainerID>()) {
           if (auto child_idx = arena_->register_container(*child)) frame.children.push_back({{}, i, *child_idx});
@@ -132,7 +162,14 @@ SorvValue DocState::get_container_deep_value(ContainerIdx idx) {
       continue;
     }
     SorvValue value = std::move(top.value);
-    if (!top.children.empty()) {
+    if (!top.tree_metas.empty()) {
+      std::unordered_map<ContainerID, SorvValue> deep;
+      for (std::size_t i = 0; i < top.children.size(); ++i) deep.emplace(top.tree_metas[i], std::move(top.done[i]));
+      value = TreeState::resolve_meta(value, [&](const ContainerID& id) {
+        const auto it = deep.find(id);
+        return it != deep.end() ? it->second : SorvValue::null();
+      });
+    } else if (!top.children.empty()) {
       if (const auto* list = value.get<SorvListValue>()) {
         std::vector<SorvValue> copy = list->values();
         for (std::size_t i = 0; i < top.children.size(); ++i) copy[top.children[i].index] = std::move(top.done[i]);

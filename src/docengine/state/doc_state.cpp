@@ -52,6 +52,11 @@ std::expected<void, SorvError> DocState::apply_local_op(IdFull id, const Op& op)
     const InnerListOp* list_op = op.content.list();
     if (list_op == nullptr) throw InternalFault("a movable list state was given an operation that is no list edit");
     movable->apply_local_op(id, *list_op, *arena_);
+  } else if (TreeState* tree = state.tree()) {
+    const TreeOp* tree_op = op.content.tree();
+    if (tree_op == nullptr) throw InternalFault("a tree state was given an operation that is no tree edit");
+    auto deleted = tree->apply_local_op(*tree_op, id);
+    if (!deleted) return std::unexpected(SorvError::tree_error(deleted.error()));
   } else {
     throw InternalFault("a local op cannot target a container of unknown type");
   }

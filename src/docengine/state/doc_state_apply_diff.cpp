@@ -33,6 +33,7 @@ EventDiff DocState::state_to_diff(ContainerState& state) {
   if (const CounterState* counter = state.counter()) return CounterEventDiff{counter->value};
   if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()));
   if (const ListState* list = state.list()) return list->to_diff(ValueConverter());
+  if (const TreeState* tree = state.tree()) return tree->to_diff();
   if (const MovableListState* movable = state.movable_list()) return movable->to_diff(ValueConverter());
   return UnknownEventDiff{};
 }
@@ -78,25 +79,45 @@ std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const C
     if (!convert) return std::nullopt;
     return event;
   }
+  if (const auto* tree_delta = std::get_if<TreeDelta>(&*entry.diff)) {
+    TreeState* tree = state.tree();
+    if (tree == nullptr) throw InternalFault("a tree diff for a container without tree state");
+    if (!convert) {
+      tree->apply_diff(tree_delta->diff, entry.mode);
+      return std::nullopt;
+    }
+    return EventDiff(tree->apply_diff_and_convert(tree_delta->diff, entry.mode));
+  }
   return std::nullopt;
 }
 
 void DocState::revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
                                std::vector<ContainerDiffEntry>& recorded) {
-  const auto* delta = diff.diff ? std::get_if<MapDelta>(&*diff.diff) : nullptr;
-  if (delta == nullptr) return;
-  // A child set into the map may already hold content (a checkout back to
-  // it, or a container set again): it is reported whole, with its own
-  // children, since no diff of this batch describes it.
+  // A child set into the map, or the metadata map of a tree node that comes
+  // into being, may already hold content (a checkout back to it, or a
+  // container set again): it is reported whole, with its own children,
+  // since no diff of this batch describes it.
+  if (!diff.diff) return;
   std::vector<ContainerIdx> pending;
-  for (const auto& [key, entry] : *delta) {
-    if (!entry || !entry->value) continue;
-    // Roots and mergeable children have their own places.
-    const auto* child = entry->value->get<ContainerID>();
-    if (child == nullptr || !child->is_normal()) continue;
-    const auto idx = arena_->register_child_container(*child, diff.idx);
+  const auto register_child = [&](const ContainerID& child) {
+    const auto idx = arena_->register_child_container(child, diff.idx);
     if (!idx) throw InternalFault("a child container of a diff should register: " + idx.error().display());
     if (!in_batch.contains(*idx)) pending.push_back(*idx);
+  };
+  if (const auto* tree_delta = std::get_if<TreeDelta>(&*diff.diff)) {
+    for (const TreeDeltaItem& item : tree_delta->diff) {
+      if (item.action.kind == TreeDeltaAction::Kind::Create) register_child(tree_node_meta_container(item.target));
+    }
+  }
+  const auto* delta = std::get_if<MapDelta>(&*diff.diff);
+  if (delta == nullptr && pending.empty()) return;
+  if (delta != nullptr) {
+    for (const auto& [key, entry] : *delta) {
+      if (!entry || !entry->value) continue;
+      // Roots and mergeable children have their own places.
+      const auto* child = entry->value->get<ContainerID>();
+      if (child != nullptr && child->is_normal()) register_child(*child);
+    }
   }
   std::unordered_set<ContainerIdx> seen;
   while (recording_ && !pending.empty()) {

@@ -28,6 +28,8 @@ bool EventDiff::is_empty() const {
           return d.updated.empty();
         } else if constexpr (std::is_same_v<T, CounterEventDiff>) {
           return std::abs(d.delta) < std::numeric_limits<double>::epsilon();
+        } else if constexpr (std::is_same_v<T, TreeDiff>) {
+          return d.is_empty();
         } else {
           return true;
         }
@@ -49,6 +51,9 @@ bool EventDiff::compose(const EventDiff& next) {
           return true;
         } else if constexpr (std::is_same_v<T, CounterEventDiff>) {
           first.delta += second.delta;
+          return true;
+        } else if constexpr (std::is_same_v<T, TreeDiff>) {
+          first.diff.insert(first.diff.end(), second.diff.begin(), second.diff.end());
           return true;
         } else {
           return false;

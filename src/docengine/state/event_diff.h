@@ -11,6 +11,7 @@
 #include "docengine/common/ids.h"
 #include "docengine/common/internal_string.h"
 #include "docengine/common/sorv_value.h"
+#include "docengine/container/tree/tree_diff.h"
 #include "docengine/delta_rope/list_delta_rope.h"
 #include "docengine/delta_rope/text_delta_rope.h"
 #include "docengine/handler/value_or_handler.h"
@@ -40,10 +41,11 @@ struct CounterEventDiff {
 // A container of a kind this version does not know: nothing to report.
 struct UnknownEventDiff {};
 
-// One alternative per container kind; tree diffs join with their state.
+// One alternative per container kind.
 class EventDiff {
  public:
-  using Variant = std::variant<ListDeltaRope, TextDeltaRope, MapEventDiff, CounterEventDiff, UnknownEventDiff>;
+  using Variant =
+      std::variant<ListDeltaRope, TextDeltaRope, MapEventDiff, CounterEventDiff, UnknownEventDiff, TreeDiff>;
 
   template <typename Kind>
     requires std::is_constructible_v<Variant, Kind>
