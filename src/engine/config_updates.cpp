@@ -50,6 +50,9 @@ std::expected<void, ProtocolError> Velkor::update_retry_config(const RetryConfig
   }
   retry_queue_ = std::move(rebuilt);
   config_.retry = retry;
+  // A shorter lifetime may have made parked messages due at once.
+  pending_session_next_expiry();
+  expire_pending_session_messages(now);
   return {};
 }
 

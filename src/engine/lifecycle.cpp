@@ -35,6 +35,11 @@ std::expected<void, ProtocolError> Velkor::start() {
     (*state)->run_state = LifecycleState::Running;
   }
   emit_restore_events();
+  for (const std::string& peer : peers_with_pending_messages()) {
+    if (auto confirmed = reconcile_persisted_session(peer); confirmed && *confirmed) flush_pending_messages(peer);
+  }
+  send_confirmation_probes("start");
+  if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
   // What waited from before (restored outbox, retries) goes out now.
   flush_outbox();
   return {};

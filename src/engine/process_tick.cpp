@@ -25,6 +25,12 @@ std::expected<void, ProtocolError> Velkor::process() {
   sweep_if_due();
   if (auto retried = process_retry_queue(); !retried) return retried;
   if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
+  process_session_confirmations("process_tick");
+  expire_pending_decrypts(clock_->now_unix_nanos());
+  if (const auto due = next_pending_expiry(); due && clock_->now_unix_nanos() >= *due) {
+    expire_pending_session_messages(clock_->now_unix_nanos());
+  }
+  if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
   run_periodic_maintenance();
   evaluate_relay_role();
   persist_dedup_if_due();

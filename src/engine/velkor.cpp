@@ -8,6 +8,7 @@
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
+#include "engine/pending_session/pending_session_queue.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
@@ -58,6 +59,8 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   inbound_ = std::make_unique<InboundState>();
   mls_ = std::make_unique<MlsState>();
   sessions_ = std::make_unique<SessionLayerState>();
+  pending_session_ = std::make_unique<PendingSessionQueue>();
+  decryption_queue_ = std::make_unique<protocol::DecryptionQueue>(clock_);
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 

@@ -27,6 +27,7 @@
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
+#include "protocol/pending_session/pending_message.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "protocol/shared_state.h"
@@ -99,6 +100,7 @@ using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
 struct InboundState;
+struct PendingSessionQueue;
 struct MlsState;
 struct SessionLayerState;
 struct KeyPackagePayload;
@@ -255,6 +257,88 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // one no carried copy asks for custody.
   void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
 
+  // ---- Sealed direct messages (engine/sealing) ----
+
+  // "__MLS_ENC__" and the envelope: base64 of the binary form for a peer
+  // that reads it (with the switch on), else the JSON form.
+  std::expected<std::string, ProtocolError> encode_sealed_content(std::string_view recipient,
+                                                                  const sealed::EncryptedMessage& envelope);
+  // Encrypts only under a session that is confirmed; otherwise
+  // SessionNotReady with the peer's state (or MlsNotInitialized).
+  std::expected<sealed::EncryptedMessage, ProtocolError> encrypt_for_peer(std::string_view recipient,
+                                                                          ByteView plaintext);
+  // The confirmed-session fast path: the existing session only; a session
+  // gone from MLS storage leaves the cache and answers SessionNotReady.
+  std::expected<sealed::EncryptedMessage, ProtocolError> encrypt_for_confirmed_peer(std::string_view recipient,
+                                                                                    ByteView plaintext);
+  // The strict seal: encrypt_for_peer's envelope as sealed content.
+  std::expected<std::string, ProtocolError> seal_for_peer(std::string_view recipient, ByteView plaintext);
+  // The tolerant seal: starts establishment when no session exists.
+  std::expected<std::string, ProtocolError> seal_with_establishment(std::string_view recipient, ByteView plaintext);
+  // Proves a joined session to the Welcome's sender with the sealed marker
+  // "__MLS_ENC_CONFIRM__"; never queued, failures only logged.
+  void send_encrypted_confirmation(std::string_view peer);
+
+  // ---- Inbound sealed traffic (engine/decryption) ----
+
+  // The inbound "__MLS_WELCOME__" handler: join, or settle a session both
+  // sides created; never fails.
+  void handle_session_welcome(std::string_view sender, std::string_view payload);
+  // After a decryption from the peer: may confirm its session, releasing
+  // what waited for it.
+  void confirm_session_on_decrypt(std::string_view sender, std::string_view group_id);
+  // Replays the peer's parked undecryptable messages, oldest first.
+  void drain_pending_decrypts(std::string_view sender);
+  // Tick step: drops at most 256 parked messages past their time.
+  void expire_pending_decrypts(std::int64_t now_unix_nanos);
+  // Discards the peer's parked messages with their records.
+  void drop_pending_decrypts_for_peer(std::string_view peer);
+  // The acknowledgement a parked message did not get on arrival.
+  void send_deferred_ack(const core::Message& message, std::optional<transport::TransportType> transport);
+  protocol::DecryptionQueue& decryption_queue() { return *decryption_queue_; }
+
+  // ---- Re-key and reset (engine/decryption) ----
+
+  // Admits one re-key per peer per 30 s (wall clock).
+  bool rekey_window_open(std::string_view peer_id);
+  // Sends the key package with the reset flag, then tears the session down.
+  std::expected<void, ProtocolError> trigger_session_rekey(std::string_view peer_id, std::string_view reason);
+  // Deletes the local session if there is one.
+  void teardown_session(std::string_view peer_id);
+  void rekey_after_desync(std::string_view peer_id);
+  // The host's re-key request: true when triggered, false inside the window.
+  std::expected<bool, ProtocolError> rekey_session(std::string_view peer_id);
+  // A key package asking for a session reset, acted on once per signed time.
+  void process_session_reset(std::string_view sender, bool session_reset,
+                             std::optional<std::int64_t> signed_timestamp);
+
+  // ---- Pending-session queue (engine/pending_session) ----
+
+  // Parks a message the payload path could not seal yet: per recipient at
+  // most 64 messages and 2 MiB, in all 4096 and 16 MiB (the oldest give
+  // way, reported failed); persisted; the id it waits under. The request's
+  // id and queue time are kept when given (a flush re-queueing it).
+  std::expected<platform::codec::Uuid, ProtocolError> queue_pending_message(const PayloadRequest& request);
+  // Runs the recipient's parked messages through the payload path again;
+  // what cannot go yet returns to the head of its list.
+  void flush_pending_messages(std::string_view recipient);
+  // Recipients with messages parked here.
+  std::vector<std::string> peers_with_pending_messages() const;
+  // Gives up at most 64 messages parked longer than the lifetime.
+  void expire_pending_session_messages(std::int64_t now_unix_nanos);
+  // The globally oldest parked message (queue time, then id text) and its recipient.
+  std::optional<std::pair<std::string, protocol::PendingMessage>> pop_oldest_pending_message();
+  std::optional<protocol::PendingMessage> remove_pending_message_at(std::string_view recipient, std::size_t index);
+  // Writes the message's record; false without storage or on failure (logged).
+  bool persist_pending_message(std::string_view recipient, const protocol::PendingMessage& message);
+  // Forgets the recipient's parked messages, deletes their records, then
+  // reports each failed with `reason`; the number failed.
+  std::size_t fail_pending_session_messages(std::string_view recipient, std::string_view reason);
+  // Recomputes the earliest deadline of the parked messages.
+  void pending_session_next_expiry();
+  std::optional<std::int64_t> next_pending_expiry() const;
+  const PendingSessionQueue& pending_session_queue() const { return *pending_session_; }
+
   // ---- Retries ----
 
   // At most this many queued messages are resent per tick.
@@ -387,18 +471,19 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
   // Drops the park counts of recipients without an outbox entry.
   void prune_parked_peers();
-  // Seams for session establishment, which has no subject yet: the
-  // Welcome handling's result when the id carried a peer's Welcome, whether
-  // the frame was a confirmation probe (handled), and the peer's send
-  // backoff.
+  // The Welcome handling's result when the id carried a peer's Welcome;
+  // none for any other frame.
   std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
       std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
       std::optional<transport::TransportType> transport);
   // A host link's confirmation that a frame went out: settles the Welcome
   // it carried, if any.
   std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
+  // Whether the frame was a confirmation probe in flight; a probe's failure
+  // counts against the link it named and backs the peer's probes off.
   bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
                                  std::optional<transport::TransportType> transport);
+  // Moves a probed peer's next probe 15 s on, doubling per failure up to 600 s.
   void schedule_peer_backoff(std::string_view peer);
 
   // ---- Peers ----
@@ -482,6 +567,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // to the secure storage once per run.
   void record_encryption_capable_peer(std::string_view peer_id);
   void persist_control_freshness(std::string_view peer_id);
+  // Stores the peer's entry with the signed time of the session reset acted on.
+  void persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms);
   bool is_encryption_capable(std::string_view peer_id) const;
   bool holds_control_freshness(std::string_view peer_id) const;
   // The users whose traffic is refused, in ascending byte order.
@@ -655,6 +742,42 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
   // The Welcome was given up: the session with the peer failed.
   void fail_messages_after_welcome_exhausted(std::string_view peer_id);
+  // Builds and signs the Welcome frame once, creates the lifecycle and makes
+  // the first attempt; true only when the lifecycle is already Sent.
+  std::expected<bool, ProtocolError> send_session_welcome(std::string_view peer_id,
+                                                          const mls::WelcomeMessage& welcome);
+  // One delivery attempt: parks without a link, gives up past the deadline,
+  // otherwise counts and hands the frame to the links. True only when Sent.
+  std::expected<bool, ProtocolError> attempt_welcome_send(std::string_view peer_id, std::string_view source_event);
+  // Creates the session from the peer's key package and sends the Welcome;
+  // none when a session already existed.
+  std::expected<std::optional<mls::WelcomeMessage>, ProtocolError> establish_secure_session_core(
+      std::string_view peer_id);
+  // The send roads' establishment start: succeeds when a session exists, was
+  // created (SessionNotReady instead while auto_establish_sessions is on, so
+  // the message is queued), or an expired key package was discarded.
+  std::expected<void, ProtocolError> ensure_session_for_send(const MlsManagerHandle& manager,
+                                                             std::string_view recipient);
+  // How far the session with the peer has come.
+  std::expected<protocol::EstablishmentState, ProtocolError> classify_peer_session(std::string_view peer_id);
+  // Whether the peer's session is confirmed and present; a stored
+  // confirmation without a group is cleared.
+  std::expected<bool, ProtocolError> reconcile_persisted_session(std::string_view peer_id);
+  // Peers with an unconfirmed Welcome lifecycle created in the last 14 days.
+  std::vector<std::string> unconfirmed_welcome_peers() const;
+  // Deletes the session group and everything the session layer keeps for it.
+  std::expected<void, ProtocolError> mls_delete_session(std::string_view peer_id);
+  // The periodic confirmation pass: due confirmation retries, then probes,
+  // then the key-package re-push for peers whose messages still wait.
+  void process_session_confirmations(std::string_view trigger);
+  // Prunes the probe schedule to the pending sessions and probes the due ones.
+  void send_confirmation_probes(std::string_view trigger);
+  // The periodic Welcome pass: unconfirmed sends time out, due retries go out
+  // (20 of each per call); only a time-out's error is returned.
+  std::expected<void, ProtocolError> process_welcome_timeouts();
+  // Pushes the local key package again to a peer that answered the last push
+  // with no Welcome, on an interval doubling from 30 s to 600 s.
+  void repush_key_package(std::string_view peer_id);
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
   void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
@@ -766,8 +889,29 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void restore_encryption_capable_peers();
   // Discovery's last step: the local key package to a peer not pushed to yet.
   void offer_key_package_on_discovery(std::string_view peer_id);
-  // Runs the confirmation retries of sessions that await confirmation.
-  void process_session_confirmations(std::string_view reason);
+  // Session-layer pieces: the group creation under the MLS read lock, the
+  // SessionNotReady answer for a peer, and the in-memory state of a session
+  // that is gone.
+  std::expected<mls::WelcomeMessage, ProtocolError> create_mls_session(const MlsManagerHandle& manager,
+                                                                      std::string_view peer_id);
+  std::expected<void, ProtocolError> session_not_ready_for(std::string_view peer_id);
+  void forget_session_layer_state(std::string_view peer_id);
+  // Reachability of a peer with a Welcome lifecycle (engine/sessions/welcome_reachability.cpp):
+  // discovery re-arms a waiting Welcome and rebuilds an expired one; an
+  // online report re-sends a Sent but unconfirmed one at most once per
+  // throttle window and makes the peer's probe due; an absence report parks
+  // a waiting one while no mesh link is up.
+  void rearm_welcome_on_discovery(std::string_view peer_id);
+  bool presence_resend_throttled(std::string_view peer_id);
+  void resend_unconfirmed_welcome_on_presence(std::string_view peer_id);
+  void reset_probe_schedule_on_presence(std::string_view peer_id);
+  void park_welcome_on_absence(std::string_view peer_id);
+  // Hand-overs to MLS telemetry and document sync (engine/sessions/session_seams.cpp).
+  void record_mls_session_telemetry(std::string_view peer_id, std::string_view group_id);
+  void record_mls_observation(std::string_view observation, bool flag);
+  void record_session_confirmed_telemetry(std::string_view peer_id, std::string_view group_id,
+                                          bool confirmed_by_answer);
+  void offer_document_versions_on_confirmation(std::string_view peer_id, std::string_view source_event);
   // Relay road pieces: the battery bias factor the relay role recorded,
   // one due frame's fan-out, a frame nobody took this tick, and the
   // custody hand-over toward a newly discovered neighbour.
@@ -830,6 +974,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<SessionLayerState> sessions_;
+  std::unique_ptr<PendingSessionQueue> pending_session_;
+  std::unique_ptr<protocol::DecryptionQueue> decryption_queue_;
+  // Peer -> Unix milliseconds before which no re-key is admitted.
+  std::map<std::string, std::int64_t, std::less<>> rekey_windows_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
   std::set<std::string, std::less<>> gateway_capabilities_;
   std::set<std::string, std::less<>> relay_capabilities_;

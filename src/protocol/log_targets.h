@@ -8,6 +8,7 @@ namespace velkor::protocol {
 
 inline constexpr std::string_view kProtocolLogTarget = "velkor::protocol";
 inline constexpr std::string_view kStorageLogTarget = "velkor::protocol::storage";
+inline constexpr std::string_view kSessionLogTarget = "velkor::protocol::session";
 inline constexpr std::string_view kSendLogTarget = "velkor::protocol::send";
 inline constexpr std::string_view kReceiveLogTarget = "velkor::protocol::receive";
 inline constexpr std::string_view kSecurityLogTarget = "velkor::protocol::security";

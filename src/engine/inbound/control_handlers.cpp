@@ -37,7 +37,18 @@ void Velkor::handle_confirmation_ack(std::string_view sender) {
     log::debug(kDispatchLogTarget, "Ignoring confirmation ack without local MLS session", {log::field("sender", sender)});
     return;
   }
-  // Confirming a session arrives with the session state machine.
+  if (!source_event_may_confirm(sender, "confirmation_ack_received")) {
+    log::debug(kDispatchLogTarget, "Skipping ack confirmation until welcome send is at least attempted",
+               {log::field("sender", sender)});
+    return;
+  }
+  if (auto confirmed = transition_session_state(sender, "confirmation_ack_received"); !confirmed) {
+    log::warn(kDispatchLogTarget, "Failed to persist session confirmation after ack",
+              {log::field("sender", sender), log::field("error", confirmed.error().display())});
+    return;
+  }
+  flush_pending_messages(sender);
+  drain_pending_decrypts(sender);
 }
 
 void Velkor::handle_confirmation_probe(std::string_view sender) {
@@ -51,8 +62,18 @@ void Velkor::handle_confirmation_probe(std::string_view sender) {
     log::debug(kDispatchLogTarget, "Ignoring confirmation probe without local MLS session", {log::field("sender", sender)});
     return;
   }
+  if (!source_event_may_confirm(sender, "confirmation_probe_received")) {
+    log::debug(kDispatchLogTarget, "Skipping probe confirmation until welcome send is at least attempted",
+               {log::field("sender", sender)});
+  } else if (auto confirmed = transition_session_state(sender, "confirmation_probe_received"); !confirmed) {
+    log::warn(kDispatchLogTarget, "Failed to persist session confirmation after probe",
+              {log::field("sender", sender), log::field("error", confirmed.error().display())});
+  } else {
+    flush_pending_messages(sender);
+    drain_pending_decrypts(sender);
+  }
   // The reply goes out whenever a session exists, also when confirming it
-  // is skipped (that step arrives with the session state machine).
+  // was skipped or could not be stored.
   if (auto sent = send_internal_message(sender, std::string(kConfirmAckContent), core::MessagePriority::High); !sent) {
     log::warn(kDispatchLogTarget, "Failed to send session confirmation ack",
               {log::field("sender", sender), log::field("error", sent.error().display())});

@@ -157,11 +157,13 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
                                  flags.signed_fresh ? std::optional<std::int64_t>(message.timestamp) : std::nullopt);
       break;
     case Route::Welcome:
+      handle_session_welcome(message.sender, payload);
+      break;
     case Route::GroupMlsMessage:
     case Route::GroupTraffic:
     case Route::GroupNotice:
-      // Their handlers arrive with sessions and groups; until
-      // then the gated message is consumed.
+      // Their handlers arrive with groups; until then the gated message is
+      // consumed.
       break;
   }
   return DispatchOutcome::handled();

@@ -1,22 +1,36 @@
-// "__MLS_ENC__" payloads: the sealed envelope is read here; decrypting it
-// needs the MLS manager, so until identities exist every readable envelope
-// is answered as arriving before MLS was initialised.
+// "__MLS_ENC__" payloads: the sealed envelope is read, decrypted for the
+// claimed sender, and the message is delivered, consumed, rejected, parked
+// until its session exists, or left unacknowledged so a resend can still
+// succeed. The MLS read lock is held only around the decryption.
+#include "engine/inbound/decrypt_failure.h"
 #include "engine/inbound/receive_events.h"
+#include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
-#include "protocol/log_targets.h"
+#include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
+#include "platform/text/utf8.h"
+#include "protocol/log_targets.h"
 #include "sealed/envelope.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
 using protocol::DecryptionFailureCode;
+using MlsKind = mls::MlsError::Kind;
+
+namespace {
+
+constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
+constexpr std::string_view kDataFramePrefix = "__DATA_V1__";
+
+}  // namespace
 
 DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::string_view payload,
                                                  const core::Message& message,
-                                                 std::optional<transport::TransportType> /*transport*/) {
+                                                 std::optional<transport::TransportType> transport) {
   const bool withhold = config_.encryption.decrypt_failure_recovery;
-  if (!sealed::decode_envelope_payload(payload)) {
+  auto envelope = sealed::decode_envelope_payload(payload);
+  if (!envelope) {
     log::warn(kDispatchLogTarget, "Invalid encrypted payload", {log::field("sender", sender)});
     deliver_event_quietly(build_decryption_failed_event(
         message.id, std::string(sender), DecryptionFailureCode::InvalidPayload,
@@ -24,12 +38,116 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
                  : "Invalid encrypted payload"));
     return withhold ? DispatchOutcome::unacknowledged() : DispatchOutcome::handled();
   }
-  // Without an MLS manager the message is treated as not initialised,
-  // without a log line of its own.
-  deliver_event_quietly(build_decryption_failed_event(message.id, std::string(sender),
-                                                      DecryptionFailureCode::NotInitialized,
-                                                      "Failed to decrypt MLS message (not initialized)"));
-  return DispatchOutcome::handled();
+
+  std::expected<std::optional<Bytes>, mls::MlsError> decrypted = std::unexpected(mls::MlsError::not_initialized());
+  if (const MlsManagerHandle manager = mls_->manager) {
+    auto guard = manager->read();
+    // A poisoned lock counts as no MLS component.
+    if (guard) decrypted = (**guard)->decrypt(*envelope, sender);
+  }
+
+  if (decrypted) {
+    if (!*decrypted) {
+      log::warn(kDispatchLogTarget, "Decryption returned empty");
+      deliver_event_quietly(build_decryption_failed_event(message.id, std::string(sender),
+                                                          DecryptionFailureCode::InvalidCiphertext,
+                                                          "Failed to decrypt MLS message (empty plaintext)"));
+      return DispatchOutcome::handled();
+    }
+    const Bytes& plaintext = **decrypted;
+    if (!platform::text::is_valid_utf8(plaintext)) {
+      log::warn(kDispatchLogTarget, "Decrypted payload is not valid UTF-8, rejecting");
+      deliver_event_quietly(build_decryption_failed_event(message.id, std::string(sender),
+                                                          DecryptionFailureCode::InvalidPayload,
+                                                          "Decrypted payload is not valid UTF-8"));
+      return DispatchOutcome::handled();
+    }
+    std::string text(plaintext.begin(), plaintext.end());
+    const bool is_confirm = text == kSessionConfirmPlaintext;
+    log::debug(kDispatchLogTarget, "Decrypted message successfully", {log::field("sender", sender)});
+    deliver_event_quietly(ProtocolEvent::ConvergenceDiag{.stage = "decrypt_success",
+                                                         .peer_id = std::string(sender),
+                                                         .detail = is_confirm ? "is_confirm=true" : "is_confirm=false"});
+    DispatchOutcome outcome = DispatchOutcome::handled();
+    if (!is_confirm && text.size() >= kDataFramePrefix.size() && text.starts_with(kDataFramePrefix)) {
+      // Document sync arrives with the document layer; its frames are never
+      // user messages.
+    } else if (!is_confirm) {
+      outcome = DispatchOutcome::decrypted(std::move(text));
+    }
+    confirm_session_on_decrypt(sender, envelope->group_id.text());
+    return outcome;
+  }
+
+  const mls::MlsError& error = decrypted.error();
+  const std::string error_text = error.display();
+  switch (error.kind) {
+    case MlsKind::SessionIdentityMismatch:
+      log::error(kDispatchLogTarget,
+                 "SECURITY: encrypted envelope names a group that is not the claimed sender's session, rejecting",
+                 {log::field("sender", sender), log::field("expected", error.expected),
+                  log::field("found", error.found)});
+      sealed::emit_security_warning(security_warning_sink(), sender,
+                                    sealed::SecurityWarningCode::SessionSenderGroupMismatch,
+                                    "Encrypted envelope MLS group does not match the claimed sender's session");
+      return DispatchOutcome::rejected();
+    case MlsKind::SenderIdentityMismatch:
+      log::error(kDispatchLogTarget, "SECURITY: wire sender does not match MLS-authenticated sender, rejecting message",
+                 {log::field("sender", sender), log::field("claimed", error.claimed),
+                  log::field("authenticated", error.authenticated)});
+      return DispatchOutcome::rejected();
+    case MlsKind::LeafAddressMismatch:
+    case MlsKind::UnsupportedSender:
+      log::error(kDispatchLogTarget, "SECURITY: group leaf does not prove the identity it claims, rejecting message",
+                 {log::field("sender", sender), log::field("error", error_text)});
+      return DispatchOutcome::rejected();
+    case MlsKind::GroupNotFound:
+    case MlsKind::SessionNotFound:
+      log::info(kDispatchLogTarget, "Encrypted message received before session ready, queuing",
+                {log::field("sender", sender), log::field("error_code", "GROUP_NOT_FOUND")});
+      log::debug(kDispatchLogTarget, "Queued encrypted message due to session state classification",
+                 {log::field("sender", sender), log::field("error", error_text),
+                  log::field("error_code", "GROUP_NOT_FOUND")});
+      protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
+                                        transport);
+      return DispatchOutcome::unacknowledged();
+    case MlsKind::SessionDesync:
+      log::info(kDispatchLogTarget, "Encrypted message failed to decrypt due to epoch desync, re-keying",
+                {log::field("sender", sender), log::field("error_code", "SESSION_DESYNC")});
+      rekey_after_desync(sender);
+      return DispatchOutcome::unacknowledged();
+    case MlsKind::NotInitialized:
+      if (mls_->manager) {
+        log::warn(kDispatchLogTarget, "MLS decrypt attempted before initialization",
+                  {log::field("sender", sender), log::field("error", error_text),
+                   log::field("error_code", "NOT_INITIALIZED")});
+      }
+      deliver_event_quietly(build_decryption_failed_event(message.id, std::string(sender),
+                                                          DecryptionFailureCode::NotInitialized,
+                                                          "Failed to decrypt MLS message (not initialized)"));
+      return DispatchOutcome::handled();
+    default:
+      break;
+  }
+
+  const std::uint8_t category = classify_decrypt_failure(error);
+  const bool crypto = category == 2 || category == 3 || category == 4 || error.kind == MlsKind::Serialization;
+  const bool withheld = crypto && withhold;
+  if (withheld) {
+    log::warn(kDispatchLogTarget, "Failed to decrypt message; withholding ACK so the sender can resend",
+              {log::field("sender", sender), log::field("error", error_text),
+               log::field("error_code", "CRYPTO_FAILURE")});
+  } else {
+    log::warn(kDispatchLogTarget, "Failed to decrypt message",
+              {log::field("sender", sender), log::field("error", error_text),
+               log::field("error_code", crypto ? "CRYPTO_FAILURE" : "UNKNOWN")});
+  }
+  deliver_event_quietly(build_decryption_failed_event(
+      message.id, std::string(sender), decrypt_failure_code(category),
+      withheld ? "Failed to decrypt MLS message (" + error_text +
+                     "); not acknowledged, so the sender's resend can still deliver it"
+               : "Failed to decrypt MLS message (" + error_text + ")"));
+  return withheld ? DispatchOutcome::unacknowledged() : DispatchOutcome::handled();
 }
 
 }  // namespace velkor::engine

@@ -186,9 +186,6 @@ void Velkor::push_ready_message(core::Message message) {
   state->inbound_ready.push_back(std::move(message));
 }
 
-// Sessions and their confirmation arrive with MLS; nothing awaits one yet.
-void Velkor::process_session_confirmations(std::string_view /*reason*/) {}
-
 // File and media chunks arrive with inbound transfers; until then a chunk
 // stays unacknowledged so the sender's resend can still deliver it.
 ChunkOutcome Velkor::handle_inbound_content(const core::Message& /*message*/, TransportType /*transport*/) {

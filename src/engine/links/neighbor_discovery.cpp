@@ -47,13 +47,18 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
   }
   flush_outbox_for_peer(peer_id, hint);
   hand_held_frames_to(peer_id);
+  rearm_welcome_on_discovery(peer_id);
   offer_key_package_on_discovery(peer_id);
 }
 
 void Velkor::offer_key_package_on_discovery(std::string_view peer_id) {
   if (!config_.encryption.enabled || !config_.encryption.auto_key_exchange) return;
   // A peer pushed to before is re-pushed on the session layer's backoff.
-  if (mls_state().key_package_pushes.contains(peer_id) || !mls_initialized()) return;
+  if (mls_state().key_package_pushes.contains(peer_id)) {
+    repush_key_package(peer_id);
+    return;
+  }
+  if (!mls_initialized()) return;
   if (auto sent = send_key_package(peer_id, false); !sent) {
     log::warn(kProtocolLogTarget, "Failed to send key package on discovery",
               {log::field("error", sent.error().display()), log::field("peer_id", peer_id)});
@@ -68,9 +73,10 @@ void Velkor::forget_peer_link_state(std::string_view peer_id) {
 }
 
 std::vector<std::string> Velkor::presence_watchlist() const {
-  // Peers with an unconfirmed session Welcome come first once sessions exist.
-  std::vector<std::string> watched;
-  std::set<std::string_view, std::less<>> listed;
+  // Peers with an unconfirmed session Welcome first, then the recipients of
+  // unacknowledged outbox messages.
+  std::vector<std::string> watched = unconfirmed_welcome_peers();
+  std::set<std::string, std::less<>> listed(watched.begin(), watched.end());
   for (const auto& [id, entry] : outbox_->entries()) {
     if (ack_manager_->is_pending(id) || !listed.insert(entry.message.recipient).second) continue;
     watched.push_back(entry.message.recipient);

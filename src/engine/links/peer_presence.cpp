@@ -16,7 +16,13 @@ void Velkor::on_peer_presence(std::string_view peer_id, bool online, std::option
   transport_outcomes_->record(peer_id, kind, online, true, now);
   if (online) {
     flush_outbox_for_peer(peer_id, kind);
-    handle_neighbor_discovered(peer_id, kind);
+    if (!presence_resend_throttled(peer_id)) {
+      handle_neighbor_discovered(peer_id, kind);
+      resend_unconfirmed_welcome_on_presence(peer_id);
+    }
+    reset_probe_schedule_on_presence(peer_id);
+  } else {
+    park_welcome_on_absence(peer_id);
   }
   std::optional<std::int64_t> last_seen;
   if (last_seen_ms) last_seen = clamp_cast<std::int64_t>(*last_seen_ms);

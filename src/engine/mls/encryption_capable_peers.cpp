@@ -113,6 +113,18 @@ void Velkor::persist_control_freshness(std::string_view peer_id) {
   }
 }
 
+void Velkor::persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms) {
+  if (!storage_->secure) return;
+  const std::string entry =
+      encryption_capable_entry_json({.last_seen_ms = clock_->now_unix_millis(),
+                                     .ctrl_freshness_proved = inbound_->control_freshness.contains(peer_id),
+                                     .last_reset_ms = reset_ms});
+  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
+    log::warn(kSecurityLogTarget, "Failed to persist the spent-reset mark",
+              {log::field("peer_id", peer_id), log::field("error", stored.error().display())});
+  }
+}
+
 void Velkor::restore_encryption_capable_peers() {
   if (!storage_->secure) return;
   auto peers = storage_->secure->list_keys(mls::kNsEncryptionCapablePeers);

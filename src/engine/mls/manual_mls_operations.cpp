@@ -23,8 +23,6 @@ constexpr std::string_view kFuturePackageDetail =
     "The peer's key package is not valid yet at this device's time. Check this device's date and time, then the "
     "peer's.";
 
-ProtocolError mls_lock_poisoned() { return ProtocolError::internal("MLS lock poisoned"); }
-
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::import_peer_key_package(const MlsManagerHandle& manager,
@@ -69,10 +67,15 @@ std::expected<mls::GroupRoster, ProtocolError> Velkor::mls_process_welcome_core(
     roster = (**guard)->process_welcome(welcome);
   }
   if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
-  // The Welcome confirms the session with its inviter; confirming it in the
-  // session state machine (and releasing what waited for it) comes with that
-  // machine.
   mark_encryption_capable(welcome.inviter_id);
+  // A session Welcome proves the inviter holds the group: it confirms the
+  // session. A failure to store that is the state machine's to retry.
+  if (welcome.group_id.starts_with("session:")) {
+    if (auto confirmed = transition_session_state(welcome.inviter_id, "welcome_received"); !confirmed) {
+      log::warn(kProtocolLogTarget, "Failed to confirm session after applying welcome",
+                {log::field("peer_id", welcome.inviter_id), log::field("error", confirmed.error().display())});
+    }
+  }
   return std::move(*roster);
 }
 
@@ -86,8 +89,12 @@ std::expected<std::optional<Bytes>, ProtocolError> Velkor::mls_decrypt_from_user
     plaintext = (**guard)->decrypt_from_user(envelope, sender);
   }
   if (!plaintext) return std::unexpected(protocol_error_from_mls(plaintext.error()));
-  // A successful decryption may confirm the session once the session state
-  // machine exists; until then there is nothing to confirm.
+  if (plaintext->has_value() && source_event_may_confirm(sender, "decrypt_success")) {
+    if (auto confirmed = transition_session_state(sender, "decrypt_success"); !confirmed) {
+      log::warn(kProtocolLogTarget, "Failed to confirm session after decryption",
+                {log::field("peer_id", sender), log::field("error", confirmed.error().display())});
+    }
+  }
   return std::move(*plaintext);
 }
 

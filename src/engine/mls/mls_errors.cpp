@@ -9,4 +9,10 @@ protocol::ProtocolError protocol_error_from_mls(const mls::MlsError& error) {
   return protocol::ProtocolError::mls(error.display());
 }
 
+protocol::ProtocolError mls_lock_poisoned() { return protocol::ProtocolError::internal("MLS lock poisoned"); }
+
+protocol::ProtocolError encryption_operation_failed() {
+  return protocol::ProtocolError::encryption_failed("encryption operation failed");
+}
+
 }  // namespace velkor::engine

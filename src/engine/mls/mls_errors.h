@@ -10,4 +10,12 @@ namespace velkor::engine {
 // host boundary can report it as such.
 protocol::ProtocolError protocol_error_from_mls(const mls::MlsError& error);
 
+// Internal "MLS lock poisoned"; callers return it once their failed read
+// guard is gone.
+protocol::ProtocolError mls_lock_poisoned();
+
+// EncryptionFailed "encryption operation failed": the MLS library's own
+// error is not passed on.
+protocol::ProtocolError encryption_operation_failed();
+
 }  // namespace velkor::engine

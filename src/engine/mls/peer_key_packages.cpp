@@ -9,6 +9,7 @@
 #include "engine/storage/record_clearers.h"
 #include "engine/velkor.h"
 #include "mls/manager/json_bytes.h"
+#include "mls/manager/welcome_message.h"
 #include "platform/json/reader.h"
 #include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
@@ -63,19 +64,27 @@ std::uint64_t local_expiry(std::uint64_t now_ms, std::uint64_t remaining_ms) {
 }  // namespace
 
 void Velkor::handle_key_package_message(std::string_view sender, std::string_view payload, bool signature_verified,
-                                        std::optional<std::int64_t> /*signed_timestamp*/) {
+                                        std::optional<std::int64_t> signed_timestamp) {
   auto parsed = read_key_package_payload(payload);
   if (!parsed) return;
   log::debug(kDispatchLogTarget, "Received key package",
              {log::field("sender", sender), log::field("session_reset", parsed->session_reset ? "true" : "false")});
   apply_capability_advert(sender, *parsed, signature_verified);
-  // Session resets are acted on once the session state machine exists.
+  process_session_reset(sender, parsed->session_reset, signed_timestamp);
   store_peer_key_package(sender, parsed->key_package_data, parsed->remaining_lifetime_ms);
   if (!config_.encryption.auto_key_exchange) return;
   if (config_.encryption.enabled && !mls_->key_package_pushes.contains(sender)) {
     (void)send_key_package(sender, false);
   }
-  // Establishing the session at once comes with the session state machine.
+  if (!mls_->manager) return;
+  auto established = establish_secure_session_core(sender);
+  if (!established) {
+    log::debug(kDispatchLogTarget, "Auto-establish deferred (session not ready yet)",
+               {log::field("sender", sender), log::field("error", established.error().display())});
+  } else if (*established) {
+    log::info(kDispatchLogTarget, "Auto-established secure session after key package exchange",
+              {log::field("sender", sender)});
+  }
 }
 
 void Velkor::store_peer_key_package(std::string_view sender, ByteView key_package,

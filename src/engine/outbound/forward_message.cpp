@@ -59,6 +59,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core
                                                      .extras = extras,
                                                      .app_id = std::nullopt,
                                                      .message_id = std::nullopt,
+                                                     .queued_at_ns = std::nullopt,
                                                      .send_label = "forward_message_session_pending"});
   if (!decision) return std::unexpected(std::move(decision.error()));
   if (decision->kind == PayloadDecision::Kind::Queued) return decision->queued_id;

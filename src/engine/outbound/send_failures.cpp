@@ -182,17 +182,4 @@ void Velkor::prune_parked_peers() {
   std::erase_if(parked_peers_, [&](const auto& parked) { return !waiting.contains(parked.first); });
 }
 
-std::optional<std::expected<void, ProtocolError>> Velkor::handle_welcome_send_report(
-    std::string_view /*message_id*/, std::optional<std::string_view> /*code*/, bool /*relay_stored*/,
-    std::optional<TransportType> /*transport*/) {
-  // No peer has a Welcome in flight until sessions are established.
-  return std::nullopt;
-}
-
-bool Velkor::handle_probe_send_failure(const platform::codec::Uuid& /*message_id*/,
-                                       std::optional<TransportType> /*transport*/) {
-  // No confirmation probe is sent until sessions are established.
-  return false;
-}
-
 }  // namespace velkor::engine

@@ -67,6 +67,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_message_core(st
                                                      .extras = present_extras,
                                                      .app_id = options.app_id,
                                                      .message_id = std::nullopt,
+                                                     .queued_at_ns = std::nullopt,
                                                      .send_label = "send_message_session_pending"});
   if (!decision) return std::unexpected(std::move(decision.error()));
   if (decision->kind == PayloadDecision::Kind::Queued) return decision->queued_id;

@@ -2,6 +2,7 @@
 // inputs and outcome of the payload path choice. Value types.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct PayloadRequest {
   std::optional<protocol::RichSendExtras> extras;
   std::optional<std::string> app_id;
   std::optional<platform::codec::Uuid> message_id;  // a resend's own id; none makes a new one
+  std::optional<std::int64_t> queued_at_ns;          // a re-queued message keeps its first queue time
   std::string_view send_label;                      // the calling road, for the pending-session queue
 };
 

@@ -31,6 +31,9 @@ void Velkor::send_confirmation_probe(std::string_view peer_id, std::string_view 
     const platform::codec::Uuid replaced = last->second;
     s.last_probe_ids.erase(last);
     (void)settle_message(replaced);
+    if (auto older = s.superseded_probe_ids.find(peer_id); older != s.superseded_probe_ids.end()) {
+      s.probes_in_flight.erase(older->second);
+    }
     s.superseded_probe_ids.insert_or_assign(std::string(peer_id), replaced);
   }
   const std::int64_t due = clock_->now_unix_nanos() + kProbeSpacingNanos;
@@ -40,6 +43,7 @@ void Velkor::send_confirmation_probe(std::string_view peer_id, std::string_view 
   auto sent = send_internal_message(peer_id, std::string(kConfirmProbeContent), core::MessagePriority::High);
   if (sent) {
     s.last_probe_ids.insert_or_assign(std::string(peer_id), *sent);
+    s.probes_in_flight.insert_or_assign(*sent, std::string(peer_id));
     log::info(kProtocolLogTarget, "session_confirmation_probe_sent",
               {log::field("event", "session_confirmation_probe_sent"), log::field("session_or_group_id", peer_id),
                log::field("source_event", trigger)});
@@ -66,11 +70,13 @@ void Velkor::clear_confirmation_bookkeeping(std::string_view peer_id) {
   if (auto found = s.next_probe_at.find(peer_id); found != s.next_probe_at.end()) s.next_probe_at.erase(found);
   if (auto found = s.probe_failures.find(peer_id); found != s.probe_failures.end()) s.probe_failures.erase(found);
   if (auto found = s.superseded_probe_ids.find(peer_id); found != s.superseded_probe_ids.end()) {
+    s.probes_in_flight.erase(found->second);
     s.superseded_probe_ids.erase(found);
   }
   if (auto found = s.last_probe_ids.find(peer_id); found != s.last_probe_ids.end()) {
     const platform::codec::Uuid probe = found->second;
     s.last_probe_ids.erase(found);
+    s.probes_in_flight.erase(probe);
     (void)settle_message(probe);
   }
 }

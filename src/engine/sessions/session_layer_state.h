@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/codec/uuid.h"
+#include "platform/time/clock.h"
 #include "protocol/protocol_error.h"
 #include "protocol/session/welcome_lifecycle_record.h"
 
@@ -38,6 +40,18 @@ struct SessionLayerState {
   std::map<std::string, std::uint32_t, std::less<>> probe_failures;
   std::map<std::string, platform::codec::Uuid, std::less<>> last_probe_ids;
   std::map<std::string, platform::codec::Uuid, std::less<>> superseded_probe_ids;
+  // Probe frames a host link may still report as failed, by frame id: a
+  // peer's latest and superseded probes, so at most two per peer.
+  std::map<platform::codec::Uuid, std::string> probes_in_flight;
+  // Online reports that may not re-send an unconfirmed Welcome before
+  // `not_before_ns`; `count` widens the next window.
+  struct PresenceResend {
+    std::int64_t not_before_ns = 0;
+    std::uint32_t count = 0;
+  };
+  std::map<std::string, PresenceResend, std::less<>> presence_resend_backoff;
+  // When the confirmation pass last went past its rate gate.
+  std::optional<platform::time::Instant> last_confirmation_scan;
 };
 
 }  // namespace velkor::engine

@@ -104,6 +104,9 @@ std::expected<bool, ProtocolError> Velkor::transition_session_state(std::string_
     auto found = lifecycles.find(peer_id);
     if (found != lifecycles.end() && found->second.state == WelcomeState::Sent) {
       const std::string& group_id = found->second.group_id;
+      record_session_confirmed_telemetry(peer_id, group_id,
+                                         source_event == "confirmation_ack_received" ||
+                                             source_event == "confirmation_probe_received");
       emit_event(ProtocolEvent::SecureSessionEstablished{.peer_id = std::string(peer_id),
                                                          .group_id = group_id,
                                                          .is_session = group_id.starts_with("session:"),
@@ -111,6 +114,7 @@ std::expected<bool, ProtocolError> Velkor::transition_session_state(std::string_
     }
   }
   log_session_move(peer_id, "Pending", "Confirmed", source_event);
+  offer_document_versions_on_confirmation(peer_id, source_event);
   return true;
 }
 

@@ -178,8 +178,7 @@ std::expected<bool, ProtocolError> Velkor::park_welcome(std::string_view peer_id
 }
 
 void Velkor::fail_messages_after_welcome_exhausted(std::string_view peer_id) {
-  // Messages waiting for this session are failed by the pending-session
-  // queue once it exists; the session failure is raised either way.
+  (void)fail_pending_session_messages(peer_id, kWelcomeExhaustedReason);
   emit_event(ProtocolEvent::SecureSessionFailed{.peer_id = std::string(peer_id),
                                                 .reason = std::string(kWelcomeExhaustedReason)});
 }

@@ -92,9 +92,10 @@ TEST_F(MlsExchangeTest, DiscoveryExchangesKeyPackagesAndCapabilitiesBothWays) {
     EXPECT_TRUE(warning_codes(mesh.node(self)).empty());
   }
   // Alice's first key package went out under the older payload (she knew
-  // nothing of Bob yet); Bob's reply, after her advert, under the new one.
+  // nothing of Bob yet); Bob's reply, after her advert, under the new one,
+  // and so did the frames of the session Alice then established.
   EXPECT_TRUE(mesh.node(alice).engine->holds_control_freshness(bob));
-  EXPECT_FALSE(mesh.node(bob).engine->holds_control_freshness(alice));
+  EXPECT_TRUE(mesh.node(bob).engine->holds_control_freshness(alice));
 
   ASSERT_TRUE(mesh.node(alice).engine->send_typing_indicator(bob, "conversation", true).has_value());
   mesh.settle();

@@ -2,6 +2,7 @@
 // starts: every state's answer, the single probe, spacing and backoff.
 #include <gtest/gtest.h>
 
+#include "delivery/outbox.h"
 #include "../outbound_fixture.h"
 #include "welcome_fixture.h"
 

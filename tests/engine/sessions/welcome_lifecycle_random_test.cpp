@@ -1,6 +1,7 @@
-// Seeded random runs over one peer's Welcome lifecycle: attempts, send
-// failures, host confirmations, unreachable verdicts, session confirmations
-// and the passing of time. Every stored lifecycle must follow a legal move
+// Seeded random runs over one peer's Welcome lifecycle: attempts on a link
+// that comes and goes or refuses, send failures and host failure reports,
+// host confirmations, unreachable verdicts, presence reports, rediscovery,
+// session confirmations, the periodic passes and the passing of time. Every stored lifecycle must follow a legal move
 // from the one stored before it, attempts never wrap, and after an
 // operation that succeeded and stored the lifecycle, store and memory agree.
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 
 #include "platform/base/arith.h"
 
+#include "../fake_link.h"
 #include "protocol/session/welcome_lifecycle_record.h"
+#include "transport/transport_manager.h"
 #include "welcome_fixture.h"
 
 namespace velkor::engine {
@@ -56,7 +59,11 @@ class MoveCheckingStorage final : public protocol::ProtocolStateStorage {
       faults.push_back("unreadable: " + record.error().display());
       return;
     }
-    const bool same_welcome = last_ && last_->created_at_ns == record->created_at_ns &&
+    // A Sent or Expired lifecycle may be replaced by a new one for the same
+    // frame (presence re-send, rediscovery), possibly within one instant.
+    const bool replaced = last_ && record->state == WelcomeState::Created &&
+                          (last_->state == WelcomeState::Sent || last_->state == WelcomeState::Expired);
+    const bool same_welcome = last_ && !replaced && last_->created_at_ns == record->created_at_ns &&
                               last_->welcome_message.id == record->welcome_message.id;
     if (same_welcome && last_->state != record->state && !protocol::welcome_move_is_legal(last_->state, record->state)) {
       faults.push_back(std::string("illegal stored move ") + std::string(protocol::state_name(last_->state)) + " -> " +
@@ -76,6 +83,9 @@ void run_lifecycle_seed(std::uint32_t seed) {
   Velkor& engine = stored.engine();
   auto& clock = *stored.fixture.clock;
   clock.set_unix_nanos(testing::kWelcomeStartNanos);
+  auto link = std::make_shared<testing::FakeLink>(transport::TransportType::Ble);
+  engine.transport_manager().register_transport(transport::TransportType::Ble, link);
+  ASSERT_TRUE(engine.start().has_value());
   auto& lifecycles = engine.session_layer().welcome_lifecycles;
   std::mt19937 random(seed);
   std::uint8_t next_id = 1;
@@ -91,7 +101,7 @@ void run_lifecycle_seed(std::uint32_t seed) {
     const std::uint32_t attempt_before = found != lifecycles.end() ? found->second.attempt : 0;
     bool succeeded = true;
     const std::size_t stores_before = checking->lifecycle_stores;
-    const auto op = random() % 8;
+    const auto op = random() % 14;
     SCOPED_TRACE(::testing::Message() << "op " << op);
     switch (op) {
       case 0: {  // an attempt hands the Welcome to a link
@@ -132,6 +142,36 @@ void run_lifecycle_seed(std::uint32_t seed) {
           engine.session_layer().confirmed_sessions.clear();
           ASSERT_TRUE(engine.clear_session_state("bob"));
           succeeded = new_welcome().has_value();
+        }
+        break;
+      case 6:  // a real attempt: parked, expired, sent or refused by the link
+        if (found != lifecycles.end()) succeeded = engine.attempt_welcome_send("bob", "welcome_retry").has_value();
+        break;
+      case 7:
+        link->set_status(random() % 3 == 0 ? transport::TransportStatus::Unavailable
+                                           : transport::TransportStatus::Available);
+        link->refuse_sends = random() % 3 == 0;
+        break;
+      case 8:
+        engine.handle_peer_presence("bob", random() % 2 == 0, std::nullopt);
+        break;
+      case 9:
+        engine.handle_neighbor_discovered("bob", transport::TransportType::Ble);
+        break;
+      case 10:
+        succeeded = engine.process_welcome_timeouts().has_value();
+        break;
+      case 11:
+        engine.process_session_confirmations("process_tick");
+        break;
+      case 12:
+        if (found != lifecycles.end()) {
+          static constexpr std::string_view kCodes[] = {"recipient_unreachable", "relay_stored",
+                                                        "transport_send_failed"};
+          succeeded = engine
+                          .handle_host_send_failure(found->second.welcome_message.id.to_string(), kCodes[random() % 3],
+                                                    transport::TransportType::Internet)
+                          .has_value();
         }
         break;
       default:

@@ -121,6 +121,7 @@ std::size_t TestMesh::route() {
         ++lost_frames_;
         continue;
       }
+      if (on_wifi_frame) on_wifi_frame((*frame)->bytes);
       (void)target->wifi->on_data_received_from((*frame)->bytes, sender_id);
     }
     while (auto frame = sender->internet->get_next_message()) {

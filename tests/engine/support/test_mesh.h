@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,9 @@ class TestMesh {
   // Hands raw bytes to a node's link as if `from` had sent them.
   void inject_ble(std::string_view to, std::string_view from, const core::Message& message);
   void inject_wifi(std::string_view to, std::string_view from, const core::Message& message);
+
+  // Called with the bytes of every Wi-Fi Direct frame route() moves.
+  std::function<void(ByteView)> on_wifi_frame;
 
   platform::time::ManualClock& clock() { return *clock_; }
   std::size_t lost_frames() const { return lost_frames_; }

@@ -1,0 +1,53 @@
+// After joining a peer's session this side proves it works by sending the
+// sealed marker "__MLS_ENC_CONFIRM__" under that session. Proactive only:
+// the Welcome retries and probes still confirm the session when this fails,
+// so it is never queued and its failures are only logged.
+#include "engine/velkor.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "reliability/deduplicator.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kSessionConfirmMarker = "__MLS_ENC_CONFIRM__";
+
+ByteView marker_bytes() {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(kSessionConfirmMarker.data()), kSessionConfirmMarker.size());
+}
+
+}  // namespace
+
+void Velkor::send_encrypted_confirmation(std::string_view peer) {
+  auto frame = seal_with_establishment(peer, marker_bytes());
+  if (!frame) {
+    log::debug(kProtocolLogTarget, "Skipped proactive session-confirm (encryption not ready); welcome retry remains",
+               {log::field("peer", peer), log::field("error", frame.error().display())});
+    return;
+  }
+  auto message =
+      build_control_message(peer, std::move(*frame), core::MessagePriority::High, std::nullopt, std::nullopt);
+  if (!message) {
+    log::warn(kProtocolLogTarget, "Failed to build session-confirm message",
+              {log::field("peer", peer), log::field("error", message.error().display())});
+    return;
+  }
+  if (!deduplicator_->record_outbound(message->id)) return;
+  const std::optional<transport::TransportType> noted = transports_->current();
+  auto sent = transports_->send_with_fallback(*message);
+  const std::optional<transport::TransportType> used = transports_->current();
+  if (sent) {
+    if (used) (void)after_transport_accept(*message, *used);
+    log::info(kProtocolLogTarget, "Sent proactive encrypted session-confirm to owner", {log::field("peer", peer)});
+    return;
+  }
+  (void)defer_after_send_error(*message, used ? used : noted);
+  log::debug(kProtocolLogTarget, "Proactive session-confirm deferred (will retry with welcome)",
+             {log::field("peer", peer), log::field("error", sent.error().display())});
+}
+
+}  // namespace velkor::engine

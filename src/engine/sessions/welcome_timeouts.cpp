@@ -1,0 +1,90 @@
+// The periodic Welcome pass (sends the host never confirmed time out, due
+// retries go out) and the re-push of the local key package to a peer that
+// never answered with a Welcome.
+#include <vector>
+
+#include "engine/mls/mls_state.h"
+#include "engine/sessions/session_layer_state.h"
+#include "engine/velkor.h"
+#include "platform/base/arith.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "protocol/session/welcome_backoff.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+namespace {
+
+using protocol::WelcomeState;
+
+// Each step of the pass handles at most this many lifecycles per call.
+constexpr std::size_t kWelcomesPerPass = 20;
+constexpr std::uint64_t kRepushNanosPerSec = 1'000'000'000;
+
+}  // namespace
+
+std::expected<void, ProtocolError> Velkor::process_welcome_timeouts() {
+  const std::int64_t now = clock_->now_unix_nanos();
+  const SessionLayerState& s = *sessions_;
+
+  std::vector<std::string> timed_out;
+  for (const auto& [peer, record] : s.welcome_lifecycles) {
+    if (timed_out.size() == kWelcomesPerPass) break;
+    if (record.state == WelcomeState::SendAttempted && record.next_retry_at_ns && *record.next_retry_at_ns <= now &&
+        !s.confirmed_sessions.contains(peer)) {
+      timed_out.push_back(peer);
+    }
+  }
+  for (const std::string& peer : timed_out) {
+    auto handled = handle_welcome_send_failure(peer, protocol::DeliveryFailureCode::Timeout,
+                                               "send_confirmation_timed_out", false, "welcome_confirm_timeout");
+    if (!handled) return std::unexpected(std::move(handled.error()));
+  }
+
+  std::vector<std::string> due;
+  for (const auto& [peer, record] : s.welcome_lifecycles) {
+    if (due.size() == kWelcomesPerPass) break;
+    if ((record.state == WelcomeState::Created || record.state == WelcomeState::Failed) && record.next_retry_at_ns &&
+        *record.next_retry_at_ns <= now && !s.confirmed_sessions.contains(peer)) {
+      due.push_back(peer);
+    }
+  }
+  for (const std::string& peer : due) {
+    if (auto attempted = attempt_welcome_send(peer, "welcome_retry"); !attempted) {
+      log::warn(kProtocolLogTarget, "Failed to process welcome retry",
+                {log::field("peer_id", peer), log::field("error", attempted.error().display())});
+    }
+  }
+  return {};
+}
+
+void Velkor::repush_key_package(std::string_view peer_id) {
+  if (!config_.encryption.enabled || !config_.encryption.auto_key_exchange) return;
+  if (sessions_->confirmed_sessions.contains(peer_id) || is_user_blocked(peer_id)) return;
+  auto push = mls_->key_package_pushes.find(peer_id);
+  if (push == mls_->key_package_pushes.end()) return;
+  const platform::time::Instant now = clock_->now_monotonic();
+  const std::uint64_t threshold =
+      std::uint64_t{protocol::key_package_repush_interval_secs(push->second.repush_count)} * kRepushNanosPerSec;
+  if (now.nanos_since(push->second.pushed_at) < threshold) return;
+  push->second.pushed_at = now;
+
+  auto session = mls_has_session(peer_id);
+  if (!session || *session) {
+    push->second.repush_count = saturating_add(push->second.repush_count, std::uint32_t{1});
+    return;
+  }
+  log::debug(kProtocolLogTarget, "Key package produced no session, pushing it again", {log::field("peer_id", peer_id)});
+  if (auto sent = send_key_package(peer_id, false); !sent) {
+    log::debug(kProtocolLogTarget, "Key package re-push deferred",
+               {log::field("peer_id", peer_id), log::field("error", sent.error().display())});
+    return;
+  }
+  if (auto again = mls_->key_package_pushes.find(peer_id); again != mls_->key_package_pushes.end()) {
+    again->second.repush_count = saturating_add(again->second.repush_count, std::uint32_t{1});
+  }
+}
+
+}  // namespace velkor::engine
