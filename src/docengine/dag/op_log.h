@@ -35,6 +35,15 @@ struct ImportChangesOutcome {
   bool depends_on_trimmed = false;
 };
 
+// Told of every change the log records (before the store takes it) and of
+// every import rolled back; runs under the log's lock.
+class ChangeHook {
+ public:
+  virtual ~ChangeHook() = default;
+  virtual void on_new_change(const Change& change) = 0;
+  virtual void on_import_rolled_back() = 0;
+};
+
 class OpLog {
  public:
   // The merge interval is the document's setting (seconds between local
@@ -55,6 +64,8 @@ class OpLog {
   const std::optional<ImportRecord>& import_record() const { return import_record_; }
   // A local change between its pre-commit notification and its insertion.
   std::optional<Change>& uncommitted_change() { return uncommitted_change_; }
+
+  void set_change_hook(std::shared_ptr<ChangeHook> hook) { change_hook_ = std::move(hook); }
 
   // Records a change made locally (its ops already applied to the DAG) or
   // received (starting at its peer's end, its deps in the DAG).
@@ -96,6 +107,7 @@ class OpLog {
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<ImportRecord> import_record_;
   std::optional<Change> uncommitted_change_;
+  std::shared_ptr<ChangeHook> change_hook_;
 };
 
 // The start of a shallow export whose target is `target`.

@@ -5,8 +5,11 @@
 namespace velkor::docengine {
 namespace {
 
-std::variant<RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator> calculator_for(ContainerIdx idx) {
+std::variant<MapDiffCalculator, RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator> calculator_for(
+    ContainerIdx idx) {
   switch (idx.get_type().kind()) {
+    case ContainerType::Kind::Map:
+      return MapDiffCalculator();
     case ContainerType::Kind::Text:
       return RichtextDiffCalculator();
     case ContainerType::Kind::Counter:
@@ -24,7 +27,11 @@ ContainerDiffCalculator::ContainerDiffCalculator(ContainerIdx idx) : kind_(calcu
 
 void ContainerDiffCalculator::start_tracking(const OpLog& oplog, ContainerIdx idx, const VersionVector& vv,
                                              DiffMode mode) {
-  if (auto* text = richtext()) text->start_tracking(oplog, idx, vv, mode);
+  if (auto* text = richtext()) {
+    text->start_tracking(oplog, idx, vv, mode);
+  } else if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
+    map->start_tracking(mode);
+  }
 }
 
 void ContainerDiffCalculator::apply_change(const OpLog& oplog, const OpInChange& op, const VersionVector* vv) {
@@ -32,19 +39,31 @@ void ContainerDiffCalculator::apply_change(const OpLog& oplog, const OpInChange&
     text->apply_change(oplog, op, vv);
   } else if (auto* counter = std::get_if<CounterDiffCalculator>(&kind_)) {
     counter->apply_change(op);
+  } else if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
+    map->apply_change(op.operation, op.peer, op.lamport);
   }
 }
 
 std::pair<InternalDiff, DiffMode> ContainerDiffCalculator::calculate_diff(ContainerIdx idx, const OpLog& oplog,
+                                                                          HistoryCache& history,
                                                                           const DiffCalcVersionInfo& info,
-                                                                          const OnNewContainer&) {
+                                                                          const OnNewContainer& on_new_container) {
   if (auto* text = richtext()) return text->calculate_diff(idx, oplog, info);
+  if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
+    auto [delta, mode] = map->calculate_diff(oplog, history, idx, info.from_vv, info.to_vv,
+                                             [&](const ContainerID& child) { on_new_container(child); });
+    return {std::move(delta), mode};
+  }
   if (const auto* counter = std::get_if<CounterDiffCalculator>(&kind_)) return counter->calculate_diff(info);
   return {UnknownDiff{}, DiffMode::Checkout};
 }
 
 void ContainerDiffCalculator::finish_pass() {
-  if (auto* text = richtext()) text->finish_pass();
+  if (auto* text = richtext()) {
+    text->finish_pass();
+  } else if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
+    map->finish_pass();
+  }
 }
 
 void ContainerDiffCalculator::set_needs_replay() {

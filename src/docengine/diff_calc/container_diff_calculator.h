@@ -8,6 +8,7 @@
 
 #include "docengine/common/container_idx.h"
 #include "docengine/diff_calc/counter_diff_calc.h"
+#include "docengine/diff_calc/map_diff_calc.h"
 #include "docengine/diff_calc/richtext_diff_calc.h"
 
 namespace velkor::docengine {
@@ -20,12 +21,12 @@ struct UnknownDiffCalculator {};
 class ContainerDiffCalculator {
  public:
   // The kind follows the container's type. REQUIRES: a kind with a
-  // calculator (text, counter, unknown; else InternalFault).
+  // calculator (map, text, counter, unknown; else InternalFault).
   explicit ContainerDiffCalculator(ContainerIdx idx);
 
   void start_tracking(const OpLog& oplog, ContainerIdx idx, const VersionVector& vv, DiffMode mode);
   void apply_change(const OpLog& oplog, const OpInChange& op, const VersionVector* vv);
-  std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
+  std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog, HistoryCache& history,
                                                    const DiffCalcVersionInfo& info,
                                                    const OnNewContainer& on_new_container);
   void finish_pass();
@@ -35,7 +36,7 @@ class ContainerDiffCalculator {
   RichtextDiffCalculator* richtext() { return std::get_if<RichtextDiffCalculator>(&kind_); }
 
  private:
-  std::variant<RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator> kind_;
+  std::variant<MapDiffCalculator, RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator> kind_;
 };
 
 }  // namespace velkor::docengine

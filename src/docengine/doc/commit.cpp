@@ -3,6 +3,7 @@
 // the last handle and renewing the peer id commit first.
 #include <string>
 
+#include "docengine/doc/commit_event_diffs.h"
 #include "docengine/doc/commit_timestamp.h"
 #include "docengine/doc/peer_id_draw.h"
 #include "docengine/doc/sorv_doc.h"
@@ -69,9 +70,16 @@ std::expected<std::optional<CommitOptions>, SorvError> commit_transaction(Transa
   if (changes.timestamp.has_value()) parked->timestamp = *changes.timestamp;
 
   const ID last{parked->id.peer, parked->ctr_end() - 1};
+  std::vector<ContainerDiffEntry> events;
+  if ((*state)->is_recording()) {
+    events = build_commit_event_diffs(txn.event_hints_, *parked, *block->arena, (*state)->value_resolver());
+  }
   (*oplog)->insert_new_change(std::move(*parked), true);
   (*state)->set_in_txn(false);
   (*state)->set_frontiers(Frontiers(last));
+  if ((*state)->is_recording()) {
+    (*state)->record_diff(PendingDiffBatch{txn.origin_, TriggerKind::Local, std::move(events), Frontiers(last)});
+  }
   return std::nullopt;
 }
 

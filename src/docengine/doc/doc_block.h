@@ -16,6 +16,7 @@
 #include "docengine/common/ids.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/doc/change_modifier.h"
+#include "docengine/doc/observer.h"
 #include "docengine/doc/subscriber_set.h"
 #include "docengine/doc/transaction.h"
 #include "docengine/state/configure.h"
@@ -41,6 +42,7 @@ using TxnSlot = SorvMutex<std::optional<Transaction>>;
 using TxnGuard = TxnSlot::Guard;
 
 class DiffCalculator;
+class HistoryCache;
 
 struct DocBlock {
   DocBlock(DocServices services, PeerID first_peer);
@@ -56,6 +58,11 @@ struct DocBlock {
   // The imports' diff calculator, used only under the oplog lock; made on
   // the first import.
   std::shared_ptr<DiffCalculator> diff_calc;
+  // The op log's history cache (fed through its change hook), read by the
+  // diff calculation.
+  std::shared_ptr<HistoryCache> history_cache;
+  // Subscribers of the document's events; the state records while it has any.
+  Observer observer;
   DocSubscribers<ID> peer_change_subscribers;
   DocSubscribers<PeerID> first_commit_subscribers;
   DocSubscribers<PreCommitPayload> pre_commit_subscribers;

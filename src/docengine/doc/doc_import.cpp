@@ -22,13 +22,19 @@ void roll_back_import(OpLog& oplog) {
 // rebuilt from empty (the op log is already rolled back).
 void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
                     const VersionVector& version, const Frontiers& frontiers) {
-  DiffCalcResult rebuilt = DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
+  DiffCalcResult rebuilt =
+      DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
   std::vector<ContainerDiff> diffs;
   for (ContainerIdx idx : touched) state.store().reset_state(idx);
   for (ContainerDiff& diff : rebuilt.diffs) {
     if (std::find(touched.begin(), touched.end(), diff.idx) != touched.end()) diffs.push_back(std::move(diff));
   }
-  if (!state.apply_diff(std::move(diffs), frontiers)) throw InternalFault("the rebuilt state should apply");
+  // The rebuild restores what subscribers already saw: no event.
+  const bool recording = state.is_recording();
+  state.set_recording(false);
+  const auto applied = state.apply_diff(std::move(diffs), frontiers);
+  state.set_recording(recording);
+  if (!applied) throw InternalFault("the rebuilt state should apply: " + applied.error().display());
 }
 
 }  // namespace
@@ -42,6 +48,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
   std::expected<ImportOutcome, SorvError> result = import_with(*header);
   committed.slot.reset();
   renew_txn_if_auto_commit(std::move(committed.options));
+  emit_events();
   return result;
 }
 
@@ -78,24 +85,24 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     // The containers apply_diff may have begun to change.
     std::vector<ContainerIdx> touched;
     try {
-      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
-      DiffCalculator calculator(RetainMode::Once);
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent, block.history_cache);
+      DiffCalculator calculator(RetainMode::Once, block.history_cache);
       calculator.borrow_trackers_from(*block.diff_calc);
       DiffCalcResult diff =
           calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
       block.diff_calc->take_text_trackers(calculator);
       for (const ContainerDiff& entry : diff.diffs) touched.push_back(entry.idx);
-      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers());
+      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers(), InternalString(), TriggerKind::Import);
       if (!applied) {
         // Refused before anything changed: only the op log goes back.
         roll_back_import(oplog);
-        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent, block.history_cache);
         return std::unexpected(applied.error());
       }
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
       // Trackers may hold ops the rollback removed.
-      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent, block.history_cache);
       if (!touched.empty()) rebuild_states(oplog, state, touched, before, before_frontiers);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }

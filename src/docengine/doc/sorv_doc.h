@@ -25,6 +25,7 @@ namespace velkor::docengine {
 
 class TextHandler;
 class CounterHandler;
+class MapHandler;
 struct ParsedBlobHeader;
 
 class SorvDoc {
@@ -76,6 +77,10 @@ class SorvDoc {
   std::optional<TextHandler> get_text(std::string_view name) const;
   // REQUIRES: the container exists (else InternalFault).
   CounterHandler get_counter(std::string_view name) const;
+  // The root map of that name (roots always exist).
+  MapHandler get_map(std::string_view name) const;
+  // Root name -> value, nested containers as their values.
+  SorvValue get_deep_value() const;
 
   // --- transactions -------------------------------------------------------------
   // Switches auto-commit on and fills an empty slot when the document can edit.
@@ -97,8 +102,9 @@ class SorvDoc {
   // only locks the slot. `keep_options` returns what an empty transaction
   // carries over.
   CommitOutcome commit_internal(CommitOptions options, bool keep_options) const;
-  // Commits pending edits; the next transaction opens at once.
-  void commit() const { commit_internal(CommitOptions{}, false); }
+  // Commits pending edits; the next transaction opens at once. Subscribers
+  // hear of the commit before it returns.
+  void commit() const;
   // A new random peer id (never the placeholder peer); an open transaction
   // is committed under the old one first.
   void renew_peer_id() const;
@@ -117,6 +123,17 @@ class SorvDoc {
       std::function<bool(const PreCommitPayload&)> callback) const;
   DocSubscribers<ID>::Registration subscribe_peer_change(std::function<bool(const ID&)> callback) const;
 
+  // --- events ------------------------------------------------------------------------
+  // Every event of the document, or those of a container and its
+  // descendants. While anyone subscribes the state records events.
+  Observer::Registration subscribe_root(DiffCallback callback) const;
+  Observer::Registration subscribe(const ContainerID& container, DiffCallback callback) const;
+  void unsubscribe(const Observer::Registration& registration) const;
+  // Takes the recorded events and delivers them, holding no document lock.
+  void emit_events() const;
+
+  // A handle on the block (the value resolver of the state).
+  static SorvDoc from_block(std::shared_ptr<DocBlock> block) { return SorvDoc(std::move(block)); }
   const std::shared_ptr<DocBlock>& block() const { return block_; }
 
  private:

@@ -8,6 +8,7 @@
 #include "docengine/common/container_idx.h"
 #include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
+#include "docengine/state/map_state.h"
 
 namespace velkor::docengine {
 
@@ -19,13 +20,13 @@ struct CounterDiff {
 // A container of a kind this version does not know: nothing to change.
 struct UnknownDiff {};
 
-using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff>;
+using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, MapDelta, UnknownDiff>;
 
 // Below this magnitude a counter diff changes nothing (the f64 epsilon).
 inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
 
 // A diff that changes nothing: an empty rope, a counter change below the
-// epsilon, an unknown kind.
+// epsilon, a map without changed keys, an unknown kind.
 bool is_empty_internal_diff(const InternalDiff& diff);
 
 struct ContainerDiff {

@@ -36,6 +36,7 @@ ContainerStateKind ContainerState::kind() const {
   switch (state_.index()) {
     case 0: return ContainerStateKind::Richtext;
     case 1: return ContainerStateKind::Counter;
+    case 3: return ContainerStateKind::Map;
     default: return ContainerStateKind::Unknown;
   }
 }
@@ -43,6 +44,7 @@ ContainerStateKind ContainerState::kind() const {
 ContainerIdx ContainerState::idx() const {
   if (const auto* text = richtext()) return text->idx();
   if (const auto* counter_state = counter()) return counter_state->idx;
+  if (const auto* map_state = map()) return map_state->idx();
   return std::get<UnknownState>(state_).idx;
 }
 
@@ -61,9 +63,9 @@ ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& sty
     case ContainerStateKind::Richtext: return ContainerState(std::make_unique<RichtextState>(idx, style_config));
     case ContainerStateKind::Counter: return ContainerState(CounterState{0.0, idx});
     case ContainerStateKind::Unknown: return ContainerState(UnknownState{idx});
+    case ContainerStateKind::Map: return ContainerState(MapState(idx));
     case ContainerStateKind::List:
     case ContainerStateKind::MovableList:
-    case ContainerStateKind::Map:
     case ContainerStateKind::Tree: break;
   }
   throw InternalFault(fmt::format("no state of the {} container kind can be created yet", idx.get_type().to_string()));
@@ -71,7 +73,15 @@ ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& sty
 
 bool container_state_is_empty(const ContainerState& state) {
   if (const auto* text = state.richtext()) return text->is_empty();
+  if (const auto* map = state.map()) return map->is_empty();
   return false;
+}
+
+SorvValue container_state_value(const ContainerState& state) {
+  if (const auto* text = state.richtext()) return SorvValue::string(text->to_string());
+  if (const auto* counter = state.counter()) return counter->get_value();
+  if (const auto* map = state.map()) return map->get_value();
+  return SorvValue::null();
 }
 
 }  // namespace velkor::docengine

@@ -12,6 +12,7 @@
 #include "docengine/container/richtext/richtext_state.h"
 #include "docengine/container/richtext/style_config.h"
 #include "docengine/oplog/op.h"
+#include "docengine/state/map_state.h"
 
 namespace velkor::docengine {
 
@@ -37,7 +38,7 @@ struct UnknownState {
 
 class ContainerState {
  public:
-  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState>;
+  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState, MapState>;
 
   explicit ContainerState(Variant state) : state_(std::move(state)) {}
 
@@ -49,6 +50,8 @@ class ContainerState {
   const RichtextState* richtext() const;
   CounterState* counter() { return std::get_if<CounterState>(&state_); }
   const CounterState* counter() const { return std::get_if<CounterState>(&state_); }
+  MapState* map() { return std::get_if<MapState>(&state_); }
+  const MapState* map() const { return std::get_if<MapState>(&state_); }
 
   const Variant& variant() const { return state_; }
 
@@ -62,5 +65,9 @@ ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& sty
 
 // Counters and unknown containers are never empty, whatever their value.
 bool container_state_is_empty(const ContainerState& state);
+
+// The plain value: child containers stay ids. An unknown container's value
+// is Null.
+SorvValue container_state_value(const ContainerState& state);
 
 }  // namespace velkor::docengine
