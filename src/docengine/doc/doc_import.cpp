@@ -5,6 +5,7 @@
 
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/fresh_batch.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/updates_decode.h"
 #include "platform/base/internal_fault.h"
@@ -62,12 +63,20 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   // Peer bytes may break an invariant anywhere below; the fault is caught
   // here, before any lock is released, so that no lock is left poisoned.
   std::optional<ImportChangesOutcome> imported;
+  ImportBatchClass batch;
+  std::vector<ContainerID> parked_roots;
   try {
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());
     }
+    batch = oplog.classify_import_batch(*changes);
+    if (batch.depends_on_trimmed && (is_detached() || !batch.has_applicable)) {
+      roll_back_import(oplog);
+      return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+    }
+    if (!batch.has_applicable && !is_detached()) parked_roots = pending_bound_roots(oplog, *changes);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
       roll_back_import(oplog);
@@ -77,6 +86,20 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   } catch (const InternalFault& fault) {
     roll_back_import(oplog);
     return std::unexpected(SorvError::decode_error(fault.what()));
+  }
+  if (imported->depends_on_trimmed && !batch.has_applicable && !is_detached()) {
+    roll_back_import(oplog);
+    return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
+  if (!batch.has_applicable && !parked_roots.empty()) {
+    // Roots the parked changes write to exist from now on, empty.
+    auto state_guard = block.state.lock();
+    for (const ContainerID& root : parked_roots) {
+      if (auto ensured = (*state_guard)->store().ensure_container_state(root); !ensured) {
+        roll_back_import(oplog);
+        return std::unexpected(ensured.error());
+      }
+    }
   }
 
   if (!is_detached() && oplog.dag().vv() != before) {
@@ -108,6 +131,10 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     }
   }
   oplog.end_import();
+  // History already merged stays; the caller learns that some did not fit.
+  if (imported->depends_on_trimmed) {
+    return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
   return ImportOutcome{std::move(imported->imported), std::move(imported->pending)};
 }
 
