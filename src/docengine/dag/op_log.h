@@ -73,6 +73,7 @@ class OpLog {
   std::optional<Change>& uncommitted_change() { return uncommitted_change_; }
 
   void set_change_hook(std::shared_ptr<ChangeHook> hook) { change_hook_ = std::move(hook); }
+  const std::shared_ptr<ChangeHook>& change_hook() const { return change_hook_; }
 
   // Records a change made locally (its ops already applied to the DAG) or
   // received (starting at its peer's end, its deps in the DAG).

@@ -5,15 +5,15 @@
 namespace velkor::docengine {
 namespace {
 
-std::variant<MapDiffCalculator, RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator> calculator_for(
+std::variant<RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator, MapDiffCalculator> calculator_for(
     ContainerIdx idx) {
   switch (idx.get_type().kind()) {
-    case ContainerType::Kind::Map:
-      return MapDiffCalculator();
     case ContainerType::Kind::Text:
       return RichtextDiffCalculator();
     case ContainerType::Kind::Counter:
       return CounterDiffCalculator();
+    case ContainerType::Kind::Map:
+      return MapDiffCalculator();
     case ContainerType::Kind::Unknown:
       return UnknownDiffCalculator();
     default:
@@ -40,30 +40,22 @@ void ContainerDiffCalculator::apply_change(const OpLog& oplog, const OpInChange&
   } else if (auto* counter = std::get_if<CounterDiffCalculator>(&kind_)) {
     counter->apply_change(op);
   } else if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
-    map->apply_change(op.operation, op.peer, op.lamport);
+    map->apply_change(op);
   }
 }
 
 std::pair<InternalDiff, DiffMode> ContainerDiffCalculator::calculate_diff(ContainerIdx idx, const OpLog& oplog,
-                                                                          HistoryCache& history,
                                                                           const DiffCalcVersionInfo& info,
                                                                           const OnNewContainer& on_new_container) {
   if (auto* text = richtext()) return text->calculate_diff(idx, oplog, info);
-  if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
-    auto [delta, mode] = map->calculate_diff(oplog, history, idx, info.from_vv, info.to_vv,
-                                             [&](const ContainerID& child) { on_new_container(child); });
-    return {std::move(delta), mode};
-  }
+  if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) return map->calculate_diff(idx, oplog, info, on_new_container);
   if (const auto* counter = std::get_if<CounterDiffCalculator>(&kind_)) return counter->calculate_diff(info);
   return {UnknownDiff{}, DiffMode::Checkout};
 }
 
 void ContainerDiffCalculator::finish_pass() {
-  if (auto* text = richtext()) {
-    text->finish_pass();
-  } else if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) {
-    map->finish_pass();
-  }
+  if (auto* text = richtext()) text->finish_pass();
+  if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) map->finish_pass();
 }
 
 void ContainerDiffCalculator::set_needs_replay() {

@@ -21,12 +21,12 @@ struct UnknownDiffCalculator {};
 class ContainerDiffCalculator {
  public:
   // The kind follows the container's type. REQUIRES: a kind with a
-  // calculator (map, text, counter, unknown; else InternalFault).
+  // calculator (text, counter, map, unknown; else InternalFault).
   explicit ContainerDiffCalculator(ContainerIdx idx);
 
   void start_tracking(const OpLog& oplog, ContainerIdx idx, const VersionVector& vv, DiffMode mode);
   void apply_change(const OpLog& oplog, const OpInChange& op, const VersionVector* vv);
-  std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog, HistoryCache& history,
+  std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
                                                    const DiffCalcVersionInfo& info,
                                                    const OnNewContainer& on_new_container);
   void finish_pass();
@@ -36,7 +36,7 @@ class ContainerDiffCalculator {
   RichtextDiffCalculator* richtext() { return std::get_if<RichtextDiffCalculator>(&kind_); }
 
  private:
-  std::variant<MapDiffCalculator, RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator> kind_;
+  std::variant<RichtextDiffCalculator, CounterDiffCalculator, UnknownDiffCalculator, MapDiffCalculator> kind_;
 };
 
 }  // namespace velkor::docengine

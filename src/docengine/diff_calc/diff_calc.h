@@ -6,14 +6,12 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "docengine/common/container_idx.h"
 #include "docengine/dag/diff_mode.h"
 #include "docengine/diff_calc/container_diff_calculator.h"
-#include "docengine/history_cache/history_cache.h"
 #include "docengine/state/container_diff.h"
 #include "docengine/version/frontiers.h"
 #include "docengine/version/version_vector.h"
@@ -38,11 +36,7 @@ std::vector<ContainerIdx> affected_containers(const OpLog& oplog, const VersionV
 
 class DiffCalculator {
  public:
-  // Map diffs read `history` (the op log's cache, fed by its hook); without
-  // one the calculator starts its own, filled from the change store.
-  explicit DiffCalculator(RetainMode retain_mode,
-                          std::shared_ptr<HistoryCache> history = std::make_shared<HistoryCache>())
-      : retain_mode_(retain_mode), history_(std::move(history)) {}
+  explicit DiffCalculator(RetainMode retain_mode) : retain_mode_(retain_mode) {}
 
   // One record per container whose value differs (or that another diff
   // brings in). REQUIRES: both versions are in the op log. Peer data that
@@ -68,7 +62,6 @@ class DiffCalculator {
   RetainMode retain_mode_;
   bool used_ = false;
   DiffCalculator* shelf_ = nullptr;
-  std::shared_ptr<HistoryCache> history_;
   std::map<ContainerIdx, Entry> calculators_;
 };
 

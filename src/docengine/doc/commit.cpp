@@ -73,7 +73,7 @@ std::expected<std::optional<CommitOptions>, SorvError> commit_transaction(Transa
   const ID last{parked->id.peer, parked->ctr_end() - 1};
   std::vector<ContainerDiffEntry> events;
   if ((*state)->is_recording()) {
-    events = build_commit_event_diffs(txn.event_hints_, *parked, *block->arena, (*state)->value_resolver());
+    events = build_commit_event_diffs(txn.event_hints_, *parked, *block->arena);
   }
   (*oplog)->insert_new_change(std::move(*parked), true);
   (*state)->set_in_txn(false);

@@ -53,7 +53,7 @@ std::uint64_t first_deleted_position(const DeleteSpan& span) {
 }
 
 std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& claimed, ContainerIdx idx,
-                                      PeerID peer, const SharedArena& arena, const ValueResolver& resolve) {
+                                      PeerID peer, const SharedArena& arena) {
   return std::visit(
       [&](const auto& h) -> std::optional<EventDiff> {
         using T = std::decay_t<decltype(h)>;
@@ -82,8 +82,7 @@ std::optional<EventDiff> convert_hint(const EventHint& hint, const ClaimedOps& c
         } else if constexpr (std::is_same_v<T, EventHint::MapSet>) {
           ResolvedMapValue entry{std::nullopt, IdLp{peer, claimed.lamport}};
           if (h.value.has_value()) {
-            SorvValue value = resolve_mergeable_marker(arena.idx_to_id(idx), h.key, *h.value);
-            entry.value = resolve ? resolve(std::move(value)) : ValueOrHandler(std::move(value));
+            entry.value = ValueOrHandler(resolve_mergeable_marker(arena.idx_to_id(idx), h.key, *h.value));
           }
           MapEventDiff map;
           map.updated.emplace(h.key, std::move(entry));
@@ -111,7 +110,7 @@ std::optional<TextMeta> text_styles_to_attributes(const std::optional<TextStyleM
 
 std::vector<ContainerDiffEntry> build_commit_event_diffs(
     const std::unordered_map<ContainerIdx, std::vector<EventHint>>& hints, const Change& change,
-    const SharedArena& arena, const ValueResolver& resolve) {
+    const SharedArena& arena) {
   std::map<ContainerIdx, std::vector<Op>> ops_by_container;
   for (const Op& op : change.ops) ops_by_container[op.container].push_back(op);
   std::vector<ContainerIdx> visit;
@@ -126,7 +125,7 @@ std::vector<ContainerDiffEntry> build_commit_event_diffs(
     std::size_t front = 0;
     for (const EventHint& hint : hints.at(idx)) {
       const ClaimedOps claimed = claim_ops(ops->second, front, hint.len(), change);
-      if (std::optional<EventDiff> diff = convert_hint(hint, claimed, idx, change.peer(), arena, resolve)) {
+      if (std::optional<EventDiff> diff = convert_hint(hint, claimed, idx, change.peer(), arena)) {
         entries.push_back(ContainerDiffEntry{idx, std::move(*diff)});
       }
     }

@@ -23,8 +23,10 @@ std::optional<TextMeta> text_styles_to_attributes(const std::optional<TextStyleM
 // One entry per converted hint, containers in index order, hints in order.
 // Every op must be claimed by exactly one hint (else InternalFault). Each
 // hint gets the Lamport of its first claimed op.
+// Child containers stay container values (the state resolves them when it
+// hands the events out).
 std::vector<ContainerDiffEntry> build_commit_event_diffs(
     const std::unordered_map<ContainerIdx, std::vector<EventHint>>& hints, const Change& change,
-    const SharedArena& arena, const ValueResolver& resolve);
+    const SharedArena& arena);
 
 }  // namespace velkor::docengine

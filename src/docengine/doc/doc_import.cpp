@@ -38,6 +38,20 @@ void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<Conta
   if (!applied) throw InternalFault("the rebuilt state should apply: " + applied.error().display());
 }
 
+// The batch's version when it is fresh and none of its root maps has a
+// state here already: its diff is then the one from the empty version.
+std::optional<VersionVector> fresh_for_state(const OpLog& oplog, DocBlock& block, const std::vector<Change>& changes) {
+  std::optional<FreshBatchInfo> info = fresh_batch_info(oplog, changes);
+  if (!info) return std::nullopt;
+  auto state = block.state.lock();
+  for (const InternalString& name : info->root_names) {
+    const std::optional<ContainerIdx> idx =
+        block.arena->id_to_idx(ContainerID::root(name.as_str(), ContainerType::kMap));
+    if (idx && (*state)->store().inner().get(*idx) != nullptr) return std::nullopt;
+  }
+  return std::move(info->batch_vv);
+}
+
 }  // namespace
 
 std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
@@ -65,6 +79,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   std::optional<ImportChangesOutcome> imported;
   ImportBatchClass batch;
   std::vector<ContainerID> parked_roots;
+  std::optional<VersionVector> fresh_vv;
   try {
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
@@ -77,6 +92,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
       return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
     }
     if (!batch.has_applicable && !is_detached()) parked_roots = pending_bound_roots(oplog, *changes);
+    fresh_vv = fresh_for_state(oplog, block, *changes);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
       roll_back_import(oplog);
@@ -108,14 +124,19 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     // The containers apply_diff may have begun to change.
     std::vector<ContainerIdx> touched;
     try {
-      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent, block.history_cache);
-      DiffCalculator calculator(RetainMode::Once, block.history_cache);
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      DiffCalculator calculator(RetainMode::Once);
       calculator.borrow_trackers_from(*block.diff_calc);
+      // A fresh batch only sets plain values in root maps nobody wrote: its
+      // diff from the empty version replays its own ops, no history needed.
       DiffCalcResult diff =
-          calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
+          fresh_vv ? calculator.calc_diff(oplog, VersionVector(), Frontiers(), *fresh_vv,
+                                          oplog.dag().vv_to_frontiers(*fresh_vv))
+                   : calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
       block.diff_calc->take_text_trackers(calculator);
       for (const ContainerDiff& entry : diff.diffs) touched.push_back(entry.idx);
-      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers(), InternalString(), TriggerKind::Import);
+      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers(), InternalString(),
+                                      TriggerKind::Import);
       if (!applied) {
         // Refused before anything changed: only the op log goes back.
         roll_back_import(oplog);

@@ -42,10 +42,16 @@ std::expected<void, SorvError> MapHandler::insert(std::string_view key, const So
 std::expected<void, SorvError> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
                                                            const SorvValue& value) const {
   if (auto checked = ensure_not_container_value(value); !checked) return checked;
-  if (const std::optional<SorvValue> current = get_value(key); current && *current == value) return {};
   const BasicHandler* handler = std::get_if<BasicHandler>(&inner_);
-  if (handler == nullptr) return std::unexpected(SorvError::misuse_detached_container(std::string(kDetachedMethod)));
+  if (handler == nullptr) {
+    if (const std::optional<SorvValue> current = get_value(key); current && *current == value) return {};
+    return std::unexpected(SorvError::misuse_detached_container(std::string(kDetachedMethod)));
+  }
+  // Interned once: the lookup and the op share the handle.
   const InternalString interned(key);
+  if (const std::optional<SorvValue> current = attached_value(*handler, interned); current && *current == value) {
+    return {};
+  }
   return txn.apply_local_op(handler->idx, MapSet{interned, value}, EventHint::MapSet{interned, value}, handler->doc);
 }
 
@@ -78,15 +84,17 @@ std::optional<SorvValue> MapHandler::get_value(std::string_view key) const {
     const auto& child = *found->second.handler();
     return SorvValue(ContainerID::normal(UINT64_MAX, 0, child->kind()));
   }
-  const BasicHandler& handler = std::get<BasicHandler>(inner_);
-  const InternalString interned(key);
+  return attached_value(std::get<BasicHandler>(inner_), InternalString(key));
+}
+
+std::optional<SorvValue> MapHandler::attached_value(const BasicHandler& handler, const InternalString& key) {
   std::optional<SorvValue> stored = handler.doc.with_state([&](DocState& state) -> std::optional<SorvValue> {
-    const MapValue* entry = state.map_entry(handler.idx, interned);
+    const MapValue* entry = state.map_entry(handler.idx, key);
     if (entry == nullptr) return std::nullopt;
     return entry->value;
   });
   if (!stored) return std::nullopt;
-  return resolve_map_value(handler.id, key, std::move(*stored));
+  return resolve_mergeable_marker(handler.id, key, std::move(*stored));
 }
 
 std::optional<ValueOrHandler> MapHandler::get(std::string_view key) const {

@@ -48,6 +48,7 @@ class MapHandler {
  private:
   using DetachedCell = std::shared_ptr<EngineMutex<std::map<std::string, ValueOrHandler, std::less<>>>>;
   explicit MapHandler(DetachedCell detached) : inner_(std::move(detached)) {}
+  static std::optional<SorvValue> attached_value(const BasicHandler& handler, const InternalString& key);
 
   std::variant<BasicHandler, DetachedCell> inner_;
 };

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "docengine/arena/shared_arena.h"
+#include "docengine/state/doc_state.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
@@ -22,7 +23,7 @@ bool Observer::try_emit(DocDiff& event) {
   std::map<ContainerIdx, std::vector<const ContainerChange*>> groups;
   for (const ContainerChange& change : event.changes) {
     ContainerIdx current = change.idx;
-    for (std::size_t steps = 0; steps <= ContainerIdx::kMaxContainers; ++steps) {
+    for (std::size_t steps = 0; steps <= kMaxNestingDepth; ++steps) {
       if (set_.contains(SubscriberKey::of(current))) groups[current].push_back(&change);
       const SharedArena::ParentLookup parent = arena_->find_parent(current);
       if (parent.kind != SharedArena::ParentLookup::Kind::Parent) break;

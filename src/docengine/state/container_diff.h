@@ -20,13 +20,14 @@ struct CounterDiff {
 // A container of a kind this version does not know: nothing to change.
 struct UnknownDiff {};
 
-using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, MapDelta, UnknownDiff>;
+// A map's changed keys: the raw text, counter, unknown and map kinds.
+using InternalDiff = std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff, MapDelta>;
 
 // Below this magnitude a counter diff changes nothing (the f64 epsilon).
 inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
 
 // A diff that changes nothing: an empty rope, a counter change below the
-// epsilon, a map without changed keys, an unknown kind.
+// epsilon, a map without changed key, an unknown kind.
 bool is_empty_internal_diff(const InternalDiff& diff);
 
 struct ContainerDiff {

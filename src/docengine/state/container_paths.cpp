@@ -62,7 +62,7 @@ std::optional<ContainerPath> DocState::get_path(ContainerIdx idx) {
       path.emplace_back(std::move(id), std::move(*index));
       current = parent.parent;
       // A cycle of parent links (from peer data) is no path.
-      if (path.size() > ContainerIdx::kMaxContainers) return std::nullopt;
+      if (path.size() > kMaxNestingDepth) return std::nullopt;
       continue;
     }
     if (id.is_mergeable_child()) {
@@ -93,7 +93,7 @@ bool DocState::is_container_attached(const ContainerID& id) {
     idx = *registered;
   }
   ContainerIdx current = *idx;
-  for (std::size_t steps = 0; steps <= ContainerIdx::kMaxContainers; ++steps) {
+  for (std::size_t steps = 0; steps <= kMaxNestingDepth; ++steps) {
     const ContainerID current_id = id_of(*arena_, current);
     const SharedArena::ParentLookup parent = arena_->find_parent(current);
     if (parent.kind != SharedArena::ParentLookup::Kind::Parent) {
@@ -132,7 +132,7 @@ bool DocState::is_deleted(ContainerIdx idx) {
       break;
     }
     // A cycle of parent links (from peer data) never reaches a root.
-    if (visited.size() > ContainerIdx::kMaxContainers) {
+    if (visited.size() > kMaxNestingDepth) {
       deleted = true;
       break;
     }

@@ -22,6 +22,10 @@ namespace velkor::docengine {
 
 class SharedArena;
 
+// Containers nest at most this deep (the arena's depths are 16-bit); a
+// longer chain of parents is a cycle made by peer data.
+inline constexpr std::size_t kMaxNestingDepth = 0x10000;
+
 class DocState {
  public:
   DocState(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer);
@@ -81,11 +85,12 @@ class DocState {
   void pre_txn(const InternalString& origin, TriggerKind trigger);
   void record_diff(PendingDiffBatch batch);
   void convert_pending_diffs_to_events();
-  // Converts and hands out the events; empty while not recording.
+  // Converts and hands out the events, child containers now as handlers;
+  // empty while not recording. Recorded events hold container values only,
+  // so the state never holds a handler of its own document.
   std::vector<DocDiff> take_events();
-  // How values entering events become handlers (set by the document).
+  // How container values in events become handlers (set by the document).
   void set_value_resolver(ValueResolver resolver) { resolve_value_ = std::move(resolver); }
-  const ValueResolver& value_resolver() const { return resolve_value_; }
 
   // A slot holding the container's decoded state.
   bool container_state_loaded(ContainerIdx idx) const;

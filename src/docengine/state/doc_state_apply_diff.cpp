@@ -31,35 +31,34 @@ TextDeltaRope richtext_to_diff(RichtextState& text) {
 EventDiff DocState::state_to_diff(ContainerState& state) {
   if (RichtextState* text = state.richtext()) return richtext_to_diff(*text);
   if (const CounterState* counter = state.counter()) return CounterEventDiff{counter->value};
-  if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()), resolve_value_);
+  if (const MapState* map = state.map()) return map->to_diff(arena_->idx_to_id(map->idx()));
   return UnknownEventDiff{};
 }
 
 std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const ContainerDiff& entry, bool convert) {
-  const InternalDiff& diff = *entry.diff;
-  if (const auto* text = std::get_if<RawTextDeltaRope>(&diff)) {
-    if (text->is_empty()) return std::nullopt;
+  if (!entry.diff) return std::nullopt;
+  if (const auto* text = std::get_if<RawTextDeltaRope>(&*entry.diff)) {
     RichtextState* richtext = state.richtext();
     if (richtext == nullptr) throw InternalFault("a text diff for a container without text state");
+    if (text->is_empty()) return std::nullopt;
     if (!convert) {
       richtext->apply_diff(*text);
       return std::nullopt;
     }
     return EventDiff(richtext->apply_diff_and_convert(*text));
   }
-  if (const auto* counter_diff = std::get_if<CounterDiff>(&diff)) {
+  if (const auto* counter_diff = std::get_if<CounterDiff>(&*entry.diff)) {
     CounterState* counter = state.counter();
     if (counter == nullptr) throw InternalFault("a counter diff for a container without counter state");
     counter->value += counter_diff->delta;
     return EventDiff(CounterEventDiff{counter_diff->delta});
   }
-  if (const auto* map_diff = std::get_if<MapDelta>(&diff)) {
+  if (const auto* delta = std::get_if<MapDelta>(&*entry.diff)) {
     MapState* map = state.map();
     if (map == nullptr) throw InternalFault("a map diff for a container without map state");
-    // Without recording the event is built and dropped: the entries decide
-    // nothing beyond what the state already applied.
-    return EventDiff(map->apply_diff_and_convert(*map_diff, entry.mode, arena_->idx_to_id(map->idx()),
-                                                 convert ? resolve_value_ : ValueResolver()));
+    // Container values stay values until the events are handed out (see
+    // take_events); without recording the event is built and dropped.
+    return EventDiff(map->apply_diff_and_convert(*delta, entry.mode, arena_->idx_to_id(map->idx())));
   }
   return std::nullopt;
 }
@@ -74,8 +73,9 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
   std::vector<ContainerIdx> pending;
   for (const auto& [key, entry] : *delta) {
     if (!entry || !entry->value) continue;
+    // Roots and mergeable children have their own places.
     const auto* child = entry->value->get<ContainerID>();
-    if (child == nullptr) continue;
+    if (child == nullptr || !child->is_normal()) continue;
     const auto idx = arena_->register_child_container(*child, diff.idx);
     if (!idx) throw InternalFault("a child container of a diff should register: " + idx.error().display());
     if (!in_batch.contains(*idx)) pending.push_back(*idx);
@@ -92,7 +92,7 @@ void DocState::revive_children(const ContainerDiff& diff, const std::unordered_s
     if (const MapState* map = state.map()) {
       map->entries().for_each([&](const InternalString&, const MapValue& value) {
         if (!value.value) return;
-        if (const auto* grandchild = value.value->get<ContainerID>()) {
+        if (const auto* grandchild = value.value->get<ContainerID>(); grandchild && grandchild->is_normal()) {
           if (auto child_idx = arena_->register_child_container(*grandchild, idx)) pending.push_back(*child_idx);
         }
       });
@@ -111,18 +111,18 @@ std::expected<void, SorvError> DocState::apply_diff(std::vector<ContainerDiff> d
     clear_alive_dead_containers();
   }
   // Parents before children: by depth in the container tree, unknown
-  // depths first (they are dropped below), equal depths in input order.
-  // Each depth is read once.
-  std::vector<std::pair<std::uint16_t, std::size_t>> order;
-  order.reserve(diffs.size());
-  for (std::size_t i = 0; i < diffs.size(); ++i) order.emplace_back(arena_->get_depth(diffs[i].idx), i);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // depths first, equal depths in input order. Each depth is read once.
+  std::vector<std::pair<std::uint16_t, ContainerDiff>> ordered;
+  ordered.reserve(diffs.size());
   std::unordered_set<ContainerIdx> in_batch;
-  for (const ContainerDiff& diff : diffs) in_batch.insert(diff.idx);
+  for (ContainerDiff& entry : diffs) {
+    in_batch.insert(entry.idx);
+    ordered.emplace_back(arena_->get_depth(entry.idx), std::move(entry));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<ContainerDiffEntry> recorded;
-  for (const auto& [depth, i] : order) {
-    ContainerDiff& entry = diffs[i];
+  for (auto& [depth, entry] : ordered) {
     if (depth == 0) {
       const std::optional<ContainerID> id = arena_->idx_to_id(entry.idx);
       platform::log::warn(kApplyDiffLogTarget,
@@ -131,17 +131,16 @@ std::expected<void, SorvError> DocState::apply_diff(std::vector<ContainerDiff> d
                               "shallow start version.");
       continue;
     }
+    // Without recording a container with no diff of its own has nothing
+    // to apply.
+    if (!entry.diff && !(recording_ && entry.brought_in)) continue;
     ContainerState& state = store_.get_or_create_state_mut(entry.idx);
-    if (!entry.diff) {
-      // Brought in without ops of its own: shown whole while recording.
-      if (recording_ && !container_state_is_empty(state)) {
-        recorded.push_back(ContainerDiffEntry{entry.idx, state_to_diff(state)});
-      }
-      continue;
-    }
     std::optional<EventDiff> event = apply_one_diff(state, entry, recording_);
     revive_children(entry, in_batch, recorded);
-    if (recording_ && event && !event->is_empty()) recorded.push_back(ContainerDiffEntry{entry.idx, std::move(*event)});
+    if (!recording_) continue;
+    // A container another diff brought in is new to the reader: all of it.
+    if (entry.brought_in) event = state_to_diff(state);
+    if (event && !event->is_empty()) recorded.push_back(ContainerDiffEntry{entry.idx, std::move(*event)});
   }
   frontiers_ = std::move(frontiers);
   if (recording_) record_diff(PendingDiffBatch{origin, trigger, std::move(recorded), frontiers_});

@@ -86,10 +86,61 @@ void DocState::convert_pending_diffs_to_events() {
   events_.push_back(std::move(event));
 }
 
+namespace {
+
+// A container value, resolved; anything else unchanged.
+void resolve_in_place(ValueOrHandler& slot, const ValueResolver& resolve) {
+  const SorvValue* value = slot.value();
+  if (value != nullptr && value->get<ContainerID>() != nullptr) slot = resolve(*value);
+}
+
+bool holds_container_value(const ListDeltaRope& rope) {
+  BTreeIter it = rope.tree().iter();
+  while (const ListDeltaItem* item = rope.tree().iter_next(it)) {
+    if (const auto* replace = item->as_replace()) {
+      for (const ValueOrHandler& value : replace->value) {
+        if (value.value() != nullptr && value.value()->get<ContainerID>() != nullptr) return true;
+      }
+    }
+  }
+  return false;
+}
+
+void resolve_diff(EventDiff& diff, const ValueResolver& resolve) {
+  if (auto* map = std::get_if<MapEventDiff>(&diff.variant())) {
+    for (auto& [key, entry] : map->updated) {
+      if (entry.value) resolve_in_place(*entry.value, resolve);
+    }
+  } else if (auto* list = std::get_if<ListDeltaRope>(&diff.variant()); list != nullptr && holds_container_value(*list)) {
+    ListDeltaRope resolved;
+    BTreeIter it = list->tree().iter();
+    while (const ListDeltaItem* item = list->tree().iter_next(it)) {
+      if (const auto* retain = item->as_retain()) {
+        resolved.push_retain(retain->len, retain->attr);
+        continue;
+      }
+      const auto& replace = *item->as_replace();
+      ArrayVec values = replace.value;
+      for (ValueOrHandler& value : values) resolve_in_place(value, resolve);
+      resolved.push_insert(std::move(values), replace.attr);
+      resolved.push_delete(replace.delete_len);
+    }
+    *list = std::move(resolved);
+  }
+}
+
+}  // namespace
+
 std::vector<DocDiff> DocState::take_events() {
   if (!recording_) return {};
   convert_pending_diffs_to_events();
-  return std::exchange(events_, {});
+  std::vector<DocDiff> events = std::exchange(events_, {});
+  if (resolve_value_) {
+    for (DocDiff& event : events) {
+      for (ContainerChange& change : event.changes) resolve_diff(change.diff, resolve_value_);
+    }
+  }
+  return events;
 }
 
 }  // namespace velkor::docengine

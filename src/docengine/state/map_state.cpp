@@ -181,20 +181,16 @@ SorvValue resolve_mergeable_marker(const std::optional<ContainerID>& map_id, con
 namespace {
 
 ResolvedMapValue resolved_entry(const std::optional<ContainerID>& self_id, const InternalString& key,
-                                const MapValue& entry, const ValueResolver& resolve) {
+                                const MapValue& entry) {
   ResolvedMapValue out{std::nullopt, IdLp{entry.peer, entry.lamp}};
-  if (entry.value.has_value()) {
-    SorvValue value = resolve_mergeable_marker(self_id, key, *entry.value);
-    out.value = resolve ? resolve(std::move(value)) : ValueOrHandler(std::move(value));
-  }
+  if (entry.value.has_value()) out.value = ValueOrHandler(resolve_mergeable_marker(self_id, key, *entry.value));
   return out;
 }
 
 }  // namespace
 
 MapEventDiff MapState::apply_diff_and_convert(const MapDelta& delta, DiffMode mode,
-                                              const std::optional<ContainerID>& self_id,
-                                              const ValueResolver& resolve) {
+                                              const std::optional<ContainerID>& self_id) {
   MapEventDiff out;
   for (const auto& [key, incoming] : delta) {
     if (!incoming.has_value()) {
@@ -208,15 +204,15 @@ MapEventDiff MapState::apply_diff_and_convert(const MapDelta& delta, DiffMode mo
       if (current != nullptr && !current->is_before_or_equal(*incoming)) continue;
     }
     insert(key, *incoming);
-    out.updated.insert_or_assign(key, resolved_entry(self_id, key, *incoming, resolve));
+    out.updated.insert_or_assign(key, resolved_entry(self_id, key, *incoming));
   }
   return out;
 }
 
-MapEventDiff MapState::to_diff(const std::optional<ContainerID>& self_id, const ValueResolver& resolve) const {
+MapEventDiff MapState::to_diff(const std::optional<ContainerID>& self_id) const {
   MapEventDiff out;
   map_.for_each([&](const InternalString& key, const MapValue& entry) {
-    out.updated.emplace(key, resolved_entry(self_id, key, entry, resolve));
+    out.updated.emplace(key, resolved_entry(self_id, key, entry));
   });
   return out;
 }

@@ -108,13 +108,12 @@ class MapState {
   // when it held one (a deleted child).
   // REQUIRES: `op` is a map set (else InternalFault).
   std::optional<ContainerID> apply_local_op(const OpContent& op, IdFull id);
-  // Applies a diff by `mode` and reports what changed. `self_id` is this
-  // map's id when the arena knows it; `resolve` turns a present value into
-  // what the event carries. REQUIRES: an absent entry only under Checkout.
-  MapEventDiff apply_diff_and_convert(const MapDelta& delta, DiffMode mode, const std::optional<ContainerID>& self_id,
-                                      const ValueResolver& resolve);
+  // Applies a diff by `mode` and reports what changed; a marker of this map
+  // (`self_id`, when the arena knows it) is reported as its child.
+  // REQUIRES: an absent entry only under Checkout.
+  MapEventDiff apply_diff_and_convert(const MapDelta& delta, DiffMode mode, const std::optional<ContainerID>& self_id);
   // The whole map as one diff, tombstones as entries without value.
-  MapEventDiff to_diff(const std::optional<ContainerID>& self_id, const ValueResolver& resolve) const;
+  MapEventDiff to_diff(const std::optional<ContainerID>& self_id) const;
   // Key text -> value, tombstones skipped; child containers stay ids.
   SorvValue get_value() const;
 

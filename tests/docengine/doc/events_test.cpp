@@ -98,7 +98,7 @@ TEST(CommitEvents, HintsBuildTheirDiffsFromTheClaimedOps) {
   hints[map].push_back(EventHint::MapSet{InternalString("gone"), std::nullopt});
   hints[counter].push_back(EventHint::Counter{2.5});
 
-  const std::vector<ContainerDiffEntry> entries = build_commit_event_diffs(hints, change, arena, {});
+  const std::vector<ContainerDiffEntry> entries = build_commit_event_diffs(hints, change, arena);
   ASSERT_EQ(entries.size(), 4U);  // MarkEnd builds nothing
   // Map first (index order), then text, then counter.
   const MapEventDiff* deleted = entries[0].diff.get<MapEventDiff>();
@@ -113,9 +113,9 @@ TEST(CommitEvents, HintsBuildTheirDiffsFromTheClaimedOps) {
 
   // A hint without ops to claim, or an op without a hint, is a fault.
   hints[counter].push_back(EventHint::Counter{1});
-  EXPECT_THROW(build_commit_event_diffs(hints, change, arena, {}), InternalFault);
+  EXPECT_THROW(build_commit_event_diffs(hints, change, arena), InternalFault);
   hints[counter].clear();
-  EXPECT_THROW(build_commit_event_diffs(hints, change, arena, {}), InternalFault);
+  EXPECT_THROW(build_commit_event_diffs(hints, change, arena), InternalFault);
 }
 
 TEST(CommitEvents, NothingIsBuiltWithoutRecording) {

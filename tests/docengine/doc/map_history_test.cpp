@@ -1,7 +1,7 @@
 // The history cache's map index and the map diff between any two versions.
 #include <gtest/gtest.h>
 
-#include "docengine/diff_calc/diff_calc.h"
+#include "docengine/diff_calc/map_diff_calc.h"
 #include "docengine/doc/doc_fixture.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/map_handler.h"
@@ -71,31 +71,36 @@ TEST(MapHistory, CheckoutDiffsCompareValuesOnly) {
   const VersionVector after = w.a.oplog_vv();
   w.a.with_oplog([&](const OpLog& oplog) {
     const ContainerIdx idx = oplog.arena()->id_to_idx(ContainerID::root("m", ContainerType::kMap)).value();
-    const auto map_diff = [&](DiffCalculator& calc, const VersionVector& from, const VersionVector& to) {
-      DiffCalcResult result =
-          calc.calc_diff(oplog, from, oplog.dag().vv_to_frontiers(from), to, oplog.dag().vv_to_frontiers(to));
-      for (ContainerDiff& diff : result.diffs) {
-        if (diff.idx == idx) return std::move(diff);
-      }
-      return ContainerDiff{idx, false, MapDelta{}, DiffMode::Checkout};
+    const auto diff = [&](const VersionVector& from, const VersionVector& to, DiffMode mode) {
+      MapDiffCalculator calc;
+      calc.start_tracking(mode);
+      oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector&, const OperationVisit& visit) {
+        calc.apply_change(OpInChange::of(visit));
+      });
+      const DiffCalcVersionInfo info{from, to, Frontiers(), Frontiers(), from};
+      return calc.calculate_diff(idx, oplog, info, {});
     };
-    // The document's own calculator runs its maps in Checkout mode.
-    DiffCalculator checkout(RetainMode::Persistent);
-    const ContainerDiff forward = map_diff(checkout, before, after);
-    const MapDelta& delta = std::get<MapDelta>(*forward.diff);
+    const auto [forward, forward_mode] = diff(before, after, DiffMode::Checkout);
+    const MapDelta& delta = std::get<MapDelta>(forward);
     ASSERT_EQ(delta.size(), 1U);
     EXPECT_EQ(delta.at(InternalString("new"))->value, SorvValue::i64(5));
-    EXPECT_EQ(forward.mode, DiffMode::Checkout);
+    EXPECT_EQ(forward_mode, DiffMode::Checkout);
     // Back to the earlier version: the key it never had has no entry there.
-    const ContainerDiff back = map_diff(checkout, after, before);
-    const MapDelta& undo = std::get<MapDelta>(*back.diff);
+    const auto [back, back_mode] = diff(before, before, DiffMode::Checkout);
+    EXPECT_TRUE(std::get<MapDelta>(back).empty());
+    MapDiffCalculator undo_calc;
+    undo_calc.start_tracking(DiffMode::Checkout);
+    const DiffCalcVersionInfo undo_info{after, before, Frontiers(), Frontiers(), before};
+    const MapDelta undo = std::get<MapDelta>(undo_calc.calculate_diff(idx, oplog, undo_info, {}).first);
     ASSERT_EQ(undo.size(), 1U);
     EXPECT_FALSE(undo.at(InternalString("new")).has_value());
-    // Linear (one peer's line): every write fed, the later one per key.
-    DiffCalculator once(RetainMode::Once);
-    const ContainerDiff linear = map_diff(once, before, after);
-    EXPECT_EQ(std::get<MapDelta>(*linear.diff).size(), 3U);
-    EXPECT_EQ(linear.mode, DiffMode::Linear);
+    // Linear: every write fed, the later one per key; Import asks the history.
+    const auto [linear, linear_mode] = diff(before, after, DiffMode::Linear);
+    EXPECT_EQ(std::get<MapDelta>(linear).size(), 3U);
+    EXPECT_EQ(linear_mode, DiffMode::Linear);
+    const auto [imported, imported_mode] = diff(before, after, DiffMode::Import);
+    EXPECT_EQ(std::get<MapDelta>(imported).size(), 1U);
+    EXPECT_EQ(imported_mode, DiffMode::Checkout);
   });
 }
 

@@ -119,7 +119,7 @@ TEST(DeadContainers, OverwrittenChildrenAndTheirChildrenAreDeletedAndCached) {
   EXPECT_FALSE(f.state.container_exists(ContainerID::normal(99, 0, ContainerType::kMap)));
   EXPECT_FALSE(f.state.is_container_attached(f.id(child)));
   // A checkout clears the cache.
-  f.state.apply_diff({}, Frontiers(), InternalString(), TriggerKind::Checkout);
+  ASSERT_TRUE(f.state.apply_diff({}, Frontiers(), InternalString(), TriggerKind::Checkout).has_value());
   EXPECT_EQ(f.state.dead_containers_cached(), 0U);
 }
 
@@ -256,6 +256,33 @@ TEST(EventRecorder, RootsComeFirstAndUnreachableContainersAreDropped) {
   EXPECT_EQ(events[0].changes[2].idx, child);
   EXPECT_EQ(events[0].changes[2].path.size(), 2U);
   EXPECT_EQ(capture.sink().records().size(), 1U);  // the dropped one
+}
+
+TEST(EventRecorder, AChildSetBackIntoItsMapIsReportedWhole) {
+  TreeFixture f;
+  const ContainerIdx doc = f.root("doc", ContainerType::kMap);
+  const ContainerIdx text = f.child(doc, "t", ContainerType::kText);
+  const ContainerID text_id = f.id(text);
+  const IdFull insert_id{kTreePeer, static_cast<Lamport>(f.next), f.next};
+  const Op insert = Op::from_local(RawListOp(RawTextInsert{"hi", 2, 0}), text, f.next++, *f.arena);
+  ASSERT_TRUE(f.state.apply_local_op(insert_id, insert).has_value());
+  f.set(doc, "t", SorvValue::i64(0));
+  f.state.set_recording(true);
+  MapDelta delta;
+  delta.emplace(InternalString("t"), MapValue{SorvValue(text_id), 100, 9});
+  std::vector<ContainerDiff> diffs;
+  diffs.push_back(ContainerDiff{doc, false, std::move(delta), DiffMode::Import});
+  ASSERT_TRUE(f.state.apply_diff(std::move(diffs), Frontiers(ID{9, 0})).has_value());
+  const std::vector<DocDiff> events = f.state.take_events();
+  ASSERT_EQ(events.size(), 1U);
+  ASSERT_EQ(events[0].changes.size(), 2U);
+  EXPECT_EQ(events[0].changes[0].idx, doc);
+  EXPECT_EQ(events[0].changes[1].idx, text);
+  const TextDeltaRope* whole = events[0].changes[1].diff.get<TextDeltaRope>();
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->len(), 2U);
+  EXPECT_EQ(whole->full_len(), 2U);
+  EXPECT_FALSE(f.state.is_deleted(text));
 }
 
 TEST(EventRecorder, NotRecordingKeepsNothing) {

@@ -48,7 +48,7 @@ TEST(MapState, TombstonesKeepTheirWriteAndShowInTheWholeDiff) {
   EXPECT_EQ(map.size(), 1U);
   EXPECT_FALSE(map.is_empty());
   EXPECT_EQ(map.get_value(), SorvValue::map({{"b", SorvValue::i64(2)}}));
-  const MapEventDiff diff = map.to_diff(std::nullopt, {});
+  const MapEventDiff diff = map.to_diff(std::nullopt);
   ASSERT_EQ(diff.updated.size(), 2U);
   const ResolvedMapValue& tomb = diff.updated.at(key("a"));
   EXPECT_FALSE(tomb.value.has_value());
@@ -75,7 +75,7 @@ TEST(MapState, ImportAppliesTheLaterOrEqualWriteOnly) {
       map.insert(key("k"), write(1, 5, 5));
       MapDelta delta;
       delta.emplace(key("k"), write(2, c.lamp, c.peer));
-      const MapEventDiff event = map.apply_diff_and_convert(delta, mode, std::nullopt, {});
+      const MapEventDiff event = map.apply_diff_and_convert(delta, mode, std::nullopt);
       EXPECT_EQ(event.updated.size(), c.applied ? 1U : 0U) << c.name;
       EXPECT_EQ(map.get(key("k"))->value, SorvValue::i64(c.applied ? 2 : 1)) << c.name;
     }
@@ -86,7 +86,7 @@ TEST(MapState, ImportAppliesTheLaterOrEqualWriteOnly) {
     map.insert(key("k"), write(1, 5, 5));
     MapDelta delta;
     delta.emplace(key("k"), write(2, 1, 1));
-    EXPECT_EQ(map.apply_diff_and_convert(delta, mode, std::nullopt, {}).updated.size(), 1U);
+    EXPECT_EQ(map.apply_diff_and_convert(delta, mode, std::nullopt).updated.size(), 1U);
     EXPECT_EQ(map.get(key("k"))->value, SorvValue::i64(2));
   }
 }
@@ -96,14 +96,14 @@ TEST(MapState, CheckoutOfAnAbsentEntryRemovesTheKey) {
   map.insert(key("k"), write(1, 5, 5));
   MapDelta delta;
   delta.emplace(key("k"), std::nullopt);
-  const MapEventDiff event = map.apply_diff_and_convert(delta, DiffMode::Checkout, std::nullopt, {});
+  const MapEventDiff event = map.apply_diff_and_convert(delta, DiffMode::Checkout, std::nullopt);
   const ResolvedMapValue& entry = event.updated.at(key("k"));
   EXPECT_FALSE(entry.value.has_value());
   EXPECT_EQ(entry.idlp.peer, 0U);
   EXPECT_EQ(entry.idlp.lamport, 4294967295U);
   EXPECT_TRUE(map.is_empty());
   EXPECT_EQ(map.size(), 0U);
-  EXPECT_THROW(map.apply_diff_and_convert(delta, DiffMode::Import, std::nullopt, {}), InternalFault);
+  EXPECT_THROW(map.apply_diff_and_convert(delta, DiffMode::Import, std::nullopt), InternalFault);
 }
 
 TEST(MapState, LocalWritesReportReplacedChildrenAndMoveTheChildIndex) {
@@ -149,7 +149,7 @@ TEST(MapState, MarkersOfThisMapAndKeyAreReportedAsTheChild) {
   MapDelta delta;
   delta.emplace(key("sub"), MapValue{marker_value, 1, 1});
   delta.emplace(key("other"), MapValue{marker_value, 1, 1});  // a marker for another key stays bytes
-  const MapEventDiff event = map.apply_diff_and_convert(delta, DiffMode::Import, self, {});
+  const MapEventDiff event = map.apply_diff_and_convert(delta, DiffMode::Import, self);
   EXPECT_EQ(*event.updated.at(key("sub")).value->value(),
             SorvValue(mergeable_child_id(self, "sub", ContainerType::kText)));
   EXPECT_EQ(*event.updated.at(key("other")).value->value(), marker_value);
