@@ -44,6 +44,13 @@ class ChangeHook {
   virtual void on_import_rolled_back() = 0;
 };
 
+// What a decoded batch holds, read before it is merged.
+struct ImportBatchClass {
+  bool has_applicable = false;        // a new change whose history is all here
+  bool depends_on_trimmed = false;    // a new change resting on trimmed history
+  bool needs_rollback_guard = false;  // list or tree ops take part in what applies
+};
+
 class OpLog {
  public:
   // The merge interval is the document's setting (seconds between local
@@ -77,6 +84,9 @@ class OpLog {
   // A change not resting on its own peer's previous op is refused with a
   // DecodeError (the caller rolls the import back).
   std::expected<ImportChangesOutcome, SorvError> import_changes_with_pending(std::vector<Change> changes);
+
+  // One pass over the batch (and the parked changes) before it is merged.
+  ImportBatchClass classify_import_batch(const std::vector<Change>& changes) const;
 
   // Loads a fast snapshot's oplog bytes into this empty log. Bytes that do
   // not form a consistent history are refused before the DAG is touched.

@@ -5,6 +5,7 @@
 
 #include "docengine/doc/commit_event_diffs.h"
 #include "docengine/doc/commit_timestamp.h"
+#include "docengine/doc/export_blob.h"
 #include "docengine/doc/peer_id_draw.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/source_position.h"
@@ -98,8 +99,10 @@ SorvDoc::CommitOutcome SorvDoc::commit_internal(CommitOptions options, bool keep
       continue;
     }
     std::optional<CommitOptions> carried;
+    IdSpan committed_span;
     {
       Transaction txn = std::move(**slot);
+      committed_span = txn.id_span();
       slot->reset();
       if (options.origin.has_value()) txn.origin_ = *options.origin;
       if (options.timestamp.has_value()) txn.timestamp_ = options.timestamp;
@@ -116,9 +119,33 @@ SorvDoc::CommitOutcome SorvDoc::commit_internal(CommitOptions options, bool keep
       if (carried.has_value()) next->set_commit_options(*carried);
       slot->emplace(std::move(*next));
     }
+    // Subscribers run with no document lock held: they may edit and commit.
+    { TxnGuard released = std::move(slot); }
+    after_commit_emit(committed_span);
     if (options.renew_after_commit) return CommitOutcome{std::move(carried), std::nullopt};
-    return CommitOutcome{std::move(carried), std::move(slot)};
+    {
+      TxnGuard again = block.txn.lock();
+      if (!again->has_value()) return CommitOutcome{std::move(carried), std::move(again)};
+    }
+    // A subscriber opened a transaction meanwhile: it is committed too.
   }
+}
+
+void SorvDoc::after_commit_emit(const IdSpan& span) const {
+  emit_events();
+  if (span.counter.start >= span.counter.end || block_->local_update_subscribers.is_empty()) return;
+  Bytes blob;
+  {
+    auto oplog = block_->oplog.lock();
+    auto written = write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastUpdates), kBlobHeaderLen,
+                                     [&](Bytes& out) {
+                                       write_updates_in_range_body((*oplog)->change_store(), {span}, out);
+                                       return std::expected<void, SorvError>();
+                                     });
+    if (!written) throw InternalFault("the committed span should export: " + written.error().display());
+    blob = std::move(*written);
+  }
+  notify_all(block_->local_update_subscribers, blob);
 }
 
 void SorvDoc::release() {

@@ -66,6 +66,8 @@ struct DocBlock {
   DocSubscribers<ID> peer_change_subscribers;
   DocSubscribers<PeerID> first_commit_subscribers;
   DocSubscribers<PreCommitPayload> pre_commit_subscribers;
+  // Hear each local commit as an updates blob of its ops.
+  DocSubscribers<Bytes> local_update_subscribers;
   std::atomic<bool> auto_commit{false};
   // The state is not at the op log's latest version (checkout).
   std::atomic<bool> detached{false};

@@ -23,7 +23,8 @@ void roll_back_import(OpLog& oplog) {
 // rebuilt from empty (the op log is already rolled back).
 void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
                     const VersionVector& version, const Frontiers& frontiers) {
-  DiffCalcResult rebuilt = DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
+  DiffCalcResult rebuilt =
+      DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
   std::vector<ContainerDiff> diffs;
   for (ContainerIdx idx : touched) state.store().reset_state(idx);
   for (ContainerDiff& diff : rebuilt.diffs) {
@@ -32,8 +33,9 @@ void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<Conta
   // The rebuild restores what subscribers already saw: no event.
   const bool recording = state.is_recording();
   state.set_recording(false);
-  if (!state.apply_diff(std::move(diffs), frontiers)) throw InternalFault("the rebuilt state should apply");
+  const auto applied = state.apply_diff(std::move(diffs), frontiers);
   state.set_recording(recording);
+  if (!applied) throw InternalFault("the rebuilt state should apply: " + applied.error().display());
 }
 
 // The batch's version when it is fresh and none of its root maps has a
@@ -76,12 +78,20 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   // here, before any lock is released, so that no lock is left poisoned.
   std::optional<ImportChangesOutcome> imported;
   std::optional<VersionVector> fresh_vv;
+  ImportBatchClass batch;
+  std::vector<ContainerID> parked_roots;
   try {
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());
     }
+    batch = oplog.classify_import_batch(*changes);
+    if (batch.depends_on_trimmed && (is_detached() || !batch.has_applicable)) {
+      roll_back_import(oplog);
+      return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+    }
+    if (!batch.has_applicable && !is_detached()) parked_roots = pending_bound_roots(oplog, *changes);
     fresh_vv = fresh_for_state(oplog, block, *changes);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
@@ -92,6 +102,20 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   } catch (const InternalFault& fault) {
     roll_back_import(oplog);
     return std::unexpected(SorvError::decode_error(fault.what()));
+  }
+  if (imported->depends_on_trimmed && !batch.has_applicable && !is_detached()) {
+    roll_back_import(oplog);
+    return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
+  if (!batch.has_applicable && !parked_roots.empty()) {
+    // Roots the parked changes write to exist from now on, empty.
+    auto state_guard = block.state.lock();
+    for (const ContainerID& root : parked_roots) {
+      if (auto ensured = (*state_guard)->store().ensure_container_state(root); !ensured) {
+        roll_back_import(oplog);
+        return std::unexpected(ensured.error());
+      }
+    }
   }
 
   if (!is_detached() && oplog.dag().vv() != before) {
@@ -128,6 +152,10 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     }
   }
   oplog.end_import();
+  // History already merged stays; the caller learns that some did not fit.
+  if (imported->depends_on_trimmed) {
+    return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
   return ImportOutcome{std::move(imported->imported), std::move(imported->pending)};
 }
 

@@ -173,4 +173,9 @@ DocSubscribers<ID>::Registration SorvDoc::subscribe_peer_change(std::function<bo
   return block_->peer_change_subscribers.insert(std::monostate{}, std::move(callback));
 }
 
+DocSubscribers<Bytes>::Registration SorvDoc::subscribe_local_update(
+    std::function<bool(const Bytes&)> callback) const {
+  return block_->local_update_subscribers.insert(std::monostate{}, std::move(callback));
+}
+
 }  // namespace velkor::docengine

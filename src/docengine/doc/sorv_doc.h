@@ -122,6 +122,9 @@ class SorvDoc {
   DocSubscribers<PreCommitPayload>::Registration subscribe_pre_commit(
       std::function<bool(const PreCommitPayload&)> callback) const;
   DocSubscribers<ID>::Registration subscribe_peer_change(std::function<bool(const ID&)> callback) const;
+  // After each local commit that added ops: its ops as an updates blob. A
+  // callback returning false is removed.
+  DocSubscribers<Bytes>::Registration subscribe_local_update(std::function<bool(const Bytes&)> callback) const;
 
   // --- events ------------------------------------------------------------------------
   // Every event of the document, or those of a container and its
@@ -140,6 +143,9 @@ class SorvDoc {
   explicit SorvDoc(std::shared_ptr<DocBlock> block);
   void release();
   std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
+  // The hook after every commit: recorded events to the observer, then the
+  // committed ops (when any) to the local-update subscribers.
+  void after_commit_emit(const IdSpan& span) const;
 
   std::shared_ptr<DocBlock> block_;
 };

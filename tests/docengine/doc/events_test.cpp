@@ -44,10 +44,18 @@ std::vector<std::string> only_text_event(const std::vector<DocDiff>& events) {
 }
 
 // Commits with the state recording and hands back the events.
+// Commits the slot's transaction without the after-commit hook (which
+// hands the events to the observer) and takes what the state recorded.
 std::vector<DocDiff> commit_and_take(const SorvDoc& doc) {
-  CommitOptions options;
-  options.renew_after_commit = true;
-  doc.commit_internal(options, false);
+  {
+    auto slot = doc.block()->txn.lock();
+    if (slot->has_value()) {
+      Transaction txn = std::move(**slot);
+      slot->reset();
+      EXPECT_TRUE(commit_transaction(txn).has_value());
+    }
+  }
+  doc.renew_txn_if_auto_commit(std::nullopt);
   return doc.with_state([](DocState& state) { return state.take_events(); });
 }
 
