@@ -180,7 +180,7 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
         if (!registered) throw InternalFault("a child container should register: " + registered.error().display());
         return *registered;
       };
-      auto [diff, diff_mode] = entry.calculator.calculate_diff(idx, oplog, *history_, info, on_new_container);
+      auto [diff, diff_mode] = entry.calculator.calculate_diff(idx, oplog, info, on_new_container);
       entry.calculator.finish_pass();
       done.insert(idx);
       if (is_brought_in || !is_empty_internal_diff(diff)) {

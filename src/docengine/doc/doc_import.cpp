@@ -140,13 +140,13 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
       if (!applied) {
         // Refused before anything changed: only the op log goes back.
         roll_back_import(oplog);
-        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent, block.history_cache);
+        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
         return std::unexpected(applied.error());
       }
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
       // Trackers may hold ops the rollback removed.
-      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent, block.history_cache);
+      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
       if (!touched.empty()) rebuild_states(oplog, state, touched, before, before_frontiers);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }
