@@ -12,6 +12,7 @@
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/text_handler.h"
 #include "raw_tree_ops.h"
+#include "six_kind_edits.h"
 
 namespace velkor::docengine {
 namespace {
@@ -46,22 +47,7 @@ struct CheckoutDoc {
   }
 };
 
-// Root containers are listed once they exist in the store: a checkout back
-// to before a root's first edit shows it empty rather than absent.
-std::string without_empty_roots(const SorvValue& value) {
-  SorvMap roots;
-  for (const auto& [name, v] : value.get<SorvMapValue>()->entries()) {
-    const auto* list = v.get<SorvListValue>();
-    const auto* map = v.get<SorvMapValue>();
-    const auto* text = v.get<SorvStringValue>();
-    if ((list != nullptr && list->values().empty()) || (map != nullptr && map->entries().empty()) ||
-        (text != nullptr && text->str().empty())) {
-      continue;
-    }
-    roots.emplace(name, v);
-  }
-  return SorvValue::map(std::move(roots)).to_json();
-}
+using testing::without_empty_roots;
 
 struct Recorded {
   Frontiers frontiers;
@@ -128,6 +114,41 @@ TEST(CheckoutTest, EveryRecordedVersionOfEveryKindComesBack) {
     ASSERT_TRUE(a.to_latest());
     EXPECT_FALSE(a.doc.is_detached());
     EXPECT_EQ(a.doc.get_deep_value(), latest);
+  }
+}
+
+// Lists and counters too: every recorded version of a replica that also
+// merges concurrent edits comes back, in any order. Movable lists are left
+// out while their checkout drops elements (issue 52's calculator).
+TEST(CheckoutTest, RoundTripsOverTextMapListTreeAndCounter) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    CheckoutDoc a(0x300), b(0x400);
+    std::mt19937 rng(seed);
+    const ContainerIdx tree_a = testing::attach_tree_root(a.doc);
+    const ContainerIdx tree_b = testing::attach_tree_root(b.doc);
+    std::vector<Recorded> versions{{a.doc.state_frontiers(), a.doc.get_deep_value()}};
+    for (int step = 0; step < 80; ++step) {
+      CheckoutDoc& d = rng() % 2 == 0 ? a : b;
+      testing::random_six_kind_edit(d.doc, &d == &a ? tree_a : tree_b, rng, step, false);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << " step " << step;
+      d.doc.commit();
+      if (rng() % 4 == 0) {
+        CheckoutDoc& other = &d == &a ? b : a;
+        const auto blob = other.doc.export_blob(ExportMode{ExportMode::Updates{d.doc.oplog_vv()}});
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(d.doc.import(*blob));
+      }
+      if (&d == &a) versions.push_back({a.doc.state_frontiers(), a.doc.get_deep_value()});
+    }
+    const SorvValue latest = a.doc.get_deep_value();
+    for (int jump = 0; jump < 40; ++jump) {
+      const Recorded& r = versions[rng() % versions.size()];
+      ASSERT_TRUE(a.checkout(r.frontiers)) << "seed " << seed << " jump " << jump;
+      EXPECT_EQ(without_empty_roots(a.doc.get_deep_value()), without_empty_roots(r.value))
+          << "seed " << seed << " jump " << jump;
+    }
+    ASSERT_TRUE(a.to_latest());
+    EXPECT_EQ(a.doc.get_deep_value(), latest) << "seed " << seed;
   }
 }
 
