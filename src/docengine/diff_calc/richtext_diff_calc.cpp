@@ -273,8 +273,9 @@ std::pair<InternalDiff, DiffMode> RichtextDiffCalculator::calculate_diff(Contain
 }
 
 void RichtextDiffCalculator::finish_pass() {
-  if (linear_ != nullptr) linear_->rope = RawTextDeltaRope();
-  if (linear_ != nullptr) linear_->last_style_start.reset();
+  if (linear_ == nullptr) return;
+  linear_->rope = RawTextDeltaRope();
+  linear_->last_style_start.reset();
 }
 
 }  // namespace velkor::docengine
