@@ -144,6 +144,28 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) {
   return *parent;
 }
 
+SharedArena::ParentLookup SharedArena::find_parent(ContainerIdx idx) {
+  ContainerID id;
+  std::shared_ptr<const ParentResolver> resolver;
+  {
+    auto tables = tables_.read();
+    id = id_at(tables->container_ids, idx);
+    if (auto entry = tables->parents.find(idx); entry != tables->parents.end()) {
+      if (!entry->second) return {};
+      return ParentLookup{ParentLookup::Kind::Parent, *entry->second};
+    }
+    if (is_plain_root(id)) return {};
+    resolver = tables->parent_resolver;
+  }
+  std::optional<ContainerID> parent_id = resolver ? (*resolver)(id) : std::nullopt;
+  if (!parent_id) return ParentLookup{ParentLookup::Kind::Unknown, {}};
+  auto tables = tables_.write();
+  auto parent = register_locked(*tables, *parent_id);
+  if (!parent) return ParentLookup{ParentLookup::Kind::Unknown, {}};
+  set_parent_locked(*tables, idx, *parent);
+  return ParentLookup{ParentLookup::Kind::Parent, *parent};
+}
+
 std::uint16_t SharedArena::depth_locked(Tables& t, ContainerIdx idx) {
   // Walk up to a container of known depth, then assign depths on the way
   // back down. Iterative, and bounded by the largest depth, so parent links

@@ -62,6 +62,13 @@ class SharedArena {
   // the resolver knows is an InternalFault ("InternalError: Parent is not
   // registered").
   std::optional<ContainerIdx> get_parent(ContainerIdx idx);
+  // The same question for walks over peer-named containers: a parent nobody
+  // knows is an answer (Unknown), not a fault.
+  struct ParentLookup {
+    enum class Kind : std::uint8_t { None, Parent, Unknown } kind = Kind::None;
+    ContainerIdx parent;
+  };
+  ParentLookup find_parent(ContainerIdx idx);
   // 1 for roots, parent + 1 below; 0 when it cannot be determined.
   std::uint16_t get_depth(ContainerIdx idx);
 

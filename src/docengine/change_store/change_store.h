@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "docengine/change_store/change_block.h"
@@ -142,6 +143,9 @@ class ChangeStore {
   const MergeIntervalCell& merge_interval() const { return merge_interval_; }
   VersionVector external_vv() const;
   RootNameBudget::State root_name_state() const;
+  // Whether a stored change wrote to a root container of one of these
+  // names; true once the names of the history pass their byte budget.
+  bool mentions_any_root_name(const std::unordered_set<InternalString>& names) const;
   // Moves the budget to Tracking with `tracking` (the document's import check).
   void start_root_name_tracking(RootNameTracking tracking);
   PersistentVersionVector start_vv() const;

@@ -1,5 +1,7 @@
 #include "docengine/common/encode_error.h"
 
+#include "docengine/common/sorv_error.h"
+
 namespace velkor::docengine {
 
 std::string SorvEncodeError::display() const {
@@ -13,6 +15,17 @@ std::string SorvEncodeError::display() const {
     case Kind::InternalError: return "Export failed: " + text_;
   }
   return {};
+}
+
+SorvEncodeError SorvEncodeError::from_error(const SorvError& error) {
+  switch (error.kind()) {
+    case SorvError::Kind::NotFoundError:
+      return frontiers_not_found(error.text());
+    case SorvError::Kind::FrontiersNotFound:
+      return frontiers_not_found(error.id().to_string());
+    default:
+      return internal_error(error.display());
+  }
 }
 
 }  // namespace velkor::docengine

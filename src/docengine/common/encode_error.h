@@ -7,6 +7,8 @@
 
 namespace velkor::docengine {
 
+class SorvError;
+
 class SorvEncodeError {
  public:
   enum class Kind : std::uint8_t {
@@ -20,6 +22,10 @@ class SorvEncodeError {
   explicit SorvEncodeError(Kind kind) : kind_(kind) {}
   static SorvEncodeError frontiers_not_found(std::string text) { return {Kind::FrontiersNotFound, std::move(text)}; }
   static SorvEncodeError internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
+  // An engine error met while exporting: a missing version stays a missing
+  // version (with its text, or the id's); anything else is an internal error
+  // carrying the engine error's display text.
+  static SorvEncodeError from_error(const SorvError& error);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

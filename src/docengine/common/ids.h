@@ -127,7 +127,9 @@ struct TreeID {
   Counter counter = 0;
 
   ID id() const { return {peer, counter}; }
-  // "TreeID { peer: 7, counter: 3 }".
+  // "3@7": counter, "@", peer (the form node values use).
+  std::string to_string() const { return id().to_string(); }
+  // "TreeID { peer: 7, counter: 3 }" (the form errors use).
   std::string debug_string() const;
   friend auto operator<=>(const TreeID&, const TreeID&) = default;
 };

@@ -102,6 +102,7 @@ void OpLog::insert_new_change(Change change, bool from_local) {
                                            registered.error().display());
     });
   }
+  if (change_hook_) change_hook_->on_new_change(change);
   if (change.id.counter > 0 && !from_local) change_store_.load_block_before(ID{change.peer(), change.id.counter - 1});
   change_store_.insert_change(std::move(change), true, from_local, preimages);
   refresh_op_count();
@@ -137,6 +138,7 @@ std::optional<BlockPreimages> OpLog::rollback_import() {
   pending_changes_.undo(record.pending_undo);
   arena_->rollback_to(record.arena);
   refresh_op_count();
+  if (change_hook_) change_hook_->on_import_rolled_back();
   return std::move(record.preimages);
 }
 

@@ -35,6 +35,22 @@ struct ImportChangesOutcome {
   bool depends_on_trimmed = false;
 };
 
+// Told of every change the log records (before the store takes it) and of
+// every import rolled back; runs under the log's lock.
+class ChangeHook {
+ public:
+  virtual ~ChangeHook() = default;
+  virtual void on_new_change(const Change& change) = 0;
+  virtual void on_import_rolled_back() = 0;
+};
+
+// What a decoded batch holds, read before it is merged.
+struct ImportBatchClass {
+  bool has_applicable = false;        // a new change whose history is all here
+  bool depends_on_trimmed = false;    // a new change resting on trimmed history
+  bool needs_rollback_guard = false;  // list or tree ops take part in what applies
+};
+
 class OpLog {
  public:
   // The merge interval is the document's setting (seconds between local
@@ -56,6 +72,9 @@ class OpLog {
   // A local change between its pre-commit notification and its insertion.
   std::optional<Change>& uncommitted_change() { return uncommitted_change_; }
 
+  void set_change_hook(std::shared_ptr<ChangeHook> hook) { change_hook_ = std::move(hook); }
+  const std::shared_ptr<ChangeHook>& change_hook() const { return change_hook_; }
+
   // Records a change made locally (its ops already applied to the DAG) or
   // received (starting at its peer's end, its deps in the DAG).
   void insert_new_change(Change change, bool from_local);
@@ -65,6 +84,9 @@ class OpLog {
   // A change not resting on its own peer's previous op is refused with a
   // DecodeError (the caller rolls the import back).
   std::expected<ImportChangesOutcome, SorvError> import_changes_with_pending(std::vector<Change> changes);
+
+  // One pass over the batch (and the parked changes) before it is merged.
+  ImportBatchClass classify_import_batch(const std::vector<Change>& changes) const;
 
   // Loads a fast snapshot's oplog bytes into this empty log. Bytes that do
   // not form a consistent history are refused before the DAG is touched.
@@ -96,6 +118,7 @@ class OpLog {
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<ImportRecord> import_record_;
   std::optional<Change> uncommitted_change_;
+  std::shared_ptr<ChangeHook> change_hook_;
 };
 
 // The start of a shallow export whose target is `target`.

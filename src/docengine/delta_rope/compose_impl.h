@@ -97,6 +97,24 @@ void DeltaRope<P>::compose_replace(const Value& value, const Attr& attr, std::ui
   index += inserted;
 }
 
+template <class P>
+void DeltaRope<P>::compose_delete(std::uint64_t pos, std::uint64_t len) {
+  while (len > 0) {
+    if (pos >= this->len()) {
+      std::uint64_t index = pos;
+      compose_replace(P::empty_value(), Attr{}, len, index);
+      return;
+    }
+    // A strict query never stops at an item's end: what is left of the item
+    // from the cursor on is at least one atom.
+    const BTreeCursor at = query(pos).cursor;
+    const std::uint64_t rest = tree_.get_elem(at.leaf)->data_len() - at.offset;
+    const std::uint64_t n = std::min(len, rest);
+    rewrite_one(at, BTreeCursor{at.leaf, at.offset + static_cast<std::size_t>(n)}, P::empty_value(), Attr{}, n);
+    len -= n;
+  }
+}
+
 // The whole range lies in one item E, from offset s to e of its output.
 template <class P>
 void DeltaRope<P>::rewrite_one(BTreeCursor start, BTreeCursor end, const Value& value, const Attr& attr,

@@ -60,6 +60,9 @@ class DeltaRope {
   // this rope and advances `index` by the output length of `value`. `index`
   // and the deleted range may reach beyond the end.
   void compose_replace(const Value& value, const Attr& attr, std::uint64_t delete_len, std::uint64_t& index);
+  // Folds (retain `pos`, delete `len`) into this rope one item at a time:
+  // O(log n) for each item the range meets, without a range walk.
+  void compose_delete(std::uint64_t pos, std::uint64_t len);
 
  private:
   explicit DeltaRope(Tree tree) : tree_(std::move(tree)) {}

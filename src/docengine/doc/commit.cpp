@@ -3,7 +3,9 @@
 // the last handle and renewing the peer id commit first.
 #include <string>
 
+#include "docengine/doc/commit_event_diffs.h"
 #include "docengine/doc/commit_timestamp.h"
+#include "docengine/doc/export_blob.h"
 #include "docengine/doc/peer_id_draw.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/source_position.h"
@@ -69,9 +71,16 @@ std::expected<std::optional<CommitOptions>, SorvError> commit_transaction(Transa
   if (changes.timestamp.has_value()) parked->timestamp = *changes.timestamp;
 
   const ID last{parked->id.peer, parked->ctr_end() - 1};
+  std::vector<ContainerDiffEntry> events;
+  if ((*state)->is_recording()) {
+    events = build_commit_event_diffs(txn.event_hints_, *parked, *block->arena);
+  }
   (*oplog)->insert_new_change(std::move(*parked), true);
   (*state)->set_in_txn(false);
   (*state)->set_frontiers(Frontiers(last));
+  if ((*state)->is_recording()) {
+    (*state)->record_diff(PendingDiffBatch{txn.origin_, TriggerKind::Local, std::move(events), Frontiers(last)});
+  }
   return std::nullopt;
 }
 
@@ -90,8 +99,10 @@ SorvDoc::CommitOutcome SorvDoc::commit_internal(CommitOptions options, bool keep
       continue;
     }
     std::optional<CommitOptions> carried;
+    IdSpan committed_span;
     {
       Transaction txn = std::move(**slot);
+      committed_span = txn.id_span();
       slot->reset();
       if (options.origin.has_value()) txn.origin_ = *options.origin;
       if (options.timestamp.has_value()) txn.timestamp_ = options.timestamp;
@@ -108,9 +119,33 @@ SorvDoc::CommitOutcome SorvDoc::commit_internal(CommitOptions options, bool keep
       if (carried.has_value()) next->set_commit_options(*carried);
       slot->emplace(std::move(*next));
     }
+    // Subscribers run with no document lock held: they may edit and commit.
+    { TxnGuard released = std::move(slot); }
+    after_commit_emit(committed_span);
     if (options.renew_after_commit) return CommitOutcome{std::move(carried), std::nullopt};
-    return CommitOutcome{std::move(carried), std::move(slot)};
+    {
+      TxnGuard again = block.txn.lock();
+      if (!again->has_value()) return CommitOutcome{std::move(carried), std::move(again)};
+    }
+    // A subscriber opened a transaction meanwhile: it is committed too.
   }
+}
+
+void SorvDoc::after_commit_emit(const IdSpan& span) const {
+  emit_events();
+  if (span.counter.start >= span.counter.end || block_->local_update_subscribers.is_empty()) return;
+  Bytes blob;
+  {
+    auto oplog = block_->oplog.lock();
+    auto written = write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastUpdates), kBlobHeaderLen,
+                                     [&](Bytes& out) {
+                                       write_updates_in_range_body((*oplog)->change_store(), {span}, out);
+                                       return std::expected<void, SorvError>();
+                                     });
+    if (!written) throw InternalFault("the committed span should export: " + written.error().display());
+    blob = std::move(*written);
+  }
+  notify_all(block_->local_update_subscribers, blob);
 }
 
 void SorvDoc::release() {

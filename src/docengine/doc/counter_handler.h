@@ -21,6 +21,8 @@ class CounterHandler {
   static CounterHandler new_detached();
 
   bool is_attached() const { return std::holds_alternative<BasicHandler>(inner_); }
+  // REQUIRES: attached (else std::bad_variant_access).
+  const BasicHandler& attached() const { return std::get<BasicHandler>(inner_); }
 
   // Any amount, 0 included, is recorded.
   std::expected<void, SorvError> increment(double delta) const;

@@ -16,6 +16,7 @@
 #include "docengine/common/ids.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/doc/change_modifier.h"
+#include "docengine/doc/observer.h"
 #include "docengine/doc/subscriber_set.h"
 #include "docengine/doc/transaction.h"
 #include "docengine/state/configure.h"
@@ -40,7 +41,8 @@ struct DocServices {
 using TxnSlot = SorvMutex<std::optional<Transaction>>;
 using TxnGuard = TxnSlot::Guard;
 
-class DiffCalc;
+class DiffCalculator;
+class HistoryCache;
 
 struct DocBlock {
   DocBlock(DocServices services, PeerID first_peer);
@@ -55,10 +57,17 @@ struct DocBlock {
   TxnSlot txn;
   // The imports' diff calculator, used only under the oplog lock; made on
   // the first import.
-  std::shared_ptr<DiffCalc> diff_calc;
+  std::shared_ptr<DiffCalculator> diff_calc;
+  // The op log's history cache (fed through its change hook), read by the
+  // diff calculation.
+  std::shared_ptr<HistoryCache> history_cache;
+  // Subscribers of the document's events; the state records while it has any.
+  Observer observer;
   DocSubscribers<ID> peer_change_subscribers;
   DocSubscribers<PeerID> first_commit_subscribers;
   DocSubscribers<PreCommitPayload> pre_commit_subscribers;
+  // Hear each local commit as an updates blob of its ops.
+  DocSubscribers<Bytes> local_update_subscribers;
   std::atomic<bool> auto_commit{false};
   // The state is not at the op log's latest version (checkout).
   std::atomic<bool> detached{false};

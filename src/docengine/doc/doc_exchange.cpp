@@ -32,7 +32,7 @@ std::expected<Bytes, SorvEncodeError> SorvDoc::export_blob(const ExportMode& mod
     if (blob) {
       result = std::move(*blob);
     } else {
-      result = std::unexpected(SorvEncodeError::internal_error(blob.error().display()));
+      result = std::unexpected(SorvEncodeError::from_error(blob.error()));
     }
   } catch (...) {
     committed.slot.reset();

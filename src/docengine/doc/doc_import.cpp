@@ -1,8 +1,11 @@
 // Importing a blob into a document: its changes are merged into the op log
 // and the state follows by one diff calculation. A failure at any step rolls
 // the op log back and leaves the state at the version it had.
+#include <algorithm>
+
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/fresh_batch.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/updates_decode.h"
 #include "platform/base/internal_fault.h"
@@ -19,14 +22,34 @@ void roll_back_import(OpLog& oplog) {
 // Puts the containers an interrupted apply touched back at `version`,
 // rebuilt from empty (the op log is already rolled back).
 void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
-                    const VersionVector& version, Frontiers frontiers) {
-  std::vector<ContainerDiff> rebuilt;
-  for (ContainerIdx idx : touched) {
-    if (idx.get_type().is_unknown()) continue;
-    state.store().reset_state(idx);
-    rebuilt.push_back(DiffCalc().calc_container_diff(oplog, idx, VersionVector(), version));
+                    const VersionVector& version, const Frontiers& frontiers) {
+  DiffCalcResult rebuilt =
+      DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
+  std::vector<ContainerDiff> diffs;
+  for (ContainerIdx idx : touched) state.store().reset_state(idx);
+  for (ContainerDiff& diff : rebuilt.diffs) {
+    if (std::find(touched.begin(), touched.end(), diff.idx) != touched.end()) diffs.push_back(std::move(diff));
   }
-  state.apply_diff(std::move(rebuilt), std::move(frontiers));
+  // The rebuild restores what subscribers already saw: no event.
+  const bool recording = state.is_recording();
+  state.set_recording(false);
+  const auto applied = state.apply_diff(std::move(diffs), frontiers);
+  state.set_recording(recording);
+  if (!applied) throw InternalFault("the rebuilt state should apply: " + applied.error().display());
+}
+
+// The batch's version when it is fresh and none of its root maps has a
+// state here already: its diff is then the one from the empty version.
+std::optional<VersionVector> fresh_for_state(const OpLog& oplog, DocBlock& block, const std::vector<Change>& changes) {
+  std::optional<FreshBatchInfo> info = fresh_batch_info(oplog, changes);
+  if (!info) return std::nullopt;
+  auto state = block.state.lock();
+  for (const InternalString& name : info->root_names) {
+    const std::optional<ContainerIdx> idx =
+        block.arena->id_to_idx(ContainerID::root(name.as_str(), ContainerType::kMap));
+    if (idx && (*state)->store().inner().get(*idx) != nullptr) return std::nullopt;
+  }
+  return std::move(info->batch_vv);
 }
 
 }  // namespace
@@ -40,6 +63,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
   std::expected<ImportOutcome, SorvError> result = import_with(*header);
   committed.slot.reset();
   renew_txn_if_auto_commit(std::move(committed.options));
+  emit_events();
   return result;
 }
 
@@ -53,12 +77,22 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   // Peer bytes may break an invariant anywhere below; the fault is caught
   // here, before any lock is released, so that no lock is left poisoned.
   std::optional<ImportChangesOutcome> imported;
+  ImportBatchClass batch;
+  std::vector<ContainerID> parked_roots;
+  std::optional<VersionVector> fresh_vv;
   try {
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());
     }
+    batch = oplog.classify_import_batch(*changes);
+    if (batch.depends_on_trimmed && (is_detached() || !batch.has_applicable)) {
+      roll_back_import(oplog);
+      return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+    }
+    if (!batch.has_applicable && !is_detached()) parked_roots = pending_bound_roots(oplog, *changes);
+    fresh_vv = fresh_for_state(oplog, block, *changes);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
       roll_back_import(oplog);
@@ -69,24 +103,59 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     roll_back_import(oplog);
     return std::unexpected(SorvError::decode_error(fault.what()));
   }
+  if (imported->depends_on_trimmed && !batch.has_applicable && !is_detached()) {
+    roll_back_import(oplog);
+    return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
+  if (!batch.has_applicable && !parked_roots.empty()) {
+    // Roots the parked changes write to exist from now on, empty.
+    auto state_guard = block.state.lock();
+    for (const ContainerID& root : parked_roots) {
+      if (auto ensured = (*state_guard)->store().ensure_container_state(root); !ensured) {
+        roll_back_import(oplog);
+        return std::unexpected(ensured.error());
+      }
+    }
+  }
 
   if (!is_detached() && oplog.dag().vv() != before) {
     auto state_guard = block.state.lock();
     DocState& state = **state_guard;
+    // The containers apply_diff may have begun to change.
     std::vector<ContainerIdx> touched;
     try {
-      touched = affected_containers(oplog, before, oplog.dag().vv());
-      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalc>();
-      std::vector<ContainerDiff> diffs = block.diff_calc->calc_diffs(oplog, before, oplog.dag().vv());
-      state.apply_diff(std::move(diffs), oplog.dag().frontiers());
+      if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      DiffCalculator calculator(RetainMode::Once);
+      calculator.borrow_trackers_from(*block.diff_calc);
+      // A fresh batch only sets plain values in root maps nobody wrote: its
+      // diff from the empty version replays its own ops, no history needed.
+      DiffCalcResult diff =
+          fresh_vv ? calculator.calc_diff(oplog, VersionVector(), Frontiers(), *fresh_vv,
+                                          oplog.dag().vv_to_frontiers(*fresh_vv))
+                   : calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
+      block.diff_calc->take_text_trackers(calculator);
+      for (const ContainerDiff& entry : diff.diffs) touched.push_back(entry.idx);
+      auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers(), InternalString(),
+                                      TriggerKind::Import);
+      if (!applied) {
+        // Refused before anything changed: only the op log goes back.
+        roll_back_import(oplog);
+        block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+        return std::unexpected(applied.error());
+      }
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
-      if (block.diff_calc != nullptr) block.diff_calc->clear();
-      rebuild_states(oplog, state, touched, before, before_frontiers);
+      // Trackers may hold ops the rollback removed.
+      block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      if (!touched.empty()) rebuild_states(oplog, state, touched, before, before_frontiers);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }
   }
   oplog.end_import();
+  // History already merged stays; the caller learns that some did not fit.
+  if (imported->depends_on_trimmed) {
+    return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  }
   return ImportOutcome{std::move(imported->imported), std::move(imported->pending)};
 }
 

@@ -7,11 +7,13 @@
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "docengine/common/ids.h"
 #include "docengine/common/internal_string.h"
 #include "docengine/common/sorv_value.h"
 #include "docengine/container/list/delete_span.h"
+#include "docengine/container/tree/tree_diff.h"
 
 namespace velkor::docengine {
 
@@ -74,8 +76,12 @@ class EventHint {
   struct Counter {
     double delta = 0;
   };
-  using Variant =
-      std::variant<Mark, InsertText, DeleteText, InsertList, SetList, MoveList, DeleteList, MapSet, MarkEnd, Counter>;
+  // The external items of one tree op.
+  struct Tree {
+    std::vector<TreeDiffItem> items;
+  };
+  using Variant = std::variant<Mark, InsertText, DeleteText, InsertList, SetList, MoveList, DeleteList, MapSet,
+                               MarkEnd, Counter, Tree>;
 
   template <typename Kind>
     requires std::is_constructible_v<Variant, Kind>

@@ -26,6 +26,7 @@ Handler Handler::new_attached(BasicHandler attached) {
   if (kind == ContainerType::kText) return Handler(kind, TextHandler(std::move(attached)));
   if (kind == ContainerType::kCounter) return Handler(kind, CounterHandler(std::move(attached)));
   if (kind == ContainerType::kTree) return Handler(kind, TreeHandler(std::move(attached)));
+  if (kind == ContainerType::kMap) return Handler(kind, MapHandler(std::move(attached)));
   return Handler(kind, std::move(attached));
 }
 
@@ -39,6 +40,22 @@ std::string Handler::debug_string() const {
           return std::string(attached_kind_name(kind_)) + " " + handler.id.to_string();
         } else {
           return handler.debug_string();
+        }
+      },
+      inner_);
+}
+
+std::optional<ContainerID> Handler::attached_id() const {
+  return std::visit(
+      [](const auto& handler) -> std::optional<ContainerID> {
+        using T = std::decay_t<decltype(handler)>;
+        if constexpr (std::is_same_v<T, BasicHandler>) {
+          return handler.id;
+        } else if constexpr (std::is_same_v<T, TreeHandler>) {
+          return std::nullopt;
+        } else {
+          if (!handler.is_attached()) return std::nullopt;
+          return handler.attached().id;
         }
       },
       inner_);

@@ -3,6 +3,10 @@
 #include <utility>
 
 #include "docengine/doc/counter_handler.h"
+#include "docengine/doc/handler.h"
+#include "docengine/doc/list_handler.h"
+#include "docengine/doc/map_handler.h"
+#include "docengine/history_cache/history_cache.h"
 #include "docengine/doc/peer_id_draw.h"
 #include "docengine/doc/text_handler.h"
 #include "platform/base/internal_fault.h"
@@ -27,14 +31,27 @@ DocBlock::DocBlock(DocServices services, PeerID first_peer)
       oplog(std::make_unique<OpLog>(arena, config.merge_interval)),
       peer(std::make_shared<std::atomic<PeerID>>(first_peer)),
       state(std::make_unique<DocState>(arena, config, peer)),
+      history_cache(std::make_shared<HistoryCache>()),
+      observer(arena),
       random(random_of(services)),
       clock(clock_of(services)) {
-  operation_count = (*oplog.lock())->op_count_cell();
+  auto log = oplog.lock();
+  operation_count = (*log)->op_count_cell();
+  (*log)->set_change_hook(history_cache);
 }
 
 SorvDoc::SorvDoc(DocServices services)
     // The placeholder content's peer is never a document's: drawn again.
-    : SorvDoc(std::make_shared<DocBlock>(services, draw_peer_id(random_of(services)))) {}
+    : SorvDoc(std::make_shared<DocBlock>(services, draw_peer_id(random_of(services)))) {
+  // The state hands out handlers through this resolver; it holds the block
+  // weakly, so the state does not keep its own document alive.
+  std::weak_ptr<DocBlock> weak = block_;
+  (*block_->state.lock())->set_value_resolver([weak](SorvValue value) -> ValueOrHandler {
+    std::shared_ptr<DocBlock> block = weak.lock();
+    if (block == nullptr || value.get<ContainerID>() == nullptr) return ValueOrHandler(std::move(value));
+    return value_or_handler_from_value(SorvDoc::from_block(std::move(block)), std::move(value));
+  });
+}
 
 SorvDoc::SorvDoc(std::shared_ptr<DocBlock> block) : block_(std::move(block)) {
   block_->handles.fetch_add(1, std::memory_order_relaxed);
@@ -106,6 +123,22 @@ std::optional<TextHandler> SorvDoc::get_text(std::string_view name) const {
   return TextHandler(attach_root(*this, id));
 }
 
+MapHandler SorvDoc::get_map(std::string_view name) const {
+  return MapHandler(attach_root(*this, ContainerID::root(name, ContainerType::kMap)));
+}
+
+ListHandler SorvDoc::get_list(std::string_view name) const {
+  return ListHandler(attach_root(*this, ContainerID::root(name, ContainerType::kList)));
+}
+
+BasicHandler SorvDoc::get_movable_list(std::string_view name) const {
+  return attach_root(*this, ContainerID::root(name, ContainerType::kMovableList));
+}
+
+SorvValue SorvDoc::get_deep_value() const {
+  return with_state([](DocState& state) { return state.get_deep_value(); });
+}
+
 CounterHandler SorvDoc::get_counter(std::string_view name) const {
   const ContainerID id = ContainerID::root(name, ContainerType::kCounter);
   if (!has_container(id)) {
@@ -147,6 +180,11 @@ DocSubscribers<PreCommitPayload>::Registration SorvDoc::subscribe_pre_commit(
 
 DocSubscribers<ID>::Registration SorvDoc::subscribe_peer_change(std::function<bool(const ID&)> callback) const {
   return block_->peer_change_subscribers.insert(std::monostate{}, std::move(callback));
+}
+
+DocSubscribers<Bytes>::Registration SorvDoc::subscribe_local_update(
+    std::function<bool(const Bytes&)> callback) const {
+  return block_->local_update_subscribers.insert(std::monostate{}, std::move(callback));
 }
 
 }  // namespace velkor::docengine

@@ -25,6 +25,9 @@ namespace velkor::docengine {
 
 class TextHandler;
 class CounterHandler;
+class MapHandler;
+class ListHandler;
+struct BasicHandler;
 struct ParsedBlobHeader;
 
 class SorvDoc {
@@ -76,6 +79,13 @@ class SorvDoc {
   std::optional<TextHandler> get_text(std::string_view name) const;
   // REQUIRES: the container exists (else InternalFault).
   CounterHandler get_counter(std::string_view name) const;
+  // The root map of that name (roots always exist).
+  MapHandler get_map(std::string_view name) const;
+  // The root list, or movable list, of that name (roots always exist).
+  ListHandler get_list(std::string_view name) const;
+  BasicHandler get_movable_list(std::string_view name) const;
+  // Root name -> value, nested containers as their values.
+  SorvValue get_deep_value() const;
 
   // --- transactions -------------------------------------------------------------
   // Switches auto-commit on and fills an empty slot when the document can edit.
@@ -97,8 +107,9 @@ class SorvDoc {
   // only locks the slot. `keep_options` returns what an empty transaction
   // carries over.
   CommitOutcome commit_internal(CommitOptions options, bool keep_options) const;
-  // Commits pending edits; the next transaction opens at once.
-  void commit() const { commit_internal(CommitOptions{}, false); }
+  // Commits pending edits; the next transaction opens at once. Subscribers
+  // hear of the commit before it returns.
+  void commit() const;
   // A new random peer id (never the placeholder peer); an open transaction
   // is committed under the old one first.
   void renew_peer_id() const;
@@ -111,18 +122,49 @@ class SorvDoc {
   // document as it was.
   std::expected<ImportOutcome, SorvError> import(ByteView blob) const;
 
+  // --- checkout (checkout.cpp) -------------------------------------------------------
+  // Moves the state to `target` without touching the op log; the document is
+  // detached while the state is not at the latest version. REQUIRES: the
+  // caller holds the transaction slot (else TransactionError). Records the
+  // diff as pending events and emits nothing.
+  std::expected<void, SorvError> checkout_state(const Frontiers& target, bool to_shrink_frontiers,
+                                                const InternalString& origin, TriggerKind trigger) const;
+  // checkout_state with the origin "checkout" and the Checkout trigger, in a log record.
+  std::expected<void, SorvError> checkout_without_emitting(const Frontiers& target, bool to_shrink_frontiers,
+                                                           bool to_commit_then_renew) const;
+  // Back to the op log's latest version; emits the recorded events, renews
+  // the peer under detached editing, and attaches the document.
+  std::expected<void, SorvError> checkout_to_latest(const InternalString& origin, TriggerKind trigger) const;
+
   // --- subscribers ----------------------------------------------------------------
   DocSubscribers<PeerID>::Registration subscribe_first_commit(std::function<bool(const PeerID&)> callback) const;
   DocSubscribers<PreCommitPayload>::Registration subscribe_pre_commit(
       std::function<bool(const PreCommitPayload&)> callback) const;
   DocSubscribers<ID>::Registration subscribe_peer_change(std::function<bool(const ID&)> callback) const;
+  // After each local commit that added ops: its ops as an updates blob. A
+  // callback returning false is removed.
+  DocSubscribers<Bytes>::Registration subscribe_local_update(std::function<bool(const Bytes&)> callback) const;
 
+  // --- events ------------------------------------------------------------------------
+  // Every event of the document, or those of a container and its
+  // descendants. While anyone subscribes the state records events.
+  Observer::Registration subscribe_root(DiffCallback callback) const;
+  Observer::Registration subscribe(const ContainerID& container, DiffCallback callback) const;
+  void unsubscribe(const Observer::Registration& registration) const;
+  // Takes the recorded events and delivers them, holding no document lock.
+  void emit_events() const;
+
+  // A handle on the block (the value resolver of the state).
+  static SorvDoc from_block(std::shared_ptr<DocBlock> block) { return SorvDoc(std::move(block)); }
   const std::shared_ptr<DocBlock>& block() const { return block_; }
 
  private:
   explicit SorvDoc(std::shared_ptr<DocBlock> block);
   void release();
   std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
+  // The hook after every commit: recorded events to the observer, then the
+  // committed ops (when any) to the local-update subscribers.
+  void after_commit_emit(const IdSpan& span) const;
 
   std::shared_ptr<DocBlock> block_;
 };

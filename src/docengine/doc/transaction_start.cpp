@@ -45,6 +45,7 @@ std::expected<TransactionStart, SorvError> open_transaction(OpLog& oplog, DocSta
                                                             bool detached_editing) {
   if (state.is_in_txn()) return std::unexpected(SorvError(SorvError::Kind::DuplicatedTransactionError));
   state.set_in_txn(true);
+  state.pre_txn(origin, TriggerKind::Local);
 
   TransactionStart start;
   start.peer = state.peer();

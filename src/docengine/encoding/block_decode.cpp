@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "docengine/arena/shared_arena.h"
 #include "docengine/columnar/delta_of_delta.h"
 #include "docengine/columnar/delta_rle.h"
@@ -261,6 +264,8 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
   Counter running = header.counter_start;
   std::size_t current = 0;
   std::size_t row_count = 0;
+  // Each container of the block registered once, on its first op.
+  std::vector<std::optional<ContainerIdx>> registered((*cids)->size());
   while (auto row = rows.next()) {
     // No op has zero atoms; the row count bounds what a short block can ask for.
     if (row->len == 0 || ++row_count > kMaxOpRowsPerBlock) return data_corruption();
@@ -273,8 +278,12 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
     // The row's length moves the counters; an op of another length would
     // break every counter after it.
     if (content->atom_len() != row->len) return data_corruption();
-    auto idx = arena.register_container(id);
-    if (!idx) return std::unexpected(idx.error());
+    std::optional<ContainerIdx>& idx = registered[row->container];
+    if (!idx) {
+      auto fresh = arena.register_container(id);
+      if (!fresh) return std::unexpected(fresh.error());
+      idx = *fresh;
+    }
     // Changes of length 0 hold no op.
     while (current < n && header.counters[current + 1] <= running) ++current;
     if (current >= n) return data_corruption();

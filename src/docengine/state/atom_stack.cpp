@@ -44,16 +44,6 @@ SeqDelta::Item split_front(SeqDelta::Item& item, std::uint64_t n) {
 
 }  // namespace
 
-std::uint64_t SliceWithId::atom_len() const {
-  if (const auto* range = std::get_if<SliceRange>(&values)) return range->atom_len();
-  return 1;
-}
-
-std::uint64_t SeqDelta::atom_len(const Item& item) {
-  if (const auto* retain = std::get_if<Retain>(&item)) return retain->len;
-  if (const auto* del = std::get_if<Delete>(&item)) return del->len;
-  return std::get<Insert>(item).value.atom_len();
-}
 
 SeqDelta::Item pop_back_op_atoms(AtomStack& stack, std::optional<std::uint64_t> count) {
   if (stack.empty()) return SeqDelta::Retain{kEverything};

@@ -1,5 +1,4 @@
-// List deltas whose inserts carry element ids, and the atom stack the event
-// conversion composes them with. Plain values.
+// The atom stack the event conversion composes list deltas with. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -9,34 +8,9 @@
 
 #include "docengine/common/ids.h"
 #include "docengine/common/sorv_value.h"
-#include "docengine/container/list/inner_list_op.h"
+#include "docengine/container/list_state/seq_delta.h"
 
 namespace velkor::docengine {
-
-// Inserted values with the id of the first atom, as a range of the arena's
-// value list or as one value.
-struct SliceWithId {
-  std::variant<SliceRange, SorvValue> values;
-  std::optional<CompactIdLp> elem_id;
-  IdFull id;
-
-  std::uint64_t atom_len() const;
-};
-
-struct SeqDelta {
-  struct Retain {
-    std::uint64_t len = 0;
-  };
-  struct Insert {
-    SliceWithId value;
-  };
-  struct Delete {
-    std::uint64_t len = 0;
-  };
-  using Item = std::variant<Retain, Insert, Delete>;
-
-  static std::uint64_t atom_len(const Item& item);
-};
 
 // A delta's items in reverse order: the next item is the last element.
 using AtomStack = std::vector<SeqDelta::Item>;

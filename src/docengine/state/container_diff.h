@@ -1,11 +1,17 @@
 // What takes one container from its value at one version to its value at
-// another: a raw text delta or a counter's change. A plain value.
+// another, as the diff calculation hands it to the state. Plain values.
 #pragma once
 
+#include <optional>
 #include <variant>
 
 #include "docengine/common/container_idx.h"
+#include "docengine/container/list_state/movable_list_state.h"
+#include "docengine/container/list_state/seq_delta.h"
+#include "docengine/container/tree/tree_diff.h"
+#include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
+#include "docengine/state/map_state.h"
 
 namespace velkor::docengine {
 
@@ -14,9 +20,30 @@ struct CounterDiff {
   double delta = 0;
 };
 
+// A container of a kind this version does not know: nothing to change.
+struct UnknownDiff {};
+
+// One container's change, by kind: text, counter, unknown, map, list,
+// movable list, tree.
+using InternalDiff =
+    std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff, MapDelta, SeqDelta, MovableListInnerDelta, TreeDelta>;
+
+// Below this magnitude a counter diff changes nothing (the f64 epsilon).
+inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
+
+// A diff that changes nothing: an empty rope, a counter change below the
+// epsilon, a map without changed key, a list or tree without items, an
+// unknown kind.
+bool is_empty_internal_diff(const InternalDiff& diff);
+
 struct ContainerDiff {
   ContainerIdx idx;
-  std::variant<RawTextDeltaRope, CounterDiff> diff;
+  // Another container's diff in the same calculation added this one as a
+  // value: its whole content is new to the reader.
+  bool brought_in = false;
+  std::optional<InternalDiff> diff;
+  // How the calculator computed the diff, and so how the state applies it.
+  DiffMode mode = DiffMode::Checkout;
 };
 
 }  // namespace velkor::docengine

@@ -36,6 +36,10 @@ ContainerStateKind ContainerState::kind() const {
   switch (state_.index()) {
     case 0: return ContainerStateKind::Richtext;
     case 1: return ContainerStateKind::Counter;
+    case 3: return ContainerStateKind::Map;
+    case 4: return ContainerStateKind::List;
+    case 5: return ContainerStateKind::MovableList;
+    case 6: return ContainerStateKind::Tree;
     default: return ContainerStateKind::Unknown;
   }
 }
@@ -43,6 +47,10 @@ ContainerStateKind ContainerState::kind() const {
 ContainerIdx ContainerState::idx() const {
   if (const auto* text = richtext()) return text->idx();
   if (const auto* counter_state = counter()) return counter_state->idx;
+  if (const auto* map_state = map()) return map_state->idx();
+  if (const auto* list_state = list()) return list_state->idx();
+  if (const auto* movable = movable_list()) return movable->idx();
+  if (const auto* tree_state = tree()) return tree_state->idx();
   return std::get<UnknownState>(state_).idx;
 }
 
@@ -56,22 +64,36 @@ const RichtextState* ContainerState::richtext() const {
   return text != nullptr ? text->get() : nullptr;
 }
 
-ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& style_config, PeerID /*peer*/) {
+ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& style_config, PeerID peer) {
   switch (container_state_kind(idx)) {
     case ContainerStateKind::Richtext: return ContainerState(std::make_unique<RichtextState>(idx, style_config));
     case ContainerStateKind::Counter: return ContainerState(CounterState{0.0, idx});
     case ContainerStateKind::Unknown: return ContainerState(UnknownState{idx});
-    case ContainerStateKind::List:
-    case ContainerStateKind::MovableList:
-    case ContainerStateKind::Map:
-    case ContainerStateKind::Tree: break;
+    case ContainerStateKind::Map: return ContainerState(MapState(idx));
+    case ContainerStateKind::List: return ContainerState(ListState(idx));
+    case ContainerStateKind::MovableList: return ContainerState(MovableListState(idx));
+    case ContainerStateKind::Tree: return ContainerState(TreeState(idx, peer));
   }
   throw InternalFault(fmt::format("no state of the {} container kind can be created yet", idx.get_type().to_string()));
 }
 
 bool container_state_is_empty(const ContainerState& state) {
   if (const auto* text = state.richtext()) return text->is_empty();
+  if (const auto* map = state.map()) return map->is_empty();
+  if (const auto* list = state.list()) return list->len() == 0;
+  if (const auto* movable = state.movable_list()) return movable->len() == 0;
+  if (const auto* tree = state.tree()) return tree->node_count() == 0;
   return false;
+}
+
+SorvValue container_state_value(const ContainerState& state) {
+  if (const auto* text = state.richtext()) return SorvValue::string(text->to_string());
+  if (const auto* counter = state.counter()) return counter->get_value();
+  if (const auto* map = state.map()) return map->get_value();
+  if (const auto* list = state.list()) return list->get_value();
+  if (const auto* movable = state.movable_list()) return movable->get_value();
+  if (const auto* tree = state.tree()) return tree->get_value();
+  return SorvValue::null();
 }
 
 }  // namespace velkor::docengine

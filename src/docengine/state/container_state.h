@@ -11,7 +11,11 @@
 #include "docengine/common/sorv_value.h"
 #include "docengine/container/richtext/richtext_state.h"
 #include "docengine/container/richtext/style_config.h"
+#include "docengine/container/list_state/list_state.h"
+#include "docengine/container/list_state/movable_list_state.h"
+#include "docengine/container/tree/tree_state.h"
 #include "docengine/oplog/op.h"
+#include "docengine/state/map_state.h"
 
 namespace velkor::docengine {
 
@@ -37,7 +41,8 @@ struct UnknownState {
 
 class ContainerState {
  public:
-  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState>;
+  using Variant = std::variant<std::unique_ptr<RichtextState>, CounterState, UnknownState, MapState, ListState,
+                               MovableListState, TreeState>;
 
   explicit ContainerState(Variant state) : state_(std::move(state)) {}
 
@@ -49,6 +54,14 @@ class ContainerState {
   const RichtextState* richtext() const;
   CounterState* counter() { return std::get_if<CounterState>(&state_); }
   const CounterState* counter() const { return std::get_if<CounterState>(&state_); }
+  MapState* map() { return std::get_if<MapState>(&state_); }
+  const MapState* map() const { return std::get_if<MapState>(&state_); }
+  ListState* list() { return std::get_if<ListState>(&state_); }
+  const ListState* list() const { return std::get_if<ListState>(&state_); }
+  MovableListState* movable_list() { return std::get_if<MovableListState>(&state_); }
+  const MovableListState* movable_list() const { return std::get_if<MovableListState>(&state_); }
+  TreeState* tree() { return std::get_if<TreeState>(&state_); }
+  const TreeState* tree() const { return std::get_if<TreeState>(&state_); }
 
   const Variant& variant() const { return state_; }
 
@@ -62,5 +75,9 @@ ContainerState create_empty_state(ContainerIdx idx, const StyleConfigHandle& sty
 
 // Counters and unknown containers are never empty, whatever their value.
 bool container_state_is_empty(const ContainerState& state);
+
+// The plain value: child containers stay ids. An unknown container's value
+// is Null.
+SorvValue container_state_value(const ContainerState& state);
 
 }  // namespace velkor::docengine

@@ -25,12 +25,6 @@ std::expected<void, SorvError> DocState::register_created_children(const Op& op)
   return {};
 }
 
-bool DocState::container_exists(const ContainerID& id) const {
-  if (id.is_root() && !id.is_mergeable_child()) return true;
-  const std::optional<ContainerIdx> idx = arena_->id_to_idx(id);
-  return idx.has_value() && store_.inner().get(*idx) != nullptr;
-}
-
 bool DocState::container_state_loaded(ContainerIdx idx) const {
   const ContainerWrapper* wrapper = store_.inner().get(idx);
   return wrapper != nullptr && wrapper->state().has_value();
@@ -47,6 +41,22 @@ std::expected<void, SorvError> DocState::apply_local_op(IdFull id, const Op& op)
     text->apply_local_op(id, *list_op);
   } else if (CounterState* counter = state.counter()) {
     counter->apply_local_op(op.content);
+  } else if (MapState* map = state.map()) {
+    // A replaced child is deleted now; cached dead chains stay dead.
+    if (map->apply_local_op(op.content, id).has_value()) clear_alive_dead_containers();
+  } else if (ListState* list = state.list()) {
+    const InnerListOp* list_op = op.content.list();
+    if (list_op == nullptr) throw InternalFault("a list state was given an operation that is no list edit");
+    list->apply_local_op(id, *list_op, *arena_);
+  } else if (MovableListState* movable = state.movable_list()) {
+    const InnerListOp* list_op = op.content.list();
+    if (list_op == nullptr) throw InternalFault("a movable list state was given an operation that is no list edit");
+    movable->apply_local_op(id, *list_op, *arena_);
+  } else if (TreeState* tree = state.tree()) {
+    const TreeOp* tree_op = op.content.tree();
+    if (tree_op == nullptr) throw InternalFault("a tree state was given an operation that is no tree edit");
+    auto deleted = tree->apply_local_op(*tree_op, id);
+    if (!deleted) return std::unexpected(SorvError::tree_error(deleted.error()));
   } else {
     throw InternalFault("a local op cannot target a container of unknown type");
   }

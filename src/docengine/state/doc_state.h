@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,11 +15,16 @@
 #include "docengine/state/configure.h"
 #include "docengine/state/container_diff.h"
 #include "docengine/state/container_store.h"
+#include "docengine/state/doc_diff.h"
 #include "docengine/version/frontiers.h"
 
 namespace velkor::docengine {
 
 class SharedArena;
+
+// Containers nest at most this deep (the arena's depths are 16-bit); a
+// longer chain of parents is a cycle made by peer data.
+inline constexpr std::size_t kMaxNestingDepth = 0x10000;
 
 class DocState {
  public:
@@ -29,14 +36,62 @@ class DocState {
   std::expected<void, SorvError> apply_local_op(IdFull id, const Op& op);
 
   // Applies diffs computed from the op log (imports, checkout), parents
-  // before children, and moves the state to `frontiers`. Inside a
-  // transaction it is an InternalFault.
-  void apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers);
-  // Whether the state holds the container (a plain root always exists).
-  bool container_exists(const ContainerID& id) const;
-  // Every container is a root until child containers get states, so none
-  // is deleted yet.
-  bool is_deleted(ContainerIdx) const { return false; }
+  // before children, and moves the state to `frontiers`; while recording,
+  // the changes become one batch of `origin` and `trigger`. Inside a
+  // transaction nothing changes and a TransactionError is returned; a
+  // container the arena cannot place is skipped with a warning.
+  std::expected<void, SorvError> apply_diff(std::vector<ContainerDiff> diffs, Frontiers frontiers,
+                                            const InternalString& origin = {},
+                                            TriggerKind trigger = TriggerKind::Import);
+
+  // --- liveness and paths (container_paths.cpp) ---------------------------------
+  // A plain root always exists; a normal id once its chain is known or the
+  // store holds it; a mergeable child when held or attached.
+  bool container_exists(const ContainerID& id);
+  // Whether the chain of parents up to a plain root is intact.
+  bool is_container_attached(const ContainerID& id);
+  // Whether the chain from the container up to a root is broken; cached for
+  // deleted chains without mergeable children.
+  bool is_deleted(ContainerIdx idx);
+  // Where `child` sits in `parent`, or none.
+  std::optional<PathIndex> get_child_index(ContainerIdx parent, const ContainerID& child);
+  bool container_has_parent_entry(ContainerIdx parent, const ContainerID& child) {
+    return get_child_index(parent, child).has_value();
+  }
+  // From the root down to the container, or none when it is not reachable
+  // (logged).
+  std::optional<ContainerPath> get_path(ContainerIdx idx);
+  std::size_t dead_containers_cached() const { return dead_containers_cache_.size(); }
+
+  // --- values (deep_value.cpp) ----------------------------------------------------
+  // Root name -> deep value of the plain roots.
+  SorvValue get_deep_value();
+  // The container's value with every nested container replaced by its own.
+  SorvValue get_container_deep_value(ContainerIdx idx);
+  // One plain root per name: the last non-empty one, else the last one.
+  std::vector<ContainerIdx> root_containers_for_value();
+  bool is_container_value_empty(ContainerIdx idx);
+  // The container's plain value, or its type's default when it has no state.
+  SorvValue container_plain_value(ContainerIdx idx) const;
+  // A map's entry, or null when the map or the key is absent.
+  const MapValue* map_entry(ContainerIdx map, const InternalString& key) const;
+
+  // --- events (doc_state_events.cpp) ---------------------------------------------
+  bool is_recording() const { return recording_; }
+  // Switching on starts at the current version; switching off drops what
+  // was recorded.
+  void set_recording(bool recording);
+  // Converts the pending batches first when `origin` or `trigger` differ.
+  void pre_txn(const InternalString& origin, TriggerKind trigger);
+  void record_diff(PendingDiffBatch batch);
+  void convert_pending_diffs_to_events();
+  // Converts and hands out the events, child containers now as handlers;
+  // empty while not recording. Recorded events hold container values only,
+  // so the state never holds a handler of its own document.
+  std::vector<DocDiff> take_events();
+  // How container values in events become handlers (set by the document).
+  void set_value_resolver(ValueResolver resolver) { resolve_value_ = std::move(resolver); }
+
   // A slot holding the container's decoded state.
   bool container_state_loaded(ContainerIdx idx) const;
 
@@ -55,6 +110,16 @@ class DocState {
 
  private:
   std::expected<void, SorvError> register_created_children(const Op& op);
+  // Containers the diffs set into maps: registered under their map, with a
+  // state; those already holding content are reported whole while recording.
+  void revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
+                       std::vector<ContainerDiffEntry>& recorded);
+  // Refuses, before any state changes, a list diff that does not fit its list.
+  std::expected<void, SorvError> check_list_diffs(const std::vector<ContainerDiff>& diffs);
+  std::optional<EventDiff> apply_one_diff(ContainerState& state, const ContainerDiff& diff, bool convert);
+  EventDiff state_to_diff(ContainerState& state);
+  // Drops dead-cache entries of containers found alive (none are stored).
+  void clear_alive_dead_containers() {}
 
   PeerCell peer_;
   Frontiers frontiers_;
@@ -63,6 +128,12 @@ class DocState {
   Configure config_;
   bool in_txn_ = false;
   std::unordered_set<ContainerIdx> changed_idx_in_txn_;
+  std::unordered_map<ContainerIdx, bool> dead_containers_cache_;
+  ValueResolver resolve_value_;
+  bool recording_ = false;
+  std::vector<PendingDiffBatch> pending_batches_;
+  std::vector<DocDiff> events_;
+  std::optional<Frontiers> start_version_;
 };
 
 }  // namespace velkor::docengine

@@ -135,5 +135,13 @@ TEST(SorvEncodeError, Texts) {
   EXPECT_EQ(SorvEncodeError::internal_error("boom").display(), "Export failed: boom");
 }
 
+TEST(SorvEncodeError, FromEngineErrors) {
+  EXPECT_EQ(SorvEncodeError::from_error(SorvError::not_found("[3@7]")), SorvEncodeError::frontiers_not_found("[3@7]"));
+  EXPECT_EQ(SorvEncodeError::from_error(SorvError::frontiers_not_found(ID{7, 3})),
+            SorvEncodeError::frontiers_not_found(ID{7, 3}.to_string()));
+  const SorvError other = SorvError::decode_error("bad bytes");
+  EXPECT_EQ(SorvEncodeError::from_error(other), SorvEncodeError::internal_error(other.display()));
+}
+
 }  // namespace
 }  // namespace velkor::docengine

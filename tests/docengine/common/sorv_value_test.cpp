@@ -218,3 +218,46 @@ TEST(SorvValue, DebugForm) {
 
 }  // namespace
 }  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+// Nesting far deeper than any stack allows a recursive walk: deep values of
+// documents nest as deep as peers make them.
+SorvValue deeply_nested(int depth, bool maps) {
+  SorvValue value = SorvValue::i64(7);
+  for (int i = 0; i < depth; ++i) {
+    value = maps ? SorvValue::map({{"k", std::move(value)}}) : SorvValue::list({std::move(value), SorvValue::null()});
+  }
+  return value;
+}
+
+TEST(SorvValue, DeepNestingIsWalkedWithoutRecursion) {
+  constexpr int kDepth = 300000;
+  for (const bool maps : {false, true}) {
+    const SorvValue a = deeply_nested(kDepth, maps);
+    const SorvValue b = deeply_nested(kDepth, maps);  // equal content, other payloads
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(a.hash(), b.hash());
+    EXPECT_FALSE(a == deeply_nested(kDepth - 1, maps));
+    const std::string json = a.to_json();
+    EXPECT_EQ(json.size(), static_cast<std::size_t>(maps ? kDepth * 6 + 1 : kDepth * 7 + 1));
+    EXPECT_EQ(a.debug_string().substr(0, 13), maps ? "Map(SorvMapVa" : "List(SorvList");
+  }
+}
+
+TEST(SorvValue, IterativeWalksKeepTheRecursiveForms) {
+  const SorvValue value = SorvValue::map(
+      {{"a", SorvValue::list({SorvValue::i64(1), SorvValue::string("x")})}, {"b", SorvValue::map({{"c", SorvValue::null()}})}});
+  EXPECT_EQ(value.to_json(), R"({"a":[1,"x"],"b":{"c":null}})");
+  EXPECT_EQ(value.debug_string(),
+            "Map(SorvMapValue({\"a\": List(SorvListValue([I64(1), String(SorvStringValue(\"x\"))])), \"b\": "
+            "Map(SorvMapValue({\"c\": Null}))}))");
+  const SorvValue reordered = SorvValue::map(
+      {{"b", SorvValue::map({{"c", SorvValue::null()}})}, {"a", SorvValue::list({SorvValue::i64(1), SorvValue::string("x")})}});
+  EXPECT_EQ(value.hash(), reordered.hash());
+  EXPECT_NE(value.hash(), SorvValue::map({{"a", SorvValue::i64(1)}}).hash());
+}
+
+}  // namespace
+}  // namespace velkor::docengine

@@ -219,3 +219,69 @@ TEST(RawTextDeltaRopeTest, ComposeReplaceMatchesApplyingInTurn) {
 
 }  // namespace
 }  // namespace velkor::docengine::delta_rope_test
+
+namespace velkor::docengine::delta_rope_test {
+namespace {
+
+// The text a rope makes of `base`: retains copy, replaces skip their deletes
+// and write their text (an anchor as '|').
+std::string applied_to(const RawTextDeltaRope& rope, const std::string& base) {
+  std::string out;
+  std::size_t at = 0;
+  for (const RawTextDeltaItem& item : items_of(rope)) {
+    if (const auto* keep = item.as_retain()) {
+      out += base.substr(at, keep->len);
+      at += keep->len;
+      continue;
+    }
+    const auto& r = *item.as_replace();
+    at += r.delete_len;
+    out += text_of(r.value);
+  }
+  return at < base.size() ? out + base.substr(at) : out;
+}
+
+// Folding (retain p, delete n) item by item gives what the range fold
+// gives, on ropes of retains, inserts, deletes and anchors, with ranges
+// inside one item, across many and past the end.
+TEST(RawTextDeltaRopeTest, ComposeDeleteMatchesComposeReplace) {
+  const Typing typing("abcdefghijklmnopqrstuvwxyz0123456789");
+  const std::string base(200, '.');
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 300; ++round) {
+    RawTextDeltaRope rope;
+    std::uint32_t typed = 0;
+    for (int i = 0; i < 12; ++i) {
+      switch (rng() % 4) {
+        case 0:
+          rope.push_retain(1 + rng() % 6);
+          break;
+        case 1:
+          rope.push_delete(1 + rng() % 3);
+          break;
+        case 2:
+          rope.push_insert(anchor());
+          break;
+        default: {
+          const std::uint32_t n = std::min<std::uint32_t>(1 + rng() % 5, 36 - typed);
+          if (n > 0) rope.push_insert(typing.chunk(typed, typed + n));
+          typed = (typed + n) % 36;
+        }
+      }
+    }
+    const std::uint64_t pos = rng() % (rope.len() + 4);
+    const std::uint64_t len = 1 + rng() % (rope.len() + 4);
+    RawTextDeltaRope by_item = rope.clone();
+    by_item.compose_delete(pos, len);
+    RawTextDeltaRope by_range = rope.clone();
+    std::uint64_t index = pos;
+    by_range.compose_replace(RawTextDeltaPolicy::empty_value(), {}, len, index);
+    SCOPED_TRACE("round " + std::to_string(round) + ": delete " + std::to_string(len) + " at " + std::to_string(pos));
+    EXPECT_EQ(applied_to(by_item, base), applied_to(by_range, base));
+    EXPECT_EQ(by_item.len(), by_range.len());
+    EXPECT_EQ(by_item.full_len(), by_range.full_len());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::docengine::delta_rope_test

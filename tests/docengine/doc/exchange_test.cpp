@@ -161,3 +161,43 @@ TEST(ExchangeTest, SeededReplicasConvergeInAnyImportOrder) {
 
 }  // namespace
 }  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+// Each local commit that adds ops reaches the local-update subscribers as an
+// updates blob of exactly those ops; a subscriber returning false hears no
+// more.
+TEST(LocalUpdateTest, EachCommitArrivesAsAnUpdatesBlob) {
+  SorvDoc doc;
+  SorvDoc mirror;
+  std::vector<Bytes> blobs;
+  int once_calls = 0;
+  const auto keep = doc.subscribe_local_update([&](const Bytes& blob) {
+    blobs.push_back(blob);
+    return true;
+  });
+  const auto once = doc.subscribe_local_update([&](const Bytes&) {
+    ++once_calls;
+    return false;
+  });
+  const TextHandler text = *doc.get_text("t");
+  ASSERT_TRUE(text.insert(0, "hello", IndexKind::Unicode).has_value());
+  doc.commit();
+  doc.commit();  // nothing new: nothing sent
+  ASSERT_TRUE(text.insert(5, " world", IndexKind::Unicode).has_value());
+  ASSERT_TRUE(text.delete_text(0, 1, IndexKind::Unicode).has_value());
+  doc.commit();
+  ASSERT_EQ(blobs.size(), 2U);
+  EXPECT_EQ(once_calls, 1);
+  for (const Bytes& blob : blobs) {
+    auto outcome = mirror.import(blob);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_FALSE(outcome->pending.has_value());
+  }
+  EXPECT_EQ(mirror.get_text("t")->to_string(), "ello world");
+  EXPECT_EQ(mirror.oplog_vv(), doc.oplog_vv());
+}
+
+}  // namespace
+}  // namespace velkor::docengine

@@ -7,6 +7,7 @@
 
 #include "docengine/arena/shared_arena.h"
 #include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
 namespace {
@@ -77,6 +78,50 @@ TEST(DocState, EditsOfTheWrongKindAreFaults) {
   EXPECT_THROW((void)f.apply(text, CounterIncrement{1}), InternalFault);
   const ContainerIdx unknown = f.root("future", ContainerType::unknown(3));
   EXPECT_THROW((void)f.apply(unknown, CounterIncrement{1}), InternalFault);
+}
+
+class RecordingSink final : public platform::log::Sink {
+ public:
+  void write(const platform::log::Record& record) override { records.push_back(record); }
+  std::vector<platform::log::Record> records;
+};
+
+TEST(DocStateApplyDiff, RefusesInTransactionAndSkipsContainersTheArenaCannotPlace) {
+  DocStateFixture f;
+  const ContainerIdx counter = f.root("c", ContainerType::kCounter);
+  const auto counter_diff = [](ContainerIdx idx, double delta) {
+    std::vector<ContainerDiff> diffs;
+    diffs.push_back(ContainerDiff{idx, false, CounterDiff{delta}, DiffMode::Linear});
+    return diffs;
+  };
+  f.state.set_in_txn(true);
+  const auto refused = f.state.apply_diff(counter_diff(counter, 1), Frontiers(ID{9, 0}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SorvError::Kind::TransactionError);
+  EXPECT_EQ(refused.error().display(), "Transaction error (apply_diff should not be called in a transaction)");
+  EXPECT_TRUE(f.state.frontiers().is_empty());
+  f.state.set_in_txn(false);
+
+  // A child whose parent the arena does not know has no depth: warned
+  // about and skipped; the rest of the batch applies and the frontiers move.
+  const ContainerID orphan = ContainerID::normal(ID{7, 3}, ContainerType::kCounter);
+  const ContainerIdx orphan_idx = f.arena->register_container(orphan).value();
+  auto sink = std::make_shared<RecordingSink>();
+  const auto previous = platform::log::set_sink(sink);
+  std::vector<ContainerDiff> batch = counter_diff(orphan_idx, 5);
+  batch.push_back(ContainerDiff{counter, false, CounterDiff{2}, DiffMode::Linear});
+  batch.push_back(ContainerDiff{counter, true, std::nullopt, DiffMode::Checkout});  // nothing of its own
+  const auto applied = f.state.apply_diff(std::move(batch), Frontiers(ID{9, 0}));
+  platform::log::set_sink(previous);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(f.state.store().get_or_create_state_mut(counter).counter()->value, 2.0);
+  EXPECT_EQ(f.state.frontiers(), Frontiers(ID{9, 0}));
+  ASSERT_EQ(sink->records.size(), 1U);
+  EXPECT_EQ(sink->records[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(sink->records[0].message,
+            "Some(" + orphan.debug_string() +
+                ") is not in arena. It could be a dangling container that was deleted before the shallow start "
+                "version.");
 }
 
 }  // namespace

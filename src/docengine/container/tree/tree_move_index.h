@@ -1,0 +1,112 @@
+// The replay of a tree container's moves in Lamport order: per node the ops
+// applied so far and which of them placed it (a move that would make a node
+// its own ancestor does not). Not thread-safe: kept behind its history's lock.
+#pragma once
+
+#include <compare>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "docengine/common/ids.h"
+#include "docengine/container/tree/node_position.h"
+#include "docengine/oplog/tree_op.h"
+#include "docengine/version/version_vector.h"
+
+namespace velkor::docengine {
+
+class TreeOpHistory;
+
+// The parent an op gives its target: Deleted for a delete and for the
+// reserved deleted-root id, Root without parent, else the node.
+TreeParentId tree_op_parent(const TreeOp& op);
+// The position of a create or move; none for a delete.
+std::optional<FractionalIndex> tree_op_position(const TreeOp& op);
+
+struct TreeMoveRecord {
+  std::shared_ptr<const TreeOp> op;
+  PeerID peer = 0;
+  Lamport lamport = 0;
+  Counter counter = 0;
+  bool effective = false;
+
+  TreeID target() const { return op->target(); }
+  IdFull id() const { return {peer, lamport, counter}; }
+};
+
+// Records order by Lamport time, then peer: one op per pair.
+struct TreeMoveRecordOrder {
+  bool operator()(const TreeMoveRecord& a, const TreeMoveRecord& b) const {
+    return a.lamport != b.lamport ? a.lamport < b.lamport : a.peer < b.peer;
+  }
+};
+
+// Where the latest effective op puts a node.
+struct TreeParentOf {
+  TreeParentId parent = TreeParentId::unexist();
+  std::optional<FractionalIndex> position;
+  IdFull id{kPeerIdMax, 0, 0};
+};
+
+// (parent, children) as 25.120's calculator tracks them during one pass.
+using TreeParentToChildrenCache = std::unordered_map<TreeParentId, std::set<TreeID>>;
+
+struct TreeChildOf {
+  TreeID id;
+  std::optional<FractionalIndex> position;
+  IdFull last_move;
+};
+
+class TreeMoveIndex {
+ public:
+  // A node's records in record order: a sorted vector, since most nodes have
+  // only a few and the walks read them from the newest down.
+  using RecordSet = std::vector<TreeMoveRecord>;
+
+  // Effective unless the target is the new parent or one of its ancestors.
+  // The peer's version entry becomes counter + 1. Returns the flag.
+  bool apply_move(TreeMoveRecord record);
+  // Removes the record (the target must have records; else InternalFault) and
+  // returns it as it was stored; the peer's entry becomes its counter.
+  TreeMoveRecord retreat_move(const TreeMoveRecord& record);
+
+  bool is_ancestor_of(TreeID node, const TreeParentId& parent) const;
+  bool is_parent_deleted(const TreeParentId& parent) const;
+  TreeParentOf parent_of(TreeID node) const;
+  // parent_of's parent alone (no position to share): the ancestor walks' step.
+  TreeParentId parent_id_of(TreeID node) const;
+  const TreeMoveRecord* last_effective_move(TreeID node) const;
+  // The cached children of `parent`: position-less first, then by position,
+  // Lamport time and peer.
+  std::vector<TreeChildOf> children_of(const TreeParentId& parent, const TreeParentToChildrenCache& cache) const;
+
+  // Called after each retreat with the record removed, and after each apply
+  // with the record applied and where its target was before.
+  struct Observer {
+    std::function<void(const TreeMoveRecord& retreated)> on_retreat;
+    std::function<void(const TreeMoveRecord& applied, const TreeParentOf& before)> on_apply;
+  };
+  // Moves the index to `target`, keeping it the Lamport-order replay of its
+  // version: every record from the oldest op on which the two versions
+  // disagree is retreated (newest first), then the target's ops from there
+  // are applied in (Lamport, peer) order.
+  void checkout(const TreeOpHistory& history, const VersionVector& target, const Observer* observer = nullptr);
+
+  const VersionVector& version() const { return version_; }
+  void set_version(VersionVector version) { version_ = std::move(version); }
+  const std::unordered_map<TreeID, RecordSet>& nodes() const { return nodes_; }
+
+ private:
+  std::unordered_map<TreeID, RecordSet> nodes_;
+  VersionVector version_;
+};
+
+// A version includes an op when its entry for the op's peer is above the counter.
+inline bool version_includes(const VersionVector& v, PeerID peer, Counter counter) {
+  return counter >= 0 && v.get(peer) > counter;
+}
+
+}  // namespace velkor::docengine

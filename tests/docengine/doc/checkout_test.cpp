@@ -1,0 +1,214 @@
+// Checkout: the state moved to any recorded version of every container kind
+// and back, with the persistent calculator, and the refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "docengine/doc/counter_handler.h"
+#include "docengine/doc/export_blob.h"
+#include "docengine/doc/map_handler.h"
+#include "docengine/doc/scripted_random.h"
+#include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/text_handler.h"
+#include "raw_tree_ops.h"
+#include "six_kind_edits.h"
+
+namespace velkor::docengine {
+namespace {
+
+using testing::ScriptedRandom;
+
+struct CheckoutDoc {
+  explicit CheckoutDoc(PeerID peer) : random({peer, peer + 1, peer + 2}), doc(DocServices{&random, nullptr}) {}
+  ScriptedRandom random;
+  SorvDoc doc;
+
+  // As the engine's own callers do: the open transaction is committed and
+  // the slot stays held, without a new transaction, until the call returns.
+  // `renew` false leaves the slot empty (a detached document under its old
+  // peer cannot open a transaction).
+  template <typename F>
+  std::expected<void, SorvError> with_slot_held(F&& f, bool renew = true) const {
+    CommitOptions options;
+    options.renew_after_commit = false;
+    SorvDoc::CommitOutcome committed = doc.commit_internal(std::move(options), true);
+    std::expected<void, SorvError> result = f();
+    committed.slot.reset();
+    if (renew) doc.renew_txn_if_auto_commit(std::move(committed.options));
+    return result;
+  }
+  std::expected<void, SorvError> checkout(const Frontiers& to, bool shrink = false, bool renew = true) const {
+    return with_slot_held(
+        [&] { return doc.checkout_state(to, shrink, InternalString("checkout"), TriggerKind::Checkout); }, renew);
+  }
+  std::expected<void, SorvError> to_latest() const {
+    return with_slot_held([&] { return doc.checkout_to_latest(InternalString(), TriggerKind::Import); });
+  }
+};
+
+using testing::without_empty_roots;
+
+struct Recorded {
+  Frontiers frontiers;
+  SorvValue value;
+};
+
+TEST(CheckoutTest, EveryRecordedVersionOfEveryKindComesBack) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    CheckoutDoc a(0x100), b(0x200);
+    std::mt19937 rng(seed);
+    const ContainerIdx tree_a = testing::attach_tree_root(a.doc);
+    const ContainerIdx tree_b = testing::attach_tree_root(b.doc);
+    std::vector<Recorded> versions{{a.doc.state_frontiers(), a.doc.get_deep_value()}};
+    for (int step = 0; step < 60; ++step) {
+      CheckoutDoc& d = rng() % 2 == 0 ? a : b;
+      const ContainerIdx tree = &d == &a ? tree_a : tree_b;
+      switch (rng() % 6) {
+        case 0: {
+          TextHandler text = *d.doc.get_text("text");
+          ASSERT_TRUE(text.insert(0, std::string(1, static_cast<char>('a' + rng() % 26)), IndexKind::Unicode));
+          break;
+        }
+        case 1: ASSERT_TRUE(d.doc.get_map("map").insert("k" + std::to_string(rng() % 4), SorvValue::i64(step))); break;
+        case 2: ASSERT_TRUE(d.doc.get_map("map").delete_key("k" + std::to_string(rng() % 4))); break;
+        default: {
+          const std::vector<TreeNodeEntry> alive =
+              testing::with_tree_state(d.doc, tree, [](const TreeState& t) { return t.nodes_under(TreeParentId::root()); });
+          if (alive.empty() || rng() % 3 == 0) {
+            std::optional<TreeID> parent;
+            if (!alive.empty() && rng() % 2 == 0) parent = alive[rng() % alive.size()].id;
+            testing::create_tree_node(d.doc, tree, parent, static_cast<std::uint8_t>(rng() % 4));
+          } else if (rng() % 4 == 0) {
+            ASSERT_TRUE(testing::apply_tree_op(d.doc, tree, TreeOp{TreeOp::Delete{alive[rng() % alive.size()].id}}));
+          } else {
+            std::optional<TreeID> parent;
+            if (rng() % 2 == 0) parent = alive[rng() % alive.size()].id;
+            (void)testing::apply_tree_op(
+                d.doc, tree, TreeOp{TreeOp::Move{alive[rng() % alive.size()].id, parent, testing::tree_position(rng() % 4)}});
+          }
+        }
+      }
+      d.doc.commit();
+      if (rng() % 5 == 0) {
+        // An exchange makes concurrent versions; the one importing records its merge.
+        CheckoutDoc& other = &d == &a ? b : a;
+        const auto blob = other.doc.export_blob(ExportMode{ExportMode::Updates{d.doc.oplog_vv()}});
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(d.doc.import(*blob));
+      }
+      if (&d == &a) versions.push_back({a.doc.state_frontiers(), a.doc.get_deep_value()});
+    }
+    const SorvValue latest = a.doc.get_deep_value();
+    for (int jump = 0; jump < 40; ++jump) {
+      const Recorded& r = versions[rng() % versions.size()];
+      ASSERT_TRUE(a.checkout(r.frontiers)) << "seed " << seed << " jump " << jump;
+      EXPECT_EQ(without_empty_roots(a.doc.get_deep_value()), without_empty_roots(r.value))
+          << "seed " << seed << " jump " << jump;
+      EXPECT_EQ(a.doc.state_frontiers(), r.frontiers);
+      testing::with_tree_state(a.doc, tree_a, [](const TreeState& t) {
+        t.check_invariants();
+        return 0;
+      });
+    }
+    ASSERT_TRUE(a.to_latest());
+    EXPECT_FALSE(a.doc.is_detached());
+    EXPECT_EQ(a.doc.get_deep_value(), latest);
+  }
+}
+
+// Lists and counters too: every recorded version of a replica that also
+// merges concurrent edits comes back, in any order. Movable lists are left
+// out while their checkout drops elements (issue 52's calculator).
+TEST(CheckoutTest, RoundTripsOverTextMapListTreeAndCounter) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    CheckoutDoc a(0x300), b(0x400);
+    std::mt19937 rng(seed);
+    const ContainerIdx tree_a = testing::attach_tree_root(a.doc);
+    const ContainerIdx tree_b = testing::attach_tree_root(b.doc);
+    std::vector<Recorded> versions{{a.doc.state_frontiers(), a.doc.get_deep_value()}};
+    for (int step = 0; step < 80; ++step) {
+      CheckoutDoc& d = rng() % 2 == 0 ? a : b;
+      testing::random_six_kind_edit(d.doc, &d == &a ? tree_a : tree_b, rng, step, false);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << " step " << step;
+      d.doc.commit();
+      if (rng() % 4 == 0) {
+        CheckoutDoc& other = &d == &a ? b : a;
+        const auto blob = other.doc.export_blob(ExportMode{ExportMode::Updates{d.doc.oplog_vv()}});
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(d.doc.import(*blob));
+      }
+      if (&d == &a) versions.push_back({a.doc.state_frontiers(), a.doc.get_deep_value()});
+    }
+    const SorvValue latest = a.doc.get_deep_value();
+    for (int jump = 0; jump < 40; ++jump) {
+      const Recorded& r = versions[rng() % versions.size()];
+      ASSERT_TRUE(a.checkout(r.frontiers)) << "seed " << seed << " jump " << jump;
+      EXPECT_EQ(without_empty_roots(a.doc.get_deep_value()), without_empty_roots(r.value))
+          << "seed " << seed << " jump " << jump;
+    }
+    ASSERT_TRUE(a.to_latest());
+    EXPECT_EQ(a.doc.get_deep_value(), latest) << "seed " << seed;
+  }
+}
+
+TEST(CheckoutTest, RefusalsAndTheDetachedFlag) {
+  CheckoutDoc d(0x100);
+  TextHandler text = *d.doc.get_text("text");
+  ASSERT_TRUE(text.insert(0, "ab", IndexKind::Unicode));
+  d.doc.commit();
+  const Frontiers first = d.doc.state_frontiers();
+  ASSERT_TRUE(text.insert(2, "cd", IndexKind::Unicode));
+  d.doc.commit();
+  const Frontiers latest = d.doc.state_frontiers();
+
+  // Without the slot held, even the current version is refused.
+  const auto unheld = d.doc.checkout_state(latest, false, InternalString(), TriggerKind::Checkout);
+  ASSERT_FALSE(unheld);
+  EXPECT_EQ(unheld.error(), SorvError::transaction_error("checkout requires the transaction mutex to be held"));
+
+  ASSERT_TRUE(d.checkout(latest));
+  EXPECT_FALSE(d.doc.is_detached());
+  ASSERT_TRUE(d.checkout(first));
+  EXPECT_TRUE(d.doc.is_detached());
+  EXPECT_EQ(text.to_string(), "ab");
+  ASSERT_TRUE(d.checkout(first));  // already there: stays detached
+  EXPECT_TRUE(d.doc.is_detached());
+
+  const ID beyond{0x100, d.doc.oplog_vv().get(0x100)};
+  const auto missing = d.checkout(Frontiers(beyond));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), SorvError::frontiers_not_found(beyond));
+  EXPECT_EQ(text.to_string(), "ab");
+
+  // A redundant ancestor id goes before the comparison.
+  Frontiers redundant = latest;
+  redundant.push(first.sorted_ids().front());
+  ASSERT_TRUE(d.checkout(redundant, true));
+  EXPECT_EQ(text.to_string(), "abcd");
+  EXPECT_EQ(d.doc.state_frontiers(), latest);
+
+  ASSERT_TRUE(d.checkout(first));
+  ASSERT_TRUE(d.to_latest());
+  EXPECT_FALSE(d.doc.is_detached());
+  EXPECT_EQ(text.to_string(), "abcd");
+  EXPECT_EQ(d.doc.peer_id(), 0x100u);  // detached editing is off: same peer
+}
+
+TEST(CheckoutTest, DetachedEditingRenewsThePeerOnReturn) {
+  CheckoutDoc d(0x100);
+  d.doc.set_detached_editing(true);
+  const ContainerIdx tree = testing::attach_tree_root(d.doc);
+  testing::create_tree_node(d.doc, tree, std::nullopt, 1);
+  const Frontiers first = d.doc.state_frontiers();
+  testing::create_tree_node(d.doc, tree, std::nullopt, 2);
+  ASSERT_TRUE(d.checkout(first, false, false));
+  EXPECT_EQ(testing::with_tree_state(d.doc, tree, [](const TreeState& t) { return t.node_count(); }), 1u);
+  const PeerID before = d.doc.peer_id();
+  ASSERT_TRUE(d.to_latest());
+  EXPECT_NE(d.doc.peer_id(), before);
+  EXPECT_EQ(testing::with_tree_state(d.doc, tree, [](const TreeState& t) { return t.node_count(); }), 2u);
+}
+
+}  // namespace
+}  // namespace velkor::docengine

@@ -1,0 +1,118 @@
+// A value rebuilt from nothing but a Root subscriber's events, to compare
+// with the document's deep value. ASCII text only (positions are bytes).
+// Not thread-safe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "docengine/delta_rope/rope_test_util.h"
+#include "docengine/doc/handler.h"
+#include "docengine/doc/observer.h"
+
+namespace velkor::docengine::testing {
+
+struct ShadowNode {
+  ContainerType kind = ContainerType::kMap;
+  std::map<std::string, ShadowNode> children;  // map entries holding containers
+  std::map<std::string, SorvValue> values;     // map entries holding plain values
+  std::string text;
+  double counter = 0;
+
+  SorvValue to_value() const {
+    if (kind == ContainerType::kText) return SorvValue::string(text);
+    if (kind == ContainerType::kCounter) return SorvValue::f64(counter);
+    SorvMap out;
+    for (const auto& [key, value] : values) out.emplace(key, value);
+    for (const auto& [key, child] : children) out.emplace(key, child.to_value());
+    return SorvValue::map(std::move(out));
+  }
+};
+
+class EventShadow {
+ public:
+  void apply(const DiffEvent& event) {
+    for (const ContainerChange* change : event.events) apply_change(*change);
+  }
+
+  // Root name -> value, leaving out empty roots and counters at 0 (the
+  // document shows roots it touched; events show only what changed).
+  SorvValue value() const { return normalized(root_.to_value()); }
+
+  static SorvValue normalized(const SorvValue& doc_value) {
+    SorvMap out;
+    for (const auto& [name, value] : doc_value.get<SorvMapValue>()->entries()) {
+      const auto* map = value.get<SorvMapValue>();
+      const auto* text = value.get<SorvStringValue>();
+      const auto* number = value.get<double>();
+      if ((map && map->entries().empty()) || (text && text->str().empty()) || (number && *number == 0.0)) continue;
+      out.emplace(name, value);
+    }
+    return SorvValue::map(std::move(out));
+  }
+
+ private:
+  ShadowNode* locate(const ContainerPath& path) {
+    ShadowNode* node = &root_;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const std::string key(path[i].second.as_key()->as_str());
+      if (i == 0) {
+        auto [it, inserted] = node->children.try_emplace(key);
+        if (inserted) it->second.kind = path[0].first.container_type();
+        node = &it->second;
+        continue;
+      }
+      auto it = node->children.find(key);
+      if (it == node->children.end()) {
+        ADD_FAILURE() << "an event names a container the shadow has not seen: " << key;
+        return nullptr;
+      }
+      node = &it->second;
+    }
+    return node;
+  }
+
+  void apply_change(const ContainerChange& change) {
+    ShadowNode* node = locate(change.path);
+    if (node == nullptr) return;
+    if (const auto* map = change.diff.get<MapEventDiff>()) {
+      for (const auto& [key, entry] : map->updated) {
+        const std::string name(key.as_str());
+        node->values.erase(name);
+        node->children.erase(name);
+        if (!entry.value) continue;
+        if (const SorvValue* value = entry.value->value()) {
+          node->values.emplace(name, *value);
+        } else {
+          ShadowNode child;
+          child.kind = (*entry.value->handler())->kind();
+          node->children.emplace(name, std::move(child));
+        }
+      }
+    } else if (const auto* text = change.diff.get<TextDeltaRope>()) {
+      std::string out;
+      std::size_t at = 0;
+      for (const TextDeltaItem& item : delta_rope_test::items_of(*text)) {
+        if (const auto* retain = item.as_retain()) {
+          out += node->text.substr(at, retain->len);
+          at += retain->len;
+        } else {
+          out += item.as_replace()->value.as_str();
+          at += item.as_replace()->delete_len;
+        }
+      }
+      if (at < node->text.size()) out += node->text.substr(at);
+      node->text = std::move(out);
+    } else if (const auto* counter = change.diff.get<CounterEventDiff>()) {
+      node->counter += counter->delta;
+    } else {
+      ADD_FAILURE() << "an event of a kind the shadow does not know";
+    }
+  }
+
+  ShadowNode root_;
+};
+
+}  // namespace velkor::docengine::testing
