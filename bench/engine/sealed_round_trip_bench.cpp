@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -15,39 +14,10 @@
 #include "mls/manager/memory_backend.h"
 #include "mls/manager/welcome_message.h"
 #include "protocol/engine_bench_config.h"
+#include "protocol/bench_state_storage.h"
 
 namespace velkor::engine {
 namespace {
-
-class MemoryStateStorage final : public protocol::ProtocolStateStorage {
- public:
-  std::expected<void, protocol::StateStoreError> store(std::string_view category, std::string_view key_id,
-                                                       ByteView value) override {
-    records_[{std::string(category), std::string(key_id)}] = Bytes(value.begin(), value.end());
-    return {};
-  }
-  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view category,
-                                                                      std::string_view key_id) override {
-    auto it = records_.find({std::string(category), std::string(key_id)});
-    if (it == records_.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  std::expected<void, protocol::StateStoreError> delete_record(std::string_view category,
-                                                               std::string_view key_id) override {
-    records_.erase({std::string(category), std::string(key_id)});
-    return {};
-  }
-  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view category) override {
-    std::vector<std::string> keys;
-    for (const auto& [slot, value] : records_) {
-      if (slot.first == category) keys.push_back(slot.second);
-    }
-    return keys;
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, Bytes> records_;
-};
 
 std::unique_ptr<Velkor> mls_engine(std::string name, bool binary_envelope) {
   EngineConfig config = engine_bench_config(std::move(name));
@@ -62,7 +32,7 @@ std::unique_ptr<Velkor> mls_engine(std::string name, bool binary_envelope) {
   }
   auto engine = std::move(*made);
   if (auto initialized = engine->initialize_mls(std::make_shared<mls::testing::MemoryBackend>(),
-                                                std::make_shared<MemoryStateStorage>());
+                                                std::make_shared<protocol::BenchStateStorage>());
       !initialized) {
     std::fprintf(stderr, "%s\n", initialized.error().display().c_str());
     return nullptr;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,6 +19,7 @@
 #include "mls/manager/memory_backend.h"
 #include "mls/manager/welcome_message.h"
 #include "protocol/engine_bench_config.h"
+#include "protocol/bench_state_storage.h"
 #include "transport/transport_manager.h"
 #include "transport/wifi_direct/wifi_direct_transport.h"
 
@@ -58,36 +58,6 @@ namespace {
 
 constexpr std::size_t kFileBytes = 10 * 1024 * 1024;
 
-class MemoryStateStorage final : public protocol::ProtocolStateStorage {
- public:
-  std::expected<void, protocol::StateStoreError> store(std::string_view category, std::string_view key_id,
-                                                       ByteView value) override {
-    records_[{std::string(category), std::string(key_id)}] = Bytes(value.begin(), value.end());
-    return {};
-  }
-  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view category,
-                                                                      std::string_view key_id) override {
-    auto it = records_.find({std::string(category), std::string(key_id)});
-    if (it == records_.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  std::expected<void, protocol::StateStoreError> delete_record(std::string_view category,
-                                                               std::string_view key_id) override {
-    records_.erase({std::string(category), std::string(key_id)});
-    return {};
-  }
-  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view category) override {
-    std::vector<std::string> keys;
-    for (const auto& [slot, value] : records_) {
-      if (slot.first == category) keys.push_back(slot.second);
-    }
-    return keys;
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, Bytes> records_;
-};
-
 struct Node {
   std::unique_ptr<Velkor> engine;
   std::shared_ptr<transport::wifi_direct::WifiDirectTransport> wifi;
@@ -114,7 +84,7 @@ std::unique_ptr<Node> make_node(std::string name, const std::shared_ptr<const pl
   if (!node->engine->start()) return nullptr;
   node->wifi->set_status(transport::TransportStatus::Available);
   if (!node->engine->initialize_mls(std::make_shared<mls::testing::MemoryBackend>(),
-                                    std::make_shared<MemoryStateStorage>())) {
+                                    std::make_shared<protocol::BenchStateStorage>())) {
     return nullptr;
   }
   return node;

@@ -2,36 +2,13 @@
 // 200-byte sealed record through the record store over an in-memory map.
 #include <benchmark/benchmark.h>
 
-#include <map>
 
 #include "protocol/storage/record_store.h"
 #include "protocol/storage/sealed_record.h"
+#include "protocol/bench_state_storage.h"
 
 namespace velkor::protocol {
 namespace {
-
-class MapStorage final : public ProtocolStateStorage {
- public:
-  std::expected<void, StateStoreError> store(std::string_view category, std::string_view key_id,
-                                             ByteView value) override {
-    records_[{std::string(category), std::string(key_id)}].assign(value.begin(), value.end());
-    return {};
-  }
-  std::expected<std::optional<Bytes>, StateStoreError> load(std::string_view category,
-                                                            std::string_view key_id) override {
-    auto it = records_.find({std::string(category), std::string(key_id)});
-    if (it == records_.end()) return std::optional<Bytes>();
-    return std::optional<Bytes>(it->second);
-  }
-  std::expected<void, StateStoreError> delete_record(std::string_view category, std::string_view key_id) override {
-    records_.erase({std::string(category), std::string(key_id)});
-    return {};
-  }
-  std::expected<std::vector<std::string>, StateStoreError> list_keys(std::string_view) override { return {}; }
-
- private:
-  std::map<std::pair<std::string, std::string>, Bytes> records_;
-};
 
 const Bytes kKey(kRecordKeySize, 7);
 
@@ -51,7 +28,7 @@ void BM_Open(benchmark::State& state) {
 BENCHMARK(BM_Open)->Arg(1024)->Arg(4 << 20);
 
 void BM_WriteAndReadSealed200(benchmark::State& state) {
-  MapStorage storage;
+  BenchStateStorage storage;
   RecordKeySlot key;
   key.install(kKey);
   const Bytes value(200, 0x42);

@@ -46,4 +46,20 @@ std::expected<core::ForwardInfo, VelkorError> convert_forward_info(ForwardInfo i
                            .forward_count = info.forward_count};
 }
 
+std::expected<RichSendLinks, VelkorError> convert_rich_links(std::optional<ReplyContext> reply_context,
+                                                             std::optional<ForwardInfo> forward_info) {
+  RichSendLinks links;
+  if (reply_context) {
+    auto converted = convert_reply_context(std::move(*reply_context));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    links.reply_context = std::move(*converted);
+  }
+  if (forward_info) {
+    auto converted = convert_forward_info(std::move(*forward_info));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    links.forward_info = std::move(*converted);
+  }
+  return links;
+}
+
 }  // namespace velkor::ffi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 
 #include "core/forward_info.h"
 #include "core/reply_context.h"
@@ -20,5 +21,13 @@ std::expected<core::ReplyContext, VelkorError> convert_reply_context(ReplyContex
 // "Invalid forward_info.original_message_id: {parser text}" (any accepted
 // UUID text form). The count is not bounded here.
 std::expected<core::ForwardInfo, VelkorError> convert_forward_info(ForwardInfo info);
+
+// Both optional links of a rich send, reply context first.
+struct RichSendLinks {
+  std::optional<core::ReplyContext> reply_context;
+  std::optional<core::ForwardInfo> forward_info;
+};
+std::expected<RichSendLinks, VelkorError> convert_rich_links(std::optional<ReplyContext> reply_context,
+                                                             std::optional<ForwardInfo> forward_info);
 
 }  // namespace velkor::ffi

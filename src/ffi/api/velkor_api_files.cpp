@@ -45,24 +45,14 @@ std::expected<std::string, VelkorError> VelkorApi::send_media_rich(std::string_v
                                                                    std::string_view file_name,
                                                                    core::ContentType content_type,
                                                                    RichMediaOptions options) {
-  std::optional<core::ReplyContext> reply_context;
-  if (options.reply_context) {
-    auto converted = convert_reply_context(std::move(*options.reply_context));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    reply_context = std::move(*converted);
-  }
-  std::optional<core::ForwardInfo> forward_info;
-  if (options.forward_info) {
-    auto converted = convert_forward_info(std::move(*options.forward_info));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    forward_info = std::move(*converted);
-  }
+  auto links = convert_rich_links(std::move(options.reply_context), std::move(options.forward_info));
+  if (!links) return std::unexpected(std::move(links.error()));
   return send_attachment(recipient, file_data, file_name, content_type,
                          engine::MediaSendOptions{.media_metadata = std::move(options.media_metadata),
-                                                  .reply_context = std::move(reply_context),
+                                                  .reply_context = std::move(links->reply_context),
                                                   .caption = std::move(options.caption),
                                                   .reply_to = std::move(options.reply_to_msg),
-                                                  .forward_info = std::move(forward_info),
+                                                  .forward_info = std::move(links->forward_info),
                                                   .file_id = std::move(options.file_id),
                                                   .app_id = std::move(options.app_id)});
 }

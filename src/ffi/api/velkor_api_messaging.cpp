@@ -54,23 +54,13 @@ std::expected<std::string, VelkorError> VelkorApi::send_message(std::string_view
 
 std::expected<std::string, VelkorError> VelkorApi::send_message_rich(std::string_view recipient, std::string content,
                                                                      RichMessageOptions options) {
-  std::optional<core::ReplyContext> reply_context;
-  if (options.reply_context) {
-    auto converted = convert_reply_context(std::move(*options.reply_context));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    reply_context = std::move(*converted);
-  }
-  std::optional<core::ForwardInfo> forward_info;
-  if (options.forward_info) {
-    auto converted = convert_forward_info(std::move(*options.forward_info));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    forward_info = std::move(*converted);
-  }
+  auto links = convert_rich_links(std::move(options.reply_context), std::move(options.forward_info));
+  if (!links) return std::unexpected(std::move(links.error()));
   return send_text(recipient, std::move(content),
-                   engine::SendMessageOptions{.reply_context = std::move(reply_context),
+                   engine::SendMessageOptions{.reply_context = std::move(links->reply_context),
                                               .media_metadata = std::move(options.media_metadata),
                                               .reply_to = std::move(options.reply_to_msg),
-                                              .forward_info = std::move(forward_info),
+                                              .forward_info = std::move(links->forward_info),
                                               .app_id = std::move(options.app_id),
                                               .priority = options.priority,
                                               .transport = std::nullopt,

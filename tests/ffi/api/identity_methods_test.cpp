@@ -7,30 +7,16 @@
 #include <string>
 
 #include "ffi/api/velkor_api.h"
-#include "fixtures.h"
+#include "mls_api_fixture.h"
 #include "mls/invite.h"
-#include "mls/storage/test_backend.h"
-#include "protocol/storage/memory_state_storage.h"
 
 namespace velkor::ffi {
 namespace {
 
-std::shared_ptr<VelkorApi> make_identity_api(bool initialise) {
-  auto api = VelkorApi::create(testing::valid_config(), std::make_shared<platform::time::ManualClock>());
-  EXPECT_TRUE(api.has_value());
-  if (initialise) {
-    EXPECT_TRUE((*api)
-                    ->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
-                                     std::make_shared<protocol::testing::MemoryStateStorage>())
-                    .has_value());
-  }
-  return *api;
-}
-
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(HostIdentityMethods, BeforeMlsTheKeyMethodsRefuseAndTheAddressIsNone) {
-  auto api = make_identity_api(false);
+  auto api = testing::make_mls_api(false);
   const Bytes data = text_bytes("hello");
   for (const auto& result : {api->get_identity_public_key(), api->sign_data(data), api->identity_assertion(data)}) {
     ASSERT_FALSE(result.has_value());
@@ -43,7 +29,7 @@ TEST(HostIdentityMethods, BeforeMlsTheKeyMethodsRefuseAndTheAddressIsNone) {
 }
 
 TEST(HostIdentityMethods, SignaturesAssertionsAndTheirCheck) {
-  auto api = make_identity_api(true);
+  auto api = testing::make_mls_api(true);
   auto public_key = api->get_identity_public_key();
   ASSERT_TRUE(public_key.has_value());
   ASSERT_EQ(public_key->size(), 32U);
@@ -70,7 +56,7 @@ TEST(HostIdentityMethods, SignaturesAssertionsAndTheirCheck) {
 }
 
 TEST(HostIdentityMethods, InvitesSignedOrNot) {
-  auto api = make_identity_api(true);
+  auto api = testing::make_mls_api(true);
   for (bool sign : {false, true}) {
     SCOPED_TRACE(sign ? "signed" : "unsigned");
     auto invite = api->create_invite("Ada", sign);
@@ -87,7 +73,7 @@ TEST(HostIdentityMethods, InvitesSignedOrNot) {
 }
 
 TEST(HostIdentityMethods, ReservedSigningDomainsAreRefused) {
-  auto api = make_identity_api(true);
+  auto api = testing::make_mls_api(true);
   constexpr std::string_view kRefusal =
       "Failed to sign data: the data begins with a signing domain reserved for this identity's own records";
   const std::string labelled = std::string("\x0c") + "MLS 1.0 Leaf";

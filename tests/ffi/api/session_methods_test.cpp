@@ -7,24 +7,10 @@
 #include <string>
 
 #include "ffi/api/velkor_api.h"
-#include "fixtures.h"
-#include "mls/storage/test_backend.h"
-#include "protocol/storage/memory_state_storage.h"
+#include "mls_api_fixture.h"
 
 namespace velkor::ffi {
 namespace {
-
-std::shared_ptr<VelkorApi> make_session_api(bool initialise) {
-  auto api = VelkorApi::create(testing::valid_config(), std::make_shared<platform::time::ManualClock>());
-  EXPECT_TRUE(api.has_value());
-  if (initialise) {
-    EXPECT_TRUE((*api)
-                    ->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
-                                     std::make_shared<protocol::testing::MemoryStateStorage>())
-                    .has_value());
-  }
-  return *api;
-}
 
 constexpr std::string_view kPeer = "vel1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
 
@@ -38,7 +24,7 @@ EncryptedMessage message_in(std::string group_id, std::string type) {
 }
 
 TEST(HostSessionMethods, BeforeMlsEachMethodAnswersByItsPath) {
-  auto api = make_session_api(false);
+  auto api = testing::make_mls_api(false);
   EXPECT_FALSE(api->is_mls_initialized());
   EXPECT_FALSE(api->mls_has_session(kPeer));
   EXPECT_TRUE(api->mls_list_sessions().empty());
@@ -87,7 +73,7 @@ TEST(HostSessionMethods, BeforeMlsEachMethodAnswersByItsPath) {
 }
 
 TEST(HostSessionMethods, GroupIdIsCheckedBeforeTheLock) {
-  auto api = make_session_api(true);
+  auto api = testing::make_mls_api(true);
   for (const std::string& bad : {std::string(), std::string("a::b"), std::string(4097, 'g')}) {
     SCOPED_TRACE(bad.size());
     auto decrypted = api->mls_decrypt_from_user(message_in(bad, "Application"));
@@ -102,7 +88,7 @@ TEST(HostSessionMethods, GroupIdIsCheckedBeforeTheLock) {
 }
 
 TEST(HostSessionMethods, KeyPackagePoolAfterMls) {
-  auto api = make_session_api(true);
+  auto api = testing::make_mls_api(true);
   EXPECT_TRUE(api->is_mls_initialized());
   auto generated = api->mls_generate_key_package();
   ASSERT_TRUE(generated.has_value()) << generated.error().display();
