@@ -13,6 +13,7 @@
 #include "engine/velkor.h"
 #include "mls/manager/memory_backend.h"
 #include "mls/manager/welcome_message.h"
+#include "engine/bench_session.h"
 #include "protocol/engine_bench_config.h"
 #include "protocol/bench_state_storage.h"
 
@@ -38,26 +39,6 @@ std::unique_ptr<Velkor> mls_engine(std::string name, bool binary_envelope) {
     return nullptr;
   }
   return engine;
-}
-
-// Alice creates the session from Bob's key package, Bob joins from the
-// Welcome and Alice's side is confirmed as a decryption by Bob would.
-std::string confirm_session(Velkor& alice, Velkor& bob) {
-  mls::PushKeyPackage push;
-  {
-    auto guard = bob.mls_manager()->read();
-    auto made = (**guard)->key_package_for_push(alice.local_user_id());
-    if (!made) return made.error().display();
-    push = std::move(*made);
-  }
-  alice.store_peer_key_package(bob.local_user_id(), push.bundle.key_package_data, 0);
-  auto welcome = alice.establish_secure_session_core(bob.local_user_id());
-  if (!welcome) return welcome.error().display();
-  if (!*welcome) return "no session created";
-  bob.handle_session_welcome(alice.local_user_id(), (*welcome)->to_json());
-  auto confirmed = alice.transition_session_state(bob.local_user_id(), "decrypt_success");
-  if (!confirmed) return confirmed.error().display();
-  return *confirmed ? "" : "not confirmed";
 }
 
 // state.range(0): 1 for the binary envelope form (a peer that advertised

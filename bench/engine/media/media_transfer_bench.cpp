@@ -18,6 +18,7 @@
 #include "engine/velkor.h"
 #include "mls/manager/memory_backend.h"
 #include "mls/manager/welcome_message.h"
+#include "engine/bench_session.h"
 #include "protocol/engine_bench_config.h"
 #include "protocol/bench_state_storage.h"
 #include "transport/transport_manager.h"
@@ -88,24 +89,6 @@ std::unique_ptr<Node> make_node(std::string name, const std::shared_ptr<const pl
     return nullptr;
   }
   return node;
-}
-
-std::string confirm_session(Velkor& alice, Velkor& bob) {
-  mls::PushKeyPackage push;
-  {
-    auto guard = bob.mls_manager()->read();
-    auto made = (**guard)->key_package_for_push(alice.local_user_id());
-    if (!made) return made.error().display();
-    push = std::move(*made);
-  }
-  alice.store_peer_key_package(bob.local_user_id(), push.bundle.key_package_data, 0);
-  auto welcome = alice.establish_secure_session_core(bob.local_user_id());
-  if (!welcome) return welcome.error().display();
-  if (!*welcome) return "no session created";
-  bob.handle_session_welcome(alice.local_user_id(), (*welcome)->to_json());
-  auto confirmed = alice.transition_session_state(bob.local_user_id(), "decrypt_success");
-  if (!confirmed) return confirmed.error().display();
-  return *confirmed ? "" : "not confirmed";
 }
 
 // Moves every queued frame of `from` to `to` and runs `to`'s receive path.

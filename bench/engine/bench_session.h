@@ -1,0 +1,33 @@
+// Two engines with MLS brought to a confirmed one-to-one session without a
+// link: Alice creates the session from Bob's key package, Bob joins from the
+// Welcome and Alice's side is confirmed as a decryption by Bob would.
+#pragma once
+
+#include <string>
+
+#include "engine/mls/mls_state.h"
+#include "engine/velkor.h"
+#include "mls/manager/welcome_message.h"
+
+namespace velkor::engine {
+
+// "" when confirmed, else what stopped it.
+inline std::string confirm_session(Velkor& alice, Velkor& bob) {
+  mls::PushKeyPackage push;
+  {
+    auto guard = bob.mls_manager()->read();
+    auto made = (**guard)->key_package_for_push(alice.local_user_id());
+    if (!made) return made.error().display();
+    push = std::move(*made);
+  }
+  alice.store_peer_key_package(bob.local_user_id(), push.bundle.key_package_data, 0);
+  auto welcome = alice.establish_secure_session_core(bob.local_user_id());
+  if (!welcome) return welcome.error().display();
+  if (!*welcome) return "no session created";
+  bob.handle_session_welcome(alice.local_user_id(), (*welcome)->to_json());
+  auto confirmed = alice.transition_session_state(bob.local_user_id(), "decrypt_success");
+  if (!confirmed) return confirmed.error().display();
+  return *confirmed ? "" : "not confirmed";
+}
+
+}  // namespace velkor::engine
