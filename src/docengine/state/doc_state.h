@@ -72,9 +72,9 @@ class DocState {
   std::vector<ContainerIdx> root_containers_for_value();
   bool is_container_value_empty(ContainerIdx idx);
   // The container's plain value, or its type's default when it has no state.
-  SorvValue container_plain_value(ContainerIdx idx) const;
+  SorvValue container_plain_value(ContainerIdx idx);
   // A map's entry, or null when the map or the key is absent.
-  const MapValue* map_entry(ContainerIdx map, const InternalString& key) const;
+  const MapValue* map_entry(ContainerIdx map, const InternalString& key);
 
   // --- events (doc_state_events.cpp) ---------------------------------------------
   bool is_recording() const { return recording_; }

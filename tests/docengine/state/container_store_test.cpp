@@ -36,7 +36,7 @@ TEST(ContainerStore, EnsureReplacesAWrapperOfAnotherTypeInTheSlot) {
   const ContainerID text_id = ContainerID::root("body", ContainerType::kText);
   const ContainerIdx text_idx = ContainerIdx::from_parts(ContainerType::kText, 0);
   const ContainerIdx counter_idx = ContainerIdx::from_parts(ContainerType::kCounter, 0);
-  f.store.inner().insert_wrapper(counter_idx, ContainerWrapper(create_empty_state(counter_idx, f.styles, 9)));
+  f.store.inner().insert_wrapper(counter_idx, ContainerWrapper(create_empty_state(counter_idx, f.styles, 9), *f.arena));
 
   ASSERT_EQ(f.store.ensure_container_state(text_id), text_idx);
   const ContainerWrapper* wrapper = f.store.inner().get(text_idx);
@@ -63,11 +63,12 @@ TEST(ContainerStore, GetOrCreateMarksTheSlotStaleAndCreatesMissingStates) {
 TEST(InnerStore, InsertWrapperHandsBackThePreviousOccupant) {
   const StyleConfigHandle styles =
       std::make_shared<EngineRwLock<StyleConfigMap>>(StyleConfigMap::default_text_styles());
-  InnerStore inner;
+  auto arena = std::make_shared<SharedArena>();
+  InnerStore inner(arena, Configure::make_default());
   const ContainerIdx idx = ContainerIdx::from_parts(ContainerType::kCounter, 2);
-  EXPECT_FALSE(inner.insert_wrapper(idx, ContainerWrapper(create_empty_state(idx, styles, 1))).has_value());
+  EXPECT_FALSE(inner.insert_wrapper(idx, ContainerWrapper(create_empty_state(idx, styles, 1), *arena)).has_value());
   inner.get_mut(idx)->state_mut().counter()->value = 3;
-  const auto previous = inner.insert_wrapper(idx, ContainerWrapper(create_empty_state(idx, styles, 1)));
+  const auto previous = inner.insert_wrapper(idx, ContainerWrapper(create_empty_state(idx, styles, 1), *arena));
   ASSERT_TRUE(previous.has_value());
   ASSERT_TRUE(previous->state().has_value());
   EXPECT_EQ(previous->state()->counter()->value, 3.0);
