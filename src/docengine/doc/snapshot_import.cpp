@@ -1,0 +1,92 @@
+// Importing a fast snapshot into an empty document: the op log from its
+// section, the container store from the state (and shallow-root) sections,
+// every stored container checked first. Any failure puts the document back
+// into its empty form, so that it can take another import.
+#include "docengine/doc/fast_snapshot.h"
+#include "docengine/doc/sorv_doc.h"
+#include "platform/base/internal_fault.h"
+
+namespace velkor::docengine {
+
+bool SorvDoc::takes_snapshot(const ParsedBlobHeader& header) const {
+  if (header.mode != EncodeMode::FastSnapshot) return false;
+  return (*block_->oplog.lock())->dag().vv().empty();
+}
+
+std::expected<ImportOutcome, SorvError> SorvDoc::decode_snapshot(const ParsedBlobHeader& header,
+                                                                  const InternalString& origin) const {
+  auto parts = parse_fast_snapshot_body(header.mode, header.body);
+  if (!parts) return std::unexpected(parts.error());
+  if (auto applied = apply_snapshot_to_doc(*parts, origin); !applied) return std::unexpected(applied.error());
+  ImportOutcome outcome;
+  const VersionVector vv = oplog_vv();
+  for (const auto& [peer, end] : vv) {
+    if (end > 0) outcome.applied.emplace(peer, CounterSpan{0, end});
+  }
+  return outcome;
+}
+
+std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshotParts& parts,
+                                                               const InternalString& origin) const {
+  DocBlock& block = *block_;
+  const bool state_absent = !parts.state_section.has_value();
+  ArenaCheckpoint checkpoint;
+  {
+    auto oplog_guard = block.oplog.lock();
+    OpLog& oplog = **oplog_guard;
+    if (!oplog.dag().vv().empty() || !block.arena->can_import_snapshot()) {
+      return std::unexpected(SorvError::decode_error("decode_snapshot: cannot import snapshot into a non-empty doc"));
+    }
+    auto state_guard = block.state.lock();
+    DocState& state = **state_guard;
+    if (state.is_in_txn()) return std::unexpected(SorvError::decode_error("State is in txn"));
+    if (!state.can_import_snapshot()) {
+      return std::unexpected(SorvError::decode_error("State is not empty, cannot import snapshot directly"));
+    }
+    if (!state.frontiers().is_empty()) {
+      return std::unexpected(
+          SorvError::decode_error("decode_snapshot: app state frontiers must be empty before import"));
+    }
+    if (!oplog.dag().frontiers().is_empty()) {
+      return std::unexpected(SorvError::decode_error("decode_snapshot: oplog frontiers must be empty before import"));
+    }
+    checkpoint = block.arena->checkpoint();
+    std::expected<void, SorvError> loaded;
+    try {
+      loaded = oplog.set_version_from_snapshot(parts.oplog_section);
+      if (loaded) {
+        auto frontiers = state.load_snapshot_state(parts.state_section, parts.shallow_root_section,
+                                                   oplog.dag().frontiers(), oplog.dag().shallow_root_frontiers());
+        if (frontiers) {
+          state.pre_txn(InternalString(), TriggerKind::Import);
+          state.record_snapshot_import(*frontiers, origin);
+          state.set_frontiers(std::move(*frontiers));
+        } else {
+          loaded = std::unexpected(frontiers.error());
+        }
+      }
+    } catch (const InternalFault& fault) {
+      loaded = std::unexpected(SorvError::decode_error(fault.what()));
+    }
+    if (!loaded) {
+      state.reset_after_failed_import();
+      oplog.reset_after_failed_import(checkpoint);
+      return loaded;
+    }
+  }
+  if (!state_absent) return {};
+  set_detached(true);
+  std::expected<void, SorvError> checked;
+  try {
+    checked = checkout_to_latest(InternalString(), TriggerKind::Import);
+  } catch (const InternalFault& fault) {
+    checked = std::unexpected(SorvError::decode_error(fault.what()));
+  }
+  if (checked) return {};
+  set_detached(false);
+  (*block.state.lock())->reset_after_failed_import();
+  (*block.oplog.lock())->reset_after_failed_import(checkpoint);
+  return checked;
+}
+
+}  // namespace velkor::docengine

@@ -1,0 +1,178 @@
+// Documents exported as snapshots (whole, at a past version, state only)
+// import into fresh documents with the same value, version and frontiers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "docengine/doc/export_blob.h"
+#include "docengine/doc/scripted_random.h"
+#include "six_kind_edits.h"
+
+namespace velkor::docengine {
+namespace {
+
+struct SnapReplica {
+  explicit SnapReplica(PeerID peer)
+      : random({peer, peer + 1, peer + 2}), doc(DocServices{&random, nullptr}), tree(testing::attach_tree_root(doc)) {}
+  testing::ScriptedRandom random;
+  SorvDoc doc;
+  ContainerIdx tree;
+
+  void receive(const SnapReplica& from) {
+    const auto blob = from.doc.export_blob(ExportMode{ExportMode::Updates{doc.oplog_vv()}});
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(doc.import(*blob));
+  }
+};
+
+// Three replicas edit all six kinds and exchange; the first hears everyone.
+// Returns frontiers seen along the way.
+std::vector<Frontiers> build_history(std::vector<std::unique_ptr<SnapReplica>>& replicas, unsigned seed, int steps) {
+  std::mt19937 rng(seed);
+  for (PeerID p = 1; p <= 3; ++p) replicas.push_back(std::make_unique<SnapReplica>(p * 0x1000));
+  std::vector<Frontiers> seen;
+  for (int step = 0; step < steps; ++step) {
+    SnapReplica& r = *replicas[rng() % replicas.size()];
+    if (rng() % 5 == 0) {
+      r.receive(*replicas[rng() % replicas.size()]);
+    } else {
+      testing::random_six_kind_edit(r.doc, r.tree, rng, step, false);
+      r.doc.commit();
+    }
+    if (&r == replicas[0].get()) seen.push_back(r.doc.frontiers_under_lock());
+  }
+  for (auto& r : replicas) replicas[0]->receive(*r);
+  seen.push_back(replicas[0]->doc.frontiers_under_lock());
+  return seen;
+}
+
+void expect_same_doc(const SorvDoc& copy, const SorvDoc& original, unsigned seed) {
+  EXPECT_EQ(testing::without_empty_roots(copy.get_deep_value()),
+            testing::without_empty_roots(original.get_deep_value()))
+      << "seed " << seed;
+  EXPECT_EQ(copy.oplog_vv(), original.oplog_vv()) << "seed " << seed;
+  EXPECT_EQ(copy.frontiers_under_lock(), original.frontiers_under_lock()) << "seed " << seed;
+}
+
+TEST(SnapshotRoundTripTest, SnapshotImportsIntoFreshDocumentsAndKeepsSyncing) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::vector<std::unique_ptr<SnapReplica>> replicas;
+    build_history(replicas, seed, 60);
+    const SorvDoc& original = replicas[0]->doc;
+    const auto blob = original.export_blob(ExportMode{ExportMode::Snapshot{}});
+    ASSERT_TRUE(blob) << blob.error().display();
+    SorvDoc copy;
+    auto imported = copy.import(*blob);
+    ASSERT_TRUE(imported) << imported.error().display();
+    expect_same_doc(copy, original, seed);
+    // Edits after the import travel back.
+    ASSERT_TRUE(copy.get_map("map").insert("after", SorvValue::i64(7)));
+    copy.commit();
+    const auto back = copy.export_blob(ExportMode{ExportMode::Updates{original.oplog_vv()}});
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(original.import(*back));
+    EXPECT_EQ(original.get_deep_value().to_json(), copy.get_deep_value().to_json()) << "seed " << seed;
+    // A snapshot of the imported document is a snapshot of the same document.
+    const auto again = copy.export_blob(ExportMode{ExportMode::Snapshot{}});
+    ASSERT_TRUE(again);
+    SorvDoc third;
+    ASSERT_TRUE(third.import(*again));
+    expect_same_doc(third, copy, seed);
+  }
+}
+
+TEST(SnapshotRoundTripTest, SnapshotAtAndStateOnlyImportAtTheirVersion) {
+  for (unsigned seed = 11; seed <= 15; ++seed) {
+    std::vector<std::unique_ptr<SnapReplica>> replicas;
+    std::vector<Frontiers> seen = build_history(replicas, seed, 50);
+    const SorvDoc& original = replicas[0]->doc;
+    std::mt19937 rng(seed);
+    const Frontiers at = seen[rng() % seen.size()];
+
+    const auto state_only = original.export_blob(ExportMode{ExportMode::StateOnly{}});
+    ASSERT_TRUE(state_only) << state_only.error().display();
+    SorvDoc latest;
+    ASSERT_TRUE(latest.import(*state_only));
+    EXPECT_EQ(testing::without_empty_roots(latest.get_deep_value()),
+              testing::without_empty_roots(original.get_deep_value()))
+        << "seed " << seed;
+    EXPECT_EQ(latest.frontiers_under_lock(), original.frontiers_under_lock());
+
+    const auto past = original.export_blob(ExportMode{ExportMode::SnapshotAt{at}});
+    ASSERT_TRUE(past) << past.error().display();
+    SorvDoc forked;
+    auto imported = forked.import(*past);
+    ASSERT_TRUE(imported) << imported.error().display();
+    // The reference: the changes up to `at`, imported as updates.
+    const VersionVector at_vv =
+        original.with_oplog([&](const OpLog& log) { return log.dag().frontiers_to_vv(at).value(); });
+    std::vector<IdSpan> spans;
+    for (const auto& [peer, end] : at_vv) spans.push_back(IdSpan{peer, CounterSpan{0, end}});
+    SorvDoc reference;
+    ASSERT_TRUE(reference.import(original.export_blob(ExportMode{ExportMode::UpdatesInRange{spans}}).value()));
+    EXPECT_EQ(testing::without_empty_roots(forked.get_deep_value()),
+              testing::without_empty_roots(reference.get_deep_value()))
+        << "seed " << seed;
+    EXPECT_EQ(forked.oplog_vv(), at_vv);
+    EXPECT_EQ(forked.frontiers_under_lock(), at) << "seed " << seed;
+    // The document it exports from is left where it was.
+    EXPECT_EQ(original.state_frontiers(), original.frontiers_under_lock());
+    EXPECT_FALSE(original.is_detached());
+  }
+}
+
+TEST(SnapshotRoundTripTest, ExportAtUnknownVersionFails) {
+  SorvDoc doc;
+  ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(1)));
+  doc.commit();
+  Frontiers unknown;
+  unknown.push(ID{77, 5});
+  const auto at = doc.export_blob(ExportMode{ExportMode::SnapshotAt{unknown}});
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().kind(), SorvEncodeError::Kind::FrontiersNotFound);
+  const auto shallow = doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{unknown}});
+  ASSERT_FALSE(shallow);
+  EXPECT_EQ(shallow.error().kind(), SorvEncodeError::Kind::FrontiersNotFound);
+}
+
+TEST(SnapshotRoundTripTest, BlobMetadataOfSnapshotsAndUpdates) {
+  SorvDoc doc;
+  ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(1)));
+  doc.commit();
+  const VersionVector first = doc.oplog_vv();
+  ASSERT_TRUE(doc.get_map("m").insert("b", SorvValue::i64(2)));
+  doc.commit();
+  const auto snapshot = doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value();
+  auto meta = SorvDoc::decode_import_blob_meta(snapshot, true);
+  ASSERT_TRUE(meta) << meta.error().display();
+  EXPECT_EQ(meta->mode, BlobMode::Snapshot);
+  EXPECT_TRUE(meta->start_vv.empty());
+  EXPECT_TRUE(meta->start_frontiers.is_empty());
+  EXPECT_EQ(meta->end_vv, doc.oplog_vv());
+  EXPECT_EQ(meta->first_timestamp, 0);
+
+  const auto updates = doc.export_blob(ExportMode{ExportMode::Updates{first}}).value();
+  meta = SorvDoc::decode_import_blob_meta(updates, true);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->mode, BlobMode::Updates);
+  EXPECT_EQ(meta->change_count, 1U);
+  EXPECT_EQ(meta->end_vv, doc.oplog_vv());
+  EXPECT_EQ(meta->start_frontiers, doc.with_oplog([&](const OpLog& log) { return log.dag().vv_to_frontiers(first); }));
+
+  // One byte more after the last section: the framing does not add up.
+  Bytes longer = snapshot;
+  longer.push_back(0);
+  ASSERT_TRUE(SorvDoc::decode_import_blob_meta(longer, false).error() ==
+              SorvError(SorvError::Kind::DecodeDataCorruptionError));
+  // Empty updates body.
+  const auto nothing = doc.export_blob(ExportMode{ExportMode::Updates{doc.oplog_vv()}}).value();
+  meta = SorvDoc::decode_import_blob_meta(nothing, true);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->change_count, 0U);
+  EXPECT_TRUE(meta->start_frontiers.is_empty());
+}
+
+}  // namespace
+}  // namespace velkor::docengine
