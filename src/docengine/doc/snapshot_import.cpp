@@ -2,6 +2,7 @@
 // section, the container store from the state (and shallow-root) sections,
 // every stored container checked first. Any failure puts the document back
 // into its empty form, so that it can take another import.
+#include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/fast_snapshot.h"
 #include "docengine/doc/sorv_doc.h"
 #include "platform/base/internal_fault.h"
@@ -75,18 +76,43 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
     }
   }
   if (!state_absent) return {};
+  return replay_after_snapshot(checkpoint);
+}
+
+// The state section was left out: the ops after the state's version are
+// replayed, under the locks, so that a fault met on the way cannot leave a
+// lock poisoned.
+std::expected<void, SorvError> SorvDoc::replay_after_snapshot(const ArenaCheckpoint& checkpoint) const {
+  DocBlock& block = *block_;
   set_detached(true);
-  std::expected<void, SorvError> checked;
+  auto oplog_guard = block.oplog.lock();
+  OpLog& oplog = **oplog_guard;
+  auto state_guard = block.state.lock();
+  DocState& state = **state_guard;
+  std::expected<void, SorvError> replayed;
   try {
-    checked = checkout_to_latest(InternalString(), TriggerKind::Import);
+    const Frontiers latest = oplog.dag().frontiers();
+    const std::optional<VersionVector> from_vv = oplog.dag().frontiers_to_vv(state.frontiers());
+    if (!from_vv) {
+      replayed = std::unexpected(SorvError::not_found("Cannot find the current state version " +
+                                                      state.frontiers().debug_string()));
+    } else if (!(state.frontiers() == latest)) {
+      DiffCalcResult diff =
+          DiffCalculator(RetainMode::Once).calc_diff(oplog, *from_vv, state.frontiers(), oplog.dag().vv(), latest);
+      replayed = state.apply_diff(std::move(diff.diffs), latest, InternalString(), TriggerKind::Import);
+    }
   } catch (const InternalFault& fault) {
-    checked = std::unexpected(SorvError::decode_error(fault.what()));
+    replayed = std::unexpected(SorvError::decode_error(fault.what()));
   }
-  if (checked) return {};
+  if (replayed) {
+    set_detached(false);
+    return {};
+  }
   set_detached(false);
-  (*block.state.lock())->reset_after_failed_import();
-  (*block.oplog.lock())->reset_after_failed_import(checkpoint);
-  return checked;
+  block.diff_calc.reset();
+  state.reset_after_failed_import();
+  oplog.reset_after_failed_import(checkpoint);
+  return replayed;
 }
 
 }  // namespace velkor::docengine

@@ -186,6 +186,7 @@ class SorvDoc {
                                                           const InternalString& origin) const;
   std::expected<void, SorvError> apply_snapshot_to_doc(const FastSnapshotParts& parts,
                                                        const InternalString& origin) const;
+  std::expected<void, SorvError> replay_after_snapshot(const ArenaCheckpoint& checkpoint) const;
   std::expected<Bytes, SorvEncodeError> encode_snapshot_mode(const ExportMode& mode) const;
   std::expected<FastSnapshotParts, SorvEncodeError> collect_fast_snapshot_parts() const;
   std::expected<void, SorvEncodeError> encode_snapshot_at(const Frontiers& version, Bytes& out) const;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "docengine/doc/export_blob.h"
@@ -172,6 +173,87 @@ TEST(SnapshotRoundTripTest, BlobMetadataOfSnapshotsAndUpdates) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->change_count, 0U);
   EXPECT_TRUE(meta->start_frontiers.is_empty());
+}
+
+}  // namespace
+}  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+// A shallow snapshot at a past version (few or many ops after it) imports
+// into a document that starts at that root, holds the latest value, and
+// refuses history before its root.
+TEST(ShallowSnapshotTest, ShallowDocumentsHoldTheLatestValueAndKeepSyncing) {
+  for (unsigned seed = 21; seed <= 26; ++seed) {
+    std::vector<std::unique_ptr<SnapReplica>> replicas;
+    std::vector<Frontiers> seen = build_history(replicas, seed, seed % 2 == 0 ? 60 : 400);
+    const SorvDoc& original = replicas[0]->doc;
+    std::mt19937 rng(seed);
+    const Frontiers root = seen[seen.size() / 2 + rng() % (seen.size() / 2)];
+    const auto blob = original.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}});
+    ASSERT_TRUE(blob) << blob.error().display();
+    const auto meta = SorvDoc::decode_import_blob_meta(*blob, true);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->mode, BlobMode::ShallowSnapshot);
+    SorvDoc shallow;
+    auto imported = shallow.import(*blob);
+    ASSERT_TRUE(imported) << "seed " << seed << ": " << imported.error().display();
+    expect_same_doc(shallow, original, seed);
+    EXPECT_FALSE(shallow.shallow_root_version().empty()) << "seed " << seed;
+    // Its own snapshot is shallow again and imports the same.
+    const auto again = shallow.export_blob(ExportMode{ExportMode::Snapshot{}});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(SorvDoc::decode_import_blob_meta(*again, true)->mode, BlobMode::ShallowSnapshot);
+    SorvDoc copy;
+    ASSERT_TRUE(copy.import(*again));
+    expect_same_doc(copy, original, seed);
+    // New map and counter edits travel both ways.
+    ASSERT_TRUE(shallow.get_map("map").insert("from_shallow", SorvValue::i64(1)));
+    shallow.commit();
+    ASSERT_TRUE(original.get_counter("counter").increment(2));
+    original.commit();
+    ASSERT_TRUE(original.import(shallow.export_blob(ExportMode{ExportMode::Updates{original.oplog_vv()}}).value()));
+    ASSERT_TRUE(shallow.import(original.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value()));
+    EXPECT_EQ(testing::without_empty_roots(shallow.get_deep_value()),
+              testing::without_empty_roots(original.get_deep_value()))
+        << "seed " << seed;
+  }
+}
+
+TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
+  SorvDoc a;
+  ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));
+  a.commit();
+  SorvDoc behind;
+  ASSERT_TRUE(behind.import(a.export_blob(ExportMode{ExportMode::Snapshot{}}).value()));
+  const Frontiers early = a.frontiers_under_lock();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(a.get_map("m").insert("y" + std::to_string(i), SorvValue::i64(i)));
+    a.commit();
+  }
+  SorvDoc shallow;
+  ASSERT_TRUE(shallow.import(
+      a.export_blob(ExportMode{ExportMode::ShallowSnapshot{a.frontiers_under_lock()}}).value()));
+  // A change made on the old version rests on history the shallow document dropped.
+  ASSERT_TRUE(behind.get_map("m").insert("z", SorvValue::i64(9)));
+  behind.commit();
+  const auto from_behind = shallow.import(behind.export_blob(ExportMode{ExportMode::Updates{}}).value());
+  ASSERT_FALSE(from_behind);
+  EXPECT_EQ(from_behind.error(), SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  // Checking out before the root is refused.
+  CommitOptions options;
+  options.renew_after_commit = false;
+  SorvDoc::CommitOutcome held = shallow.commit_internal(std::move(options), true);
+  const auto checked = shallow.checkout_state(early, false, InternalString("checkout"), TriggerKind::Checkout);
+  held.slot.reset();
+  shallow.renew_txn_if_auto_commit(std::move(held.options));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), SorvError(SorvError::Kind::SwitchToVersionBeforeShallowRoot));
+  // A snapshot at a version of a shallow document is refused.
+  const auto at = shallow.export_blob(ExportMode{ExportMode::SnapshotAt{shallow.frontiers_under_lock()}});
+  ASSERT_FALSE(at);
+  EXPECT_NE(at.error().display().find("fork_at on shallow docs"), std::string::npos) << at.error().display();
 }
 
 }  // namespace
