@@ -5,6 +5,7 @@
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/fast_snapshot.h"
 #include "docengine/doc/sorv_doc.h"
+#include "docengine/history_cache/history_cache.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
@@ -59,6 +60,8 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
         auto frontiers = state.load_snapshot_state(parts.state_section, parts.shallow_root_section,
                                                    oplog.dag().frontiers(), oplog.dag().shallow_root_frontiers());
         if (frontiers) {
+          // The calculators read history below the root from there.
+          if (block.history_cache) block.history_cache->set_shallow_root_state(state.store().shallow_root_store());
           state.pre_txn(InternalString(), TriggerKind::Import);
           state.record_snapshot_import(*frontiers, origin);
           state.set_frontiers(std::move(*frontiers));
@@ -70,6 +73,7 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
       loaded = std::unexpected(SorvError::decode_error(fault.what()));
     }
     if (!loaded) {
+      if (block.history_cache) block.history_cache->set_shallow_root_state(nullptr);
       state.reset_after_failed_import();
       oplog.reset_after_failed_import(checkpoint);
       return loaded;
@@ -110,6 +114,7 @@ std::expected<void, SorvError> SorvDoc::replay_after_snapshot(const ArenaCheckpo
   }
   set_detached(false);
   block.diff_calc.reset();
+  if (block.history_cache) block.history_cache->set_shallow_root_state(nullptr);
   state.reset_after_failed_import();
   oplog.reset_after_failed_import(checkpoint);
   return replayed;

@@ -19,6 +19,7 @@
 #include "docengine/common/internal_string.h"
 #include "docengine/container/tree/tree_op_history.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/state/container_store.h"
 #include "docengine/state/map_state.h"
 #include "docengine/version/version_vector.h"
 
@@ -68,6 +69,9 @@ class HistoryCache final : public ChangeHook {
     std::optional<CheckoutIndex> checkout_index;
     // Per tree container, its ops and move index.
     std::optional<std::unordered_map<ContainerIdx, std::unique_ptr<TreeOpHistory>>> tree_histories;
+    // The container states at the shallow root of a shallow document; kept
+    // when the parts are dropped.
+    std::shared_ptr<ShallowRootStore> shallow_root_state;
   };
   using Guard = EngineMutex<Parts>::Guard;
 
@@ -87,6 +91,10 @@ class HistoryCache final : public ChangeHook {
   // includes. REQUIRES: the checkout index exists (else InternalFault).
   static std::unordered_map<InternalString, MapValue> map_state_at(const Parts& parts, const OpLog& oplog,
                                                                    ContainerIdx container, const VersionVector& vv);
+
+  void set_shallow_root_state(std::shared_ptr<ShallowRootStore> store) {
+    parts_.lock()->shallow_root_state = std::move(store);
+  }
 
   void on_new_change(const Change& change) override;
   // Both parts are dropped; the next user rebuilds them from the store.
