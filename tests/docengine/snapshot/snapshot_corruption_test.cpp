@@ -10,9 +10,12 @@
 #include "docengine/arena/shared_arena.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/fast_snapshot.h"
+#include "counting_allocator.h"
 #include "docengine/doc/scripted_random.h"
+#include "docengine/doc/six_kind_edits.h"
+#include "docengine/container/tree/tree_state_codec.h"
 #include "docengine/state/container_store.h"
-#include "six_kind_edits.h"
+#include "docengine/state/stored_state_check.h"
 
 namespace velkor::docengine {
 namespace {
@@ -66,10 +69,21 @@ void mutate(Bytes& bytes, std::mt19937& rng) {
   }
 }
 
+// What one import may allocate: a fixed multiple of its blob, plus a
+// document's fixed overhead (about 120 KB measured) and what may grow
+// without bytes behind it within the per-import limits (invisible list
+// items at a few dozen bytes each, one tree's position arena).
+constexpr std::size_t kBytesPerBlobByte = 64;
+constexpr std::size_t kDocumentOverhead = std::size_t{1} << 20;
+constexpr std::size_t kPerImportAllowance =
+    kDocumentOverhead + kMaxInvisibleItemsPerImport * 48 + kMaxTreeStatePositionBytes;
+
 // The outcome every case must have.
 void expect_sound_outcome(const Bytes& blob, const Bytes& good) {
   SorvDoc doc;
+  testing::reset_allocation_peak();
   auto imported = doc.import(blob);
+  EXPECT_LE(testing::allocation_peak_growth(), kBytesPerBlobByte * blob.size() + kPerImportAllowance);
   if (!imported) {
     EXPECT_TRUE(doc.oplog_vv().empty());
     EXPECT_TRUE(doc.state_frontiers().is_empty());
