@@ -56,6 +56,30 @@ void BM_PaperExportSnapshot(benchmark::State& bench) {
 }
 BENCHMARK(BM_PaperExportSnapshot)->Unit(benchmark::kMillisecond);
 
+// The first export of a freshly typed document: every change block and the
+// text state are encoded.
+void BM_PaperExportSnapshotCold(benchmark::State& bench) {
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    std::optional<SorvDoc> doc(std::in_place);
+    {
+      const TextHandler text = *doc->get_text("text");
+      for (const test_support::TracePatch& patch : paper_trace().patches) {
+        if (patch.del > 0) (void)text.delete_text(patch.pos, patch.del, IndexKind::Unicode);
+        if (!patch.text.empty()) (void)text.insert(patch.pos, patch.text, IndexKind::Unicode);
+      }
+      doc->commit();
+    }
+    bench.ResumeTiming();
+    auto exported = doc->export_blob(ExportMode{ExportMode::Snapshot{}});
+    if (!exported) bench.SkipWithError("export failed");
+    bench.PauseTiming();
+    doc.reset();
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PaperExportSnapshotCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // Each export follows one typed character, so the text state and the last
 // change block are encoded again.
 void BM_PaperExportSnapshotAfterEdit(benchmark::State& bench) {
