@@ -136,6 +136,7 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
     }
   } else if (const auto* move = list.get<InnerListOp::Move>()) {
     known(move->elem_id).moves.push_back(ElementEvent{id.idlp(), id.counter, {}});
+    moved_elements_.insert_or_assign(id.idlp(), move->elem_id);
     fed_elements_.push_back(move->elem_id);
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
     known(set->elem_id).sets.push_back(ElementEvent{id.idlp(), id.counter, set->value});
@@ -189,6 +190,7 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
     tracker_ = Tracker();
     fed_ = VersionVector();
     elements_.clear();
+    moved_elements_.clear();
   }
   // Going forward from where the feeding stopped, the ops fed now are
   // exactly those between the versions; otherwise every element is checked.
@@ -219,6 +221,20 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
     for (const ElementEvent& m : h.moves) touched = touched || differs(m.op.peer, m.counter);
     for (const ElementEvent& s : h.sets) touched = touched || differs(s.op.peer, s.counter);
     if (touched) report(elem, h, from, to, out);
+  }
+  // A position the diff brings back (a deletion undone) shows an element no
+  // op of its own may tell apart between the versions.
+  for (const SeqDelta::Item& item : out.list.items()) {
+    const auto* ins = std::get_if<SeqDelta::Insert>(&item);
+    if (ins == nullptr) continue;
+    const IdFull first = ins->value.id;
+    for (std::uint64_t k = 0; k < ins->value.atom_len(); ++k) {
+      const IdLp pos{first.peer, wrapping_add(first.lamport, static_cast<Lamport>(k))};
+      const auto moved = moved_elements_.find(pos);
+      const IdLp elem = moved == moved_elements_.end() ? pos : moved->second;
+      if (out.elements.contains(elem)) continue;
+      if (const auto h = elements_.find(elem); h != elements_.end()) report(elem, h->second, from, to, out);
+    }
   }
   return out;
 }

@@ -80,6 +80,8 @@ class MovableListDiffCalculator {
   VersionVector fed_;
   DiffMode mode_ = DiffMode::Checkout;
   std::unordered_map<IdLp, ElementHistory> elements_;
+  // The element each move op placed: a position made by a move shows it.
+  std::unordered_map<IdLp, IdLp> moved_elements_;
   // The elements the ops fed by the current call touched.
   std::vector<IdLp> fed_elements_;
 };

@@ -129,7 +129,7 @@ TEST(CheckoutTest, RoundTripsOverTextMapListTreeAndCounter) {
     std::vector<Recorded> versions{{a.doc.state_frontiers(), a.doc.get_deep_value()}};
     for (int step = 0; step < 80; ++step) {
       CheckoutDoc& d = rng() % 2 == 0 ? a : b;
-      testing::random_six_kind_edit(d.doc, &d == &a ? tree_a : tree_b, rng, step, false);
+      testing::random_six_kind_edit(d.doc, &d == &a ? tree_a : tree_b, rng, step, true);
       ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << " step " << step;
       d.doc.commit();
       if (rng() % 4 == 0) {
