@@ -1,5 +1,6 @@
 #include "docengine/diff_calc/list_diff_calc.h"
 
+#include <algorithm>
 #include <compare>
 #include <string>
 
@@ -63,6 +64,7 @@ const InnerListOp& list_content(const OperationVisit& visit) {
 // a move, one position named by the move.
 SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items) {
   SeqDelta delta;
+  delta.reserve(items.size());
   for (const SeqDiffItem& item : items) {
     switch (item.kind) {
       case SeqDiffItem::Kind::Retain:
@@ -117,21 +119,41 @@ struct MovableListDiffCalculator::Lookup {
   const VersionVector& to;
 };
 
-void MovableListDiffCalculator::feed(const OpLog& oplog, ContainerIdx idx, const VersionVector& before,
-                                     const OperationVisit& visit) {
+std::optional<MovableListDiffCalculator::KnownInsert> MovableListDiffCalculator::fed_insert(const OpLog& oplog,
+                                                                                          IdLp elem) const {
+  const auto peer = insert_runs_.find(elem.peer);
+  if (peer == insert_runs_.end()) return std::nullopt;
+  const std::vector<InsertRun>& runs = peer->second;
+  auto it = std::upper_bound(runs.begin(), runs.end(), elem.lamport,
+                             [](Lamport lamport, const InsertRun& run) { return lamport < run.lamport; });
+  if (it == runs.begin()) return std::nullopt;
+  --it;
+  const std::uint64_t offset = elem.lamport - it->lamport;
+  if (offset >= it->len) return std::nullopt;
+  std::optional<SorvValue> value = oplog.arena()->get_value(it->value_start + offset);
+  if (!value) throw InternalFault("the inserted value of element " + elem.to_string() + " is not in the arena");
+  return KnownInsert{ID{elem.peer, wrapping_add(it->counter, static_cast<Counter>(offset))}, std::move(*value)};
+}
+
+void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit) {
   const InnerListOp& list = list_content(visit);
   const IdFull id = op_id(visit);
   // An element is known once its insert (into this list) is in the op's
   // causal past; a move or set of anything else comes from a broken or
   // hostile peer.
   auto check_known = [&](IdLp elem) {
-    const std::optional<ElementInsert> insert = find_element_insert(oplog, elem);
-    if (!insert || !(insert->container == idx) || !visible_at(before, insert->id.peer, insert->id.counter)) {
+    const std::optional<KnownInsert> insert = fed_insert(oplog, elem);
+    if (!insert || !visible_at(before, insert->id.peer, insert->id.counter)) {
       throw InternalFault("list op " + id.id().to_string() + " names element " + elem.to_string() +
                           " that no earlier insert created");
     }
   };
-  if (const auto* move = list.get<InnerListOp::Move>()) {
+  if (const auto* insert = list.get<InnerListOp::Insert>()) {
+    const SliceRange& r = insert->slice;
+    if (!r.is_placeholder() && r.atom_len() > 0) {
+      insert_runs_[id.peer].push_back(InsertRun{id.lamport, id.counter, r.atom_len(), r.start});
+    }
+  } else if (const auto* move = list.get<InnerListOp::Move>()) {
     check_known(move->elem_id);
     moved_elements_.insert_or_assign(id.idlp(), move->elem_id);
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
@@ -143,12 +165,12 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, ContainerIdx idx, const
 void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert,
                                        MovableListInnerDelta& out) const {
   if (out.elements.contains(elem)) return;
-  std::optional<ElementInsert> found;
-  auto insert_of = [&]() -> const KnownInsert {
+  std::optional<KnownInsert> found;
+  auto insert_of = [&]() -> const KnownInsert& {
     if (insert != nullptr) return *insert;
-    if (!found) found = find_element_insert(lookup.oplog, elem);
+    if (!found) found = fed_insert(lookup.oplog, elem);
     if (!found) throw InternalFault("movable list element " + elem.to_string() + " has no insert op");
-    return KnownInsert{found->id, found->value};
+    return *found;
   };
   auto position = [&](const VersionVector& vv) -> std::optional<IdLp> {
     if (const std::optional<IdFull> moved = lookup.history.last_move_at(elem, vv)) return moved->idlp();
@@ -222,9 +244,10 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
     tracker_ = Tracker();
     fed_ = VersionVector();
     moved_elements_.clear();
+    insert_runs_.clear();
   }
   oplog.visit_container_ops_between(idx, fed_, target, [&](const VersionVector& before, const OperationVisit& visit) {
-    feed(oplog, idx, before, visit);
+    feed(oplog, before, visit);
   });
   fed_ = std::move(target);
 

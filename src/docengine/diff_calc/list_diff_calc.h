@@ -59,8 +59,17 @@ class MovableListDiffCalculator {
     SorvValue value;
   };
   struct Lookup;
+  // The values one insert op gave, from its Lamport time on.
+  struct InsertRun {
+    Lamport lamport = 0;
+    Counter counter = 0;
+    std::uint32_t len = 0;
+    std::uint32_t value_start = 0;  // in the arena's value list
+  };
 
-  void feed(const OpLog& oplog, ContainerIdx idx, const VersionVector& before, const OperationVisit& visit);
+  // The insert of `elem` among the fed ops; none when no fed insert made it.
+  std::optional<KnownInsert> fed_insert(const OpLog& oplog, IdLp elem) const;
+  void feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit);
   void report(const Lookup& lookup, IdLp elem, const KnownInsert* insert, MovableListInnerDelta& out) const;
   void report_moved_and_set(const Lookup& lookup, ContainerIdx idx, MovableListInnerDelta& out) const;
   void report_shown_positions(const Lookup& lookup, MovableListInnerDelta& out) const;
@@ -70,6 +79,8 @@ class MovableListDiffCalculator {
   DiffMode mode_ = DiffMode::Checkout;
   // The element each move op placed: a position made by a move shows it.
   std::unordered_map<IdLp, IdLp> moved_elements_;
+  // Per peer, the fed inserts in Lamport order (ops are fed causally).
+  std::unordered_map<PeerID, std::vector<InsertRun>> insert_runs_;
 };
 
 }  // namespace velkor::docengine
