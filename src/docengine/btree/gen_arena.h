@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -50,8 +51,8 @@ class GenArena {
   GenArena(const GenArena& other) : storage_len_(other.storage_len_), len_(other.len_), first_free_(other.first_free_) {
     chunks_.reserve(other.chunks_.size());
     for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
-      chunks_.push_back(std::make_unique<Entry[]>(kChunk));
-      const std::size_t used = std::min(kChunk, storage_len_ - c * kChunk);
+      chunks_.push_back(std::make_unique<Entry[]>(chunk_size(c)));
+      const std::size_t used = std::min(chunk_size(c), storage_len_ - chunk_base(c));
       for (std::size_t i = 0; i < used; ++i) chunks_[c][i].copy_from(other.chunks_[c][i]);
     }
   }
@@ -85,7 +86,9 @@ class GenArena {
       throw InternalFault("Arena storage exceeded what can be represented by a u32");
     }
     const auto slot = static_cast<std::uint32_t>(storage_len_);
-    if (storage_len_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+    if (storage_len_ == chunk_base(chunks_.size())) {
+      chunks_.push_back(std::make_unique<Entry[]>(chunk_size(chunks_.size())));
+    }
     at(slot).fill(std::move(value));
     ++storage_len_;
     return {slot, 1};
@@ -138,9 +141,24 @@ class GenArena {
  private:
   friend struct GenArenaProbe<T>;
 
-  // Storage grows in fixed chunks, so growing never moves stored values.
+  // Storage grows in chunks, so growing never moves stored values. The first
+  // chunks double from 8 slots up to the full size, so the many small trees
+  // (one per tracker fragment, say) do not each take a full chunk.
   static constexpr std::size_t kChunkBits = 8;
   static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+  static constexpr std::size_t kFirstChunkBits = 3;
+  // Chunks 0 .. kSmallChunks - 1 together hold the first kChunk slots.
+  static constexpr std::size_t kSmallChunks = kChunkBits - kFirstChunkBits + 1;
+
+  static constexpr std::size_t chunk_size(std::size_t c) {
+    if (c == 0) return std::size_t{1} << kFirstChunkBits;
+    return c < kSmallChunks ? std::size_t{1} << (kFirstChunkBits + c - 1) : kChunk;
+  }
+  // The first slot of chunk `c` (the slot count of the chunks before it).
+  static constexpr std::size_t chunk_base(std::size_t c) {
+    if (c == 0) return 0;
+    return c < kSmallChunks ? std::size_t{1} << (kFirstChunkBits + c - 1) : (c - kSmallChunks + 1) * kChunk;
+  }
 
   // The occupancy flag sits beside the generation, so a lookup reads one
   // cache line before it reaches the value.
@@ -172,8 +190,20 @@ class GenArena {
     }
   };
 
-  Entry& at(std::size_t slot) { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
-  const Entry& at(std::size_t slot) const { return chunks_[slot >> kChunkBits][slot & (kChunk - 1)]; }
+  static std::pair<std::size_t, std::size_t> locate(std::size_t slot) {
+    if (slot >= kChunk) return {(slot >> kChunkBits) + kSmallChunks - 1, slot & (kChunk - 1)};
+    if (slot < chunk_size(0)) return {0, slot};
+    const std::size_t c = static_cast<std::size_t>(std::bit_width(slot)) - kFirstChunkBits;
+    return {c, slot - chunk_base(c)};
+  }
+  Entry& at(std::size_t slot) {
+    const auto [c, i] = locate(slot);
+    return chunks_[c][i];
+  }
+  const Entry& at(std::size_t slot) const {
+    const auto [c, i] = locate(slot);
+    return chunks_[c][i];
+  }
 
   std::vector<std::unique_ptr<Entry[]>> chunks_;
   std::size_t storage_len_ = 0;

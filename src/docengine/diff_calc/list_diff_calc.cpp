@@ -1,11 +1,13 @@
 #include "docengine/diff_calc/list_diff_calc.h"
 
+#include <algorithm>
 #include <compare>
 #include <string>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/diff_calc/shallow_root_reader.h"
+#include "docengine/history_cache/history_cache.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
@@ -81,6 +83,7 @@ SorvValue element_value(const OpLog& oplog, const std::unordered_map<ID, SorvVal
 SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items, const OpLog& oplog,
                       const std::unordered_map<ID, SorvValue>& root_values) {
   SeqDelta delta;
+  delta.reserve(items.size());
   for (const SeqDiffItem& item : items) {
     switch (item.kind) {
       case SeqDiffItem::Kind::Retain:
@@ -150,76 +153,128 @@ void ListDiffCalculator::prime_from_shallow_root(const OpLog& oplog, ContainerId
   fed_ = std::move(base);
 }
 
+// What the reports of one calculation share.
+struct MovableListDiffCalculator::Lookup {
+  const MovableListHistory& history;
+  const OpLog& oplog;
+  const VersionVector& from;
+  const VersionVector& to;
+};
+
+std::optional<MovableListDiffCalculator::KnownInsert> MovableListDiffCalculator::fed_insert(const OpLog& oplog,
+                                                                                          IdLp elem) const {
+  const auto peer = insert_runs_.find(elem.peer);
+  if (peer == insert_runs_.end()) return std::nullopt;
+  const std::vector<InsertRun>& runs = peer->second;
+  auto it = std::upper_bound(runs.begin(), runs.end(), elem.lamport,
+                             [](Lamport lamport, const InsertRun& run) { return lamport < run.lamport; });
+  if (it == runs.begin()) return std::nullopt;
+  --it;
+  const std::uint64_t offset = elem.lamport - it->lamport;
+  if (offset >= it->len) return std::nullopt;
+  std::optional<SorvValue> value = oplog.arena()->get_value(it->value_start + offset);
+  if (!value) throw InternalFault("the inserted value of element " + elem.to_string() + " is not in the arena");
+  return KnownInsert{ID{elem.peer, wrapping_add(it->counter, static_cast<Counter>(offset))}, std::move(*value)};
+}
+
 void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit) {
   const InnerListOp& list = list_content(visit);
   const IdFull id = op_id(visit);
-  // An element is known once its insert is in the op's causal past; a
-  // move or set of anything else comes from a broken or hostile peer.
-  auto known = [&](IdLp elem) -> ElementHistory& {
-    const auto it = elements_.find(elem);
-    if (it == elements_.end() || !visible_at(before, it->second.insert.peer, it->second.insert.counter)) {
+  // An element is known once its insert (into this list) is in the op's
+  // causal past; a move or set of anything else comes from a broken or
+  // hostile peer.
+  auto check_known = [&](IdLp elem) {
+    const std::optional<KnownInsert> insert = fed_insert(oplog, elem);
+    if (!insert || !visible_at(before, insert->id.peer, insert->id.counter)) {
       throw InternalFault("list op " + id.id().to_string() + " names element " + elem.to_string() +
                           " that no earlier insert created");
     }
-    return it->second;
   };
   if (const auto* insert = list.get<InnerListOp::Insert>()) {
     const SliceRange& r = insert->slice;
-    if (!r.is_placeholder()) {
-      const std::vector<SorvValue> values = oplog.arena()->get_values(r.start, r.end);
-      elements_.reserve(elements_.size() + values.size());
-      fed_elements_.reserve(fed_elements_.size() + values.size());
-      for (std::size_t k = 0; k < values.size(); ++k) {
-        const IdLp elem{id.peer, wrapping_add(id.lamport, static_cast<Lamport>(k))};
-        elements_.insert_or_assign(elem, ElementHistory{ID{id.peer, wrapping_add(id.counter, static_cast<Counter>(k))},
-                                                        values[k], {}, {}});
-        fed_elements_.push_back(elem);
-      }
+    if (!r.is_placeholder() && r.atom_len() > 0) {
+      insert_runs_[id.peer].push_back(InsertRun{id.lamport, id.counter, r.atom_len(), r.start});
     }
   } else if (const auto* move = list.get<InnerListOp::Move>()) {
-    known(move->elem_id).moves.push_back(ElementEvent{id.idlp(), id.counter, {}});
-    fed_elements_.push_back(move->elem_id);
+    check_known(move->elem_id);
+    moved_elements_.insert_or_assign(id.idlp(), move->elem_id);
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
-    known(set->elem_id).sets.push_back(ElementEvent{id.idlp(), id.counter, set->value});
-    fed_elements_.push_back(set->elem_id);
+    check_known(set->elem_id);
   }
   replay_sequence_op(tracker_, before, visit, list);
 }
 
-std::optional<IdLp> MovableListDiffCalculator::position_at(const ElementHistory& h, IdLp elem,
-                                                           const VersionVector& vv) const {
-  const ElementEvent* best = nullptr;
-  for (const ElementEvent& m : h.moves) {
-    if (!visible_at(vv, m.op.peer, m.counter)) continue;
-    if (best == nullptr || std::pair(best->op.lamport, best->op.peer) < std::pair(m.op.lamport, m.op.peer)) best = &m;
-  }
-  if (best != nullptr) return best->op;
-  if (visible_at(vv, h.insert.peer, h.insert.counter)) return elem;
-  return std::nullopt;
-}
-
-std::optional<std::pair<SorvValue, IdLp>> MovableListDiffCalculator::value_at(const ElementHistory& h, IdLp elem,
-                                                                              const VersionVector& vv) const {
-  const ElementEvent* best = nullptr;
-  for (const ElementEvent& s : h.sets) {
-    if (!visible_at(vv, s.op.peer, s.counter)) continue;
-    if (best == nullptr || std::pair(best->op.lamport, best->op.peer) < std::pair(s.op.lamport, s.op.peer)) best = &s;
-  }
-  if (best != nullptr) return std::pair(best->value, best->op);
-  if (visible_at(vv, h.insert.peer, h.insert.counter)) return std::pair(h.initial, elem);
-  return std::nullopt;
-}
-
-void MovableListDiffCalculator::report(IdLp elem, const ElementHistory& h, const VersionVector& from,
-                                       const VersionVector& to, MovableListInnerDelta& out) const {
-  const std::optional<IdLp> pos = position_at(h, elem, to);
+void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert,
+                                       MovableListInnerDelta& out) const {
+  if (out.elements.contains(elem)) return;
+  std::optional<KnownInsert> found;
+  auto insert_of = [&]() -> const KnownInsert& {
+    if (insert != nullptr) return *insert;
+    if (!found) found = fed_insert(lookup.oplog, elem);
+    if (!found) throw InternalFault("movable list element " + elem.to_string() + " has no insert op");
+    return *found;
+  };
+  auto position = [&](const VersionVector& vv) -> std::optional<IdLp> {
+    if (const std::optional<IdFull> moved = lookup.history.last_move_at(elem, vv)) return moved->idlp();
+    const ID id = insert_of().id;
+    if (!visible_at(vv, id.peer, id.counter)) return std::nullopt;
+    return elem;
+  };
+  const std::optional<IdLp> pos = position(lookup.to);
   if (!pos) return;
-  std::optional<std::pair<SorvValue, IdLp>> value = value_at(h, elem, to);
-  if (!value) throw InternalFault("element " + elem.to_string() + " has a position but no value");
-  const bool existed = position_at(h, elem, from).has_value();
-  const std::optional<std::pair<SorvValue, IdLp>> old_value = value_at(h, elem, from);
-  const bool updated = !existed || !old_value || !(old_value->first == value->first);
-  out.elements.emplace(elem, ElementDelta{*pos, std::move(value->first), updated, value->second});
+  const bool existed = position(lookup.from).has_value();
+  const ListSetRecord* set_now = lookup.history.last_set_at(elem, lookup.to);
+  const ListSetRecord* set_before = lookup.history.last_set_at(elem, lookup.from);
+  auto value_from = [&](const ListSetRecord* set) {
+    return set != nullptr ? MovableListHistory::set_value(*set, lookup.oplog) : insert_of().value;
+  };
+  // The value always goes with the element: its position may be gone from
+  // the state, which then needs the value to show it again.
+  SorvValue value = value_from(set_now);
+  const bool updated = !existed || (set_now != set_before && !(value_from(set_before) == value));
+  out.elements.emplace(elem, ElementDelta{*pos, std::move(value), updated, set_now != nullptr ? set_now->op : elem});
+}
+
+// Elements some move or set of one version and not the other touched.
+void MovableListDiffCalculator::report_moved_and_set(const Lookup& lookup, ContainerIdx idx,
+                                                     MovableListInnerDelta& out) const {
+  for (const auto& [ahead, behind] : {std::pair(&lookup.from, &lookup.to), std::pair(&lookup.to, &lookup.from)}) {
+    for (const IdSpan& span : ahead->iter_ahead(*behind)) {
+      for (const BlockChangeRef& ref : lookup.oplog.change_store().get_blocks_in_range(span)) {
+        for (const Op& op : ref.change().ops) {
+          if (!(op.container == idx) || op.counter < span.counter.start || op.counter >= span.counter.end) continue;
+          const InnerListOp& list = *op.content.list();
+          if (const auto* move = list.get<InnerListOp::Move>()) report(lookup, move->elem_id, nullptr, out);
+          if (const auto* set = list.get<InnerListOp::Set>()) report(lookup, set->elem_id, nullptr, out);
+        }
+      }
+    }
+  }
+}
+
+// The elements shown at the positions the diff inserts: new elements, moved
+// ones, and those whose deleted position the diff brings back.
+void MovableListDiffCalculator::report_shown_positions(const Lookup& lookup, MovableListInnerDelta& out) const {
+  for (const SeqDelta::Item& item : out.list.items()) {
+    const auto* ins = std::get_if<SeqDelta::Insert>(&item);
+    if (ins == nullptr) continue;
+    const IdFull first = ins->value.id;
+    const auto* range = std::get_if<SliceRange>(&ins->value.values);
+    std::vector<SorvValue> values;
+    if (range != nullptr) values = lookup.oplog.arena()->get_values(range->start, range->end);
+    for (std::uint64_t k = 0; k < ins->value.atom_len(); ++k) {
+      const IdLp pos{first.peer, wrapping_add(first.lamport, static_cast<Lamport>(k))};
+      if (const auto moved = moved_elements_.find(pos); moved != moved_elements_.end()) {
+        report(lookup, moved->second, nullptr, out);
+      } else if (range != nullptr) {
+        const KnownInsert insert{ID{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))},
+                                 std::move(values[k])};
+        report(lookup, pos, &insert, out);
+      } else {
+        throw InternalFault("a movable list diff inserts position " + pos.to_string() + " that no op made");
+      }
+    }
+  }
 }
 
 MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx,
@@ -230,38 +285,26 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
   if (fed_order != std::partial_ordering::less && fed_order != std::partial_ordering::equivalent) {
     tracker_ = Tracker();
     fed_ = VersionVector();
-    elements_.clear();
+    moved_elements_.clear();
+    insert_runs_.clear();
   }
-  // Going forward from where the feeding stopped, the ops fed now are
-  // exactly those between the versions; otherwise every element is checked.
-  const std::partial_ordering direction = from.partial_cmp(to);
-  const bool forward = fed_ == from && (direction == std::partial_ordering::less ||
-                                        direction == std::partial_ordering::equivalent);
-  fed_elements_.clear();
   oplog.visit_container_ops_between(idx, fed_, target, [&](const VersionVector& before, const OperationVisit& visit) {
     feed(oplog, before, visit);
   });
   fed_ = std::move(target);
 
+  // The document's cache is the op log's change hook; an op log without one
+  // (a bare log in a tool or test) gets a cache filled for this question.
+  std::shared_ptr<HistoryCache> cache = std::dynamic_pointer_cast<HistoryCache>(oplog.change_hook());
+  if (cache == nullptr) cache = std::make_shared<HistoryCache>();
+  auto parts = cache->lock();
+  HistoryCache::ensure_history_caches(*parts, oplog, true);
+  const Lookup lookup{parts->checkout_index->list_history, oplog, from, to};
+
   MovableListInnerDelta out;
   out.list = to_seq_delta(tracker_.diff(from, to), oplog, {});
-  if (forward) {
-    for (const IdLp& elem : fed_elements_) {
-      if (!out.elements.contains(elem)) report(elem, elements_.at(elem), from, to, out);
-    }
-    fed_elements_.clear();
-    return out;
-  }
-  // Elements some op of one version and not the other touched.
-  auto differs = [&](PeerID peer, Counter counter) {
-    return visible_at(from, peer, counter) != visible_at(to, peer, counter);
-  };
-  for (const auto& [elem, h] : elements_) {
-    bool touched = differs(h.insert.peer, h.insert.counter);
-    for (const ElementEvent& m : h.moves) touched = touched || differs(m.op.peer, m.counter);
-    for (const ElementEvent& s : h.sets) touched = touched || differs(s.op.peer, s.counter);
-    if (touched) report(elem, h, from, to, out);
-  }
+  report_shown_positions(lookup, out);
+  report_moved_and_set(lookup, idx, out);
   return out;
 }
 

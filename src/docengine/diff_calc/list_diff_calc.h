@@ -1,7 +1,7 @@
 // The diffs of lists and movable lists in tracker form: the container's ops
 // replayed in causal order into a sequence tracker, whose diff between two
 // versions becomes a SeqDelta; movable lists add, per element, its position
-// and value at the target. Trackers are kept between calls and fed only the
+// and value at the target, read from the history cache. Trackers are kept between calls and fed only the
 // ops they have not seen. Not thread-safe; under the op log's lock.
 #pragma once
 
@@ -43,20 +43,7 @@ class ListDiffCalculator {
   std::unordered_map<ID, SorvValue> root_values_;
 };
 
-// What placed or valued a movable-list element: the op's (peer, Lamport) and counter.
-struct ElementEvent {
-  IdLp op;
-  Counter counter = 0;
-  SorvValue value;  // sets only
-};
-
-// Every move and set of one element, and the insert that created it.
-struct ElementHistory {
-  ID insert;
-  SorvValue initial;
-  std::vector<ElementEvent> moves;
-  std::vector<ElementEvent> sets;
-};
+class MovableListHistory;
 
 class MovableListDiffCalculator {
  public:
@@ -67,27 +54,39 @@ class MovableListDiffCalculator {
                                                    const DiffCalcVersionInfo& info) {
     return {calculate(oplog, idx, info.from_vv, info.to_vv), mode_};
   }
+  // Element positions and values come from the document's history cache.
   MovableListInnerDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
                                   const VersionVector& to);
 
-  // The position id at `vv`: the visible move with the greatest (Lamport,
-  // peer), else the insert when visible; none when the element does not exist.
-  std::optional<IdLp> position_at(const ElementHistory& h, IdLp elem, const VersionVector& vv) const;
-  // The value and the id of what gave it, at `vv`.
-  std::optional<std::pair<SorvValue, IdLp>> value_at(const ElementHistory& h, IdLp elem,
-                                                     const VersionVector& vv) const;
-
  private:
+  // An element's insert, when the caller has it at hand.
+  struct KnownInsert {
+    ID id;
+    SorvValue value;
+  };
+  struct Lookup;
+  // The values one insert op gave, from its Lamport time on.
+  struct InsertRun {
+    Lamport lamport = 0;
+    Counter counter = 0;
+    std::uint32_t len = 0;
+    std::uint32_t value_start = 0;  // in the arena's value list
+  };
+
+  // The insert of `elem` among the fed ops; none when no fed insert made it.
+  std::optional<KnownInsert> fed_insert(const OpLog& oplog, IdLp elem) const;
   void feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit);
-  void report(IdLp elem, const ElementHistory& h, const VersionVector& from, const VersionVector& to,
-              MovableListInnerDelta& out) const;
+  void report(const Lookup& lookup, IdLp elem, const KnownInsert* insert, MovableListInnerDelta& out) const;
+  void report_moved_and_set(const Lookup& lookup, ContainerIdx idx, MovableListInnerDelta& out) const;
+  void report_shown_positions(const Lookup& lookup, MovableListInnerDelta& out) const;
 
   Tracker tracker_;
   VersionVector fed_;
   DiffMode mode_ = DiffMode::Checkout;
-  std::unordered_map<IdLp, ElementHistory> elements_;
-  // The elements the ops fed by the current call touched.
-  std::vector<IdLp> fed_elements_;
+  // The element each move op placed: a position made by a move shows it.
+  std::unordered_map<IdLp, IdLp> moved_elements_;
+  // Per peer, the fed inserts in Lamport order (ops are fed causally).
+  std::unordered_map<PeerID, std::vector<InsertRun>> insert_runs_;
 };
 
 }  // namespace velkor::docengine

@@ -6,13 +6,8 @@ namespace velkor::docengine {
 
 namespace {
 
-// The kinds whose handlers hold only their attached parts so far.
-std::string_view attached_kind_name(ContainerType kind) {
-  if (kind == ContainerType::kMap) return "MapHandler";
-  if (kind == ContainerType::kList) return "ListHandler";
-  if (kind == ContainerType::kMovableList) return "MovableListHandler";
-  return "UnknownHandler";
-}
+// The kind whose handler holds only its attached part so far.
+constexpr std::string_view kMovableListKindName = "MovableListHandler";
 
 }  // namespace
 
@@ -27,6 +22,7 @@ Handler Handler::new_attached(BasicHandler attached) {
   if (kind == ContainerType::kCounter) return Handler(kind, CounterHandler(std::move(attached)));
   if (kind == ContainerType::kTree) return Handler(kind, TreeHandler(std::move(attached)));
   if (kind == ContainerType::kMap) return Handler(kind, MapHandler(std::move(attached)));
+  if (kind == ContainerType::kList) return Handler(kind, ListHandler(std::move(attached)));
   return Handler(kind, std::move(attached));
 }
 
@@ -34,10 +30,8 @@ std::string Handler::debug_string() const {
   return std::visit(
       [&](const auto& handler) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(handler)>, BasicHandler>) {
-          if (kind_ != ContainerType::kMap && kind_ != ContainerType::kList && kind_ != ContainerType::kMovableList) {
-            return "UnknownHandler";
-          }
-          return std::string(attached_kind_name(kind_)) + " " + handler.id.to_string();
+          if (kind_ != ContainerType::kMovableList) return "UnknownHandler";
+          return std::string(kMovableListKindName) + " " + handler.id.to_string();
         } else {
           return handler.debug_string();
         }

@@ -10,6 +10,7 @@
 #include "docengine/common/sorv_value.h"
 #include "docengine/doc/basic_handler.h"
 #include "docengine/doc/counter_handler.h"
+#include "docengine/doc/list_handler.h"
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/text_handler.h"
 #include "docengine/handler/value_or_handler.h"
@@ -40,13 +41,14 @@ class Handler {
   const TextHandler* as_text() const { return std::get_if<TextHandler>(&inner_); }
   const CounterHandler* as_counter() const { return std::get_if<CounterHandler>(&inner_); }
   const MapHandler* as_map() const { return std::get_if<MapHandler>(&inner_); }
+  const ListHandler* as_list() const { return std::get_if<ListHandler>(&inner_); }
   // The container id of an attached handler.
   std::optional<ContainerID> attached_id() const;
   const TreeHandler* as_tree() const { return std::get_if<TreeHandler>(&inner_); }
   std::string debug_string() const;
 
  private:
-  using Variant = std::variant<TextHandler, CounterHandler, TreeHandler, MapHandler, BasicHandler>;
+  using Variant = std::variant<TextHandler, CounterHandler, TreeHandler, MapHandler, ListHandler, BasicHandler>;
   Handler(ContainerType kind, Variant inner) : kind_(kind), inner_(std::move(inner)) {}
 
   ContainerType kind_;

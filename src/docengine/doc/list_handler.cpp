@@ -119,4 +119,9 @@ std::expected<void, SorvError> ListHandler::delete_with_txn(Transaction& txn, st
   return {};
 }
 
+std::string ListHandler::debug_string() const {
+  if (const BasicHandler* handler = std::get_if<BasicHandler>(&inner_)) return "ListHandler " + handler->id.to_string();
+  return "ListHandler Detached";
+}
+
 }  // namespace velkor::docengine

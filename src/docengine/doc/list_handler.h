@@ -28,6 +28,10 @@ class ListHandler {
   static ListHandler new_detached();
 
   bool is_attached() const { return std::holds_alternative<BasicHandler>(inner_); }
+  // REQUIRES: is_attached().
+  const BasicHandler& attached() const { return std::get<BasicHandler>(inner_); }
+  // "ListHandler Detached"; attached, "ListHandler " and the id's text.
+  std::string debug_string() const;
 
   std::uint64_t len() const;
   // Container values are refused (ArgErr).

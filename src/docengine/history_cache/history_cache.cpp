@@ -30,8 +30,9 @@ void route_change(HistoryCache::Parts& parts, const Change& change, bool checkou
       if (checkout && parts.checkout_index) index_map_set(*parts.checkout_index, op, change.peer(), lamport);
     } else if (type == ContainerType::kTree) {
       if (trees && parts.tree_histories) index_tree_op(parts, op, change.peer(), lamport);
+    } else if (type == ContainerType::kMovableList) {
+      if (checkout && parts.checkout_index) parts.checkout_index->list_history.index_list_edit(op, change.peer(), lamport);
     }
-    // Movable lists (the checkout index) are routed here with their states.
   }
 }
 

@@ -1,6 +1,6 @@
 // The history the diff calculators cannot read from the state: every write
-// of every map key (and, with their states, movable-list moves and sets and
-// tree moves), indexed by container and time. Built lazily on first use from
+// of every map key, every move and set of movable-list elements and every
+// tree op, indexed by container or element and time. Built lazily on first use from
 // the stored changes, then fed each new change. Thread-safe through its lock,
 // taken after the op log's.
 #pragma once
@@ -19,6 +19,7 @@
 #include "docengine/common/internal_string.h"
 #include "docengine/container/tree/tree_op_history.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/history_cache/movable_list_history.h"
 #include "docengine/state/container_store.h"
 #include "docengine/state/map_state.h"
 #include "docengine/version/version_vector.h"
@@ -56,10 +57,11 @@ struct MapHistoryRecord {
   }
 };
 
-// Map key history (movable-list records join it with their state).
+// Map key history and movable-list element history.
 struct CheckoutIndex {
   KeyRegister keys;
   std::set<MapHistoryRecord> map_records;
+  MovableListHistory list_history;
 };
 
 class HistoryCache final : public ChangeHook {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace velkor::docengine {
 
@@ -49,6 +50,29 @@ TEST(GenArenaTest, FreshSlotsAndReuseWithHigherGeneration) {
   EXPECT_EQ(arena.remove(a), std::nullopt);
   EXPECT_EQ(*arena.get(c), "c");
   EXPECT_EQ(arena.len(), 2u);
+}
+
+// Storage grows by chunks of 8, 8, 16, ... up to 256 slots, then 256 at a
+// time: values on both sides of every chunk edge stay put, and a copy keeps
+// them slot for slot.
+TEST(GenArenaTest, ValuesStayAcrossChunkEdges) {
+  Arena a;
+  std::vector<GenIndex> indexes;
+  for (int i = 0; i < 700; ++i) indexes.push_back(a.insert(std::to_string(i)));
+  for (int i = 0; i < 700; i += 7) ASSERT_TRUE(a.remove(indexes[static_cast<std::size_t>(i)]));
+  const Arena copy(a);
+  for (const Arena* arena : {static_cast<const Arena*>(&a), &copy}) {
+    EXPECT_EQ(arena->storage_len(), 700u);
+    for (int i = 0; i < 700; ++i) {
+      const std::string* v = arena->get(indexes[static_cast<std::size_t>(i)]);
+      if (i % 7 == 0) {
+        EXPECT_EQ(v, nullptr) << i;
+      } else {
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(*v, std::to_string(i));
+      }
+    }
+  }
 }
 
 TEST(GenArenaTest, FreeListIsLastInFirstOut) {

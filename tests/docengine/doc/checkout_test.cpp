@@ -117,10 +117,9 @@ TEST(CheckoutTest, EveryRecordedVersionOfEveryKindComesBack) {
   }
 }
 
-// Lists and counters too: every recorded version of a replica that also
-// merges concurrent edits comes back, in any order. Movable lists are left
-// out while their checkout drops elements (issue 52's calculator).
-TEST(CheckoutTest, RoundTripsOverTextMapListTreeAndCounter) {
+// Lists, movable lists and counters too: every recorded version of a
+// replica that also merges concurrent edits comes back, in any order.
+TEST(CheckoutTest, RoundTripsOverEveryKind) {
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     CheckoutDoc a(0x300), b(0x400);
     std::mt19937 rng(seed);
@@ -129,7 +128,7 @@ TEST(CheckoutTest, RoundTripsOverTextMapListTreeAndCounter) {
     std::vector<Recorded> versions{{a.doc.state_frontiers(), a.doc.get_deep_value()}};
     for (int step = 0; step < 80; ++step) {
       CheckoutDoc& d = rng() % 2 == 0 ? a : b;
-      testing::random_six_kind_edit(d.doc, &d == &a ? tree_a : tree_b, rng, step, false);
+      testing::random_six_kind_edit(d.doc, &d == &a ? tree_a : tree_b, rng, step);
       ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << " step " << step;
       d.doc.commit();
       if (rng() % 4 == 0) {
@@ -149,6 +148,47 @@ TEST(CheckoutTest, RoundTripsOverTextMapListTreeAndCounter) {
     }
     ASSERT_TRUE(a.to_latest());
     EXPECT_EQ(a.doc.get_deep_value(), latest) << "seed " << seed;
+  }
+}
+
+// Short movable-list histories, every pair of recorded versions in both
+// directions: a deletion undone brings its element back, moves and sets
+// return to their older positions and values.
+TEST(CheckoutTest, MovableListVersionsComeBackBetweenEveryPair) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    CheckoutDoc a(0x500), b(0x600);
+    std::mt19937 rng(seed);
+    std::vector<Recorded> versions{{a.doc.state_frontiers(), a.doc.get_deep_value()}};
+    for (int step = 0; step < 2 + static_cast<int>(seed % 8); ++step) {
+      CheckoutDoc& d = rng() % 2 == 0 ? a : b;
+      const testing::MovableListOps moves(d.doc.get_movable_list("moves"));
+      const std::uint64_t len = moves.len();
+      const std::uint32_t what = len == 0 ? 0 : rng() % 4;
+      if (what == 0) {
+        ASSERT_TRUE(moves.insert(rng() % (len + 1), SorvValue::i64(step)));
+      } else if (what == 1) {
+        ASSERT_TRUE(moves.move(rng() % len, rng() % len));
+      } else if (what == 2) {
+        ASSERT_TRUE(moves.set(rng() % len, SorvValue::i64(-step)));
+      } else {
+        ASSERT_TRUE(moves.remove(rng() % len));
+      }
+      d.doc.commit();
+      if (rng() % 3 == 0) {
+        const CheckoutDoc& other = &d == &a ? b : a;
+        const auto blob = other.doc.export_blob(ExportMode{ExportMode::Updates{d.doc.oplog_vv()}});
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(d.doc.import(*blob));
+      }
+      if (&d == &a) versions.push_back({a.doc.state_frontiers(), a.doc.get_deep_value()});
+    }
+    for (const Recorded& start : versions) {
+      for (const Recorded& target : versions) {
+        ASSERT_TRUE(a.checkout(start.frontiers));
+        ASSERT_TRUE(a.checkout(target.frontiers));
+        ASSERT_EQ(without_empty_roots(a.doc.get_deep_value()), without_empty_roots(target.value)) << "seed " << seed;
+      }
+    }
   }
 }
 

@@ -1,12 +1,13 @@
 // A value rebuilt from nothing but a Root subscriber's events, to compare
-// with the document's deep value. ASCII text only (positions are bytes).
-// Not thread-safe.
+// with the document's deep value. ASCII text only (positions are bytes);
+// lists hold plain values only. Not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "docengine/delta_rope/rope_test_util.h"
 #include "docengine/doc/handler.h"
@@ -20,10 +21,12 @@ struct ShadowNode {
   std::map<std::string, SorvValue> values;     // map entries holding plain values
   std::string text;
   double counter = 0;
+  std::vector<SorvValue> list;  // lists and movable lists
 
   SorvValue to_value() const {
     if (kind == ContainerType::kText) return SorvValue::string(text);
     if (kind == ContainerType::kCounter) return SorvValue::f64(counter);
+    if (kind == ContainerType::kList || kind == ContainerType::kMovableList) return SorvValue::list(list);
     SorvMap out;
     for (const auto& [key, value] : values) out.emplace(key, value);
     for (const auto& [key, child] : children) out.emplace(key, child.to_value());
@@ -47,7 +50,11 @@ class EventShadow {
       const auto* map = value.get<SorvMapValue>();
       const auto* text = value.get<SorvStringValue>();
       const auto* number = value.get<double>();
-      if ((map && map->entries().empty()) || (text && text->str().empty()) || (number && *number == 0.0)) continue;
+      const auto* list = value.get<SorvListValue>();
+      if ((map && map->entries().empty()) || (text && text->str().empty()) || (number && *number == 0.0) ||
+          (list && list->values().empty())) {
+        continue;
+      }
       out.emplace(name, value);
     }
     return SorvValue::map(std::move(out));
@@ -105,6 +112,35 @@ class EventShadow {
       }
       if (at < node->text.size()) out += node->text.substr(at);
       node->text = std::move(out);
+    } else if (const auto* list = change.diff.get<ListDeltaRope>()) {
+      std::vector<SorvValue> out;
+      std::size_t at = 0;
+      for (const ListDeltaItem& item : delta_rope_test::items_of(*list)) {
+        if (const auto* retain = item.as_retain()) {
+          if (at + retain->len > node->list.size()) {
+            ADD_FAILURE() << "a list event retains past the shadow's end";
+            return;
+          }
+          out.insert(out.end(), node->list.begin() + static_cast<std::ptrdiff_t>(at),
+                     node->list.begin() + static_cast<std::ptrdiff_t>(at + retain->len));
+          at += retain->len;
+          continue;
+        }
+        for (const ValueOrHandler& v : item.as_replace()->value) {
+          if (v.value() == nullptr) {
+            ADD_FAILURE() << "a list event inserts a container; the shadow keeps plain values";
+            return;
+          }
+          out.push_back(*v.value());
+        }
+        at += item.as_replace()->delete_len;
+      }
+      if (at > node->list.size()) {
+        ADD_FAILURE() << "a list event deletes past the shadow's end";
+        return;
+      }
+      out.insert(out.end(), node->list.begin() + static_cast<std::ptrdiff_t>(at), node->list.end());
+      node->list = std::move(out);
     } else if (const auto* counter = change.diff.get<CounterEventDiff>()) {
       node->counter += counter->delta;
     } else {

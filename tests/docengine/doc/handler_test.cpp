@@ -4,6 +4,7 @@
 
 #include "docengine/doc/doc_fixture.h"
 #include "docengine/doc/transaction.h"
+#include "map_fixture.h"
 
 namespace velkor::docengine {
 namespace {
@@ -64,6 +65,9 @@ TEST(Handler, DebugTexts) {
       {f.doc.get_counter("n").debug_string(), "CounterHandler cid:root-n:Counter"},
       {Handler::new_attached(attached_root(f.doc, "m", ContainerType::kMap)).debug_string(),
        "MapHandler cid:root-m:Map"},
+      {ListHandler::new_detached().debug_string(), "ListHandler Detached"},
+      {Handler::new_attached(attached_root(f.doc, "l", ContainerType::kList)).debug_string(),
+       "ListHandler cid:root-l:List"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 }
@@ -94,6 +98,16 @@ TEST(Handler, ValuesFromAMapReadBecomeHandlersOnlyForContainers) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->attached().id, child);
   EXPECT_EQ(f.doc.block()->arena->id_to_idx(child), text->attached().idx);
+
+  // A list child comes back as a working list handler.
+  const std::optional<ContainerID> list_id = testing::create_child(f.doc, f.doc.get_map("m"), "l", ContainerType::kList);
+  ASSERT_TRUE(list_id);
+  const std::shared_ptr<Handler> list = testing::handler_of(f.doc, *list_id);
+  const ListHandler* handler_list = list->as_list();
+  ASSERT_NE(handler_list, nullptr);
+  EXPECT_EQ(list->attached_id(), list_id);
+  ASSERT_TRUE(handler_list->push(SorvValue::i64(1)));
+  EXPECT_EQ(handler_list->values(), std::vector<SorvValue>{SorvValue::i64(1)});
 }
 
 TEST(Handler, EditAfterACommitOpensTheNextTransaction) {

@@ -8,8 +8,10 @@
 #include <random>
 
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/observer.h"
 #include "docengine/doc/scripted_random.h"
 #include "docengine/doc/sorv_doc.h"
+#include "event_shadow.h"
 #include "movable_list_ops.h"
 
 namespace velkor::docengine {
@@ -20,10 +22,19 @@ using testing::ScriptedRandom;
 
 SorvValue num(std::int64_t i) { return SorvValue::i64(i); }
 
+// A replica; with `shadowed`, its own events build a shadow value (crafted
+// ops of unknown elements give events no shadow can follow).
 struct ListReplica {
-  explicit ListReplica(PeerID peer) : random({peer}), doc(DocServices{&random, nullptr}) {}
+  explicit ListReplica(PeerID peer, bool shadowed = false) : random({peer}), doc(DocServices{&random, nullptr}) {
+    if (shadowed) subscription = doc.subscribe_root([this](const DiffEvent& event) { shadow.apply(event); });
+  }
+  ~ListReplica() {
+    if (subscription) doc.unsubscribe(*subscription);
+  }
   ScriptedRandom random;
   SorvDoc doc;
+  testing::EventShadow shadow;
+  std::optional<Observer::Registration> subscription;
 
   ListHandler list() const { return doc.get_list("list"); }
   MovableListOps moves() const { return MovableListOps(doc.get_movable_list("moves")); }
@@ -136,7 +147,7 @@ TEST(ListConvergenceTest, SeededReplicasConvergeInEveryDeliveryOrder) {
     std::mt19937_64 rng(seed);
     const std::size_t n = 2 + seed % 3;
     std::vector<std::unique_ptr<ListReplica>> replicas;
-    for (std::size_t i = 0; i < n; ++i) replicas.push_back(std::make_unique<ListReplica>(0x100 + i));
+    for (std::size_t i = 0; i < n; ++i) replicas.push_back(std::make_unique<ListReplica>(0x100 + i, true));
     std::int64_t next_value = 0;
     for (int round = 0; round < 4; ++round) {
       std::vector<Bytes> blobs;
@@ -157,6 +168,9 @@ TEST(ListConvergenceTest, SeededReplicasConvergeInEveryDeliveryOrder) {
       for (auto& r : replicas) {
         ASSERT_EQ(r->list().values(), replicas[0]->list().values()) << "seed " << seed << " round " << round;
         ASSERT_EQ(r->moves().values(), replicas[0]->moves().values()) << "seed " << seed << " round " << round;
+        r->doc.commit();
+        ASSERT_EQ(r->shadow.value(), testing::EventShadow::normalized(r->doc.get_deep_value()))
+            << "seed " << seed << " round " << round << "\nshadow: " << r->shadow.value().to_json();
         const ContainerIdx moves_idx = r->doc.get_movable_list("moves").idx;
         r->doc.with_state(
             [&](DocState& s) { s.store().get_or_create_state_mut(moves_idx).movable_list()->check_invariants(); });

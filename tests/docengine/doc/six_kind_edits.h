@@ -37,13 +37,9 @@ inline std::string without_empty_roots(const SorvValue& value) {
   return SorvValue::map(std::move(roots)).to_json();
 }
 
-// `movable_lists` false turns the movable-list edits into counter edits.
-inline void random_six_kind_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step,
-                                 bool movable_lists = true) {
+inline void random_six_kind_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step) {
   const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
-  std::uint32_t kind = rng() % 6;
-  if (kind == 3 && !movable_lists) kind = 5;
-  switch (kind) {
+  switch (rng() % 6) {
     case 0: {
       TextHandler text = *doc.get_text("text");
       const std::uint64_t len = text.len_unicode();

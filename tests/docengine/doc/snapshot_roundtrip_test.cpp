@@ -39,7 +39,7 @@ std::vector<Frontiers> build_history(std::vector<std::unique_ptr<SnapReplica>>& 
     if (rng() % 5 == 0) {
       r.receive(*replicas[rng() % replicas.size()]);
     } else {
-      testing::random_six_kind_edit(r.doc, r.tree, rng, step, false);
+      testing::random_six_kind_edit(r.doc, r.tree, rng, step);
       r.doc.commit();
     }
     if (&r == replicas[0].get()) seen.push_back(r.doc.frontiers_under_lock());
@@ -47,6 +47,41 @@ std::vector<Frontiers> build_history(std::vector<std::unique_ptr<SnapReplica>>& 
   for (auto& r : replicas) replicas[0]->receive(*r);
   seen.push_back(replicas[0]->doc.frontiers_under_lock());
   return seen;
+}
+
+// Edits after a shallow root: every kind but movable lists, whose history
+// below a shallow root is not resolved yet.
+void shallow_phase_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step) {
+  switch (rng() % 5) {
+    case 0: {
+      TextHandler text = *doc.get_text("text");
+      const std::uint64_t len = text.len_unicode();
+      if (len > 0 && rng() % 3 == 0) {
+        ASSERT_TRUE(text.delete_text(rng() % len, 1, IndexKind::Unicode));
+      } else {
+        ASSERT_TRUE(text.insert(rng() % (len + 1), std::string(1, static_cast<char>('a' + rng() % 26)),
+                                IndexKind::Unicode));
+      }
+      break;
+    }
+    case 1:
+      ASSERT_TRUE(doc.get_map("map").insert("k" + std::to_string(rng() % 4), SorvValue::i64(step)));
+      break;
+    case 2: {
+      ListHandler list = doc.get_list("list");
+      if (list.len() > 0 && rng() % 3 == 0) {
+        ASSERT_TRUE(list.delete_range(rng() % list.len(), 1));
+      } else {
+        ASSERT_TRUE(list.push(SorvValue::i64(step)));
+      }
+      break;
+    }
+    case 3:
+      testing::create_tree_node(doc, tree, std::nullopt, static_cast<std::uint8_t>(rng() % 4));
+      break;
+    default:
+      ASSERT_TRUE(doc.get_counter("counter").increment(1));
+  }
 }
 
 void expect_same_doc(const SorvDoc& copy, const SorvDoc& original, unsigned seed) {
@@ -198,7 +233,7 @@ TEST(ShallowSnapshotTest, ShallowDocumentsHoldTheLatestValueAndKeepSyncing) {
     // Few ops after the root leave the state out; many write it.
     const int after = seed % 2 == 0 ? 40 : 320;
     for (int step = 0; step < after; ++step) {
-      testing::random_six_kind_edit(original, owner.tree, rng, 1000 + step, false);
+      shallow_phase_edit(original, owner.tree, rng, 1000 + step);
       if (step % 5 == 0) original.commit();
     }
     original.commit();

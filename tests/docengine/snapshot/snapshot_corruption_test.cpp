@@ -46,7 +46,7 @@ Bytes source_snapshot(unsigned seed) {
   const ContainerIdx tree = testing::attach_tree_root(doc);
   std::mt19937 rng(seed);
   for (int step = 0; step < 40; ++step) {
-    testing::random_six_kind_edit(doc, tree, rng, step, true);
+    testing::random_six_kind_edit(doc, tree, rng, step);
     if (step % 7 == 0) doc.commit();
   }
   doc.commit();

@@ -77,15 +77,14 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
         const auto it = elements_.find(el);
         if (it == elements_.end()) throw InternalFault("a drained position shows the missing element " + el.to_string());
         removed.insert_or_assign(el, RemovedElement{u++, it->second.value});
-        if (mode != DiffMode::Checkout) {
-          if (const auto de = diff.elements.find(el); de != diff.elements.end()) {
-            if (!de->second.value_id) {
-              de->second.value = it->second.value;
-              de->second.value_id = it->second.value_id;
-              de->second.value_updated = false;
-            }
-            if (!de->second.pos) de->second.pos = it->second.pos;
+        // What the diff leaves unchanged, the element keeps.
+        if (const auto de = diff.elements.find(el); de != diff.elements.end()) {
+          if (!de->second.value_id) {
+            de->second.value = it->second.value;
+            de->second.value_id = it->second.value_id;
+            de->second.value_updated = false;
           }
+          if (!de->second.pos) de->second.pos = it->second.pos;
         }
         elements_.erase(it);
       }

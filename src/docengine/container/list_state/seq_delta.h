@@ -49,6 +49,7 @@ class SeqDelta {
   // they continue each other), and an insert goes before a deletion at the
   // same place. Items of length 0 are kept; callers do not push them.
   void push(Item item);
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   const std::vector<Item>& items() const { return items_; }
   std::vector<Item>& items_mut() { return items_; }
