@@ -245,26 +245,26 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
     }
   }
   oplog_guard.reset();
-  std::expected<void, SorvEncodeError> failure;
+  std::expected<void, SorvEncodeError> status;
   if (auto checked = checkout_without_emitting(start, false, false); !checked) {
-    failure = std::unexpected(SorvEncodeError::from_error(checked.error()));
+    status = std::unexpected(SorvEncodeError::from_error(checked.error()));
   }
   std::optional<CapturedStart> captured;
-  if (failure) {
+  if (status) {
     auto state_guard = block.state.lock();
     auto start_capture = capture_start(**state_guard);
     if (start_capture) {
       captured = std::move(*start_capture);
     } else {
-      failure = std::unexpected(start_capture.error());
+      status = std::unexpected(start_capture.error());
     }
   }
-  if (failure) {
+  if (status) {
     if (auto checked = checkout_without_emitting(frontiers_under_lock(), false, false); !checked) {
-      failure = std::unexpected(SorvEncodeError::from_error(checked.error()));
+      status = std::unexpected(SorvEncodeError::from_error(checked.error()));
     }
   }
-  if (failure && op_count > kReplayLimit) {
+  if (status && op_count > kReplayLimit) {
     auto state_guard = block.state.lock();
     auto end_copy = capture_end(**state_guard, start, captured->keys);
     if (end_copy) {
@@ -272,16 +272,16 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
       end_copy->retain_keys(captured->keys);
       parts.state_section = end_copy->export_all();
     } else {
-      failure = std::unexpected(end_copy.error());
+      status = std::unexpected(end_copy.error());
     }
   }
-  if (failure) {
+  if (status) {
     captured->copy.retain_keys(captured->keys);
     captured->copy.set(fr_key(), BytesSlice::copy_from(start.encode()));
     parts.shallow_root_section = captured->copy.export_all();
   }
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
-  if (!failure) return std::unexpected(failure.error());
+  if (!status) return std::unexpected(status.error());
   if (!restored) return std::unexpected(restored.error());
   return parts;
 }
@@ -309,25 +309,25 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
   }
   const Frontiers noted = state_frontiers();
   const bool was_detached = is_detached();
-  std::expected<void, SorvEncodeError> failure;
+  std::expected<void, SorvEncodeError> status;
   std::optional<CapturedStart> captured;
   if (auto checked = checkout_without_emitting(start, false, false); !checked) {
-    failure = std::unexpected(SorvEncodeError::from_error(checked.error()));
+    status = std::unexpected(SorvEncodeError::from_error(checked.error()));
   } else {
     auto state_guard = block.state.lock();
     auto start_capture = capture_start(**state_guard);
     if (start_capture) {
       captured = std::move(*start_capture);
     } else {
-      failure = std::unexpected(start_capture.error());
+      status = std::unexpected(start_capture.error());
     }
   }
-  if (failure) {
+  if (status) {
     if (auto checked = checkout_without_emitting(target, false, false); !checked) {
-      failure = std::unexpected(SorvEncodeError::from_error(checked.error()));
+      status = std::unexpected(SorvEncodeError::from_error(checked.error()));
     }
   }
-  if (failure) {
+  if (status) {
     auto state_guard = block.state.lock();
     auto end_copy = capture_end(**state_guard, start, captured->keys);
     if (end_copy) {
@@ -338,31 +338,31 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
       parts.shallow_root_section = captured->copy.export_all();
       parts.state_section = end_copy->export_all();
     } else {
-      failure = std::unexpected(end_copy.error());
+      status = std::unexpected(end_copy.error());
     }
   }
-  if (failure) {
+  if (status) {
     if (fast_snapshot_parts_fit(parts)) {
       write_fast_snapshot_body(parts, out);
     } else {
-      failure = std::unexpected(SorvEncodeError::internal_error("snapshot length overflow at " + source_position()));
+      status = std::unexpected(SorvEncodeError::internal_error("snapshot length overflow at " + source_position()));
     }
   }
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
-  if (!failure) return failure;
+  if (!status) return status;
   return restored;
 }
 
 std::expected<Bytes, SorvEncodeError> SorvDoc::encode_snapshot_mode(const ExportMode& mode) const {
   const auto blob_with = [](const std::function<std::expected<void, SorvEncodeError>(Bytes&)>& write)
       -> std::expected<Bytes, SorvEncodeError> {
-    std::optional<SorvEncodeError> failure;
+    std::optional<SorvEncodeError> status;
     auto blob = write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastSnapshot), kBlobHeaderLen,
                                   [&](Bytes& out) -> std::expected<void, SorvError> {
-                                    if (auto written = write(out); !written) failure = written.error();
+                                    if (auto written = write(out); !written) status = written.error();
                                     return {};
                                   });
-    if (failure) return std::unexpected(*failure);
+    if (status) return std::unexpected(*status);
     if (!blob) return std::unexpected(SorvEncodeError::from_error(blob.error()));
     return std::move(*blob);
   };

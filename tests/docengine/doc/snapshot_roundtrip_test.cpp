@@ -159,6 +159,37 @@ TEST(SnapshotRoundTripTest, SnapshotAtAndStateOnlyImportAtTheirVersion) {
   }
 }
 
+TEST(SnapshotRoundTripTest, DetachedDocumentExportsItsLatestStateAndStaysDetached) {
+  SorvDoc doc;
+  ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(1)));
+  doc.commit();
+  const Frontiers old = doc.frontiers_under_lock();
+  ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(2)));
+  doc.commit();
+  const std::string latest = doc.get_deep_value().to_json();
+  CommitOptions options;
+  options.renew_after_commit = false;
+  SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
+  ASSERT_TRUE(doc.checkout_state(old, false, InternalString("checkout"), TriggerKind::Checkout));
+  held.slot.reset();
+  const std::string at_old = doc.get_deep_value().to_json();
+  ASSERT_NE(at_old, latest);
+
+  const auto blob = doc.export_blob(ExportMode{ExportMode::Snapshot{}});
+  ASSERT_TRUE(blob) << blob.error().display();
+  EXPECT_TRUE(doc.is_detached());
+  EXPECT_EQ(doc.state_frontiers(), old);
+  EXPECT_EQ(doc.get_deep_value().to_json(), at_old);
+  SorvDoc copy;
+  ASSERT_TRUE(copy.import(*blob));
+  EXPECT_EQ(copy.get_deep_value().to_json(), latest);
+  // StateOnly without frontiers: the op log's latest version.
+  SorvDoc state_only;
+  ASSERT_TRUE(state_only.import(doc.export_blob(ExportMode{ExportMode::StateOnly{}}).value()));
+  EXPECT_EQ(state_only.get_deep_value().to_json(), latest);
+  EXPECT_EQ(doc.state_frontiers(), old);
+}
+
 TEST(SnapshotRoundTripTest, ExportAtUnknownVersionFails) {
   SorvDoc doc;
   ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(1)));
