@@ -183,5 +183,45 @@ TEST(SnapshotCorruptionFuzz, ContainersNamingEachOtherAsParentAreRefused) {
   EXPECT_TRUE(doc.import(good));
 }
 
+// A stored tree-node map that names another parent than the tree it hangs in
+// imports (its bytes decode) but cannot be exported as reachable state.
+TEST(SnapshotCorruptionFuzz, StoredParentOtherThanTheReachingContainerIsReported) {
+  const Bytes good = source_snapshot(5);
+  FastSnapshotParts parts = parts_of(good);
+  KvWrapper state;
+  ASSERT_TRUE(state.import_all(*parts.state_section));
+  std::optional<std::pair<ContainerID, Bytes>> meta;
+  for (const auto& [key, value] : state.scan_all()) {
+    auto id = container_id_from_bytes(key.bytes());
+    auto wrapper = ContainerWrapper::from_bytes(value);
+    if (id && wrapper && id->is_normal() && wrapper->parent() &&
+        wrapper->parent()->container_type() == ContainerType::kTree) {
+      meta.emplace(*id, Bytes(value.bytes().begin(), value.bytes().end()));
+      break;
+    }
+  }
+  ASSERT_TRUE(meta.has_value());
+  // Same depth and flag; the parent becomes the root map "map".
+  const ContainerWrapper original = ContainerWrapper::from_bytes(BytesSlice::copy_from(meta->second)).value();
+  Bytes tree_parent;
+  original.parent()->write_compact(tree_parent);
+  const std::size_t parent_at = 3;
+  ASSERT_EQ((Bytes(meta->second.begin() + parent_at, meta->second.begin() + parent_at + tree_parent.size())),
+            tree_parent);
+  Bytes changed(meta->second.begin(), meta->second.begin() + parent_at);
+  ContainerID::root("map", ContainerType::kMap).write_compact(changed);
+  changed.insert(changed.end(), meta->second.begin() + parent_at + tree_parent.size(), meta->second.end());
+  state.set(meta->first.to_bytes(), BytesSlice::copy_from(changed));
+  parts.state_section = state.export_all();
+
+  SorvDoc doc;
+  ASSERT_TRUE(doc.import(blob_of(parts)));
+  const auto exported = doc.export_blob(ExportMode{ExportMode::StateOnly{}});
+  ASSERT_FALSE(exported);
+  EXPECT_NE(exported.error().display().find("but its snapshot state encodes parent Some(Root(\"map\" Map))"),
+            std::string::npos)
+      << exported.error().display();
+}
+
 }  // namespace
 }  // namespace velkor::docengine
