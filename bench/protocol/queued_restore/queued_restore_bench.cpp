@@ -33,6 +33,7 @@ platform::codec::Uuid bench_id(std::uint32_t n) {
 
 EngineConfig restore_config() {
   EngineConfig config = engine_bench_config("alice");
+  config.protocol.enable_ble = true;
   // Room for every parked message, so the restore queues all 10,000.
   auto& queue = config.protocol.encryption.pending_queue;
   queue.max_pending_per_peer = 100;
@@ -50,18 +51,21 @@ struct Population {
   std::shared_ptr<mls::testing::MemoryBackend> secure = std::make_shared<mls::testing::MemoryBackend>();
   std::shared_ptr<protocol::BenchStateStorage> records = std::make_shared<protocol::BenchStateStorage>();
 
-  std::unique_ptr<Velkor> engine() const {
+  static std::unique_ptr<Velkor> create(const std::shared_ptr<platform::time::ManualClock>& clock) {
     auto made = Velkor::create(restore_config(), clock);
-    if (!made) throw std::runtime_error("engine not created");
-    (*made)->attach_storages(secure, std::make_shared<protocol::BenchStateStorage>(*records),
-                             protocol::SecureStorageKind::Host);
+    if (!made) throw std::runtime_error("engine not created: " + made.error().display());
     return std::move(*made);
   }
+  std::unique_ptr<Velkor> engine() const {
+    auto made = create(clock);
+    made->attach_storages(secure, std::make_shared<protocol::BenchStateStorage>(*records),
+                          protocol::SecureStorageKind::Host);
+    return made;
+  }
   std::unique_ptr<Velkor> writer() {
-    auto made = Velkor::create(restore_config(), clock);
-    if (!made) throw std::runtime_error("engine not created");
-    (*made)->attach_storages(secure, records, protocol::SecureStorageKind::Host);
-    return std::move(*made);
+    auto made = create(clock);
+    made->attach_storages(secure, records, protocol::SecureStorageKind::Host);
+    return made;
   }
 };
 
