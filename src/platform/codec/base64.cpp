@@ -30,33 +30,35 @@ CodecError padding_error(std::string text) { return {CodecError::Kind::InvalidPa
 
 std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
   std::string_view digits = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t length = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  // Whole groups are written in place; appending character by character
-  // costs several times the encoding itself.
-  out.resize(bytes.size() / 3 * 4);
-  char* at = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    *at++ = digits[v >> 18 & 0x3F];
-    *at++ = digits[v >> 12 & 0x3F];
-    *at++ = digits[v >> 6 & 0x3F];
-    *at++ = digits[v & 0x3F];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(digits[v >> 18 & 0x3F]);
-    out.push_back(digits[v >> 12 & 0x3F]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(digits[v >> 18 & 0x3F]);
-    out.push_back(digits[v >> 12 & 0x3F]);
-    out.push_back(digits[v >> 6 & 0x3F]);
-    if (pad) out.push_back('=');
-  }
+  // Written in place without clearing first: encoded files run to many
+  // megabytes, and appending character by character costs several times
+  // the encoding itself.
+  // The length is returned as computed: GCC 12's library hands the callback
+  // the capacity rather than the requested size.
+  out.resize_and_overwrite(length, [&](char* at, std::size_t /*capacity*/) {
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+      std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+      *at++ = digits[v >> 18 & 0x3F];
+      *at++ = digits[v >> 12 & 0x3F];
+      *at++ = digits[v >> 6 & 0x3F];
+      *at++ = digits[v & 0x3F];
+    }
+    if (rest != 0) {
+      std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+      if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+      *at++ = digits[v >> 18 & 0x3F];
+      *at++ = digits[v >> 12 & 0x3F];
+      if (rest == 2) *at++ = digits[v >> 6 & 0x3F];
+      if (pad) *at++ = '=';
+      if (pad && rest == 1) *at++ = '=';
+    }
+    return length;
+  });
   return out;
 }
 
