@@ -75,6 +75,11 @@ void tls_read(TlsReader& r, PublicMessage& v) {
 
 Bytes encode_private_message_content(const FramedContentBody& content, const FramedContentAuthData& auth) {
   TlsWriter w;
+  // Application data is the bulk; the rest (signature, tag, length
+  // prefixes) fits the margin.
+  if (const ApplicationData* application = content.get_if<ApplicationData>()) {
+    w.reserve(application->application_data.size() + 128);
+  }
   write_body_without_tag(w, content);
   write_auth(w, auth, content.tag());
   return w.take();
