@@ -24,12 +24,26 @@ constexpr DecodeTable make_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
+// Two output digits per 12 input bits: half the lookups of a digit table,
+// which matters for files encoded whole into events.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+  return table;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
+
 CodecError padding_error(std::string text) { return {CodecError::Kind::InvalidPadding, std::move(text)}; }
 
 }  // namespace
 
 std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
   std::string_view digits = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+  const PairTable& pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs;
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
   const std::size_t length = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
@@ -43,10 +57,13 @@ std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
       std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-      *at++ = digits[v >> 18 & 0x3F];
-      *at++ = digits[v >> 12 & 0x3F];
-      *at++ = digits[v >> 6 & 0x3F];
-      *at++ = digits[v & 0x3F];
+      const auto& high = pairs[v >> 12];
+      const auto& low = pairs[v & 0xFFF];
+      at[0] = high[0];
+      at[1] = high[1];
+      at[2] = low[0];
+      at[3] = low[1];
+      at += 4;
     }
     if (rest != 0) {
       std::uint32_t v = std::uint32_t{bytes[i]} << 16;
