@@ -697,6 +697,20 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::expected<mls::GroupRoster, ProtocolError> mls_process_welcome_core(const mls::WelcomeMessage& welcome);
   std::expected<std::optional<Bytes>, ProtocolError> mls_decrypt_from_user_core(
       const sealed::EncryptedMessage& envelope, std::string_view sender);
+  // The host's manual session operations: each a guarded MLS-manager call
+  // and the bookkeeping that keeps the session state in step with it.
+  // Creating records the session Pending but sends nothing: the Welcome is
+  // the host's to deliver.
+  std::expected<mls::WelcomeMessage, ProtocolError> mls_create_session_core(std::string_view peer_id);
+  std::expected<mls::GroupRoster, ProtocolError> mls_join_session_core(const mls::WelcomeMessage& welcome);
+  std::expected<std::optional<Bytes>, ProtocolError> mls_decrypt_core(const sealed::EncryptedMessage& envelope);
+  std::expected<void, ProtocolError> mls_import_key_package_core(std::string_view user_id, ByteView key_package);
+  // After a manual decryption that yielded plaintext: may confirm the
+  // peer's session and then sends what waited for it.
+  void confirm_session_after_decrypt(std::string_view peer_id);
+  // After a manually applied Welcome: the inviter speaks MLS, its session
+  // is confirmed, and what waited in both directions goes through.
+  void confirm_session_after_welcome(std::string_view peer_id);
   // The relay's and the gateway's answers to the address declaration.
   void handle_relay_address_declared(std::string_view declared);
   void handle_relay_declaration_refused(std::string_view reason);
