@@ -253,3 +253,28 @@ TEST(NostrDirectoryRecords, SlotsAreCutToFiveAndClaimsMustBeNormalised) {
 
 }  // namespace
 }  // namespace velkor::engine::testing
+
+namespace velkor::engine::testing {
+namespace {
+
+TEST(NostrDirectoryRecords, WithoutARecordKeyTheSealedRecordsStayOnDiskAndUnused) {
+  StoredEngine keyed;
+  const std::string slots = R"([{"slot_id":"s","package_id":"p"}])";
+  ASSERT_TRUE(keyed.engine().store_protocol_state("nostr_key_package_slots", "current", as_bytes(slots)));
+  const Bytes sealed = *keyed.state->find("nostr_key_package_slots", "current");
+
+  EngineFixture keyless;
+  keyed.secure->failure = [](const Call& call) -> std::optional<mls::MlsStorageError> {
+    if (call.name_space == "protocol_state_record_key") {
+      return mls::MlsStorageError{mls::MlsStorageError::Kind::LoadFailed, "locked"};
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(keyless.engine->initialize_mls(keyed.secure, keyed.state).has_value());
+  EXPECT_FALSE(keyless.engine->record_key().present());
+  EXPECT_TRUE(keyless.engine->publication_slots().empty());
+  EXPECT_EQ(*keyed.state->find("nostr_key_package_slots", "current"), sealed);
+}
+
+}  // namespace
+}  // namespace velkor::engine::testing
