@@ -142,11 +142,34 @@ TEST(NostrSigningSecret, AWrongLengthIsReplacedAndAnUnstoredSecretIsReusedWithin
   EXPECT_EQ(refusing.link->installed, first_key);
 }
 
-TEST(NostrSigningSecret, NothingWithoutANostrLinkAndAWarningForAnotherLinkClass) {
+// A link of another class registered under the Nostr kind.
+class PlainLink final : public transport::Transport {
+ public:
+  transport::TransportType transport_type() const override { return transport::TransportType::Nostr; }
+  transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
+  transport::TransportMetrics metrics() const override { return {}; }
+  transport::TransportResult<void> send(const core::Message&) override { return {}; }
+  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
+  transport::TransportResult<void> stop() override { return {}; }
+  void set_status(transport::TransportStatus) override {}
+};
+
+TEST(NostrSigningSecret, NothingWithoutANostrLinkAndWarningsWhenItCannotTakeTheKey) {
   StoredEngine bare;
   bare.secure->calls.clear();
   bare.engine().load_nostr_signing_secret();
   EXPECT_TRUE(bare.secure->calls.empty());
+
+  StoredEngine other;
+  other.engine().transport_manager().register_transport(transport::TransportType::Nostr,
+                                                        std::make_shared<PlainLink>());
+  {
+    platform::log::ScopedCapture capture;
+    other.engine().load_nostr_signing_secret();
+    EXPECT_EQ(messages_at_least(capture.sink(), Level::Warn),
+              std::vector<std::string>{
+                  "Transport registered as Nostr is not a NostrTransport; cannot install signing key"});
+  }
 
   NostrEngine refused;
   refused.link->refuse_install = true;
