@@ -19,6 +19,7 @@ std::vector<Device*>& devices_by_handle() {
 void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
   const std::vector<std::uint8_t> json = take(event);
   Device* device = devices_by_handle().at(handle);
+  if (device == nullptr) return;  // switched off
   std::string text(json.begin(), json.end());
   if (text.find("\"network_metrics\"") == std::string::npos) {
     constexpr std::size_t kShown = 150;
@@ -30,7 +31,7 @@ void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*
 
 // Runs with the engine's lock held: only note that pulls are due.
 void on_fragments_available(std::uint64_t handle, std::uint8_t*, CallStatus*) {
-  devices_by_handle().at(handle)->fragments_waiting = true;
+  if (Device* device = devices_by_handle().at(handle)) device->fragments_waiting = true;
 }
 
 void release_callback(std::uint64_t) {}
@@ -39,13 +40,14 @@ std::uint64_t clone_callback(std::uint64_t handle) { return handle; }
 const EventCallbackVTable kEventTable{release_callback, clone_callback, on_event};
 const BleTransportCallbackVTable kBleTable{release_callback, clone_callback, on_fragments_available};
 
-// Encryption off, BLE only, relaying and custody at their defaults.
-ByteBuffer config_record(const std::string& name) {
+// BLE only, relaying and custody at their defaults; encryption off unless
+// sealed.
+ByteBuffer config_record(const std::string& name, bool sealed) {
   Encoder record;
   record.text("demo").text(name);
   record.flag(true).flag(false).flag(false).flag(false).flag(false);  // BLE only
   record.flag(false).u8(8);                                          // prefer_online, initial_ttl
-  record.flag(false).flag(false).flag(false).flag(false);            // encryption and its switches
+  record.flag(sealed).flag(sealed).flag(sealed).flag(sealed);        // encryption and its switches
   record.u64(16).u64(256).u64(300'000).u32(1);                       // pending queue, DropOldest
   record.flag(false).u32(32);                                        // retry pacing, group members
   for (int i = 0; i < 11; ++i) record.flag(false);                   // group, dispatch, wire and Nostr switches
@@ -56,9 +58,9 @@ ByteBuffer config_record(const std::string& name) {
 
 }  // namespace
 
-Device::Device(std::string name, std::uint64_t callback_handle) : name_(std::move(name)) {
+Device::Device(std::string name, std::uint64_t callback_handle, bool sealed) : name_(std::move(name)), id_(name_) {
   CallStatus status{};
-  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_), &status);
+  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_, sealed), &status);
   if (handle_ == nullptr) {
     std::printf("[%s] refused: %s\n", name_.c_str(), failure_text(status).c_str());
     return;
@@ -112,16 +114,27 @@ Air::Air() {
 
 Air::~Air() { devices_by_handle().clear(); }
 
-Device& Air::add(const std::string& name) {
-  devices_.push_back(std::make_unique<Device>(name, devices_.size()));
+Device& Air::add(const std::string& name, bool sealed) {
+  devices_.push_back(std::make_unique<Device>(name, next_handle_++, sealed));
   return *devices_.back();
 }
 
 Device& Air::device(const std::string& name) {
   for (auto& device : devices_) {
-    if (device->name() == name) return *device;
+    if (device->name() == name || device->id() == name) return *device;
   }
   return *devices_.front();
+}
+
+void Air::remove(const std::string& name) {
+  for (auto& device : devices_) {
+    if (device->name() != name) continue;
+    for (Device*& slot : devices_by_handle()) {
+      if (slot == device.get()) slot = nullptr;
+    }
+  }
+  std::erase_if(devices_, [&](const auto& device) { return device->name() == name; });
+  std::erase_if(in_range_, [&](const auto& pair) { return pair.first == name || pair.second == name; });
 }
 
 void Air::set_in_range(const std::string& a, const std::string& b, bool in_range) {
@@ -129,16 +142,25 @@ void Air::set_in_range(const std::string& a, const std::string& b, bool in_range
     CallStatus status{};
     if (in_range) {
       in_range_.insert({self, peer});
-      bind_velkor_bind_fn_method_velkor_ble_peer_discovered(device(self).ref(), text_argument(peer), -55, &status);
+      bind_velkor_bind_fn_method_velkor_ble_peer_discovered(device(self).ref(), text_argument(device(peer).id()), -55,
+                                                            &status);
     } else {
       in_range_.erase({self, peer});
-      bind_velkor_bind_fn_method_velkor_ble_peer_lost(device(self).ref(), text_argument(peer), &status);
+      bind_velkor_bind_fn_method_velkor_ble_peer_lost(device(self).ref(), text_argument(device(peer).id()), &status);
     }
     device(self).report(in_range ? "ble_peer_discovered" : "ble_peer_lost", status);
   }
 }
 
-bool Air::in_range(const std::string& a, const std::string& b) const { return in_range_.contains({a, b}); }
+bool Air::in_range(const std::string& a, const std::string& b) const {
+  std::string from = a;
+  std::string to = b;
+  for (const auto& device : devices_) {
+    if (device->id() == a) from = device->name();
+    if (device->id() == b) to = device->name();
+  }
+  return in_range_.contains({from, to});
+}
 
 void Air::carry_from(Device& from) {
   from.fragments_waiting = false;
@@ -156,7 +178,7 @@ void Air::carry_from(Device& from) {
                                 [&](const auto& entry) { return entry.first == std::pair{from.name(), peer}; });
     if (counted == carried_.end()) counted = carried_.insert(carried_.end(), {{from.name(), peer}, 0});
     ++counted->second;
-    bind_velkor_bind_fn_method_velkor_ble_fragment_received(device(peer).ref(), text_argument(from.name()),
+    bind_velkor_bind_fn_method_velkor_ble_fragment_received(device(peer).ref(), text_argument(from.id()),
                                                             Encoder().blob(fragment).buffer(), &status);
     device(peer).report("ble_fragment_received", status);
   }

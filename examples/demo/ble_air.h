@@ -22,13 +22,19 @@ namespace demo {
 
 class Device {
  public:
-  Device(std::string name, std::uint64_t callback_handle);
+  // `sealed`: encryption required, key packages exchanged on discovery and
+  // sessions set up on demand (the device needs MLS before it starts).
+  Device(std::string name, std::uint64_t callback_handle, bool sealed = false);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   bool ok() const { return handle_ != nullptr; }
   const std::string& name() const { return name_; }
+  // What peers call this device on the air: its name, or its address once
+  // MLS has derived one.
+  const std::string& id() const { return id_; }
+  void set_id(std::string id) { id_ = std::move(id); }
   // Every call consumes one reference: hand each call its own.
   VelkorHandle ref() const;
   // Prints a failed call and returns false; true on success.
@@ -46,6 +52,7 @@ class Device {
 
  private:
   std::string name_;
+  std::string id_;
   VelkorHandle handle_ = nullptr;
 };
 
@@ -53,8 +60,11 @@ class Air {
  public:
   Air();
   ~Air();
-  Device& add(const std::string& name);
+  Device& add(const std::string& name, bool sealed = false);
+  // The device with this name or air id.
   Device& device(const std::string& name);
+  // Frees the device's engine (a device switched off); its name may be added again.
+  void remove(const std::string& name);
 
   // Both ends learn of the other (ble_peer_discovered) or lose it
   // (ble_peer_lost).
@@ -77,6 +87,7 @@ class Air {
   std::set<std::pair<std::string, std::string>> in_range_;
   std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> carried_;
   std::size_t dropped_ = 0;
+  std::uint64_t next_handle_ = 0;
 };
 
 }  // namespace demo

@@ -2,7 +2,9 @@
 // radios for three devices, alice, bob and carol, over Bluetooth LE: a
 // message in fragments between two devices in range, a message relayed
 // through the middle of a line, and a message that waits until its
-// recipient comes into range. Each scene prints the events and figures that
+// recipient comes into range. A fourth scene keeps a device's identity and a
+// message queued before any session in the built-in file stores across a
+// restart. Each scene prints the events and figures that
 // show it and checks them; the exit status is 0 only when every check
 // passed. It also checks its in-memory state provider with the storage
 // conformance export.
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "ble_air.h"
+#include "file_store_scene.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
 #include "velkor/velkor.h"
@@ -184,6 +187,7 @@ int main() {
       air.device(name).report("stop", status);
     }
   }
+  demo::scene_file_stores(check, shorten_delays);
   std::printf("%s: %d check(s) failed\n", failed_checks == 0 ? "all checks passed" : "FAILED", failed_checks);
   return failed_checks == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@ typedef struct {
 } Blob;
 
 typedef struct {
+  uint64_t store; /* the handle the record was written through */
   Blob category;
   Blob key;
   Blob value;
@@ -19,6 +20,7 @@ static Record* records = NULL;
 static size_t record_count = 0;
 static size_t record_capacity = 0;
 static int provider_broken = 0;
+static size_t provider_calls = 0;
 
 static Blob copy_blob(const uint8_t* data, size_t len) {
   Blob blob = {malloc(len > 0 ? len : 1), len};
@@ -58,9 +60,10 @@ static int fail_if_broken(CallStatus* status) {
   return 1;
 }
 
-static Record* find(ByteBuffer category, ByteBuffer key) {
+static Record* find(uint64_t store, ByteBuffer category, ByteBuffer key) {
   for (size_t i = 0; i < record_count; ++i) {
-    if (same(records[i].category, category) && same(records[i].key, key)) return &records[i];
+    if (records[i].store == store && same(records[i].category, category) && same(records[i].key, key))
+      return &records[i];
   }
   return NULL;
 }
@@ -70,12 +73,12 @@ static uint64_t on_clone(uint64_t handle) { return handle; }
 
 static void on_store(uint64_t handle, ByteBuffer category, ByteBuffer key, ByteBuffer data, uint8_t* out_return,
                      CallStatus* status) {
-  (void)handle;
   (void)out_return;
+  ++provider_calls;
   if (!fail_if_broken(status)) {
     /* data: an i32 count, then the bytes */
     Blob value = copy_blob(data.data + 4, (size_t)data.len - 4);
-    Record* existing = find(category, key);
+    Record* existing = find(handle, category, key);
     if (existing != NULL) {
       free(existing->value.data);
       existing->value = value;
@@ -85,6 +88,7 @@ static void on_store(uint64_t handle, ByteBuffer category, ByteBuffer key, ByteB
         records = realloc(records, record_capacity * sizeof(Record));
         if (records == NULL) abort();
       }
+      records[record_count].store = handle;
       records[record_count].category = copy_blob(category.data, (size_t)category.len);
       records[record_count].key = copy_blob(key.data, (size_t)key.len);
       records[record_count].value = value;
@@ -98,9 +102,9 @@ static void on_store(uint64_t handle, ByteBuffer category, ByteBuffer key, ByteB
 
 static void on_load(uint64_t handle, ByteBuffer category, ByteBuffer key, ByteBuffer* out_return,
                     CallStatus* status) {
-  (void)handle;
+  ++provider_calls;
   if (!fail_if_broken(status)) {
-    Record* record = find(category, key);
+    Record* record = find(handle, category, key);
     if (record == NULL) {
       *out_return = allocate(1);
       out_return->data[0] = 0;
@@ -117,10 +121,10 @@ static void on_load(uint64_t handle, ByteBuffer category, ByteBuffer key, ByteBu
 
 static void on_delete(uint64_t handle, ByteBuffer category, ByteBuffer key, uint8_t* out_return,
                       CallStatus* status) {
-  (void)handle;
   (void)out_return;
+  ++provider_calls;
   if (!fail_if_broken(status)) {
-    Record* record = find(category, key);
+    Record* record = find(handle, category, key);
     if (record != NULL) {
       free(record->category.data);
       free(record->key.data);
@@ -132,13 +136,17 @@ static void on_delete(uint64_t handle, ByteBuffer category, ByteBuffer key, uint
   release(key);
 }
 
+static int listed(const Record* record, uint64_t store, ByteBuffer category) {
+  return record->store == store && same(record->category, category);
+}
+
 static void on_list_keys(uint64_t handle, ByteBuffer category, ByteBuffer* out_return, CallStatus* status) {
-  (void)handle;
+  ++provider_calls;
   if (!fail_if_broken(status)) {
     size_t count = 0;
     size_t size = 4;
     for (size_t i = 0; i < record_count; ++i) {
-      if (same(records[i].category, category)) {
+      if (listed(&records[i], handle, category)) {
         ++count;
         size += 4 + records[i].key.len;
       }
@@ -147,7 +155,7 @@ static void on_list_keys(uint64_t handle, ByteBuffer category, ByteBuffer* out_r
     put_u32(out_return->data, (uint32_t)count);
     size_t offset = 4;
     for (size_t i = 0; i < record_count; ++i) {
-      if (!same(records[i].category, category)) continue;
+      if (!listed(&records[i], handle, category)) continue;
       put_u32(out_return->data + offset, (uint32_t)records[i].key.len);
       if (records[i].key.len > 0) memcpy(out_return->data + offset + 4, records[i].key.data, records[i].key.len);
       offset += 4 + records[i].key.len;
@@ -175,3 +183,13 @@ void memory_state_provider_clear(void) {
 }
 
 size_t memory_state_provider_count(void) { return record_count; }
+
+size_t memory_state_provider_calls(void) { return provider_calls; }
+
+void memory_state_provider_visit(uint64_t store, MemoryRecordVisitor visit, void* context) {
+  for (size_t i = 0; i < record_count; ++i) {
+    const Record* record = &records[i];
+    if (record->store != store) continue;
+    visit(context, record->category.data, record->category.len, record->value.data, record->value.len);
+  }
+}

@@ -381,6 +381,105 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_address_declarati
     VelkorHandle handle, ByteBuffer reason, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_gateway_address_declaration(
     VelkorHandle handle, ByteBuffer challenge, CallStatus* status);
+/* MLS, secure sessions and identity. initialize_mls takes an
+ * MlsStorageProvider and a ProtocolStateStorageProvider handle (register
+ * both tables first); it must be called while stopped, and once it has
+ * succeeded later calls succeed without touching either provider. Before it,
+ * the identity and MLS calls fail with "MLS not initialized" (or "MLS error:
+ * MLS encryption not initialized" for the session operations), while the
+ * getters (is_mls_initialized, local_address, has_pending_key_package,
+ * mls_has_session, mls_list_sessions, mls_get_pending_welcome,
+ * mls_get_pending_key_packages) answer false, none or an empty sequence.
+ * Records: WelcomeMessage (string group_id, byte string welcome_data, string
+ * inviter_id, optional string group_name, u64 timestamp_ms); EncryptedMessage
+ * (string group_id, string message_type "Application" / "Welcome" /
+ * "Commit" / "Proposal", u64 epoch, byte string ciphertext, string sender_id,
+ * u64 timestamp_ms); GroupDetails (string group_id, optional string name,
+ * sequence of string members, u64 epoch, bool is_session, u64 created_at_ms,
+ * u64 last_activity_ms); MlsKeyPackage (string package_id, string user_id,
+ * byte string key_package_data, u64 created_at_ms, u64 expires_at_ms, bool
+ * synced); EstablishmentState 1 NoKeyPackage, 2 HaveKeyPackage,
+ * 3 SessionPending, 4 SessionConfirmed. Byte-string results carry their i32
+ * count. sign_data and identity_assertion refuse data that begins like one
+ * of this identity's own signed records. verify_signature needs no MLS and
+ * fails only for an unusable key; derive_user_id_from_public_key hashes any
+ * bytes without touching the engine. establish_secure_session sends the
+ * Welcome itself and returns a copy (none when a session existed);
+ * mls_create_session sends nothing: the host delivers the returned Welcome.
+ * mls_encrypt_for_user creates a session when none exists and leaves its
+ * Welcome pending (mls_get_pending_welcome / mls_clear_pending_welcome).
+ * rekey_session answers false inside a peer's 30-second window. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls(
+    VelkorHandle handle, uint64_t mls_storage, uint64_t state_storage, CallStatus* status);
+/* initialize_mls_with_file_stores takes two directories (mls_root,
+ * state_root: different, neither inside the other) and a 32-byte store key
+ * (not all zero) in place of the providers: it opens the built-in sealed
+ * file stores there, under a directory derived from the configured user and
+ * app ids, locks them against a second opener, and initialises MLS over them
+ * like initialize_mls. A key that does not open stores written before fails
+ * with "Invalid configuration: the store key does not open the store at …";
+ * stores locked by another engine object or process fail with "Invalid
+ * state: ". The key bytes are wiped once read. close_file_stores gives the
+ * stores up for good after stop (refused while running; nothing to do when
+ * none are open): start, initialize_mls, initialize_mls_with_file_stores and
+ * enable_telemetry then fail on this object, and a new one may open the
+ * same directories. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls_with_file_stores(
+    VelkorHandle handle, ByteBuffer mls_root, ByteBuffer state_root, ByteBuffer store_key, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_close_file_stores(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_is_mls_initialized(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_local_address(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_identity_public_key(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_sign_data(
+    VelkorHandle handle, ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_verify_signature(
+    VelkorHandle handle, ByteBuffer public_key, ByteBuffer data, ByteBuffer signature, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_identity_assertion(
+    VelkorHandle handle, ByteBuffer signed_data, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_create_invite(
+    VelkorHandle handle, ByteBuffer petname, int8_t sign, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_derive_user_id_from_public_key(
+    VelkorHandle handle, ByteBuffer public_key, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_establish_secure_session(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_establishment_state(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_has_pending_key_package(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_rekey_session(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_create_session(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_delete_session(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_mls_has_session(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_list_sessions(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_encrypt_for_user(
+    VelkorHandle handle, ByteBuffer user_id, ByteBuffer plaintext, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_decrypt(
+    VelkorHandle handle, ByteBuffer encrypted, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_decrypt_from_user(
+    VelkorHandle handle, ByteBuffer encrypted, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_join_session(
+    VelkorHandle handle, ByteBuffer welcome, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_process_welcome(
+    VelkorHandle handle, ByteBuffer welcome, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_get_pending_welcome(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_clear_pending_welcome(
+    VelkorHandle handle, ByteBuffer peer, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_generate_key_package(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_get_or_create_key_package(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_mls_get_pending_key_packages(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_mark_key_package_synced(
+    VelkorHandle handle, ByteBuffer package_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_import_key_package(
+    VelkorHandle handle, ByteBuffer user_id, ByteBuffer key_package_data, CallStatus* status);
 /* Host events. callback: an EventCallback handle (register its table first).
  * poll_event returns an optional string: the oldest queued event's JSON. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
@@ -471,6 +570,16 @@ VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorage
  * The provider's declared StorageErrors end up in the report; any other
  * failure of a callback fails the call with status 2. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_func_run_storage_conformance(uint64_t storage, CallStatus* status);
+
+/* Identity functions that need no engine. derive_address returns the
+ * address text of a 32-byte Ed25519 public key; parse_invite returns a
+ * ParsedInvite (string address, byte string public_key, optional string
+ * petname) of a verified invite; verify_identity_assertion returns the
+ * address of the identity a valid assertion (key, signature, signed data)
+ * speaks for. Their failures are VelkorError Mls (status 1). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_func_derive_address(ByteBuffer public_key, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_func_parse_invite(ByteBuffer invite, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_func_verify_identity_assertion(ByteBuffer assertion, CallStatus* status);
 
 /* ---- Contract version and checksums ----------------------------------- */
 
@@ -588,7 +697,41 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_gateway_address_d
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_initialize_mls(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_initialize_mls_with_file_stores(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_close_file_stores(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_mls_initialized(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_local_address(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_identity_public_key(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_sign_data(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_verify_signature(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_identity_assertion(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_create_invite(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_derive_user_id_from_public_key(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_establish_secure_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_establishment_state(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_has_pending_key_package(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_rekey_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_create_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_delete_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_has_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_list_sessions(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_encrypt_for_user(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_decrypt(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_decrypt_from_user(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_join_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_process_welcome(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_get_pending_welcome(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_clear_pending_welcome(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_generate_key_package(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_get_or_create_key_package(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_get_pending_key_packages(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_mark_key_package_synced(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_import_key_package(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_run_storage_conformance(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_derive_address(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_parse_invite(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_verify_identity_assertion(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_eventcallback_on_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_bletransportcallback_on_fragments_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_wifidirecttransportcallback_on_messages_available(void);

@@ -120,20 +120,31 @@ class VelkorApi {
   static std::expected<bool, VelkorError> verify_signature(ByteView public_key, ByteView data, ByteView signature);
   // The derived address once MLS is initialised.
   std::optional<std::string> local_address();
+  // The Nostr link's public key as lower-case hex; none without that link.
+  std::optional<std::string> nostr_get_public_key();
 
   // ---- Sessions and MLS by hand ----
 
   // None when a session already existed.
   std::expected<std::optional<WelcomeMessage>, VelkorError> establish_secure_session(std::string_view peer_id);
+  // True when a re-key was started, false inside the peer's 30 s window.
+  std::expected<bool, VelkorError> rekey_session(std::string_view peer_id);
   std::expected<protocol::EstablishmentState, VelkorError> get_establishment_state(std::string_view peer_id);
   // Only the key packages held in memory; false on a poisoned lock.
   bool has_pending_key_package(std::string_view peer_id);
   bool is_mls_initialized();
   // Group ids are checked before the protocol lock; core failures are
   // MlsError around the core error's text.
+  // Creates the session and records it Pending; the Welcome is the host's
+  // to deliver.
+  std::expected<WelcomeMessage, VelkorError> mls_create_session(std::string_view user_id);
+  std::expected<GroupDetails, VelkorError> mls_join_session(const WelcomeMessage& welcome);
   std::expected<GroupDetails, VelkorError> mls_process_welcome(const WelcomeMessage& welcome);
+  // None when the message carried no application data.
+  std::expected<std::optional<Bytes>, VelkorError> mls_decrypt(const EncryptedMessage& message);
   std::expected<std::optional<Bytes>, VelkorError> mls_decrypt_from_user(const EncryptedMessage& message);
   std::expected<void, VelkorError> mls_delete_session(std::string_view user_id);
+  std::expected<void, VelkorError> mls_import_key_package(std::string_view user_id, ByteView key_package);
   // Straight to the MLS manager: a new session's Welcome is left pending for
   // the host; nothing is sent or recorded.
   std::expected<EncryptedMessage, VelkorError> mls_encrypt_for_user(std::string_view user_id, ByteView plaintext);

@@ -67,6 +67,18 @@ std::expected<sealed::GroupId, VelkorError> checked_group_id(std::string_view te
   return std::move(*id);
 }
 
+// The record checked as the engine's envelope, before any lock.
+std::expected<sealed::EncryptedMessage, VelkorError> to_core_envelope(const EncryptedMessage& message) {
+  auto group_id = checked_group_id(message.group_id);
+  if (!group_id) return std::unexpected(std::move(group_id.error()));
+  return sealed::EncryptedMessage{.group_id = std::move(*group_id),
+                                  .message_type = message_type_from_text(message.message_type),
+                                  .epoch = message.epoch,
+                                  .ciphertext = message.ciphertext,
+                                  .sender_id = message.sender_id,
+                                  .timestamp_ms = message.timestamp_ms};
+}
+
 }  // namespace
 
 std::expected<std::optional<WelcomeMessage>, VelkorError> VelkorApi::establish_secure_session(
@@ -77,6 +89,14 @@ std::expected<std::optional<WelcomeMessage>, VelkorError> VelkorApi::establish_s
   if (!welcome) return std::unexpected(VelkorError::from_protocol_error(welcome.error()));
   if (!*welcome) return std::optional<WelcomeMessage>();
   return to_host_welcome(**welcome);
+}
+
+std::expected<bool, VelkorError> VelkorApi::rekey_session(std::string_view peer_id) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto started = with_core(*guard, [&](engine::Velkor& core) { return core.rekey_session(peer_id); });
+  if (!started) return std::unexpected(VelkorError::from_protocol_error(started.error()));
+  return *started;
 }
 
 std::expected<protocol::EstablishmentState, VelkorError> VelkorApi::get_establishment_state(std::string_view peer_id) {
@@ -98,6 +118,24 @@ bool VelkorApi::is_mls_initialized() {
   return inner_->mls_initialized();
 }
 
+std::expected<WelcomeMessage, VelkorError> VelkorApi::mls_create_session(std::string_view user_id) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto welcome = with_core(*guard, [&](engine::Velkor& core) { return core.mls_create_session_core(user_id); });
+  if (!welcome) return std::unexpected(as_mls_error(welcome.error()));
+  return to_host_welcome(*welcome);
+}
+
+std::expected<GroupDetails, VelkorError> VelkorApi::mls_join_session(const WelcomeMessage& welcome) {
+  if (auto id = checked_group_id(welcome.group_id); !id) return std::unexpected(std::move(id.error()));
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const mls::WelcomeMessage core_welcome = to_core_welcome(welcome);
+  auto roster = with_core(*guard, [&](engine::Velkor& core) { return core.mls_join_session_core(core_welcome); });
+  if (!roster) return std::unexpected(as_mls_error(roster.error()));
+  return to_group_details(*roster);
+}
+
 std::expected<GroupDetails, VelkorError> VelkorApi::mls_process_welcome(const WelcomeMessage& welcome) {
   if (auto id = checked_group_id(welcome.group_id); !id) return std::unexpected(std::move(id.error()));
   auto guard = lock_protocol();
@@ -108,21 +146,34 @@ std::expected<GroupDetails, VelkorError> VelkorApi::mls_process_welcome(const We
   return to_group_details(*roster);
 }
 
+std::expected<std::optional<Bytes>, VelkorError> VelkorApi::mls_decrypt(const EncryptedMessage& message) {
+  auto envelope = to_core_envelope(message);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto plaintext = with_core(*guard, [&](engine::Velkor& core) { return core.mls_decrypt_core(*envelope); });
+  if (!plaintext) return std::unexpected(as_mls_error(plaintext.error()));
+  return std::move(*plaintext);
+}
+
 std::expected<std::optional<Bytes>, VelkorError> VelkorApi::mls_decrypt_from_user(const EncryptedMessage& message) {
-  auto group_id = checked_group_id(message.group_id);
-  if (!group_id) return std::unexpected(std::move(group_id.error()));
-  const sealed::EncryptedMessage envelope{.group_id = std::move(*group_id),
-                                          .message_type = message_type_from_text(message.message_type),
-                                          .epoch = message.epoch,
-                                          .ciphertext = message.ciphertext,
-                                          .sender_id = message.sender_id,
-                                          .timestamp_ms = message.timestamp_ms};
+  auto envelope = to_core_envelope(message);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto plaintext = with_core(
-      *guard, [&](engine::Velkor& core) { return core.mls_decrypt_from_user_core(envelope, message.sender_id); });
+      *guard, [&](engine::Velkor& core) { return core.mls_decrypt_from_user_core(*envelope, message.sender_id); });
   if (!plaintext) return std::unexpected(as_mls_error(plaintext.error()));
   return std::move(*plaintext);
+}
+
+std::expected<void, VelkorError> VelkorApi::mls_import_key_package(std::string_view user_id, ByteView key_package) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto imported =
+      with_core(*guard, [&](engine::Velkor& core) { return core.mls_import_key_package_core(user_id, key_package); });
+  if (!imported) return std::unexpected(as_mls_error(imported.error()));
+  return {};
 }
 
 std::expected<void, VelkorError> VelkorApi::mls_delete_session(std::string_view user_id) {

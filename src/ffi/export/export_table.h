@@ -167,12 +167,50 @@
   METHOD(velkor, reticulum_address_declared, void, NoError, (std::string, address))                            \
   METHOD(velkor, reticulum_address_declaration_refused, void, NoError, (std::string, reason))                  \
   METHOD(velkor, gateway_address_declaration, AddressDeclaration, VelkorError, (Bytes, challenge))             \
+  /* MLS, secure sessions and identity */                                                                      \
+  METHOD(velkor, initialize_mls, void, VelkorError, (MlsStorageProviderArg, mls_storage),                      \
+         (StateStorageProviderArg, state_storage))                                                             \
+  METHOD(velkor, initialize_mls_with_file_stores, void, VelkorError, (std::string, mls_root),                  \
+         (std::string, state_root), (SecretBytes, store_key))                                                  \
+  METHOD(velkor, close_file_stores, void, VelkorError)                                                         \
+  METHOD(velkor, is_mls_initialized, bool, NoError)                                                            \
+  METHOD(velkor, local_address, OptionalString, NoError)                                                       \
+  METHOD(velkor, get_identity_public_key, Bytes, VelkorError)                                                  \
+  METHOD(velkor, sign_data, Bytes, VelkorError, (Bytes, data))                                                 \
+  METHOD(velkor, verify_signature, bool, VelkorError, (Bytes, public_key), (Bytes, data), (Bytes, signature))  \
+  METHOD(velkor, identity_assertion, Bytes, VelkorError, (Bytes, signed_data))                                 \
+  METHOD(velkor, create_invite, std::string, VelkorError, (OptionalString, petname), (bool, sign))             \
+  METHOD(velkor, derive_user_id_from_public_key, std::string, NoError, (Bytes, public_key))                    \
+  METHOD(velkor, establish_secure_session, OptionalWelcomeMessage, VelkorError, (std::string, peer))           \
+  METHOD(velkor, get_establishment_state, EstablishmentState, VelkorError, (std::string, peer))                \
+  METHOD(velkor, has_pending_key_package, bool, NoError, (std::string, peer))                                  \
+  METHOD(velkor, rekey_session, bool, VelkorError, (std::string, peer))                                        \
+  METHOD(velkor, mls_create_session, WelcomeMessage, VelkorError, (std::string, peer))                         \
+  METHOD(velkor, mls_delete_session, void, VelkorError, (std::string, peer))                                   \
+  METHOD(velkor, mls_has_session, bool, NoError, (std::string, peer))                                          \
+  METHOD(velkor, mls_list_sessions, StringList, NoError)                                                       \
+  METHOD(velkor, mls_encrypt_for_user, EncryptedMessage, VelkorError, (std::string, user_id),                  \
+         (Bytes, plaintext))                                                                                   \
+  METHOD(velkor, mls_decrypt, OptionalBytes, VelkorError, (EncryptedMessage, encrypted))                       \
+  METHOD(velkor, mls_decrypt_from_user, OptionalBytes, VelkorError, (EncryptedMessage, encrypted))             \
+  METHOD(velkor, mls_join_session, GroupDetails, VelkorError, (WelcomeMessage, welcome))                       \
+  METHOD(velkor, mls_process_welcome, GroupDetails, VelkorError, (WelcomeMessage, welcome))                    \
+  METHOD(velkor, mls_get_pending_welcome, OptionalWelcomeMessage, NoError, (std::string, peer))                \
+  METHOD(velkor, mls_clear_pending_welcome, void, VelkorError, (std::string, peer))                            \
+  METHOD(velkor, mls_generate_key_package, MlsKeyPackage, VelkorError)                                         \
+  METHOD(velkor, mls_get_or_create_key_package, MlsKeyPackage, VelkorError)                                    \
+  METHOD(velkor, mls_get_pending_key_packages, MlsKeyPackageList, NoError)                                     \
+  METHOD(velkor, mls_mark_key_package_synced, void, VelkorError, (std::string, package_id))                    \
+  METHOD(velkor, mls_import_key_package, void, VelkorError, (std::string, user_id), (Bytes, key_package_data)) \
   /* host events */                                                                                            \
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \
   METHOD(velkor, emit_test_event, void, NoError)                                                                \
   /* free functions */                                                                                         \
-  FUNCTION(run_storage_conformance, std::string, NoError, (StateStorageProviderArg, storage))
+  FUNCTION(run_storage_conformance, std::string, NoError, (StateStorageProviderArg, storage))                  \
+  FUNCTION(derive_address, std::string, VelkorError, (Bytes, public_key))                                      \
+  FUNCTION(parse_invite, ParsedInvite, VelkorError, (std::string, invite))                                     \
+  FUNCTION(verify_identity_assertion, std::string, VelkorError, (Bytes, assertion))
 
 // ---- Methods of the host's callback interfaces (checksums only) ----
 //

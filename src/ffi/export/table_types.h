@@ -39,6 +39,7 @@ struct NoError {};
 using VelkorObject = std::shared_ptr<VelkorApi>;
 
 using velkor::Bytes;
+using SecretBytes = platform::crypto::SecretBytes;
 using ffi::CustodyStats;
 using ffi::DedupStats;
 using ffi::LockDiagnostics;
@@ -67,6 +68,10 @@ using WifiDirectTransportCallbackArg = CallbackArg<WifiDirectTransportCallbackPr
 using ReticulumTransportCallbackArg = CallbackArg<ReticulumTransportCallbackProxy>;
 using NostrTransportCallbackArg = CallbackArg<NostrTransportCallbackProxy>;
 using StateStorageProviderArg = CallbackArg<ProtocolStateStorageProviderProxy>;
+using MlsStorageProviderArg = CallbackArg<MlsStorageProviderProxy>;
+using EstablishmentState = protocol::EstablishmentState;
+using OptionalWelcomeMessage = std::optional<WelcomeMessage>;
+using MlsKeyPackageList = std::vector<MlsKeyPackage>;
 using MessageStatsList = std::vector<MessageStatsEntry>;
 using MessagePriority = core::MessagePriority;
 using OptionalBytes = std::optional<Bytes>;

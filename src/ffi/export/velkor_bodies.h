@@ -162,6 +162,50 @@ void velkor_reticulum_address_declared(VelkorApi& api, std::string address);
 void velkor_reticulum_address_declaration_refused(VelkorApi& api, std::string reason);
 std::expected<AddressDeclaration, VelkorError> velkor_gateway_address_declaration(VelkorApi& api, Bytes challenge);
 
+// MLS, secure sessions and identity (velkor_mls_bodies.cpp).
+// The host's providers behind the engine's storage interfaces.
+std::expected<void, VelkorError> velkor_initialize_mls(VelkorApi& api, MlsStorageProviderArg mls_storage,
+                                                       StateStorageProviderArg state_storage);
+// The built-in sealed file stores under two host directories
+// (velkor_store_bodies.cpp).
+// The key arrives as SecretBytes: its argument buffer and every copy are wiped.
+std::expected<void, VelkorError> velkor_initialize_mls_with_file_stores(VelkorApi& api, std::string mls_root,
+                                                                        std::string state_root,
+                                                                        SecretBytes store_key);
+std::expected<void, VelkorError> velkor_close_file_stores(VelkorApi& api);
+bool velkor_is_mls_initialized(VelkorApi& api);
+OptionalString velkor_local_address(VelkorApi& api);
+std::expected<Bytes, VelkorError> velkor_get_identity_public_key(VelkorApi& api);
+std::expected<Bytes, VelkorError> velkor_sign_data(VelkorApi& api, Bytes data);
+std::expected<bool, VelkorError> velkor_verify_signature(VelkorApi& api, Bytes public_key, Bytes data,
+                                                         Bytes signature);
+std::expected<Bytes, VelkorError> velkor_identity_assertion(VelkorApi& api, Bytes signed_data);
+std::expected<std::string, VelkorError> velkor_create_invite(VelkorApi& api, OptionalString petname, bool sign);
+// Computed here, from the bytes alone: no lock, no engine state.
+std::string velkor_derive_user_id_from_public_key(VelkorApi& api, Bytes public_key);
+std::expected<OptionalWelcomeMessage, VelkorError> velkor_establish_secure_session(VelkorApi& api, std::string peer);
+std::expected<EstablishmentState, VelkorError> velkor_get_establishment_state(VelkorApi& api, std::string peer);
+bool velkor_has_pending_key_package(VelkorApi& api, std::string peer);
+std::expected<bool, VelkorError> velkor_rekey_session(VelkorApi& api, std::string peer);
+std::expected<WelcomeMessage, VelkorError> velkor_mls_create_session(VelkorApi& api, std::string peer);
+std::expected<void, VelkorError> velkor_mls_delete_session(VelkorApi& api, std::string peer);
+bool velkor_mls_has_session(VelkorApi& api, std::string peer);
+StringList velkor_mls_list_sessions(VelkorApi& api);
+std::expected<EncryptedMessage, VelkorError> velkor_mls_encrypt_for_user(VelkorApi& api, std::string user_id,
+                                                                         Bytes plaintext);
+std::expected<OptionalBytes, VelkorError> velkor_mls_decrypt(VelkorApi& api, EncryptedMessage encrypted);
+std::expected<OptionalBytes, VelkorError> velkor_mls_decrypt_from_user(VelkorApi& api, EncryptedMessage encrypted);
+std::expected<GroupDetails, VelkorError> velkor_mls_join_session(VelkorApi& api, WelcomeMessage welcome);
+std::expected<GroupDetails, VelkorError> velkor_mls_process_welcome(VelkorApi& api, WelcomeMessage welcome);
+OptionalWelcomeMessage velkor_mls_get_pending_welcome(VelkorApi& api, std::string peer);
+std::expected<void, VelkorError> velkor_mls_clear_pending_welcome(VelkorApi& api, std::string peer);
+std::expected<MlsKeyPackage, VelkorError> velkor_mls_generate_key_package(VelkorApi& api);
+std::expected<MlsKeyPackage, VelkorError> velkor_mls_get_or_create_key_package(VelkorApi& api);
+MlsKeyPackageList velkor_mls_get_pending_key_packages(VelkorApi& api);
+std::expected<void, VelkorError> velkor_mls_mark_key_package_synced(VelkorApi& api, std::string package_id);
+std::expected<void, VelkorError> velkor_mls_import_key_package(VelkorApi& api, std::string user_id,
+                                                               Bytes key_package_data);
+
 void velkor_set_event_callback(VelkorApi& api, EventCallbackArg callback);
 OptionalString velkor_poll_event(VelkorApi& api);
 void velkor_emit_test_event(VelkorApi& api);

@@ -83,6 +83,10 @@ struct Sample<StateStorageProviderArg>
                        &bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider,
                        ProtocolStateStorageProviderVTable> {};
 template <>
+struct Sample<MlsStorageProviderArg>
+    : UnsetTableSample<MlsStorageProviderProxy, &bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider,
+                       MlsStorageProviderVTable> {};
+template <>
 struct Sample<BleTransportCallbackArg>
     : UnsetTableSample<BleTransportCallbackProxy, &bind_velkor_bind_fn_init_callback_vtable_bletransportcallback,
                        BleTransportCallbackVTable> {};

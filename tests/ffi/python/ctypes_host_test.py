@@ -9,8 +9,11 @@ Usage: ctypes_host_test.py PATH_TO_LIBVELKOR
 import base64
 import ctypes
 import json
+import os
 import struct
 import sys
+import tempfile
+import time
 import unittest
 
 LIBRARY_PATH = sys.argv.pop(1) if len(sys.argv) > 1 else "libvelkor.so"
@@ -72,6 +75,12 @@ register_state_storage = declare("bind_velkor_bind_fn_init_callback_vtable_proto
                                  ctypes.POINTER(StorageProviderVTable))
 run_storage_conformance = declare("bind_velkor_bind_fn_func_run_storage_conformance", ByteBuffer, ctypes.c_uint64,
                                   STATUS)
+register_mls_storage = declare("bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider", None,
+                               ctypes.POINTER(StorageProviderVTable))
+derive_address = declare("bind_velkor_bind_fn_func_derive_address", ByteBuffer, ByteBuffer, STATUS)
+parse_invite = declare("bind_velkor_bind_fn_func_parse_invite", ByteBuffer, ByteBuffer, STATUS)
+verify_identity_assertion = declare("bind_velkor_bind_fn_func_verify_identity_assertion", ByteBuffer, ByteBuffer,
+                                    STATUS)
 velkor_new = declare("bind_velkor_bind_fn_constructor_velkor_new", HANDLE, ByteBuffer, STATUS)
 velkor_clone = declare("bind_velkor_bind_fn_clone_velkor", HANDLE, HANDLE, STATUS)
 velkor_free = declare("bind_velkor_bind_fn_free_velkor", None, HANDLE, STATUS)
@@ -120,6 +129,39 @@ process_file_chunk = method("process_file_chunk", None, ByteBuffer, ctypes.c_uin
 get_file_progress = method("get_file_progress", ByteBuffer, ByteBuffer)
 finalize_file = method("finalize_file", None, ByteBuffer)
 cancel_file_transfer = method("cancel_file_transfer", None, ByteBuffer)
+initialize_mls = method("initialize_mls", None, ctypes.c_uint64, ctypes.c_uint64)
+is_mls_initialized = method("is_mls_initialized", ctypes.c_int8)
+local_address = method("local_address", ByteBuffer)
+get_identity_public_key = method("get_identity_public_key", ByteBuffer)
+sign_data = method("sign_data", ByteBuffer, ByteBuffer)
+verify_signature = method("verify_signature", ctypes.c_int8, ByteBuffer, ByteBuffer, ByteBuffer)
+identity_assertion = method("identity_assertion", ByteBuffer, ByteBuffer)
+create_invite = method("create_invite", ByteBuffer, ByteBuffer, ctypes.c_int8)
+derive_user_id_from_public_key = method("derive_user_id_from_public_key", ByteBuffer, ByteBuffer)
+establish_secure_session = method("establish_secure_session", ByteBuffer, ByteBuffer)
+get_establishment_state = method("get_establishment_state", ByteBuffer, ByteBuffer)
+has_pending_key_package = method("has_pending_key_package", ctypes.c_int8, ByteBuffer)
+rekey_session = method("rekey_session", ctypes.c_int8, ByteBuffer)
+mls_create_session = method("mls_create_session", ByteBuffer, ByteBuffer)
+mls_delete_session = method("mls_delete_session", None, ByteBuffer)
+mls_has_session = method("mls_has_session", ctypes.c_int8, ByteBuffer)
+mls_list_sessions = method("mls_list_sessions", ByteBuffer)
+mls_encrypt_for_user = method("mls_encrypt_for_user", ByteBuffer, ByteBuffer, ByteBuffer)
+mls_decrypt = method("mls_decrypt", ByteBuffer, ByteBuffer)
+mls_decrypt_from_user = method("mls_decrypt_from_user", ByteBuffer, ByteBuffer)
+mls_join_session = method("mls_join_session", ByteBuffer, ByteBuffer)
+mls_process_welcome = method("mls_process_welcome", ByteBuffer, ByteBuffer)
+mls_get_pending_welcome = method("mls_get_pending_welcome", ByteBuffer, ByteBuffer)
+mls_clear_pending_welcome = method("mls_clear_pending_welcome", None, ByteBuffer)
+mls_generate_key_package = method("mls_generate_key_package", ByteBuffer)
+mls_get_or_create_key_package = method("mls_get_or_create_key_package", ByteBuffer)
+mls_get_pending_key_packages = method("mls_get_pending_key_packages", ByteBuffer)
+mls_mark_key_package_synced = method("mls_mark_key_package_synced", None, ByteBuffer)
+mls_import_key_package = method("mls_import_key_package", None, ByteBuffer, ByteBuffer)
+initialize_mls_with_file_stores = method("initialize_mls_with_file_stores", None, ByteBuffer, ByteBuffer, ByteBuffer)
+close_file_stores = method("close_file_stores", None)
+block_user = method("block_user", None, ByteBuffer)
+is_user_blocked = method("is_user_blocked", ctypes.c_int8, ByteBuffer)
 
 
 # ---- The boundary encoding, host side ----
@@ -129,10 +171,10 @@ def string(text):
     return struct.pack(">i", len(data)) + data
 
 
-def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice"):
+def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice", sealed=False):
     record = string("chat") + string(user)
     record += bytes(int(on) for on in links)
-    record += bytes([0, initial_ttl]) + bytes(4)                  # prefer_online, initial_ttl, four switches
+    record += bytes([0, initial_ttl]) + bytes([int(sealed)] * 4)  # prefer_online, initial_ttl, encryption switches
     record += struct.pack(">QQQiBI", 10, 100, 60000, 1, 0, 50)  # pending queue, policy, pacing, members
     record += bytes(11) + bytes([0, 0]) + bytes(2)                # fields 20-30, no overrides, 33-34
     return record
@@ -186,8 +228,10 @@ register_events(ctypes.byref(EVENTS.table))
 
 
 class MemoryStateStorage:
-    """A ProtocolStateStorageProvider over a dict; `broken` makes every call
-    fail with status 2, as a callback that raised would."""
+    """A storage provider over a dict, one store per handle (it serves the
+    ProtocolStateStorageProvider and the MlsStorageProvider tables alike);
+    `broken` makes every call fail with status 2, as a callback that raised
+    would."""
 
     def __init__(self):
         self.records = {}
@@ -203,32 +247,33 @@ class MemoryStateStorage:
         return self.broken
 
     def store(self, handle, category, key, data, out_return, status):
-        slot = (take(category), take(key))
+        slot = (handle, take(category), take(key))
         value = take(data)[4:]
         if not self.fails(status):
             self.records[slot] = value
 
     def load(self, handle, category, key, out_return, status):
-        slot = (take(category), take(key))
+        slot = (handle, take(category), take(key))
         if not self.fails(status):
             value = self.records.get(slot)
             out_return[0] = to_buffer(b"\x00" if value is None else b"\x01" + struct.pack(">i", len(value)) + value)
 
     def delete(self, handle, category, key, out_return, status):
-        slot = (take(category), take(key))
+        slot = (handle, take(category), take(key))
         if not self.fails(status):
             self.records.pop(slot, None)
 
     def list_keys(self, handle, category, out_return, status):
         category = take(category)
         if not self.fails(status):
-            keys = [key for (owner, key) in self.records if owner == category]
+            keys = [key for (store, owner, key) in self.records if store == handle and owner == category]
             out_return[0] = to_buffer(struct.pack(">i", len(keys)) + b"".join(struct.pack(">i", len(k)) + k
                                                                              for k in keys))
 
 
 STATE_STORAGE = MemoryStateStorage()
 register_state_storage(ctypes.byref(STATE_STORAGE.table))
+register_mls_storage(ctypes.byref(STATE_STORAGE.table))
 
 ALL_PASSED = {"passed": ["key_types_are_separate_namespaces", "store_then_load", "binary_values_round_trip",
                          "empty_value_is_not_missing", "store_overwrites", "absent_key_loads_as_none",
@@ -572,6 +617,249 @@ class FileTransfers(unittest.TestCase):
         cancel_file_transfer(engine.ref(), to_buffer(b"host-file"), status)
         self.assertEqual(declared_error(status), (8, "Invalid state: File transfer not found"))
 
+
+# ---- MLS, sessions and identity ----
+
+def blob(data):
+    return struct.pack(">i", len(data)) + data
+
+
+WELCOME = string("session:x") + blob(b"\x01") + string("vel1x") + b"\x00" + struct.pack(">Q", 0)
+ENCRYPTED = string("session:x") + string("Application") + struct.pack(">Q", 0) + blob(b"\x01") + string("vel1x") + \
+    struct.pack(">Q", 0)
+NOT_INITIALIZED = (9, "MLS not initialized")
+CORE_NOT_INITIALIZED = (10, "MLS error: MLS encryption not initialized")
+
+
+class MlsHost(unittest.TestCase):
+    def tearDown(self):
+        STATE_STORAGE.records.clear()
+
+    def initialised(self, user, store):
+        engine = Engine(config_record(user=user))
+        call(initialize_mls, engine, store, store + 1)
+        address = Reader(take(call(local_address, engine))).optional_blob()
+        self.assertIsNotNone(address)
+        return engine, address
+
+    def test_every_export_before_initialisation(self):
+        engine = Engine()
+        peer = lambda: to_buffer(b"vel1x")
+        self.assertEqual(call(is_mls_initialized, engine), 0)
+        self.assertEqual(take(call(local_address, engine)), b"\x00")
+        self.assertEqual(call(has_pending_key_package, engine, peer()), 0)
+        self.assertEqual(call(mls_has_session, engine, peer()), 0)
+        self.assertEqual(take(call(mls_list_sessions, engine)), struct.pack(">i", 0))
+        self.assertEqual(take(call(mls_get_pending_welcome, engine, peer())), b"\x00")
+        self.assertEqual(take(call(mls_get_pending_key_packages, engine)), struct.pack(">i", 0))
+        failing = [
+            (get_identity_public_key, (), NOT_INITIALIZED),
+            (sign_data, (lambda: to_buffer(blob(b"x")),), NOT_INITIALIZED),
+            (identity_assertion, (lambda: to_buffer(blob(b"x")),), NOT_INITIALIZED),
+            (create_invite, (lambda: to_buffer(b"\x00"), lambda: 1), NOT_INITIALIZED),
+            (establish_secure_session, (peer,), NOT_INITIALIZED),
+            (rekey_session, (peer,), NOT_INITIALIZED),
+            (mls_encrypt_for_user, (peer, lambda: to_buffer(blob(b"x"))), NOT_INITIALIZED),
+            (mls_generate_key_package, (), NOT_INITIALIZED),
+            (mls_get_or_create_key_package, (), NOT_INITIALIZED),
+            (mls_mark_key_package_synced, (lambda: to_buffer(b"p"),), NOT_INITIALIZED),
+            (mls_clear_pending_welcome, (peer,), NOT_INITIALIZED),
+            (mls_create_session, (peer,), CORE_NOT_INITIALIZED),
+            (mls_join_session, (lambda: to_buffer(WELCOME),), CORE_NOT_INITIALIZED),
+            (mls_process_welcome, (lambda: to_buffer(WELCOME),), CORE_NOT_INITIALIZED),
+            (mls_decrypt, (lambda: to_buffer(ENCRYPTED),), CORE_NOT_INITIALIZED),
+            (mls_decrypt_from_user, (lambda: to_buffer(ENCRYPTED),), CORE_NOT_INITIALIZED),
+            (mls_import_key_package, (peer, lambda: to_buffer(blob(b"k"))), CORE_NOT_INITIALIZED),
+            (mls_delete_session, (peer,), CORE_NOT_INITIALIZED),
+        ]
+        for function, arguments, expected in failing:
+            with self.subTest(function.__name__):
+                status = CallStatus()
+                result = function(engine.ref(), *[make() for make in arguments], status)
+                if isinstance(result, ByteBuffer):
+                    self.assertEqual(take(result), b"")
+                self.assertEqual(declared_error(status), expected)
+        user_id = take(call(derive_user_id_from_public_key, engine, to_buffer(blob(b""))))
+        self.assertTrue(user_id.startswith(b"vel1"))
+        engine.close()
+
+    def test_failed_lifts_name_their_argument(self):
+        engine = Engine()
+        junk = b"\x00"
+        cases = [
+            (sign_data, [to_buffer(blob(b"x") + junk)], "data"),
+            (verify_signature, [to_buffer(blob(bytes(32))), to_buffer(blob(b"x") + junk), to_buffer(blob(bytes(64)))],
+             "data"),
+            (identity_assertion, [to_buffer(blob(b"x") + junk)], "signed_data"),
+            (create_invite, [to_buffer(b"\x00"), 2], "sign"),
+            (derive_user_id_from_public_key, [to_buffer(blob(b"x") + junk)], "public_key"),
+            (mls_encrypt_for_user, [to_buffer(b"vel1x"), to_buffer(blob(b"x") + junk)], "plaintext"),
+            (mls_decrypt, [to_buffer(ENCRYPTED + junk)], "encrypted"),
+            (mls_join_session, [to_buffer(WELCOME + junk)], "welcome"),
+            (mls_import_key_package, [to_buffer(b"vel1x"), to_buffer(blob(b"x") + junk)], "key_package_data"),
+        ]
+        for function, arguments, name in cases:
+            with self.subTest(function.__name__):
+                status = CallStatus()
+                function(engine.ref(), *arguments, status)
+                self.assertEqual(status.code, 2)
+                self.assertTrue(take(status.error_buf).decode().startswith("Failed to convert arg '%s':" % name))
+        status = CallStatus()
+        self.assertEqual(take(derive_address(to_buffer(blob(bytes(31))), status)), b"")
+        kind, message = declared_error(status)
+        status = CallStatus()
+        self.assertEqual(kind, 10)
+        self.assertTrue(message.endswith("Ed25519 public key must be 32 bytes, got 31"), message)
+        engine.close()
+
+    def test_initialisation_rules_and_identity(self):
+        engine, address = self.initialised("alice", 501)
+        stores = dict(STATE_STORAGE.records)
+        call(initialize_mls, engine, 503, 504)  # already initialised: the new pair is never called
+        self.assertEqual(STATE_STORAGE.records, stores)
+        public_key = Reader(take(call(get_identity_public_key, engine))).blob()
+        status = CallStatus()
+        self.assertEqual(take(derive_address(to_buffer(blob(public_key)), status)), address)
+        check(status)
+        assertion = Reader(take(call(identity_assertion, engine, to_buffer(blob(b"hello"))))).blob()
+        self.assertEqual(take(verify_identity_assertion(to_buffer(blob(assertion)), status)), address)
+        flipped = assertion[:40] + bytes([assertion[40] ^ 1]) + assertion[41:]
+        take(verify_identity_assertion(to_buffer(blob(flipped)), status))
+        self.assertEqual(declared_error(status)[0], 10)
+        status = CallStatus()
+        invite = take(call(create_invite, engine, to_buffer(b"\x01" + string("dave")), 1))
+        parsed = Reader(take(parse_invite(to_buffer(invite), status)))
+        check(status)
+        self.assertEqual((parsed.blob(), parsed.blob(), parsed.optional_blob()), (address, public_key, b"dave"))
+        broken = invite[:10] + (b"A" if invite[10:11] != b"A" else b"B") + invite[11:]
+        take(parse_invite(to_buffer(broken), status))
+        self.assertEqual(declared_error(status)[0], 10)
+        status = CallStatus()
+        take(sign_data(engine.ref(), to_buffer(blob(b"velkor-ctrl-v2 anything")), status))
+        self.assertIn("reserved for this identity's own records", declared_error(status)[1])
+        status = CallStatus()
+        engine.close()
+
+        running = Engine(config_record(user="late"))
+        call(start, running)
+        initialize_mls(running.ref(), 505, 506, status)
+        kind, message = declared_error(status)
+        status = CallStatus()
+        self.assertEqual(kind, 8)
+        self.assertTrue(message.startswith("Invalid state: initialize_mls must be called before start(): the "
+                                           "protocol is Running"), message)
+        running.close()
+
+    def test_manual_session(self):
+        alice, alice_address = self.initialised("alice", 511)
+        bob, bob_address = self.initialised("bob", 521)
+        package = Reader(take(call(mls_generate_key_package, bob)))
+        package.blob()
+        package.blob()
+        call(mls_import_key_package, alice, to_buffer(bob_address), to_buffer(blob(package.blob())))
+        welcome = take(call(mls_create_session, alice, to_buffer(bob_address)))
+        self.assertEqual(take(call(get_establishment_state, alice, to_buffer(bob_address))), struct.pack(">i", 3))
+        details = Reader(take(call(mls_process_welcome, bob, to_buffer(welcome))))
+        self.assertTrue(details.blob().startswith(b"session:"))
+        encrypted = take(call(mls_encrypt_for_user, alice, to_buffer(bob_address), to_buffer(blob(b"quiet"))))
+        self.assertNotIn(b"quiet", encrypted)
+        self.assertEqual(take(call(mls_decrypt_from_user, bob, to_buffer(encrypted))), b"\x01" + blob(b"quiet"))
+        alice.close()
+        bob.close()
+
+
+class SealedBleDevice(Engine):
+    """An engine with encryption required on BLE, going by its MLS address."""
+
+    def __init__(self, name):
+        super().__init__(config_record(links=LINKS["ble"], user=name, sealed=True))
+        self.address = None
+
+    def learn_address(self):
+        self.address = Reader(take(call(local_address, self))).optional_blob().decode()
+
+    def events(self):
+        out = []
+        while (event := take(call(poll_event, self))) != b"\x00":
+            out.append(json.loads(event[5:]))
+        return out
+
+    def carry_to(self, receiver):
+        while (data := take(call(ble_get_next_fragment, self))) != b"\x00":
+            reader = Reader(data[1:])
+            assert reader.blob().decode() == receiver.address
+            call(ble_fragment_received, receiver, to_buffer(self.address.encode()), to_buffer(blob(reader.blob())))
+
+
+class FileStoreHost(unittest.TestCase):
+    """The built-in file stores in a temporary directory: a block and a
+    message queued for a peer without a session survive a close and a new
+    engine over the same roots and key, and the message reaches the peer once
+    their session is confirmed; a wrong key and a close while running are
+    refused."""
+
+    KEY = bytes([9]) * 32
+
+    def open(self, roots, key):
+        engine = SealedBleDevice("dora")
+        status = CallStatus()
+        initialize_mls_with_file_stores(engine.ref(), to_buffer(roots[0].encode()), to_buffer(roots[1].encode()),
+                                        to_buffer(blob(key)), status)
+        return engine, status
+
+    def test_open_close_and_reopen(self):
+        with tempfile.TemporaryDirectory() as base:
+            roots = (os.path.join(base, "mls"), os.path.join(base, "state"))
+            eve = SealedBleDevice("eve")
+            self.addCleanup(eve.close)
+            call(initialize_mls, eve, 601, 602)
+            eve.learn_address()
+
+            first, status = self.open(roots, self.KEY)
+            check(status)
+            first.learn_address()
+            call(block_user, first, to_buffer(b"mallory"))
+            call(start, first)
+            queued = send_text(first, eve.address, "queued before any session")
+            status = CallStatus()
+            close_file_stores(first.ref(), status)
+            self.assertEqual(declared_error(status),
+                             (8, "Invalid state: close_file_stores must be called after stop(): the protocol is "
+                                 "Running, and a running engine would find every write refused"))
+            call(stop, first)
+            call(close_file_stores, first)
+            call(close_file_stores, first)
+            first.close()
+
+            wrong, status = self.open(roots, bytes([8]) * 32)
+            kind, message = declared_error(status)
+            self.assertEqual(kind, 3)
+            self.assertTrue(message.startswith("Invalid configuration: the store key does not open the store at "),
+                            message)
+            wrong.close()
+
+            dora, status = self.open(roots, self.KEY)
+            check(status)
+            self.addCleanup(dora.close)
+            dora.learn_address()
+            self.assertEqual(dora.address, first.address)
+            self.assertEqual(call(is_user_blocked, dora, to_buffer(b"mallory")), 1)
+            for device, peer in ((dora, eve), (eve, dora)):
+                call(start, device)
+                call(ble_status_changed, device, 1)
+                call(ble_peer_discovered, device, to_buffer(peer.address.encode()), -60)
+            received = []
+            deadline = time.monotonic() + 20
+            while not received and time.monotonic() < deadline:
+                for device, peer in ((dora, eve), (eve, dora)):
+                    call(process, device)
+                    device.carry_to(peer)
+                received = [e for e in eve.events() if e.get("type") == "message_received"]
+                time.sleep(0.005)
+            self.assertEqual([(e["message_id"], e["content"], e["encrypted"]) for e in received],
+                             [(queued, "queued before any session", True)])
+            call(stop, dora)
+            call(close_file_stores, dora)
 
 if __name__ == "__main__":
     unittest.main()
