@@ -13,6 +13,11 @@
 #include "docengine/change_store/store_fixture.h"  // tests/, the change store tests' fixture
 #include "docengine/container/richtext/richtext_state_codec.h"
 #include "docengine/container/richtext/richtext_test_util.h"  // tests/, the rich-text tests' fixture
+#include "docengine/doc/counter_handler.h"
+#include "docengine/doc/export_blob.h"
+#include "docengine/doc/map_handler.h"
+#include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/text_handler.h"
 #include "docengine/encoding/block_encode.h"
 #include "docengine/encoding/block_fixture.h"  // tests/, the encoding tests' fixture
 #include "docengine/kv_store/key_bound.h"
@@ -48,6 +53,25 @@ void seed(const std::string& target, ByteView bytes) {
 void seed(const std::string& target, std::string_view text) { seed(target, as_bytes(text)); }
 void seed(const std::string& target, std::uint8_t selector, std::string_view text) {
   seed(target, std::string(1, static_cast<char>(selector)) + std::string(text));
+}
+
+// Snapshot bodies (the blob without its header): a whole history and a
+// shallow one, of a document with a text, a map and a counter.
+void snapshot_seeds() {
+  docengine::SorvDoc doc;
+  const docengine::TextHandler text = *doc.get_text("t");
+  (void)text.insert(0, "hello", docengine::IndexKind::Unicode);
+  (void)doc.get_map("m").insert("k", docengine::SorvValue::i64(1));
+  (void)doc.get_counter("c").increment(3);
+  doc.commit();
+  const docengine::Frontiers root = doc.frontiers_under_lock();
+  (void)text.insert(5, " world", docengine::IndexKind::Unicode);
+  doc.commit();
+  using docengine::ExportMode;
+  for (const ExportMode& mode : {ExportMode{ExportMode::Snapshot{}}, ExportMode{ExportMode::ShallowSnapshot{root}}}) {
+    const Bytes blob = doc.export_blob(mode).value();
+    seed("snapshot_import", ByteView(blob).subspan(docengine::kBlobHeaderLen));
+  }
 }
 
 core::Message message(std::string content) {
@@ -227,5 +251,6 @@ int main(int argc, char** argv) {
 
   change_store_seeds();
   richtext_seeds();
+  snapshot_seeds();
   return 0;
 }

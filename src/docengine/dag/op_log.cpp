@@ -117,6 +117,17 @@ std::expected<void, SorvError> OpLog::set_version_from_snapshot(BytesSlice bytes
   return {};
 }
 
+void OpLog::reset_after_failed_import(const ArenaCheckpoint& checkpoint) {
+  arena_->rollback_to(checkpoint);
+  change_store_ = ChangeStore(arena_, change_store_.merge_interval());
+  dag_ = SorvDag(change_store_);
+  pending_changes_ = PendingChanges();
+  import_record_.reset();
+  uncommitted_change_.reset();
+  refresh_op_count();
+  if (change_hook_) change_hook_->on_import_rolled_back();
+}
+
 void OpLog::begin_import() {
   dag_.begin_checkpoint();
   ImportRecord record;

@@ -92,6 +92,10 @@ class OpLog {
   // not form a consistent history are refused before the DAG is touched.
   std::expected<void, SorvError> set_version_from_snapshot(BytesSlice bytes);
 
+  // After a snapshot import failed: the arena back at `checkpoint`, and this
+  // log empty again (the same arena, merge interval, count cell and hook).
+  void reset_after_failed_import(const ArenaCheckpoint& checkpoint);
+
   // The import's checkpoint: begin, then end on success or roll back.
   void begin_import();
   void end_import();

@@ -18,10 +18,16 @@ void OpLog::visit_container_ops_between(
     ContainerIdx container, const VersionVector& from, const VersionVector& vv,
     const std::function<void(const VersionVector&, const OperationVisit&)>& visitor) const {
   // `from` is below `vv`, so it is the common ancestor: the walk covers
-  // exactly the ops between, without searching the DAG for one.
-  const Frontiers from_frontiers = dag_.vv_to_frontiers(from);
-  DagCausalIter dag_walk(dag_, from_frontiers, from.diff(vv).right);
-  CausalIter walk(from, DiffMode::Import, std::move(dag_walk), dag_, from, vv);
+  // exactly the ops between, without searching the DAG for one. A shallow
+  // history begins at its root: nothing below it is stored.
+  VersionVector start = from;
+  for (const auto& [peer, root] : dag_.shallow_root_vv().to_vv()) {
+    const Counter bounded = std::min(root, vv.get(peer));
+    if (start.get(peer) < bounded) start.insert(peer, bounded);
+  }
+  const Frontiers from_frontiers = dag_.vv_to_frontiers(start);
+  DagCausalIter dag_walk(dag_, from_frontiers, start.diff(vv).right);
+  CausalIter walk(start, DiffMode::Import, std::move(dag_walk), dag_, start, vv);
   while (std::optional<CausalChange> item = walk.next()) {
     const Change& c = item->change.change();
     const auto& ops = c.ops;

@@ -6,6 +6,7 @@
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/diff_calc/shallow_root_reader.h"
 #include "docengine/history_cache/history_cache.h"
 #include "platform/base/internal_fault.h"
 
@@ -60,9 +61,27 @@ const InnerListOp& list_content(const OperationVisit& visit) {
   return *list;
 }
 
+// The value of an element known only by id: from the shallow root, else
+// from the insert that made it.
+SorvValue element_value(const OpLog& oplog, const std::unordered_map<ID, SorvValue>& root_values, ID id) {
+  if (const auto found = root_values.find(id); found != root_values.end()) return found->second;
+  const std::optional<StoredOperationRef> stored = oplog.change_store().get_operation_by_id(id);
+  const InnerListOp* list = stored ? stored->op().content.list() : nullptr;
+  const auto* insert = list != nullptr ? list->get<InnerListOp::Insert>() : nullptr;
+  if (insert == nullptr || insert->slice.is_placeholder()) {
+    throw InternalFault("a list element known by id has no stored insert: " + id.to_string());
+  }
+  const std::size_t at = insert->slice.start + static_cast<std::size_t>(id.counter - stored->op().counter);
+  const std::optional<SorvValue> value = oplog.arena()->get_value(at);
+  if (!value) throw InternalFault("a list element's value is not in the arena: " + id.to_string());
+  return *value;
+}
+
 // The tracker's diff as a SeqDelta: inserts are stored value ranges or, for
-// a move, one position named by the move.
-SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items) {
+// a move, one position named by the move; elements known only by id (below
+// a shallow root) carry their values.
+SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items, const OpLog& oplog,
+                      const std::unordered_map<ID, SorvValue>& root_values) {
   SeqDelta delta;
   delta.reserve(items.size());
   for (const SeqDiffItem& item : items) {
@@ -80,6 +99,11 @@ SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items) {
               SliceWithId{SliceRange{item.content.start(), item.content.end()}, std::nullopt, *item.id}});
         } else if (item.content.is_move_anchor()) {
           delta.push(SeqDelta::Insert{SliceWithId{SorvValue::null(), std::nullopt, *item.id}});
+        } else if (item.content.is_unknown() && item.id->peer != kPeerIdMax) {
+          for (std::uint32_t k = 0; k < item.content.rle_len(); ++k) {
+            const IdFull id{item.id->peer, item.id->lamport + k, item.id->counter + static_cast<Counter>(k)};
+            delta.push(SeqDelta::Insert{SliceWithId{element_value(oplog, root_values, id.id()), std::nullopt, id}});
+          }
         } else {
           throw InternalFault("a list diff holds content that is no list content");
         }
@@ -99,7 +123,9 @@ SeqDelta ListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, con
   if (fed_order != std::partial_ordering::less && fed_order != std::partial_ordering::equivalent) {
     tracker_ = Tracker();
     fed_ = VersionVector();
+    primed_ = false;
   }
+  if (!primed_ && fed_.empty()) prime_from_shallow_root(oplog, idx, target);
   oplog.visit_container_ops_between(idx, fed_, target, [&](const VersionVector& before, const OperationVisit& visit) {
     const InnerListOp& list = list_content(visit);
     if (list.get<InnerListOp::Move>() != nullptr || list.get<InnerListOp::Set>() != nullptr) {
@@ -108,7 +134,23 @@ SeqDelta ListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, con
     replay_sequence_op(tracker_, before, visit, list);
   });
   fed_ = std::move(target);
-  return to_seq_delta(tracker_.diff(from, to));
+  return to_seq_delta(tracker_.diff(from, to), oplog, root_values_);
+}
+
+void ListDiffCalculator::prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, const VersionVector& target) {
+  primed_ = true;
+  root_values_.clear();
+  if (!is_shallow_history(oplog)) return;
+  if (std::optional<std::vector<ListElem>> elems = shallow_root_list(oplog, idx)) {
+    std::uint32_t pos = 0;
+    for (const ListElem& elem : *elems) {
+      tracker_.prime_insert(elem.id, pos++, RichtextChunk::unknown(1));
+      root_values_.emplace(elem.id.id(), elem.v);
+    }
+  }
+  VersionVector base = shallow_root_base(oplog, target);
+  tracker_.set_primed_version(base);
+  fed_ = std::move(base);
 }
 
 // What the reports of one calculation share.
@@ -260,7 +302,7 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
   const Lookup lookup{parts->checkout_index->list_history, oplog, from, to};
 
   MovableListInnerDelta out;
-  out.list = to_seq_delta(tracker_.diff(from, to));
+  out.list = to_seq_delta(tracker_.diff(from, to), oplog, {});
   report_shown_positions(lookup, out);
   report_moved_and_set(lookup, idx, out);
   return out;

@@ -33,8 +33,14 @@ class ListDiffCalculator {
   SeqDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from, const VersionVector& to);
 
  private:
+  // A shallow document's tracker starts with the root's elements, known by
+  // id only; their values are kept here.
+  void prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, const VersionVector& target);
+
   Tracker tracker_;
   VersionVector fed_;
+  bool primed_ = false;
+  std::unordered_map<ID, SorvValue> root_values_;
 };
 
 class MovableListHistory;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/diff_calc/shallow_root_reader.h"
 #include "docengine/richtext/richtext_state_chunk.h"
 #include "platform/base/internal_fault.h"
 
@@ -91,11 +93,28 @@ void apply_to_tracker(Tracker& tracker, std::vector<TrackedStyle>& styles, const
   }
 }
 
-// Text inserted by the ids [counter, counter + len) of `peer`, read from the
-// stored changes: the content of a span the tracker only knows by id.
+// Text inserted by the ids [counter, counter + len) of `peer`: below a
+// shallow root from the root's text (in counter order), the rest read from
+// the stored changes; the content of a span the tracker only knows by id.
 void push_stored_text(const OpLog& oplog, ContainerIdx idx, PeerID peer, Counter counter, std::uint32_t len,
-                      RawTextDeltaRope& rope) {
+                      const std::vector<TextChunk>& root_text, RawTextDeltaRope& rope) {
   const auto end = static_cast<Counter>(std::min<std::int64_t>(std::int64_t{counter} + len, INT32_MAX));
+  std::vector<TextChunk> below;
+  for (const TextChunk& chunk : root_text) {
+    if (chunk.id.peer != peer) continue;
+    const std::int64_t lo = std::max<std::int64_t>(chunk.id.counter, counter);
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{chunk.id.counter} + chunk.unicode_len, end);
+    if (lo >= hi) continue;
+    below.push_back(slice_text_chunk(chunk, static_cast<std::uint32_t>(lo - chunk.id.counter),
+                                     static_cast<std::uint32_t>(hi - chunk.id.counter)));
+  }
+  std::stable_sort(below.begin(), below.end(),
+                   [](const TextChunk& a, const TextChunk& b) { return a.id.counter < b.id.counter; });
+  for (TextChunk& chunk : below) {
+    counter = std::max<Counter>(counter, chunk.id.counter + static_cast<Counter>(chunk.unicode_len));
+    rope.push_insert(RichtextStateChunk(std::move(chunk)));
+  }
+  if (counter >= end) return;
   for (const BlockChangeRef& ref : oplog.change_store().get_blocks_in_range(IdSpan{peer, CounterSpan{counter, end}})) {
     const Change& change = ref.change();
     for (const Op& op : change.ops) {
@@ -171,8 +190,41 @@ void RichtextDiffCalculator::catch_up(const OpLog& oplog, ContainerIdx idx, cons
   });
 }
 
+void RichtextDiffCalculator::prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, TrackerForm& form,
+                                                     const VersionVector& target) {
+  const VersionVector base = shallow_root_base(oplog, target);
+  if (std::optional<std::vector<RichtextStateChunk>> chunks = shallow_root_text(oplog, idx)) {
+    std::uint32_t pos = 0;
+    std::unordered_map<ID, std::uint32_t> style_index;
+    for (const RichtextStateChunk& chunk : *chunks) {
+      if (const TextChunk* text = chunk.text()) {
+        const std::int64_t known =
+            std::min<std::int64_t>(std::int64_t{text->id.counter} + text->unicode_len, base.get(text->id.peer)) -
+            text->id.counter;
+        if (known <= 0) continue;
+        const auto n = static_cast<std::uint32_t>(known);
+        form.tracker.prime_insert(text->id, pos, RichtextChunk::unknown(n));
+        form.root_text.push_back(n == text->unicode_len ? *text : slice_text_chunk(*text, 0, n));
+        pos += n;
+      } else if (const StyleAnchor* anchor = chunk.style()) {
+        const StyleOp& style = *anchor->style;
+        if (base.get(style.peer) <= style.cnt) continue;
+        const auto [entry, fresh] = style_index.try_emplace(style.id(), static_cast<std::uint32_t>(form.styles.size()));
+        if (fresh) form.styles.push_back(TrackedStyle{anchor->style, pos});
+        const bool is_end = anchor->anchor_type == AnchorType::End;
+        const IdFull id = is_end ? IdFull{style.peer, style.lamport + 1, style.cnt + 1}
+                                 : IdFull{style.peer, style.lamport, style.cnt};
+        form.tracker.prime_insert(id, pos, RichtextChunk::style_anchor(entry->second, anchor->anchor_type));
+        pos += 1;
+      }
+    }
+  }
+  form.tracker.set_primed_version(base);
+}
+
 void RichtextDiffCalculator::replay(const OpLog& oplog, ContainerIdx idx, const VersionVector& vv) {
   auto fresh = std::make_unique<TrackerForm>();
+  if (is_shallow_history(oplog)) prime_from_shallow_root(oplog, idx, *fresh, vv);
   oplog.visit_container_ops_up_to(idx, vv, [&](const VersionVector& before, const OperationVisit& visit) {
     fresh->tracker.checkout(before, false);
     apply_to_tracker(fresh->tracker, fresh->styles, oplog, OpInChange::of(visit));
@@ -261,7 +313,7 @@ std::pair<InternalDiff, DiffMode> RichtextDiffCalculator::calculate_diff(Contain
           delta.push_insert(RichtextStateChunk(StyleAnchor{tracked_->styles[chunk.end()].style, type}));
         } else if (chunk.is_unknown()) {
           if (!item.id || item.id->peer == kPeerIdMax) throw InternalFault("text diff inserts unknown content");
-          push_stored_text(oplog, idx, item.id->peer, item.id->counter, chunk.rle_len(), delta);
+          push_stored_text(oplog, idx, item.id->peer, item.id->counter, chunk.rle_len(), tracked_->root_text, delta);
         } else {
           throw InternalFault("text diff holds a move anchor");
         }

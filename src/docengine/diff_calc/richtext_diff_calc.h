@@ -56,7 +56,13 @@ class RichtextDiffCalculator {
     Tracker tracker;
     VersionVector start_vv;
     bool needs_replay = false;
+    // A shallow document's text at its root, whose spans the tracker knows
+    // by id only.
+    std::vector<TextChunk> root_text;
   };
+  // Puts the shallow root's text into a fresh tracker as spans known by id.
+  static void prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, TrackerForm& form,
+                                      const VersionVector& target);
   struct LinearForm {
     RawTextDeltaRope rope;
     std::optional<TrackedStyle> last_style_start;

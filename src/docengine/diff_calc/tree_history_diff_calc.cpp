@@ -16,8 +16,11 @@ namespace {
 // under one that does not, breaks every later replay.
 void feed_checked_tree_ops(const OpLog& oplog, ContainerIdx idx, const VersionVector& from, const VersionVector& to,
                            const TreeOpHistory& history, TreeDiffCalculator& calculator) {
+  // In a shallow history a node below the root was created there.
+  const VersionVector root = oplog.dag().shallow_root_vv().to_vv();
   const auto created_before = [&](TreeID node, const VersionVector& before) {
-    return version_includes(before, node.peer, node.counter) && history.creates(node);
+    return version_includes(before, node.peer, node.counter) &&
+           (history.creates(node) || version_includes(root, node.peer, node.counter));
   };
   oplog.visit_container_ops_between(idx, from, to, [&](const VersionVector& before, const OperationVisit& visit) {
     const TreeOp* op = visit.operation.content.tree();

@@ -24,6 +24,13 @@ std::expected<Bytes, SorvEncodeError> SorvDoc::export_blob(const ExportMode& mod
   CommitOutcome committed = commit_internal(std::move(options), true);
   std::expected<Bytes, SorvEncodeError> result;
   try {
+    if (!std::holds_alternative<ExportMode::Updates>(mode.mode) &&
+        !std::holds_alternative<ExportMode::UpdatesInRange>(mode.mode)) {
+      result = encode_snapshot_mode(mode);
+      committed.slot.reset();
+      renew_txn_if_auto_commit(std::move(committed.options));
+      return result;
+    }
     auto oplog = block_->oplog.lock();
     auto blob = write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastUpdates), kBlobHeaderLen, [&](Bytes& out) {
       write_updates(**oplog, mode, out);

@@ -60,7 +60,8 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
   CommitOptions options;
   options.renew_after_commit = false;
   CommitOutcome committed = commit_internal(std::move(options), true);
-  std::expected<ImportOutcome, SorvError> result = import_with(*header);
+  std::expected<ImportOutcome, SorvError> result =
+      takes_snapshot(*header) ? decode_snapshot(*header, InternalString()) : import_with(*header);
   committed.slot.reset();
   renew_txn_if_auto_commit(std::move(committed.options));
   emit_events();

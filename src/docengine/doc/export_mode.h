@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "docengine/common/ids.h"
+#include "docengine/version/frontiers.h"
 #include "docengine/version/version_vector.h"
 
 namespace velkor::docengine {
@@ -19,7 +20,22 @@ struct ExportMode {
   struct UpdatesInRange {
     std::vector<IdSpan> spans;
   };
-  std::variant<Updates, UpdatesInRange> mode;
+  // The whole history and the latest state.
+  struct Snapshot {};
+  // The history from `frontiers` on, with the state at that root.
+  struct ShallowSnapshot {
+    Frontiers frontiers;
+  };
+  // The state at `frontiers` (none: the latest version) with the least
+  // history that names it.
+  struct StateOnly {
+    std::optional<Frontiers> frontiers;
+  };
+  // The history up to `version` and the state there.
+  struct SnapshotAt {
+    Frontiers version;
+  };
+  std::variant<Updates, UpdatesInRange, Snapshot, ShallowSnapshot, StateOnly, SnapshotAt> mode;
 };
 
 struct ImportOutcome {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "docengine/change_store/persistent_version_vector.h"
@@ -29,6 +30,19 @@ class MapHandler;
 class ListHandler;
 struct BasicHandler;
 struct ParsedBlobHeader;
+struct FastSnapshotParts;
+
+// What a blob holds, read without importing it.
+enum class BlobMode : std::uint8_t { Snapshot = 0, ShallowSnapshot = 2, Updates = 4 };
+struct BlobMetadata {
+  VersionVector start_vv;
+  VersionVector end_vv;
+  Frontiers start_frontiers;
+  std::int64_t first_timestamp = 0;
+  std::int64_t last_timestamp = 0;
+  std::uint32_t change_count = 0;
+  BlobMode mode = BlobMode::Snapshot;
+};
 
 class SorvDoc {
  public:
@@ -121,6 +135,9 @@ class SorvDoc {
   // history is here are applied, the others parked. A failure leaves the
   // document as it was.
   std::expected<ImportOutcome, SorvError> import(ByteView blob) const;
+  // The versions, timestamps and change count of a blob; no document of the
+  // caller is touched.
+  static std::expected<BlobMetadata, SorvError> decode_import_blob_meta(ByteView blob, bool check_checksum);
 
   // --- checkout (checkout.cpp) -------------------------------------------------------
   // Moves the state to `target` without touching the op log; the document is
@@ -162,6 +179,23 @@ class SorvDoc {
   explicit SorvDoc(std::shared_ptr<DocBlock> block);
   void release();
   std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
+  // --- snapshots (snapshot_import.cpp, snapshot_export.cpp) -------------------
+  // A FastSnapshot blob goes to decode_snapshot while the op log is empty.
+  bool takes_snapshot(const ParsedBlobHeader& header) const;
+  std::expected<ImportOutcome, SorvError> decode_snapshot(const ParsedBlobHeader& header,
+                                                          const InternalString& origin) const;
+  std::expected<void, SorvError> apply_snapshot_to_doc(const FastSnapshotParts& parts,
+                                                       const InternalString& origin) const;
+  std::expected<void, SorvError> replay_after_snapshot(const ArenaCheckpoint& checkpoint) const;
+  std::expected<Bytes, SorvEncodeError> encode_snapshot_mode(const ExportMode& mode) const;
+  std::expected<FastSnapshotParts, SorvEncodeError> collect_fast_snapshot_parts() const;
+  std::expected<void, SorvEncodeError> encode_snapshot_at(const Frontiers& version, Bytes& out) const;
+  std::expected<FastSnapshotParts, SorvEncodeError> export_shallow_snapshot_inner(const Frontiers& requested) const;
+  std::expected<void, SorvEncodeError> export_state_only_snapshot(const Frontiers& target, Bytes& out) const;
+  // The frontiers' text when they are not in the history (or before the
+  // shallow root).
+  std::optional<std::string> check_export_frontiers(const Frontiers& frontiers) const;
+  std::expected<void, SorvEncodeError> restore_after_export(const Frontiers& frontiers, bool reattach) const;
   // The hook after every commit: recorded events to the observer, then the
   // committed ops (when any) to the local-update subscribers.
   void after_commit_emit(const IdSpan& span) const;

@@ -55,6 +55,13 @@ decltype(auto) TextHandler::with_text(F&& f) const {
 }
 
 std::uint64_t TextHandler::len(IndexKind kind) const {
+  if (const BasicHandler* handler = std::get_if<BasicHandler>(&inner_)) {
+    // Answered from the stored value part while the state is not decoded.
+    const IndexKind unit = length_kind(kind);
+    const int selector = unit == IndexKind::Bytes ? 0 : unit == IndexKind::Utf16 ? 2 : unit == IndexKind::Entity ? 4 : 1;
+    return handler->doc.with_state(
+        [&](DocState& state) { return state.store().text_pos_query_lazy(handler->idx, selector); });
+  }
   return with_text([&](RichtextState& text) { return text.len(length_kind(kind)); });
 }
 

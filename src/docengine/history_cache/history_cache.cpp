@@ -36,6 +36,59 @@ void route_change(HistoryCache::Parts& parts, const Change& change, bool checkou
   }
 }
 
+// Every container state at the shallow root of the given type, decoded with
+// a default configuration (the stored bytes were checked at import).
+template <typename Visit>
+void visit_shallow_root_states(const HistoryCache::Parts& parts, ContainerType type, Visit&& visit) {
+  if (parts.shallow_root_state == nullptr) return;
+  auto inner = parts.shallow_root_state->inner.lock();
+  inner->load_all();
+  const Configure config = Configure::make_default();
+  inner->for_each_slot([&](ContainerIdx idx, ContainerWrapper& wrapper) {
+    if (!(wrapper.container_type() == type)) return;
+    if (auto decoded = wrapper.decode_state(WrapperDecodeContext{idx, &config, 0}); !decoded) {
+      throw InternalFault("a shallow-root state should decode: " + decoded.error().display());
+    }
+    visit(idx, *wrapper.state());
+  });
+}
+
+void index_shallow_root_maps(HistoryCache::Parts& parts) {
+  visit_shallow_root_states(parts, ContainerType::kMap, [&](ContainerIdx idx, const ContainerState& state) {
+    const MapState* map = state.map();
+    if (map == nullptr) throw InternalFault("a shallow-root map state is no map");
+    map->entries().for_each([&](const InternalString& key, const MapValue& entry) {
+      const std::uint32_t index = parts.checkout_index->keys.register_key(key);
+      parts.checkout_index->map_records.insert(MapHistoryRecord{idx, index, entry.lamp, entry.peer, entry.value});
+    });
+  });
+}
+
+// Each node at the shallow root becomes the op that last placed it, parents
+// before children.
+void index_shallow_root_trees(HistoryCache::Parts& parts) {
+  visit_shallow_root_states(parts, ContainerType::kTree, [&](ContainerIdx idx, const ContainerState& state) {
+    const TreeState* tree = state.tree();
+    if (tree == nullptr) throw InternalFault("a shallow-root tree state is no tree");
+    TreeOpHistory& history = HistoryCache::tree_history(parts, idx);
+    std::vector<TreeParentId> parents{TreeParentId::root(), TreeParentId::deleted()};
+    for (std::size_t next = 0; next < parents.size(); ++next) {
+      for (const TreeNodeEntry& node : tree->nodes_under(parents[next])) {
+        parents.push_back(TreeParentId::node(node.id));
+        TreeOp op;
+        if (parents[next] == TreeParentId::deleted()) {
+          op.action = TreeOp::Delete{node.id};
+        } else {
+          const std::optional<TreeID> parent =
+              parents[next].is_node() ? std::optional<TreeID>(parents[next].node_id()) : std::nullopt;
+          op.action = TreeOp::Create{node.id, parent, node.position};
+        }
+        history.insert(node.last_move, std::make_shared<const TreeOp>(std::move(op)));
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::uint32_t KeyRegister::register_key(const InternalString& key) {
@@ -53,12 +106,14 @@ void HistoryCache::ensure_history_caches(Parts& parts, const OpLog& oplog, bool 
   if (!fill_checkout_index || parts.checkout_index) return;
   parts.checkout_index.emplace();
   oplog.change_store().visit_all_changes([&](const Change& change) { route_change(parts, change, true, false); });
+  index_shallow_root_maps(parts);
 }
 
 void HistoryCache::ensure_tree_histories(Parts& parts, const OpLog& oplog) {
   if (parts.tree_histories) return;
   parts.tree_histories.emplace();
   oplog.change_store().visit_all_changes([&](const Change& change) { route_change(parts, change, false, true); });
+  index_shallow_root_trees(parts);
 }
 
 TreeOpHistory& HistoryCache::tree_history(Parts& parts, ContainerIdx container) {
@@ -108,7 +163,9 @@ void HistoryCache::on_new_change(const Change& change) {
 
 void HistoryCache::on_import_rolled_back() {
   auto parts = parts_.lock();
+  std::shared_ptr<ShallowRootStore> root = std::move(parts->shallow_root_state);
   *parts = Parts{};
+  parts->shallow_root_state = std::move(root);
 }
 
 }  // namespace velkor::docengine

@@ -20,6 +20,7 @@
 #include "docengine/container/tree/tree_op_history.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/history_cache/movable_list_history.h"
+#include "docengine/state/container_store.h"
 #include "docengine/state/map_state.h"
 #include "docengine/version/version_vector.h"
 
@@ -70,6 +71,9 @@ class HistoryCache final : public ChangeHook {
     std::optional<CheckoutIndex> checkout_index;
     // Per tree container, its ops and move index.
     std::optional<std::unordered_map<ContainerIdx, std::unique_ptr<TreeOpHistory>>> tree_histories;
+    // The container states at the shallow root of a shallow document; kept
+    // when the parts are dropped.
+    std::shared_ptr<ShallowRootStore> shallow_root_state;
   };
   using Guard = EngineMutex<Parts>::Guard;
 
@@ -89,6 +93,10 @@ class HistoryCache final : public ChangeHook {
   // includes. REQUIRES: the checkout index exists (else InternalFault).
   static std::unordered_map<InternalString, MapValue> map_state_at(const Parts& parts, const OpLog& oplog,
                                                                    ContainerIdx container, const VersionVector& vv);
+
+  void set_shallow_root_state(std::shared_ptr<ShallowRootStore> store) {
+    parts_.lock()->shallow_root_state = std::move(store);
+  }
 
   void on_new_change(const Change& change) override;
   // Both parts are dropped; the next user rebuilds them from the store.

@@ -37,9 +37,9 @@ std::optional<PathIndex> DocState::get_child_index(ContainerIdx parent, const Co
     if (!marked || !(*marked == child.container_type())) return std::nullopt;
     return PathIndex::key(key);
   }
-  const ContainerWrapper* wrapper = store_.inner().get(parent);
-  if (wrapper == nullptr || !wrapper->matches(parent) || !wrapper->state()) return std::nullopt;
-  const ContainerState& state = *wrapper->state();
+  const ContainerState* loaded = store_.decoded_state(parent);
+  if (loaded == nullptr) return std::nullopt;
+  const ContainerState& state = *loaded;
   if (const MapState* map = state.map()) {
     if (const InternalString* key = map->get_child_key(child)) return PathIndex::key(*key);
   }
@@ -116,7 +116,7 @@ bool DocState::is_container_attached(const ContainerID& id) {
 bool DocState::container_exists(const ContainerID& id) {
   if (id.is_root() && !id.is_mergeable_child()) return true;
   const std::optional<ContainerIdx> idx = arena_->id_to_idx(id);
-  const bool in_store = idx.has_value() && store_.inner().get(*idx) != nullptr;
+  const bool in_store = idx.has_value() && store_.contains_idx(*idx);
   if (id.is_normal()) return in_store || (idx.has_value() && arena_->get_depth(*idx) != 0);
   return in_store || is_container_attached(id);
 }

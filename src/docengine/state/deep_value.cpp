@@ -61,16 +61,18 @@ bool counts_as_empty(ContainerType type, const SorvValue& value, bool zero_count
 
 }  // namespace
 
-const MapValue* DocState::map_entry(ContainerIdx map, const InternalString& key) const {
-  const ContainerWrapper* wrapper = store_.inner().get(map);
-  if (wrapper == nullptr || !wrapper->matches(map) || !wrapper->state()) return nullptr;
-  const MapState* state = wrapper->state()->map();
+const MapValue* DocState::map_entry(ContainerIdx map, const InternalString& key) {
+  const ContainerState* loaded = store_.decoded_state(map);
+  if (loaded == nullptr) return nullptr;
+  const MapState* state = loaded->map();
   return state != nullptr ? state->get(key) : nullptr;
 }
 
-SorvValue DocState::container_plain_value(ContainerIdx idx) const {
+SorvValue DocState::container_plain_value(ContainerIdx idx) {
   const ContainerWrapper* wrapper = store_.inner().get(idx);
-  if (wrapper != nullptr && wrapper->matches(idx) && wrapper->state()) return container_state_value(*wrapper->state());
+  if (wrapper == nullptr || wrapper->matches(idx)) {
+    if (std::optional<SorvValue> value = store_.get_value(idx)) return std::move(*value);
+  }
   const ContainerType type = idx.get_type();
   if (type.is_unknown()) return SorvValue::null();
   return container_default_value(type);
@@ -83,8 +85,9 @@ bool DocState::is_container_value_empty(ContainerIdx idx) {
 std::vector<ContainerIdx> DocState::root_containers_for_value() {
   std::vector<ContainerIdx> order;
   std::unordered_map<InternalString, std::pair<std::size_t, bool>> by_name;  // name -> (slot, empty)
+  store_.inner().register_stored_containers();
   for (ContainerIdx root : arena_->top_level_roots()) {
-    if (store_.inner().get(root) == nullptr) continue;
+    if (store_.inner().get(root) == nullptr && !store_.contains_idx(root)) continue;
     const std::optional<ContainerID> id = arena_->idx_to_id(root);
     if (!id || !id->is_root()) continue;
     const bool empty = is_container_value_empty(root);

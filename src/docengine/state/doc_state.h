@@ -72,9 +72,9 @@ class DocState {
   std::vector<ContainerIdx> root_containers_for_value();
   bool is_container_value_empty(ContainerIdx idx);
   // The container's plain value, or its type's default when it has no state.
-  SorvValue container_plain_value(ContainerIdx idx) const;
+  SorvValue container_plain_value(ContainerIdx idx);
   // A map's entry, or null when the map or the key is absent.
-  const MapValue* map_entry(ContainerIdx map, const InternalString& key) const;
+  const MapValue* map_entry(ContainerIdx map, const InternalString& key);
 
   // --- events (doc_state_events.cpp) ---------------------------------------------
   bool is_recording() const { return recording_; }
@@ -91,6 +91,32 @@ class DocState {
   std::vector<DocDiff> take_events();
   // How container values in events become handlers (set by the document).
   void set_value_resolver(ValueResolver resolver) { resolve_value_ = std::move(resolver); }
+
+  // --- snapshots (doc_state_snapshot.cpp) ----------------------------------------
+  // Not in a transaction, no shallow root, nothing stored, and every slot
+  // held is empty by its kind.
+  bool can_import_snapshot();
+  // Fills the empty store from a snapshot's state and shallow-root sections
+  // after checking every stored entry; answers the state's new frontiers.
+  std::expected<Frontiers, SorvError> load_snapshot_state(const std::optional<BytesSlice>& state_bytes,
+                                                          const BytesSlice& shallow_root_bytes,
+                                                          const Frontiers& oplog_frontiers,
+                                                          const Frontiers& oplog_shallow_root);
+  // While recording: one Import batch building every container from empty.
+  void record_snapshot_import(const Frontiers& frontiers, const InternalString& origin);
+  // Back to the state of a new document (same arena, configuration, peer).
+  void reset_after_failed_import();
+
+  // --- reachable containers (reachable_containers.cpp) ------------------------------
+  // The plain and mergeable roots the store holds a state for.
+  std::vector<ContainerIdx> stored_root_containers();
+  // Everything reachable from `roots` through container values, checking
+  // each container's stored and registered parent on the way.
+  std::expected<std::unordered_set<ContainerIdx>, SorvError> reachable_containers(
+      const std::vector<ContainerIdx>& roots);
+  // Reachable from the stored roots at the state's version, each given a
+  // state; cached per version and root list.
+  std::expected<std::shared_ptr<const std::unordered_set<ContainerIdx>>, SorvError> alive_containers();
 
   // A slot holding the container's decoded state.
   bool container_state_loaded(ContainerIdx idx) const;
@@ -110,6 +136,8 @@ class DocState {
 
  private:
   std::expected<void, SorvError> register_created_children(const Op& op);
+  std::expected<void, SorvError> check_container_parent(ContainerIdx idx, std::optional<ContainerIdx> expected,
+                                                        const std::optional<std::optional<ContainerID>>& stored);
   // Containers the diffs set into maps: registered under their map, with a
   // state; those already holding content are reported whole while recording.
   void revive_children(const ContainerDiff& diff, const std::unordered_set<ContainerIdx>& in_batch,
@@ -134,6 +162,12 @@ class DocState {
   std::vector<PendingDiffBatch> pending_batches_;
   std::vector<DocDiff> events_;
   std::optional<Frontiers> start_version_;
+  struct AliveCache {
+    Frontiers frontiers;
+    std::vector<ContainerIdx> roots;
+    std::shared_ptr<const std::unordered_set<ContainerIdx>> alive;
+  };
+  std::optional<AliveCache> alive_cache_;
 };
 
 }  // namespace velkor::docengine

@@ -30,6 +30,11 @@ class Tracker {
   void insert(IdFull op, std::uint32_t pos, RichtextChunk content);
   // The same for content known by id but not replayed: version vectors stay.
   void prime_insert(IdFull op, std::uint32_t pos, RichtextChunk content);
+  // After priming: the tracker shows, and has applied, `base`.
+  void set_primed_version(const VersionVector& base) {
+    applied_vv_ = base;
+    current_vv_ = base;
+  }
   // The op deleted `len` visible atoms at `pos`, whose targets start at `target`.
   void remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len, bool reversed);
   // The op moved element `elem` from `from` to `to`; `source` is the op that gives

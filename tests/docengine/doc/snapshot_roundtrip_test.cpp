@@ -1,0 +1,305 @@
+// Documents exported as snapshots (whole, at a past version, state only)
+// import into fresh documents with the same value, version and frontiers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "docengine/doc/export_blob.h"
+#include "docengine/doc/scripted_random.h"
+#include "six_kind_edits.h"
+
+namespace velkor::docengine {
+namespace {
+
+struct SnapReplica {
+  explicit SnapReplica(PeerID peer)
+      : random({peer, peer + 1, peer + 2}), doc(DocServices{&random, nullptr}), tree(testing::attach_tree_root(doc)) {}
+  testing::ScriptedRandom random;
+  SorvDoc doc;
+  ContainerIdx tree;
+
+  void receive(const SnapReplica& from) {
+    const auto blob = from.doc.export_blob(ExportMode{ExportMode::Updates{doc.oplog_vv()}});
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(doc.import(*blob));
+  }
+};
+
+// Three replicas edit all six kinds and exchange; the first hears everyone.
+// Returns frontiers seen along the way.
+std::vector<Frontiers> build_history(std::vector<std::unique_ptr<SnapReplica>>& replicas, unsigned seed, int steps) {
+  std::mt19937 rng(seed);
+  for (PeerID p = 1; p <= 3; ++p) replicas.push_back(std::make_unique<SnapReplica>(p * 0x1000));
+  std::vector<Frontiers> seen;
+  for (int step = 0; step < steps; ++step) {
+    SnapReplica& r = *replicas[rng() % replicas.size()];
+    if (rng() % 5 == 0) {
+      r.receive(*replicas[rng() % replicas.size()]);
+    } else {
+      testing::random_six_kind_edit(r.doc, r.tree, rng, step);
+      r.doc.commit();
+    }
+    if (&r == replicas[0].get()) seen.push_back(r.doc.frontiers_under_lock());
+  }
+  for (auto& r : replicas) replicas[0]->receive(*r);
+  seen.push_back(replicas[0]->doc.frontiers_under_lock());
+  return seen;
+}
+
+// Edits after a shallow root: every kind but movable lists, whose history
+// below a shallow root is not resolved yet.
+void shallow_phase_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step) {
+  switch (rng() % 5) {
+    case 0: {
+      TextHandler text = *doc.get_text("text");
+      const std::uint64_t len = text.len_unicode();
+      if (len > 0 && rng() % 3 == 0) {
+        ASSERT_TRUE(text.delete_text(rng() % len, 1, IndexKind::Unicode));
+      } else {
+        ASSERT_TRUE(text.insert(rng() % (len + 1), std::string(1, static_cast<char>('a' + rng() % 26)),
+                                IndexKind::Unicode));
+      }
+      break;
+    }
+    case 1:
+      ASSERT_TRUE(doc.get_map("map").insert("k" + std::to_string(rng() % 4), SorvValue::i64(step)));
+      break;
+    case 2: {
+      ListHandler list = doc.get_list("list");
+      if (list.len() > 0 && rng() % 3 == 0) {
+        ASSERT_TRUE(list.delete_range(rng() % list.len(), 1));
+      } else {
+        ASSERT_TRUE(list.push(SorvValue::i64(step)));
+      }
+      break;
+    }
+    case 3:
+      testing::create_tree_node(doc, tree, std::nullopt, static_cast<std::uint8_t>(rng() % 4));
+      break;
+    default:
+      ASSERT_TRUE(doc.get_counter("counter").increment(1));
+  }
+}
+
+void expect_same_doc(const SorvDoc& copy, const SorvDoc& original, unsigned seed) {
+  EXPECT_EQ(testing::without_empty_roots(copy.get_deep_value()),
+            testing::without_empty_roots(original.get_deep_value()))
+      << "seed " << seed;
+  EXPECT_EQ(copy.oplog_vv(), original.oplog_vv()) << "seed " << seed;
+  EXPECT_EQ(copy.frontiers_under_lock(), original.frontiers_under_lock()) << "seed " << seed;
+}
+
+TEST(SnapshotRoundTripTest, SnapshotImportsIntoFreshDocumentsAndKeepsSyncing) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::vector<std::unique_ptr<SnapReplica>> replicas;
+    build_history(replicas, seed, 60);
+    const SorvDoc& original = replicas[0]->doc;
+    const auto blob = original.export_blob(ExportMode{ExportMode::Snapshot{}});
+    ASSERT_TRUE(blob) << blob.error().display();
+    SorvDoc copy;
+    auto imported = copy.import(*blob);
+    ASSERT_TRUE(imported) << imported.error().display();
+    expect_same_doc(copy, original, seed);
+    // Edits after the import travel back.
+    ASSERT_TRUE(copy.get_map("map").insert("after", SorvValue::i64(7)));
+    copy.commit();
+    const auto back = copy.export_blob(ExportMode{ExportMode::Updates{original.oplog_vv()}});
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(original.import(*back));
+    EXPECT_EQ(original.get_deep_value().to_json(), copy.get_deep_value().to_json()) << "seed " << seed;
+    // A snapshot of the imported document is a snapshot of the same document.
+    const auto again = copy.export_blob(ExportMode{ExportMode::Snapshot{}});
+    ASSERT_TRUE(again);
+    SorvDoc third;
+    ASSERT_TRUE(third.import(*again));
+    expect_same_doc(third, copy, seed);
+  }
+}
+
+TEST(SnapshotRoundTripTest, SnapshotAtAndStateOnlyImportAtTheirVersion) {
+  for (unsigned seed = 11; seed <= 15; ++seed) {
+    std::vector<std::unique_ptr<SnapReplica>> replicas;
+    std::vector<Frontiers> seen = build_history(replicas, seed, 50);
+    const SorvDoc& original = replicas[0]->doc;
+    std::mt19937 rng(seed);
+    const Frontiers at = seen[rng() % seen.size()];
+
+    const auto state_only = original.export_blob(ExportMode{ExportMode::StateOnly{}});
+    ASSERT_TRUE(state_only) << state_only.error().display();
+    SorvDoc latest;
+    ASSERT_TRUE(latest.import(*state_only));
+    EXPECT_EQ(testing::without_empty_roots(latest.get_deep_value()),
+              testing::without_empty_roots(original.get_deep_value()))
+        << "seed " << seed;
+    EXPECT_EQ(latest.frontiers_under_lock(), original.frontiers_under_lock());
+
+    const auto past = original.export_blob(ExportMode{ExportMode::SnapshotAt{at}});
+    ASSERT_TRUE(past) << past.error().display();
+    SorvDoc forked;
+    auto imported = forked.import(*past);
+    ASSERT_TRUE(imported) << imported.error().display();
+    // The reference: the changes up to `at`, imported as updates.
+    const VersionVector at_vv =
+        original.with_oplog([&](const OpLog& log) { return log.dag().frontiers_to_vv(at).value(); });
+    std::vector<IdSpan> spans;
+    for (const auto& [peer, end] : at_vv) spans.push_back(IdSpan{peer, CounterSpan{0, end}});
+    SorvDoc reference;
+    ASSERT_TRUE(reference.import(original.export_blob(ExportMode{ExportMode::UpdatesInRange{spans}}).value()));
+    EXPECT_EQ(testing::without_empty_roots(forked.get_deep_value()),
+              testing::without_empty_roots(reference.get_deep_value()))
+        << "seed " << seed;
+    EXPECT_EQ(forked.oplog_vv(), at_vv);
+    EXPECT_EQ(forked.frontiers_under_lock(), at) << "seed " << seed;
+    // The document it exports from is left where it was.
+    EXPECT_EQ(original.state_frontiers(), original.frontiers_under_lock());
+    EXPECT_FALSE(original.is_detached());
+  }
+}
+
+TEST(SnapshotRoundTripTest, ExportAtUnknownVersionFails) {
+  SorvDoc doc;
+  ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(1)));
+  doc.commit();
+  Frontiers unknown;
+  unknown.push(ID{77, 5});
+  const auto at = doc.export_blob(ExportMode{ExportMode::SnapshotAt{unknown}});
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().kind(), SorvEncodeError::Kind::FrontiersNotFound);
+  const auto shallow = doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{unknown}});
+  ASSERT_FALSE(shallow);
+  EXPECT_EQ(shallow.error().kind(), SorvEncodeError::Kind::FrontiersNotFound);
+}
+
+TEST(SnapshotRoundTripTest, BlobMetadataOfSnapshotsAndUpdates) {
+  SorvDoc doc;
+  ASSERT_TRUE(doc.get_map("m").insert("a", SorvValue::i64(1)));
+  doc.commit();
+  const VersionVector first = doc.oplog_vv();
+  ASSERT_TRUE(doc.get_map("m").insert("b", SorvValue::i64(2)));
+  doc.commit();
+  const auto snapshot = doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value();
+  auto meta = SorvDoc::decode_import_blob_meta(snapshot, true);
+  ASSERT_TRUE(meta) << meta.error().display();
+  EXPECT_EQ(meta->mode, BlobMode::Snapshot);
+  EXPECT_TRUE(meta->start_vv.empty());
+  EXPECT_TRUE(meta->start_frontiers.is_empty());
+  EXPECT_EQ(meta->end_vv, doc.oplog_vv());
+  EXPECT_EQ(meta->first_timestamp, 0);
+
+  const auto updates = doc.export_blob(ExportMode{ExportMode::Updates{first}}).value();
+  meta = SorvDoc::decode_import_blob_meta(updates, true);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->mode, BlobMode::Updates);
+  EXPECT_EQ(meta->change_count, 1U);
+  EXPECT_EQ(meta->end_vv, doc.oplog_vv());
+  EXPECT_EQ(meta->start_frontiers, doc.with_oplog([&](const OpLog& log) { return log.dag().vv_to_frontiers(first); }));
+
+  // One byte more after the last section: the framing does not add up.
+  Bytes longer = snapshot;
+  longer.push_back(0);
+  ASSERT_TRUE(SorvDoc::decode_import_blob_meta(longer, false).error() ==
+              SorvError(SorvError::Kind::DecodeDataCorruptionError));
+  // Empty updates body.
+  const auto nothing = doc.export_blob(ExportMode{ExportMode::Updates{doc.oplog_vv()}}).value();
+  meta = SorvDoc::decode_import_blob_meta(nothing, true);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->change_count, 0U);
+  EXPECT_TRUE(meta->start_frontiers.is_empty());
+}
+
+}  // namespace
+}  // namespace velkor::docengine
+
+namespace velkor::docengine {
+namespace {
+
+// A shallow snapshot at a past version (few or many ops after it) imports
+// into a document that starts at that root, holds the latest value, and
+// keeps syncing. The root is a version every later op descends from.
+TEST(ShallowSnapshotTest, ShallowDocumentsHoldTheLatestValueAndKeepSyncing) {
+  for (unsigned seed = 21; seed <= 26; ++seed) {
+    std::vector<std::unique_ptr<SnapReplica>> replicas;
+    build_history(replicas, seed, 80);
+    SnapReplica& owner = *replicas[0];
+    const SorvDoc& original = owner.doc;
+    // One more local change: the root is a single op every later op follows.
+    ASSERT_TRUE(original.get_map("map").insert("root", SorvValue::i64(0)));
+    original.commit();
+    const Frontiers root = original.frontiers_under_lock();
+    std::mt19937 rng(seed);
+    // Few ops after the root leave the state out; many write it.
+    const int after = seed % 2 == 0 ? 40 : 320;
+    for (int step = 0; step < after; ++step) {
+      shallow_phase_edit(original, owner.tree, rng, 1000 + step);
+      if (step % 5 == 0) original.commit();
+    }
+    original.commit();
+    const auto blob = original.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}});
+    ASSERT_TRUE(blob) << blob.error().display();
+    const auto meta = SorvDoc::decode_import_blob_meta(*blob, true);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->mode, BlobMode::ShallowSnapshot);
+    SorvDoc shallow;
+    auto imported = shallow.import(*blob);
+    ASSERT_TRUE(imported) << "seed " << seed << ": " << imported.error().display();
+    expect_same_doc(shallow, original, seed);
+    // Its own snapshot is shallow again and imports the same.
+    const auto again = shallow.export_blob(ExportMode{ExportMode::Snapshot{}});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(SorvDoc::decode_import_blob_meta(*again, true)->mode, BlobMode::ShallowSnapshot);
+    SorvDoc copy;
+    ASSERT_TRUE(copy.import(*again));
+    expect_same_doc(copy, original, seed);
+    // New map and counter edits travel both ways.
+    ASSERT_TRUE(shallow.get_map("map").insert("from_shallow", SorvValue::i64(1)));
+    shallow.commit();
+    ASSERT_TRUE(original.get_counter("counter").increment(2));
+    original.commit();
+    ASSERT_TRUE(original.import(shallow.export_blob(ExportMode{ExportMode::Updates{original.oplog_vv()}}).value()));
+    ASSERT_TRUE(shallow.import(original.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value()));
+    EXPECT_EQ(testing::without_empty_roots(shallow.get_deep_value()),
+              testing::without_empty_roots(original.get_deep_value()))
+        << "seed " << seed;
+  }
+}
+
+TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
+  SorvDoc a;
+  ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));
+  a.commit();
+  SorvDoc behind;
+  ASSERT_TRUE(behind.import(a.export_blob(ExportMode{ExportMode::Snapshot{}}).value()));
+  const Frontiers early = a.frontiers_under_lock();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(a.get_map("m").insert("y" + std::to_string(i), SorvValue::i64(i)));
+    a.commit();
+  }
+  SorvDoc shallow;
+  ASSERT_TRUE(shallow.import(
+      a.export_blob(ExportMode{ExportMode::ShallowSnapshot{a.frontiers_under_lock()}}).value()));
+  // A change made on the old version rests on history the shallow document dropped.
+  ASSERT_TRUE(behind.get_map("m").insert("z", SorvValue::i64(9)));
+  behind.commit();
+  const auto from_behind = shallow.import(behind.export_blob(ExportMode{ExportMode::Updates{}}).value());
+  ASSERT_FALSE(from_behind);
+  EXPECT_EQ(from_behind.error(), SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
+  // Checking out before the root is refused.
+  CommitOptions options;
+  options.renew_after_commit = false;
+  SorvDoc::CommitOutcome held = shallow.commit_internal(std::move(options), true);
+  const auto checked = shallow.checkout_state(early, false, InternalString("checkout"), TriggerKind::Checkout);
+  held.slot.reset();
+  shallow.renew_txn_if_auto_commit(std::move(held.options));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), SorvError(SorvError::Kind::SwitchToVersionBeforeShallowRoot));
+  // A snapshot at a version of a shallow document is refused.
+  const auto at = shallow.export_blob(ExportMode{ExportMode::SnapshotAt{shallow.frontiers_under_lock()}});
+  ASSERT_FALSE(at);
+  EXPECT_NE(at.error().display().find("fork_at on shallow docs"), std::string::npos) << at.error().display();
+}
+
+}  // namespace
+}  // namespace velkor::docengine
