@@ -79,10 +79,6 @@ std::size_t std::hash<velkor::docengine::ID>::operator()(const velkor::docengine
   return velkor::docengine::FxHasher().add(id.peer).add(static_cast<std::uint32_t>(id.counter)).finish();
 }
 
-std::size_t std::hash<velkor::docengine::IdLp>::operator()(const velkor::docengine::IdLp& id) const noexcept {
-  return velkor::docengine::FxHasher().add(id.peer).add(id.lamport).finish();
-}
-
 std::size_t std::hash<velkor::docengine::TreeID>::operator()(const velkor::docengine::TreeID& id) const noexcept {
   return velkor::docengine::FxHasher().add(id.peer).add(static_cast<std::uint32_t>(id.counter)).finish();
 }

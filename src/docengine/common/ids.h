@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "docengine/common/fx_hash.h"
+
 namespace velkor::docengine {
 
 // A replica (one editing instance of a document).
@@ -140,9 +142,12 @@ template <>
 struct std::hash<velkor::docengine::ID> {
   std::size_t operator()(const velkor::docengine::ID& id) const noexcept;
 };
+// Inline: the element and position maps of the list states hash on every step.
 template <>
 struct std::hash<velkor::docengine::IdLp> {
-  std::size_t operator()(const velkor::docengine::IdLp& id) const noexcept;
+  std::size_t operator()(const velkor::docengine::IdLp& id) const noexcept {
+    return velkor::docengine::FxHasher().add(id.peer).add(id.lamport).finish();
+  }
 };
 template <>
 struct std::hash<velkor::docengine::TreeID> {

@@ -132,21 +132,20 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
       show(el, change, d.value, d.value_updated);
       continue;
     }
-    if (d.value_id && !(d.value == it->second.value) &&
-        (!compare_ids || incoming_wins(it->second.value_id, *d.value_id))) {
+    // Updating an existing element inserts nothing: `it` stays valid.
+    MovableListElement& now = it->second;
+    if (d.value_id && !(d.value == now.value) && (!compare_ids || incoming_wins(now.value_id, *d.value_id))) {
       removed.erase(el);
       set_element_value(el, d.value, *d.value_id);
-      if (const auto p = pos_index_.find(elements_.at(el).pos); p != pos_index_.end()) {
+      if (const auto p = pos_index_.find(now.pos); p != pos_index_.end()) {
         const std::uint64_t i = visible_before(p->second);
         compose_delete(out, i, 1);
         compose_insert(out, i, d.value, false);
       }
     }
-    const MovableListElement& now = elements_.at(el);
     if (d.pos && *d.pos != now.pos && (!compare_ids || incoming_wins(now.pos, *d.pos))) {
       const PositionChange change = set_element_position(el, *d.pos, false);
-      const SorvValue value = elements_.at(el).value;
-      show(el, change, value, d.value_updated);
+      show(el, change, now.value, d.value_updated);
     }
   }
 

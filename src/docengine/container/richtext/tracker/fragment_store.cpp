@@ -121,10 +121,18 @@ void FragmentStore::push(InsertFragment f) {
 }
 
 void FragmentStore::to_tree() {
-  auto tree = std::make_unique<IdToCursorTree>();
-  for (const InsertFragment& f : list_) tree->push(f);
+  // Built in one pass; neighbours on one leaf join as appending them would.
+  std::vector<InsertFragment> joined;
+  joined.reserve(list_.size());
+  for (const InsertFragment& f : list_) {
+    if (!joined.empty() && IdToCursorTrait::can_join(joined.back(), f)) {
+      IdToCursorTrait::join_next(joined.back(), InsertFragment(f));
+    } else {
+      joined.push_back(f);
+    }
+  }
+  tree_ = std::make_unique<IdToCursorTree>(IdToCursorTree::build_from_elems(std::move(joined)));
   list_.clear();
-  tree_ = std::move(tree);
 }
 
 void FragmentStore::update(std::uint32_t a, std::uint32_t b, LeafIndex leaf) {
