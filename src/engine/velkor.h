@@ -105,6 +105,11 @@ inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
+struct LaunchBudgets;
+struct LegacyAdoptionRun;
+struct RestoreSnapshot;
+struct NostrPublicationSlot;
+struct DiscoveryClaim;
 struct LegacyPendingQueueRead;
 struct MediaState;
 struct InboundState;
@@ -664,7 +669,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Keeps the peer's key package in memory and in its record.
   void store_peer_key_package(std::string_view sender, ByteView key_package, std::uint64_t remaining_lifetime_ms);
   // The peer's stored key-package record, if one is readable.
-  std::optional<ReceivedKeyPackage> load_peer_key_package(std::string_view peer_id);
+  // An expired one is deleted instead, when `share` admits it.
+  std::optional<ReceivedKeyPackage> load_peer_key_package(std::string_view peer_id,
+                                                          protocol::DeleteShare* share = nullptr);
   // Reads the stored key package into the kept ones unless it is there.
   void cache_peer_key_package(std::string_view peer_id);
   // Forgets the peer's kept key package and deletes its record.
@@ -673,6 +680,13 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void apply_capability_advert(std::string_view sender, const KeyPackagePayload& payload, bool signature_verified);
   PeerCapabilityLookup load_peer_capabilities(std::string_view peer_id);
   void persist_peer_capabilities(std::string_view peer_id, const PeerCapabilityRecord& record);
+  // Capabilities a group commit or group Welcome authenticated for a
+  // member: data version 2 (and 6), rich version 1. Nothing for the local
+  // user or a peer that advertised them; the attested sets start over when
+  // a new peer would pass 1000; a record unreadable this launch is left
+  // alone.
+  void record_attested_data_capability(std::string_view peer_id, const Bytes& versions);
+  void record_attested_rich_capability(std::string_view peer_id, const Bytes& versions);
 
   // Imports the peer's key package into the manager; a package outside its
   // validity window by this device's clock warns (once per peer) and, when
@@ -920,6 +934,47 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // younger than the outbox lifetime; fails only when the listing fails.
   std::expected<void, ProtocolError> restore_media_descriptors(protocol::LaunchDeleteBudget& budget);
 
+  // The core restore of an initialisation: every persisted category in its
+  // fixed order; the first listing failure, a poisoned MLS lock or a failed
+  // session listing ends it with that error.
+  std::expected<void, ProtocolError> restore_persisted_records(LaunchBudgets& budgets,
+                                                               const MlsManagerHandle& manager);
+  // Fails only when the listing fails (NotFound is an empty listing).
+  std::expected<void, ProtocolError> restore_blocked_users();
+  // Pool C: the confirmed set from the stored states of the manager's
+  // sessions; a missing or undecodable state is stored again as Pending.
+  std::expected<void, ProtocolError> restore_session_states(protocol::LaunchDeleteBudget& pool,
+                                                            const MlsManagerHandle& manager);
+  // Pool C: the kept key packages of peers without a session, at most 1000.
+  std::expected<void, ProtocolError> restore_peer_key_packages(protocol::LaunchDeleteBudget& pool,
+                                                               const MlsManagerHandle& manager);
+  // Pool C: the capability sets, session peers first; never fails.
+  void restore_peer_capabilities(protocol::LaunchDeleteBudget& pool, const MlsManagerHandle& manager);
+  // Pool C: the map emptied, then refilled with the repaired records.
+  std::expected<void, ProtocolError> restore_welcome_lifecycles(protocol::LaunchDeleteBudget& pool);
+
+  // Moves the records earlier versions kept in the secure storage into the
+  // protocol-state storage; never fails, retried until a run leaves nothing.
+  void adopt_legacy_protocol_state();
+  // The telemetry scrub secret from the secure storage, or a new one stored
+  // there; skipped once it is known to be stored.
+  void restore_scrub_secret();
+  bool scrub_secret_persistent() const;
+  // Loads or creates the stored Nostr signing secret and installs it on the
+  // Nostr link; nothing without a Nostr link or once installed.
+  void load_nostr_signing_secret();
+  // The receive watermark back into the Nostr link.
+  void restore_nostr_watermark();
+  // Both of the above, once the host attached the Nostr link.
+  void restore_nostr_state();
+  // An inbound Nostr event's time: moves the link's watermark and writes it
+  // once it is 300 s past the stored one.
+  void note_nostr_event_time(std::int64_t created_at);
+  void restore_publication_slots();
+  void restore_discovery_claim();
+  const std::vector<NostrPublicationSlot>& publication_slots() const;
+  const DiscoveryClaim& discovery_claim() const;
+
   // Events a restore settled: raised now when Running, otherwise held like
   // emit_or_defer_event's.
   void emit_or_hold_restore_events(std::vector<ProtocolEvent> events);
@@ -990,6 +1045,21 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void deliver_event_quietly(ProtocolEvent event);
   // The encryption-capable and freshness-proved peers of earlier runs.
   void restore_encryption_capable_peers();
+  // The roll-back snapshot of an initialisation, and putting it back (the
+  // record key taken since is zeroed).
+  std::unique_ptr<RestoreSnapshot> take_restore_snapshot() const;
+  void roll_back_initialisation(RestoreSnapshot& snapshot);
+  void adopt_legacy_category(std::string_view category, LegacyAdoptionRun& run);
+  // Replaces both scrub-secret copies, wiping the old bytes.
+  void install_scrub_secret(ByteView secret);
+  // Seams toward the telemetry pipeline: the sealed batch queue's storage
+  // and the install id, and the MLS telemetry record of an initialisation.
+  void attach_telemetry_state();
+  void emit_mls_telemetry(std::int64_t now_unix_ms);
+  // A session without a usable stored state: stored Pending, logged so.
+  void bootstrap_pending_session(std::string_view peer);
+  void restore_peer_capability_sets(const std::string& peer, const PeerCapabilityRecord& record);
+  void record_attested_capability(std::string_view peer_id, const Bytes& versions, bool data_versions);
   // Discovery's last step: the local key package to a peer not pushed to yet.
   void offer_key_package_on_discovery(std::string_view peer_id);
   // Session-layer pieces: the group creation under the MLS read lock, the

@@ -54,6 +54,12 @@ Deduplicator::Deduplicator(const protocol::DedupConfig& config, std::shared_ptr<
 Deduplicator::~Deduplicator() = default;
 Deduplicator::Deduplicator(Deduplicator&&) noexcept = default;
 Deduplicator& Deduplicator::operator=(Deduplicator&&) noexcept = default;
+Deduplicator::Deduplicator(const Deduplicator& other)
+    : config_(other.config_),
+      mode_(other.mode_),
+      exact_(other.exact_),
+      bloom_(other.bloom_ ? std::make_unique<BloomBank>(*other.bloom_) : nullptr),
+      clock_(other.clock_) {}
 
 std::int64_t Deduplicator::now() const { return clock_->now_unix_nanos(); }
 

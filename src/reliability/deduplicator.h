@@ -53,6 +53,9 @@ class Deduplicator {
   ~Deduplicator();
   Deduplicator(Deduplicator&&) noexcept;
   Deduplicator& operator=(Deduplicator&&) noexcept;
+  // A deep copy (the Bloom bank included), for a caller that may have to
+  // put the ids back as they were.
+  Deduplicator(const Deduplicator& other);
 
   DedupMode mode() const { return mode_; }
   const protocol::DedupConfig& config() const { return config_; }

@@ -22,6 +22,13 @@ class ExactSeenSet {
  public:
   using Id = platform::codec::Uuid;
 
+  ExactSeenSet() = default;
+  ExactSeenSet(ExactSeenSet&&) noexcept = default;
+  ExactSeenSet& operator=(ExactSeenSet&&) noexcept = default;
+  // Copies the entries; the spare nodes are not shared.
+  ExactSeenSet(const ExactSeenSet& other)
+      : entries_(other.entries_), by_eviction_(other.by_eviction_), by_first_seen_(other.by_first_seen_) {}
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   bool contains(const Id& id) const { return entries_.contains(id); }

@@ -204,6 +204,20 @@ std::optional<std::pair<TransportType, core::Message>> TransportManager::receive
   return std::nullopt;
 }
 
+std::shared_ptr<NostrTransport> TransportManager::nostr_link() const {
+  return std::dynamic_pointer_cast<NostrTransport>(get_transport(TransportType::Nostr));
+}
+
+void TransportManager::set_nostr_peer_key(std::string_view peer, std::optional<std::string> key) {
+  const std::shared_ptr<NostrTransport> link = nostr_link();
+  if (!link) return;
+  if (key) {
+    link->set_peer_key(peer, std::move(*key));
+  } else {
+    link->forget_peer_key(peer);
+  }
+}
+
 void TransportManager::set_wire_v1_peer(const std::string& peer, bool accepts) {
   if (!accepts) {
     wire_v1_peers_.erase(peer);

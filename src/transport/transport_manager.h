@@ -23,6 +23,7 @@
 #include "router/dors_router.h"
 #include "transport/dors_decision_record.h"
 #include "transport/link_stats.h"
+#include "transport/nostr_transport.h"
 #include "transport/transport.h"
 
 namespace velkor::protocol {
@@ -64,6 +65,11 @@ class TransportManager {
   // Also forgets the kind's statistics and, when it is current, `current`.
   void remove_transport(TransportType kind);
   std::vector<TransportType> registered_types() const;
+  // The Nostr link, when the link registered as Nostr is one; else null.
+  std::shared_ptr<NostrTransport> nostr_link() const;
+  // Records the peer's Nostr key at the Nostr link, or forgets it when none
+  // is given; nothing without a Nostr link.
+  void set_nostr_peer_key(std::string_view peer, std::optional<std::string> key);
 
   // Queries.
   router::MetricsTable available_transports() const;

@@ -2,6 +2,10 @@
 // peers held to the freshness-bound signature: in memory for the gates,
 // and one record per peer in the secure storage so a restart keeps both.
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/path_component.h"
 
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
@@ -30,8 +34,8 @@ struct EncryptionCapableEntry {
 constexpr json::RecordShape<3> kEncryptionCapableEntryShape{
     .type_name = "struct EncryptionCapableEntry",
     .names = {"last_seen_ms", "ctrl_freshness_proved", "last_reset_ms"},
-    .required_mask = 0b111,
-    .min_elements = 3};
+    .required_mask = 0b001,
+    .min_elements = 1};
 
 std::string encryption_capable_entry_json(const EncryptionCapableEntry& entry) {
   json::Writer out;
@@ -129,24 +133,48 @@ void Velkor::restore_encryption_capable_peers() {
   if (!storage_->secure) return;
   auto peers = storage_->secure->list_keys(mls::kNsEncryptionCapablePeers);
   if (!peers) {
-    log::warn(kProtocolLogTarget, "Failed to list encryption-capable peers, skipping restore",
+    log::warn(kSecurityLogTarget, "Failed to list encryption-capability records, starting empty",
               {log::field("error", peers.error().display())});
     return;
   }
-  std::size_t restored = 0;
-  for (const std::string& peer : *peers) {
-    if (inbound_->encryption_capable.size() >= kEncryptionCapablePeersCap) break;
+  std::vector<std::pair<std::string, EncryptionCapableEntry>> decoded;
+  const std::size_t walk = std::min(peers->size(), kRestoreListingCap);
+  for (std::size_t i = 0; i < walk; ++i) {
+    const std::string& peer = (*peers)[i];
+    if (!core::validate_identifier(peer, "User ID")) {
+      log::warn(kSecurityLogTarget, "Skipping capability record with invalid peer ID", {log::field("peer_id", peer)});
+      continue;
+    }
     auto bytes = storage_->secure->load(mls::kNsEncryptionCapablePeers, peer);
-    if (!bytes || !*bytes) continue;
+    if (!bytes) {
+      log::warn(kSecurityLogTarget, "Failed to load capability record",
+                {log::field("peer_id", peer), log::field("error", bytes.error().display())});
+      continue;
+    }
+    if (!*bytes) continue;
     auto entry = read_encryption_capable_entry(**bytes);
-    if (!entry || !mark_encryption_capable(peer)) continue;
-    mls_->capable_persisted.insert(peer);
-    if (entry->ctrl_freshness_proved) inbound_->control_freshness.insert(peer);
-    if (entry->last_reset_ms != 0) mls_->last_reset_ms.insert_or_assign(peer, entry->last_reset_ms);
-    ++restored;
+    if (!entry) {
+      log::warn(kSecurityLogTarget, "Skipping corrupted capability record",
+                {log::field("peer_id", peer), log::field("error", entry.error().display())});
+      continue;
+    }
+    decoded.emplace_back(peer, *entry);
   }
-  if (restored > 0) {
-    log::info(kProtocolLogTarget, "Restored encryption-capable peers from storage", {log::field("count", restored)});
+  for (const auto& [peer, entry] : decoded) {
+    mls_->capable_persisted.insert(peer);
+    if (!mark_encryption_capable(peer)) continue;
+    if (entry.ctrl_freshness_proved) inbound_->control_freshness.insert(peer);
+    if (entry.last_reset_ms != 0) mls_->last_reset_ms.insert_or_assign(peer, entry.last_reset_ms);
+  }
+  if (peers->size() > kRestoreListingCap) {
+    log::warn(kSecurityLogTarget,
+              "Capability store listed more peers than any legitimate run can produce; ignoring the tail rather than "
+              "pruning it, since a dropped record re-opens the plaintext gate",
+              {log::field("listed", std::uint64_t{peers->size()}), log::field("cap", std::uint64_t{kRestoreListingCap})});
+  }
+  if (!decoded.empty()) {
+    log::info(kSecurityLogTarget, "Restored encryption-capability records from storage",
+              {log::field("count", std::uint64_t{decoded.size()})});
   }
 }
 

@@ -1,9 +1,14 @@
 // Switching MLS on: the identity becomes the local user id, both storages
-// are attached, and the manager is installed last, so nothing counts as
-// initialised before everything it needs is in place.
+// are attached with the record key, older state is adopted, the install
+// secrets and the Nostr state come back, then every persisted category is
+// restored. The manager is installed last, so nothing counts as
+// initialised before everything it needs is in place; a failed restore
+// puts the engine back as it was.
 #include "core/peer_address.h"
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
+#include "engine/storage/engine_storage.h"
+#include "engine/storage/restore_snapshot.h"
 #include "engine/velkor.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
@@ -29,18 +34,39 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
   }
   auto handle = std::make_shared<core::PoisonableRwLock<std::unique_ptr<mls::MlsManager>>>(std::move(manager));
 
+  const std::unique_ptr<RestoreSnapshot> snapshot = take_restore_snapshot();
   local_user_id_ = address;
   config_.user_id = address;
   mls_->address_known = true;
   attach_storages(std::move(secure_storage), std::move(state_storage), kind);
-  restore_encryption_capable_peers();
+  adopt_legacy_protocol_state();
+  restore_scrub_secret();
+  load_nostr_signing_secret();
+  restore_nostr_watermark();
+  restore_publication_slots();
+  restore_discovery_claim();
+
+  LaunchBudgets budgets;
+  if (auto restored = restore_persisted_records(budgets, handle); !restored) {
+    roll_back_initialisation(*snapshot);
+    return restored;
+  }
 
   mls_->manager = std::move(handle);
+  attach_telemetry_state();
+  mls_->groups_listed = false;
+  emit_mls_telemetry(clock_->now_unix_millis());
   emit_event(ProtocolEvent(ProtocolEvent::IdentityReady{.address = local_user_id_}));
   log::info(kProtocolLogTarget, "MLS encryption initialized with split secure and protocol-state storage",
             {log::field("profile", config_.user_id)});
   return {};
 }
+
+// The telemetry pipeline is not part of this build: nothing is handed over
+// and no MLS telemetry record is kept.
+void Velkor::attach_telemetry_state() {}
+
+void Velkor::emit_mls_telemetry(std::int64_t /*now_unix_ms*/) {}
 
 const MlsManagerHandle& Velkor::mls_manager() const { return mls_->manager; }
 

@@ -59,6 +59,8 @@ struct MlsState {
   MlsManagerHandle manager;  // empty until initialised
   // Read by the relay and gateway address-binding checks.
   bool address_known = false;
+  // While false, the next neighbour discovery first lists the groups.
+  bool groups_listed = false;
   // Peers whose encryption-capable record was written in this run.
   PeerSet capable_persisted;
   // Peer -> signed time of the last session reset acted on.

@@ -139,3 +139,38 @@ void Velkor::persist_peer_capabilities(std::string_view peer_id, const PeerCapab
 }
 
 }  // namespace velkor::engine
+
+namespace velkor::engine {
+
+void Velkor::record_attested_capability(std::string_view peer_id, const Bytes& versions, bool data) {
+  PeerCapabilitySets& sets = mls_->capabilities;
+  const std::uint8_t needed = data ? 2 : 1;
+  if (peer_id == local_user_id_ || !lists(versions, needed)) return;
+  if ((data ? sets.data_peers[1] : sets.rich_peers).contains(peer_id)) return;
+  if (data && config_.data_layer_enabled) {
+    add_capable_peer(sets.attested_data_v2_peers, peer_id);
+    if (lists(versions, 6)) add_capable_peer(sets.attested_data_v6_peers, peer_id);
+  } else if (!data && config_.encryption.rich_payload_enabled) {
+    add_capable_peer(sets.attested_rich_peers, peer_id);
+  }
+  PeerCapabilityLookup stored = load_peer_capabilities(peer_id);
+  if (std::holds_alternative<PeerCapabilityLookup::Unreadable>(stored.result)) {
+    log::warn(kStorageLogTarget, "Peer capability record unreadable this session; not persisting the attested capability",
+              {log::field("peer_id", peer_id)});
+    return;
+  }
+  PeerCapabilityRecord record;
+  if (auto* found = std::get_if<PeerCapabilityLookup::Found>(&stored.result)) record = std::move(found->record);
+  (data ? record.attested_data_versions : record.attested_rich_versions) = capability_list_head(versions);
+  persist_peer_capabilities(peer_id, record);
+}
+
+void Velkor::record_attested_data_capability(std::string_view peer_id, const Bytes& versions) {
+  record_attested_capability(peer_id, versions, true);
+}
+
+void Velkor::record_attested_rich_capability(std::string_view peer_id, const Bytes& versions) {
+  record_attested_capability(peer_id, versions, false);
+}
+
+}  // namespace velkor::engine

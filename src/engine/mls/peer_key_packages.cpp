@@ -116,12 +116,16 @@ void Velkor::store_peer_key_package(std::string_view sender, ByteView key_packag
   }
 }
 
-std::optional<ReceivedKeyPackage> Velkor::load_peer_key_package(std::string_view peer_id) {
-  auto read = read_protocol_state_record(kPeerKeyPackagesCategory, peer_id, nullptr);
+std::optional<ReceivedKeyPackage> Velkor::load_peer_key_package(std::string_view peer_id,
+                                                                protocol::DeleteShare* share) {
+  if (!has_protocol_state_storage()) return std::nullopt;
+  auto read = read_protocol_state_record(kPeerKeyPackagesCategory, peer_id, share);
   if (!read || !read->present()) return std::nullopt;
   auto kept = read_received_key_package(*read->value());
   if (!kept) return std::nullopt;
-  return std::move(*kept);
+  if (clock_->now_unix_millis_u64() < kept->local_expires_at_ms) return std::move(*kept);
+  if (protocol::admit_delete(share)) (void)protocol_state_storage().delete_record(kPeerKeyPackagesCategory, peer_id);
+  return std::nullopt;
 }
 
 void Velkor::cache_peer_key_package(std::string_view peer_id) {

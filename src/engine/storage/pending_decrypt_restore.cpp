@@ -23,7 +23,6 @@ using protocol::PendingDecryptRecord;
 namespace {
 
 constexpr std::string_view kPendingDecryptCategory = "pending_decrypt_entries";
-constexpr std::size_t kRestoreListingCap = 16384;
 // Seven days: older records are dropped instead of queued again.
 constexpr std::int64_t kPendingDecryptStaleMs = 604'800'000;
 constexpr std::string_view kExpiredPersistedReason =
