@@ -411,6 +411,22 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_gateway_address_decla
  * rekey_session answers false inside a peer's 30-second window. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls(
     VelkorHandle handle, uint64_t mls_storage, uint64_t state_storage, CallStatus* status);
+/* initialize_mls_with_file_stores takes two directories (mls_root,
+ * state_root: different, neither inside the other) and a 32-byte store key
+ * (not all zero) in place of the providers: it opens the built-in sealed
+ * file stores there, under a directory derived from the configured user and
+ * app ids, locks them against a second opener, and initialises MLS over them
+ * like initialize_mls. A key that does not open stores written before fails
+ * with "Invalid configuration: the store key does not open the store at …";
+ * stores locked by another engine object or process fail with "Invalid
+ * state: ". The key bytes are wiped once read. close_file_stores gives the
+ * stores up for good after stop (refused while running; nothing to do when
+ * none are open): start, initialize_mls, initialize_mls_with_file_stores and
+ * enable_telemetry then fail on this object, and a new one may open the
+ * same directories. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls_with_file_stores(
+    VelkorHandle handle, ByteBuffer mls_root, ByteBuffer state_root, ByteBuffer store_key, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_close_file_stores(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_is_mls_initialized(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_local_address(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_identity_public_key(
@@ -682,6 +698,8 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callbac
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_initialize_mls(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_initialize_mls_with_file_stores(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_close_file_stores(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_is_mls_initialized(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_local_address(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_identity_public_key(void);

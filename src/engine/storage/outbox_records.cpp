@@ -4,6 +4,7 @@
 #include "engine/storage/outbox_records.h"
 
 #include "delivery/outbox_record.h"
+#include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"

@@ -166,6 +166,11 @@ std::expected<AddressDeclaration, VelkorError> velkor_gateway_address_declaratio
 // The host's providers behind the engine's storage interfaces.
 std::expected<void, VelkorError> velkor_initialize_mls(VelkorApi& api, MlsStorageProviderArg mls_storage,
                                                        StateStorageProviderArg state_storage);
+// The built-in sealed file stores under two host directories
+// (velkor_store_bodies.cpp).
+std::expected<void, VelkorError> velkor_initialize_mls_with_file_stores(VelkorApi& api, std::string mls_root,
+                                                                        std::string state_root, Bytes store_key);
+std::expected<void, VelkorError> velkor_close_file_stores(VelkorApi& api);
 bool velkor_is_mls_initialized(VelkorApi& api);
 OptionalString velkor_local_address(VelkorApi& api);
 std::expected<Bytes, VelkorError> velkor_get_identity_public_key(VelkorApi& api);

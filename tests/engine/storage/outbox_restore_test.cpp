@@ -1,8 +1,10 @@
 // Outbox records and their restore: the record form, the writer's
 // exclusions, the lifetime and relay-push filters, the 500-entry and
-// 2000-key caps, unrecoverable records, the merge with the live outbox and
-// a restart over the same storage.
+// 2000-key caps, unrecoverable records, the merge with the live outbox, a
+// restart over the same storage and a power cut after every storage call.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "delivery/outbox_record.h"
 #include "engine/storage/record_clearers.h"
@@ -282,6 +284,56 @@ TEST(OutboxRestore, ARestartOverTheSameStorageGetsTheOutboxBack) {
   protocol::LaunchDeleteBudget budget;
   ASSERT_TRUE(fixture.engine->restore_outbox(budget));
   EXPECT_EQ(fixture.engine->outbox().entries(), before);
+}
+
+// A launch cut short after n storage calls, for every n, then a full one:
+// the entries to keep are back unchanged, the ones a rule drops are gone,
+// each reported where a rule reports it, and nothing reported comes back.
+TEST(OutboxRestore, APowerCutAfterAnyCallLosesNothingSilently) {
+  StoredEngine seed(nullptr, hour_lifetime());
+  const std::int64_t now = seed.fixture.clock->now_unix_nanos();
+  OutboxEntry kept = entry_n(1, now - kHourNs / 2, now - kHourNs / 2);
+  OutboxEntry refreshed = entry_n(2, now - 3 * kHourNs, now - 2 * kHourNs);
+  OutboxEntry expired = entry_n(3, now - 4 * kHourNs, now - 2 * kHourNs);
+  OutboxEntry relay_closed = entry_n(4, now - 7 * 24 * kHourNs, now);
+  relay_closed.relay_pushed = true;
+  for (const OutboxEntry& e : {kept, refreshed, expired, relay_closed}) seed.engine().persist_outbox_entry(e);
+  ASSERT_TRUE(seed.engine().store_protocol_state("outbox", id16(5).to_string(), as_bytes("not json")));
+  const protocol::testing::StateRecords original = *seed.records;
+  const std::set<std::string> reported_by_rule{id16(3).to_string(), id16(5).to_string()};
+
+  for (std::size_t cut = 0;; ++cut) {
+    auto records = std::make_shared<protocol::testing::StateRecords>(original);
+    auto power = std::make_shared<testing::PowerCutStorage>(
+        std::make_shared<protocol::testing::MemoryStateStorage>(records), cut);
+    std::set<std::string> reported;
+    {
+      testing::Relaunch first(seed, power, hour_lifetime());
+      protocol::LaunchDeleteBudget budget;
+      (void)first.engine().restore_outbox(budget);
+      ASSERT_TRUE(first.engine().start());
+      for (const auto& [id, reason] : failed_messages(*first.fixture.events)) reported.insert(id);
+    }
+    testing::Relaunch second(seed, std::make_shared<protocol::testing::MemoryStateStorage>(records), hour_lifetime());
+    protocol::LaunchDeleteBudget budget;
+    ASSERT_TRUE(second.engine().restore_outbox(budget));
+    ASSERT_TRUE(second.engine().start());
+    for (const auto& [id, reason] : failed_messages(*second.fixture.events)) reported.insert(id);
+
+    const auto& entries = second.engine().outbox().entries();
+    ASSERT_EQ(entries.size(), 2U) << "cut " << cut;
+    OutboxEntry back = entries.at(id16(1));
+    back.resend.reset();
+    EXPECT_EQ(back, kept) << "cut " << cut;
+    EXPECT_EQ(entries.at(id16(2)).message, refreshed.message) << "cut " << cut;
+    EXPECT_EQ(reported, reported_by_rule) << "cut " << cut;
+    std::set<std::string> on_disk;
+    for (const auto& [slot, value] : *records) {
+      if (slot.first == "outbox") on_disk.insert(slot.second);
+    }
+    EXPECT_EQ(on_disk, (std::set{id16(1).to_string(), id16(2).to_string()})) << "cut " << cut;
+    if (power->calls() <= cut) break;  // the whole launch fitted: every cut point was tried
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The pending-decryption restore and the both-create gate restore: the age
 // limit, key checks, the strict pool, arrival order with the first arrival
-// times kept, and the listing cap.
+// times kept, the listing cap, and a power cut after every storage call.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "engine/sessions/session_layer_state.h"
 #include "protocol/decryption_queue/decryption_queue.h"
@@ -157,6 +159,59 @@ TEST(PendingDecryptRestore, StorageFailuresLeaveRecordsForALaterLaunch) {
   EXPECT_NE(inner->find("pending_decrypt_entries", id16(3).to_string()), nullptr);
   ASSERT_EQ(queued(next.engine()).size(), 1U);
   EXPECT_EQ(queued(next.engine())[0].first, id16(1).to_string());
+}
+
+// A launch cut short after n storage calls, for every n, then a full one:
+// the two newest messages are queued once with their first arrival times,
+// the evicted and the aged are reported and gone, the unusable gone.
+TEST(PendingDecryptRestore, APowerCutAfterAnyCallLosesNothingSilently) {
+  EngineConfig config = testing::valid_config();
+  config.protocol.encryption.pending_queue.max_pending_per_peer = 2;
+  StoredEngine seed(nullptr, config);
+  Velkor& engine = seed.engine();
+  const std::int64_t now_ms = seed.fixture.clock->now_unix_nanos() / 1'000'000;
+  for (std::uint16_t n = 1; n <= 3; ++n) put_record(engine, id16(n).to_string(), n, now_ms - 100 + n);
+  put_record(engine, id16(4).to_string(), 4, now_ms - kWeekMs);
+  put_record(engine, id16(6).to_string(), 7, now_ms);  // misnamed
+  ASSERT_TRUE(engine.store_protocol_state("pending_decrypt_entries", id16(5).to_string(), as_bytes("not json")));
+  const protocol::testing::StateRecords original = *seed.records;
+
+  for (std::size_t cut = 0;; ++cut) {
+    auto records = std::make_shared<protocol::testing::StateRecords>(original);
+    auto power = std::make_shared<testing::PowerCutStorage>(
+        std::make_shared<protocol::testing::MemoryStateStorage>(records), cut);
+    std::set<std::string> reported;
+    const auto collect = [&reported](const std::vector<ProtocolEvent>& events) {
+      for (const ProtocolEvent& event : events) {
+        if (const auto* failed = event.get_if<ProtocolEvent::MessageDecryptionFailed>()) {
+          reported.insert(failed->message_id);
+        }
+      }
+    };
+    {
+      testing::Relaunch first(seed, power, config);
+      protocol::LaunchDeleteBudget pool;
+      first.engine().restore_pending_decrypts(pool);
+      ASSERT_TRUE(first.engine().start());
+      collect(*first.fixture.events);
+    }
+    testing::Relaunch second(seed, std::make_shared<protocol::testing::MemoryStateStorage>(records), config);
+    protocol::LaunchDeleteBudget pool;
+    second.engine().restore_pending_decrypts(pool);
+    ASSERT_TRUE(second.engine().start());
+    collect(*second.fixture.events);
+
+    EXPECT_EQ(queued(second.engine()), (std::vector<std::pair<std::string, std::int64_t>>{
+                                           {id16(2).to_string(), now_ms - 98}, {id16(3).to_string(), now_ms - 97}}))
+        << "cut " << cut;
+    EXPECT_EQ(reported, (std::set{id16(1).to_string(), id16(4).to_string()})) << "cut " << cut;
+    std::set<std::string> on_disk;
+    for (const auto& [slot, value] : *records) {
+      if (slot.first == "pending_decrypt_entries") on_disk.insert(slot.second);
+    }
+    EXPECT_EQ(on_disk, (std::set{id16(2).to_string(), id16(3).to_string()})) << "cut " << cut;
+    if (power->calls() <= cut) break;  // the whole launch fitted: every cut point was tried
+  }
 }
 
 TEST(BothCreateGateRestore, AddsTheListedPeersUpToTheCap) {

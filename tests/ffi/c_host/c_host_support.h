@@ -55,5 +55,7 @@ void check_message_exchanges(void);
 void check_file_transfers(void);
 /* MLS initialisation, the exports before it and a manual session (c_host_mls.c). */
 void check_mls_exports(void);
+/* The built-in file stores: open, close and reopen (c_host_file_stores.c). */
+void check_file_store_exports(void);
 
 #endif

@@ -9,8 +9,10 @@ Usage: ctypes_host_test.py PATH_TO_LIBVELKOR
 import base64
 import ctypes
 import json
+import os
 import struct
 import sys
+import tempfile
 import unittest
 
 LIBRARY_PATH = sys.argv.pop(1) if len(sys.argv) > 1 else "libvelkor.so"
@@ -155,6 +157,10 @@ mls_get_or_create_key_package = method("mls_get_or_create_key_package", ByteBuff
 mls_get_pending_key_packages = method("mls_get_pending_key_packages", ByteBuffer)
 mls_mark_key_package_synced = method("mls_mark_key_package_synced", None, ByteBuffer)
 mls_import_key_package = method("mls_import_key_package", None, ByteBuffer, ByteBuffer)
+initialize_mls_with_file_stores = method("initialize_mls_with_file_stores", None, ByteBuffer, ByteBuffer, ByteBuffer)
+close_file_stores = method("close_file_stores", None)
+block_user = method("block_user", None, ByteBuffer)
+is_user_blocked = method("is_user_blocked", ctypes.c_int8, ByteBuffer)
 
 
 # ---- The boundary encoding, host side ----
@@ -759,6 +765,50 @@ class MlsHost(unittest.TestCase):
         self.assertEqual(take(call(mls_decrypt_from_user, bob, to_buffer(encrypted))), b"\x01" + blob(b"quiet"))
         alice.close()
         bob.close()
+
+
+class FileStoreHost(unittest.TestCase):
+    """The built-in file stores in a temporary directory: a block survives a
+    close and a new engine over the same roots and key; a wrong key and a
+    close while running are refused."""
+
+    def open(self, roots, key):
+        engine = Engine()
+        status = CallStatus()
+        initialize_mls_with_file_stores(engine.ref(), to_buffer(roots[0].encode()), to_buffer(roots[1].encode()),
+                                        to_buffer(blob(key)), status)
+        return engine, status
+
+    def test_open_close_and_reopen(self):
+        with tempfile.TemporaryDirectory() as base:
+            roots = (os.path.join(base, "mls"), os.path.join(base, "state"))
+            first, status = self.open(roots, bytes([9]) * 32)
+            check(status)
+            address = Reader(take(call(local_address, first))).optional_blob()
+            call(block_user, first, to_buffer(b"mallory"))
+            call(start, first)
+            status = CallStatus()
+            close_file_stores(first.ref(), status)
+            self.assertEqual(declared_error(status),
+                             (8, "Invalid state: close_file_stores must be called after stop(): the protocol is "
+                                 "Running, and a running engine would find every write refused"))
+            call(stop, first)
+            call(close_file_stores, first)
+            call(close_file_stores, first)
+            first.close()
+
+            wrong, status = self.open(roots, bytes([8]) * 32)
+            kind, message = declared_error(status)
+            self.assertEqual(kind, 3)
+            self.assertTrue(message.startswith("Invalid configuration: the store key does not open the store at "),
+                            message)
+            wrong.close()
+
+            again, status = self.open(roots, bytes([9]) * 32)
+            check(status)
+            self.assertEqual(Reader(take(call(local_address, again))).optional_blob(), address)
+            self.assertEqual(call(is_user_blocked, again, to_buffer(b"mallory")), 1)
+            again.close()
 
 
 if __name__ == "__main__":
