@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,13 +23,18 @@ namespace demo {
 
 class Device {
  public:
-  Device(std::string name, std::uint64_t callback_handle);
+  // `encrypted`: encryption on and required, with automatic key exchange
+  // and session establishment; otherwise encryption off.
+  Device(std::string name, std::uint64_t callback_handle, bool encrypted);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   bool ok() const { return handle_ != nullptr; }
   const std::string& name() const { return name_; }
+  // What other devices know this one by: its name, or once MLS is
+  // initialised, its derived address.
+  const std::string& peer_id() const { return peer_id_; }
   // Every call consumes one reference: hand each call its own.
   VelkorHandle ref() const;
   // Prints a failed call and returns false; true on success.
@@ -43,9 +49,15 @@ class Device {
   std::size_t count_events(std::initializer_list<std::string> texts) const;
   // Sends text at Medium priority; the message id, or empty on failure.
   std::string send(const std::string& recipient, const std::string& content) const;
+  // Short acknowledgement and retry delays, so the scenes take seconds.
+  void shorten_delays() const;
+  // MLS over the two stores of the in-memory provider named by the handles;
+  // the derived address, or none on failure.
+  std::optional<std::string> initialize_mls(std::uint64_t mls_store, std::uint64_t state_store);
 
  private:
   std::string name_;
+  std::string peer_id_;
   VelkorHandle handle_ = nullptr;
 };
 
@@ -53,7 +65,9 @@ class Air {
  public:
   Air();
   ~Air();
-  Device& add(const std::string& name);
+  Device& add(const std::string& name, bool encrypted = false);
+  // Frees the device's engine (stop it first); a later add may bring it back.
+  void remove(const std::string& name);
   Device& device(const std::string& name);
 
   // Both ends learn of the other (ble_peer_discovered) or lose it
@@ -69,14 +83,19 @@ class Air {
   std::size_t carried(const std::string& from, const std::string& to) const;
   std::size_t dropped() const { return dropped_; }
   void reset_counts();
+  // Every fragment carried so far, as it went over the air.
+  const std::vector<std::vector<std::uint8_t>>& fragments() const { return fragments_; }
 
  private:
   void carry_from(Device& from);
+  Device* device_for_peer(const std::string& peer_id);
 
   std::vector<std::unique_ptr<Device>> devices_;
   std::set<std::pair<std::string, std::string>> in_range_;
   std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> carried_;
   std::size_t dropped_ = 0;
+  std::vector<std::vector<std::uint8_t>> fragments_;
+  std::uint64_t next_callback_handle_ = 0;
 };
 
 }  // namespace demo
