@@ -28,10 +28,21 @@ constexpr std::size_t kFileSize = 120 * 1024;
 constexpr std::uint32_t kContentTypeFile = 7;  // the File variant's index + 1
 
 // The protocol-state categories whose records leave the engine sealed.
-constexpr std::string_view kSealedCategories[] = {
-    "pending_messages", "pending_message_entries", "pending_decrypt_entries", "custody_entries", "outbox",
-    "media_descriptors", "peer_key_packages", "dedup_seen_ids", "nostr_key_package_slots", "nostr_discovery_claim",
-    "data_docs", "data_delta_log", "data_spaces", "data_sync", "data_doc_meta"};
+constexpr std::string_view kSealedCategories[] = {"pending_messages",
+                                                  "pending_message_entries",
+                                                  "pending_decrypt_entries",
+                                                  "custody_entries",
+                                                  "outbox",
+                                                  "media_descriptors",
+                                                  "peer_key_packages",
+                                                  "dedup_seen_ids",
+                                                  "nostr_key_package_slots",
+                                                  "nostr_discovery_claim",
+                                                  "data_docs",
+                                                  "data_delta_log",
+                                                  "data_spaces",
+                                                  "data_sync",
+                                                  "data_doc_meta"};
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -58,7 +69,10 @@ void stop(Device& device) {
 // Waits until `to` received `content` sealed; whether it did.
 bool received_sealed(Air& air, Device& to, const std::string& content) {
   return air.run_until(
-      [&] { return to.count_events({"\"message_received\"", quoted(content), "\"encrypted\":true"}) > 0; }, 10s);
+      [&] {
+        return to.count_events({"\"message_received\"", quoted(content), "\"encrypted\":true"}) > 0;
+      },
+      10s);
 }
 
 bool exchange(Air& air, Device& a, Device& b, const std::string& a_says, const std::string& b_says) {

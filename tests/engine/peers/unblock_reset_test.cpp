@@ -151,10 +151,10 @@ TEST_F(UnblockResetTest, UnblockingResetsEverythingHeldAboutThePeer) {
   }
   EXPECT_EQ(failed_reasons, std::vector<std::string>{"Peer session state reset on unblock"});
   EXPECT_EQ(named(mesh.node(alice), "protocol.user.unblocked"), 1u);
-  for (const char* line : {"Cleared pending key package for unblocked user",
-                           "Cleared pending encrypted messages for unblocked user",
-                           "Drained pending decryption queue for unblocked user",
-                           "Cancelled in-progress file transfers for unblocked user", "User unblocked"}) {
+  for (const char* line :
+       {"Cleared pending key package for unblocked user", "Cleared pending encrypted messages for unblocked user",
+        "Drained pending decryption queue for unblocked user",
+        "Cancelled in-progress file transfers for unblocked user", "User unblocked"}) {
     EXPECT_EQ(logged(logs.sink(), line), 1u) << line;
   }
 

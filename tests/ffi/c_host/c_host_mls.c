@@ -136,7 +136,8 @@ static void check_manual_session(void) {
                                                            &status);
   CHECK(status.code == 0);
 
-  ByteBuffer welcome = bind_velkor_bind_fn_method_velkor_mls_create_session(ref(alice), text_buffer(bob_address), &status);
+  ByteBuffer welcome =
+      bind_velkor_bind_fn_method_velkor_mls_create_session(ref(alice), text_buffer(bob_address), &status);
   CHECK(status.code == 0);
   CHECK(contains(welcome, "session:"));
   ByteBuffer details = bind_velkor_bind_fn_method_velkor_mls_process_welcome(ref(bob), welcome, &status);
@@ -148,7 +149,7 @@ static void check_manual_session(void) {
   Bytes plaintext = {NULL, 0, 0};
   put_string(&plaintext, kSecret);
   ByteBuffer encrypted = bind_velkor_bind_fn_method_velkor_mls_encrypt_for_user(ref(alice), text_buffer(bob_address),
-                                                                              to_buffer(&plaintext), &status);
+                                                                                to_buffer(&plaintext), &status);
   CHECK(status.code == 0);
   CHECK(!contains(encrypted, kSecret));
   ByteBuffer decrypted = bind_velkor_bind_fn_method_velkor_mls_decrypt_from_user(ref(bob), encrypted, &status);
