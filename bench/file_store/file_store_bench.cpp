@@ -4,11 +4,11 @@
 // both stores over 10,000 records (pair files matching, or the state pair
 // file missing so that the records are probed).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "file_store/shm_dir.h"
 #include "file_store/mls/mls_file_store.h"
 #include "file_store/open/open_file_stores.h"
 #include "file_store/pair/pair_files.h"
@@ -19,21 +19,7 @@
 namespace velkor::file_store {
 namespace {
 
-class ShmDir {
- public:
-  ShmDir() {
-    std::string pattern = "/dev/shm/velkor-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ShmDir() { std::filesystem::remove_all(path_); }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::ShmDir;
 
 std::unique_ptr<StateFileStore> open_state(const std::filesystem::path& dir) {
   (void)ensure_store_dir(*posix_file_system(), dir);

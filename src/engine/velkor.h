@@ -939,6 +939,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // session listing ends it with that error.
   std::expected<void, ProtocolError> restore_persisted_records(LaunchBudgets& budgets,
                                                                const MlsManagerHandle& manager);
+  // The encryption-capable and freshness-proved peers of earlier runs, at
+  // most 16384 records looked at; nothing is deleted.
+  void restore_encryption_capable_peers();
   // Fails only when the listing fails (NotFound is an empty listing).
   std::expected<void, ProtocolError> restore_blocked_users();
   // Pool C: the confirmed set from the stored states of the manager's
@@ -1043,8 +1046,6 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void handle_custody_receipt_route(const core::Message& message, std::string_view payload);
   // Delivers under the shared-state lock; dropped without a word when it is poisoned.
   void deliver_event_quietly(ProtocolEvent event);
-  // The encryption-capable and freshness-proved peers of earlier runs.
-  void restore_encryption_capable_peers();
   // The roll-back snapshot of an initialisation, and putting it back (the
   // record key taken since is zeroed).
   std::unique_ptr<RestoreSnapshot> take_restore_snapshot() const;

@@ -256,3 +256,42 @@ TEST(AttestedCapabilities, TheThousandPeerRuleAndRecordsThatCannotBeRead) {
 
 }  // namespace
 }  // namespace velkor::engine::testing
+
+namespace velkor::engine::testing {
+namespace {
+
+TEST(EncryptionCapabilityRestore, TheListingCapTheLocalUserAndUnusableEntries) {
+  StoredEngine stored;
+  const std::string entry = R"({"last_seen_ms":5,"ctrl_freshness_proved":true,"last_reset_ms":9})";
+  auto& entries = stored.secure->entries;
+  entries[{"encryption_capable_peers", "alice"}] = Bytes(entry.begin(), entry.end());  // the local user
+  entries[{"encryption_capable_peers", "bad/id"}] = Bytes(entry.begin(), entry.end());
+  entries[{"encryption_capable_peers", "broken"}] = Bytes{'{'};
+  const std::string minimal = R"({"last_seen_ms":5})";
+  for (int n = 0; n < 20000; ++n) {
+    entries[{"encryption_capable_peers", peer_n(n)}] = Bytes(minimal.begin(), minimal.end());
+  }
+  platform::log::ScopedCapture capture;
+  stored.engine().restore_encryption_capable_peers();
+  Velkor& engine = stored.engine();
+  EXPECT_FALSE(engine.is_encryption_capable("alice"));
+  EXPECT_TRUE(engine.is_encryption_capable(peer_n(0)));
+  EXPECT_FALSE(engine.holds_control_freshness(peer_n(0)));
+  EXPECT_EQ(stored.secure->count("encryption_capable_peers"), 20003u);  // nothing is deleted
+  const auto records = capture.sink().records();
+  EXPECT_EQ(count_lines(records, "Skipping capability record with invalid peer ID"), 1u);
+  EXPECT_EQ(count_lines(records, "Skipping corrupted capability record"), 1u);
+  const auto* tail = find_line(records,
+                               "Capability store listed more peers than any legitimate run can produce; ignoring the "
+                               "tail rather than pruning it, since a dropped record re-opens the plaintext gate");
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(line_field(*tail, "listed"), "20003");
+  EXPECT_EQ(line_field(*tail, "cap"), "16384");
+  const auto* restored = find_line(records, "Restored encryption-capability records from storage");
+  ASSERT_NE(restored, nullptr);
+  // The first 16384 listed: alice, bad/id, broken and 16381 peers; alice is decoded and counted.
+  EXPECT_EQ(line_field(*restored, "count"), "16382");
+}
+
+}  // namespace
+}  // namespace velkor::engine::testing
