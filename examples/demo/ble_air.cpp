@@ -19,7 +19,7 @@ std::vector<Device*>& devices_by_handle() {
 void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
   const std::vector<std::uint8_t> json = take(event);
   Device* device = devices_by_handle().at(handle);
-  if (device == nullptr) return;  // an engine freed after its device
+  if (device == nullptr) return;  // switched off
   std::string text(json.begin(), json.end());
   if (text.find("\"network_metrics\"") == std::string::npos) {
     constexpr std::size_t kShown = 150;
@@ -40,15 +40,14 @@ std::uint64_t clone_callback(std::uint64_t handle) { return handle; }
 const EventCallbackVTable kEventTable{release_callback, clone_callback, on_event};
 const BleTransportCallbackVTable kBleTable{release_callback, clone_callback, on_fragments_available};
 
-// BLE only, relaying and custody at their defaults; encryption with its
-// switches all on or all off.
-ByteBuffer config_record(const std::string& name, bool encrypted) {
+// BLE only, relaying and custody at their defaults; encryption off unless
+// sealed.
+ByteBuffer config_record(const std::string& name, bool sealed) {
   Encoder record;
   record.text("demo").text(name);
   record.flag(true).flag(false).flag(false).flag(false).flag(false);  // BLE only
   record.flag(false).u8(8);                                          // prefer_online, initial_ttl
-  // encryption, automatic key exchange, automatic sessions, required
-  record.flag(encrypted).flag(encrypted).flag(encrypted).flag(encrypted);
+  record.flag(sealed).flag(sealed).flag(sealed).flag(sealed);        // encryption and its switches
   record.u64(16).u64(256).u64(300'000).u32(1);                       // pending queue, DropOldest
   record.flag(false).u32(32);                                        // retry pacing, group members
   for (int i = 0; i < 11; ++i) record.flag(false);                   // group, dispatch, wire and Nostr switches
@@ -59,10 +58,9 @@ ByteBuffer config_record(const std::string& name, bool encrypted) {
 
 }  // namespace
 
-Device::Device(std::string name, std::uint64_t callback_handle, bool encrypted)
-    : name_(std::move(name)), peer_id_(name_) {
+Device::Device(std::string name, std::uint64_t callback_handle, bool sealed) : name_(std::move(name)), id_(name_) {
   CallStatus status{};
-  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_, encrypted), &status);
+  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_, sealed), &status);
   if (handle_ == nullptr) {
     std::printf("[%s] refused: %s\n", name_.c_str(), failure_text(status).c_str());
     return;
@@ -77,9 +75,6 @@ Device::Device(std::string name, std::uint64_t callback_handle, bool encrypted)
 Device::~Device() {
   CallStatus status{};
   if (handle_ != nullptr) bind_velkor_bind_fn_free_velkor(handle_, &status);
-  for (Device*& entry : devices_by_handle()) {
-    if (entry == this) entry = nullptr;
-  }
 }
 
 VelkorHandle Device::ref() const {
@@ -112,27 +107,6 @@ std::string Device::send(const std::string& recipient, const std::string& conten
   return std::string(id.begin(), id.end());
 }
 
-void Device::shorten_delays() const {
-  CallStatus status{};
-  bind_velkor_bind_fn_method_velkor_update_ack_config(ref(), Encoder().u64(600).u64(1000).buffer(), &status);
-  report("update_ack_config", status);
-  // max_retries, initial delay, max delay, backoff, outbox and pending lifetimes, budget
-  Encoder retry;
-  retry.u32(10).u64(250).u64(1000).f32(2.0F).u64(600'000).u64(600'000).flag(false);
-  bind_velkor_bind_fn_method_velkor_update_retry_config(ref(), retry.buffer(), &status);
-  report("update_retry_config", status);
-}
-
-std::optional<std::string> Device::initialize_mls(std::uint64_t mls_store, std::uint64_t state_store) {
-  CallStatus status{};
-  bind_velkor_bind_fn_method_velkor_initialize_mls(ref(), mls_store, state_store, &status);
-  if (!report("initialize_mls", status)) return std::nullopt;
-  Decoder address(take(bind_velkor_bind_fn_method_velkor_local_address(ref(), &status)));
-  if (address.u8() != 1) return std::nullopt;
-  peer_id_ = address.text();
-  return peer_id_;
-}
-
 Air::Air() {
   bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEventTable);
   bind_velkor_bind_fn_init_callback_vtable_bletransportcallback(&kBleTable);
@@ -140,27 +114,27 @@ Air::Air() {
 
 Air::~Air() { devices_by_handle().clear(); }
 
-Device& Air::add(const std::string& name, bool encrypted) {
-  devices_.push_back(std::make_unique<Device>(name, next_callback_handle_++, encrypted));
+Device& Air::add(const std::string& name, bool sealed) {
+  devices_.push_back(std::make_unique<Device>(name, next_handle_++, sealed));
   return *devices_.back();
-}
-
-void Air::remove(const std::string& name) {
-  std::erase_if(devices_, [&](const auto& device) { return device->name() == name; });
-}
-
-Device* Air::device_for_peer(const std::string& peer_id) {
-  for (auto& device : devices_) {
-    if (device->peer_id() == peer_id) return device.get();
-  }
-  return nullptr;
 }
 
 Device& Air::device(const std::string& name) {
   for (auto& device : devices_) {
-    if (device->name() == name) return *device;
+    if (device->name() == name || device->id() == name) return *device;
   }
   return *devices_.front();
+}
+
+void Air::remove(const std::string& name) {
+  for (auto& device : devices_) {
+    if (device->name() != name) continue;
+    for (Device*& slot : devices_by_handle()) {
+      if (slot == device.get()) slot = nullptr;
+    }
+  }
+  std::erase_if(devices_, [&](const auto& device) { return device->name() == name; });
+  std::erase_if(in_range_, [&](const auto& pair) { return pair.first == name || pair.second == name; });
 }
 
 void Air::set_in_range(const std::string& a, const std::string& b, bool in_range) {
@@ -168,18 +142,25 @@ void Air::set_in_range(const std::string& a, const std::string& b, bool in_range
     CallStatus status{};
     if (in_range) {
       in_range_.insert({self, peer});
-      bind_velkor_bind_fn_method_velkor_ble_peer_discovered(device(self).ref(), text_argument(device(peer).peer_id()),
-                                                            -55, &status);
+      bind_velkor_bind_fn_method_velkor_ble_peer_discovered(device(self).ref(), text_argument(device(peer).id()), -55,
+                                                            &status);
     } else {
       in_range_.erase({self, peer});
-      bind_velkor_bind_fn_method_velkor_ble_peer_lost(device(self).ref(), text_argument(device(peer).peer_id()),
-                                                      &status);
+      bind_velkor_bind_fn_method_velkor_ble_peer_lost(device(self).ref(), text_argument(device(peer).id()), &status);
     }
     device(self).report(in_range ? "ble_peer_discovered" : "ble_peer_lost", status);
   }
 }
 
-bool Air::in_range(const std::string& a, const std::string& b) const { return in_range_.contains({a, b}); }
+bool Air::in_range(const std::string& a, const std::string& b) const {
+  std::string from = a;
+  std::string to = b;
+  for (const auto& device : devices_) {
+    if (device->id() == a) from = device->name();
+    if (device->id() == b) to = device->name();
+  }
+  return in_range_.contains({from, to});
+}
 
 void Air::carry_from(Device& from) {
   from.fragments_waiting = false;
@@ -187,21 +168,20 @@ void Air::carry_from(Device& from) {
     CallStatus status{};
     Decoder packet(take(bind_velkor_bind_fn_method_velkor_ble_get_next_fragment(from.ref(), &status)));
     if (packet.u8() != 1) return;
-    Device* to = device_for_peer(packet.text());
+    const std::string peer = packet.text();
     const std::vector<std::uint8_t> fragment = packet.blob();
-    if (to == nullptr || !in_range(from.name(), to->name())) {
+    if (!in_range(from.name(), peer)) {
       ++dropped_;
       continue;
     }
-    const std::string peer = to->name();
     fragments_.push_back(fragment);
     auto counted = std::find_if(carried_.begin(), carried_.end(),
                                 [&](const auto& entry) { return entry.first == std::pair{from.name(), peer}; });
     if (counted == carried_.end()) counted = carried_.insert(carried_.end(), {{from.name(), peer}, 0});
     ++counted->second;
-    bind_velkor_bind_fn_method_velkor_ble_fragment_received(to->ref(), text_argument(from.peer_id()),
+    bind_velkor_bind_fn_method_velkor_ble_fragment_received(device(peer).ref(), text_argument(from.id()),
                                                             Encoder().blob(fragment).buffer(), &status);
-    to->report("ble_fragment_received", status);
+    device(peer).report("ble_fragment_received", status);
   }
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,18 +22,19 @@ namespace demo {
 
 class Device {
  public:
-  // `encrypted`: encryption on and required, with automatic key exchange
-  // and session establishment; otherwise encryption off.
-  Device(std::string name, std::uint64_t callback_handle, bool encrypted);
+  // `sealed`: encryption required, key packages exchanged on discovery and
+  // sessions set up on demand (the device needs MLS before it starts).
+  Device(std::string name, std::uint64_t callback_handle, bool sealed = false);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   bool ok() const { return handle_ != nullptr; }
   const std::string& name() const { return name_; }
-  // What other devices know this one by: its name, or once MLS is
-  // initialised, its derived address.
-  const std::string& peer_id() const { return peer_id_; }
+  // What peers call this device on the air: its name, or its address once
+  // MLS has derived one.
+  const std::string& id() const { return id_; }
+  void set_id(std::string id) { id_ = std::move(id); }
   // Every call consumes one reference: hand each call its own.
   VelkorHandle ref() const;
   // Prints a failed call and returns false; true on success.
@@ -49,15 +49,10 @@ class Device {
   std::size_t count_events(std::initializer_list<std::string> texts) const;
   // Sends text at Medium priority; the message id, or empty on failure.
   std::string send(const std::string& recipient, const std::string& content) const;
-  // Short acknowledgement and retry delays, so the scenes take seconds.
-  void shorten_delays() const;
-  // MLS over the two stores of the in-memory provider named by the handles;
-  // the derived address, or none on failure.
-  std::optional<std::string> initialize_mls(std::uint64_t mls_store, std::uint64_t state_store);
 
  private:
   std::string name_;
-  std::string peer_id_;
+  std::string id_;
   VelkorHandle handle_ = nullptr;
 };
 
@@ -65,10 +60,11 @@ class Air {
  public:
   Air();
   ~Air();
-  Device& add(const std::string& name, bool encrypted = false);
-  // Frees the device's engine (stop it first); a later add may bring it back.
-  void remove(const std::string& name);
+  Device& add(const std::string& name, bool sealed = false);
+  // The device with this name or air id.
   Device& device(const std::string& name);
+  // Frees the device's engine (a device switched off); its name may be added again.
+  void remove(const std::string& name);
 
   // Both ends learn of the other (ble_peer_discovered) or lose it
   // (ble_peer_lost).
@@ -88,14 +84,13 @@ class Air {
 
  private:
   void carry_from(Device& from);
-  Device* device_for_peer(const std::string& peer_id);
 
   std::vector<std::unique_ptr<Device>> devices_;
   std::set<std::pair<std::string, std::string>> in_range_;
   std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> carried_;
   std::size_t dropped_ = 0;
   std::vector<std::vector<std::uint8_t>> fragments_;
-  std::uint64_t next_callback_handle_ = 0;
+  std::uint64_t next_handle_ = 0;
 };
 
 }  // namespace demo

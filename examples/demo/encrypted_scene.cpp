@@ -46,15 +46,21 @@ constexpr std::string_view kSealedCategories[] = {"pending_messages",
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// A device's engine: created, MLS over its stores, started, BLE on.
-Device* bring_up(Air& air, const std::string& name, std::uint64_t mls_store, std::uint64_t state_store) {
+// A device's engine: created, MLS over its stores (the device then goes by
+// its address), started, BLE on.
+Device* bring_up(Air& air, const std::string& name, std::uint64_t mls_store, std::uint64_t state_store,
+                 const std::function<void(Device&)>& prepare) {
   Device& device = air.add(name, true);
   if (!device.ok()) return nullptr;
-  if (!device.initialize_mls(mls_store, state_store)) return nullptr;
   CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_initialize_mls(device.ref(), mls_store, state_store, &status);
+  if (!device.report("initialize_mls", status)) return nullptr;
+  Decoder address(take(bind_velkor_bind_fn_method_velkor_local_address(device.ref(), &status)));
+  if (address.u8() != 1) return nullptr;
+  device.set_id(address.text());
   bind_velkor_bind_fn_method_velkor_start(device.ref(), &status);
   if (!device.report("start", status)) return nullptr;
-  device.shorten_delays();
+  prepare(device);
   bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
   device.report("ble_status_changed", status);
   return &device;
@@ -76,8 +82,8 @@ bool received_sealed(Air& air, Device& to, const std::string& content) {
 }
 
 bool exchange(Air& air, Device& a, Device& b, const std::string& a_says, const std::string& b_says) {
-  a.send(b.peer_id(), a_says);
-  b.send(a.peer_id(), b_says);
+  a.send(b.id(), a_says);
+  b.send(a.id(), b_says);
   const bool at_b = received_sealed(air, b, a_says);
   const bool at_a = received_sealed(air, a, b_says);
   std::printf("  %s -> %s: %s; %s -> %s: %s\n", a.name().c_str(), b.name().c_str(), at_b ? "decrypted" : "MISSING",
@@ -112,7 +118,7 @@ bool send_and_check_file(Air& air, Device& from, Device& to) {
   const std::vector<std::uint8_t> file = generated_file();
   CallStatus status{};
   const std::vector<std::uint8_t> id = take(bind_velkor_bind_fn_method_velkor_send_media(
-      from.ref(), text_argument(to.peer_id()), Encoder().blob(file).buffer(), text_argument("notes.bin"),
+      from.ref(), text_argument(to.id()), Encoder().blob(file).buffer(), text_argument("notes.bin"),
       Encoder().u32(kContentTypeFile).buffer(), Encoder().u8(0).buffer(), &status));
   if (!from.report("send_media", status)) return false;
   std::optional<std::vector<std::uint8_t>> received;
@@ -154,17 +160,17 @@ std::size_t count_with(const Device& device, std::string_view text) {
 
 }  // namespace
 
-void scene_encrypted(const std::function<void(const char*, bool)>& check) {
-  std::printf("\nscene 4: devices A and B over BLE with encryption required, MLS over the host's own storage\n");
+void scene_encrypted(const std::function<void(const char*, bool)>& check, const std::function<void(Device&)>& prepare) {
+  std::printf("\nscene 5: devices A and B over BLE with encryption required, MLS over the host's own storage\n");
   bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(memory_state_provider_table());
   bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
   Air air;
-  Device* a = bring_up(air, "A", kMlsStoreA, kStateStoreA);
-  Device* b = bring_up(air, "B", kMlsStoreB, kStateStoreB);
+  Device* a = bring_up(air, "A", kMlsStoreA, kStateStoreA, prepare);
+  Device* b = bring_up(air, "B", kMlsStoreB, kStateStoreB, prepare);
   check("both devices initialised MLS and started", a != nullptr && b != nullptr);
   if (a == nullptr || b == nullptr) return;
-  const std::string b_address = b->peer_id();
-  std::printf("  A is %s\n  B is %s\n", a->peer_id().c_str(), b_address.c_str());
+  const std::string b_address = b->id();
+  std::printf("  A is %s\n  B is %s\n", a->id().c_str(), b_address.c_str());
 
   air.set_in_range("A", "B", true);
   const bool established = air.run_until(
@@ -189,11 +195,11 @@ void scene_encrypted(const std::function<void(const char*, bool)>& check) {
   air.run_until([] { return false; }, 300ms);
 
   std::printf("  a new engine for B over the same stores\n");
-  b = bring_up(air, "B", kMlsStoreB, kStateStoreB);
+  b = bring_up(air, "B", kMlsStoreB, kStateStoreB, prepare);
   check("B came back", b != nullptr);
   if (b == nullptr) return;
-  std::printf("  B is %s again\n", b->peer_id().c_str());
-  check("B's address is unchanged", b->peer_id() == b_address);
+  std::printf("  B is %s again\n", b->id().c_str());
+  check("B's address is unchanged", b->id() == b_address);
   const std::size_t welcomes_before = count_with(*a, "welcome");
   air.set_in_range("A", "B", true);
   const bool caught_up = received_sealed(air, *b, plaintexts.back());

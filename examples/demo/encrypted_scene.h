@@ -5,9 +5,12 @@
 
 #include <functional>
 
+#include "ble_air.h"
+
 namespace demo {
 
-// Reports each check through `check` (what, passed).
-void scene_encrypted(const std::function<void(const char*, bool)>& check);
+// `check` records one named check's outcome; `prepare` runs on each
+// started device (shorter delays).
+void scene_encrypted(const std::function<void(const char*, bool)>& check, const std::function<void(Device&)>& prepare);
 
 }  // namespace demo

@@ -2,9 +2,11 @@
 // radios for three devices, alice, bob and carol, over Bluetooth LE: a
 // message in fragments between two devices in range, a message relayed
 // through the middle of a line, and a message that waits until its
-// recipient comes into range. Then two devices with encryption required
-// set up an MLS session, exchange sealed messages and a file, and one of
-// them restarts from the state its host kept. Each scene prints the events and figures that
+// recipient comes into range. A fourth scene keeps a device's identity and a
+// message queued before any session in the built-in file stores across a
+// restart. A fifth has two devices with encryption required set up an MLS
+// session over the host's storage providers, exchange sealed messages and a
+// file, and restart one of them. Each scene prints the events and figures that
 // show it and checks them; the exit status is 0 only when every check
 // passed. It also checks its in-memory state provider with the storage
 // conformance export.
@@ -17,6 +19,7 @@
 
 #include "ble_air.h"
 #include "encrypted_scene.h"
+#include "file_store_scene.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
 #include "velkor/velkor.h"
@@ -59,6 +62,18 @@ bool check_state_provider() {
   std::printf("storage conformance: %d passed, %d failed\n", passed, failed);
   memory_state_provider_clear();
   return failed == 0;
+}
+
+// Short acknowledgement and retry delays, so the scenes take seconds.
+void shorten_delays(const Device& device) {
+  CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_update_ack_config(device.ref(), Encoder().u64(600).u64(1000).buffer(), &status);
+  device.report("update_ack_config", status);
+  // max_retries, initial delay, max delay, backoff, outbox and pending lifetimes, budget
+  Encoder retry;
+  retry.u32(10).u64(250).u64(1000).f32(2.0F).u64(600'000).u64(600'000).flag(false);
+  bind_velkor_bind_fn_method_velkor_update_retry_config(device.ref(), retry.buffer(), &status);
+  device.report("update_retry_config", status);
 }
 
 std::string quoted(std::string_view text) {
@@ -158,7 +173,7 @@ int main() {
       CallStatus status{};
       bind_velkor_bind_fn_method_velkor_start(device.ref(), &status);
       device.report("start", status);
-      device.shorten_delays();
+      shorten_delays(device);
       bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
       device.report("ble_status_changed", status);
     }
@@ -175,7 +190,8 @@ int main() {
       air.device(name).report("stop", status);
     }
   }
-  demo::scene_encrypted(check);
+  demo::scene_file_stores(check, shorten_delays);
+  demo::scene_encrypted(check, shorten_delays);
   memory_state_provider_clear();
   if (failed_checks == 0) {
     std::printf("\ndemo: all checks passed\n");

@@ -232,7 +232,8 @@ std::expected<Bytes, CoreError> encode_wire_v1(const Message& m) {
   if (m.reply_context) reply_json = m.reply_context->to_json_text();
 
   Bytes out;
-  out.reserve(64 + m.sender.size() + m.recipient.size() + m.app_id.size() + m.content.size());
+  out.reserve(64 + m.sender.size() + m.recipient.size() + m.app_id.size() + m.content.size() +
+              (m.binary_content ? m.binary_content->size() : 0));
   out.push_back(kWireV1LeadByte);
   write_uuid(out, m.id);
   write_text(out, m.sender);

@@ -1083,6 +1083,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Hand-overs to MLS telemetry and document sync (engine/sessions/session_seams.cpp).
   void record_mls_session_telemetry(std::string_view peer_id, std::string_view group_id);
   void record_mls_observation(std::string_view observation, bool flag);
+  // An inbound decryption failure of `classify_decrypt_failure`'s category.
+  void record_mls_decrypt_failure(std::string_view peer_id, std::string_view group_id, std::uint8_t category);
   void record_session_confirmed_telemetry(std::string_view peer_id, std::string_view group_id,
                                           bool confirmed_by_answer);
   void offer_document_versions_on_confirmation(std::string_view peer_id, std::string_view source_event);

@@ -74,11 +74,12 @@ std::string FileChunkDecodeError::display() const {
   return {};
 }
 
-Bytes write_binary_file_chunk(const FileChunk& chunk) {
-  Bytes out;
-  out.reserve(kFixedPart + chunk.file_id.size() + chunk.file_name.size() + chunk.chunk_data.size() +
-              chunk.file_checksum.size());
-  codec::ByteWriter w(std::move(out));
+Bytes write_binary_file_chunk(const FileChunk& chunk) { return write_binary_file_chunk(chunk, Bytes{}); }
+
+Bytes write_binary_file_chunk(const FileChunk& chunk, Bytes prefix) {
+  prefix.reserve(prefix.size() + kFixedPart + chunk.file_id.size() + chunk.file_name.size() +
+                 chunk.chunk_data.size() + chunk.file_checksum.size());
+  codec::ByteWriter w(std::move(prefix));
   w.u32_le(length_u32(chunk.file_id.size())).text(chunk.file_id);
   w.u32_le(length_u32(chunk.file_name.size())).text(chunk.file_name);
   w.u64_le(chunk.file_size).u32_le(chunk.total_chunks).u32_le(chunk.chunk_index);

@@ -59,6 +59,8 @@ struct FileChunkDecodeError {
 // u32 length + file_checksum; 32 bytes plus the four lengths.
 // REQUIRES: every length fits 32 bits (throws InternalFault otherwise).
 Bytes write_binary_file_chunk(const FileChunk& chunk);
+// The same form written after `prefix`, in one buffer.
+Bytes write_binary_file_chunk(const FileChunk& chunk, Bytes prefix);
 
 // Reads the binary form; bytes after the checksum are ignored.
 std::expected<FileChunk, FileChunkDecodeError> read_binary_file_chunk(ByteView bytes);

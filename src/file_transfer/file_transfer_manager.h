@@ -69,6 +69,9 @@ class FileTransferManager {
   // none (assembly untouched) while incomplete. A size or checksum mismatch
   // removes the assembly and remembers it as failed.
   std::optional<Bytes> finalize(std::string_view sender, std::string_view file_id);
+  // The same checks and outcomes, the file answered as its chunks in order
+  // (for a caller that can use them without joining them).
+  std::optional<std::vector<Bytes>> finalize_chunks(std::string_view sender, std::string_view file_id);
   std::optional<FileTransferProgress> progress(std::string_view sender, std::string_view file_id) const;
   // Removes the assembly without remembering it as failed.
   bool cancel(std::string_view sender, std::string_view file_id);
@@ -108,5 +111,8 @@ class FileTransferManager {
   std::unordered_map<std::uint64_t, platform::time::Instant> failed_;
   std::deque<std::uint64_t> failed_order_;
 };
+
+// A file's chunks, in order, as one buffer.
+Bytes join_chunks(std::vector<Bytes> parts);
 
 }  // namespace velkor::file_transfer

@@ -8,9 +8,15 @@ OutboundTransfer::OutboundTransfer(std::vector<FileChunk> chunks, std::uint64_t 
 std::vector<FileChunk> OutboundTransfer::next_chunks() {
   std::vector<FileChunk> out;
   while (in_flight_.size() < window_ && next_ < chunks_.size()) {
-    const FileChunk& chunk = chunks_[next_];
+    FileChunk& chunk = chunks_[next_];
     in_flight_.insert(chunk.chunk_index);
-    out.push_back(chunk);
+    out.push_back(FileChunk{.file_id = chunk.file_id,
+                            .file_name = chunk.file_name,
+                            .file_size = chunk.file_size,
+                            .total_chunks = chunk.total_chunks,
+                            .chunk_index = chunk.chunk_index,
+                            .chunk_data = std::move(chunk.chunk_data),
+                            .file_checksum = chunk.file_checksum});
     ++next_;
   }
   return out;

@@ -15,9 +15,10 @@ class OutboundTransfer {
  public:
   OutboundTransfer(std::vector<FileChunk> chunks, std::uint64_t window);
 
-  // Copies of the chunks to send now: from `next` on, while fewer than
-  // `window` indexes are in flight. Each chunk is handed out once; the
-  // position never goes back.
+  // The chunks to send now: from `next` on, while fewer than `window`
+  // indexes are in flight. Each chunk is handed out once (the position
+  // never goes back), so its bytes are moved out rather than copied; the
+  // list keeps every entry's description.
   std::vector<FileChunk> next_chunks();
 
   // The peer acknowledged the chunk with this index: it leaves the in-flight

@@ -11,34 +11,55 @@ namespace velkor::file_transfer {
 
 namespace log = platform::log;
 
-std::optional<Bytes> FileTransferManager::finalize(std::string_view sender, std::string_view file_id) {
+std::optional<std::vector<Bytes>> FileTransferManager::finalize_chunks(std::string_view sender,
+                                                                       std::string_view file_id) {
   const auto it = inbound_.find(TransferKeyView{sender, file_id});
   if (it == inbound_.end() || !it->second.holds_every_chunk()) return std::nullopt;
 
-  // Every outcome from here on ends the transfer; chunks are released as
-  // they are joined.
+  // Every outcome from here on ends the transfer.
   InboundTransfer transfer = std::move(inbound_.extract(it).mapped());
-  Bytes joined;
-  joined.reserve(transfer.received_bytes);
+  std::vector<Bytes> parts;
+  parts.reserve(transfer.chunks.size());
+  std::uint64_t size = 0;
+  platform::crypto::Sha256 digest;
   for (auto& [index, data] : transfer.chunks) {
-    joined.insert(joined.end(), data.begin(), data.end());
-    Bytes().swap(data);
+    size += data.size();
+    digest.update(data);
+    parts.push_back(std::move(data));
   }
 
-  if (joined.size() != transfer.file_size) {
+  if (size != transfer.file_size) {
     log::warn(kLogTarget, "File size mismatch \u2014 corrupted or tampered transfer",
-              {field("file_id", file_id), field("claimed", transfer.file_size),
-               field("actual", joined.size())});
+              {field("file_id", file_id), field("claimed", transfer.file_size), field("actual", size)});
     remember_failed(sender, file_id);
     return std::nullopt;
   }
-  const std::string actual = platform::codec::hex_encode(platform::crypto::sha256(joined));
+  const std::string actual = platform::codec::hex_encode(digest.finish());
   if (actual != transfer.file_checksum) {
     log::warn(kLogTarget, "File checksum mismatch \u2014 corrupted or tampered transfer",
               {field("file_id", file_id), field("expected", transfer.file_checksum),
                field("actual", actual)});
     remember_failed(sender, file_id);
     return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<Bytes> FileTransferManager::finalize(std::string_view sender, std::string_view file_id) {
+  auto parts = finalize_chunks(sender, file_id);
+  if (!parts) return std::nullopt;
+  return join_chunks(std::move(*parts));
+}
+
+Bytes join_chunks(std::vector<Bytes> parts) {
+  std::size_t size = 0;
+  for (const Bytes& part : parts) size += part.size();
+  Bytes joined;
+  joined.reserve(size);
+  // Each part is released once copied, so the file is held about once.
+  for (Bytes& part : parts) {
+    joined.insert(joined.end(), part.begin(), part.end());
+    Bytes().swap(part);
   }
   return joined;
 }

@@ -25,8 +25,10 @@ namespace velkor::protocol {
 
 enum class LifecycleState : std::uint8_t { Stopped = 0, Running = 1, Paused = 2 };
 
-// Takes its own copy of each event.
-using EventListener = std::function<void(ProtocolEvent)>;
+// Sees each event; a listener that keeps it takes its own copy (by taking
+// the event by value), so one holding a whole received file is copied only
+// for the listeners that want it.
+using EventListener = std::function<void(const ProtocolEvent&)>;
 
 struct SharedState {
   std::vector<EventListener> listeners;  // registration order

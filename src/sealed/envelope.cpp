@@ -125,11 +125,12 @@ const core::RecordShape<6> kEnvelopeShape{
 
 std::string_view message_type_name(MlsMessageType type) { return kTypeNames.at(static_cast<std::size_t>(type)); }
 
-Bytes EncryptedMessage::encode_binary() const {
+Bytes EncryptedMessage::encode_binary() const { return encode_binary(Bytes{}); }
+
+Bytes EncryptedMessage::encode_binary(Bytes prefix) const {
   const std::string& group = group_id.text();
-  Bytes buffer;
-  buffer.reserve(kEnvelopeFixedBytes + group.size() + sender_id.size() + ciphertext.size());
-  codec::ByteWriter out(std::move(buffer));
+  prefix.reserve(prefix.size() + kEnvelopeFixedBytes + group.size() + sender_id.size() + ciphertext.size());
+  codec::ByteWriter out(std::move(prefix));
   out.u32_le(static_cast<std::uint32_t>(group.size())).text(group);
   out.u32_le(static_cast<std::uint32_t>(sender_id.size())).text(sender_id);
   out.u8(static_cast<std::uint8_t>(message_type)).u64_le(epoch).u64_le(timestamp_ms);

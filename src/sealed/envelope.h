@@ -48,6 +48,8 @@ struct EncryptedMessage {
   // Group id, sender id, type, epoch, timestamp, ciphertext; lengths as
   // little-endian u32 (their low 32 bits: callers keep within the limits).
   Bytes encode_binary() const;
+  // The same form written after `prefix`, in one buffer.
+  Bytes encode_binary(Bytes prefix) const;
   // Stops at the first failure (Deserialization), checks the group id last
   // (InvalidGroupId) and ignores bytes after the ciphertext.
   static std::expected<EncryptedMessage, SealedError> decode_binary(ByteView bytes);

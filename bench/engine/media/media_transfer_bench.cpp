@@ -147,7 +147,7 @@ void BM_SealedMediaTransfer10MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileBytes));
   state.counters["peak_heap_over_file"] = static_cast<double>(worst_peak) / static_cast<double>(kFileBytes);
 }
-BENCHMARK(BM_SealedMediaTransfer10MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SealedMediaTransfer10MiB)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 }  // namespace velkor::engine

@@ -124,13 +124,15 @@ void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
   }
 
   if (!file_transfers_->is_complete(sender, file_id)) return;
-  std::optional<Bytes> bytes = file_transfers_->finalize(sender, file_id);
+  // The chunks are not joined for the host: the event's text is encoded
+  // from them directly.
+  std::optional<std::vector<Bytes>> parts = file_transfers_->finalize_chunks(sender, file_id);
   std::optional<InboundMediaContext> context;
   if (auto found = contexts.find(key); found != contexts.end()) {
     context = std::move(found->second);
     contexts.erase(found);
   }
-  if (!bytes) {
+  if (!parts) {
     log::warn(kReceiveLogTarget, "File transfer marked complete but reassembly or integrity checks failed",
               {log::field("file_id", file_id)});
     if (!context) {
@@ -142,22 +144,31 @@ void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     return;
   }
   if (context && context->purpose) {
-    on_data_transfer_arrived(sender, *context->purpose, std::move(*bytes));
+    on_data_transfer_arrived(sender, *context->purpose, file_transfer::join_chunks(std::move(*parts)));
     return;
+  }
+  std::size_t file_size = 0;
+  std::vector<ByteView> views;
+  views.reserve(parts->size());
+  for (const Bytes& part : *parts) {
+    file_size += part.size();
+    views.emplace_back(part);
   }
   ProtocolEvent::FileReceived received{.file_id = file_id,
                                        .file_name = file_name,
-                                       .file_size = bytes->size(),
+                                       .file_size = file_size,
                                        .sender = std::string(sender),
                                        .content_type = std::string(core::content_type_name(core::ContentType::File)),
                                        .media_metadata = std::nullopt,
-                                       .file_data = platform::codec::base64_standard(*bytes),
+                                       .file_data = platform::codec::base64_encode_parts(views),
                                        .timestamp = std::nullopt,
                                        .caption = std::nullopt,
                                        .reply_to_msg = std::nullopt,
                                        .reply_context = std::nullopt,
                                        .forward_info = std::nullopt,
                                        .app_id = std::nullopt};
+  views.clear();
+  parts.reset();  // the text holds the file now
   if (context) {
     received.content_type = std::string(core::content_type_name(context->content_type));
     received.media_metadata = std::move(context->metadata);

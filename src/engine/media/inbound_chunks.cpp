@@ -102,6 +102,8 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, tra
   if (!manager) {
     log::warn(kReceiveLogTarget, "Encrypted media chunk received but MLS is not initialized, dropping",
               {log::field("sender", sender)});
+    record_mls_decrypt_failure(sender, sealed_chunk.group_id.text(),
+                               classify_decrypt_failure(mls::MlsError::not_initialized()));
     return ChunkOutcome::Handled;
   }
   std::expected<std::optional<Bytes>, mls::MlsError> decrypted = std::unexpected(mls::MlsError::not_initialized());
@@ -156,6 +158,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, tra
   if (failure == DecryptionFailureClass::GroupNotFound) {
     log::info(kReceiveLogTarget, "Encrypted media chunk received before session ready, queuing",
               {log::field("sender", sender), log::field("error_code", "GROUP_NOT_FOUND")});
+    record_mls_observation("mls.session_missing", false);
     protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
                                       transport);
     return ChunkOutcome::Unacknowledged;
@@ -166,12 +169,14 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, tra
     rekey_after_desync(sender);
     return ChunkOutcome::Unacknowledged;
   }
-  const protocol::DecryptionFailureCode event_code = decrypt_failure_code(classify_decrypt_failure(error));
+  const std::uint8_t category = classify_decrypt_failure(error);
+  const protocol::DecryptionFailureCode event_code = decrypt_failure_code(category);
   const bool healable =
       failure == DecryptionFailureClass::CryptoFailure || failure == DecryptionFailureClass::TransportFailure;
   if (healable && redeliver) {
     log::warn(kReceiveLogTarget, "Failed to decrypt media chunk; withholding ACK so the transfer can be resent",
               {log::field("sender", sender), log::field("error", error_text), log::field("error_code", code_name)});
+    record_mls_decrypt_failure(sender, sealed_chunk.group_id.text(), category);
     deliver_event_quietly(build_decryption_failed_event(
         message.id, sender, event_code,
         "encrypted media chunk failed to decrypt (" + std::string(code_name) +
@@ -180,6 +185,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, tra
   }
   log::warn(kReceiveLogTarget, "Failed to decrypt media chunk, dropping",
             {log::field("sender", sender), log::field("error", error_text), log::field("error_code", code_name)});
+  record_mls_decrypt_failure(sender, sealed_chunk.group_id.text(), category);
   deliver_event_quietly(build_decryption_failed_event(
       message.id, sender, event_code,
       "encrypted media chunk failed to decrypt (" + std::string(code_name) + "); its file transfer cannot complete"));

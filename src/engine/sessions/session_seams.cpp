@@ -10,6 +10,9 @@ void Velkor::record_mls_session_telemetry(std::string_view /*peer_id*/, std::str
 
 void Velkor::record_mls_observation(std::string_view /*observation*/, bool /*flag*/) {}
 
+void Velkor::record_mls_decrypt_failure(std::string_view /*peer_id*/, std::string_view /*group_id*/,
+                                        std::uint8_t /*category*/) {}
+
 void Velkor::record_session_confirmed_telemetry(std::string_view /*peer_id*/, std::string_view /*group_id*/,
                                                 bool /*confirmed_by_answer*/) {}
 

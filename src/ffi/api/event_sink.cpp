@@ -13,7 +13,7 @@ constexpr std::string_view kQueueField = "event_queue";
 EventSink::EventSink() : slots_(std::make_shared<Slots>()) {}
 
 protocol::EventListener EventSink::listener() const {
-  return [slots = slots_](protocol::ProtocolEvent event) { deliver_to(*slots, event); };
+  return [slots = slots_](const protocol::ProtocolEvent& event) { deliver_to(*slots, event); };
 }
 
 void EventSink::deliver(const protocol::ProtocolEvent& event) const { deliver_to(*slots_, event); }

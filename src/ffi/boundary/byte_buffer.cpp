@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/base/internal_fault.h"
+#include "platform/crypto/secret_bytes.h"
 
 namespace velkor::ffi {
 
@@ -92,6 +93,12 @@ OwnedBuffer& OwnedBuffer::operator=(OwnedBuffer&& other) noexcept {
     OwnedBuffer released(std::exchange(buffer_, std::exchange(other.buffer_, kEmptyBuffer)));
   }
   return *this;
+}
+
+void OwnedBuffer::wipe() {
+  if (buffer_.data != nullptr && buffer_.len > 0 && buffer_.len <= buffer_.capacity) {
+    platform::crypto::wipe({buffer_.data, static_cast<std::size_t>(buffer_.len)});
+  }
 }
 
 OwnedBuffer::~OwnedBuffer() {

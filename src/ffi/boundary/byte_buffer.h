@@ -55,6 +55,8 @@ class OwnedBuffer {
   // Throws InternalFault when the buffer breaks an invariant.
   ByteView view() const { return buffer_view(buffer_); }
   ByteBuffer take() { return std::exchange(buffer_, kEmptyBuffer); }
+  // Overwrites the bytes before the buffer is released (key material).
+  void wipe();
 
  private:
   ByteBuffer buffer_ = kEmptyBuffer;

@@ -82,6 +82,11 @@ template <typename T>
 class Arg {
  public:
   Arg(CType<T> raw, const char* name) : raw_(raw), name_(name) {}
+  ~Arg() {
+    if constexpr (std::same_as<T, platform::crypto::SecretBytes>) raw_.wipe();
+  }
+  Arg(const Arg&) = delete;
+  Arg& operator=(const Arg&) = delete;
 
   const char* name() const { return name_; }
 

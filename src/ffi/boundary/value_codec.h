@@ -30,6 +30,7 @@
 #include "ffi/boundary/signature_hash.h"
 #include "platform/base/bytes.h"
 #include "platform/codec/byte_io.h"
+#include "platform/crypto/secret_bytes.h"
 
 namespace velkor::ffi {
 
@@ -173,6 +174,24 @@ struct Codec<Bytes> {
   static void write(BufferWriter& out, const Bytes& value) {
     write_length(out, value.size());
     out.bytes(value);
+  }
+};
+
+// Key material: a byte string on the wire; the lifted value wipes itself
+// and the intermediate copy is wiped at once.
+template <>
+struct Codec<platform::crypto::SecretBytes> {
+  static constexpr void describe(SignatureHash& h) { h.feed("bytes"); }
+  static std::expected<platform::crypto::SecretBytes, LiftError> read(BufferReader& in) {
+    auto bytes = read_bytes(in);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    platform::crypto::SecretBytes secret(*bytes);
+    platform::crypto::wipe(*bytes);
+    return secret;
+  }
+  static void write(BufferWriter& out, const platform::crypto::SecretBytes& value) {
+    write_length(out, value.size());
+    out.bytes(value.view());
   }
 };
 

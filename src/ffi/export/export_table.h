@@ -171,7 +171,7 @@
   METHOD(velkor, initialize_mls, void, VelkorError, (MlsStorageProviderArg, mls_storage),                      \
          (StateStorageProviderArg, state_storage))                                                             \
   METHOD(velkor, initialize_mls_with_file_stores, void, VelkorError, (std::string, mls_root),                  \
-         (std::string, state_root), (Bytes, store_key))                                                        \
+         (std::string, state_root), (SecretBytes, store_key))                                                  \
   METHOD(velkor, close_file_stores, void, VelkorError)                                                         \
   METHOD(velkor, is_mls_initialized, bool, NoError)                                                            \
   METHOD(velkor, local_address, OptionalString, NoError)                                                       \

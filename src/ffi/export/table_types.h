@@ -39,6 +39,7 @@ struct NoError {};
 using VelkorObject = std::shared_ptr<VelkorApi>;
 
 using velkor::Bytes;
+using SecretBytes = platform::crypto::SecretBytes;
 using ffi::CustodyStats;
 using ffi::DedupStats;
 using ffi::LockDiagnostics;

@@ -168,8 +168,10 @@ std::expected<void, VelkorError> velkor_initialize_mls(VelkorApi& api, MlsStorag
                                                        StateStorageProviderArg state_storage);
 // The built-in sealed file stores under two host directories
 // (velkor_store_bodies.cpp).
+// The key arrives as SecretBytes: its argument buffer and every copy are wiped.
 std::expected<void, VelkorError> velkor_initialize_mls_with_file_stores(VelkorApi& api, std::string mls_root,
-                                                                        std::string state_root, Bytes store_key);
+                                                                        std::string state_root,
+                                                                        SecretBytes store_key);
 std::expected<void, VelkorError> velkor_close_file_stores(VelkorApi& api);
 bool velkor_is_mls_initialized(VelkorApi& api);
 OptionalString velkor_local_address(VelkorApi& api);

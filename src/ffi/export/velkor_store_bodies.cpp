@@ -6,8 +6,11 @@
 namespace velkor::ffi::bodies {
 
 std::expected<void, VelkorError> velkor_initialize_mls_with_file_stores(VelkorApi& api, std::string mls_root,
-                                                                        std::string state_root, Bytes store_key) {
-  return api.initialize_mls_with_file_stores(mls_root, state_root, std::move(store_key));
+                                                                        std::string state_root,
+                                                                        SecretBytes store_key) {
+  // The host object wipes its own copy however the call ends.
+  return api.initialize_mls_with_file_stores(mls_root, state_root,
+                                             Bytes(store_key.view().begin(), store_key.view().end()));
 }
 
 std::expected<void, VelkorError> velkor_close_file_stores(VelkorApi& api) { return api.close_file_stores(); }

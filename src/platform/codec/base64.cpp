@@ -1,5 +1,6 @@
 #include "platform/codec/base64.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -24,39 +25,95 @@ constexpr DecodeTable make_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
+// Two output digits per 12 input bits: half the lookups of a digit table,
+// which matters for files encoded whole into events.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+  return table;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
+
 CodecError padding_error(std::string text) { return {CodecError::Kind::InvalidPadding, std::move(text)}; }
 
 }  // namespace
 
-std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
-  std::string_view digits = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  // Whole groups are written in place; appending character by character
-  // costs several times the encoding itself.
-  out.resize(bytes.size() / 3 * 4);
-  char* at = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+namespace {
+
+std::size_t encoded_length(std::size_t size, bool pad) {
+  const std::size_t rest = size % 3;
+  return size / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Whole groups of three bytes; returns where the writing stopped.
+char* encode_groups(const PairTable& pairs, ByteView bytes, char* at) {
+  for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    *at++ = digits[v >> 18 & 0x3F];
-    *at++ = digits[v >> 12 & 0x3F];
-    *at++ = digits[v >> 6 & 0x3F];
-    *at++ = digits[v & 0x3F];
+    const auto& high = pairs[v >> 12];
+    const auto& low = pairs[v & 0xFFF];
+    at[0] = high[0];
+    at[1] = high[1];
+    at[2] = low[0];
+    at[3] = low[1];
+    at += 4;
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(digits[v >> 18 & 0x3F]);
-    out.push_back(digits[v >> 12 & 0x3F]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(digits[v >> 18 & 0x3F]);
-    out.push_back(digits[v >> 12 & 0x3F]);
-    out.push_back(digits[v >> 6 & 0x3F]);
-    if (pad) out.push_back('=');
-  }
+  return at;
+}
+
+// The last one or two bytes.
+char* encode_tail(std::string_view digits, ByteView rest, bool pad, char* at) {
+  std::uint32_t v = std::uint32_t{rest[0]} << 16;
+  if (rest.size() == 2) v |= std::uint32_t{rest[1]} << 8;
+  *at++ = digits[v >> 18 & 0x3F];
+  *at++ = digits[v >> 12 & 0x3F];
+  if (rest.size() == 2) *at++ = digits[v >> 6 & 0x3F];
+  if (pad) *at++ = '=';
+  if (pad && rest.size() == 1) *at++ = '=';
+  return at;
+}
+
+}  // namespace
+
+std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, bool pad) {
+  return base64_encode_parts(std::span<const ByteView>(&bytes, 1), alphabet, pad);
+}
+
+std::string base64_encode_parts(std::span<const ByteView> parts, Base64Alphabet alphabet, bool pad) {
+  std::string_view digits = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+  const PairTable& pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs;
+  std::size_t total = 0;
+  for (ByteView part : parts) total += part.size();
+  const std::size_t length = encoded_length(total, pad);
+  std::string out;
+  // Written in place without clearing first: encoded files run to many
+  // megabytes. The length is returned as computed: GCC 12's library hands
+  // the callback the capacity rather than the requested size.
+  out.resize_and_overwrite(length, [&](char* at, std::size_t /*capacity*/) {
+    // Up to two bytes left over from one part wait for the next.
+    std::array<std::uint8_t, 3> carry{};
+    std::size_t carried = 0;
+    for (ByteView part : parts) {
+      if (carried != 0) {
+        const std::size_t taken = std::min(3 - carried, part.size());
+        std::copy_n(part.begin(), taken, carry.begin() + static_cast<std::ptrdiff_t>(carried));
+        carried += taken;
+        part = part.subspan(taken);
+        if (carried < 3) continue;
+        at = encode_groups(pairs, carry, at);
+        carried = 0;
+      }
+      const std::size_t whole = part.size() / 3 * 3;
+      at = encode_groups(pairs, part.first(whole), at);
+      carried = part.size() - whole;
+      std::copy_n(part.begin() + static_cast<std::ptrdiff_t>(whole), carried, carry.begin());
+    }
+    if (carried != 0) encode_tail(digits, ByteView(carry).first(carried), pad, at);
+    return length;
+  });
   return out;
 }
 

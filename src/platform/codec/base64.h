@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct Base64Options {
 };
 
 std::string base64_encode(ByteView bytes, Base64Alphabet alphabet = Base64Alphabet::Standard, bool pad = true);
+// The encoding of the parts' concatenation, without joining them first.
+std::string base64_encode_parts(std::span<const ByteView> parts, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                bool pad = true);
 std::expected<Bytes, CodecError> base64_decode(std::string_view text, Base64Options options = {});
 
 // Standard alphabet with padding, canonical: the form used throughout the

@@ -75,6 +75,11 @@ void tls_read(TlsReader& r, PublicMessage& v) {
 
 Bytes encode_private_message_content(const FramedContentBody& content, const FramedContentAuthData& auth) {
   TlsWriter w;
+  // Application data is the bulk; the rest (signature, tag, length
+  // prefixes) fits the margin.
+  if (const ApplicationData* application = content.get_if<ApplicationData>()) {
+    w.reserve(application->application_data.size() + 128);
+  }
   write_body_without_tag(w, content);
   write_auth(w, auth, content.tag());
   return w.take();
@@ -94,16 +99,25 @@ std::expected<PrivateMessageContent, MlsLibError> decode_private_message_content
   return out;
 }
 
+std::expected<void, MlsLibError> write_framed_content_tbs(TlsWriter& out, WireFormat wire_format,
+                                                          const FramedContent& content, const GroupContext* context) {
+  SenderType sender_type = content.sender.tag();
+  const bool with_context = sender_type == SenderType::Member || sender_type == SenderType::NewMemberCommit;
+  if (with_context && context == nullptr) {
+    return std::unexpected(invalid_input("the group context is needed to sign as a member"));
+  }
+  tls_write(out, ProtocolVersion::Mls10);
+  tls_write(out, wire_format);
+  tls_write(out, content);
+  if (with_context) tls_write(out, *context);
+  return {};
+}
+
 std::expected<Bytes, MlsLibError> framed_content_tbs(WireFormat wire_format, const FramedContent& content,
                                                      const GroupContext* context) {
   TlsWriter w;
-  tls_write(w, ProtocolVersion::Mls10);
-  tls_write(w, wire_format);
-  tls_write(w, content);
-  SenderType sender_type = content.sender.tag();
-  if (sender_type == SenderType::Member || sender_type == SenderType::NewMemberCommit) {
-    if (context == nullptr) return std::unexpected(invalid_input("the group context is needed to sign as a member"));
-    tls_write(w, *context);
+  if (auto written = write_framed_content_tbs(w, wire_format, content, context); !written) {
+    return std::unexpected(written.error());
   }
   return w.take();
 }

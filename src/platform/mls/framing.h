@@ -157,6 +157,9 @@ VELKOR_TLS_CODEC(MlsMessage);
 // senders, as the RFC requires (InvalidInput when it is missing then).
 std::expected<Bytes, MlsLibError> framed_content_tbs(WireFormat wire_format, const FramedContent& content,
                                                      const GroupContext* context);
+// The same, appended to `out` (for signing without a copy of the content).
+std::expected<void, MlsLibError> write_framed_content_tbs(TlsWriter& out, WireFormat wire_format,
+                                                          const FramedContent& content, const GroupContext* context);
 
 // AuthenticatedContentTBM: the TBS followed by the auth data.
 Bytes authenticated_content_tbm(ByteView content_tbs, const FramedContentAuthData& auth, ContentType content_type);

@@ -56,27 +56,50 @@ Bytes ref_hash(std::string_view label, ByteView value) {
   return hash(encode(input));
 }
 
-std::expected<Bytes, MlsLibError> sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
+SignContentWriter::SignContentWriter(std::string_view label, std::size_t content_size_hint) : label_(label) {
+  // Label and two length prefixes of at most four bytes each.
+  writer_.reserve(kLabelPrefix.size() + label.size() + content_size_hint + 8);
+  writer_.opaque(prefixed(label));
+  content_start_ = writer_.open_vector();
+}
+
+const Bytes& SignContentWriter::finish() {
+  fault_unless(!finished_, "a SignContent finished twice");
+  finished_ = true;
+  writer_.close_vector(content_start_);
+  return writer_.bytes();
+}
+
+std::expected<Bytes, MlsLibError> SignContentWriter::sign(ByteView private_key) {
   if (private_key.size() != kSignaturePrivateKeySize) {
     return std::unexpected(invalid_input("signature private key must be 32 bytes"));
   }
-  SignContent sign_content{prefixed(label), Bytes(content.begin(), content.end())};
-  auto signature = crypto::ed25519_sign(private_key, encode(sign_content));
+  auto signature = crypto::ed25519_sign(private_key, finish());
   if (!signature) {
     return std::unexpected(MlsLibError{MlsLibError::Kind::Crypto, "signing failed: " + signature.error().display()});
   }
   return Bytes(signature->begin(), signature->end());
 }
 
-std::expected<void, MlsLibError> verify_with_label(ByteView public_key, std::string_view label, ByteView content,
-                                                   ByteView signature) {
-  SignContent sign_content{prefixed(label), Bytes(content.begin(), content.end())};
-  auto verified = crypto::ed25519_verify(public_key, encode(sign_content), signature);
-  if (!verified) {
+std::expected<void, MlsLibError> SignContentWriter::verify(ByteView public_key, ByteView signature) {
+  if (!crypto::ed25519_verify(public_key, finish(), signature)) {
     return std::unexpected(MlsLibError{MlsLibError::Kind::InvalidSignature,
-                                       "signature with label \"" + std::string(label) + "\" does not verify"});
+                                       "signature with label \"" + std::string(label_) + "\" does not verify"});
   }
   return {};
+}
+
+std::expected<Bytes, MlsLibError> sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
+  SignContentWriter writer(label, content.size());
+  writer.content().raw(content);
+  return writer.sign(private_key);
+}
+
+std::expected<void, MlsLibError> verify_with_label(ByteView public_key, std::string_view label, ByteView content,
+                                                   ByteView signature) {
+  SignContentWriter writer(label, content.size());
+  writer.content().raw(content);
+  return writer.verify(public_key, signature);
 }
 
 std::expected<HpkeCiphertext, MlsLibError> encrypt_with_label(ByteView public_key, std::string_view label,

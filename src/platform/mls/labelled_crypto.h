@@ -35,12 +35,6 @@ struct KdfLabel {
   VELKOR_TLS_STRUCT(KdfLabel, length, label, context)
 };
 
-struct SignContent {
-  Bytes label;
-  Bytes content;
-  VELKOR_TLS_STRUCT(SignContent, label, content)
-};
-
 struct EncryptContext {
   Bytes label;
   Bytes context;
@@ -77,6 +71,25 @@ std::expected<Bytes, MlsLibError> sign_with_label(ByteView private_key, std::str
 // InvalidSignature when the signature does not verify or is malformed.
 std::expected<void, MlsLibError> verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                                                    ByteView signature);
+
+// SignContent written in place, for contents too large to copy: the label
+// and the open content vector; the caller appends the content, then the
+// finished encoding is signed or verified as a whole.
+class SignContentWriter {
+ public:
+  SignContentWriter(std::string_view label, std::size_t content_size_hint);
+  TlsWriter& content() { return writer_; }
+  std::expected<Bytes, MlsLibError> sign(ByteView private_key);
+  std::expected<void, MlsLibError> verify(ByteView public_key, ByteView signature);
+
+ private:
+  const Bytes& finish();
+
+  std::string_view label_;
+  TlsWriter writer_;
+  std::size_t content_start_ = 0;
+  bool finished_ = false;
+};
 
 std::expected<HpkeCiphertext, MlsLibError> encrypt_with_label(ByteView public_key, std::string_view label,
                                                               ByteView context, ByteView plaintext,

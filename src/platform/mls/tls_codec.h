@@ -42,6 +42,8 @@ class TlsWriter {
   void u32(std::uint32_t v) { be(v, 4); }
   void u64(std::uint64_t v) { be(v, 8); }
   void raw(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  // Room for `size` more bytes, so a large encoding is not regrown.
+  void reserve(std::size_t size) { out_.reserve(out_.size() + size); }
   // REQUIRES: value <= kMaxVectorLength (InternalFault otherwise; callers
   // that pass outside data check sizes first).
   void varint(std::size_t value);

@@ -94,8 +94,7 @@ std::expected<Bytes, std::string> write_media_chunk_plaintext(const MediaChunkSe
     auto written = append_json_section(out, sections.purpose->to_json(), "data purpose", "");
     if (!written) return std::unexpected(std::move(written.error()));
   }
-  out.bytes(file_transfer::write_binary_file_chunk(chunk));
-  return out.take();
+  return file_transfer::write_binary_file_chunk(chunk, out.take());
 }
 
 std::expected<MediaChunkPlaintext, MediaPlaintextError> read_media_chunk_plaintext(ByteView plaintext) {
@@ -149,10 +148,7 @@ std::uint8_t media_envelope_version(const MediaChunkSections& sections) {
 }
 
 Bytes write_media_envelope(std::uint8_t version, const sealed::EncryptedMessage& message) {
-  Bytes out{kMagic0, kMagic1, version};
-  Bytes body = message.encode_binary();
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return message.encode_binary(Bytes{kMagic0, kMagic1, version});
 }
 
 std::expected<MediaEnvelope, std::string> read_media_envelope(ByteView bytes) {

@@ -234,5 +234,25 @@ TEST_F(CallFrame, ConstructorShapeReturnsAHandleOrNull) {
   buffer_free(status.error_buf);
 }
 
+// Key material crosses as a byte string; the argument's buffer is wiped
+// before it goes back to the allocator, and the lifted copy wipes itself.
+TEST(KeyArgument, LiftsAsBytesAndItsBufferCanBeWiped) {
+  const std::uint8_t wire[] = {0, 0, 0, 3, 7, 8, 9};
+  Arg<platform::crypto::SecretBytes> key(buffer_from_foreign({7, wire}), "store_key");
+  auto lifted = key.lift();
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_EQ(Bytes(lifted->view().begin(), lifted->view().end()), (Bytes{7, 8, 9}));
+
+  OwnedBuffer owned(buffer_from_foreign({7, wire}));
+  owned.wipe();
+  EXPECT_EQ(Bytes(owned.view().begin(), owned.view().end()), Bytes(7, 0));
+
+  SignatureHash as_secret;
+  SignatureHash as_bytes;
+  Codec<platform::crypto::SecretBytes>::describe(as_secret);
+  Codec<Bytes>::describe(as_bytes);
+  EXPECT_EQ(as_secret.checksum(), as_bytes.checksum());
+}
+
 }  // namespace
 }  // namespace velkor::ffi

@@ -10,13 +10,6 @@
 
 #include "c_host_support.h"
 
-typedef enum { LINK_BLE, LINK_WIFI_DIRECT, LINK_INTERNET } Link;
-
-typedef struct {
-  const char* name;
-  VelkorHandle handle;
-} Device;
-
 static int ble_notifications = 0;
 static void on_fragments_available(uint64_t handle, uint8_t* out_return, CallStatus* status) {
   (void)handle;
@@ -45,8 +38,7 @@ static void free_device(Device* device) {
   CHECK(status.code == 0);
 }
 
-/* Drains the event queue; returns how many events contain both texts. */
-static int events_contain(VelkorHandle engine, const char* kind, const char* detail) {
+int events_contain(VelkorHandle engine, const char* kind, const char* detail) {
   int found = 0;
   for (;;) {
     CallStatus status = fresh_status();
@@ -72,9 +64,7 @@ static ByteBuffer text_argument(const uint8_t* data, uint32_t length) {
   return to_buffer(&out);
 }
 
-/* Moves everything `from` has queued for the link to `to`, as the radio
- * or the relay would; returns the number of frames moved. */
-static int carry(const Device* from, const Device* to, Link link) {
+int carry(const Device* from, const Device* to, Link link) {
   int moved = 0;
   for (;;) {
     CallStatus status = fresh_status();
@@ -128,7 +118,7 @@ static int carry(const Device* from, const Device* to, Link link) {
   }
 }
 
-static void bring_up(const Device* device, const Device* peer, Link link) {
+void bring_up(const Device* device, const Device* peer, Link link) {
   CallStatus status = fresh_status();
   if (link == LINK_BLE) {
     bind_velkor_bind_fn_method_velkor_set_ble_transport_callback(ref(device->handle), 1, &status);
@@ -147,9 +137,7 @@ static void bring_up(const Device* device, const Device* peer, Link link) {
   events_contain(device->handle, "", NULL); /* link events are not what this checks */
 }
 
-/* Sends `content` at High priority; returns the new message's id (36
- * characters and a terminator) in `id`. */
-static void send_text(const Device* from, const Device* to, const char* content, char id[37]) {
+void send_text(const Device* from, const Device* to, const char* content, char id[37]) {
   CallStatus status = fresh_status();
   Bytes priority = {NULL, 0, 0};
   put_u32(&priority, 3); /* High */

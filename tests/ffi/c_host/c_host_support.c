@@ -95,7 +95,8 @@ VelkorHandle ref(VelkorHandle engine) {
   return bind_velkor_bind_fn_clone_velkor(engine, &status);
 }
 
-ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl) {
+static ByteBuffer engine_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl,
+                                int sealed) {
   Bytes out = {NULL, 0, 0};
   put_string(&out, "chat");
   put_string(&out, user_id);
@@ -106,7 +107,7 @@ ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int inte
   put_byte(&out, 0); /* nostr_enabled */
   put_byte(&out, 0); /* prefer_online */
   put_byte(&out, initial_ttl);
-  for (int i = 0; i < 4; ++i) put_byte(&out, 0); /* encryption, auto key exchange, auto sessions, require */
+  for (int i = 0; i < 4; ++i) put_byte(&out, (uint8_t)sealed); /* encryption, auto key exchange, auto sessions, require */
   put_u64(&out, 10);                              /* max_pending_per_peer */
   put_u64(&out, 100);                             /* max_pending_global */
   put_u64(&out, 60000);                           /* pending_ttl_ms */
@@ -120,4 +121,10 @@ ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int inte
   put_byte(&out, 0);                              /* require_control_freshness */
   return to_buffer(&out);
 }
+
+ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl) {
+  return engine_record(user_id, ble, wifi_direct, internet, initial_ttl, 0);
+}
+
+ByteBuffer sealed_ble_config_record(const char* user_id) { return engine_record(user_id, 1, 0, 0, 8, 1); }
 

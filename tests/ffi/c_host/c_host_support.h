@@ -45,8 +45,31 @@ void expect_error(CallStatus* status, int32_t wire_value, const char* message);
 int contains(ByteBuffer buffer, const char* text);
 /* An engine configuration with encryption off and the links given. */
 ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl);
+/* BLE only, encryption required, key packages exchanged on discovery and
+ * sessions set up on demand. */
+ByteBuffer sealed_ble_config_record(const char* user_id);
 /* A new reference to the engine for one call. */
 VelkorHandle ref(VelkorHandle engine);
+
+typedef enum { LINK_BLE, LINK_WIFI_DIRECT, LINK_INTERNET } Link;
+
+/* An engine and the name its peers know it by. */
+typedef struct {
+  const char* name;
+  VelkorHandle handle;
+} Device;
+
+/* Drains the event queue; returns how many events contain both texts
+ * (`detail` may be NULL). */
+int events_contain(VelkorHandle engine, const char* kind, const char* detail);
+/* Moves everything `from` has queued for the link to `to`, as the radio
+ * or the relay would; returns the number of frames moved. */
+int carry(const Device* from, const Device* to, Link link);
+/* Turns the link on and (BLE, Wi-Fi Direct) makes `peer` known to `device`. */
+void bring_up(const Device* device, const Device* peer, Link link);
+/* Sends `content` at High priority; returns the new message's id (36
+ * characters and a terminator) in `id`. */
+void send_text(const Device* from, const Device* to, const char* content, char id[37]);
 
 /* The message exchanges between two engines over BLE, Wi-Fi Direct and the
  * Internet relay (c_host_exchange.c). */

@@ -84,6 +84,13 @@ TEST(Checksums, OtherValuesFollowTheSignatureRule) {
   velkor::ffi::SignatureHash stop;
   for (const char* piece : {"method", "velkor", "stop", "returns", "void", "VelkorError"}) stop.feed(piece);
   EXPECT_EQ(bind_velkor_bind_checksum_method_velkor_stop(), stop.checksum());
+  // The store key is described as bytes, whatever its type inside.
+  velkor::ffi::SignatureHash open;
+  for (const char* piece : {"method", "velkor", "initialize_mls_with_file_stores", "mls_root", "string", "state_root",
+                            "string", "store_key", "bytes", "returns", "void", "VelkorError"}) {
+    open.feed(piece);
+  }
+  EXPECT_EQ(bind_velkor_bind_checksum_method_velkor_initialize_mls_with_file_stores(), open.checksum());
   // The same shape under another name differs.
   EXPECT_NE(bind_velkor_bind_checksum_method_velkor_stop(), bind_velkor_bind_checksum_method_velkor_pause());
   // A constant on every call.

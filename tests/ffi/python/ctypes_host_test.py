@@ -13,6 +13,7 @@ import os
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 LIBRARY_PATH = sys.argv.pop(1) if len(sys.argv) > 1 else "libvelkor.so"
@@ -170,10 +171,10 @@ def string(text):
     return struct.pack(">i", len(data)) + data
 
 
-def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice"):
+def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice", sealed=False):
     record = string("chat") + string(user)
     record += bytes(int(on) for on in links)
-    record += bytes([0, initial_ttl]) + bytes(4)                  # prefer_online, initial_ttl, four switches
+    record += bytes([0, initial_ttl]) + bytes([int(sealed)] * 4)  # prefer_online, initial_ttl, encryption switches
     record += struct.pack(">QQQiBI", 10, 100, 60000, 1, 0, 50)  # pending queue, policy, pacing, members
     record += bytes(11) + bytes([0, 0]) + bytes(2)                # fields 20-30, no overrides, 33-34
     return record
@@ -767,13 +768,40 @@ class MlsHost(unittest.TestCase):
         bob.close()
 
 
+class SealedBleDevice(Engine):
+    """An engine with encryption required on BLE, going by its MLS address."""
+
+    def __init__(self, name):
+        super().__init__(config_record(links=LINKS["ble"], user=name, sealed=True))
+        self.address = None
+
+    def learn_address(self):
+        self.address = Reader(take(call(local_address, self))).optional_blob().decode()
+
+    def events(self):
+        out = []
+        while (event := take(call(poll_event, self))) != b"\x00":
+            out.append(json.loads(event[5:]))
+        return out
+
+    def carry_to(self, receiver):
+        while (data := take(call(ble_get_next_fragment, self))) != b"\x00":
+            reader = Reader(data[1:])
+            assert reader.blob().decode() == receiver.address
+            call(ble_fragment_received, receiver, to_buffer(self.address.encode()), to_buffer(blob(reader.blob())))
+
+
 class FileStoreHost(unittest.TestCase):
-    """The built-in file stores in a temporary directory: a block survives a
-    close and a new engine over the same roots and key; a wrong key and a
-    close while running are refused."""
+    """The built-in file stores in a temporary directory: a block and a
+    message queued for a peer without a session survive a close and a new
+    engine over the same roots and key, and the message reaches the peer once
+    their session is confirmed; a wrong key and a close while running are
+    refused."""
+
+    KEY = bytes([9]) * 32
 
     def open(self, roots, key):
-        engine = Engine()
+        engine = SealedBleDevice("dora")
         status = CallStatus()
         initialize_mls_with_file_stores(engine.ref(), to_buffer(roots[0].encode()), to_buffer(roots[1].encode()),
                                         to_buffer(blob(key)), status)
@@ -782,11 +810,17 @@ class FileStoreHost(unittest.TestCase):
     def test_open_close_and_reopen(self):
         with tempfile.TemporaryDirectory() as base:
             roots = (os.path.join(base, "mls"), os.path.join(base, "state"))
-            first, status = self.open(roots, bytes([9]) * 32)
+            eve = SealedBleDevice("eve")
+            self.addCleanup(eve.close)
+            call(initialize_mls, eve, 601, 602)
+            eve.learn_address()
+
+            first, status = self.open(roots, self.KEY)
             check(status)
-            address = Reader(take(call(local_address, first))).optional_blob()
+            first.learn_address()
             call(block_user, first, to_buffer(b"mallory"))
             call(start, first)
+            queued = send_text(first, eve.address, "queued before any session")
             status = CallStatus()
             close_file_stores(first.ref(), status)
             self.assertEqual(declared_error(status),
@@ -804,12 +838,28 @@ class FileStoreHost(unittest.TestCase):
                             message)
             wrong.close()
 
-            again, status = self.open(roots, bytes([9]) * 32)
+            dora, status = self.open(roots, self.KEY)
             check(status)
-            self.assertEqual(Reader(take(call(local_address, again))).optional_blob(), address)
-            self.assertEqual(call(is_user_blocked, again, to_buffer(b"mallory")), 1)
-            again.close()
-
+            self.addCleanup(dora.close)
+            dora.learn_address()
+            self.assertEqual(dora.address, first.address)
+            self.assertEqual(call(is_user_blocked, dora, to_buffer(b"mallory")), 1)
+            for device, peer in ((dora, eve), (eve, dora)):
+                call(start, device)
+                call(ble_status_changed, device, 1)
+                call(ble_peer_discovered, device, to_buffer(peer.address.encode()), -60)
+            received = []
+            deadline = time.monotonic() + 20
+            while not received and time.monotonic() < deadline:
+                for device, peer in ((dora, eve), (eve, dora)):
+                    call(process, device)
+                    device.carry_to(peer)
+                received = [e for e in eve.events() if e.get("type") == "message_received"]
+                time.sleep(0.005)
+            self.assertEqual([(e["message_id"], e["content"], e["encrypted"]) for e in received],
+                             [(queued, "queued before any session", True)])
+            call(stop, dora)
+            call(close_file_stores, dora)
 
 if __name__ == "__main__":
     unittest.main()

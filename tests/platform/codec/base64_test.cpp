@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <random>
 
@@ -22,6 +23,28 @@ TEST(Base64, EncodesRfc4648Vectors) {
     std::string unpadded(encoded.substr(0, encoded.find('=')));
     EXPECT_EQ(base64_encode(as_bytes(plain), Base64Alphabet::Standard, false), unpadded);
     EXPECT_EQ(base64_decode(unpadded, {.padding = Base64Padding::Refused}), Bytes(plain.begin(), plain.end()));
+  }
+}
+
+// A file held as chunks is encoded without joining them: every way of
+// cutting a text into three parts (empty ones included) gives the text's
+// own encoding, in both alphabets, with and without padding.
+TEST(Base64, PartsEncodeAsTheirConcatenation) {
+  Bytes whole(11);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(0xF3 * (i + 1));
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    const ByteView text = ByteView(whole).first(length);
+    for (std::size_t a = 0; a <= length; ++a) {
+      for (std::size_t b = a; b <= length; ++b) {
+        const std::array<ByteView, 3> parts = {text.first(a), text.subspan(a, b - a), text.subspan(b)};
+        for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+          for (const bool pad : {true, false}) {
+            ASSERT_EQ(base64_encode_parts(parts, alphabet, pad), base64_encode(text, alphabet, pad))
+                << length << " cut at " << a << ", " << b;
+          }
+        }
+      }
+    }
   }
 }
 

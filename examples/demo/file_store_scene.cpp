@@ -1,0 +1,133 @@
+#include "file_store_scene.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ble_air.h"
+#include "host_codec.h"
+#include "memory_state_provider.h"
+
+namespace demo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary directory for the stores, removed at the end.
+class StoreDirectory {
+ public:
+  StoreDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-demo-stores-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~StoreDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  StoreDirectory(const StoreDirectory&) = delete;
+  StoreDirectory& operator=(const StoreDirectory&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string mls() const { return (path_ / "mls").string(); }
+  std::string state() const { return (path_ / "state").string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string local_address(const Device& device) {
+  CallStatus status{};
+  Decoder address(take(bind_velkor_bind_fn_method_velkor_local_address(device.ref(), &status)));
+  return address.u8() == 1 ? address.text() : std::string();
+}
+
+// Opens the stores with a key of 32 bytes of `fill`; the error text, or
+// empty on success (the device then goes by its address).
+std::string open_stores(Device& device, const StoreDirectory& roots, std::uint8_t fill) {
+  CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_initialize_mls_with_file_stores(
+      device.ref(), text_argument(roots.mls()), text_argument(roots.state()),
+      Encoder().blob(std::vector<std::uint8_t>(32, fill)).buffer(), &status);
+  if (status.code != 0) return failure_text(status);
+  device.set_id(local_address(device));
+  return {};
+}
+
+void call(const Device& device, const char* what, void (*method)(VelkorHandle, CallStatus*)) {
+  CallStatus status{};
+  method(device.ref(), &status);
+  device.report(what, status);
+}
+
+void start(Device& device, const std::function<void(Device&)>& prepare) {
+  call(device, "start", bind_velkor_bind_fn_method_velkor_start);
+  prepare(device);
+  CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
+  device.report("ble_status_changed", status);
+}
+
+std::string quoted(const std::string& text) { return '"' + text + '"'; }
+
+}  // namespace
+
+void scene_file_stores(const std::function<void(const char*, bool)>& check,
+                       const std::function<void(Device&)>& prepare) {
+  std::printf("\nscene 4: dora keeps her identity and a queued message in the built-in file stores across a restart\n");
+  StoreDirectory roots;
+  if (!roots.ok()) {
+    check("a temporary directory for the stores", false);
+    return;
+  }
+  bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(memory_state_provider_table());
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
+  Air air;
+  // eve keeps her state in the host's in-memory provider.
+  Device& eve = air.add("eve", true);
+  CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_initialize_mls(eve.ref(), 901, 902, &status);
+  eve.report("initialize_mls", status);
+  eve.set_id(local_address(eve));
+
+  Device* dora = &air.add("dora", true);
+  check("dora opened the file stores", open_stores(*dora, roots, 7).empty());
+  const std::string address = dora->id();
+  start(*dora, prepare);
+  const std::string id = dora->send(eve.id(), "written before any session with eve");
+  std::printf("  dora (%s) queued %s for eve (%s), who is out of range\n", address.c_str(), id.c_str(),
+              eve.id().c_str());
+  check("dora queued the message", !id.empty());
+  call(*dora, "stop", bind_velkor_bind_fn_method_velkor_stop);
+  call(*dora, "close_file_stores", bind_velkor_bind_fn_method_velkor_close_file_stores);
+  air.remove("dora");
+  std::printf("  dora stopped, closed her stores and was freed\n");
+
+  Device& intruder = air.add("dora", true);
+  const std::string refused = open_stores(intruder, roots, 8);
+  std::printf("  another key: %s\n", refused.c_str());
+  check("a wrong key is refused",
+        refused.starts_with("Invalid configuration: the store key does not open the store at "));
+  air.remove("dora");
+
+  dora = &air.add("dora", true);
+  check("dora opened the same stores again", open_stores(*dora, roots, 7).empty());
+  check("dora has the same address", dora->id() == address);
+  start(*dora, prepare);
+  start(eve, prepare);
+  std::printf("  dora and eve come into range\n");
+  air.set_in_range("dora", "eve", true);
+  const bool delivered = air.run_until(
+      [&] { return dora->count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 20s);
+  check("eve received dora's queued message once, sealed",
+        eve.count_events({"\"message_received\"", quoted(id), "\"encrypted\":true"}) == 1);
+  check("dora got message_delivered", delivered);
+  for (Device* device : {dora, &eve}) {
+    call(*device, "stop", bind_velkor_bind_fn_method_velkor_stop);
+  }
+  call(*dora, "close_file_stores", bind_velkor_bind_fn_method_velkor_close_file_stores);
+}
+
+}  // namespace demo
