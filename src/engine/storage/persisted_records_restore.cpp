@@ -87,15 +87,15 @@ std::expected<void, ProtocolError> Velkor::restore_blocked_users() {
   for (std::size_t i = 0; i < walk; ++i) {
     const std::string& user = keys[i];
     if (!core::validate_identifier(user, "User ID")) {
-      log::warn(kSecurityLogTarget, "Skipping blocked user entry with invalid user ID", {log::field("user_id", user)});
+      log::warn(kStorageLogTarget, "Skipping blocked user entry with invalid user ID", {log::field("user_id", user)});
       continue;
     }
     if (user == local_user_id_) {
-      log::warn(kSecurityLogTarget, "Skipping blocked user entry naming the local user", {});
+      log::warn(kStorageLogTarget, "Skipping blocked user entry naming the local user", {});
       continue;
     }
     if (blocked_users_.size() >= kMaxBlockedUsers) {
-      log::warn(kSecurityLogTarget,
+      log::warn(kStorageLogTarget,
                 fmt::format("Blocked-user store holds more entries than the live cap admits; restoring the first {} "
                             "and ignoring the rest",
                             kMaxBlockedUsers),
@@ -105,12 +105,12 @@ std::expected<void, ProtocolError> Velkor::restore_blocked_users() {
     blocked_users_.insert(user);
   }
   if (keys.size() > kRestoreListingCap) {
-    log::warn(kSecurityLogTarget,
+    log::warn(kStorageLogTarget,
               "Blocked-user store listed more entries than any legitimate run can produce; ignoring the tail",
               {log::field("listed", std::uint64_t{keys.size()}), log::field("cap", std::uint64_t{kRestoreListingCap})});
   }
   if (!blocked_users_.empty()) {
-    log::info(kSecurityLogTarget, "Restored blocked users from storage",
+    log::info(kStorageLogTarget, "Restored blocked users from storage",
               {log::field("count", std::uint64_t{blocked_users_.size()})});
   }
   return {};

@@ -131,6 +131,11 @@ TEST(InitializationRestart, AReleasedEngineComesBackAsItLeftOverTheSameStorages)
   ASSERT_TRUE(before.bob_capable);
   ASSERT_FALSE(before.capabilities.rich_peers.empty());
   first.engine.reset();
+  // An older version's outbox record too large to move: its loss is held
+  // for the host until start.
+  const std::string lost_id = id_n(99).to_string();
+  stores_a.records->erase({"protocol_state_adoption", "v1"});
+  stores_a.secure->entries[{"outbox", lost_id}] = Bytes(5 * 1024 * 1024, '{');
 
   platform::log::ScopedCapture capture;
   EngineFixture second(restart_config("before-initialisation"));
@@ -162,10 +167,17 @@ TEST(InitializationRestart, AReleasedEngineComesBackAsItLeftOverTheSameStorages)
   for (const auto& record : capture.sink().records()) lines += record.message == kInitialisedLine ? 1 : 0;
   EXPECT_EQ(lines, 1u);
 
-  // The restored media descriptor asks the host to resend once the engine
-  // runs; nothing but the identity was delivered before.
+  // Only the identity is delivered during the call; the held loss comes
+  // first at start, then the restored media descriptor's resend request.
   EXPECT_EQ(second.events->size(), 1u);
+  EXPECT_EQ(b.held_event_count(), 1u);
   ASSERT_TRUE(b.start().has_value());
+  std::vector<std::string> names;
+  for (const ProtocolEvent& event : *second.events) names.emplace_back(event.name());
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "protocol.identity.ready");
+  EXPECT_EQ(names[1], "protocol.message.failed");
+  EXPECT_EQ(second.events->at(1).get_if<ProtocolEvent::MessageFailed>()->message_id, lost_id);
   EXPECT_EQ(count_events(*second.events, "protocol.media.resend_required"), 1u);
 }
 

@@ -142,11 +142,34 @@ TEST(NostrSigningSecret, AWrongLengthIsReplacedAndAnUnstoredSecretIsReusedWithin
   EXPECT_EQ(refusing.link->installed, first_key);
 }
 
-TEST(NostrSigningSecret, NothingWithoutANostrLinkAndAWarningForAnotherLinkClass) {
+// A link of another class registered under the Nostr kind.
+class PlainLink final : public transport::Transport {
+ public:
+  transport::TransportType transport_type() const override { return transport::TransportType::Nostr; }
+  transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
+  transport::TransportMetrics metrics() const override { return {}; }
+  transport::TransportResult<void> send(const core::Message&) override { return {}; }
+  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
+  transport::TransportResult<void> stop() override { return {}; }
+  void set_status(transport::TransportStatus) override {}
+};
+
+TEST(NostrSigningSecret, NothingWithoutANostrLinkAndWarningsWhenItCannotTakeTheKey) {
   StoredEngine bare;
   bare.secure->calls.clear();
   bare.engine().load_nostr_signing_secret();
   EXPECT_TRUE(bare.secure->calls.empty());
+
+  StoredEngine other;
+  other.engine().transport_manager().register_transport(transport::TransportType::Nostr,
+                                                        std::make_shared<PlainLink>());
+  {
+    platform::log::ScopedCapture capture;
+    other.engine().load_nostr_signing_secret();
+    EXPECT_EQ(messages_at_least(capture.sink(), Level::Warn),
+              std::vector<std::string>{
+                  "Transport registered as Nostr is not a NostrTransport; cannot install signing key"});
+  }
 
   NostrEngine refused;
   refused.link->refuse_install = true;
@@ -249,6 +272,31 @@ TEST(NostrDirectoryRecords, SlotsAreCutToFiveAndClaimsMustBeNormalised) {
   auto none = platform::json::parse("  null");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(deserialize_optional_normalized_username(*none).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkor::engine::testing
+
+namespace velkor::engine::testing {
+namespace {
+
+TEST(NostrDirectoryRecords, WithoutARecordKeyTheSealedRecordsStayOnDiskAndUnused) {
+  StoredEngine keyed;
+  const std::string slots = R"([{"slot_id":"s","package_id":"p"}])";
+  ASSERT_TRUE(keyed.engine().store_protocol_state("nostr_key_package_slots", "current", as_bytes(slots)));
+  const Bytes sealed = *keyed.state->find("nostr_key_package_slots", "current");
+
+  EngineFixture keyless;
+  keyed.secure->failure = [](const Call& call) -> std::optional<mls::MlsStorageError> {
+    if (call.name_space == "protocol_state_record_key") {
+      return mls::MlsStorageError{mls::MlsStorageError::Kind::LoadFailed, "locked"};
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(keyless.engine->initialize_mls(keyed.secure, keyed.state).has_value());
+  EXPECT_FALSE(keyless.engine->record_key().present());
+  EXPECT_TRUE(keyless.engine->publication_slots().empty());
+  EXPECT_EQ(*keyed.state->find("nostr_key_package_slots", "current"), sealed);
 }
 
 }  // namespace
