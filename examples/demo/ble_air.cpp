@@ -174,6 +174,7 @@ void Air::carry_from(Device& from) {
       ++dropped_;
       continue;
     }
+    fragments_.push_back(fragment);
     auto counted = std::find_if(carried_.begin(), carried_.end(),
                                 [&](const auto& entry) { return entry.first == std::pair{from.name(), peer}; });
     if (counted == carried_.end()) counted = carried_.insert(carried_.end(), {{from.name(), peer}, 0});

@@ -79,6 +79,8 @@ class Air {
   std::size_t carried(const std::string& from, const std::string& to) const;
   std::size_t dropped() const { return dropped_; }
   void reset_counts();
+  // Every fragment carried so far, as it went over the air.
+  const std::vector<std::vector<std::uint8_t>>& fragments() const { return fragments_; }
 
  private:
   void carry_from(Device& from);
@@ -87,6 +89,7 @@ class Air {
   std::set<std::pair<std::string, std::string>> in_range_;
   std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> carried_;
   std::size_t dropped_ = 0;
+  std::vector<std::vector<std::uint8_t>> fragments_;
   std::uint64_t next_handle_ = 0;
 };
 

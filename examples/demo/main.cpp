@@ -4,7 +4,9 @@
 // through the middle of a line, and a message that waits until its
 // recipient comes into range. A fourth scene keeps a device's identity and a
 // message queued before any session in the built-in file stores across a
-// restart. Each scene prints the events and figures that
+// restart. A fifth has two devices with encryption required set up an MLS
+// session over the host's storage providers, exchange sealed messages and a
+// file, and restart one of them. Each scene prints the events and figures that
 // show it and checks them; the exit status is 0 only when every check
 // passed. It also checks its in-memory state provider with the storage
 // conformance export.
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "ble_air.h"
+#include "encrypted_scene.h"
 #include "file_store_scene.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
@@ -188,6 +191,12 @@ int main() {
     }
   }
   demo::scene_file_stores(check, shorten_delays);
-  std::printf("%s: %d check(s) failed\n", failed_checks == 0 ? "all checks passed" : "FAILED", failed_checks);
+  demo::scene_encrypted(check, shorten_delays);
+  memory_state_provider_clear();
+  if (failed_checks == 0) {
+    std::printf("\ndemo: all checks passed\n");
+  } else {
+    std::printf("\ndemo: FAILED: %d check(s) failed\n", failed_checks);
+  }
   return failed_checks == 0 ? 0 : 1;
 }

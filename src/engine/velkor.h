@@ -304,8 +304,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void drain_pending_decrypts(std::string_view sender);
   // Tick step: drops at most 256 parked messages past their time.
   void expire_pending_decrypts(std::int64_t now_unix_nanos);
-  // Discards the peer's parked messages with their records.
-  void drop_pending_decrypts_for_peer(std::string_view peer);
+  // Discards the peer's parked messages with their records; how many.
+  std::size_t drop_pending_decrypts_for_peer(std::string_view peer);
   // The acknowledgement a parked message did not get on arrival.
   void send_deferred_ack(const core::Message& message, std::optional<transport::TransportType> transport);
   protocol::DecryptionQueue& decryption_queue() { return *decryption_queue_; }
@@ -1088,6 +1088,16 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void record_session_confirmed_telemetry(std::string_view peer_id, std::string_view group_id,
                                           bool confirmed_by_answer);
   void offer_document_versions_on_confirmation(std::string_view peer_id, std::string_view source_event);
+  // What unblocking a user resets so that the next contact starts from a
+  // clean key exchange; every failure is logged and skipped
+  // (engine/peers/unblock_reset.cpp).
+  void reset_peer_state_on_unblock(std::string_view user_id);
+  // Cancels the peer's inbound assemblies with their contexts; how many.
+  std::size_t cancel_inbound_transfers_from(std::string_view sender);
+  // Hand-overs to the document sync and the Nostr link, which this engine
+  // does not have yet.
+  void drop_peer_from_data_sync(std::string_view user_id);
+  void forget_nostr_peer_key(std::string_view user_id);
   // Relay road pieces: the battery bias factor the relay role recorded,
   // one due frame's fan-out, a frame nobody took this tick, and the
   // custody hand-over toward a newly discovered neighbour.

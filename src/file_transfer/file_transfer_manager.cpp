@@ -112,6 +112,15 @@ std::uint64_t FileTransferManager::buffered_bytes() const {
   return total;
 }
 
+std::vector<std::string> FileTransferManager::file_ids_from(std::string_view sender) const {
+  std::vector<std::string> ids;
+  for (const auto& [key, transfer] : inbound_) {
+    if (key.sender == sender) ids.push_back(key.file_id);
+  }
+  std::ranges::sort(ids);
+  return ids;
+}
+
 std::size_t FileTransferManager::count_from(std::string_view sender) const {
   return static_cast<std::size_t>(
       std::ranges::count_if(inbound_, [sender](const auto& entry) { return entry.first.sender == sender; }));

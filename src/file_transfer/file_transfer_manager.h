@@ -75,6 +75,8 @@ class FileTransferManager {
   std::optional<FileTransferProgress> progress(std::string_view sender, std::string_view file_id) const;
   // Removes the assembly without remembering it as failed.
   bool cancel(std::string_view sender, std::string_view file_id);
+  // The file ids of the sender's assemblies, in id order.
+  std::vector<std::string> file_ids_from(std::string_view sender) const;
 
   // Host-facing forms that name a transfer by its id alone. finalize and
   // progress act only when exactly one sender holds an assembly under the

@@ -117,10 +117,10 @@ void Velkor::expire_pending_decrypts(std::int64_t now_unix_nanos) {
   emit_event_batch(protocol::pending_decrypt_drop_notices(expired));
 }
 
-void Velkor::drop_pending_decrypts_for_peer(std::string_view peer) {
-  for (const auto& entry : decryption_queue_->drain_for_peer(config_.encryption.pending_queue, peer)) {
-    clear_pending_decrypt_record(entry.message_id);
-  }
+std::size_t Velkor::drop_pending_decrypts_for_peer(std::string_view peer) {
+  const auto dropped = decryption_queue_->drain_for_peer(config_.encryption.pending_queue, peer);
+  for (const auto& entry : dropped) clear_pending_decrypt_record(entry.message_id);
+  return dropped.size();
 }
 
 void Velkor::send_deferred_ack(const core::Message& message, std::optional<TransportType> transport) {

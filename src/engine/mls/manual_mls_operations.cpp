@@ -1,7 +1,7 @@
 // MLS operations other parts and the host call directly: importing a
 // peer's key package with a clear answer when the clocks disagree, and the
-// host's own Welcome processing and decryption with their confirmation
-// hooks.
+// host's own Welcome processing and decryption, which run the manual
+// confirmation hooks (manual_session_operations.cpp).
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
@@ -67,14 +67,12 @@ std::expected<mls::GroupRoster, ProtocolError> Velkor::mls_process_welcome_core(
     roster = (**guard)->process_welcome(welcome);
   }
   if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
-  mark_encryption_capable(welcome.inviter_id);
   // A session Welcome proves the inviter holds the group: it confirms the
-  // session. A failure to store that is the state machine's to retry.
+  // session. A group Welcome says nothing about a one-to-one session.
   if (welcome.group_id.starts_with("session:")) {
-    if (auto confirmed = transition_session_state(welcome.inviter_id, "welcome_received"); !confirmed) {
-      log::warn(kProtocolLogTarget, "Failed to confirm session after applying welcome",
-                {log::field("peer_id", welcome.inviter_id), log::field("error", confirmed.error().display())});
-    }
+    confirm_session_after_welcome(welcome.inviter_id);
+  } else {
+    mark_encryption_capable(welcome.inviter_id);
   }
   return std::move(*roster);
 }
@@ -89,12 +87,7 @@ std::expected<std::optional<Bytes>, ProtocolError> Velkor::mls_decrypt_from_user
     plaintext = (**guard)->decrypt_from_user(envelope, sender);
   }
   if (!plaintext) return std::unexpected(protocol_error_from_mls(plaintext.error()));
-  if (plaintext->has_value() && source_event_may_confirm(sender, "decrypt_success")) {
-    if (auto confirmed = transition_session_state(sender, "decrypt_success"); !confirmed) {
-      log::warn(kProtocolLogTarget, "Failed to confirm session after decryption",
-                {log::field("peer_id", sender), log::field("error", confirmed.error().display())});
-    }
-  }
+  if (plaintext->has_value()) confirm_session_after_decrypt(sender);
   return std::move(*plaintext);
 }
 

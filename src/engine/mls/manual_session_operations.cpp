@@ -38,7 +38,8 @@ auto call_mls_manager(const MlsManagerHandle& handle, F&& operation)
 }  // namespace
 
 std::expected<mls::WelcomeMessage, ProtocolError> Velkor::mls_create_session_core(std::string_view peer_id) {
-  auto welcome = call_mls_manager(mls_->manager, [&](mls::MlsManager& manager) { return manager.create_session(peer_id); });
+  auto welcome =
+      call_mls_manager(mls_->manager, [&](mls::MlsManager& manager) { return manager.create_session(peer_id); });
   if (!welcome) return welcome;
   mark_encryption_capable(peer_id);
   if (auto pending = ensure_session_pending(peer_id, "manual_session_created"); !pending) {
@@ -49,7 +50,8 @@ std::expected<mls::WelcomeMessage, ProtocolError> Velkor::mls_create_session_cor
 }
 
 std::expected<mls::GroupRoster, ProtocolError> Velkor::mls_join_session_core(const mls::WelcomeMessage& welcome) {
-  auto roster = call_mls_manager(mls_->manager, [&](mls::MlsManager& manager) { return manager.join_session(welcome); });
+  auto roster =
+      call_mls_manager(mls_->manager, [&](mls::MlsManager& manager) { return manager.join_session(welcome); });
   if (!roster) return roster;
   confirm_session_after_welcome(welcome.inviter_id);
   return roster;
@@ -67,11 +69,9 @@ std::expected<std::optional<Bytes>, ProtocolError> Velkor::mls_decrypt_core(cons
   return plaintext;
 }
 
-std::expected<void, ProtocolError> Velkor::mls_import_key_package_core(std::string_view user_id,
-                                                                       ByteView key_package) {
-  auto imported = call_mls_manager(mls_->manager, [&](mls::MlsManager& manager) {
-    return manager.import_key_package(user_id, key_package);
-  });
+std::expected<void, ProtocolError> Velkor::mls_import_key_package_core(std::string_view user_id, ByteView key_package) {
+  auto imported = call_mls_manager(
+      mls_->manager, [&](mls::MlsManager& manager) { return manager.import_key_package(user_id, key_package); });
   if (!imported) return imported;
   mark_encryption_capable(user_id);
   return {};

@@ -41,6 +41,10 @@ std::expected<void, ProtocolError> Velkor::block_user(std::string_view user_id) 
     log::warn(kSecurityLogTarget, "Failed to persist blocked user",
               {log::field("user_id", user_id), log::field("error", stored.error().display())});
   }
+  if (const std::size_t discarded = drop_pending_decrypts_for_peer(user_id); discarded > 0) {
+    log::debug(kSecurityLogTarget, "Discarded pending decryption queue for blocked user",
+               {log::field("user_id", user_id), log::field("count", discarded)});
+  }
   log::info(kSecurityLogTarget, "User blocked", {log::field("user_id", user_id)});
   deliver_event_quietly(ProtocolEvent::UserBlocked{.user_id = std::string(user_id)});
   return {};
@@ -60,6 +64,7 @@ std::expected<void, ProtocolError> Velkor::unblock_user(std::string_view user_id
                 {log::field("user_id", user_id), log::field("error", deleted.error().display())});
     }
   }
+  reset_peer_state_on_unblock(user_id);
   log::info(kSecurityLogTarget, "User unblocked", {log::field("user_id", user_id)});
   deliver_event_quietly(ProtocolEvent::UserUnblocked{.user_id = std::string(user_id)});
   return {};

@@ -444,8 +444,9 @@ class VelkorApi {
   // Refuses an MLS initialisation once the protocol has been started.
   std::expected<void, VelkorError> ensure_stopped_for(std::string_view method);
   // What both MLS initialisations do once the core's succeeded: the links
-  // rebound to the derived address (under the lock in `guard`, which this
-  // releases), then the host's notifiers and the topology view's own id.
+  // rebound to the derived address and the Nostr state restored (under the
+  // lock in `guard`, which this releases), then the host's notifiers and the
+  // topology view's own id.
   void adopt_derived_address(ProtocolLock::Guard& guard);
 
   // Takes the MLS manager handle under the protocol lock, then runs

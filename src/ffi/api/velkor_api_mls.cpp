@@ -45,6 +45,7 @@ void VelkorApi::adopt_derived_address(ProtocolLock::Guard& guard) {
     if (!core.address_known()) return;
     address = core.local_user_id();
     register_links(core.transport_manager(), enabled_transports_, *address, clock_);
+    core.restore_nostr_state();
   });
   guard.release();
   if (!address) return;

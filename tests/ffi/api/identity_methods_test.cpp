@@ -26,6 +26,7 @@ TEST(HostIdentityMethods, BeforeMlsTheKeyMethodsRefuseAndTheAddressIsNone) {
   ASSERT_FALSE(invite.has_value());
   EXPECT_EQ(invite.error().kind(), VelkorError::Kind::MlsNotInitialized);
   EXPECT_EQ(api->local_address(), std::nullopt);
+  EXPECT_EQ(api->nostr_get_public_key(), std::nullopt);  // no Nostr link exists before MLS
 }
 
 TEST(HostIdentityMethods, SignaturesAssertionsAndTheirCheck) {

@@ -1,7 +1,8 @@
 /* The C host's MLS checks: the identity and session exports before
  * initialisation, initialize_mls over the in-memory providers (while
- * stopped only, and a second call that never reaches a provider), and a
- * session set up by hand between two engines. */
+ * stopped only, and a second call that never reaches a provider), the
+ * identity free functions with a flipped byte and the signing refusal, and
+ * a session set up by hand between two engines. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -108,6 +109,58 @@ static void check_initialisation_rules(void) {
   free_engine(running);
 }
 
+/* A byte-string argument: its i32 count, then the bytes. */
+static ByteBuffer bytes_argument(const uint8_t* data, size_t length) {
+  Bytes argument = {NULL, 0, 0};
+  put_u32(&argument, (uint32_t)length);
+  for (size_t i = 0; i < length; ++i) put_byte(&argument, data[i]);
+  return to_buffer(&argument);
+}
+
+/* The identity free functions and the signing refusal. */
+static void check_identity(void) {
+  VelkorHandle engine = new_engine("signer");
+  char* address = initialise(engine, 431);
+  CallStatus status = fresh_status();
+  ByteBuffer key = bind_velkor_bind_fn_method_velkor_get_identity_public_key(ref(engine), &status);
+  CHECK(status.code == 0 && key.len == 4 + 32);
+  ByteBuffer derived = bind_velkor_bind_fn_func_derive_address(bytes_argument(key.data + 4, 32), &status);
+  CHECK(status.code == 0 && address != NULL && derived.len == strlen(address) &&
+        memcmp(derived.data, address, derived.len) == 0);
+  release(derived);
+  release(bind_velkor_bind_fn_func_derive_address(bytes_argument(key.data + 4, 31), &status));
+  CHECK(status.code == 1 && contains(status.error_buf, "Ed25519 public key must be 32 bytes, got 31"));
+  release(status.error_buf);
+  status = fresh_status();
+  release(key);
+
+  static const char kHello[] = "hello";
+  ByteBuffer assertion = bind_velkor_bind_fn_method_velkor_identity_assertion(
+      ref(engine), bytes_argument((const uint8_t*)kHello, strlen(kHello)), &status);
+  CHECK(status.code == 0 && assertion.len == 4 + 32 + 64 + strlen(kHello));
+  if (assertion.len == 4 + 32 + 64 + strlen(kHello)) {
+    ByteBuffer verified = bind_velkor_bind_fn_func_verify_identity_assertion(
+        bytes_argument(assertion.data + 4, assertion.len - 4), &status);
+    CHECK(status.code == 0 && address != NULL && verified.len == strlen(address));
+    release(verified);
+    assertion.data[4 + 40] ^= 1; /* one signature byte */
+    release(bind_velkor_bind_fn_func_verify_identity_assertion(bytes_argument(assertion.data + 4, assertion.len - 4),
+                                                               &status));
+    CHECK(status.code == 1 && contains(status.error_buf, "does not verify under its public key"));
+    release(status.error_buf);
+    status = fresh_status();
+  }
+  release(assertion);
+
+  static const char kControl[] = "velkor-ctrl-v1 forged";
+  release(bind_velkor_bind_fn_method_velkor_sign_data(
+      ref(engine), bytes_argument((const uint8_t*)kControl, strlen(kControl)), &status));
+  CHECK(status.code == 1 && contains(status.error_buf, "reserved for this identity's own records"));
+  release(status.error_buf);
+  free(address);
+  free_engine(engine);
+}
+
 /* alice imports bob's key package, creates the session and hands its
  * Welcome over; a message encrypted by alice decrypts at bob. */
 static void check_manual_session(void) {
@@ -136,7 +189,8 @@ static void check_manual_session(void) {
                                                            &status);
   CHECK(status.code == 0);
 
-  ByteBuffer welcome = bind_velkor_bind_fn_method_velkor_mls_create_session(ref(alice), text_buffer(bob_address), &status);
+  ByteBuffer welcome =
+      bind_velkor_bind_fn_method_velkor_mls_create_session(ref(alice), text_buffer(bob_address), &status);
   CHECK(status.code == 0);
   CHECK(contains(welcome, "session:"));
   ByteBuffer details = bind_velkor_bind_fn_method_velkor_mls_process_welcome(ref(bob), welcome, &status);
@@ -148,7 +202,7 @@ static void check_manual_session(void) {
   Bytes plaintext = {NULL, 0, 0};
   put_string(&plaintext, kSecret);
   ByteBuffer encrypted = bind_velkor_bind_fn_method_velkor_mls_encrypt_for_user(ref(alice), text_buffer(bob_address),
-                                                                              to_buffer(&plaintext), &status);
+                                                                                to_buffer(&plaintext), &status);
   CHECK(status.code == 0);
   CHECK(!contains(encrypted, kSecret));
   ByteBuffer decrypted = bind_velkor_bind_fn_method_velkor_mls_decrypt_from_user(ref(bob), encrypted, &status);
@@ -169,6 +223,7 @@ void check_mls_exports(void) {
   bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
   check_before_initialisation();
   check_initialisation_rules();
+  check_identity();
   check_manual_session();
   memory_state_provider_clear();
 }

@@ -52,9 +52,9 @@ struct MlsEngine {
     CallStatus status = fresh_status();
     bind_velkor_bind_fn_method_velkor_initialize_mls(engine.call(), store, store + 1, &status);
     EXPECT_EQ(status.code, 0);
-    address = take_value<std::optional<std::string>>(
-                  bind_velkor_bind_fn_method_velkor_local_address(engine.call(), &status))
-                  .value_or("");
+    address =
+        take_value<std::optional<std::string>>(bind_velkor_bind_fn_method_velkor_local_address(engine.call(), &status))
+            .value_or("");
   }
   Engine engine;
   std::string address;
@@ -64,12 +64,14 @@ TEST(MlsExports, BeforeInitialisationEachExportAnswersByItsPath) {
   Engine engine;
   CallStatus status = fresh_status();
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_is_mls_initialized(engine.call(), &status), 0);
-  EXPECT_EQ(take_value<std::optional<std::string>>(bind_velkor_bind_fn_method_velkor_local_address(engine.call(), &status)),
-            std::nullopt);
+  EXPECT_EQ(
+      take_value<std::optional<std::string>>(bind_velkor_bind_fn_method_velkor_local_address(engine.call(), &status)),
+      std::nullopt);
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_has_pending_key_package(engine.call(), text(kPeer), &status), 0);
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_mls_has_session(engine.call(), text(kPeer), &status), 0);
-  EXPECT_TRUE(take_value<std::vector<std::string>>(bind_velkor_bind_fn_method_velkor_mls_list_sessions(engine.call(), &status))
-                  .empty());
+  EXPECT_TRUE(
+      take_value<std::vector<std::string>>(bind_velkor_bind_fn_method_velkor_mls_list_sessions(engine.call(), &status))
+          .empty());
   EXPECT_EQ(take_value<std::optional<WelcomeMessage>>(
                 bind_velkor_bind_fn_method_velkor_mls_get_pending_welcome(engine.call(), text(kPeer), &status)),
             std::nullopt);
@@ -107,7 +109,8 @@ TEST(MlsExports, BeforeInitialisationEachExportAnswersByItsPath) {
        not_initialized},
       {"create_invite",
        [&](CallStatus* s) {
-         take(bind_velkor_bind_fn_method_velkor_create_invite(engine.call(), lowered(std::optional<std::string>()), 1, s));
+         take(bind_velkor_bind_fn_method_velkor_create_invite(engine.call(), lowered(std::optional<std::string>()), 1,
+                                                              s));
        },
        not_initialized},
       {"mls_encrypt_for_user",
@@ -122,21 +125,32 @@ TEST(MlsExports, BeforeInitialisationEachExportAnswersByItsPath) {
        [&](CallStatus* s) { take(bind_velkor_bind_fn_method_velkor_mls_get_or_create_key_package(engine.call(), s)); },
        not_initialized},
       {"mls_mark_key_package_synced",
-       [&](CallStatus* s) { bind_velkor_bind_fn_method_velkor_mls_mark_key_package_synced(engine.call(), text("p"), s); },
+       [&](CallStatus* s) {
+         bind_velkor_bind_fn_method_velkor_mls_mark_key_package_synced(engine.call(), text("p"), s);
+       },
        not_initialized},
       {"mls_clear_pending_welcome",
-       [&](CallStatus* s) { bind_velkor_bind_fn_method_velkor_mls_clear_pending_welcome(engine.call(), text(kPeer), s); },
+       [&](CallStatus* s) {
+         bind_velkor_bind_fn_method_velkor_mls_clear_pending_welcome(engine.call(), text(kPeer), s);
+       },
        not_initialized},
       {"establish_secure_session",
-       [&](CallStatus* s) { take(bind_velkor_bind_fn_method_velkor_establish_secure_session(engine.call(), text(kPeer), s)); },
+       [&](CallStatus* s) {
+         take(bind_velkor_bind_fn_method_velkor_establish_secure_session(engine.call(), text(kPeer), s));
+       },
        not_initialized},
-      {"rekey_session", [&](CallStatus* s) { bind_velkor_bind_fn_method_velkor_rekey_session(engine.call(), text(kPeer), s); },
+      {"rekey_session",
+       [&](CallStatus* s) { bind_velkor_bind_fn_method_velkor_rekey_session(engine.call(), text(kPeer), s); },
        not_initialized},
       {"mls_create_session",
-       [&](CallStatus* s) { take(bind_velkor_bind_fn_method_velkor_mls_create_session(engine.call(), text(kPeer), s)); },
+       [&](CallStatus* s) {
+         take(bind_velkor_bind_fn_method_velkor_mls_create_session(engine.call(), text(kPeer), s));
+       },
        core_not_initialized},
       {"mls_join_session",
-       [&](CallStatus* s) { take(bind_velkor_bind_fn_method_velkor_mls_join_session(engine.call(), lowered(welcome), s)); },
+       [&](CallStatus* s) {
+         take(bind_velkor_bind_fn_method_velkor_mls_join_session(engine.call(), lowered(welcome), s));
+       },
        core_not_initialized},
       {"mls_process_welcome",
        [&](CallStatus* s) {
@@ -144,7 +158,9 @@ TEST(MlsExports, BeforeInitialisationEachExportAnswersByItsPath) {
        },
        core_not_initialized},
       {"mls_decrypt",
-       [&](CallStatus* s) { take(bind_velkor_bind_fn_method_velkor_mls_decrypt(engine.call(), lowered(encrypted), s)); },
+       [&](CallStatus* s) {
+         take(bind_velkor_bind_fn_method_velkor_mls_decrypt(engine.call(), lowered(encrypted), s));
+       },
        core_not_initialized},
       {"mls_decrypt_from_user",
        [&](CallStatus* s) {
@@ -173,8 +189,8 @@ TEST(MlsExports, BeforeInitialisationEachExportAnswersByItsPath) {
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(invalid, 0);
   status = fresh_status();
-  const std::string empty_id =
-      take_text(bind_velkor_bind_fn_method_velkor_derive_user_id_from_public_key(engine.call(), lowered(Bytes{}), &status));
+  const std::string empty_id = take_text(
+      bind_velkor_bind_fn_method_velkor_derive_user_id_from_public_key(engine.call(), lowered(Bytes{}), &status));
   EXPECT_EQ(status.code, 0);
   EXPECT_TRUE(empty_id.starts_with("vel1")) << empty_id;
 }
@@ -223,7 +239,7 @@ TEST(MlsExports, IdentityFunctionsAndSigningRefusals) {
   EXPECT_EQ(take_text(bind_velkor_bind_fn_func_derive_address(lowered(public_key), &status)), device.address);
   EXPECT_EQ(take_text(bind_velkor_bind_fn_func_derive_address(lowered(public_key), &status)), device.address);
   EXPECT_EQ(take_text(bind_velkor_bind_fn_method_velkor_derive_user_id_from_public_key(device.engine.call(),
-                                                                                      lowered(public_key), &status)),
+                                                                                       lowered(public_key), &status)),
             device.address);
   ASSERT_EQ(status.code, 0);
 
@@ -236,7 +252,8 @@ TEST(MlsExports, IdentityFunctionsAndSigningRefusals) {
   // A signature verifies, and one flipped byte does not.
   const Bytes data{'h', 'e', 'l', 'l', 'o'};
   status = fresh_status();
-  Bytes signature = take_value<Bytes>(bind_velkor_bind_fn_method_velkor_sign_data(device.engine.call(), lowered(data), &status));
+  Bytes signature =
+      take_value<Bytes>(bind_velkor_bind_fn_method_velkor_sign_data(device.engine.call(), lowered(data), &status));
   ASSERT_EQ(signature.size(), 64U);
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_verify_signature(device.engine.call(), lowered(public_key), lowered(data),
                                                                lowered(signature), &status),
@@ -249,16 +266,16 @@ TEST(MlsExports, IdentityFunctionsAndSigningRefusals) {
 
   // An assertion names the identity's address; one flipped signature byte
   // makes it fail.
-  Bytes assertion =
-      take_value<Bytes>(bind_velkor_bind_fn_method_velkor_identity_assertion(device.engine.call(), lowered(data), &status));
+  Bytes assertion = take_value<Bytes>(
+      bind_velkor_bind_fn_method_velkor_identity_assertion(device.engine.call(), lowered(data), &status));
   ASSERT_EQ(assertion.size(), 32U + 64U + data.size());
   EXPECT_EQ(take_text(bind_velkor_bind_fn_func_verify_identity_assertion(lowered(assertion), &status)), device.address);
   assertion[40] ^= 1;
   take(bind_velkor_bind_fn_func_verify_identity_assertion(lowered(assertion), &status));
   EXPECT_EQ(error_of(status),
             (WireError{kMlsWire,
-                        "MLS error: Signature verification failed: Identity assertion signature does not verify under "
-                        "its public key"}));
+                       "MLS error: Signature verification failed: Identity assertion signature does not verify under "
+                       "its public key"}));
 
   // Invites round-trip, signed or not; a flipped character is refused.
   for (bool sign : {false, true}) {
@@ -280,12 +297,13 @@ TEST(MlsExports, IdentityFunctionsAndSigningRefusals) {
   Bytes labelled{12};
   for (char c : std::string_view("MLS 1.0 Leaf")) labelled.push_back(static_cast<std::uint8_t>(c));
   std::vector<Bytes> reserved{labelled};
-  for (std::string_view tag : {"velkor-ctrl-v1 frame", "velkor-ctrl-v2", "velkor-gateway-addr-v1", "velkor-invite-v1x",
-                               "velkor-disc-v1"}) {
+  for (std::string_view tag :
+       {"velkor-ctrl-v1 frame", "velkor-ctrl-v2", "velkor-gateway-addr-v1", "velkor-invite-v1x", "velkor-disc-v1"}) {
     reserved.emplace_back(tag.begin(), tag.end());
   }
   const std::string refusal =
-      "MLS error: Signing failed: Failed to sign data: the data begins with a signing domain reserved for this identity's own records";
+      "MLS error: Signing failed: Failed to sign data: the data begins with a signing domain reserved for this "
+      "identity's own records";
   for (const Bytes& bytes : reserved) {
     SCOPED_TRACE(std::string(bytes.begin(), bytes.end()));
     status = fresh_status();
@@ -300,27 +318,29 @@ TEST(MlsExports, ManualSessionBetweenTwoEngines) {
   MlsEngine alice(301);
   MlsEngine bob(311);
   CallStatus status = fresh_status();
-  auto package = take_value<MlsKeyPackage>(bind_velkor_bind_fn_method_velkor_mls_generate_key_package(bob.engine.call(), &status));
+  auto package =
+      take_value<MlsKeyPackage>(bind_velkor_bind_fn_method_velkor_mls_generate_key_package(bob.engine.call(), &status));
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(package.user_id, bob.address);
   bind_velkor_bind_fn_method_velkor_mls_import_key_package(alice.engine.call(), text(bob.address),
                                                            lowered(package.key_package_data), &status);
   ASSERT_EQ(status.code, 0);
 
-  auto welcome =
-      take_value<WelcomeMessage>(bind_velkor_bind_fn_method_velkor_mls_create_session(alice.engine.call(), text(bob.address), &status));
+  auto welcome = take_value<WelcomeMessage>(
+      bind_velkor_bind_fn_method_velkor_mls_create_session(alice.engine.call(), text(bob.address), &status));
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(welcome.inviter_id, alice.address);
-  EXPECT_EQ(take_value<protocol::EstablishmentState>(
-                bind_velkor_bind_fn_method_velkor_get_establishment_state(alice.engine.call(), text(bob.address), &status)),
+  EXPECT_EQ(take_value<protocol::EstablishmentState>(bind_velkor_bind_fn_method_velkor_get_establishment_state(
+                alice.engine.call(), text(bob.address), &status)),
             protocol::EstablishmentState::SessionPending);
 
-  auto details =
-      take_value<GroupDetails>(bind_velkor_bind_fn_method_velkor_mls_process_welcome(bob.engine.call(), lowered(welcome), &status));
+  auto details = take_value<GroupDetails>(
+      bind_velkor_bind_fn_method_velkor_mls_process_welcome(bob.engine.call(), lowered(welcome), &status));
   ASSERT_EQ(status.code, 0);
   EXPECT_TRUE(details.is_session);
   EXPECT_EQ(bind_velkor_bind_fn_method_velkor_mls_has_session(bob.engine.call(), text(alice.address), &status), 1);
-  EXPECT_EQ(take_value<std::vector<std::string>>(bind_velkor_bind_fn_method_velkor_mls_list_sessions(alice.engine.call(), &status)),
+  EXPECT_EQ(take_value<std::vector<std::string>>(
+                bind_velkor_bind_fn_method_velkor_mls_list_sessions(alice.engine.call(), &status)),
             std::vector<std::string>{bob.address});
 
   const Bytes secret{'s', 'e', 'c', 'r', 'e', 't'};
@@ -328,8 +348,8 @@ TEST(MlsExports, ManualSessionBetweenTwoEngines) {
       alice.engine.call(), text(bob.address), lowered(secret), &status));
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(encrypted.message_type, "Application");
-  EXPECT_EQ(take_value<std::optional<Bytes>>(
-                bind_velkor_bind_fn_method_velkor_mls_decrypt_from_user(bob.engine.call(), lowered(encrypted), &status)),
+  EXPECT_EQ(take_value<std::optional<Bytes>>(bind_velkor_bind_fn_method_velkor_mls_decrypt_from_user(
+                bob.engine.call(), lowered(encrypted), &status)),
             secret);
   ASSERT_EQ(status.code, 0);
 

@@ -1,0 +1,91 @@
+// Unblocking a user resets everything the engine held about the peer, so
+// that the next contact starts from a clean key exchange: the session with
+// its records, key packages, capabilities, queued and parked messages,
+// inbound transfers and the record of the last key-package push. Every
+// step's failure is logged and skipped.
+#include <set>
+
+#include "engine/media/media_state.h"
+#include "engine/mls/mls_state.h"
+#include "engine/velkor.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+#include "protocol/storage/protocol_state_storage.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+void Velkor::reset_peer_state_on_unblock(std::string_view user_id) {
+  if (mls_->manager) {
+    if (auto deleted = mls_delete_session(user_id); !deleted) {
+      log::debug(kSecurityLogTarget, "No MLS session to clean up for unblocked user",
+                 {log::field("user_id", user_id), log::field("error", deleted.error().display())});
+    }
+  }
+  if (auto kept = mls_->peer_key_packages.find(user_id); kept != mls_->peer_key_packages.end()) {
+    mls_->peer_key_packages.erase(kept);
+    log::debug(kSecurityLogTarget, "Cleared pending key package for unblocked user", {log::field("user_id", user_id)});
+  }
+  if (has_protocol_state_storage()) {
+    (void)protocol_state_storage().delete_record(kPeerKeyPackagesCategory, user_id);
+  }
+  PeerCapabilitySets& capabilities = mls_->capabilities;
+  for (PeerSet* set : {&capabilities.envelope_v1_peers, &capabilities.ctrl_v2_peers, &capabilities.rich_peers,
+                       &capabilities.attested_rich_peers}) {
+    if (auto member = set->find(user_id); member != set->end()) set->erase(member);
+  }
+  drop_peer_from_data_sync(user_id);
+  forget_nostr_peer_key(user_id);
+  if (has_protocol_state_storage()) {
+    (void)protocol_state_storage().delete_record(kPeerCapabilitiesCategory, user_id);
+  }
+  if (fail_pending_session_messages(user_id, "Peer session state reset on unblock") > 0) {
+    log::debug(kSecurityLogTarget, "Cleared pending encrypted messages for unblocked user",
+               {log::field("user_id", user_id)});
+  }
+  if (const std::size_t drained = drop_pending_decrypts_for_peer(user_id); drained > 0) {
+    log::debug(kSecurityLogTarget, "Drained pending decryption queue for unblocked user",
+               {log::field("user_id", user_id), log::field("count", drained)});
+  }
+  if (const std::size_t cancelled = cancel_inbound_transfers_from(user_id); cancelled > 0) {
+    log::debug(kSecurityLogTarget, "Cancelled in-progress file transfers for unblocked user",
+               {log::field("user_id", user_id), log::field("count", cancelled)});
+  }
+  // The next discovery then pushes a fresh key package instead of taking
+  // the re-push path.
+  if (auto pushed = mls_->key_package_pushes.find(user_id); pushed != mls_->key_package_pushes.end()) {
+    mls_->key_package_pushes.erase(pushed);
+  }
+  if (known_peers_.contains(user_id) && config_.encryption.enabled && config_.encryption.auto_key_exchange &&
+      mls_->manager) {
+    if (auto sent = send_key_package(user_id, true); !sent) {
+      log::debug(kSecurityLogTarget, "Failed to send key package after unblock (peer may reconnect later)",
+                 {log::field("user_id", user_id), log::field("error", sent.error().display())});
+    }
+  }
+}
+
+std::size_t Velkor::cancel_inbound_transfers_from(std::string_view sender) {
+  const std::vector<std::string> assemblies = file_transfers_->file_ids_from(sender);
+  std::set<std::string, std::less<>> file_ids(assemblies.begin(), assemblies.end());
+  for (const auto& [key, context] : media_->inbound) {
+    if (key.first == sender) file_ids.insert(key.second);
+  }
+  for (const std::string& file_id : file_ids) {
+    file_transfers_->cancel(sender, file_id);
+    auto context = media_->inbound.find(std::pair{std::string(sender), file_id});
+    if (context == media_->inbound.end()) continue;
+    const std::optional<protocol::DataPurpose> purpose = context->second.purpose;
+    media_->inbound.erase(context);
+    if (purpose) on_data_transfer_failed(sender, *purpose, "cancelled");
+  }
+  return file_ids.size();
+}
+
+void Velkor::drop_peer_from_data_sync(std::string_view /*user_id*/) {}
+
+void Velkor::forget_nostr_peer_key(std::string_view /*user_id*/) {}
+
+}  // namespace velkor::engine
