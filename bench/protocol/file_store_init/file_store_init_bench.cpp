@@ -17,23 +17,13 @@
 #include "file_store/open/open_file_stores.h"
 #include "file_store/state/state_file_store.h"
 #include "file_store/shm_dir.h"
-#include "platform/codec/uuid.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
+#include "protocol/numbered_uuid.h"
 
 namespace velkor::ffi {
 namespace {
 
 constexpr std::uint8_t kKeyFill = 9;
-
-platform::codec::Uuid population_id(std::uint32_t n) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[6] = 0x40;
-  raw[8] = 0x80;
-  raw[13] = static_cast<std::uint8_t>(n >> 16);
-  raw[14] = static_cast<std::uint8_t>(n >> 8);
-  raw[15] = static_cast<std::uint8_t>(n);
-  return platform::codec::Uuid::from_bytes(raw);
-}
 
 VelkorConfig host_config() {
   VelkorConfig config;
@@ -68,7 +58,7 @@ void populate(const bench::ShmDir& dir, const std::shared_ptr<platform::time::Ma
     std::uint32_t n = 0;
     for (; n < 4'096; ++n) {
       protocol::PendingMessage message;
-      message.message_id = population_id(n);
+      message.message_id = bench::numbered_uuid(n);
       message.content = "a message waiting for its session " + std::to_string(n);
       message.queued_at_ns = now - 60'000'000'000 + n;
       if (!writer.persist_pending_message("peer" + std::to_string(n % 64), message)) {
@@ -77,7 +67,7 @@ void populate(const bench::ShmDir& dir, const std::shared_ptr<platform::time::Ma
     }
     for (; n < 9'500; ++n) {
       core::Message message;
-      message.id = population_id(n);
+      message.id = bench::numbered_uuid(n);
       message.sender = "peer" + std::to_string(n % 60);
       message.recipient = "alice";
       message.app_id = "chat";
@@ -90,7 +80,7 @@ void populate(const bench::ShmDir& dir, const std::shared_ptr<platform::time::Ma
     }
     for (; n < 10'000; ++n) {
       delivery::OutboxEntry entry;
-      entry.message.id = population_id(n);
+      entry.message.id = bench::numbered_uuid(n);
       entry.message.sender = "alice";
       entry.message.recipient = "peer" + std::to_string(n % 50);
       entry.message.app_id = "chat";

@@ -15,26 +15,16 @@
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/velkor.h"
 #include "mls/manager/memory_backend.h"
-#include "platform/codec/uuid.h"
 #include "protocol/bench_state_storage.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
 #include "protocol/engine_bench_config.h"
 #include "protocol/media/media_transfer_descriptor.h"
+#include "protocol/numbered_uuid.h"
 
 namespace velkor::engine {
 namespace {
 
 constexpr std::int64_t kMinuteNs = 60'000'000'000;
-
-platform::codec::Uuid bench_id(std::uint32_t n) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[6] = 0x40;
-  raw[8] = 0x80;
-  raw[13] = static_cast<std::uint8_t>(n >> 16);
-  raw[14] = static_cast<std::uint8_t>(n >> 8);
-  raw[15] = static_cast<std::uint8_t>(n);
-  return platform::codec::Uuid::from_bytes(raw);
-}
 
 EngineConfig initialization_config() {
   EngineConfig config = engine_bench_config("alice");
@@ -77,7 +67,7 @@ const Population& population() {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < 3'000; ++i, ++n) {
       protocol::PendingMessage message;
-      message.message_id = bench_id(n);
+      message.message_id = bench::numbered_uuid(n);
       message.content = "a message of about a hundred bytes waiting for its session " + std::to_string(n);
       message.queued_at_ns = now - kMinuteNs + n;
       if (!writer->persist_pending_message("peer" + std::to_string(i / 64), message)) throw std::runtime_error("store");
@@ -85,7 +75,7 @@ const Population& population() {
     }
     for (std::uint32_t i = 0; i < 3'484; ++i, ++n) {
       core::Message message;
-      message.id = bench_id(n);
+      message.id = bench::numbered_uuid(n);
       message.sender = "peer" + std::to_string(i % 100);
       message.recipient = writer->local_user_id();
       message.app_id = "velkor.chat";
@@ -96,7 +86,7 @@ const Population& population() {
     }
     for (std::uint32_t i = 0; i < 500; ++i, ++n) {
       delivery::OutboxEntry entry;
-      entry.message.id = bench_id(n);
+      entry.message.id = bench::numbered_uuid(n);
       entry.message.sender = writer->local_user_id();
       entry.message.recipient = "peer" + std::to_string(i % 50);
       entry.message.app_id = "velkor.chat";

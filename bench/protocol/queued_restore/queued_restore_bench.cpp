@@ -10,26 +10,16 @@
 #include "delivery/outbox.h"
 #include "engine/velkor.h"
 #include "mls/manager/memory_backend.h"
-#include "platform/codec/uuid.h"
 #include "protocol/bench_state_storage.h"
 #include "protocol/decryption_queue/pending_decrypt_record.h"
 #include "protocol/engine_bench_config.h"
 #include "protocol/storage/delete_budget.h"
+#include "protocol/numbered_uuid.h"
 
 namespace velkor::engine {
 namespace {
 
 constexpr std::int64_t kMinuteNs = 60'000'000'000;
-
-platform::codec::Uuid bench_id(std::uint32_t n) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[6] = 0x40;
-  raw[8] = 0x80;
-  raw[13] = static_cast<std::uint8_t>(n >> 16);
-  raw[14] = static_cast<std::uint8_t>(n >> 8);
-  raw[15] = static_cast<std::uint8_t>(n);
-  return platform::codec::Uuid::from_bytes(raw);
-}
 
 EngineConfig restore_config() {
   EngineConfig config = engine_bench_config("alice");
@@ -79,7 +69,7 @@ const Population& pending_messages() {
     const std::int64_t now = p.clock->now_unix_nanos();
     for (std::uint32_t n = 0; n < 10'000; ++n) {
       protocol::PendingMessage message;
-      message.message_id = bench_id(n);
+      message.message_id = bench::numbered_uuid(n);
       message.content = "a message of about a hundred bytes waiting for its session " + std::to_string(n);
       message.queued_at_ns = now - kMinuteNs + n;
       if (!writer->persist_pending_message("peer" + std::to_string(n / 64), message)) throw std::runtime_error("store");
@@ -97,7 +87,7 @@ const Population& pending_decrypts() {
     const std::int64_t now_ms = p.clock->now_unix_nanos() / 1'000'000;
     for (std::uint32_t n = 0; n < 10'000; ++n) {
       core::Message message;
-      message.id = bench_id(n);
+      message.id = bench::numbered_uuid(n);
       message.sender = "peer" + std::to_string(n % 100);
       message.recipient = "alice";
       message.app_id = "velkor.chat";
@@ -121,7 +111,7 @@ const Population& outbox_entries() {
     const std::int64_t now = p.clock->now_unix_nanos();
     for (std::uint32_t n = 0; n < 2'000; ++n) {
       delivery::OutboxEntry entry;
-      entry.message.id = bench_id(n);
+      entry.message.id = bench::numbered_uuid(n);
       entry.message.sender = "alice";
       entry.message.recipient = "peer" + std::to_string(n % 50);
       entry.message.app_id = "velkor.chat";

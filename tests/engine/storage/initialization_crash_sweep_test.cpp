@@ -13,7 +13,6 @@
 namespace velkor::engine::testing {
 namespace {
 
-using delivery::OutboxEntry;
 
 // One budget of working calls shared by both storages.
 struct Power {
@@ -47,20 +46,6 @@ class CuttableState final : public protocol::ProtocolStateStorage {
   std::shared_ptr<protocol::ProtocolStateStorage> inner_;
   std::shared_ptr<Power> power_;
 };
-
-OutboxEntry outbox_entry(std::uint16_t n, std::int64_t now_ns) {
-  OutboxEntry entry;
-  entry.message.id = id16(n);
-  entry.message.sender = "alice";
-  entry.message.recipient = "bob";
-  entry.message.app_id = "chat";
-  entry.message.content = "hello " + std::to_string(n);
-  entry.attempt_count = 1;
-  entry.first_sent_at = now_ns;
-  entry.last_sent_at = now_ns;
-  entry.last_transport = transport::TransportType::Ble;
-  return entry;
-}
 
 struct Disk {
   mls::testing::TestBackend secure;
@@ -109,13 +94,14 @@ Disk populated_disk(std::vector<std::string>& message_ids) {
       message_ids.push_back(id->to_string());
     }
     for (std::uint16_t n = 10; n <= 11; ++n) {
-      engine.persist_outbox_entry(outbox_entry(n, now));
+      engine.persist_outbox_entry(outbox_entry(n, now, now));
       message_ids.push_back(id16(n).to_string());
     }
   }
   disk.state.erase({"protocol_state_adoption", "v1"});
   disk.secure.entries[{"blocked_users", "zoe"}] = Bytes{};
-  const std::string legacy = delivery::outbox_entry_json(outbox_entry(20, 1'700'000'000'000'000'000));
+  constexpr std::int64_t kLegacySentAt = 1'700'000'000'000'000'000;
+  const std::string legacy = delivery::outbox_entry_json(outbox_entry(20, kLegacySentAt, kLegacySentAt));
   disk.secure.entries[{"outbox", id16(20).to_string()}] = Bytes(legacy.begin(), legacy.end());
   message_ids.push_back(id16(20).to_string());
   return disk;

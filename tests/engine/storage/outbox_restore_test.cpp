@@ -21,27 +21,14 @@ using testing::failed_messages;
 using testing::find_line;
 using testing::line_field;
 using testing::id16;
+using testing::outbox_entry;
 using testing::StoredEngine;
 using testing::hour_lifetime;
 
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
 
-OutboxEntry entry_n(std::uint16_t n, std::int64_t first_sent_at, std::int64_t last_sent_at) {
-  OutboxEntry entry;
-  entry.message.id = id16(n);
-  entry.message.sender = "alice";
-  entry.message.recipient = "bob";
-  entry.message.app_id = "chat";
-  entry.message.content = "hello " + std::to_string(n);
-  entry.attempt_count = 3;
-  entry.first_sent_at = first_sent_at;
-  entry.last_sent_at = last_sent_at;
-  entry.last_transport = transport::TransportType::Ble;
-  return entry;
-}
-
 TEST(OutboxRecord, RoundTripsInBothFormsAndRefusesWhatIsNotOneRecord) {
-  OutboxEntry entry = entry_n(1, 1'700'000'000'123'000'000, 1'700'000'001'000'000'000);
+  OutboxEntry entry = outbox_entry(1, 1'700'000'000'123'000'000, 1'700'000'001'000'000'000);
   entry.relay_pushed = true;
   const std::string json = delivery::outbox_entry_json(entry);
   EXPECT_TRUE(json.starts_with("{\"message\":{")) << json;
@@ -89,7 +76,7 @@ TEST(OutboxRecord, WriterLeavesOutProbesAndChunksAndSealsTheRest) {
                                 {"hello", core::ContentType::Text, true}};
   std::uint16_t n = 0;
   for (const Case& c : cases) {
-    OutboxEntry entry = entry_n(++n, 1, 1);
+    OutboxEntry entry = outbox_entry(++n, 1, 1);
     entry.message.content = c.content;
     entry.message.content_type = c.type;
     stored.engine().persist_outbox_entry(entry);
@@ -104,13 +91,13 @@ TEST(OutboxRecord, WriterLeavesOutProbesAndChunksAndSealsTheRest) {
 TEST(OutboxRestore, LifetimeRelayWindowAndRefreshFollowTheirRules) {
   StoredEngine stored(nullptr, hour_lifetime());
   const std::int64_t now = stored.fixture.clock->now_unix_nanos();
-  OutboxEntry refreshed = entry_n(1, now - 3 * kHourNs, now - 2 * kHourNs);
-  OutboxEntry expired = entry_n(2, now - 4 * kHourNs, now - 2 * kHourNs);
-  OutboxEntry relay_closed = entry_n(3, now - 7 * 24 * kHourNs, now);
+  OutboxEntry refreshed = outbox_entry(1, now - 3 * kHourNs, now - 2 * kHourNs);
+  OutboxEntry expired = outbox_entry(2, now - 4 * kHourNs, now - 2 * kHourNs);
+  OutboxEntry relay_closed = outbox_entry(3, now - 7 * 24 * kHourNs, now);
   relay_closed.relay_pushed = true;
-  OutboxEntry relay_open = entry_n(4, now - 7 * 24 * kHourNs + 1, now);
+  OutboxEntry relay_open = outbox_entry(4, now - 7 * 24 * kHourNs + 1, now);
   relay_open.relay_pushed = true;
-  OutboxEntry recent = entry_n(5, now - 10 * kHourNs, now - kHourNs + 1);
+  OutboxEntry recent = outbox_entry(5, now - 10 * kHourNs, now - kHourNs + 1);
   for (const OutboxEntry& e : {refreshed, expired, relay_closed, relay_open, recent}) {
     stored.engine().persist_outbox_entry(e);
   }
@@ -157,7 +144,7 @@ TEST(OutboxRestore, KeepsTheLatest500AndReportsTheRest) {
   const std::int64_t now = stored.fixture.clock->now_unix_nanos();
   for (std::uint16_t n = 1; n <= 501; ++n) {
     // id 7 was sent the longest time ago.
-    stored.engine().persist_outbox_entry(entry_n(n, now - kHourNs, now - (n == 7 ? 1000 : 1)));
+    stored.engine().persist_outbox_entry(outbox_entry(n, now - kHourNs, now - (n == 7 ? 1000 : 1)));
   }
   protocol::LaunchDeleteBudget budget;
   ASSERT_TRUE(stored.engine().restore_outbox(budget));
@@ -176,7 +163,7 @@ TEST(OutboxRestore, WalksAt2000KeysAndReportsUnrecoverableRecords) {
   // Sorted keys: "0-not-a-uuid" first, then the 2000 ids.
   ASSERT_TRUE(stored.engine().store_protocol_state("outbox", "0-not-a-uuid", as_bytes("not json")));
   ASSERT_TRUE(stored.engine().store_protocol_state("outbox", id16(1).to_string(), as_bytes("{}")));
-  for (std::uint16_t n = 2; n <= 2000; ++n) stored.engine().persist_outbox_entry(entry_n(n, now, now));
+  for (std::uint16_t n = 2; n <= 2000; ++n) stored.engine().persist_outbox_entry(outbox_entry(n, now, now));
   stored.state->calls.clear();
 
   platform::log::ScopedCapture capture;
@@ -209,12 +196,12 @@ TEST(OutboxRestore, WalksAt2000KeysAndReportsUnrecoverableRecords) {
 TEST(OutboxRestore, MergesWithTheLiveOutboxAndFailsOnlyOnTheListing) {
   StoredEngine stored;
   const std::int64_t now = stored.fixture.clock->now_unix_nanos();
-  OutboxEntry on_disk = entry_n(1, now, now);
+  OutboxEntry on_disk = outbox_entry(1, now, now);
   on_disk.attempt_count = 9;
   stored.engine().persist_outbox_entry(on_disk);
   // The live outbox holds id 1 (older copy) and id 2, never written.
-  stored.engine().outbox().restore_entry(entry_n(1, now, now));
-  stored.engine().outbox().restore_entry(entry_n(2, now, now));
+  stored.engine().outbox().restore_entry(outbox_entry(1, now, now));
+  stored.engine().outbox().restore_entry(outbox_entry(2, now, now));
   protocol::LaunchDeleteBudget budget;
   ASSERT_TRUE(stored.engine().restore_outbox(budget));
   EXPECT_EQ(stored.engine().outbox().entries().at(id16(1)).attempt_count, 9U);
@@ -241,12 +228,12 @@ TEST(OutboxRestore, AFailedLoadLeavesTheRecordAndAFailedDeleteLetsItBeJudgedAgai
                                                         protocol::StateStoreError::load_failed("disk"));
   StoredEngine stored(faults, hour_lifetime());
   const std::int64_t now = stored.fixture.clock->now_unix_nanos();
-  stored.engine().persist_outbox_entry(entry_n(1, now, now));
+  stored.engine().persist_outbox_entry(outbox_entry(1, now, now));
   protocol::LaunchDeleteBudget first;
   ASSERT_TRUE(stored.engine().restore_outbox(first));
   EXPECT_NE(inner->find("outbox", id16(1).to_string()), nullptr);
   EXPECT_FALSE(stored.engine().outbox().entries().contains(id16(1)));
-  stored.engine().persist_outbox_entry(entry_n(2, now - 5 * kHourNs, now - 5 * kHourNs));
+  stored.engine().persist_outbox_entry(outbox_entry(2, now - 5 * kHourNs, now - 5 * kHourNs));
 
   // The expired entry's delete fails: it is judged again by the next launch.
   testing::Relaunch second(stored, faults, hour_lifetime());
@@ -269,7 +256,7 @@ TEST(OutboxRestore, ARestartOverTheSameStorageGetsTheOutboxBack) {
     fixture.engine->attach_storages(secure, std::make_shared<protocol::testing::MemoryStateStorage>(records),
                                     protocol::SecureStorageKind::Host);
     for (std::uint16_t n = 1; n <= 3; ++n) {
-      OutboxEntry entry = entry_n(n, 0, 0);
+      OutboxEntry entry = outbox_entry(n, 0, 0);
       fixture.engine->outbox_upsert(entry.message, transport::TransportType::Ble, 1);
     }
     for (const auto& [id, entry] : fixture.engine->outbox().entries()) {
@@ -292,10 +279,10 @@ TEST(OutboxRestore, ARestartOverTheSameStorageGetsTheOutboxBack) {
 TEST(OutboxRestore, APowerCutAfterAnyCallLosesNothingSilently) {
   StoredEngine seed(nullptr, hour_lifetime());
   const std::int64_t now = seed.fixture.clock->now_unix_nanos();
-  OutboxEntry kept = entry_n(1, now - kHourNs / 2, now - kHourNs / 2);
-  OutboxEntry refreshed = entry_n(2, now - 3 * kHourNs, now - 2 * kHourNs);
-  OutboxEntry expired = entry_n(3, now - 4 * kHourNs, now - 2 * kHourNs);
-  OutboxEntry relay_closed = entry_n(4, now - 7 * 24 * kHourNs, now);
+  OutboxEntry kept = outbox_entry(1, now - kHourNs / 2, now - kHourNs / 2);
+  OutboxEntry refreshed = outbox_entry(2, now - 3 * kHourNs, now - 2 * kHourNs);
+  OutboxEntry expired = outbox_entry(3, now - 4 * kHourNs, now - 2 * kHourNs);
+  OutboxEntry relay_closed = outbox_entry(4, now - 7 * 24 * kHourNs, now);
   relay_closed.relay_pushed = true;
   for (const OutboxEntry& e : {kept, refreshed, expired, relay_closed}) seed.engine().persist_outbox_entry(e);
   ASSERT_TRUE(seed.engine().store_protocol_state("outbox", id16(5).to_string(), as_bytes("not json")));

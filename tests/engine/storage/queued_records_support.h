@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/outbox.h"
 #include "engine_storage_fixture.h"
 #include "platform/log/log.h"
 
@@ -21,6 +22,21 @@ inline platform::codec::Uuid id16(std::uint16_t n) {
   raw[6] = 0x40;
   raw[8] = 0x80;
   return platform::codec::Uuid::from_bytes(raw);
+}
+
+// Alice's text `n` to Bob, three times sent over BLE between the two instants.
+inline delivery::OutboxEntry outbox_entry(std::uint16_t n, std::int64_t first_sent_at, std::int64_t last_sent_at) {
+  delivery::OutboxEntry entry;
+  entry.message.id = id16(n);
+  entry.message.sender = "alice";
+  entry.message.recipient = "bob";
+  entry.message.app_id = "chat";
+  entry.message.content = "hello " + std::to_string(n);
+  entry.attempt_count = 3;
+  entry.first_sent_at = first_sent_at;
+  entry.last_sent_at = last_sent_at;
+  entry.last_transport = transport::TransportType::Ble;
+  return entry;
 }
 
 // A configuration whose outbox entries live one hour.
