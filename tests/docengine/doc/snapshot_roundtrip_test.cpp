@@ -297,6 +297,38 @@ TEST(ShallowSnapshotTest, ShallowDocumentsHoldTheLatestValueAndKeepSyncing) {
   }
 }
 
+// The root is the writer's delete of "ab"; the other peer's deletes, made
+// without it, stay in the shallow history beside the root and count "ab" in
+// their positions. Replaying them must still remove their own characters.
+TEST(ShallowSnapshotTest, DeletesConcurrentWithTheRootFindTheirCharacters) {
+  SnapReplica writer(0x1000);
+  ASSERT_TRUE(writer.doc.get_text("text")->insert(0, "abcdefgh", IndexKind::Unicode));
+  writer.doc.commit();
+  SnapReplica other(0x2000);
+  other.receive(writer);
+  ASSERT_TRUE(writer.doc.get_text("text")->delete_text(0, 2, IndexKind::Unicode));
+  writer.doc.commit();
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  // "ef" forward, then "cd" backward.
+  ASSERT_TRUE(other.doc.get_text("text")->delete_text(4, 2, IndexKind::Unicode));
+  other.doc.commit();
+  ASSERT_TRUE(other.doc.get_text("text")->delete_text(3, 1, IndexKind::Unicode));
+  ASSERT_TRUE(other.doc.get_text("text")->delete_text(2, 1, IndexKind::Unicode));
+  other.doc.commit();
+  writer.receive(other);
+  ASSERT_EQ(writer.doc.get_text("text")->to_string(), "gh");
+  SorvDoc shallow;
+  ASSERT_TRUE(shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value()));
+  ASSERT_EQ(shallow.get_text("text")->to_string(), "gh");
+  // The next import replays the history after the root, the other peer's deletes included.
+  ASSERT_TRUE(writer.doc.get_text("text")->insert(1, "X", IndexKind::Unicode));
+  writer.doc.commit();
+  const auto imported =
+      shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(shallow.get_text("text")->to_string(), "gXh");
+}
+
 TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
   SorvDoc a;
   ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));
