@@ -329,6 +329,31 @@ TEST(ShallowSnapshotTest, DeletesConcurrentWithTheRootFindTheirCharacters) {
   EXPECT_EQ(shallow.get_text("text")->to_string(), "gXh");
 }
 
+// The same for list elements.
+TEST(ShallowSnapshotTest, ListDeletesConcurrentWithTheRootFindTheirElements) {
+  SnapReplica writer(0x1000);
+  ListHandler list = writer.doc.get_list("list");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(list.push(SorvValue::i64(i)));
+  writer.doc.commit();
+  SnapReplica other(0x2000);
+  other.receive(writer);
+  ASSERT_TRUE(list.delete_range(0, 2));
+  writer.doc.commit();
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  ASSERT_TRUE(other.doc.get_list("list").delete_range(4, 2));
+  other.doc.commit();
+  writer.receive(other);
+  SorvDoc shallow;
+  const auto snapshot = shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  ASSERT_TRUE(list.push(SorvValue::i64(9)));
+  writer.doc.commit();
+  const auto imported =
+      shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(shallow.get_list("list").values(), list.values());
+}
+
 TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
   SorvDoc a;
   ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));
