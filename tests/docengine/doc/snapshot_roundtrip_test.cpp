@@ -355,8 +355,8 @@ TEST(ShallowSnapshotTest, ListDeletesConcurrentWithTheRootFindTheirElements) {
 }
 
 // Random deletions of another peer beside the root, and random edits of the
-// writer after it; the shallow copy follows the writer. Before the root the
-// writer only appends, so each peer's text at the root runs in counter order.
+// writer before and after it; the shallow copy follows the writer. The text at
+// the root holds a peer's characters out of counter order.
 TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
   enum class Edit { Append, DeleteOnly, Any };
   const auto edit = [](SorvDoc& doc, std::mt19937& rng, Edit kind) {
@@ -382,7 +382,7 @@ TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
     std::mt19937 rng(seed);
     SnapReplica writer(0x1000);
     SnapReplica other(0x2000);
-    for (int i = 0; i < 12; ++i) edit(writer.doc, rng, Edit::Append);
+    for (int i = 0; i < 12; ++i) edit(writer.doc, rng, i < 4 ? Edit::Append : Edit::Any);
     other.receive(writer);
     for (int i = 0; i < 5; ++i) {
       edit(writer.doc, rng, i % 2 == 0 ? Edit::DeleteOnly : Edit::Append);

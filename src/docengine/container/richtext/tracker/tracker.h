@@ -32,6 +32,7 @@ class Tracker {
   void prime_insert(IdFull op, std::uint32_t pos, RichtextChunk content);
   // After priming: the tracker shows, and has applied, `base`.
   void set_primed_version(const VersionVector& base) {
+    id_to_cursor_.sort_records();
     applied_vv_ = base;
     current_vv_ = base;
   }
