@@ -6,6 +6,7 @@
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/diff_calc/delete_by_target_id.h"
 #include "docengine/diff_calc/shallow_root_reader.h"
 #include "docengine/history_cache/history_cache.h"
 #include "platform/base/internal_fault.h"
@@ -25,9 +26,11 @@ bool visible_at(const VersionVector& vv, PeerID peer, Counter counter) { return 
 IdFull op_id(const OperationVisit& visit) { return IdFull{visit.peer, visit.lamport, visit.operation.counter}; }
 
 // Feeds the position part of a list op to the tracker: inserts, deletions
-// and moves (sets place nothing).
+// and moves (sets place nothing). In a shallow document deletions find their
+// targets by id: an op made beside the root may count elements the root had
+// deleted.
 void replay_sequence_op(Tracker& tracker, const VersionVector& before, const OperationVisit& visit,
-                        const InnerListOp& list) {
+                        const InnerListOp& list, bool shallow) {
   const IdFull id = op_id(visit);
   tracker.checkout(before, false);
   if (const auto* insert = list.get<InnerListOp::Insert>()) {
@@ -43,7 +46,12 @@ void replay_sequence_op(Tracker& tracker, const VersionVector& before, const Ope
     const bool backward = del->span.direction() == DeleteSpan::Direction::Backward;
     const std::int64_t first = backward ? del->span.pos + del->span.signed_len + 1 : del->span.pos;
     if (len == 0 || len > INT32_MAX) throw InternalFault("list op " + id.id().to_string() + " deletes nothing");
-    tracker.remove(id, del->id_start, list_position(first, id), static_cast<std::uint32_t>(len), backward);
+    const std::uint32_t pos = list_position(first, id);
+    if (shallow) {
+      remove_by_target_id(tracker, id, del->id_start, pos, static_cast<std::uint32_t>(len), backward);
+    } else {
+      tracker.remove(id, del->id_start, pos, static_cast<std::uint32_t>(len), backward);
+    }
     return;
   }
   if (const auto* move = list.get<InnerListOp::Move>()) {
@@ -131,7 +139,7 @@ SeqDelta ListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, con
     if (list.get<InnerListOp::Move>() != nullptr || list.get<InnerListOp::Set>() != nullptr) {
       throw InternalFault("a list holds a movable-list op");
     }
-    replay_sequence_op(tracker_, before, visit, list);
+    replay_sequence_op(tracker_, before, visit, list, is_shallow_history(oplog));
   });
   fed_ = std::move(target);
   return to_seq_delta(tracker_.diff(from, to), oplog, root_values_);
@@ -201,7 +209,7 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
     check_known(set->elem_id);
   }
-  replay_sequence_op(tracker_, before, visit, list);
+  replay_sequence_op(tracker_, before, visit, list, is_shallow_history(oplog));
 }
 
 void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert,

@@ -6,6 +6,7 @@
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/diff_calc/delete_by_target_id.h"
 #include "docengine/diff_calc/shallow_root_reader.h"
 #include "docengine/richtext/richtext_state_chunk.h"
 #include "platform/base/internal_fault.h"
@@ -65,24 +66,33 @@ std::uint32_t visible_len(const Tracker& tracker) {
 }
 
 // One op into a tracker: text and style anchors are inserted, deletions
-// mark their targets.
+// mark their targets. In a shallow document an op made beside the root may
+// count characters the root had deleted: its insert positions are kept within
+// the text, its deletions find their targets by id.
 void apply_to_tracker(Tracker& tracker, std::vector<TrackedStyle>& styles, const OpLog& oplog,
                       const OpInChange& op) {
   const IdFull id = op_id(op);
   const InnerListOp& content = text_content(op);
+  const bool shallow = is_shallow_history(oplog);
+  const auto insert_pos = [&](std::uint32_t pos) { return shallow ? std::min(pos, visible_len(tracker)) : pos; };
   if (const auto* insert = content.get<InnerListOp::InsertText>()) {
     const std::uint32_t start = insert->unicode_start;
     if (insert->unicode_len == 0 || start > UINT32_MAX - insert->unicode_len) {
       throw InternalFault("text op " + id.id().to_string() + " inserts an invalid range");
     }
-    tracker.insert(id, insert->pos, RichtextChunk::text(start, start + insert->unicode_len));
+    tracker.insert(id, insert_pos(insert->pos), RichtextChunk::text(start, start + insert->unicode_len));
   } else if (const auto* del = content.get<InnerListOp::Delete>()) {
     const auto [first, len] = delete_range(*del, id);
-    tracker.remove(id, del->id_start, first, len, del->span.direction() == DeleteSpan::Direction::Backward);
+    const bool backward = del->span.direction() == DeleteSpan::Direction::Backward;
+    if (shallow) {
+      remove_by_target_id(tracker, id, del->id_start, first, len, backward);
+    } else {
+      tracker.remove(id, del->id_start, first, len, backward);
+    }
   } else if (const auto* style = content.get<InnerListOp::StyleStart>()) {
     const auto index = static_cast<std::uint32_t>(styles.size());
     styles.push_back(TrackedStyle{make_style(*style, id), style->end});
-    tracker.insert(id, style->start, RichtextChunk::style_anchor(index, AnchorType::Start));
+    tracker.insert(id, insert_pos(style->start), RichtextChunk::style_anchor(index, AnchorType::Start));
   } else if (content.get<InnerListOp::StyleEnd>() != nullptr) {
     std::size_t index = 0;
     const TrackedStyle start = find_style_start(oplog, styles, id, index);

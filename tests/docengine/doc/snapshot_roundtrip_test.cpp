@@ -297,6 +297,116 @@ TEST(ShallowSnapshotTest, ShallowDocumentsHoldTheLatestValueAndKeepSyncing) {
   }
 }
 
+// The root is the writer's delete of "ab"; the other peer's deletes, made
+// without it, stay in the shallow history beside the root and count "ab" in
+// their positions. Replaying them must still remove their own characters.
+TEST(ShallowSnapshotTest, DeletesConcurrentWithTheRootFindTheirCharacters) {
+  SnapReplica writer(0x1000);
+  ASSERT_TRUE(writer.doc.get_text("text")->insert(0, "abcdefgh", IndexKind::Unicode));
+  writer.doc.commit();
+  SnapReplica other(0x2000);
+  other.receive(writer);
+  ASSERT_TRUE(writer.doc.get_text("text")->delete_text(0, 2, IndexKind::Unicode));
+  writer.doc.commit();
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  // "ef" forward, then "cd" backward.
+  ASSERT_TRUE(other.doc.get_text("text")->delete_text(4, 2, IndexKind::Unicode));
+  other.doc.commit();
+  ASSERT_TRUE(other.doc.get_text("text")->delete_text(3, 1, IndexKind::Unicode));
+  ASSERT_TRUE(other.doc.get_text("text")->delete_text(2, 1, IndexKind::Unicode));
+  other.doc.commit();
+  writer.receive(other);
+  ASSERT_EQ(writer.doc.get_text("text")->to_string(), "gh");
+  SorvDoc shallow;
+  ASSERT_TRUE(shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value()));
+  ASSERT_EQ(shallow.get_text("text")->to_string(), "gh");
+  // The next import replays the history after the root, the other peer's deletes included.
+  ASSERT_TRUE(writer.doc.get_text("text")->insert(1, "X", IndexKind::Unicode));
+  writer.doc.commit();
+  const auto imported =
+      shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(shallow.get_text("text")->to_string(), "gXh");
+}
+
+// The same for list elements.
+TEST(ShallowSnapshotTest, ListDeletesConcurrentWithTheRootFindTheirElements) {
+  SnapReplica writer(0x1000);
+  ListHandler list = writer.doc.get_list("list");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(list.push(SorvValue::i64(i)));
+  writer.doc.commit();
+  SnapReplica other(0x2000);
+  other.receive(writer);
+  ASSERT_TRUE(list.delete_range(0, 2));
+  writer.doc.commit();
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  ASSERT_TRUE(other.doc.get_list("list").delete_range(4, 2));
+  other.doc.commit();
+  writer.receive(other);
+  SorvDoc shallow;
+  const auto snapshot = shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  ASSERT_TRUE(list.push(SorvValue::i64(9)));
+  writer.doc.commit();
+  const auto imported =
+      shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(shallow.get_list("list").values(), list.values());
+}
+
+// Random deletions of another peer beside the root, and random edits of the
+// writer before and after it; the shallow copy follows the writer. The text at
+// the root holds a peer's characters out of counter order.
+TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
+  enum class Edit { Append, DeleteOnly, Any };
+  const auto edit = [](SorvDoc& doc, std::mt19937& rng, Edit kind) {
+    TextHandler text = *doc.get_text("text");
+    const std::uint64_t len = text.len_unicode();
+    const bool remove = kind == Edit::DeleteOnly || (kind == Edit::Any && rng() % 2 == 0);
+    if (len > 2 && remove) {
+      const std::uint64_t at = rng() % (len - 1);
+      ASSERT_TRUE(text.delete_text(at, 1 + rng() % std::min<std::uint64_t>(3, len - at), IndexKind::Unicode));
+    } else if (kind != Edit::DeleteOnly) {
+      const std::uint64_t at = kind == Edit::Append ? len : rng() % (len + 1);
+      ASSERT_TRUE(text.insert(at, std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 26)), IndexKind::Unicode));
+    }
+    ListHandler list = doc.get_list("list");
+    if (list.len() > 2 && remove) {
+      ASSERT_TRUE(list.delete_range(rng() % (list.len() - 1), 2));
+    } else if (kind != Edit::DeleteOnly) {
+      ASSERT_TRUE(list.push(SorvValue::i64(static_cast<std::int64_t>(rng() % 100))));
+    }
+    doc.commit();
+  };
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    SnapReplica writer(0x1000);
+    SnapReplica other(0x2000);
+    for (int i = 0; i < 12; ++i) edit(writer.doc, rng, i < 4 ? Edit::Append : Edit::Any);
+    other.receive(writer);
+    for (int i = 0; i < 5; ++i) {
+      edit(writer.doc, rng, i % 2 == 0 ? Edit::DeleteOnly : Edit::Append);
+      edit(other.doc, rng, Edit::DeleteOnly);
+    }
+    const Frontiers root = writer.doc.frontiers_under_lock();
+    writer.receive(other);
+    SorvDoc shallow;
+    const auto snapshot =
+        shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+    ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
+    EXPECT_EQ(shallow.get_text("text")->to_string(), writer.doc.get_text("text")->to_string()) << "seed " << seed;
+    EXPECT_EQ(shallow.get_list("list").values(), writer.doc.get_list("list").values()) << "seed " << seed;
+    for (int round = 0; round < 3; ++round) {
+      edit(writer.doc, rng, Edit::Any);
+      const auto imported =
+          shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+      ASSERT_TRUE(imported) << "seed " << seed << ": " << imported.error().display();
+      EXPECT_EQ(shallow.get_text("text")->to_string(), writer.doc.get_text("text")->to_string()) << "seed " << seed;
+      EXPECT_EQ(shallow.get_list("list").values(), writer.doc.get_list("list").values()) << "seed " << seed;
+    }
+  }
+}
+
 TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
   SorvDoc a;
   ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));

@@ -138,6 +138,18 @@ void IdToCursor::push(ID id, IdCursor cursor) {
   records.append(Fragment{id.counter, std::move(cursor)});
 }
 
+void IdToCursor::sort_records() {
+  for (auto& [peer, records] : map_) {
+    if (std::is_sorted(records.firsts.begin(), records.firsts.end())) continue;
+    std::vector<Fragment> fragments;
+    fragments.reserve(records.list.size());
+    for (std::size_t i = 0; i < records.list.size(); ++i) fragments.push_back(std::move(records.list[i]));
+    std::sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) { return a.first < b.first; });
+    records = PeerRecords{};
+    for (Fragment& f : fragments) records.append(std::move(f));
+  }
+}
+
 std::optional<LeafIndex> IdToCursor::get_insert(ID id) const {
   const PeerRecords* records = this->records(id.peer);
   if (records == nullptr) return std::nullopt;

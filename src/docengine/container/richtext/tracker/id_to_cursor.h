@@ -105,6 +105,9 @@ class IdToCursor {
   // Appends a record as one fragment whatever its length: the initial record of
   // content whose history was not replayed.
   void push_whole(ID id, IdCursor cursor) { records_of(id.peer).append(Fragment{id.counter, std::move(cursor)}); }
+  // Puts each peer's records back in counter order: content primed in
+  // document order may push a peer's ids out of it.
+  void sort_records();
   std::optional<LeafIndex> get_insert(ID id) const;
   void update_insert_span(IdSpan span, LeafIndex leaf);
   // After the rope cut spans into `leaves`, the ids they hold point to them.

@@ -32,11 +32,14 @@ class Tracker {
   void prime_insert(IdFull op, std::uint32_t pos, RichtextChunk content);
   // After priming: the tracker shows, and has applied, `base`.
   void set_primed_version(const VersionVector& base) {
+    id_to_cursor_.sort_records();
     applied_vv_ = base;
     current_vv_ = base;
   }
   // The op deleted `len` visible atoms at `pos`, whose targets start at `target`.
   void remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len, bool reversed);
+  // The op's `len` ids count as applied (its targets may all be gone already).
+  void mark_applied(IdFull op, std::uint32_t len) { raise_versions(op.peer, std::int64_t{op.counter} + len); }
   // The op moved element `elem` from `from` to `to`; `source` is the op that gives
   // the element its position (none: a placeholder id).
   void move_item(IdFull op, std::optional<ID> source, std::uint32_t from, std::uint32_t to);
