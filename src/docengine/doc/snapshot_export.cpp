@@ -18,6 +18,16 @@ namespace velkor::docengine {
 
 namespace {
 
+// Writes the body, or refuses parts whose sections overflow their length fields.
+std::expected<void, SorvEncodeError> write_fitting_snapshot_body(
+    const FastSnapshotParts& parts, Bytes& out, const std::source_location& where = std::source_location::current()) {
+  if (!fast_snapshot_parts_fit(parts)) {
+    return std::unexpected(SorvEncodeError::internal_error("snapshot length overflow at " + source_position(where)));
+  }
+  write_fast_snapshot_body(parts, out);
+  return {};
+}
+
 constexpr std::size_t kReplayLimit = 256;
 
 using OplogGuard = decltype(std::declval<DocBlock&>().oplog.lock());
@@ -181,11 +191,7 @@ std::expected<void, SorvEncodeError> SorvDoc::encode_snapshot_at(const Frontiers
         }
         copy.retain_keys(keys);
         parts.state_section = copy.export_all();
-        if (fast_snapshot_parts_fit(parts)) {
-          write_fast_snapshot_body(parts, out);
-        } else {
-          result = std::unexpected(SorvEncodeError::internal_error("snapshot length overflow at " + source_position()));
-        }
+        result = write_fitting_snapshot_body(parts, out);
       }
     }
   }
@@ -341,13 +347,7 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
       status = std::unexpected(end_copy.error());
     }
   }
-  if (status) {
-    if (fast_snapshot_parts_fit(parts)) {
-      write_fast_snapshot_body(parts, out);
-    } else {
-      status = std::unexpected(SorvEncodeError::internal_error("snapshot length overflow at " + source_position()));
-    }
-  }
+  if (status) status = write_fitting_snapshot_body(parts, out);
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
   if (!status) return status;
   return restored;
