@@ -1,14 +1,18 @@
 // A value rebuilt from nothing but a Root subscriber's events, to compare
 // with the document's deep value. ASCII text only (positions are bytes);
-// lists hold plain values only. Not thread-safe.
+// lists hold plain values only; tree node metadata is never edited (nodes
+// show empty "meta" maps). Not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "docengine/container/tree/node_position.h"
+#include "docengine/container/tree/tree_diff.h"
 #include "docengine/delta_rope/rope_test_util.h"
 #include "docengine/doc/handler.h"
 #include "docengine/doc/observer.h"
@@ -22,8 +26,11 @@ struct ShadowNode {
   std::string text;
   double counter = 0;
   std::vector<SorvValue> list;  // lists and movable lists
+  // Trees: each visible parent's children in order, with their positions.
+  std::map<TreeParentId, std::vector<std::pair<TreeID, FractionalIndex>>> tree;
 
   SorvValue to_value() const {
+    if (kind == ContainerType::kTree) return SorvValue::list(tree_children(TreeParentId::root()));
     if (kind == ContainerType::kText) return SorvValue::string(text);
     if (kind == ContainerType::kCounter) return SorvValue::f64(counter);
     if (kind == ContainerType::kList || kind == ContainerType::kMovableList) return SorvValue::list(list);
@@ -31,6 +38,24 @@ struct ShadowNode {
     for (const auto& [key, value] : values) out.emplace(key, value);
     for (const auto& [key, child] : children) out.emplace(key, child.to_value());
     return SorvValue::map(std::move(out));
+  }
+
+ private:
+  std::vector<SorvValue> tree_children(const TreeParentId& parent) const {
+    std::vector<SorvValue> out;
+    const auto it = tree.find(parent);
+    if (it == tree.end()) return out;
+    for (const auto& [id, position] : it->second) {
+      SorvMap node;
+      node.emplace("id", SorvValue::string(id.to_string()));
+      node.emplace("parent", parent.is_node() ? SorvValue::string(parent.node_id().to_string()) : SorvValue::null());
+      node.emplace("meta", SorvValue::map(SorvMap{}));
+      node.emplace("index", SorvValue::i64(static_cast<std::int64_t>(out.size())));
+      node.emplace("fractional_index", SorvValue::string(fractional_index_hex(position)));
+      node.emplace("children", SorvValue::list(tree_children(TreeParentId::node(id))));
+      out.push_back(SorvValue::map(std::move(node)));
+    }
+    return out;
   }
 };
 
@@ -143,9 +168,43 @@ class EventShadow {
       node->list = std::move(out);
     } else if (const auto* counter = change.diff.get<CounterEventDiff>()) {
       node->counter += counter->delta;
+    } else if (const auto* tree = change.diff.get<TreeDiff>()) {
+      for (const TreeDiffItem& item : tree->diff) apply_tree_item(*node, item);
     } else {
       ADD_FAILURE() << "an event of a kind the shadow does not know";
     }
+  }
+
+  // Leaving a place is checked against what the shadow holds there; a
+  // deleted node takes its subtree out of sight with it.
+  static void apply_tree_item(ShadowNode& node, const TreeDiffItem& item) {
+    const TreeExternalDiff& action = item.action;
+    FractionalIndex position = action.position;
+    if (action.kind != TreeExternalDiff::Kind::Create) {
+      auto& siblings = node.tree[action.old_parent];
+      if (action.old_index >= siblings.size() || siblings[action.old_index].first != item.target) {
+        ADD_FAILURE() << "a tree event moves a node from where the shadow does not hold it: " << item.debug_string();
+        return;
+      }
+      siblings.erase(siblings.begin() + static_cast<std::ptrdiff_t>(action.old_index));
+    }
+    if (action.kind == TreeExternalDiff::Kind::Delete) {
+      std::vector<TreeID> stack{item.target};
+      while (!stack.empty()) {
+        const auto it = node.tree.find(TreeParentId::node(stack.back()));
+        stack.pop_back();
+        if (it == node.tree.end()) continue;
+        for (const auto& child : it->second) stack.push_back(child.first);
+        node.tree.erase(it);
+      }
+      return;
+    }
+    auto& siblings = node.tree[action.parent];
+    if (action.index > siblings.size()) {
+      ADD_FAILURE() << "a tree event places a node past its siblings: " << item.debug_string();
+      return;
+    }
+    siblings.emplace(siblings.begin() + static_cast<std::ptrdiff_t>(action.index), item.target, std::move(position));
   }
 
   ShadowNode root_;

@@ -6,8 +6,12 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "docengine/arena/shared_arena.h"
+#include "docengine/container/tree/tree_move_index.h"
+#include "docengine/container/tree/tree_state.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/transaction.h"
 #include "docengine/state/doc_state.h"
@@ -25,11 +29,53 @@ inline ContainerIdx attach_tree_root(const SorvDoc& doc, std::string_view name =
   return *idx;
 }
 
-// One raw op in its own commit.
+// The event items a local op gives, read from the state before it applies:
+// a place is its parent and the index among the siblings it lands between (a
+// local op is Lamport-newest, so it goes after equal positions). Entering
+// or leaving the deleted area makes a Delete or a Create; a cyclic move
+// fails and gives none. Nodes created inside the deleted area stay silent.
+inline std::vector<TreeDiffItem> local_tree_event_items(const TreeState& state, const TreeOp& op) {
+  const TreeID target = op.target();
+  const std::optional<TreeParentId> old_parent =
+      state.contains(target) ? std::optional(state.node(target)->parent) : std::nullopt;
+  const bool was_alive = old_parent && state.is_parent_alive(*old_parent);
+  std::optional<TreeExternalDiff> action;
+  if (std::holds_alternative<TreeOp::Delete>(op.action)) {
+    if (was_alive) action = TreeExternalDiff::remove(*old_parent, *state.index_of_node(target));
+  } else {
+    const TreeParentId parent = tree_op_parent(op);
+    const FractionalIndex position = *tree_op_position(op);
+    if (state.is_ancestor_of(target, parent)) return {};
+    std::size_t index = 0;
+    for (const TreeNodeEntry& e : state.nodes_under(parent)) {
+      if (e.parent == parent && e.id != target && e.position <= position) ++index;
+    }
+    const bool alive = state.is_parent_alive(parent);
+    if (was_alive && alive) {
+      action = TreeExternalDiff::move(parent, index, position, *old_parent, *state.index_of_node(target));
+    } else if (was_alive) {
+      action = TreeExternalDiff::remove(*old_parent, *state.index_of_node(target));
+    } else if (alive) {
+      if (old_parent && !state.nodes_under(TreeParentId::node(target)).empty()) {
+        throw InternalFault("the test helper does not revive subtrees");
+      }
+      action = TreeExternalDiff::create(parent, index, position);
+    }
+  }
+  if (!action) return {};
+  return {TreeDiffItem{target, std::move(*action)}};
+}
+
+// One raw op in its own commit, with the event items a tree handler would give.
 inline std::expected<void, SorvError> apply_tree_op(const SorvDoc& doc, ContainerIdx tree, TreeOp op) {
   const auto ran = doc.with_txn([&](Transaction& txn) {
-    return txn.apply_local_op(tree, OpContent::Tree(std::make_shared<const TreeOp>(std::move(op))), EventHint::Tree{},
-                              doc);
+    std::vector<TreeDiffItem> items = doc.with_state([&](DocState& state) {
+      const TreeState* t = state.store().get_or_create_state_mut(tree).tree();
+      if (t == nullptr) throw InternalFault("the tree root has no tree state");
+      return local_tree_event_items(*t, op);
+    });
+    return txn.apply_local_op(tree, OpContent::Tree(std::make_shared<const TreeOp>(std::move(op))),
+                              EventHint::Tree{std::move(items)}, doc);
   });
   doc.commit();
   return ran;

@@ -1,13 +1,18 @@
 // Replicas editing all six container kinds at once, exchanging updates in
 // random pairs, end with equal documents once everyone has heard everyone.
+// Each replica's own events rebuild a shadow of its value all along, and
+// across checkouts to earlier versions and back.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/scripted_random.h"
+#include "event_shadow.h"
 #include "six_kind_edits.h"
 
 namespace velkor::docengine {
@@ -15,15 +20,40 @@ namespace {
 
 struct SixKindReplica {
   explicit SixKindReplica(PeerID peer)
-      : random({peer, peer + 1, peer + 2}), doc(DocServices{&random, nullptr}), tree(testing::attach_tree_root(doc)) {}
+      : random({peer, peer + 1, peer + 2}), doc(DocServices{&random, nullptr}), tree(testing::attach_tree_root(doc)) {
+    subscription = doc.subscribe_root([this](const DiffEvent& event) { shadow.apply(event); });
+  }
+  ~SixKindReplica() {
+    if (subscription) doc.unsubscribe(*subscription);
+  }
   testing::ScriptedRandom random;
   SorvDoc doc;
   ContainerIdx tree;
+  testing::EventShadow shadow;
+  std::optional<Observer::Registration> subscription;
+  std::vector<Frontiers> versions;  // the state after each of its commits and imports
+
+  void expect_shadow_equal(const std::string& where) const {
+    ASSERT_EQ(shadow.value().to_json(), testing::EventShadow::normalized(doc.get_deep_value()).to_json()) << where;
+  }
+
+  // Moves the state to `to` (latest when absent) and delivers the events.
+  void checkout(const std::optional<Frontiers>& to) {
+    CommitOptions options;
+    options.renew_after_commit = false;
+    SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
+    const auto moved = to ? doc.checkout_state(*to, false, InternalString("checkout"), TriggerKind::Checkout)
+                          : doc.checkout_to_latest(InternalString(), TriggerKind::Import);
+    held.slot.reset();
+    ASSERT_TRUE(moved);
+    doc.emit_events();
+  }
 
   void receive(const SixKindReplica& from) {
     const auto blob = from.doc.export_blob(ExportMode{ExportMode::Updates{doc.oplog_vv()}});
     ASSERT_TRUE(blob);
     ASSERT_TRUE(doc.import(*blob));
+    versions.push_back(doc.state_frontiers());
   }
 };
 
@@ -37,12 +67,14 @@ TEST(SixKindConvergenceTest, SeededReplicasConvergeAcrossDeliveryOrders) {
       if (rng() % 4 == 0) {
         SixKindReplica& from = *replicas[rng() % replicas.size()];
         if (&from != &r) r.receive(from);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << " step " << step;
-        continue;
+      } else {
+        testing::random_six_kind_edit(r.doc, r.tree, rng, step);
+        r.doc.commit();
+        r.versions.push_back(r.doc.state_frontiers());
       }
-      testing::random_six_kind_edit(r.doc, r.tree, rng, step);
       ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << " step " << step;
-      r.doc.commit();
+      r.expect_shadow_equal("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     for (int round = 0; round < 2; ++round) {
       for (auto& into : replicas) {
@@ -53,6 +85,23 @@ TEST(SixKindConvergenceTest, SeededReplicasConvergeAcrossDeliveryOrders) {
     }
     for (const auto& r : replicas) {
       EXPECT_EQ(r->doc.get_deep_value().to_json(), replicas[0]->doc.get_deep_value().to_json()) << "seed " << seed;
+      r->expect_shadow_equal("seed " + std::to_string(seed) + " converged");
+    }
+    // Back and forth between earlier versions and the latest.
+    for (int jump = 0; jump < 8; ++jump) {
+      SixKindReplica& r = *replicas[rng() % replicas.size()];
+      const std::string where = "seed " + std::to_string(seed) + " jump " + std::to_string(jump);
+      std::optional<Frontiers> to;
+      if (jump % 3 != 2 && !r.versions.empty()) to = r.versions[rng() % r.versions.size()];
+      r.checkout(to);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure()) << where;
+      r.expect_shadow_equal(where);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    for (auto& r : replicas) {
+      r->checkout(std::nullopt);
+      r->expect_shadow_equal("seed " + std::to_string(seed) + " back to latest");
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     // A replica built from one export of everything agrees too.
     SixKindReplica fresh(0x9000);
