@@ -32,10 +32,6 @@ constexpr std::size_t kReplayLimit = 256;
 
 using OplogGuard = decltype(std::declval<DocBlock&>().oplog.lock());
 
-ByteView fr_key() {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(kStateFrontiersKey.data()), kStateFrontiersKey.size());
-}
-
 BytesSlice encode_oplog_blocks(OpLog& oplog) {
   ChangeStore& store = oplog.change_store();
   store.flush_all(oplog.dag().vv(), oplog.dag().frontiers());
@@ -283,7 +279,7 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
   }
   if (status) {
     captured->copy.retain_keys(captured->keys);
-    captured->copy.set(fr_key(), BytesSlice::copy_from(start.encode()));
+    captured->copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(start.encode()));
     parts.shallow_root_section = captured->copy.export_all();
   }
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
@@ -340,7 +336,7 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
       end_copy->remove_same(captured->copy);
       end_copy->retain_keys(captured->keys);
       captured->copy.retain_keys(captured->keys);
-      captured->copy.set(fr_key(), BytesSlice::copy_from(start.encode()));
+      captured->copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(start.encode()));
       parts.shallow_root_section = captured->copy.export_all();
       parts.state_section = end_copy->export_all();
     } else {

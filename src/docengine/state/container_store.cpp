@@ -9,10 +9,6 @@ namespace velkor::docengine {
 
 namespace {
 
-ByteView frontiers_key() {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(kStateFrontiersKey.data()), kStateFrontiersKey.size());
-}
-
 [[noreturn]] void undecodable(const SorvError& error) {
   throw InternalFault("snapshot-backed container should decode: " + error.display());
 }
@@ -144,7 +140,7 @@ std::expected<std::optional<Frontiers>, SorvError> InnerStore::decode(BytesSlice
     return std::unexpected(SorvError::decode_error(imported.error()));
   }
   std::optional<Frontiers> frontiers;
-  if (std::optional<BytesSlice> fr = kv_.remove(frontiers_key())) {
+  if (std::optional<BytesSlice> fr = kv_.remove(as_bytes(kStateFrontiersKey))) {
     auto decoded = Frontiers::decode(fr->bytes());
     if (!decoded) return std::unexpected(decoded.error());
     frontiers = std::move(*decoded);

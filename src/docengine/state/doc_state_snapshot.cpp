@@ -48,7 +48,7 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
   BytesSlice encoded = shallow_root_bytes;
   if (!*root_frontiers || !(**root_frontiers == oplog_shallow_root)) {
     KvWrapper copy = root_inner.kv().clone_store();
-    copy.set(ByteView(reinterpret_cast<const std::uint8_t*>(kStateFrontiersKey.data()), kStateFrontiersKey.size()),
+    copy.set(as_bytes(kStateFrontiersKey),
              BytesSlice::copy_from(oplog_shallow_root.encode()));
     encoded = copy.export_all();
   }
@@ -66,7 +66,7 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
       return std::unexpected(SorvError::decode_error(imported.error()));
     }
   }
-  kv.remove(ByteView(reinterpret_cast<const std::uint8_t*>(kStateFrontiersKey.data()), kStateFrontiersKey.size()));
+  kv.remove(as_bytes(kStateFrontiersKey));
   if (auto checked = check_stored_states(kv, config_); !checked) return std::unexpected(checked.error());
   // Every entry is loaded at once, with its parent link.
   for (auto& [key, value] : kv.scan_all()) {

@@ -29,7 +29,7 @@ void encode_map_state(const MapState& state, Bytes& out) {
   const SorvMap& entries = value.get<SorvMapValue>()->entries();
   write_u64(out, entries.size());
   for (const auto& [key, v] : entries) {
-    write_byte_string(out, ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    write_byte_string(out, as_bytes(key));
     v.write_compact(out);
   }
   std::vector<InternalString> none;
@@ -43,7 +43,7 @@ void encode_map_state(const MapState& state, Bytes& out) {
   write_u64(out, none.size());
   for (const InternalString& key : none) {
     const std::string_view text = key.as_str();
-    write_byte_string(out, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    write_byte_string(out, as_bytes(text));
   }
   write_peer_table(out, peers.items());
   std::sort(keys.begin(), keys.end(), text_before);

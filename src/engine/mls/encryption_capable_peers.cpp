@@ -62,10 +62,6 @@ std::expected<EncryptionCapableEntry, json::JsonError> read_encryption_capable_e
   return entry;
 }
 
-ByteView text_bytes(const std::string& text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 }  // namespace
 
 bool Velkor::mark_encryption_capable(std::string_view peer_id) {
@@ -95,7 +91,7 @@ void Velkor::record_encryption_capable_peer(std::string_view peer_id) {
       encryption_capable_entry_json({.last_seen_ms = clock_->now_unix_millis(),
                                      .ctrl_freshness_proved = inbound_->control_freshness.contains(peer_id),
                                      .last_reset_ms = reset == mls_->last_reset_ms.end() ? 0 : reset->second});
-  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
+  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, as_bytes(entry)); !stored) {
     log::warn(kProtocolLogTarget, "Failed to persist encryption-capability record",
               {log::field("peer_id", peer_id), log::field("error", stored.error().display())});
     return;
@@ -111,7 +107,7 @@ void Velkor::persist_control_freshness(std::string_view peer_id) {
       encryption_capable_entry_json({.last_seen_ms = clock_->now_unix_millis(),
                                      .ctrl_freshness_proved = true,
                                      .last_reset_ms = reset == mls_->last_reset_ms.end() ? 0 : reset->second});
-  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
+  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, as_bytes(entry)); !stored) {
     log::warn(kProtocolLogTarget, "Failed to persist control-freshness ratchet",
               {log::field("peer_id", peer_id), log::field("error", stored.error().display())});
   }
@@ -123,7 +119,7 @@ void Velkor::persist_spent_reset_mark(std::string_view peer_id, std::int64_t res
       encryption_capable_entry_json({.last_seen_ms = clock_->now_unix_millis(),
                                      .ctrl_freshness_proved = inbound_->control_freshness.contains(peer_id),
                                      .last_reset_ms = reset_ms});
-  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, text_bytes(entry)); !stored) {
+  if (auto stored = storage_->secure->store(mls::kNsEncryptionCapablePeers, peer_id, as_bytes(entry)); !stored) {
     log::warn(kSecurityLogTarget, "Failed to persist the spent-reset mark",
               {log::field("peer_id", peer_id), log::field("error", stored.error().display())});
   }

@@ -131,7 +131,7 @@ PeerCapabilityLookup Velkor::load_peer_capabilities(std::string_view peer_id) {
 void Velkor::persist_peer_capabilities(std::string_view peer_id, const PeerCapabilityRecord& record) {
   if (!has_protocol_state_storage()) return;
   const std::string text = write_peer_capability_record(record);
-  const ByteView value(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const ByteView value = as_bytes(text);
   if (auto stored = store_protocol_state(kPeerCapabilitiesCategory, peer_id, value); !stored) {
     log::warn(kStorageLogTarget, "Failed to persist peer capabilities",
               {log::field("peer_id", peer_id), log::field("error", stored.error().display())});

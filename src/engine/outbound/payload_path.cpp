@@ -19,10 +19,6 @@ constexpr std::string_view kEncryptionRequiredText =
     "MLS encryption is required (the default) but MLS is not initialized — call initialize_mls() with secure and "
     "protocol-state storage, or explicitly opt out with require_encryption=false to send plaintext";
 
-ByteView text_bytes(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 bool is_session_not_ready(const ProtocolError& error) {
   return error.kind() == ProtocolError::Kind::SessionNotReady;
 }
@@ -82,7 +78,7 @@ std::expected<PayloadDecision, ProtocolError> Velkor::choose_payload_path(Payloa
   const bool queueing = config_.encryption.auto_establish_sessions;
   std::expected<std::string, ProtocolError> frame = std::unexpected(ProtocolError::mls_not_initialized());
   if (config_.encryption.require_encryption) {
-    frame = seal_for_peer(request.recipient, text_bytes(body));
+    frame = seal_for_peer(request.recipient, as_bytes(body));
     if (!frame && is_session_not_ready(frame.error()) && queueing) {
       if (auto kicked = ensure_session_for_send(mls_->manager, request.recipient);
           !kicked && !is_session_not_ready(kicked.error())) {
@@ -91,7 +87,7 @@ std::expected<PayloadDecision, ProtocolError> Velkor::choose_payload_path(Payloa
       }
     }
   } else {
-    frame = seal_with_establishment(request.recipient, text_bytes(body));
+    frame = seal_with_establishment(request.recipient, as_bytes(body));
   }
   if (frame) return PayloadDecision{.kind = PayloadDecision::Kind::Send, .payload = std::move(*frame), .queued_id = {}};
   if (!is_session_not_ready(frame.error()) || !queueing) return std::unexpected(std::move(frame.error()));

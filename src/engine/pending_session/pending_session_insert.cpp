@@ -165,7 +165,7 @@ bool Velkor::persist_pending_message(std::string_view recipient, const PendingMe
                log::field("error", failure.what())});
     return false;
   }
-  const ByteView value(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+  const ByteView value = as_bytes(record);
   if (auto stored = store_protocol_state(protocol::kPendingMessageCategory, id_text, value); !stored) {
     log::warn(kStorageLogTarget, "Failed to persist pending message",
               {log::field("recipient", recipient), log::field("message_id", id_text),

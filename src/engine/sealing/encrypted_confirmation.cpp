@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kSessionConfirmMarker = "__MLS_ENC_CONFIRM__";
 
 ByteView marker_bytes() {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(kSessionConfirmMarker.data()), kSessionConfirmMarker.size());
+  return as_bytes(kSessionConfirmMarker);
 }
 
 }  // namespace
