@@ -11,16 +11,11 @@
 #include "engine/sessions/session_layer_state.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "platform/log/log.h"
+#include "engine/support/logged_count.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
 
 namespace velkor::engine::testing {
 namespace {
-
-std::size_t logged(const platform::log::CaptureSink& sink, std::string_view message) {
-  std::size_t count = 0;
-  for (const auto& record : sink.records()) count += record.message == message ? 1 : 0;
-  return count;
-}
 
 std::size_t named(const MeshNode& node, std::string_view name) {
   std::size_t count = 0;
@@ -84,7 +79,7 @@ TEST_F(UnblockResetTest, BlockingDropsParkedMessagesAndKeepsTheSession) {
   ASSERT_TRUE(a.block_user(bob).has_value());
   ASSERT_TRUE(a.block_user(bob).has_value());
   EXPECT_FALSE(parked_from_bob());
-  EXPECT_EQ(logged(logs.sink(), "Discarded pending decryption queue for blocked user"), 1u);
+  EXPECT_EQ(logged_count(logs.sink(), "Discarded pending decryption queue for blocked user"), 1u);
   for (const auto& [key, value] : *stores_a.records) EXPECT_NE(key.second, parked) << key.first;
   EXPECT_TRUE(*a.mls_has_session(bob));
   EXPECT_EQ(named(mesh.node(alice), "protocol.user.blocked"), 1u);
@@ -155,7 +150,7 @@ TEST_F(UnblockResetTest, UnblockingResetsEverythingHeldAboutThePeer) {
        {"Cleared pending key package for unblocked user", "Cleared pending encrypted messages for unblocked user",
         "Drained pending decryption queue for unblocked user",
         "Cancelled in-progress file transfers for unblocked user", "User unblocked"}) {
-    EXPECT_EQ(logged(logs.sink(), line), 1u) << line;
+    EXPECT_EQ(logged_count(logs.sink(), line), 1u) << line;
   }
 
   // The key package Alice sent to Bob asks him to drop his side of the

@@ -11,6 +11,7 @@
 #include "mls/storage/mls_namespaces.h"
 #include "platform/codec/base64.h"
 #include "platform/log/log.h"
+#include "engine/support/logged_count.h"
 #include "protocol/rich_payload.h"
 #include "sealed/envelope.h"
 
@@ -18,12 +19,6 @@ namespace velkor::engine::testing {
 namespace {
 
 using sealed::SecurityWarningCode;
-
-std::size_t logged_count(const platform::log::CaptureSink& sink, std::string_view message) {
-  std::size_t count = 0;
-  for (const auto& record : sink.records()) count += record.message == message ? 1 : 0;
-  return count;
-}
 
 ByteView bytes_of_text(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
