@@ -110,7 +110,7 @@ void random_text_edit(const SorvDoc& doc, std::mt19937& rng) {
 // The writer types and marks; the root is asked for at a mark's start op
 // (which moves it to the end op) or at its end op. Text edits and new marks
 // after the root reach the shallow copy as they reach a full one.
-TEST(ShallowTextStylesTest, MarkEndsAfterTheRootFindTheirStartsInTheRootText) {
+TEST(ShallowTextStylesTest, MarkedTextConvergesInShallowCopies) {
   for (unsigned seed = 1; seed <= 8; ++seed) {
     std::mt19937 rng(seed);
     testing::ScriptedRandom random({kWriter});
@@ -158,11 +158,6 @@ TEST(ShallowTextStylesTest, MarkEndsAfterTheRootFindTheirStartsInTheRootText) {
   }
 }
 
-}  // namespace
-}  // namespace velkor::docengine
-
-namespace velkor::docengine {
-namespace {
 
 // A root asked for at a mark's start moves to its end: the start op is
 // trimmed, the end op is the root's own. The start is then read from the
