@@ -16,6 +16,7 @@
 #include "docengine/doc/fast_snapshot.h"
 #include "counting_allocator.h"
 #include "docengine/doc/scripted_random.h"
+#include "docengine/doc/snapshot_blob_parts.h"
 #include "docengine/doc/six_kind_edits.h"
 #include "docengine/state/container_store.h"
 #include "docengine/state/stored_state_check.h"
@@ -23,12 +24,8 @@
 namespace velkor::docengine {
 namespace {
 
-Bytes blob_of(const FastSnapshotParts& parts) {
-  return write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastSnapshot), 0, [&](Bytes& out) {
-           write_fast_snapshot_body(parts, out);
-           return std::expected<void, SorvError>();
-         }).value();
-}
+using testing::blob_of;
+using testing::parts_of;
 
 // A blob around a raw body, checksum recomputed.
 Bytes blob_of_body(const Bytes& body) {
@@ -36,11 +33,6 @@ Bytes blob_of_body(const Bytes& body) {
            out.insert(out.end(), body.begin(), body.end());
            return std::expected<void, SorvError>();
          }).value();
-}
-
-FastSnapshotParts parts_of(const Bytes& blob) {
-  const auto header = parse_export_header(blob, true).value();
-  return parse_fast_snapshot_body(header.mode, header.body).value();
 }
 
 Bytes source_snapshot(unsigned seed) {
