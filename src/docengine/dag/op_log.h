@@ -127,6 +127,10 @@ class OpLog {
 
 // The start of a shallow export whose target is `target`.
 Frontiers calc_shallow_start_frontiers(const OpLog& oplog, const Frontiers& target);
+// `frontiers` with each id at a style start moved to its matching end (the
+// next op): a state between the two holds a mark with no end, which no
+// stored text state can carry.
+Frontiers with_style_ends(const OpLog& oplog, const Frontiers& frontiers);
 // The start of a shallow or state-only export up to `end_vv`: that of
 // `target`, moved back until every exported op was made knowing it. An op
 // made beside the root counts positions among characters and elements the

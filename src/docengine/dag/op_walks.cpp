@@ -68,18 +68,21 @@ Frontiers calc_shallow_start_frontiers(const OpLog& oplog, const Frontiers& targ
     if (reduced == f) return dag.clamp_to_shallow_root(Frontiers());
     f = std::move(reduced);
   }
-  Frontiers start;
-  for (const ID& id : f.ids()) {
+  return dag.clamp_to_shallow_root(with_style_ends(oplog, f));
+}
+
+Frontiers with_style_ends(const OpLog& oplog, const Frontiers& frontiers) {
+  Frontiers moved;
+  for (const ID& id : frontiers.ids()) {
     const std::optional<StoredOperationRef> op = oplog.change_store().get_operation_by_id(id);
     const InnerListOp* list = op ? op->op().content.list() : nullptr;
-    // A style start takes its matching end (the next op) into the start version.
     if (list != nullptr && list->get<InnerListOp::StyleStart>() != nullptr) {
-      start.push(ID{id.peer, saturating_add<Counter>(id.counter, 1)});
+      moved.push(ID{id.peer, saturating_add<Counter>(id.counter, 1)});
     } else {
-      start.push(id);
+      moved.push(id);
     }
   }
-  return dag.clamp_to_shallow_root(std::move(start));
+  return moved;
 }
 
 Frontiers shallow_export_start(const OpLog& oplog, const Frontiers& target, const VersionVector& end_vv) {

@@ -173,8 +173,11 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::collect_fast_snapshot
   return parts;
 }
 
-std::expected<void, SorvEncodeError> SorvDoc::encode_snapshot_at(const Frontiers& version, Bytes& out) const {
+std::expected<void, SorvEncodeError> SorvDoc::encode_snapshot_at(const Frontiers& requested, Bytes& out) const {
   DocBlock& block = *block_;
+  // A mark's start without its end is no state a snapshot can hold: the
+  // version takes in the end.
+  const Frontiers version = with_oplog([&](const OpLog& oplog) { return with_style_ends(oplog, requested); });
   const Frontiers noted = state_frontiers();
   const bool was_detached = is_detached();
   std::expected<void, SorvEncodeError> result;

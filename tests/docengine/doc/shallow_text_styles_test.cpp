@@ -195,5 +195,32 @@ TEST(ShallowTextStylesTest, StyleStartBelowTheRootIsReadFromTheRootText) {
   }
 }
 
+// A version naming a mark's start op exports with the mark's end taken in:
+// the state between the two would hold a mark with no end, which no stored
+// text state can carry.
+TEST(ShallowTextStylesTest, SnapshotAtAMarksStartTakesInItsEnd) {
+  testing::ScriptedRandom random({kWriter});
+  SorvDoc writer(DocServices{&random, nullptr});
+  ASSERT_TRUE(writer.get_text("text")->insert(0, "hello", IndexKind::Unicode));
+  writer.commit();
+  const Counter start_op = writer.oplog_vv().get(kWriter);
+  mark(writer, 1, 3, "bold", 1);
+  writer.commit();
+  const std::vector<std::string> marked = styled_runs(writer);
+  ASSERT_TRUE(writer.get_text("text")->insert(5, "!", IndexKind::Unicode));
+  writer.commit();
+  Frontiers at_start;
+  at_start.push(ID{kWriter, start_op});
+  const auto blob = writer.export_blob(ExportMode{ExportMode::SnapshotAt{at_start}});
+  ASSERT_TRUE(blob) << blob.error().display();
+  SorvDoc copy;
+  const auto imported = copy.import(*blob);
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_EQ(styled_runs(copy), marked);
+  Frontiers at_end;
+  at_end.push(ID{kWriter, start_op + 1});
+  EXPECT_EQ(copy.frontiers_under_lock(), at_end);
+}
+
 }  // namespace
 }  // namespace velkor::docengine
