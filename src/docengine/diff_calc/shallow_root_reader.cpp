@@ -54,6 +54,29 @@ std::optional<std::vector<ListElem>> shallow_root_list(const OpLog& oplog, Conta
   });
 }
 
+std::optional<std::vector<RootListPosition>> shallow_root_movable_list(const OpLog& oplog, ContainerIdx idx) {
+  if (!is_shallow_history(oplog)) return std::nullopt;
+  return with_shallow_root_state(
+      oplog, idx, [](const ContainerState& state) -> std::optional<std::vector<RootListPosition>> {
+        const MovableListState* list = state.movable_list();
+        if (list == nullptr) throw InternalFault("a shallow-root movable list state is no movable list");
+        std::vector<RootListPosition> positions;
+        positions.reserve(list->list_len());
+        BTreeIter it = list->tree().iter();
+        while (const ListItem* item = list->tree().iter_next(it)) {
+          if (!item->pointed_by) {
+            positions.push_back(RootListPosition{ListElem{SorvValue::null(), item->id}, std::nullopt});
+            continue;
+          }
+          const IdLp elem = item->pointed_by->to_idlp();
+          const MovableListElement* element = list->element(elem);
+          if (element == nullptr) throw InternalFault("a shallow-root list position shows a missing element");
+          positions.push_back(RootListPosition{ListElem{element->value, item->id}, elem});
+        }
+        return positions;
+      });
+}
+
 std::optional<std::vector<RichtextStateChunk>> shallow_root_text(const OpLog& oplog, ContainerIdx idx) {
   if (!is_shallow_history(oplog)) return std::nullopt;
   return with_shallow_root_state(

@@ -407,6 +407,55 @@ TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
   }
 }
 
+// Two peers insert, move and set movable-list elements before the root; the
+// writer keeps editing after it, and so does the shallow copy itself. Values
+// agree after every exchange.
+TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
+  const auto values = [](const SorvDoc& doc) { return testing::MovableListOps(doc.get_movable_list("moves")).values(); };
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    SnapReplica writer(0x1000);
+    SnapReplica other(0x2000);
+    for (int step = 0; step < 24; ++step) {
+      SnapReplica& editor = step % 3 == 2 ? other : writer;
+      testing::random_movable_list_edit(editor.doc, rng, step);
+      editor.doc.commit();
+      if (step % 6 == 5) {
+        writer.receive(other);
+        other.receive(writer);
+      }
+    }
+    writer.receive(other);
+    // The root is one op every later op follows.
+    testing::random_movable_list_edit(writer.doc, rng, 99);
+    writer.doc.commit();
+    const Frontiers root = writer.doc.frontiers_under_lock();
+    SorvDoc shallow;
+    const auto snapshot =
+        shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+    ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
+    ASSERT_FALSE(shallow.shallow_root_version().empty());
+    ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed;
+    for (int round = 0; round < 6; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        testing::random_movable_list_edit(writer.doc, rng, 100 * round + k);
+        writer.doc.commit();
+      }
+      if (round % 2 == 1) {
+        testing::random_movable_list_edit(shallow, rng, 1000 + round);
+        shallow.commit();
+        const auto back = writer.doc.import(
+            shallow.export_blob(ExportMode{ExportMode::Updates{writer.doc.oplog_vv()}}).value());
+        ASSERT_TRUE(back) << "seed " << seed << ": " << back.error().display();
+      }
+      const auto imported =
+          shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+      ASSERT_TRUE(imported) << "seed " << seed << " round " << round << ": " << imported.error().display();
+      ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed << " round " << round;
+    }
+  }
+}
+
 TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
   SorvDoc a;
   ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));
