@@ -49,10 +49,9 @@ std::vector<Frontiers> build_history(std::vector<std::unique_ptr<SnapReplica>>& 
   return seen;
 }
 
-// Edits after a shallow root: every kind but movable lists, whose history
-// below a shallow root is not resolved yet.
+// Edits after a shallow root.
 void shallow_phase_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step) {
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0: {
       TextHandler text = *doc.get_text("text");
       const std::uint64_t len = text.len_unicode();
@@ -78,6 +77,9 @@ void shallow_phase_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng
     }
     case 3:
       testing::create_tree_node(doc, tree, std::nullopt, static_cast<std::uint8_t>(rng() % 4));
+      break;
+    case 4:
+      testing::random_movable_list_edit(doc, rng, step);
       break;
     default:
       ASSERT_TRUE(doc.get_counter("counter").increment(1));
@@ -407,9 +409,21 @@ TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
   }
 }
 
+// A checkout as the engine's callers make it: the open transaction
+// committed and its slot held meanwhile.
+std::expected<void, SorvError> checkout_held(const SorvDoc& doc, const Frontiers& to) {
+  CommitOptions options;
+  options.renew_after_commit = false;
+  SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
+  auto checked = doc.checkout_state(to, false, InternalString("checkout"), TriggerKind::Checkout);
+  held.slot.reset();
+  doc.renew_txn_if_auto_commit(std::move(held.options));
+  return checked;
+}
+
 // Two peers insert, move and set movable-list elements before the root; the
 // writer keeps editing after it, and so does the shallow copy itself. Values
-// agree after every exchange.
+// agree after every exchange and at every version after the root.
 TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
   const auto values = [](const SorvDoc& doc) { return testing::MovableListOps(doc.get_movable_list("moves")).values(); };
   for (unsigned seed = 1; seed <= 8; ++seed) {
@@ -426,16 +440,24 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
       }
     }
     writer.receive(other);
-    // The root is one op every later op follows.
-    testing::random_movable_list_edit(writer.doc, rng, 99);
+    // The root is one op every later op follows; in another container, so
+    // that the other peer's edits beside it see the list the root holds.
+    ASSERT_TRUE(writer.doc.get_map("map").insert("root", SorvValue::i64(0)));
     writer.doc.commit();
     const Frontiers root = writer.doc.frontiers_under_lock();
+    // The other peer's edits, made without the root, stay beside it.
+    for (int k = 0; k < 3; ++k) {
+      testing::random_movable_list_edit(other.doc, rng, 500 + k);
+      other.doc.commit();
+    }
+    writer.receive(other);
     SorvDoc shallow;
     const auto snapshot =
         shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
     ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
     ASSERT_FALSE(shallow.shallow_root_version().empty());
     ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed;
+    std::vector<std::pair<Frontiers, std::vector<SorvValue>>> seen;
     for (int round = 0; round < 6; ++round) {
       for (int k = 0; k < 3; ++k) {
         testing::random_movable_list_edit(writer.doc, rng, 100 * round + k);
@@ -452,8 +474,43 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
           shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
       ASSERT_TRUE(imported) << "seed " << seed << " round " << round << ": " << imported.error().display();
       ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed << " round " << round;
+      seen.emplace_back(writer.doc.frontiers_under_lock(), values(writer.doc));
+    }
+    // Every version after the root comes back, and so does the latest.
+    seen.emplace_back(shallow.frontiers_under_lock(), values(shallow));
+    for (std::size_t jump = 0; jump < seen.size(); ++jump) {
+      const auto& [at, expected] = seen[(jump * 5 + seed) % seen.size()];
+      const auto checked = checkout_held(shallow, at);
+      ASSERT_TRUE(checked) << "seed " << seed << ": " << checked.error().display();
+      ASSERT_EQ(values(shallow), expected) << "seed " << seed << " jump " << jump;
     }
   }
+}
+
+// The root moved an element after its last value was given; a value set
+// beside the root, older than that move but newer than the root's value,
+// still wins.
+TEST(ShallowSnapshotTest, ValueSetBesideTheRootWinsOverAnOlderRootValue) {
+  SnapReplica writer(0x1000);
+  SnapReplica other(0x2000);
+  const testing::MovableListOps moves(writer.doc.get_movable_list("moves"));
+  ASSERT_TRUE(moves.insert(0, SorvValue::i64(1)));
+  ASSERT_TRUE(moves.insert(1, SorvValue::i64(2)));
+  writer.doc.commit();
+  other.receive(writer);
+  ASSERT_TRUE(testing::MovableListOps(other.doc.get_movable_list("moves")).set(0, SorvValue::i64(10)));
+  other.doc.commit();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(moves.move(0, 1));
+    writer.doc.commit();
+  }
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  writer.receive(other);
+  ASSERT_EQ(moves.values(), (std::vector<SorvValue>{SorvValue::i64(2), SorvValue::i64(10)}));
+  SorvDoc shallow;
+  const auto snapshot = shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
 }
 
 TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
