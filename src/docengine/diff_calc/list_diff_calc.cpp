@@ -234,14 +234,22 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
     check_known(move->elem_id);
     moved_elements_.insert_or_assign(id.idlp(), move->elem_id);
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
-    check_known(set->elem_id);
+    // Beside a shallow root, a set may name an element the root had deleted
+    // (its insert trimmed with the history); like any set of a deleted
+    // element it shows nothing.
+    if (is_shallow_history(oplog) && !root_elements_.contains(set->elem_id) &&
+        !oplog.change_store().idlp_to_id(set->elem_id)) {
+      gone_elements_.insert(set->elem_id);
+    } else {
+      check_known(set->elem_id);
+    }
   }
   replay_sequence_op(tracker_, before, visit, list, is_shallow_history(oplog));
 }
 
 void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert,
                                        MovableListInnerDelta& out) const {
-  if (out.elements.contains(elem)) return;
+  if (out.elements.contains(elem) || gone_elements_.contains(elem)) return;
   std::optional<KnownInsert> found;
   auto insert_of = [&]() -> const KnownInsert& {
     if (insert != nullptr) return *insert;
@@ -327,6 +335,7 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
     primed_ = false;
     moved_elements_.clear();
     insert_runs_.clear();
+    gone_elements_.clear();
   }
   if (!primed_ && fed_.empty()) prime_from_shallow_root(oplog, idx, target);
   oplog.visit_container_ops_between(idx, fed_, target, [&](const VersionVector& before, const OperationVisit& visit) {

@@ -95,6 +95,8 @@ class MovableListDiffCalculator {
   // elements that stood there: these were created below the root.
   std::unordered_map<ID, SorvValue> root_values_;
   std::unordered_set<IdLp> root_elements_;
+  // Elements the shallow root had deleted that sets beside it name.
+  std::unordered_set<IdLp> gone_elements_;
   // Per peer, the fed inserts in Lamport order (ops are fed causally).
   std::unordered_map<PeerID, std::vector<InsertRun>> insert_runs_;
 };

@@ -513,6 +513,47 @@ TEST(ShallowSnapshotTest, ValueSetBesideTheRootWinsOverAnOlderRootValue) {
   EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
 }
 
+// The root's history deleted an element that the other peer, beside the
+// root, moved: its value went with the trimmed history, so the shallow
+// document refuses the move. A set of such an element shows nothing and
+// is taken.
+TEST(ShallowSnapshotTest, EditsBesideTheRootOfElementsTheRootDeleted) {
+  for (const bool move : {false, true}) {
+    SnapReplica writer(0x1000);
+    SnapReplica other(0x2000);
+    const testing::MovableListOps moves(writer.doc.get_movable_list("moves"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(moves.insert(i, SorvValue::i64(i)));
+    writer.doc.commit();
+    other.receive(writer);
+    ASSERT_TRUE(moves.remove(0));
+    writer.doc.commit();
+    ASSERT_TRUE(writer.doc.get_map("map").insert("root", SorvValue::i64(0)));
+    writer.doc.commit();
+    const Frontiers root = writer.doc.frontiers_under_lock();
+    const testing::MovableListOps beside(other.doc.get_movable_list("moves"));
+    ASSERT_TRUE(move ? beside.move(0, 2) : beside.set(0, SorvValue::i64(7)));
+    other.doc.commit();
+    writer.receive(other);
+    SorvDoc shallow;
+    const auto snapshot =
+        shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+    if (move) {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error().kind(), SorvError::Kind::DecodeError);
+      EXPECT_TRUE(shallow.oplog_vv().empty());
+      continue;
+    }
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    ASSERT_EQ(moves.values(), (std::vector<SorvValue>{SorvValue::i64(1), SorvValue::i64(2)}));
+    EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
+    // Later edits still sync.
+    ASSERT_TRUE(moves.move(1, 0));
+    writer.doc.commit();
+    ASSERT_TRUE(shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value()));
+    EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
+  }
+}
+
 TEST(ShallowSnapshotTest, TrimmedHistoryIsRefused) {
   SorvDoc a;
   ASSERT_TRUE(a.get_map("m").insert("x", SorvValue::i64(1)));
