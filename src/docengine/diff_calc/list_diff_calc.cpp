@@ -311,13 +311,13 @@ void MovableListDiffCalculator::report_shown_positions(const Lookup& lookup, Mov
       const IdLp pos{first.peer, wrapping_add(first.lamport, static_cast<Lamport>(k))};
       if (const auto moved = moved_elements_.find(pos); moved != moved_elements_.end()) {
         report(lookup, moved->second, nullptr, out);
-      } else if (range == nullptr && root_values_.contains(ID{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))})) {
-        continue;  // an empty position the root held
-      } else if (range != nullptr) {
-        const KnownInsert insert{ID{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))},
-                                 std::move(values[k])};
+        continue;
+      }
+      const ID id{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))};
+      if (range != nullptr) {
+        const KnownInsert insert{id, std::move(values[k])};
         report(lookup, pos, &insert, out);
-      } else {
+      } else if (!root_values_.contains(id)) {  // an empty position of the root shows nothing
         throw InternalFault("a movable list diff inserts position " + pos.to_string() + " that no op made");
       }
     }

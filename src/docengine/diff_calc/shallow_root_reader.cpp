@@ -62,17 +62,13 @@ std::optional<std::vector<RootListPosition>> shallow_root_movable_list(const OpL
         if (list == nullptr) throw InternalFault("a shallow-root movable list state is no movable list");
         std::vector<RootListPosition> positions;
         positions.reserve(list->list_len());
-        BTreeIter it = list->tree().iter();
-        while (const ListItem* item = list->tree().iter_next(it)) {
-          if (!item->pointed_by) {
-            positions.push_back(RootListPosition{ListElem{SorvValue::null(), item->id}, std::nullopt});
-            continue;
+        list->for_each_position([&](const ListItem& item, const MovableListElement* element) {
+          if (element == nullptr) {
+            positions.push_back(RootListPosition{ListElem{SorvValue::null(), item.id}, std::nullopt});
+          } else {
+            positions.push_back(RootListPosition{ListElem{element->value, item.id}, item.pointed_by->to_idlp()});
           }
-          const IdLp elem = item->pointed_by->to_idlp();
-          const MovableListElement* element = list->element(elem);
-          if (element == nullptr) throw InternalFault("a shallow-root list position shows a missing element");
-          positions.push_back(RootListPosition{ListElem{element->value, item->id}, elem});
-        }
+        });
         return positions;
       });
 }

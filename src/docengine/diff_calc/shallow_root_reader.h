@@ -1,7 +1,8 @@
 // What a shallow document held at its shallow root, read for the diff
 // calculators from the history cache's shallow-root states: the elements of
-// a list, the positions of a movable list, the chunks of a text. Takes the history cache's lock, then the
-// shallow-root store's; the caller holds the op log's.
+// a list, the positions of a movable list, the chunks of a text. Takes the
+// history cache's lock, then the shallow-root store's; the caller holds the
+// op log's.
 #pragma once
 
 #include <functional>

@@ -71,16 +71,13 @@ void index_shallow_root_movable_lists(HistoryCache::Parts& parts) {
   visit_shallow_root_states(parts, ContainerType::kMovableList, [&](ContainerIdx, const ContainerState& state) {
     const MovableListState* list = state.movable_list();
     if (list == nullptr) throw InternalFault("a shallow-root movable list state is no movable list");
-    BTreeIter it = list->tree().iter();
-    while (const ListItem* item = list->tree().iter_next(it)) {
-      if (!item->pointed_by) continue;
-      const IdLp elem = item->pointed_by->to_idlp();
-      const MovableListElement* element = list->element(elem);
-      if (element == nullptr) throw InternalFault("a shallow-root list position shows a missing element");
+    list->for_each_position([&](const ListItem& item, const MovableListElement* element) {
+      if (element == nullptr) return;
       // A value nothing assigned counts as given where the element stands.
-      const IdLp assigned = element->value_id.peer == kPlaceholderPeer ? item->id.idlp() : element->value_id;
-      parts.checkout_index->list_history.add_state_element(elem, item->id, assigned, element->value);
-    }
+      const IdLp assigned = element->value_id.peer == kPlaceholderPeer ? item.id.idlp() : element->value_id;
+      parts.checkout_index->list_history.add_state_element(item.pointed_by->to_idlp(), item.id, assigned,
+                                                           element->value);
+    });
   });
 }
 
