@@ -231,6 +231,11 @@ std::optional<ContainerID> SharedArena::idx_to_id(ContainerIdx idx) const {
   return tables->container_ids[idx.position()];
 }
 
+bool SharedArena::is_plain_root_idx(ContainerIdx idx) const {
+  auto tables = tables_.read();
+  return idx.position() < tables->container_ids.size() && is_plain_root(tables->container_ids[idx.position()]);
+}
+
 std::optional<ContainerIdx> SharedArena::id_to_idx(const ContainerID& id) const {
   auto tables = tables_.read();
   auto found = tables->idx_by_id.find(id);

@@ -73,6 +73,8 @@ class SharedArena {
   std::uint16_t get_depth(ContainerIdx idx);
 
   std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
+  // A registered root that is not a mergeable child: never deleted.
+  bool is_plain_root_idx(ContainerIdx idx) const;
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
   bool is_registered(const ContainerID& id) const { return id_to_idx(id).has_value(); }
   // The plain root containers in registration order.

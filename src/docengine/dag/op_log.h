@@ -127,5 +127,10 @@ class OpLog {
 
 // The start of a shallow export whose target is `target`.
 Frontiers calc_shallow_start_frontiers(const OpLog& oplog, const Frontiers& target);
+// The start of a shallow or state-only export up to `end_vv`: that of
+// `target`, moved back until every exported op was made knowing it. An op
+// made beside the root counts positions among characters and elements the
+// root's own deletions already removed, which a shallow document cannot know.
+Frontiers shallow_export_start(const OpLog& oplog, const Frontiers& target, const VersionVector& end_vv);
 
 }  // namespace velkor::docengine

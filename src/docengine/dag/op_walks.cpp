@@ -82,4 +82,34 @@ Frontiers calc_shallow_start_frontiers(const OpLog& oplog, const Frontiers& targ
   return dag.clamp_to_shallow_root(std::move(start));
 }
 
+Frontiers shallow_export_start(const OpLog& oplog, const Frontiers& target, const VersionVector& end_vv) {
+  const SorvDag& dag = oplog.dag();
+  Frontiers start = calc_shallow_start_frontiers(oplog, target);
+  for (;;) {
+    const std::optional<VersionVector> start_vv = dag.frontiers_to_vv(start);
+    if (!start_vv) return start;
+    // A peer's later ops include its first one past the start, so checking
+    // that one per peer covers every exported op.
+    std::optional<ID> beside;
+    for (const auto& [peer, end] : end_vv) {
+      const Counter first = std::max<Counter>(start_vv->get(peer), 0);
+      if (end <= first) continue;
+      const std::optional<PersistentVersionVector> seen = dag.vv_of_id(ID{peer, first});
+      const bool includes_start = seen && std::ranges::all_of(*start_vv, [&](const auto& entry) {
+        return entry.second <= 0 || seen->get(entry.first).value_or(0) >= entry.second;
+      });
+      if (!includes_start) {
+        beside = ID{peer, first};
+        break;
+      }
+    }
+    if (!beside) return start;
+    Frontiers earlier =
+        calc_shallow_start_frontiers(oplog, dag.find_common_ancestor(start, Frontiers(*beside)).first);
+    // Only a start clamped to the document's own root can stay put.
+    if (earlier == start) return start;
+    start = std::move(earlier);
+  }
+}
+
 }  // namespace velkor::docengine

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <string_view>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/doc/export_blob.h"
@@ -78,6 +79,35 @@ std::expected<CapturedStart, SorvEncodeError> capture_start(DocState& state) {
   }
   state.store().inner().flush_states_to_kv();
   start.copy = state.store().inner().kv().clone_store();
+  return start;
+}
+
+// The start after the export's checkout to it.
+std::expected<CapturedStart, SorvEncodeError> capture_start_after(const std::expected<void, SorvError>& checked,
+                                                                  DocBlock& block) {
+  if (!checked) return std::unexpected(SorvEncodeError::from_error(checked.error()));
+  auto state_guard = block.state.lock();
+  return capture_start(**state_guard);
+}
+
+// Where a shallow or state-only export begins: its start frontiers, and the
+// version its oplog section starts from, which takes in the changes holding
+// the start frontiers themselves.
+struct ExportStart {
+  Frontiers frontiers;
+  VersionVector vv;
+};
+
+std::expected<ExportStart, SorvEncodeError> export_start(const OpLog& oplog, const Frontiers& requested,
+                                                         const VersionVector& end_vv, std::string_view export_name) {
+  ExportStart start{shallow_export_start(oplog, requested, end_vv), {}};
+  std::optional<VersionVector> vv = oplog.dag().frontiers_to_vv(start.frontiers);
+  if (!vv) {
+    return std::unexpected(SorvEncodeError::frontiers_not_found(std::string(export_name) + ": unreachable frontiers " +
+                                                                start.frontiers.debug_string()));
+  }
+  for (const ID& id : start.frontiers.sorted_ids()) vv->insert(id.peer, id.counter);
+  start.vv = std::move(*vv);
   return start;
 }
 
@@ -203,19 +233,15 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
   const bool was_detached = is_detached();
   std::optional<OplogGuard> oplog_guard(block.oplog.lock());
   OpLog& oplog = ***oplog_guard;
-  const Frontiers start = calc_shallow_start_frontiers(oplog, requested);
-  std::optional<VersionVector> start_vv = oplog.dag().frontiers_to_vv(start);
-  if (!start_vv) {
-    return std::unexpected(SorvEncodeError::frontiers_not_found(
-        "export_shallow_snapshot: unreachable frontiers " + start.debug_string()));
-  }
-  for (const ID& id : start.sorted_ids()) start_vv->insert(id.peer, id.counter);
+  auto opening = export_start(oplog, requested, oplog.dag().vv(), "export_shallow_snapshot");
+  if (!opening) return std::unexpected(opening.error());
+  const Frontiers& start = opening->frontiers;
   FastSnapshotParts parts;
   parts.oplog_section =
-      oplog.change_store().export_from(*start_vv, start, oplog.dag().vv(), oplog.dag().frontiers());
+      oplog.change_store().export_from(opening->vv, start, oplog.dag().vv(), oplog.dag().frontiers());
   std::uint64_t op_count = 0;
   for (const auto& [peer, end] : oplog.dag().vv()) {
-    const Counter from = std::max<Counter>(start_vv->get(peer), 0);
+    const Counter from = std::max<Counter>(opening->vv.get(peer), 0);
     if (end > from) op_count += static_cast<std::uint64_t>(end - from);
   }
   const bool at_root_and_latest =
@@ -247,20 +273,10 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
     }
   }
   oplog_guard.reset();
+  std::expected<CapturedStart, SorvEncodeError> captured =
+      capture_start_after(checkout_without_emitting(start, false, false), block);
   std::expected<void, SorvEncodeError> status;
-  if (auto checked = checkout_without_emitting(start, false, false); !checked) {
-    status = std::unexpected(SorvEncodeError::from_error(checked.error()));
-  }
-  std::optional<CapturedStart> captured;
-  if (status) {
-    auto state_guard = block.state.lock();
-    auto start_capture = capture_start(**state_guard);
-    if (start_capture) {
-      captured = std::move(*start_capture);
-    } else {
-      status = std::unexpected(start_capture.error());
-    }
-  }
+  if (!captured) status = std::unexpected(captured.error());
   if (status) {
     if (auto checked = checkout_without_emitting(frontiers_under_lock(), false, false); !checked) {
       status = std::unexpected(SorvEncodeError::from_error(checked.error()));
@@ -295,35 +311,22 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
   {
     auto oplog_guard = block.oplog.lock();
     OpLog& oplog = **oplog_guard;
-    start = calc_shallow_start_frontiers(oplog, target);
-    std::optional<VersionVector> start_vv = oplog.dag().frontiers_to_vv(start);
-    if (!start_vv) {
-      return std::unexpected(SorvEncodeError::frontiers_not_found(
-          "export_state_only_snapshot: unreachable frontiers " + start.debug_string()));
-    }
-    for (const ID& id : start.sorted_ids()) start_vv->insert(id.peer, id.counter);
     const std::optional<VersionVector> end_vv = oplog.dag().frontiers_to_vv(target);
     if (!end_vv) {
       return std::unexpected(SorvEncodeError::frontiers_not_found(
           "export_state_only_snapshot: unreachable frontiers " + target.debug_string()));
     }
-    parts.oplog_section = oplog.change_store().export_from(*start_vv, start, *end_vv, target);
+    auto opening = export_start(oplog, target, *end_vv, "export_state_only_snapshot");
+    if (!opening) return std::unexpected(opening.error());
+    start = std::move(opening->frontiers);
+    parts.oplog_section = oplog.change_store().export_from(opening->vv, start, *end_vv, target);
   }
   const Frontiers noted = state_frontiers();
   const bool was_detached = is_detached();
+  std::expected<CapturedStart, SorvEncodeError> captured =
+      capture_start_after(checkout_without_emitting(start, false, false), block);
   std::expected<void, SorvEncodeError> status;
-  std::optional<CapturedStart> captured;
-  if (auto checked = checkout_without_emitting(start, false, false); !checked) {
-    status = std::unexpected(SorvEncodeError::from_error(checked.error()));
-  } else {
-    auto state_guard = block.state.lock();
-    auto start_capture = capture_start(**state_guard);
-    if (start_capture) {
-      captured = std::move(*start_capture);
-    } else {
-      status = std::unexpected(start_capture.error());
-    }
-  }
+  if (!captured) status = std::unexpected(captured.error());
   if (status) {
     if (auto checked = checkout_without_emitting(target, false, false); !checked) {
       status = std::unexpected(SorvEncodeError::from_error(checked.error()));

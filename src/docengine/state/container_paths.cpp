@@ -123,6 +123,8 @@ bool DocState::container_exists(const ContainerID& id) {
 
 bool DocState::is_deleted(ContainerIdx idx) {
   if (!dead_containers_cache_.empty() && dead_containers_cache_.contains(idx)) return true;
+  // Every local edit asks; most edit a root, which no op can delete.
+  if (arena_->is_plain_root_idx(idx)) return false;
   std::vector<ContainerIdx> visited{idx};
   bool saw_mergeable = false;
   bool deleted = false;

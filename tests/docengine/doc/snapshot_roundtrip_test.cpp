@@ -9,6 +9,7 @@
 
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/scripted_random.h"
+#include "docengine/doc/snapshot_blob_parts.h"
 #include "six_kind_edits.h"
 
 namespace velkor::docengine {
@@ -299,9 +300,10 @@ TEST(ShallowSnapshotTest, ShallowDocumentsHoldTheLatestValueAndKeepSyncing) {
   }
 }
 
-// The root is the writer's delete of "ab"; the other peer's deletes, made
-// without it, stay in the shallow history beside the root and count "ab" in
-// their positions. Replaying them must still remove their own characters.
+// A peer's snapshot rooted at the writer's delete of "ab": the other peer's
+// deletes, made without it, stay in the shallow history beside the root and
+// count "ab" in their positions. Replaying them must still remove their own
+// characters.
 TEST(ShallowSnapshotTest, DeletesConcurrentWithTheRootFindTheirCharacters) {
   SnapReplica writer(0x1000);
   ASSERT_TRUE(writer.doc.get_text("text")->insert(0, "abcdefgh", IndexKind::Unicode));
@@ -320,7 +322,7 @@ TEST(ShallowSnapshotTest, DeletesConcurrentWithTheRootFindTheirCharacters) {
   writer.receive(other);
   ASSERT_EQ(writer.doc.get_text("text")->to_string(), "gh");
   SorvDoc shallow;
-  ASSERT_TRUE(shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value()));
+  ASSERT_TRUE(shallow.import(testing::snapshot_keeping_root(writer.doc, root)));
   ASSERT_EQ(shallow.get_text("text")->to_string(), "gh");
   // The next import replays the history after the root, the other peer's deletes included.
   ASSERT_TRUE(writer.doc.get_text("text")->insert(1, "X", IndexKind::Unicode));
@@ -346,7 +348,7 @@ TEST(ShallowSnapshotTest, ListDeletesConcurrentWithTheRootFindTheirElements) {
   other.doc.commit();
   writer.receive(other);
   SorvDoc shallow;
-  const auto snapshot = shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+  const auto snapshot = shallow.import(testing::snapshot_keeping_root(writer.doc, root));
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   ASSERT_TRUE(list.push(SorvValue::i64(9)));
   writer.doc.commit();
@@ -394,7 +396,7 @@ TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
     writer.receive(other);
     SorvDoc shallow;
     const auto snapshot =
-        shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+        shallow.import(testing::snapshot_keeping_root(writer.doc, root));
     ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
     EXPECT_EQ(shallow.get_text("text")->to_string(), writer.doc.get_text("text")->to_string()) << "seed " << seed;
     EXPECT_EQ(shallow.get_list("list").values(), writer.doc.get_list("list").values()) << "seed " << seed;
@@ -445,15 +447,19 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
     ASSERT_TRUE(writer.doc.get_map("map").insert("root", SorvValue::i64(0)));
     writer.doc.commit();
     const Frontiers root = writer.doc.frontiers_under_lock();
-    // The other peer's edits, made without the root, stay beside it.
-    for (int k = 0; k < 3; ++k) {
+    // Odd seeds: the other peer's edits, made without the root, stay beside
+    // it in another exporter's snapshot (our own export would move the root
+    // back before them).
+    const bool beside = seed % 2 == 1;
+    for (int k = 0; beside && k < 3; ++k) {
       testing::random_movable_list_edit(other.doc, rng, 500 + k);
       other.doc.commit();
     }
     writer.receive(other);
     SorvDoc shallow;
     const auto snapshot =
-        shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+        shallow.import(beside ? testing::snapshot_keeping_root(writer.doc, root)
+                              : writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
     ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
     ASSERT_FALSE(shallow.shallow_root_version().empty());
     ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed;
@@ -488,8 +494,8 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
 }
 
 // The root moved an element after its last value was given; a value set
-// beside the root, older than that move but newer than the root's value,
-// still wins.
+// beside the root (kept there by another exporter), older than that move but
+// newer than the root's value, still wins.
 TEST(ShallowSnapshotTest, ValueSetBesideTheRootWinsOverAnOlderRootValue) {
   SnapReplica writer(0x1000);
   SnapReplica other(0x2000);
@@ -508,14 +514,14 @@ TEST(ShallowSnapshotTest, ValueSetBesideTheRootWinsOverAnOlderRootValue) {
   writer.receive(other);
   ASSERT_EQ(moves.values(), (std::vector<SorvValue>{SorvValue::i64(2), SorvValue::i64(10)}));
   SorvDoc shallow;
-  const auto snapshot = shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+  const auto snapshot = shallow.import(testing::snapshot_keeping_root(writer.doc, root));
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
 }
 
 // The root's history deleted an element that the other peer, beside the
-// root, moved: its value went with the trimmed history, so the shallow
-// document refuses the move. A set of such an element shows nothing and
+// root (kept there by another exporter), moved: its value went with the
+// trimmed history, so the shallow document refuses the move. A set of such an element shows nothing and
 // is taken.
 TEST(ShallowSnapshotTest, EditsBesideTheRootOfElementsTheRootDeleted) {
   for (const bool move : {false, true}) {
@@ -535,8 +541,7 @@ TEST(ShallowSnapshotTest, EditsBesideTheRootOfElementsTheRootDeleted) {
     other.doc.commit();
     writer.receive(other);
     SorvDoc shallow;
-    const auto snapshot =
-        shallow.import(writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+    const auto snapshot = shallow.import(testing::snapshot_keeping_root(writer.doc, root));
     if (move) {
       ASSERT_FALSE(snapshot);
       EXPECT_EQ(snapshot.error().kind(), SorvError::Kind::DecodeError);
@@ -551,6 +556,52 @@ TEST(ShallowSnapshotTest, EditsBesideTheRootOfElementsTheRootDeleted) {
     writer.doc.commit();
     ASSERT_TRUE(shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value()));
     EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
+  }
+}
+
+// Our own export moves the requested root back to where every later change
+// was made knowing it: the other peer's inserts, made beside the writer's
+// delete of "ab" and counting "ab" in their positions, land where they were put.
+TEST(ShallowSnapshotTest, ExportMovesTheRootBeforeChangesMadeBesideIt) {
+  SnapReplica writer(0x1000);
+  ASSERT_TRUE(writer.doc.get_text("text")->insert(0, "abcdefgh", IndexKind::Unicode));
+  ListHandler list = writer.doc.get_list("list");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(list.push(SorvValue::i64(i)));
+  writer.doc.commit();
+  const Frontiers base = writer.doc.frontiers_under_lock();
+  SnapReplica other(0x2000);
+  other.receive(writer);
+  ASSERT_TRUE(writer.doc.get_text("text")->delete_text(0, 2, IndexKind::Unicode));
+  ASSERT_TRUE(list.delete_range(0, 2));
+  writer.doc.commit();
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  ASSERT_TRUE(other.doc.get_text("text")->insert(4, "XY", IndexKind::Unicode));
+  ASSERT_TRUE(other.doc.with_txn(
+      [&](Transaction& t) { return other.doc.get_list("list").insert_with_txn(t, 4, SorvValue::i64(40)); }));
+  other.doc.commit();
+  writer.receive(other);
+  ASSERT_EQ(writer.doc.get_text("text")->to_string(), "cdXYefgh");
+  const Frontiers merged = writer.doc.frontiers_under_lock();
+  std::vector<SorvDoc> copies(2);
+  for (int i = 0; i < 2; ++i) {
+    const Bytes blob = writer.doc
+                           .export_blob(i == 0 ? ExportMode{ExportMode::ShallowSnapshot{root}}
+                                               : ExportMode{ExportMode::StateOnly{merged}})
+                           .value();
+    EXPECT_EQ(SorvDoc::decode_import_blob_meta(blob, true)->start_frontiers, base);
+    const auto imported = copies[i].import(blob);
+    ASSERT_TRUE(imported) << imported.error().display();
+    EXPECT_EQ(copies[i].get_text("text")->to_string(), "cdXYefgh");
+    EXPECT_EQ(copies[i].get_list("list").values(), list.values());
+  }
+  ASSERT_TRUE(writer.doc.get_text("text")->insert(3, "Z", IndexKind::Unicode));
+  ASSERT_TRUE(writer.doc.with_txn([&](Transaction& t) { return list.insert_with_txn(t, 1, SorvValue::i64(10)); }));
+  writer.doc.commit();
+  for (SorvDoc& copy : copies) {
+    const auto synced = copy.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{copy.oplog_vv()}}).value());
+    ASSERT_TRUE(synced) << synced.error().display();
+    EXPECT_EQ(copy.get_text("text")->to_string(), writer.doc.get_text("text")->to_string());
+    EXPECT_EQ(copy.get_list("list").values(), list.values());
   }
 }
 
