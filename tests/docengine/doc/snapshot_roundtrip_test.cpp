@@ -10,6 +10,7 @@
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/scripted_random.h"
 #include "docengine/doc/snapshot_blob_parts.h"
+#include "event_shadow.h"
 #include "six_kind_edits.h"
 
 namespace velkor::docengine {
@@ -412,7 +413,7 @@ TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
 }
 
 // A checkout as the engine's callers make it: the open transaction
-// committed and its slot held meanwhile.
+// committed and its slot held meanwhile; its events delivered.
 std::expected<void, SorvError> checkout_held(const SorvDoc& doc, const Frontiers& to) {
   CommitOptions options;
   options.renew_after_commit = false;
@@ -420,6 +421,7 @@ std::expected<void, SorvError> checkout_held(const SorvDoc& doc, const Frontiers
   auto checked = doc.checkout_state(to, false, InternalString("checkout"), TriggerKind::Checkout);
   held.slot.reset();
   doc.renew_txn_if_auto_commit(std::move(held.options));
+  doc.emit_events();
   return checked;
 }
 
@@ -457,12 +459,21 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
     }
     writer.receive(other);
     SorvDoc shallow;
+    // The shallow copy's events rebuild its value all along.
+    testing::EventShadow shadow;
+    const Observer::Registration subscription =
+        shallow.subscribe_root([&](const DiffEvent& event) { shadow.apply(event); });
+    const auto expect_shadow = [&](const std::string& where) {
+      ASSERT_EQ(shadow.value().to_json(), testing::EventShadow::normalized(shallow.get_deep_value()).to_json())
+          << "seed " << seed << " " << where;
+    };
     const auto snapshot =
         shallow.import(beside ? testing::snapshot_keeping_root(writer.doc, root)
                               : writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
     ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
     ASSERT_FALSE(shallow.shallow_root_version().empty());
     ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed;
+    expect_shadow("snapshot");
     std::vector<std::pair<Frontiers, std::vector<SorvValue>>> seen;
     for (int round = 0; round < 6; ++round) {
       for (int k = 0; k < 3; ++k) {
@@ -480,6 +491,7 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
           shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
       ASSERT_TRUE(imported) << "seed " << seed << " round " << round << ": " << imported.error().display();
       ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed << " round " << round;
+      expect_shadow("round " + std::to_string(round));
       seen.emplace_back(writer.doc.frontiers_under_lock(), values(writer.doc));
     }
     // Every version after the root comes back, and so does the latest.
@@ -489,7 +501,9 @@ TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
       const auto checked = checkout_held(shallow, at);
       ASSERT_TRUE(checked) << "seed " << seed << ": " << checked.error().display();
       ASSERT_EQ(values(shallow), expected) << "seed " << seed << " jump " << jump;
+      expect_shadow("jump " + std::to_string(jump));
     }
+    shallow.unsubscribe(subscription);
   }
 }
 
