@@ -429,7 +429,9 @@ std::expected<void, SorvError> checkout_held(const SorvDoc& doc, const Frontiers
 // writer keeps editing after it, and so does the shallow copy itself. Values
 // agree after every exchange and at every version after the root.
 TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
-  const auto values = [](const SorvDoc& doc) { return testing::MovableListOps(doc.get_movable_list("moves")).values(); };
+  const auto values = [](const SorvDoc& doc) {
+    return testing::MovableListOps(doc.get_movable_list("moves")).values();
+  };
   for (unsigned seed = 1; seed <= 8; ++seed) {
     std::mt19937 rng(seed);
     SnapReplica writer(0x1000);
