@@ -45,8 +45,8 @@ SharedStyleOp make_style(const InnerListOp::StyleStart& start, const IdFull& id)
 
 // The start of the style whose end is `end_op`: the fed marks first (the
 // latest that fits), then the stored history.
-TrackedStyle find_style_start(const OpLog& oplog, std::vector<TrackedStyle>& styles, const IdFull& end_op,
-                              std::size_t& index) {
+TrackedStyle find_style_start(const OpLog& oplog, ContainerIdx idx, std::vector<TrackedStyle>& styles,
+                              const IdFull& end_op, std::size_t& index) {
   for (std::size_t i = styles.size(); i-- > 0;) {
     const StyleOp& s = *styles[i].style;
     if (s.peer == end_op.peer && std::int64_t{s.cnt} + 1 == end_op.counter) {
@@ -54,7 +54,7 @@ TrackedStyle find_style_start(const OpLog& oplog, std::vector<TrackedStyle>& sty
       return styles[i];
     }
   }
-  std::optional<TrackedStyle> found = style_start_for_end(oplog, end_op.id());
+  std::optional<TrackedStyle> found = style_start_for_end(oplog, idx, end_op.id());
   if (!found) throw InternalFault("style end " + end_op.id().to_string() + " has no start");
   index = styles.size();
   styles.push_back(*found);
@@ -95,7 +95,7 @@ void apply_to_tracker(Tracker& tracker, std::vector<TrackedStyle>& styles, const
     tracker.insert(id, insert_pos(style->start), RichtextChunk::style_anchor(index, AnchorType::Start));
   } else if (content.get<InnerListOp::StyleEnd>() != nullptr) {
     std::size_t index = 0;
-    const TrackedStyle start = find_style_start(oplog, styles, id, index);
+    const TrackedStyle start = find_style_start(oplog, op.operation.container, styles, id, index);
     const std::uint32_t pos = std::min(start.end + 1, visible_len(tracker));
     tracker.insert(id, pos, RichtextChunk::style_anchor(static_cast<std::uint32_t>(index), AnchorType::End));
   } else {
@@ -144,13 +144,35 @@ void push_stored_text(const OpLog& oplog, ContainerIdx idx, PeerID peer, Counter
   }
 }
 
+// A start below a shallow root is not stored: the root's text still holds the
+// mark, and its End anchor gives where the mark ends.
+std::optional<TrackedStyle> style_start_in_shallow_root(const OpLog& oplog, ContainerIdx idx, ID start_id) {
+  const std::optional<std::vector<RichtextStateChunk>> chunks = shallow_root_text(oplog, idx);
+  if (!chunks) return std::nullopt;
+  std::uint64_t pos = 0;
+  for (const RichtextStateChunk& chunk : *chunks) {
+    if (const TextChunk* text = chunk.text()) {
+      pos += text->unicode_len;
+      continue;
+    }
+    const StyleAnchor* anchor = chunk.style();
+    if (anchor != nullptr && anchor->anchor_type == AnchorType::End && anchor->style->id() == start_id) {
+      const std::uint64_t end = pos == 0 ? 0 : pos - 1;
+      if (end > UINT32_MAX) throw InternalFault("a shallow-root mark ends past the text's reach");
+      return TrackedStyle{std::make_shared<const StyleOp>(*anchor->style), static_cast<std::uint32_t>(end)};
+    }
+    pos += 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<TrackedStyle> style_start_for_end(const OpLog& oplog, ID end_id) {
+std::optional<TrackedStyle> style_start_for_end(const OpLog& oplog, ContainerIdx idx, ID end_id) {
   if (end_id.counter <= 0) return std::nullopt;
   const ID start_id{end_id.peer, end_id.counter - 1};
   const std::optional<StoredOperationRef> stored = oplog.change_store().get_operation_by_id(start_id);
-  if (!stored) return std::nullopt;
+  if (!stored) return style_start_in_shallow_root(oplog, idx, start_id);
   const InnerListOp* list = stored->op().content.list();
   const auto* start = list != nullptr ? list->get<InnerListOp::StyleStart>() : nullptr;
   if (start == nullptr) throw InternalFault("the op before style end " + end_id.to_string() + " is no style start");
@@ -270,7 +292,7 @@ void RichtextDiffCalculator::apply_linear(const OpLog& oplog, const OpInChange& 
     l.rope.insert_at(style->start, RichtextStateChunk(StyleAnchor{l.last_style_start->style, AnchorType::Start}));
   } else if (content.get<InnerListOp::StyleEnd>() != nullptr) {
     std::optional<TrackedStyle> start = std::exchange(l.last_style_start, std::nullopt);
-    if (!start) start = style_start_for_end(oplog, id.id());
+    if (!start) start = style_start_for_end(oplog, op.operation.container, id.id());
     if (!start) throw InternalFault("style end " + id.id().to_string() + " has no start");
     if (start->style->peer != id.peer || std::int64_t{start->style->cnt} + 1 != id.counter) {
       throw InternalFault("style end " + id.id().to_string() + " does not follow its start");

@@ -28,9 +28,10 @@ struct TrackedStyle {
   std::uint32_t end = 0;
 };
 
-// The start that belongs to the style end op `end_id` (its start is the op
-// just before it), read from the stored changes; none when it is not there.
-std::optional<TrackedStyle> style_start_for_end(const OpLog& oplog, ID end_id);
+// The start that belongs to the style end op `end_id` of text `idx` (its
+// start is the op just before it), read from the stored changes, or below a
+// shallow root from the root's text; none when it is in neither.
+std::optional<TrackedStyle> style_start_for_end(const OpLog& oplog, ContainerIdx idx, ID end_id);
 
 class RichtextDiffCalculator {
  public:

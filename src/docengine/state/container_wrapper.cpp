@@ -174,7 +174,11 @@ std::expected<void, SorvError> ContainerWrapper::decode_value(const WrapperDecod
       break;
     }
     case ContainerType::Kind::Tree: {
-      auto tree = decode_tree_state(ctx.idx, ctx.peer, part);
+      const PositionArenaBudget budget =
+          ctx.growth == nullptr ? kTreeStatePositionBudget
+                                : PositionArenaBudget{SIZE_MAX, std::min(ctx.growth->position_bytes,
+                                                                          kTreeStatePositionBudget.max_bytes)};
+      auto tree = decode_tree_state(ctx.idx, ctx.peer, part, budget);
       if (!tree) return std::unexpected(tree.error());
       state_.emplace(std::move(*tree));
       bytes_ = BytesSlice();
@@ -209,7 +213,13 @@ std::expected<void, SorvError> ContainerWrapper::decode_state(const WrapperDecod
     }
     case ContainerType::Kind::Map: result = adopt(decode_map_state(ctx.idx, value, part)); break;
     case ContainerType::Kind::List: result = adopt(decode_list_state(ctx.idx, value, part)); break;
-    case ContainerType::Kind::MovableList: result = adopt(decode_movable_list_state(ctx.idx, value, part)); break;
+    case ContainerType::Kind::MovableList: {
+      const std::uint64_t max_invisible =
+          ctx.growth == nullptr ? kMaxStoredInvisibleItems
+                                : std::min(ctx.growth->invisible_items, kMaxStoredInvisibleItems);
+      result = adopt(decode_movable_list_state(ctx.idx, value, part, max_invisible));
+      break;
+    }
     case ContainerType::Kind::Counter: result = adopt(decode_counter_state(ctx.idx, value, part)); break;
     case ContainerType::Kind::Tree: break;  // decoded with the value
     case ContainerType::Kind::Unknown: state_.emplace(UnknownState{ctx.idx}); break;

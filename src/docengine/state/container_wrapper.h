@@ -9,6 +9,7 @@
 // types) and the state part (the rest).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,12 +30,21 @@ namespace velkor::docengine {
 
 class SharedArena;
 
+// What the states of one import may still build without input bytes behind
+// them: invisible movable-list items and expanded tree positions.
+struct StoredGrowthBudget {
+  std::uint64_t invisible_items = 0;
+  std::size_t position_bytes = 0;
+};
+
 // What decoding a wrapper needs beyond its bytes: states carry their index,
-// texts the style table, trees the peer that edits them.
+// texts the style table, trees the peer that edits them. Without a growth
+// budget each state is held to its own kind's limits.
 struct WrapperDecodeContext {
   ContainerIdx idx;
   const Configure* config = nullptr;
   PeerID peer = 0;
+  const StoredGrowthBudget* growth = nullptr;
 };
 
 class ContainerWrapper {

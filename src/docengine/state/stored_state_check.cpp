@@ -7,6 +7,7 @@
 
 #include "docengine/state/container_store.h"
 #include "docengine/state/container_wrapper.h"
+#include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
 
@@ -16,11 +17,24 @@ SorvError stored_failure(const ContainerID& id, const std::string& why) {
   return SorvError::decode_error(fmt::format("stored state of {} is invalid: {}", id.to_string(), why));
 }
 
+// The position bytes a decoded tree keeps: nodes placed from one arena row
+// share its buffer.
+std::size_t held_position_bytes(const TreeState& tree) {
+  std::unordered_set<const Bytes*> buffers;
+  std::size_t total = 0;
+  for (const TreeParentId& top : {TreeParentId::root(), TreeParentId::deleted()}) {
+    for (const TreeNodeEntry& entry : tree.nodes_under(top)) {
+      if (buffers.insert(&entry.position.bytes()).second) total += entry.position.bytes().size();
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 std::expected<void, SorvError> check_stored_states(const KvWrapper& kv, const Configure& config) {
   std::unordered_map<ContainerID, std::optional<ContainerID>> parents;
-  std::uint64_t invisible = 0;
+  StoredGrowthBudget left{kMaxInvisibleItemsPerImport, kMaxPositionBytesPerImport};
   for (auto& [key, value] : kv.scan_all()) {
     if (key.bytes().size() == kStateFrontiersKey.size() &&
         std::equal(key.bytes().begin(), key.bytes().end(), kStateFrontiersKey.begin())) {
@@ -38,14 +52,19 @@ std::expected<void, SorvError> check_stored_states(const KvWrapper& kv, const Co
     }
     // The index only labels the decoded state, which is dropped again.
     const ContainerIdx idx = ContainerIdx::from_parts(id->container_type(), 0);
-    if (auto decoded = wrapper->decode_state(WrapperDecodeContext{idx, &config, 0}); !decoded) {
+    // The decoders refuse to build past what is left of the budget.
+    if (auto decoded = wrapper->decode_state(WrapperDecodeContext{idx, &config, 0, &left}); !decoded) {
       return std::unexpected(stored_failure(*id, decoded.error().display()));
     }
     if (const MovableListState* movable = wrapper->state()->movable_list()) {
-      invisible += movable->list_len() - movable->len();
-      if (invisible > kMaxInvisibleItemsPerImport) {
-        return std::unexpected(stored_failure(*id, "the snapshot holds more than 1048576 invisible list items"));
-      }
+      const std::uint64_t invisible = movable->list_len() - movable->len();
+      if (invisible > left.invisible_items) throw InternalFault("a movable list was built past its budget");
+      left.invisible_items -= invisible;
+    }
+    if (const TreeState* tree = wrapper->state()->tree()) {
+      const std::size_t held = held_position_bytes(*tree);
+      if (held > left.position_bytes) throw InternalFault("a tree was built past its budget");
+      left.position_bytes -= held;
     }
     parents.emplace(std::move(*id), wrapper->parent());
   }

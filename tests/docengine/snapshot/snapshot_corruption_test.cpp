@@ -8,24 +8,24 @@
 #include <vector>
 
 #include "docengine/arena/shared_arena.h"
+#include "docengine/columnar/rle.h"
+#include "docengine/columnar/table.h"
+#include "docengine/container/list_state/movable_state_bytes.h"
+#include "docengine/container/tree/raw_tree_state.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/fast_snapshot.h"
 #include "counting_allocator.h"
 #include "docengine/doc/scripted_random.h"
+#include "docengine/doc/snapshot_blob_parts.h"
 #include "docengine/doc/six_kind_edits.h"
-#include "docengine/container/tree/tree_state_codec.h"
 #include "docengine/state/container_store.h"
 #include "docengine/state/stored_state_check.h"
 
 namespace velkor::docengine {
 namespace {
 
-Bytes blob_of(const FastSnapshotParts& parts) {
-  return write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastSnapshot), 0, [&](Bytes& out) {
-           write_fast_snapshot_body(parts, out);
-           return std::expected<void, SorvError>();
-         }).value();
-}
+using testing::blob_of;
+using testing::parts_of;
 
 // A blob around a raw body, checksum recomputed.
 Bytes blob_of_body(const Bytes& body) {
@@ -33,11 +33,6 @@ Bytes blob_of_body(const Bytes& body) {
            out.insert(out.end(), body.begin(), body.end());
            return std::expected<void, SorvError>();
          }).value();
-}
-
-FastSnapshotParts parts_of(const Bytes& blob) {
-  const auto header = parse_export_header(blob, true).value();
-  return parse_fast_snapshot_body(header.mode, header.body).value();
 }
 
 Bytes source_snapshot(unsigned seed) {
@@ -72,11 +67,11 @@ void mutate(Bytes& bytes, std::mt19937& rng) {
 // What one import may allocate: a fixed multiple of its blob, plus a
 // document's fixed overhead (about 120 KB measured) and what may grow
 // without bytes behind it within the per-import limits (invisible list
-// items at a few dozen bytes each, one tree's position arena).
+// items at about 160 bytes each, measured; the import's tree positions).
 constexpr std::size_t kBytesPerBlobByte = 64;
 constexpr std::size_t kDocumentOverhead = std::size_t{1} << 20;
 constexpr std::size_t kPerImportAllowance =
-    kDocumentOverhead + kMaxInvisibleItemsPerImport * 48 + kMaxTreeStatePositionBytes;
+    kDocumentOverhead + kMaxInvisibleItemsPerImport * 160 + kMaxPositionBytesPerImport;
 
 // The outcome every case must have.
 void expect_sound_outcome(const Bytes& blob, const Bytes& good) {
@@ -181,6 +176,105 @@ TEST(SnapshotCorruptionFuzz, ContainersNamingEachOtherAsParentAreRefused) {
   ASSERT_FALSE(imported);
   EXPECT_NE(imported.error().display().find("cycle"), std::string::npos) << imported.error().display();
   EXPECT_TRUE(doc.import(good));
+}
+
+// A good snapshot whose stored root containers hold the given bodies after
+// the header of the stored root `like` (same kind, no parent); the state
+// section is re-exported.
+Bytes with_stored_bodies(const Bytes& good, const ContainerID& like,
+                         const std::vector<std::pair<ContainerID, Bytes>>& bodies) {
+  FastSnapshotParts parts = parts_of(good);
+  KvWrapper state;
+  EXPECT_TRUE(state.import_all(*parts.state_section));
+  const std::optional<BytesSlice> stored = state.get(like.to_bytes());
+  EXPECT_TRUE(stored.has_value()) << like.to_string();
+  if (!stored) return good;
+  const Bytes header(stored->bytes().begin(), stored->bytes().begin() + 3);  // kind, depth 1, no parent
+  for (const auto& [root, body] : bodies) {
+    Bytes bytes = header;
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    state.set(root.to_bytes(), BytesSlice::copy_from(bytes));
+  }
+  parts.state_section = state.export_all();
+  return blob_of(parts);
+}
+
+// A movable list whose only row declares `hidden` invisible items, with `ids`
+// item ids behind them (one run: a few bytes however many).
+Bytes movable_list_body(std::uint64_t hidden, std::uint64_t ids) {
+  Bytes body;
+  write_u64(body, 0);  // no values
+  std::vector<StoredIdRow> rows;
+  rows.reserve(ids);
+  for (std::uint64_t i = 0; i < ids; ++i) rows.push_back({0, static_cast<std::int32_t>(i), 0});
+  const Bytes state = list_test::movable_state_part({5}, {{hidden, true, true}}, rows, {}, {});
+  body.insert(body.end(), state.begin(), state.end());
+  return body;
+}
+
+// A tree of `nodes` root children whose positions each repeat the one before
+// and add a byte: tiny rows that expand quadratically.
+Bytes self_extending_tree_body(std::size_t nodes) {
+  RleEncoder<std::uint64_t> prefixes;
+  std::vector<Bytes> rests;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    prefixes.push(i);
+    rests.emplace_back(1, static_cast<std::uint8_t>(0x41));
+  }
+  const std::vector<ByteView> views(rests.begin(), rests.end());
+  tree_test::RawTree raw;
+  for (std::size_t i = 0; i < nodes; ++i) raw.node(static_cast<std::int32_t>(i), 0, i);
+  raw.arena = encode_table({std::move(prefixes).finish(), encode_byte_string_column(views)});
+  return raw.bytes();
+}
+
+// Growth that has no bytes behind it: refused at the per-import limits, within
+// the allocation bound, and the document stays empty.
+TEST(SnapshotCorruptionFuzz, GrowthWithoutBytesBehindItIsRefused) {
+  const Bytes good = source_snapshot(5);
+  const ContainerID moves = ContainerID::root("moves", ContainerType::kMovableList);
+  const ContainerID tree = ContainerID::root("tree", ContainerType::kTree);
+  const auto root = [](const char* name, int n, ContainerType type) {
+    return ContainerID::root(name + std::to_string(n), type);
+  };
+  const ContainerType movable = ContainerType::kMovableList;
+  const Bytes arena_of_7_mib = self_extending_tree_body(3'800);
+  struct Case {
+    const char* name;
+    Bytes blob;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2^40 invisible items", with_stored_bodies(good, moves, {{moves, movable_list_body(1ULL << 40, 1)}}),
+       "more than 1048576 invisible list items"},
+      // The second list alone is within the limit; after the first it is over.
+      {"invisible items over the import's limit in two lists",
+       with_stored_bodies(good, moves,
+                          {{root("moves", 0, movable), movable_list_body(1, 1)},
+                           {root("moves", 1, movable), movable_list_body(kMaxInvisibleItemsPerImport,
+                                                                         kMaxInvisibleItemsPerImport)}}),
+       "root-moves1:MovableList is invalid: Decode error: (Decode movable list state failed: more than 1048576 "
+       "invisible list items"},
+      {"a self-extending position arena", with_stored_bodies(good, tree, {{tree, self_extending_tree_body(6'000)}}),
+       "root-tree:Tree is invalid: Decode error: The data is either corrupted"},
+      {"position arenas over the import's limit in three trees",
+       with_stored_bodies(good, tree,
+                          {{root("tree", 0, ContainerType::kTree), arena_of_7_mib},
+                           {root("tree", 1, ContainerType::kTree), arena_of_7_mib},
+                           {root("tree", 2, ContainerType::kTree), arena_of_7_mib}}),
+       "root-tree2:Tree is invalid: Decode error: The data is either corrupted"},
+  };
+  for (const Case& c : cases) {
+    SorvDoc doc;
+    testing::reset_allocation_peak();
+    const auto imported = doc.import(c.blob);
+    EXPECT_LE(testing::allocation_peak_growth(), kBytesPerBlobByte * c.blob.size() + kPerImportAllowance) << c.name;
+    ASSERT_FALSE(imported) << c.name;
+    EXPECT_NE(imported.error().display().find(c.error), std::string::npos) << c.name << ": " << imported.error().display();
+    EXPECT_TRUE(doc.oplog_vv().empty()) << c.name;
+    EXPECT_TRUE(doc.state_frontiers().is_empty()) << c.name;
+    EXPECT_TRUE(doc.import(good)) << c.name;
+  }
 }
 
 // A stored tree-node map that names another parent than the tree it hangs in

@@ -25,14 +25,17 @@ void encode_list_state(const ListState& state, Bytes& out);
 // "Decode list state failed…".
 std::expected<ListState, SorvError> decode_list_state(ContainerIdx idx, const SorvValue& value, ByteView state_part);
 
-// The same for movable lists ("Decode movable list state failed…").
-void encode_movable_list_state(const MovableListState& state, Bytes& out);
-std::expected<MovableListState, SorvError> decode_movable_list_state(ContainerIdx idx, const SorvValue& value,
-                                                                     ByteView state_part);
-
 // Invisible positions a stored movable list may hold: unlike every other
 // row, they need no bytes of the value part behind them.
 inline constexpr std::uint64_t kMaxStoredInvisibleItems = 1'048'576;
+
+// The same for movable lists ("Decode movable list state failed…"). A state
+// claiming more than `max_invisible` invisible items is refused before any
+// is built.
+void encode_movable_list_state(const MovableListState& state, Bytes& out);
+std::expected<MovableListState, SorvError> decode_movable_list_state(
+    ContainerIdx idx, const SorvValue& value, ByteView state_part,
+    std::uint64_t max_invisible = kMaxStoredInvisibleItems);
 
 // Appends a list value part: the count, then each value in compact form.
 void write_list_value_part(const std::vector<SorvValue>& values, Bytes& out);

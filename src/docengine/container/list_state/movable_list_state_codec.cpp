@@ -76,14 +76,14 @@ class ItemReader {
 
 // The invisible items the rows that can be used claim, counted before any is
 // built: at most one row per value plus the sentinel is ever read.
-bool too_many_invisible_items(ByteView hidden_column, std::size_t usable_rows) {
+bool too_many_invisible_items(ByteView hidden_column, std::size_t usable_rows, std::uint64_t max_invisible) {
   DeltaRleDecoder<std::uint64_t> hidden(hidden_column);
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < usable_rows; ++i) {
     auto h = hidden.next();
     if (!h || !*h) return false;
     sum = saturating_add(sum, **h);
-    if (sum > kMaxStoredInvisibleItems) return true;
+    if (sum > max_invisible) return true;
   }
   return false;
 }
@@ -252,7 +252,8 @@ void encode_movable_list_state(const MovableListState& state, Bytes& out) {
 }
 
 std::expected<MovableListState, SorvError> decode_movable_list_state(ContainerIdx idx, const SorvValue& value,
-                                                                     ByteView state_part) {
+                                                                     ByteView state_part,
+                                                                     std::uint64_t max_invisible) {
   auto peers = read_peer_table(state_part, kMovablePrefix);
   if (!peers) return std::unexpected(peers.error());
   std::vector<std::vector<ByteView>> tables;
@@ -266,7 +267,7 @@ std::expected<MovableListState, SorvError> decode_movable_list_state(ContainerId
   }
   const SorvListValue* list = value.get<SorvListValue>();
   if (list == nullptr) return std::unexpected(movable_failure(": value is not a list"));
-  if (too_many_invisible_items(tables[0][0], list->values().size() + 1)) {
+  if (too_many_invisible_items(tables[0][0], list->values().size() + 1, max_invisible)) {
     return std::unexpected(movable_failure(": more than 1048576 invisible list items"));
   }
   ItemReader items(tables[0]);
