@@ -121,6 +121,20 @@ SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items, const OpLog& oplog,
   return delta;
 }
 
+// Primes a tracker with content known by id only, one atom per item, and
+// keeps the items' values; returns the version the tracker then shows.
+VersionVector prime_tracker(Tracker& tracker, const OpLog& oplog, const VersionVector& target,
+                            const std::vector<ListElem>& items, std::unordered_map<ID, SorvValue>& values) {
+  std::uint32_t pos = 0;
+  for (const ListElem& item : items) {
+    tracker.prime_insert(item.id, pos++, RichtextChunk::unknown(1));
+    values.emplace(item.id.id(), item.v);
+  }
+  VersionVector base = shallow_root_base(oplog, target);
+  tracker.set_primed_version(base);
+  return base;
+}
+
 }  // namespace
 
 SeqDelta ListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
@@ -149,16 +163,28 @@ void ListDiffCalculator::prime_from_shallow_root(const OpLog& oplog, ContainerId
   primed_ = true;
   root_values_.clear();
   if (!is_shallow_history(oplog)) return;
-  if (std::optional<std::vector<ListElem>> elems = shallow_root_list(oplog, idx)) {
-    std::uint32_t pos = 0;
-    for (const ListElem& elem : *elems) {
-      tracker_.prime_insert(elem.id, pos++, RichtextChunk::unknown(1));
-      root_values_.emplace(elem.id.id(), elem.v);
+  const std::vector<ListElem> elems = shallow_root_list(oplog, idx).value_or(std::vector<ListElem>{});
+  fed_ = prime_tracker(tracker_, oplog, target, elems, root_values_);
+}
+
+void MovableListDiffCalculator::prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx,
+                                                        const VersionVector& target) {
+  primed_ = true;
+  root_values_.clear();
+  root_elements_.clear();
+  if (!is_shallow_history(oplog)) return;
+  std::vector<ListElem> items;
+  if (std::optional<std::vector<RootListPosition>> positions = shallow_root_movable_list(oplog, idx)) {
+    items.reserve(positions->size());
+    for (RootListPosition& position : *positions) {
+      if (position.element) {
+        moved_elements_.insert_or_assign(position.item.id.idlp(), *position.element);
+        root_elements_.insert(*position.element);
+      }
+      items.push_back(std::move(position.item));
     }
   }
-  VersionVector base = shallow_root_base(oplog, target);
-  tracker_.set_primed_version(base);
-  fed_ = std::move(base);
+  fed_ = prime_tracker(tracker_, oplog, target, items, root_values_);
 }
 
 // What the reports of one calculation share.
@@ -192,6 +218,7 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
   // causal past; a move or set of anything else comes from a broken or
   // hostile peer.
   auto check_known = [&](IdLp elem) {
+    if (root_elements_.contains(elem)) return;
     const std::optional<KnownInsert> insert = fed_insert(oplog, elem);
     if (!insert || !visible_at(before, insert->id.peer, insert->id.counter)) {
       throw InternalFault("list op " + id.id().to_string() + " names element " + elem.to_string() +
@@ -207,14 +234,22 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
     check_known(move->elem_id);
     moved_elements_.insert_or_assign(id.idlp(), move->elem_id);
   } else if (const auto* set = list.get<InnerListOp::Set>()) {
-    check_known(set->elem_id);
+    // Beside a shallow root, a set may name an element the root had deleted
+    // (its insert trimmed with the history); like any set of a deleted
+    // element it shows nothing.
+    if (is_shallow_history(oplog) && !root_elements_.contains(set->elem_id) &&
+        !oplog.change_store().idlp_to_id(set->elem_id)) {
+      gone_elements_.insert(set->elem_id);
+    } else {
+      check_known(set->elem_id);
+    }
   }
   replay_sequence_op(tracker_, before, visit, list, is_shallow_history(oplog));
 }
 
 void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert,
                                        MovableListInnerDelta& out) const {
-  if (out.elements.contains(elem)) return;
+  if (out.elements.contains(elem) || gone_elements_.contains(elem)) return;
   std::optional<KnownInsert> found;
   auto insert_of = [&]() -> const KnownInsert& {
     if (insert != nullptr) return *insert;
@@ -224,6 +259,8 @@ void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const Kn
   };
   auto position = [&](const VersionVector& vv) -> std::optional<IdLp> {
     if (const std::optional<IdFull> moved = lookup.history.last_move_at(elem, vv)) return moved->idlp();
+    // Below the root an element stands where the root's record says.
+    if (root_elements_.contains(elem)) return std::nullopt;
     const ID id = insert_of().id;
     if (!visible_at(vv, id.peer, id.counter)) return std::nullopt;
     return elem;
@@ -274,11 +311,13 @@ void MovableListDiffCalculator::report_shown_positions(const Lookup& lookup, Mov
       const IdLp pos{first.peer, wrapping_add(first.lamport, static_cast<Lamport>(k))};
       if (const auto moved = moved_elements_.find(pos); moved != moved_elements_.end()) {
         report(lookup, moved->second, nullptr, out);
-      } else if (range != nullptr) {
-        const KnownInsert insert{ID{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))},
-                                 std::move(values[k])};
+        continue;
+      }
+      const ID id{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))};
+      if (range != nullptr) {
+        const KnownInsert insert{id, std::move(values[k])};
         report(lookup, pos, &insert, out);
-      } else {
+      } else if (!root_values_.contains(id)) {  // an empty position of the root shows nothing
         throw InternalFault("a movable list diff inserts position " + pos.to_string() + " that no op made");
       }
     }
@@ -293,9 +332,12 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
   if (fed_order != std::partial_ordering::less && fed_order != std::partial_ordering::equivalent) {
     tracker_ = Tracker();
     fed_ = VersionVector();
+    primed_ = false;
     moved_elements_.clear();
     insert_runs_.clear();
+    gone_elements_.clear();
   }
+  if (!primed_ && fed_.empty()) prime_from_shallow_root(oplog, idx, target);
   oplog.visit_container_ops_between(idx, fed_, target, [&](const VersionVector& before, const OperationVisit& visit) {
     feed(oplog, before, visit);
   });
@@ -310,7 +352,7 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
   const Lookup lookup{parts->checkout_index->list_history, oplog, from, to};
 
   MovableListInnerDelta out;
-  out.list = to_seq_delta(tracker_.diff(from, to), oplog, {});
+  out.list = to_seq_delta(tracker_.diff(from, to), oplog, root_values_);
   report_shown_positions(lookup, out);
   report_moved_and_set(lookup, idx, out);
   return out;

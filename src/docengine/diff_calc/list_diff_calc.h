@@ -6,6 +6,7 @@
 #pragma once
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "docengine/common/container_idx.h"
@@ -79,12 +80,23 @@ class MovableListDiffCalculator {
   void report(const Lookup& lookup, IdLp elem, const KnownInsert* insert, MovableListInnerDelta& out) const;
   void report_moved_and_set(const Lookup& lookup, ContainerIdx idx, MovableListInnerDelta& out) const;
   void report_shown_positions(const Lookup& lookup, MovableListInnerDelta& out) const;
+  // A shallow document's tracker starts with the root's positions, known by
+  // id only; the elements standing there come with them.
+  void prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, const VersionVector& target);
 
   Tracker tracker_;
   VersionVector fed_;
   DiffMode mode_ = DiffMode::Checkout;
-  // The element each move op placed: a position made by a move shows it.
+  bool primed_ = false;
+  // The element each move op, or the shallow root, placed: a position made
+  // by a move, or found at the root, shows it.
   std::unordered_map<IdLp, IdLp> moved_elements_;
+  // The values at the root's positions (null where none stands), and the
+  // elements that stood there: these were created below the root.
+  std::unordered_map<ID, SorvValue> root_values_;
+  std::unordered_set<IdLp> root_elements_;
+  // Elements the shallow root had deleted that sets beside it name.
+  std::unordered_set<IdLp> gone_elements_;
   // Per peer, the fed inserts in Lamport order (ops are fed causally).
   std::unordered_map<PeerID, std::vector<InsertRun>> insert_runs_;
 };

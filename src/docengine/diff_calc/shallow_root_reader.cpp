@@ -54,6 +54,25 @@ std::optional<std::vector<ListElem>> shallow_root_list(const OpLog& oplog, Conta
   });
 }
 
+std::optional<std::vector<RootListPosition>> shallow_root_movable_list(const OpLog& oplog, ContainerIdx idx) {
+  if (!is_shallow_history(oplog)) return std::nullopt;
+  return with_shallow_root_state(
+      oplog, idx, [](const ContainerState& state) -> std::optional<std::vector<RootListPosition>> {
+        const MovableListState* list = state.movable_list();
+        if (list == nullptr) throw InternalFault("a shallow-root movable list state is no movable list");
+        std::vector<RootListPosition> positions;
+        positions.reserve(list->list_len());
+        list->for_each_position([&](const ListItem& item, const MovableListElement* element) {
+          if (element == nullptr) {
+            positions.push_back(RootListPosition{ListElem{SorvValue::null(), item.id}, std::nullopt});
+          } else {
+            positions.push_back(RootListPosition{ListElem{element->value, item.id}, item.pointed_by->to_idlp()});
+          }
+        });
+        return positions;
+      });
+}
+
 std::optional<std::vector<RichtextStateChunk>> shallow_root_text(const OpLog& oplog, ContainerIdx idx) {
   if (!is_shallow_history(oplog)) return std::nullopt;
   return with_shallow_root_state(

@@ -64,6 +64,23 @@ void index_shallow_root_maps(HistoryCache::Parts& parts) {
   });
 }
 
+// Each element at the shallow root gets records of its value and its
+// position, under the ops that gave them: a later or concurrent move or set
+// replayed beside the root then wins or loses as it would with full history.
+void index_shallow_root_movable_lists(HistoryCache::Parts& parts) {
+  visit_shallow_root_states(parts, ContainerType::kMovableList, [&](ContainerIdx, const ContainerState& state) {
+    const MovableListState* list = state.movable_list();
+    if (list == nullptr) throw InternalFault("a shallow-root movable list state is no movable list");
+    list->for_each_position([&](const ListItem& item, const MovableListElement* element) {
+      if (element == nullptr) return;
+      // A value nothing assigned counts as given where the element stands.
+      const IdLp assigned = element->value_id.peer == kPlaceholderPeer ? item.id.idlp() : element->value_id;
+      parts.checkout_index->list_history.add_state_element(item.pointed_by->to_idlp(), item.id, assigned,
+                                                           element->value);
+    });
+  });
+}
+
 // Each node at the shallow root becomes the op that last placed it, parents
 // before children.
 void index_shallow_root_trees(HistoryCache::Parts& parts) {
@@ -107,6 +124,7 @@ void HistoryCache::ensure_history_caches(Parts& parts, const OpLog& oplog, bool 
   parts.checkout_index.emplace();
   oplog.change_store().visit_all_changes([&](const Change& change) { route_change(parts, change, true, false); });
   index_shallow_root_maps(parts);
+  index_shallow_root_movable_lists(parts);
 }
 
 void HistoryCache::ensure_tree_histories(Parts& parts, const OpLog& oplog) {

@@ -65,8 +65,8 @@ void MovableListHistory::index_list_edit(const Op& op, PeerID peer, Lamport lamp
   }
 }
 
-void MovableListHistory::add_state_element(IdLp element, IdFull placed_by, SorvValue value) {
-  sets_.insert(ListSetRecord{element, placed_by.idlp(), std::move(value)});
+void MovableListHistory::add_state_element(IdLp element, IdFull placed_by, IdLp assigned_by, SorvValue value) {
+  sets_.insert(ListSetRecord{element, assigned_by, std::move(value)});
   moves_.insert(ListMoveRecord{element, placed_by});
 }
 

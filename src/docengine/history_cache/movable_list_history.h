@@ -66,9 +66,9 @@ class MovableListHistory {
   // A Move adds a move record, a Set a set record; other list ops add nothing.
   // REQUIRES: a list op (else InternalFault).
   void index_list_edit(const Op& op, PeerID peer, Lamport lamport);
-  // An element of a state taken without history: its value and the op that
-  // placed it.
-  void add_state_element(IdLp element, IdFull placed_by, SorvValue value);
+  // An element of a state taken without history: the op that placed it,
+  // the op that assigned its value, and that value.
+  void add_state_element(IdLp element, IdFull placed_by, IdLp assigned_by, SorvValue value);
 
   // The visible move with the greatest (Lamport, peer) among those at or
   // below `bound`; none when no move is visible.

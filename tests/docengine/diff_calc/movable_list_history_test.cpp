@@ -54,7 +54,7 @@ TEST(MovableListHistory, LastMoveAndSetAtAVersion) {
 
   // A record holding its value (state taken without history) is seen even
   // with an empty version vector.
-  history.add_state_element(IdLp{7, 3}, IdFull{8, 4, 2}, SorvValue::i64(5));
+  history.add_state_element(IdLp{7, 3}, IdFull{8, 4, 2}, IdLp{8, 4}, SorvValue::i64(5));
   const ListSetRecord* stored = history.last_set_at(IdLp{7, 3}, VersionVector());
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(MovableListHistory::set_value(*stored, OpLog()), SorvValue::i64(5));

@@ -37,6 +37,23 @@ inline std::string without_empty_roots(const SorvValue& value) {
   return SorvValue::map(std::move(roots)).to_json();
 }
 
+// An insert, move, set or deletion on the movable list "moves".
+inline void random_movable_list_edit(const SorvDoc& doc, std::mt19937& rng, int step) {
+  const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+  MovableListOps moves(doc.get_movable_list("moves"));
+  const std::uint64_t len = moves.len();
+  const std::uint32_t what = len == 0 ? 0 : rng() % 4;
+  if (what == 0) {
+    ASSERT_TRUE(moves.insert(pick(len + 1), SorvValue::i64(step)));
+  } else if (what == 1) {
+    ASSERT_TRUE(moves.move(pick(len), pick(len)));
+  } else if (what == 2) {
+    ASSERT_TRUE(moves.set(pick(len), SorvValue::i64(-step)));
+  } else {
+    ASSERT_TRUE(moves.remove(pick(len)));
+  }
+}
+
 inline void random_six_kind_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step) {
   const auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
   switch (rng() % 6) {
@@ -70,21 +87,9 @@ inline void random_six_kind_edit(const SorvDoc& doc, ContainerIdx tree, std::mt1
       }
       break;
     }
-    case 3: {
-      MovableListOps moves(doc.get_movable_list("moves"));
-      const std::uint64_t len = moves.len();
-      const std::uint32_t what = len == 0 ? 0 : rng() % 4;
-      if (what == 0) {
-        ASSERT_TRUE(moves.insert(pick(len + 1), SorvValue::i64(step)));
-      } else if (what == 1) {
-        ASSERT_TRUE(moves.move(pick(len), pick(len)));
-      } else if (what == 2) {
-        ASSERT_TRUE(moves.set(pick(len), SorvValue::i64(-step)));
-      } else {
-        ASSERT_TRUE(moves.remove(pick(len)));
-      }
+    case 3:
+      random_movable_list_edit(doc, rng, step);
       break;
-    }
     case 4: {
       const std::vector<TreeNodeEntry> alive =
           with_tree_state(doc, tree, [](const TreeState& t) { return t.nodes_under(TreeParentId::root()); });

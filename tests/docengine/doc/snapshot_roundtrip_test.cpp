@@ -10,6 +10,7 @@
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/scripted_random.h"
 #include "docengine/doc/snapshot_blob_parts.h"
+#include "event_shadow.h"
 #include "six_kind_edits.h"
 
 namespace velkor::docengine {
@@ -50,10 +51,9 @@ std::vector<Frontiers> build_history(std::vector<std::unique_ptr<SnapReplica>>& 
   return seen;
 }
 
-// Edits after a shallow root: every kind but movable lists, whose history
-// below a shallow root is not resolved yet.
+// Edits after a shallow root.
 void shallow_phase_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng, int step) {
-  switch (rng() % 5) {
+  switch (rng() % 6) {
     case 0: {
       TextHandler text = *doc.get_text("text");
       const std::uint64_t len = text.len_unicode();
@@ -79,6 +79,9 @@ void shallow_phase_edit(const SorvDoc& doc, ContainerIdx tree, std::mt19937& rng
     }
     case 3:
       testing::create_tree_node(doc, tree, std::nullopt, static_cast<std::uint8_t>(rng() % 4));
+      break;
+    case 4:
+      testing::random_movable_list_edit(doc, rng, step);
       break;
     default:
       ASSERT_TRUE(doc.get_counter("counter").increment(1));
@@ -406,6 +409,169 @@ TEST(ShallowSnapshotTest, DeletesBesideTheRootConverge) {
       EXPECT_EQ(shallow.get_text("text")->to_string(), writer.doc.get_text("text")->to_string()) << "seed " << seed;
       EXPECT_EQ(shallow.get_list("list").values(), writer.doc.get_list("list").values()) << "seed " << seed;
     }
+  }
+}
+
+// A checkout as the engine's callers make it: the open transaction
+// committed and its slot held meanwhile; its events delivered.
+std::expected<void, SorvError> checkout_held(const SorvDoc& doc, const Frontiers& to) {
+  CommitOptions options;
+  options.renew_after_commit = false;
+  SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
+  auto checked = doc.checkout_state(to, false, InternalString("checkout"), TriggerKind::Checkout);
+  held.slot.reset();
+  doc.renew_txn_if_auto_commit(std::move(held.options));
+  doc.emit_events();
+  return checked;
+}
+
+// Two peers insert, move and set movable-list elements before the root; the
+// writer keeps editing after it, and so does the shallow copy itself. Values
+// agree after every exchange and at every version after the root.
+TEST(ShallowSnapshotTest, MovableListEditsAfterTheRootConverge) {
+  const auto values = [](const SorvDoc& doc) {
+    return testing::MovableListOps(doc.get_movable_list("moves")).values();
+  };
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    SnapReplica writer(0x1000);
+    SnapReplica other(0x2000);
+    for (int step = 0; step < 24; ++step) {
+      SnapReplica& editor = step % 3 == 2 ? other : writer;
+      testing::random_movable_list_edit(editor.doc, rng, step);
+      editor.doc.commit();
+      if (step % 6 == 5) {
+        writer.receive(other);
+        other.receive(writer);
+      }
+    }
+    writer.receive(other);
+    // The root is one op every later op follows; in another container, so
+    // that the other peer's edits beside it see the list the root holds.
+    ASSERT_TRUE(writer.doc.get_map("map").insert("root", SorvValue::i64(0)));
+    writer.doc.commit();
+    const Frontiers root = writer.doc.frontiers_under_lock();
+    // Odd seeds: the other peer's edits, made without the root, stay beside
+    // it in another exporter's snapshot (our own export would move the root
+    // back before them).
+    const bool beside = seed % 2 == 1;
+    for (int k = 0; beside && k < 3; ++k) {
+      testing::random_movable_list_edit(other.doc, rng, 500 + k);
+      other.doc.commit();
+    }
+    writer.receive(other);
+    SorvDoc shallow;
+    // The shallow copy's events rebuild its value all along.
+    testing::EventShadow shadow;
+    const Observer::Registration subscription =
+        shallow.subscribe_root([&](const DiffEvent& event) { shadow.apply(event); });
+    const auto expect_shadow = [&](const std::string& where) {
+      ASSERT_EQ(shadow.value().to_json(), testing::EventShadow::normalized(shallow.get_deep_value()).to_json())
+          << "seed " << seed << " " << where;
+    };
+    const auto snapshot =
+        shallow.import(beside ? testing::snapshot_keeping_root(writer.doc, root)
+                              : writer.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{root}}).value());
+    ASSERT_TRUE(snapshot) << "seed " << seed << ": " << snapshot.error().display();
+    ASSERT_FALSE(shallow.shallow_root_version().empty());
+    ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed;
+    expect_shadow("snapshot");
+    std::vector<std::pair<Frontiers, std::vector<SorvValue>>> seen;
+    for (int round = 0; round < 6; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        testing::random_movable_list_edit(writer.doc, rng, 100 * round + k);
+        writer.doc.commit();
+      }
+      if (round % 2 == 1) {
+        testing::random_movable_list_edit(shallow, rng, 1000 + round);
+        shallow.commit();
+        const auto back = writer.doc.import(
+            shallow.export_blob(ExportMode{ExportMode::Updates{writer.doc.oplog_vv()}}).value());
+        ASSERT_TRUE(back) << "seed " << seed << ": " << back.error().display();
+      }
+      const auto imported =
+          shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value());
+      ASSERT_TRUE(imported) << "seed " << seed << " round " << round << ": " << imported.error().display();
+      ASSERT_EQ(values(shallow), values(writer.doc)) << "seed " << seed << " round " << round;
+      expect_shadow("round " + std::to_string(round));
+      seen.emplace_back(writer.doc.frontiers_under_lock(), values(writer.doc));
+    }
+    // Every version after the root comes back, and so does the latest.
+    seen.emplace_back(shallow.frontiers_under_lock(), values(shallow));
+    for (std::size_t jump = 0; jump < seen.size(); ++jump) {
+      const auto& [at, expected] = seen[(jump * 5 + seed) % seen.size()];
+      const auto checked = checkout_held(shallow, at);
+      ASSERT_TRUE(checked) << "seed " << seed << ": " << checked.error().display();
+      ASSERT_EQ(values(shallow), expected) << "seed " << seed << " jump " << jump;
+      expect_shadow("jump " + std::to_string(jump));
+    }
+    shallow.unsubscribe(subscription);
+  }
+}
+
+// The root moved an element after its last value was given; a value set
+// beside the root (kept there by another exporter), older than that move but
+// newer than the root's value, still wins.
+TEST(ShallowSnapshotTest, ValueSetBesideTheRootWinsOverAnOlderRootValue) {
+  SnapReplica writer(0x1000);
+  SnapReplica other(0x2000);
+  const testing::MovableListOps moves(writer.doc.get_movable_list("moves"));
+  ASSERT_TRUE(moves.insert(0, SorvValue::i64(1)));
+  ASSERT_TRUE(moves.insert(1, SorvValue::i64(2)));
+  writer.doc.commit();
+  other.receive(writer);
+  ASSERT_TRUE(testing::MovableListOps(other.doc.get_movable_list("moves")).set(0, SorvValue::i64(10)));
+  other.doc.commit();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(moves.move(0, 1));
+    writer.doc.commit();
+  }
+  const Frontiers root = writer.doc.frontiers_under_lock();
+  writer.receive(other);
+  ASSERT_EQ(moves.values(), (std::vector<SorvValue>{SorvValue::i64(2), SorvValue::i64(10)}));
+  SorvDoc shallow;
+  const auto snapshot = shallow.import(testing::snapshot_keeping_root(writer.doc, root));
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
+}
+
+// The root's history deleted an element that the other peer, beside the
+// root (kept there by another exporter), moved: its value went with the
+// trimmed history, so the shallow document refuses the move. A set of such an element shows nothing and
+// is taken.
+TEST(ShallowSnapshotTest, EditsBesideTheRootOfElementsTheRootDeleted) {
+  for (const bool move : {false, true}) {
+    SnapReplica writer(0x1000);
+    SnapReplica other(0x2000);
+    const testing::MovableListOps moves(writer.doc.get_movable_list("moves"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(moves.insert(i, SorvValue::i64(i)));
+    writer.doc.commit();
+    other.receive(writer);
+    ASSERT_TRUE(moves.remove(0));
+    writer.doc.commit();
+    ASSERT_TRUE(writer.doc.get_map("map").insert("root", SorvValue::i64(0)));
+    writer.doc.commit();
+    const Frontiers root = writer.doc.frontiers_under_lock();
+    const testing::MovableListOps beside(other.doc.get_movable_list("moves"));
+    ASSERT_TRUE(move ? beside.move(0, 2) : beside.set(0, SorvValue::i64(7)));
+    other.doc.commit();
+    writer.receive(other);
+    SorvDoc shallow;
+    const auto snapshot = shallow.import(testing::snapshot_keeping_root(writer.doc, root));
+    if (move) {
+      ASSERT_FALSE(snapshot);
+      EXPECT_EQ(snapshot.error().kind(), SorvError::Kind::DecodeError);
+      EXPECT_TRUE(shallow.oplog_vv().empty());
+      continue;
+    }
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    ASSERT_EQ(moves.values(), (std::vector<SorvValue>{SorvValue::i64(1), SorvValue::i64(2)}));
+    EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
+    // Later edits still sync.
+    ASSERT_TRUE(moves.move(1, 0));
+    writer.doc.commit();
+    ASSERT_TRUE(shallow.import(writer.doc.export_blob(ExportMode{ExportMode::Updates{shallow.oplog_vv()}}).value()));
+    EXPECT_EQ(testing::MovableListOps(shallow.get_movable_list("moves")).values(), moves.values());
   }
 }
 

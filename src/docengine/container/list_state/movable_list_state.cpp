@@ -189,6 +189,19 @@ std::vector<SorvValue> MovableListState::values() const {
   return out;
 }
 
+void MovableListState::for_each_position(
+    const std::function<void(const ListItem&, const MovableListElement*)>& visit) const {
+  BTreeIter it = list_.iter();
+  while (const ListItem* item = list_.iter_next(it)) {
+    const MovableListElement* e = nullptr;
+    if (item->pointed_by) {
+      e = element(item->pointed_by->to_idlp());
+      if (e == nullptr) throw InternalFault("a list position shows a missing element");
+    }
+    visit(*item, e);
+  }
+}
+
 std::optional<IdLp> MovableListState::element_at(std::uint64_t user_index) const {
   if (user_index >= len()) return std::nullopt;
   UserIndexFinder finder(user_index);

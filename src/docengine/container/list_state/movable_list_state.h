@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -104,6 +105,9 @@ class MovableListState {
   const MovableListElement* element(IdLp elem) const;
   const std::unordered_map<IdLp, MovableListElement>& elements() const { return elements_; }
   const MovableListTree& tree() const { return list_; }
+  // Every position in list order, with the element standing there (null for
+  // an empty one).
+  void for_each_position(const std::function<void(const ListItem&, const MovableListElement*)>& visit) const;
   // The element at a user index; none past the end.
   std::optional<IdLp> element_at(std::uint64_t user_index) const;
   // The list index of the position at a user index. REQUIRES: user_index < len().
