@@ -100,7 +100,9 @@ class FragmentList {
 class FragmentStore {
  public:
   // A list of this many fragments or more becomes a tree at its next update.
-  static constexpr std::size_t kTreeThreshold = 32;
+  // Rewriting a list this long costs less than the tree's searches and
+  // rebuilds: a 256-id run cut by moves holds a few dozen fragments.
+  static constexpr std::size_t kTreeThreshold = 96;
 
   FragmentStore() = default;
   explicit FragmentStore(InsertFragment only) { list_.push_back(only); }

@@ -34,22 +34,23 @@ TEST(FragmentStore, ListUpdateCases) {
   }
 }
 
-TEST(FragmentStore, ThirtyTwoFragmentsBecomeATreeAtTheNextUpdate) {
-  for (const std::size_t n : {31u, 32u}) {
+TEST(FragmentStore, AListAtTheThresholdBecomesATreeAtTheNextUpdate) {
+  constexpr std::size_t kAt = FragmentStore::kTreeThreshold;
+  for (const std::size_t n : {kAt - 1, kAt}) {
     FragmentStore s;
     for (std::size_t i = 0; i < n; ++i) s.push({i < 2 ? A : leaf(static_cast<std::uint32_t>(10 + i)), 2});
     s.update(3, 3, C);
-    EXPECT_EQ(s.is_tree(), n == 32) << n;
+    EXPECT_EQ(s.is_tree(), n == kAt) << n;
     if (s.is_tree()) {
-      EXPECT_EQ(s.tree()->leaf_arena().len(), 31u);  // the two A fragments joined
+      EXPECT_EQ(s.tree()->leaf_arena().len(), kAt - 1);  // the two A fragments joined
       s.update(5, 8, C);  // inside one fragment and across a boundary
-      EXPECT_EQ(s.len(), 64u);
+      EXPECT_EQ(s.len(), 2 * kAt);
       EXPECT_EQ(s.leaf_at(4), leaf(12));
       EXPECT_EQ(s.leaf_at(5), C);
       EXPECT_EQ(s.leaf_at(7), C);
       EXPECT_EQ(s.leaf_at(8), leaf(14));
       EXPECT_EQ(s.leaf_at(3), A);
-      EXPECT_FALSE(s.leaf_at(64).has_value());
+      EXPECT_FALSE(s.leaf_at(static_cast<std::uint32_t>(2 * kAt)).has_value());
       const std::size_t leaves = s.tree()->leaf_arena().len();
       s.update(8, 10, C);  // on fragment boundaries: cuts nothing
       EXPECT_EQ(s.tree()->leaf_arena().len(), leaves);
@@ -60,7 +61,7 @@ TEST(FragmentStore, ThirtyTwoFragmentsBecomeATreeAtTheNextUpdate) {
 
 TEST(FragmentStore, IterFragmentsClipsInBothForms) {
   FragmentStore list;
-  for (std::uint32_t i = 0; i < 40; ++i) list.push({leaf(100 + i), 3});
+  for (std::uint32_t i = 0; i < FragmentStore::kTreeThreshold + 8; ++i) list.push({leaf(100 + i), 3});
   FragmentStore tree = list.clone();
   tree.update(0, 0, A);  // converts
   ASSERT_TRUE(tree.is_tree());
