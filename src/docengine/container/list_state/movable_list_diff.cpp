@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "docengine/container/list_state/movable_list_state.h"
 #include "platform/base/internal_fault.h"
 
@@ -64,32 +66,45 @@ ListDeltaRope MovableListState::apply_diff_and_convert(MovableListInnerDelta dif
     }
     const auto* d = std::get_if<SeqDelta::Delete>(&item);
     if (d == nullptr || d->len == 0) continue;
-    const std::uint64_t s = visible_before_list_index(x);
-    const std::uint64_t e = visible_before_list_index(x + d->len);
-    if (e > s) compose_delete(out, s, e - s);
-    std::uint64_t u = s;
-    {
-      BTreeDrain<MovableListTreeTrait> drain = list_.drain(FullIndexFinder(x), FullIndexFinder(x + d->len));
-      while (std::optional<ListItem> gone = list_.drain_next(drain)) {
-        pos_index_.erase(gone->id.idlp());
-        if (!gone->pointed_by) continue;
-        const IdLp el = gone->pointed_by->to_idlp();
-        const auto it = elements_.find(el);
-        if (it == elements_.end()) throw InternalFault("a drained position shows the missing element " + el.to_string());
-        removed.insert_or_assign(el, RemovedElement{u++, it->second.value});
-        // What the diff leaves unchanged, the element keeps.
-        if (const auto de = diff.elements.find(el); de != diff.elements.end()) {
-          if (!de->second.value_id) {
-            de->second.value = it->second.value;
-            de->second.value_id = it->second.value_id;
-            de->second.value_updated = false;
-          }
-          if (!de->second.pos) de->second.pos = it->second.pos;
-        }
-        elements_.erase(it);
-      }
+    if (x + d->len > list_len()) {
+      throw InternalFault(fmt::format("list index {} beyond the {} positions", x + d->len, list_len()));
     }
-    if (u - s != e - s) throw InternalFault("the drained visible positions do not match the deletion");
+    std::uint64_t s = 0;
+    std::uint64_t u = 0;
+    auto take = [&](const ListItem& gone) {
+      pos_index_.erase(gone.id.idlp());
+      if (!gone.pointed_by) return;
+      const IdLp el = gone.pointed_by->to_idlp();
+      const auto it = elements_.find(el);
+      if (it == elements_.end()) throw InternalFault("a drained position shows the missing element " + el.to_string());
+      removed.insert_or_assign(el, RemovedElement{u++, it->second.value});
+      // What the diff leaves unchanged, the element keeps.
+      if (const auto de = diff.elements.find(el); de != diff.elements.end()) {
+        if (!de->second.value_id) {
+          de->second.value = it->second.value;
+          de->second.value_id = it->second.value_id;
+          de->second.value_updated = false;
+        }
+        if (!de->second.pos) de->second.pos = it->second.pos;
+      }
+      elements_.erase(it);
+    };
+    if (d->len == 1) {
+      // A moved element leaves single positions behind: a removal by leaf
+      // skips the range walk of a drain.
+      FullIndexFinder finder(x);
+      const std::optional<QueryResult> q = list_.query(finder);
+      if (!q || !q->found) throw InternalFault("a movable list query found no position");
+      s = u = visible_before(q->cursor.leaf);
+      std::optional<ListItem> gone = list_.remove_leaf(q->cursor.leaf);
+      if (!gone) throw InternalFault("a movable list position names a removed leaf");
+      take(*gone);
+    } else {
+      s = u = visible_before_list_index(x);
+      BTreeDrain<MovableListTreeTrait> drain = list_.drain(FullIndexFinder(x), FullIndexFinder(x + d->len));
+      while (std::optional<ListItem> gone = list_.drain_next(drain)) take(*gone);
+    }
+    if (u > s) compose_delete(out, s, u - s);
   }
 
   x = 0;
