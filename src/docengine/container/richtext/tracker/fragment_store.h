@@ -106,6 +106,8 @@ class FragmentStore {
 
   FragmentStore() = default;
   explicit FragmentStore(InsertFragment only) { list_.push_back(only); }
+  // The list form holding `fragments` as they are.
+  explicit FragmentStore(std::span<const InsertFragment> fragments) { list_.assign(fragments); }
   FragmentStore(FragmentStore&&) noexcept = default;
   FragmentStore& operator=(FragmentStore&&) noexcept = default;
   FragmentStore clone() const;

@@ -18,6 +18,35 @@ std::int64_t end_of(const IdToCursor::Fragment& f) { return std::int64_t{f.first
 // -1 counting down, +1 counting up.
 int direction(const CounterSpan& s) { return s.start <= s.end ? 1 : -1; }
 
+// Writes `in` with positions [a, b) lying in `leaf` to `out`, which has room
+// for one fragment per position; returns the count written. REQUIRES: a < b.
+std::size_t overwrite_range(std::span<const InsertFragment> in, std::uint32_t a, std::uint32_t b, LeafIndex leaf,
+                            InsertFragment* out) {
+  std::size_t n = 0;
+  std::uint32_t s = 0;
+  bool placed = false;
+  for (const InsertFragment& f : in) {
+    const std::uint32_t e = s + f.len;
+    if (e <= a || s >= b) {
+      if (s >= b && !placed) {
+        out[n++] = InsertFragment{leaf, b - a};
+        placed = true;
+      }
+      out[n++] = f;
+    } else {
+      if (s < a) out[n++] = InsertFragment{f.leaf, a - s};
+      if (!placed) {
+        out[n++] = InsertFragment{leaf, b - a};
+        placed = true;
+      }
+      if (e > b) out[n++] = InsertFragment{f.leaf, e - b};
+    }
+    s = e;
+  }
+  if (!placed && a < b) out[n++] = InsertFragment{leaf, b - a};
+  return n;
+}
+
 }  // namespace
 
 std::uint32_t IdCursor::rle_len() const {
@@ -247,24 +276,31 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
       }
       continue;
     }
-    std::array<LeafIndex, kMaxFragmentLen> slots{};
+    // Each change overwrites its range, in request order; neighbours on one
+    // leaf then join. Runs, not single ids: a fragment holds a few dozen.
+    std::array<InsertFragment, kMaxFragmentLen> rebuilt;
+    std::size_t n = 0;
     ins.set.iter_fragments(0, 0, ins.len, [&](std::int64_t lo, std::int64_t hi, LeafIndex l) {
-      std::fill(slots.begin() + lo, slots.begin() + hi, l);
+      rebuilt[n++] = InsertFragment{l, static_cast<std::uint32_t>(hi - lo)};
     });
+    std::array<InsertFragment, kMaxFragmentLen> scratch;
     for (const Change& ch : list) {
-      for (Counter c = ch.span.counter.start; c < ch.span.counter.end; ++c) {
-        slots[static_cast<std::size_t>(c - f.first)] = ch.leaf;
-      }
+      const auto a = static_cast<std::uint32_t>(ch.span.counter.start - f.first);
+      const auto b = static_cast<std::uint32_t>(ch.span.counter.end - f.first);
+      if (a >= b) continue;
+      n = overwrite_range(std::span<const InsertFragment>(rebuilt.data(), n), a, b, ch.leaf, scratch.data());
+      std::copy_n(scratch.begin(), n, rebuilt.begin());
     }
-    FragmentStore rebuilt;
-    for (std::uint32_t k = 0; k < ins.len; ++k) {
-      if (k > 0 && slots[k] == slots[k - 1]) {
-        rebuilt.last_mut().len += 1;
+    std::size_t joined = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (joined > 0 && rebuilt[joined - 1].leaf == rebuilt[k].leaf) {
+        rebuilt[joined - 1].len += rebuilt[k].len;
       } else {
-        rebuilt.push(InsertFragment{slots[k], 1});
+        rebuilt[joined++] = rebuilt[k];
       }
     }
-    ins.set = std::move(rebuilt);
+    n = joined;
+    ins.set = FragmentStore(std::span<const InsertFragment>(rebuilt.data(), n));
   }
 }
 
