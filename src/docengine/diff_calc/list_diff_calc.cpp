@@ -195,8 +195,11 @@ struct MovableListDiffCalculator::Lookup {
   const VersionVector& to;
 };
 
-std::optional<MovableListDiffCalculator::KnownInsert> MovableListDiffCalculator::fed_insert(const OpLog& oplog,
-                                                                                          IdLp elem) const {
+ID MovableListDiffCalculator::FedRun::id(IdLp elem) const {
+  return ID{elem.peer, wrapping_add(run->counter, static_cast<Counter>(offset))};
+}
+
+std::optional<MovableListDiffCalculator::FedRun> MovableListDiffCalculator::fed_run(IdLp elem) const {
   const auto peer = insert_runs_.find(elem.peer);
   if (peer == insert_runs_.end()) return std::nullopt;
   const std::vector<InsertRun>& runs = peer->second;
@@ -206,9 +209,16 @@ std::optional<MovableListDiffCalculator::KnownInsert> MovableListDiffCalculator:
   --it;
   const std::uint64_t offset = elem.lamport - it->lamport;
   if (offset >= it->len) return std::nullopt;
-  std::optional<SorvValue> value = oplog.arena()->get_value(it->value_start + offset);
+  return FedRun{&*it, offset};
+}
+
+std::optional<MovableListDiffCalculator::KnownInsert> MovableListDiffCalculator::fed_insert(const OpLog& oplog,
+                                                                                          IdLp elem) const {
+  const std::optional<FedRun> found = fed_run(elem);
+  if (!found) return std::nullopt;
+  std::optional<SorvValue> value = oplog.arena()->get_value(found->run->value_start + found->offset);
   if (!value) throw InternalFault("the inserted value of element " + elem.to_string() + " is not in the arena");
-  return KnownInsert{ID{elem.peer, wrapping_add(it->counter, static_cast<Counter>(offset))}, std::move(*value)};
+  return KnownInsert{found->id(elem), std::move(*value)};
 }
 
 void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit) {
@@ -219,8 +229,9 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
   // hostile peer.
   auto check_known = [&](IdLp elem) {
     if (root_elements_.contains(elem)) return;
-    const std::optional<KnownInsert> insert = fed_insert(oplog, elem);
-    if (!insert || !visible_at(before, insert->id.peer, insert->id.counter)) {
+    // Only the insert's id matters here: its value stays in the arena.
+    const std::optional<FedRun> insert = fed_run(elem);
+    if (!insert || !visible_at(before, elem.peer, insert->id(elem).counter)) {
       throw InternalFault("list op " + id.id().to_string() + " names element " + elem.to_string() +
                           " that no earlier insert created");
     }

@@ -74,6 +74,14 @@ class MovableListDiffCalculator {
     std::uint32_t value_start = 0;  // in the arena's value list
   };
 
+  // The fed insert run holding `elem`, and the element's offset in it.
+  struct FedRun {
+    const InsertRun* run;
+    std::uint64_t offset;
+    ID id(IdLp elem) const;
+  };
+
+  std::optional<FedRun> fed_run(IdLp elem) const;
   // The insert of `elem` among the fed ops; none when no fed insert made it.
   std::optional<KnownInsert> fed_insert(const OpLog& oplog, IdLp elem) const;
   void feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit);
