@@ -2,6 +2,9 @@
 // lookups, re-pointing and iteration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "docengine/container/richtext/tracker/id_to_cursor.h"
 
 namespace velkor::docengine {
@@ -211,6 +214,51 @@ TEST(IdToCursor, UpdateInsertRebuildsFragmentsFromRopeLeaves) {
   EXPECT_EQ(m.get_insert(ID{1, 9}), *first.new_leaf);
   const auto& set = (*m.fragments(1))[0].cursor.get<IdCursorInsert>()->set;
   EXPECT_EQ(set.list().size(), 3u);
+}
+
+// Rope leaves cut at random places, several per repoint: every id of one run
+// must then name the leaf that holds it, whatever the order of the leaves.
+TEST(IdToCursor, SeededRepointsOfManyLeavesMatchTheLeafOfEveryId) {
+  constexpr Counter kLen = 200;
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    CrdtRope rope;
+    FugueSpan s;
+    s.id = IdFull{1, 0, 0};
+    s.real_id = ID{1, 0}.compact();
+    s.content = RichtextChunk::text(0, kLen);
+    const LeafIndex whole = rope.push(s);
+    IdToCursor m;
+    m.push(ID{1, 0}, IdCursor::insert(whole, kLen));
+    std::vector<LeafIndex> owner(kLen, whole);
+    auto& tree = rope.tree_mut();
+    for (int round = 0; round < 60; ++round) {
+      std::vector<LeafIndex> fresh;
+      const int cuts = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < cuts; ++k) {
+        const Counter at = 1 + static_cast<Counter>(rng() % (kLen - 1));
+        if (owner[at] != owner[at - 1]) continue;  // already a leaf boundary
+        const LeafIndex cut = owner[at];
+        const Counter first = tree.get_elem(cut)->id.counter;
+        const LeafSplit split = tree.split_leaf_if_needed(BTreeCursor{cut, static_cast<std::size_t>(at - first)});
+        ASSERT_TRUE(split.new_leaf.has_value());
+        const FugueSpan& right = *tree.get_elem(*split.new_leaf);
+        for (Counter c = right.id.counter; c < right.id.counter + static_cast<Counter>(right.rle_len()); ++c) {
+          owner[c] = *split.new_leaf;
+        }
+        fresh.push_back(*split.new_leaf);
+      }
+      std::shuffle(fresh.begin(), fresh.end(), rng);
+      m.update_insert(tree, fresh);
+      for (Counter c = 0; c < kLen; ++c) ASSERT_EQ(m.get_insert(ID{1, c}), owner[c]) << seed << " " << round << " " << c;
+    }
+    std::uint32_t covered = 0;
+    for (const InsertFragment& f : (*m.fragments(1))[0].cursor.get<IdCursorInsert>()->set.fragments()) {
+      EXPECT_GT(f.len, 0u);
+      covered += f.len;
+    }
+    EXPECT_EQ(covered, static_cast<std::uint32_t>(kLen));
+  }
 }
 
 }  // namespace
