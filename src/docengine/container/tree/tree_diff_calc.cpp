@@ -27,10 +27,9 @@ std::optional<Lamport> last_lamport_in(const TreeOpHistory& history, const Versi
 class CheckoutDiffPass {
  public:
   explicit CheckoutDiffPass(const TreeMoveIndex& index) : index_(index) {
-    for (const auto& [node, records] : index.nodes()) {
-      if (const TreeMoveRecord* last = index.last_effective_move(node)) {
-        children_[tree_op_parent(*last->op)].insert(node);
-      }
+    for (const auto& [node, moves] : index.nodes()) {
+      const TreeParentId parent = index.parent_id_of(node);
+      if (parent.kind() != TreeParentId::Kind::Unexist) children_[parent].insert(node);
     }
   }
 
@@ -56,15 +55,15 @@ class CheckoutDiffPass {
     }
   }
 
-  void on_apply(const TreeMoveRecord& applied, const TreeParentOf& before) {
+  void on_apply(const TreeMoveRecord& applied, const TreeParentId& before) {
     if (!applied.effective) return;
     const TreeID target = applied.target();
     const TreeParentId new_parent = tree_op_parent(*applied.op);
     const std::optional<FractionalIndex> position = tree_op_position(*applied.op);
     const bool new_deleted = index_.is_parent_deleted(new_parent);
     const bool was_hidden =
-        before.parent.kind() == TreeParentId::Kind::Unexist || index_.is_parent_deleted(before.parent);
-    move_child(target, before.parent, new_parent);
+        before.kind() == TreeParentId::Kind::Unexist || index_.is_parent_deleted(before);
+    move_child(target, before, new_parent);
     if (was_hidden && new_deleted) {
       items_.push_back({target, TreeDeltaAction::move_in_delete(new_parent, position), applied.id()});
     } else if (was_hidden) {
@@ -184,7 +183,7 @@ TreeDelta tree_checkout_diff(TreeOpHistory& history, const VersionVector& from, 
   CheckoutDiffPass pass(*index);
   const TreeMoveIndex::Observer observer{
       [&](const TreeMoveRecord& r) { pass.on_retreat(r); },
-      [&](const TreeMoveRecord& r, const TreeParentOf& before) { pass.on_apply(r, before); },
+      [&](const TreeMoveRecord& r, const TreeParentId& before) { pass.on_apply(r, before); },
   };
   index->checkout(history, to, &observer);
   return TreeDelta{pass.take_items()};

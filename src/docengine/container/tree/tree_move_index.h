@@ -65,6 +65,17 @@ class TreeMoveIndex {
   // A node's records in record order: a sorted vector, since most nodes have
   // only a few and the walks read them from the newest down.
   using RecordSet = std::vector<TreeMoveRecord>;
+  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+
+  // A node's records, with its newest effective one and the parent it gives
+  // kept beside them: the ancestor walks read them at every step.
+  struct NodeMoves {
+    RecordSet records;
+    std::size_t last_effective = kNoRecord;
+    TreeParentId parent = TreeParentId::unexist();
+
+    bool empty() const { return records.empty(); }
+  };
 
   // Effective unless the target is the new parent or one of its ancestors.
   // The peer's version entry becomes counter + 1. Returns the flag.
@@ -84,10 +95,10 @@ class TreeMoveIndex {
   std::vector<TreeChildOf> children_of(const TreeParentId& parent, const TreeParentToChildrenCache& cache) const;
 
   // Called after each retreat with the record removed, and after each apply
-  // with the record applied and where its target was before.
+  // with the record applied and the parent its target had before.
   struct Observer {
     std::function<void(const TreeMoveRecord& retreated)> on_retreat;
-    std::function<void(const TreeMoveRecord& applied, const TreeParentOf& before)> on_apply;
+    std::function<void(const TreeMoveRecord& applied, const TreeParentId& before)> on_apply;
   };
   // Moves the index to `target`, keeping it the Lamport-order replay of its
   // version: every record from the oldest op on which the two versions
@@ -97,10 +108,18 @@ class TreeMoveIndex {
 
   const VersionVector& version() const { return version_; }
   void set_version(VersionVector version) { version_ = std::move(version); }
-  const std::unordered_map<TreeID, RecordSet>& nodes() const { return nodes_; }
+  const std::unordered_map<TreeID, NodeMoves>& nodes() const { return nodes_; }
 
  private:
-  std::unordered_map<TreeID, RecordSet> nodes_;
+  // apply_move's work: returns the stored record, or `record` itself (with
+  // its flag) when one with its id is already there.
+  const TreeMoveRecord& place(TreeMoveRecord& record);
+  TreeMoveRecord retreat(TreeID target, IdFull id);
+  const NodeMoves* find(TreeID node) const;
+  // The node's newest effective record among its first `end` records.
+  static void find_last_effective(NodeMoves& node, std::size_t end);
+
+  std::unordered_map<TreeID, NodeMoves> nodes_;
   VersionVector version_;
 };
 
