@@ -80,10 +80,10 @@ class CheckoutDiffPass {
   const TreeParentToChildrenCache& children() {
     if (!children_) {
       children_.emplace();
-      for (const auto& [node, moves] : index_.nodes()) {
-        const TreeParentId parent = index_.parent_id_of(node);
-        if (parent.kind() != TreeParentId::Kind::Unexist) (*children_)[parent].insert(node);
-      }
+      index_.for_each_node([&](const TreeMoveIndex::NodeMoves& moves) {
+        const TreeParentId parent = index_.parent_id_of(moves.id);
+        if (parent.kind() != TreeParentId::Kind::Unexist) (*children_)[parent].insert(moves.id);
+      });
     }
     return *children_;
   }
