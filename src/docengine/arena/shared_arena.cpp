@@ -232,8 +232,15 @@ std::optional<ContainerID> SharedArena::idx_to_id(ContainerIdx idx) const {
 }
 
 bool SharedArena::is_plain_root_idx(ContainerIdx idx) const {
+  const std::uint64_t known = kKnownPlainRoot | idx.to_raw();
+  if (known_plain_root_.load(std::memory_order_acquire) == known && !tables_.is_poisoned()) return true;
   auto tables = tables_.read();
-  return idx.position() < tables->container_ids.size() && is_plain_root(tables->container_ids[idx.position()]);
+  const bool plain =
+      idx.position() < tables->container_ids.size() && is_plain_root(tables->container_ids[idx.position()]);
+  // Stored under the table lock, so a rollback (which clears it under the
+  // write lock) cannot be overtaken.
+  if (plain) known_plain_root_.store(known, std::memory_order_release);
+  return plain;
 }
 
 std::optional<ContainerIdx> SharedArena::id_to_idx(const ContainerID& id) const {
@@ -311,8 +318,9 @@ ArenaCheckpoint SharedArena::checkpoint() const {
 }
 
 void SharedArena::rollback_to(const ArenaCheckpoint& c) {
-  unpoisoned(tables_.write(), [&c](Tables& t) {
+  unpoisoned(tables_.write(), [this, &c](Tables& t) {
     fault_unless(c.container_ids_len <= t.container_ids.size(), "rollback past the end of the container tables");
+    known_plain_root_.store(0, std::memory_order_release);
     for (std::size_t p = c.container_ids_len; p < t.container_ids.size(); ++p) t.idx_by_id.erase(t.container_ids[p]);
     t.container_ids.resize(c.container_ids_len);
     t.depths.resize(c.container_ids_len);

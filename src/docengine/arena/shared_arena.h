@@ -2,6 +2,7 @@
 // list values and text, checkpoint and rollback. Thread-safe (three locks, see below).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -117,6 +118,12 @@ class SharedArena {
   static std::uint16_t depth_locked(Tables& t, ContainerIdx idx);
 
   mutable EngineRwLock<Tables> tables_;
+  // Every local edit asks whether its container is a plain root; the last
+  // container found to be one is answered without the table lock (the
+  // flag bit above its 32-bit index; 0 for none). Only a rollback can
+  // unregister it.
+  static constexpr std::uint64_t kKnownPlainRoot = std::uint64_t{1} << 32;
+  mutable std::atomic<std::uint64_t> known_plain_root_{0};
   mutable EngineMutex<std::vector<SorvValue>> values_;
   std::shared_ptr<EngineMutex<StrArena>> str_;
 };

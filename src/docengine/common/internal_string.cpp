@@ -43,10 +43,13 @@ namespace {
 
 using Entry = InternalString::Entry;
 
+// Not noexcept on purpose: the standard table then keeps each node's hash
+// beside it, so a probe compares hashes without reading the entries (one
+// cache miss per entry passed, the cost of every new key).
 struct EntryHash {
   using is_transparent = void;
-  std::size_t operator()(const Entry* e) const noexcept { return e->hash; }
-  std::size_t operator()(std::string_view text) const noexcept { return text_hash(text); }
+  std::size_t operator()(const Entry* e) const { return e->hash; }
+  std::size_t operator()(std::string_view text) const { return text_hash(text); }
 };
 
 struct EntryEq {

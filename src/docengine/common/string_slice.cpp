@@ -21,6 +21,16 @@ std::size_t utf8_offset_of_char(std::string_view text, std::size_t pos) {
   return offset;
 }
 
+std::size_t utf8_offset_of_char_from_end(std::string_view text, std::size_t count) {
+  std::size_t offset = text.size();
+  for (std::size_t seen = 0; seen < count; ++seen) {
+    fault_unless(offset > 0, "character position past the end of the text");
+    --offset;
+    while (offset > 0 && is_continuation(text[offset])) --offset;
+  }
+  return offset;
+}
+
 std::size_t utf16_len_of(std::string_view text) {
   std::size_t units = 0;
   for (char c : text) {

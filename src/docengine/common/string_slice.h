@@ -46,6 +46,9 @@ class StringSlice {
 // Byte offset of character `pos` in valid UTF-8 `text`; InternalFault when
 // the text has fewer characters.
 std::size_t utf8_offset_of_char(std::string_view text, std::size_t pos);
+// Byte offset where the last `count` characters of valid UTF-8 `text` begin;
+// InternalFault when the text has fewer characters.
+std::size_t utf8_offset_of_char_from_end(std::string_view text, std::size_t count);
 // Characters plus those of four bytes (valid UTF-8 input).
 std::size_t utf16_len_of(std::string_view text);
 

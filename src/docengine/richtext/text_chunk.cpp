@@ -44,8 +44,19 @@ std::string TextChunk::debug_string() const {
 TextChunk slice_text_chunk_at_unicode(TextChunk& chunk, std::uint32_t pos) {
   fault_unless(pos <= chunk.unicode_len, "text chunk cut past its end");
   const std::string_view text = chunk.bytes.as_text();
-  const auto offset = static_cast<std::uint32_t>(utf8_offset_of_char(text, pos));
-  const auto left_utf16 = static_cast<std::uint32_t>(utf16_len_of(text.substr(0, offset)));
+  std::uint32_t offset = pos;
+  std::uint32_t left_utf16 = pos;
+  // A chunk of one byte per character needs no scan; otherwise the cut is
+  // counted from the nearer end (typing and erasing happen at the end).
+  if (text.size() != chunk.unicode_len) {
+    if (pos > chunk.unicode_len / 2) {
+      offset = static_cast<std::uint32_t>(utf8_offset_of_char_from_end(text, chunk.unicode_len - pos));
+      left_utf16 = chunk.utf16_len - static_cast<std::uint32_t>(utf16_len_of(text.substr(offset)));
+    } else {
+      offset = static_cast<std::uint32_t>(utf8_offset_of_char(text, pos));
+      left_utf16 = static_cast<std::uint32_t>(utf16_len_of(text.substr(0, offset)));
+    }
+  }
   TextChunk right{chunk.bytes.slice(offset, chunk.bytes.len()), chunk.unicode_len - pos,
                   chunk.utf16_len - left_utf16,
                   IdFull{chunk.id.peer, chunk.id.lamport + pos, wrapping_add(chunk.id.counter, static_cast<Counter>(pos))}};

@@ -156,6 +156,9 @@ class DocState {
   Configure config_;
   bool in_txn_ = false;
   std::unordered_set<ContainerIdx> changed_idx_in_txn_;
+  // The container last added to the set: a run of edits to one container
+  // skips the hash insert.
+  std::optional<ContainerIdx> last_changed_in_txn_;
   std::unordered_map<ContainerIdx, bool> dead_containers_cache_;
   ValueResolver resolve_value_;
   bool recording_ = false;

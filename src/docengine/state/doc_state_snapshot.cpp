@@ -110,6 +110,7 @@ void DocState::reset_after_failed_import() {
   arena_->set_parent_resolver(nullptr);
   in_txn_ = false;
   changed_idx_in_txn_.clear();
+  last_changed_in_txn_.reset();
   dead_containers_cache_.clear();
   alive_cache_.reset();
   pending_batches_.clear();

@@ -234,6 +234,24 @@ TEST(SharedArena, CheckpointAndRollback) {
   EXPECT_THROW(arena.rollback_to(longer), InternalFault);
 }
 
+// A plain root is remembered between questions; a rollback that gives its
+// position to another container must not leave the old answer behind.
+TEST(SharedArena, PlainRootAnswerDoesNotOutliveARollback) {
+  SharedArena arena;
+  const ArenaCheckpoint empty = arena.checkpoint();
+  const ContainerIdx root = reg(arena, ContainerID::root("t", CT::kText));
+  EXPECT_TRUE(arena.is_plain_root_idx(root));
+  EXPECT_TRUE(arena.is_plain_root_idx(root));
+  arena.rollback_to(empty);
+  EXPECT_FALSE(arena.is_plain_root_idx(root));
+  const ContainerIdx normal = reg(arena, ContainerID::normal(1, 1, CT::kText));
+  ASSERT_EQ(normal, root);
+  EXPECT_FALSE(arena.is_plain_root_idx(normal));
+  const ContainerIdx other_root = reg(arena, ContainerID::root("u", CT::kText));
+  EXPECT_TRUE(arena.is_plain_root_idx(other_root));
+  EXPECT_FALSE(arena.is_plain_root_idx(normal));
+}
+
 TEST(SharedArena, RollbackToAnEmptyStringArena) {
   SharedArena arena;
   const ArenaCheckpoint empty = arena.checkpoint();

@@ -68,6 +68,16 @@ TEST(DocState, CountsIncrementsAndRecordsTouchedContainersDuringATransaction) {
   EXPECT_EQ(f.state.changed_idx_in_txn(), (std::unordered_set<ContainerIdx>{hits, misses}));
   EXPECT_EQ(f.state.store().get_or_create_state_mut(hits).counter()->value, 1.5);
   EXPECT_EQ(f.state.store().get_or_create_state_mut(misses).counter()->value, 0.0);
+
+  // Repeated edits of one container are recorded once; a reset forgets them,
+  // and the next edit of that same container is recorded again.
+  ASSERT_TRUE(f.apply(misses, CounterIncrement{1}).has_value());
+  EXPECT_EQ(f.state.changed_idx_in_txn().size(), 2u);
+  f.state.reset_after_failed_import();
+  EXPECT_TRUE(f.state.changed_idx_in_txn().empty());
+  f.state.set_in_txn(true);
+  ASSERT_TRUE(f.apply(misses, CounterIncrement{1}).has_value());
+  EXPECT_EQ(f.state.changed_idx_in_txn(), (std::unordered_set<ContainerIdx>{misses}));
 }
 
 TEST(DocState, EditsOfTheWrongKindAreFaults) {

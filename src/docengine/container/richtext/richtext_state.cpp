@@ -146,9 +146,20 @@ std::vector<EntityRangeInfo> RichtextState::convert_index(std::uint64_t pos, std
   const std::uint64_t end = pos + len;
   if (end > this->len(kind)) return out;
   const std::optional<Found> start = find(kind, pos);
-  const std::optional<Found> stop = find(kind, end);
-  if (!start || !stop) return out;
+  if (!start) return out;
   std::uint64_t d = found_pos(*start, IndexKind::Entity);
+  // A character range inside the start's text chunk is one entity range:
+  // the end need not be searched.
+  if (kind == IndexKind::Unicode || kind == IndexKind::Event) {
+    const TextChunk* t = tree.get_elem(start->cursor.leaf)->text();
+    if (t != nullptr && start->cursor.offset + len <= t->unicode_len) {
+      const ID id{t->id.peer, static_cast<Counter>(t->id.counter + static_cast<Counter>(start->cursor.offset))};
+      out.push_back(EntityRangeInfo{id, d, d + len, len});
+      return out;
+    }
+  }
+  const std::optional<Found> stop = find(kind, end);
+  if (!stop) return out;
   std::optional<ArenaIndex> node = start->cursor.leaf.arena();
   while (node) {
     const LeafIndex leaf{node->unwrap_leaf()};

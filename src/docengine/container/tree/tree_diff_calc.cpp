@@ -1,6 +1,7 @@
 #include "docengine/container/tree/tree_diff_calc.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
@@ -23,21 +24,17 @@ std::optional<Lamport> last_lamport_in(const TreeOpHistory& history, const Versi
   return std::nullopt;
 }
 
-// The children cache and the items of one pass.
+// The children cache and the items of one pass. The cache is built when a
+// subtree first has to be expanded (most passes only move nodes between
+// visible parents and never need it), then kept in step.
 class CheckoutDiffPass {
  public:
-  explicit CheckoutDiffPass(const TreeMoveIndex& index) : index_(index) {
-    for (const auto& [node, records] : index.nodes()) {
-      if (const TreeMoveRecord* last = index.last_effective_move(node)) {
-        children_[tree_op_parent(*last->op)].insert(node);
-      }
-    }
-  }
+  explicit CheckoutDiffPass(const TreeMoveIndex& index) : index_(index) {}
 
   void on_retreat(const TreeMoveRecord& removed) {
+    if (!removed.effective) return;
     const TreeID target = removed.target();
     const TreeParentOf now = index_.parent_of(target);
-    if (!removed.effective) return;
     const TreeParentId old_parent = tree_op_parent(*removed.op);
     const bool old_deleted = index_.is_parent_deleted(old_parent);
     const bool new_deleted = index_.is_parent_deleted(now.parent);
@@ -56,15 +53,15 @@ class CheckoutDiffPass {
     }
   }
 
-  void on_apply(const TreeMoveRecord& applied, const TreeParentOf& before) {
+  void on_apply(const TreeMoveRecord& applied, const TreeParentId& before) {
     if (!applied.effective) return;
     const TreeID target = applied.target();
     const TreeParentId new_parent = tree_op_parent(*applied.op);
     const std::optional<FractionalIndex> position = tree_op_position(*applied.op);
     const bool new_deleted = index_.is_parent_deleted(new_parent);
     const bool was_hidden =
-        before.parent.kind() == TreeParentId::Kind::Unexist || index_.is_parent_deleted(before.parent);
-    move_child(target, before.parent, new_parent);
+        before.kind() == TreeParentId::Kind::Unexist || index_.is_parent_deleted(before);
+    move_child(target, before, new_parent);
     if (was_hidden && new_deleted) {
       items_.push_back({target, TreeDeltaAction::move_in_delete(new_parent, position), applied.id()});
     } else if (was_hidden) {
@@ -80,12 +77,25 @@ class CheckoutDiffPass {
   std::vector<TreeDeltaItem> take_items() { return std::move(items_); }
 
  private:
+  const TreeParentToChildrenCache& children() {
+    if (!children_) {
+      children_.emplace();
+      index_.for_each_node([&](const TreeMoveIndex::NodeMoves& moves) {
+        const TreeParentId parent = index_.parent_id_of(moves.id);
+        if (parent.kind() != TreeParentId::Kind::Unexist) (*children_)[parent].insert(moves.id);
+      });
+    }
+    return *children_;
+  }
+
   void move_child(TreeID target, const TreeParentId& old_parent, const TreeParentId& new_parent) {
+    if (!children_) return;
+    TreeParentToChildrenCache& children = *children_;
     if (old_parent.kind() != TreeParentId::Kind::Unexist) {
-      const auto set = children_.find(old_parent);
-      if (set == children_.end() || set->second.erase(target) == 0) {
+      const auto set = children.find(old_parent);
+      if (set == children.end() || set->second.erase(target) == 0) {
         bool removed = false;
-        for (auto& [parent, kids] : children_) {
+        for (auto& [parent, kids] : children) {
           if (kids.erase(target) > 0) {
             removed = true;
             break;
@@ -97,7 +107,7 @@ class CheckoutDiffPass {
         }
       }
     }
-    children_[new_parent].insert(target);
+    children[new_parent].insert(target);
   }
 
   // The descendants of a node that has just become visible, parents first.
@@ -106,7 +116,7 @@ class CheckoutDiffPass {
     while (!stack.empty()) {
       const TreeID m = stack.back();
       stack.pop_back();
-      const std::vector<TreeChildOf> kids = index_.children_of(TreeParentId::node(m), children_);
+      const std::vector<TreeChildOf> kids = index_.children_of(TreeParentId::node(m), children());
       for (const TreeChildOf& child : kids) {
         items_.push_back({child.id, TreeDeltaAction::create(TreeParentId::node(m), position_or_fault(child.position)),
                           child.last_move});
@@ -116,7 +126,7 @@ class CheckoutDiffPass {
   }
 
   const TreeMoveIndex& index_;
-  TreeParentToChildrenCache children_;
+  std::optional<TreeParentToChildrenCache> children_;
   std::vector<TreeDeltaItem> items_;
 };
 
@@ -184,7 +194,7 @@ TreeDelta tree_checkout_diff(TreeOpHistory& history, const VersionVector& from, 
   CheckoutDiffPass pass(*index);
   const TreeMoveIndex::Observer observer{
       [&](const TreeMoveRecord& r) { pass.on_retreat(r); },
-      [&](const TreeMoveRecord& r, const TreeParentOf& before) { pass.on_apply(r, before); },
+      [&](const TreeMoveRecord& r, const TreeParentId& before) { pass.on_apply(r, before); },
   };
   index->checkout(history, to, &observer);
   return TreeDelta{pass.take_items()};

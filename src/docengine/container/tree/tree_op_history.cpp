@@ -5,20 +5,15 @@
 namespace velkor::docengine {
 
 void TreeOpHistory::insert(IdFull id, std::shared_ptr<const TreeOp> op) {
+  const auto* create = std::get_if<TreeOp::Create>(&op->action);
+  const bool creates_itself = create != nullptr && create->target == TreeID{id.peer, id.counter};
   const auto [it, inserted] = ops_.try_emplace(id.idlp(), TreeHistoryOp{std::move(op), id.counter});
-  if (inserted) lamport_of_[id.peer].emplace(id.counter, id.lamport);
+  if (!inserted) return;
+  const bool first_at_counter = lamport_of_[id.peer].emplace(id.counter, id.lamport).second;
+  if (creates_itself && first_at_counter) created_.insert(create->target);
 }
 
-bool TreeOpHistory::creates(TreeID node) const {
-  const auto peer = lamport_of_.find(node.peer);
-  if (peer == lamport_of_.end()) return false;
-  const auto lamport = peer->second.find(node.counter);
-  if (lamport == peer->second.end()) return false;
-  const auto op = ops_.find(IdLp{node.peer, lamport->second});
-  if (op == ops_.end()) return false;
-  const auto* create = std::get_if<TreeOp::Create>(&op->second.op->action);
-  return create != nullptr && create->target == node;
-}
+bool TreeOpHistory::creates(TreeID node) const { return created_.contains(node); }
 
 std::optional<Lamport> TreeOpHistory::first_disagreement(const VersionVector& a, const VersionVector& b) const {
   const VersionVectorDiff d = a.diff(b);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "docengine/common/engine_lock.h"
 #include "docengine/common/ids.h"
@@ -51,6 +52,9 @@ class TreeOpHistory {
   // Per peer, counter to Lamport time: a peer's Lamport times grow with its
   // counters, so the first op of a counter span has the span's smallest.
   std::unordered_map<PeerID, std::map<Counter, Lamport>> lamport_of_;
+  // The nodes whose creating op is here (the op's id is the node's): the
+  // checks of incoming ops ask for every target and parent.
+  std::unordered_set<TreeID> created_;
   EngineMutex<TreeMoveIndex> index_;
 };
 

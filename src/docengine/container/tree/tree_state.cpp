@@ -68,12 +68,17 @@ std::expected<void, SorvTreeError> TreeState::move_node(TreeID target, TreeParen
     if (is_ancestor_of(target, parent)) return std::unexpected(SorvTreeError(SorvTreeError::Kind::CyclicMoveError));
   }
   if (parent.kind() == TreeParentId::Kind::Unexist) throw InternalFault("internal error: entered unreachable code");
-  if (const auto it = nodes_.find(target); it != nodes_.end()) {
+  const auto it = nodes_.find(target);
+  if (it != nodes_.end()) {
     if (const auto c = children_.find(it->second.parent); c != children_.end()) c->second.delete_child(target);
   }
   children_mut(parent).insert_child(NodePosition{position ? *position : default_fractional_index(), id.idlp()},
                                     target);
-  nodes_.insert_or_assign(target, TreeNodeRecord{parent, std::move(position), id});
+  if (it != nodes_.end()) {
+    it->second = TreeNodeRecord{parent, std::move(position), id};
+  } else {
+    nodes_.emplace(target, TreeNodeRecord{parent, std::move(position), id});
+  }
   return {};
 }
 

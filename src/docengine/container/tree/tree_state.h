@@ -86,8 +86,8 @@ class TreeState {
                                 const std::function<SorvValue(const ContainerID&)>& deep_value);
 
   // Diff application (tree_state_diff.cpp).
-  void apply_diff(std::vector<TreeDeltaItem> items, DiffMode mode);
-  TreeDiff apply_diff_and_convert(std::vector<TreeDeltaItem> items, DiffMode mode);
+  void apply_diff(const std::vector<TreeDeltaItem>& items, DiffMode mode);
+  TreeDiff apply_diff_and_convert(const std::vector<TreeDeltaItem>& items, DiffMode mode);
   TreeDiff to_diff() const;
 
   // Appends a child known to sort after its present siblings (the stored form

@@ -29,14 +29,14 @@ std::size_t sibling_index(const TreeState& state, TreeID id) {
 
 }  // namespace
 
-void TreeState::apply_diff(std::vector<TreeDeltaItem> items, DiffMode mode) {
-  for (TreeDeltaItem& item : items) {
+void TreeState::apply_diff(const std::vector<TreeDeltaItem>& items, DiffMode mode) {
+  for (const TreeDeltaItem& item : items) {
     switch (item.action.kind) {
       case TreeDeltaAction::Kind::Create:
       case TreeDeltaAction::Kind::Move:
         // A failed check skips the item.
-        (void)move_node(item.target, item.action.parent, item.last_effective_move_op_id,
-                        std::move(item.action.position), checks_moves(mode));
+        (void)move_node(item.target, item.action.parent, item.last_effective_move_op_id, item.action.position,
+                        checks_moves(mode));
         break;
       case TreeDeltaAction::Kind::Delete:
       case TreeDeltaAction::Kind::MoveInDelete: must_move(*this, item); break;
@@ -45,10 +45,10 @@ void TreeState::apply_diff(std::vector<TreeDeltaItem> items, DiffMode mode) {
   }
 }
 
-TreeDiff TreeState::apply_diff_and_convert(std::vector<TreeDeltaItem> items, DiffMode mode) {
+TreeDiff TreeState::apply_diff_and_convert(const std::vector<TreeDeltaItem>& items, DiffMode mode) {
   TreeDiff out;
   const auto report = [&](TreeID target, TreeExternalDiff action) { out.diff.push_back({target, std::move(action)}); };
-  for (TreeDeltaItem& item : items) {
+  for (const TreeDeltaItem& item : items) {
     const TreeID target = item.target;
     switch (item.action.kind) {
       case TreeDeltaAction::Kind::Create:

@@ -74,6 +74,40 @@ TEST(RichtextPositions, SplittingAChunkKeepsBytesAndAdvancesTheId) {
   EXPECT_THROW(slice_text_chunk(mid, 1, 1), InternalFault);
 }
 
+// Every cut of ASCII, two-, three- and four-byte texts (cut from the start
+// and from the end) against lengths counted by hand.
+TEST(RichtextPositions, CutsAtEveryCharacterKeepTheLengthsOfBothSides) {
+  const std::vector<std::vector<std::string>> texts = {
+      {"a", "b", "c", "d", "e"},
+      {"a", "\xC3\xA9", "b", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "c", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "x"},
+  };
+  TextBuffer buf;
+  for (const std::vector<std::string>& chars : texts) {
+    std::string whole;
+    for (const std::string& c : chars) whole += c;
+    for (std::uint32_t pos = 0; pos <= chars.size(); ++pos) {
+      std::string left;
+      std::uint32_t left_utf16 = 0;
+      for (std::uint32_t i = 0; i < pos; ++i) {
+        left += chars[i];
+        left_utf16 += chars[i].size() == 4 ? 2 : 1;
+      }
+      TextChunk head = TextChunk::make(buf.add(whole), IdFull{3, 10, 20});
+      const std::uint32_t utf16 = head.utf16_len;
+      const TextChunk tail = slice_text_chunk_at_unicode(head, pos);
+      SCOPED_TRACE(whole + " at " + std::to_string(pos));
+      EXPECT_EQ(head.bytes.as_text(), left);
+      EXPECT_EQ(head.unicode_len, pos);
+      EXPECT_EQ(head.utf16_len, left_utf16);
+      EXPECT_EQ(tail.bytes.as_text(), whole.substr(left.size()));
+      EXPECT_EQ(tail.unicode_len, chars.size() - pos);
+      EXPECT_EQ(tail.utf16_len, utf16 - left_utf16);
+      EXPECT_EQ(tail.id, (IdFull{3, 10 + pos, static_cast<Counter>(20 + pos)}));
+    }
+  }
+}
+
 TEST(RichtextPositions, TreeCachesSumTheFourLengths) {
   TextBuffer buf;
   RichtextBTree tree;

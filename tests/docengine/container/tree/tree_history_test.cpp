@@ -284,14 +284,15 @@ TEST(TreeMoveIndex, CheckoutEdgeCases) {
   auto index = history.index().lock();
   // Same version (an explicit zero entry is the empty version): nothing changes.
   index->checkout(history, VersionVector{{1, 0}});
-  EXPECT_TRUE(index->nodes().empty());
+  EXPECT_EQ(index->node_count(), 0u);
   EXPECT_EQ(index->version().size(), 0u);
   index->checkout(history, VersionVector{{1, 2}});
   EXPECT_EQ(index->parent_of(a).position, nth(2));
   // Back to nothing: every record goes and nothing is applied.
   index->checkout(history, VersionVector{});
   EXPECT_EQ(index->parent_of(a).parent, TreeParentId::unexist());
-  EXPECT_TRUE(index->nodes().at(a).empty());
+  ASSERT_NE(index->moves_of(a), nullptr);
+  EXPECT_TRUE(index->moves_of(a)->empty());
   const auto records = capture.sink().records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].message, "checkout");
