@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "docengine/doc/counter_handler.h"
@@ -26,6 +27,19 @@ struct DocFixture {
 
   TextHandler text(std::string_view name = "text") const { return *doc.get_text(name); }
 };
+
+// Moves the state to `to` (latest when absent) as a user's checkout does,
+// with the pending transaction held back, then delivers the events.
+inline auto checkout_and_emit(SorvDoc& doc, const std::optional<Frontiers>& to) {
+  CommitOptions options;
+  options.renew_after_commit = false;
+  SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
+  auto moved = to ? doc.checkout_state(*to, false, InternalString("checkout"), TriggerKind::Checkout)
+                  : doc.checkout_to_latest(InternalString(), TriggerKind::Import);
+  held.slot.reset();
+  if (moved) doc.emit_events();
+  return moved;
+}
 
 // Every stored change, in the store's order.
 inline std::vector<Change> stored_changes(const SorvDoc& doc) {

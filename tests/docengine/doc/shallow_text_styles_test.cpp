@@ -70,14 +70,8 @@ struct Listener {
 
   // Moves the state to `to` (latest when absent) and delivers the events.
   void checkout(const std::optional<Frontiers>& to) {
-    CommitOptions options;
-    options.renew_after_commit = false;
-    SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
-    const auto moved = to ? doc.checkout_state(*to, false, InternalString("checkout"), TriggerKind::Checkout)
-                          : doc.checkout_to_latest(InternalString(), TriggerKind::Import);
-    held.slot.reset();
+    const auto moved = testing::checkout_and_emit(doc, to);
     ASSERT_TRUE(moved) << moved.error().display();
-    doc.emit_events();
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "docengine/doc/doc_fixture.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/scripted_random.h"
 #include "event_shadow.h"
@@ -39,14 +40,8 @@ struct SixKindReplica {
 
   // Moves the state to `to` (latest when absent) and delivers the events.
   void checkout(const std::optional<Frontiers>& to) {
-    CommitOptions options;
-    options.renew_after_commit = false;
-    SorvDoc::CommitOutcome held = doc.commit_internal(std::move(options), true);
-    const auto moved = to ? doc.checkout_state(*to, false, InternalString("checkout"), TriggerKind::Checkout)
-                          : doc.checkout_to_latest(InternalString(), TriggerKind::Import);
-    held.slot.reset();
-    ASSERT_TRUE(moved);
-    doc.emit_events();
+    const auto moved = testing::checkout_and_emit(doc, to);
+    ASSERT_TRUE(moved) << moved.error().display();
   }
 
   void receive(const SixKindReplica& from) {
