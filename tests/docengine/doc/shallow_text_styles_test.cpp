@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "docengine/delta_rope/rope_test_util.h"
@@ -32,6 +33,17 @@ void mark(const SorvDoc& doc, std::uint32_t start, std::uint32_t end, const char
                     .has_value());
     ASSERT_TRUE(txn.apply_local_op(idx, RawListOp{InnerListOp::StyleEnd{}}, EventHint::MarkEnd{}, doc).has_value());
   });
+}
+
+// Types `text` into the writer's empty "text" and marks [start, end] "bold",
+// each committed; the counter of the mark's start op.
+Counter type_and_mark(const SorvDoc& writer, std::string_view text, std::uint32_t start, std::uint32_t end) {
+  EXPECT_TRUE(writer.get_text("text")->insert(0, text, IndexKind::Unicode));
+  writer.commit();
+  const Counter start_op = writer.oplog_vv().get(kWriter);
+  mark(writer, start, end, "bold", 1);
+  writer.commit();
+  return start_op;
 }
 
 // The text as runs of characters with the marks in force on them.
@@ -109,11 +121,7 @@ TEST(ShallowTextStylesTest, MarkedTextConvergesInShallowCopies) {
     std::mt19937 rng(seed);
     testing::ScriptedRandom random({kWriter});
     SorvDoc writer(DocServices{&random, nullptr});
-    ASSERT_TRUE(writer.get_text("text")->insert(0, "hello brave world", IndexKind::Unicode));
-    writer.commit();
-    const Counter start_op = writer.oplog_vv().get(kWriter);
-    mark(writer, 1, 4, "bold", 1);
-    writer.commit();
+    const Counter start_op = type_and_mark(writer, "hello brave world", 1, 4);
     // The second root has both marks' starts below it.
     ASSERT_TRUE(writer.get_text("text")->insert(17, "!", IndexKind::Unicode));
     mark(writer, 6, 10, "link", 2);
@@ -195,11 +203,7 @@ TEST(ShallowTextStylesTest, StyleStartBelowTheRootIsReadFromTheRootText) {
 TEST(ShallowTextStylesTest, SnapshotAtAMarksStartTakesInItsEnd) {
   testing::ScriptedRandom random({kWriter});
   SorvDoc writer(DocServices{&random, nullptr});
-  ASSERT_TRUE(writer.get_text("text")->insert(0, "hello", IndexKind::Unicode));
-  writer.commit();
-  const Counter start_op = writer.oplog_vv().get(kWriter);
-  mark(writer, 1, 3, "bold", 1);
-  writer.commit();
+  const Counter start_op = type_and_mark(writer, "hello", 1, 3);
   const std::vector<std::string> marked = styled_runs(writer);
   ASSERT_TRUE(writer.get_text("text")->insert(5, "!", IndexKind::Unicode));
   writer.commit();
