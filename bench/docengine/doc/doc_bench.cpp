@@ -3,30 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <optional>
-#include <stdexcept>
 
-#include "docengine/doc/sorv_doc.h"
-#include "docengine/doc/text_handler.h"
-#include "support/traces/editing_trace.h"
+#include "docengine/doc/paper_trace.h"
 
 namespace velkor::docengine {
 namespace {
 
-const test_support::EditingTrace& paper_trace() {
-  static const test_support::EditingTrace trace =
-      test_support::read_editing_trace(VELKOR_VECTORS_DIR "/traces/automerge-paper.json.gz");
-  return trace;
-}
-
-// Every trace transaction holds one patch.
-void apply_patch(const TextHandler& text, const test_support::TracePatch& patch) {
-  if (patch.del > 0 && !text.delete_text(patch.pos, patch.del, IndexKind::Unicode).has_value()) {
-    throw std::runtime_error("trace delete refused");
-  }
-  if (!patch.text.empty() && !text.insert(patch.pos, patch.text, IndexKind::Unicode).has_value()) {
-    throw std::runtime_error("trace insert refused");
-  }
-}
+using bench_support::paper_trace;
 
 void check_end_content(benchmark::State& bench, const TextHandler& text) {
   if (text.to_string() != paper_trace().end_content) bench.SkipWithError("the replayed text differs from endContent");
@@ -42,7 +25,7 @@ void replay_paper_trace(benchmark::State& bench, bool commit_per_txn) {
     std::optional<TextHandler> text = doc->get_text("text");
     bench.ResumeTiming();
     for (const test_support::TracePatch& patch : trace.patches) {
-      apply_patch(*text, patch);
+      bench_support::apply_paper_patch(*text, patch);
       if (commit_per_txn) doc->commit();
     }
     if (!commit_per_txn) doc->commit();

@@ -3,42 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <optional>
-#include <stdexcept>
 
-#include "docengine/doc/sorv_doc.h"
-#include "docengine/doc/text_handler.h"
-#include "support/traces/editing_trace.h"
+#include "docengine/doc/paper_trace.h"
 
 namespace velkor::docengine {
 namespace {
 
-// The trace typed into one document, committed once.
-const SorvDoc& paper_doc() {
-  static const SorvDoc doc = [] {
-    const test_support::EditingTrace trace =
-        test_support::read_editing_trace(VELKOR_VECTORS_DIR "/traces/automerge-paper.json.gz");
-    SorvDoc d;
-    const TextHandler text = *d.get_text("text");
-    for (const test_support::TracePatch& patch : trace.patches) {
-      if (patch.del > 0 && !text.delete_text(patch.pos, patch.del, IndexKind::Unicode).has_value()) {
-        throw std::runtime_error("trace delete refused");
-      }
-      if (!patch.text.empty() && !text.insert(patch.pos, patch.text, IndexKind::Unicode).has_value()) {
-        throw std::runtime_error("trace insert refused");
-      }
-    }
-    d.commit();
-    if (text.to_string() != trace.end_content) throw std::runtime_error("replay differs from endContent");
-    return d;
-  }();
-  return doc;
-}
-
-const std::string& paper_end_content() {
-  static const std::string end =
-      test_support::read_editing_trace(VELKOR_VECTORS_DIR "/traces/automerge-paper.json.gz").end_content;
-  return end;
-}
+using bench_support::paper_doc;
 
 void BM_PaperExportUpdates(benchmark::State& bench) {
   const SorvDoc& doc = paper_doc();
@@ -61,7 +32,7 @@ void BM_PaperImportUpdates(benchmark::State& bench) {
     bench.ResumeTiming();
     if (!fresh->import(blob).has_value()) bench.SkipWithError("import failed");
     bench.PauseTiming();
-    if (fresh->get_text("text")->to_string() != paper_end_content()) bench.SkipWithError("imported text differs");
+    if (fresh->get_text("text")->to_string() != bench_support::paper_trace().end_content) bench.SkipWithError("imported text differs");
     fresh.reset();  // freeing the document is not timed
     bench.ResumeTiming();
   }

@@ -4,43 +4,20 @@
 #include <benchmark/benchmark.h>
 
 #include <optional>
-#include <stdexcept>
 
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/fast_snapshot.h"
-#include "docengine/doc/sorv_doc.h"
-#include "docengine/doc/text_handler.h"
-#include "support/traces/editing_trace.h"
+#include "docengine/doc/paper_trace.h"
 
 namespace velkor::docengine {
 namespace {
 
-const test_support::EditingTrace& paper_trace() {
-  static const test_support::EditingTrace trace =
-      test_support::read_editing_trace(VELKOR_VECTORS_DIR "/traces/automerge-paper.json.gz");
-  return trace;
-}
+using bench_support::paper_trace;
 
-const SorvDoc& snapshot_source() {
-  static const SorvDoc doc = [] {
-    SorvDoc d;
-    const TextHandler text = *d.get_text("text");
-    for (const test_support::TracePatch& patch : paper_trace().patches) {
-      if (patch.del > 0 && !text.delete_text(patch.pos, patch.del, IndexKind::Unicode).has_value()) {
-        throw std::runtime_error("trace delete refused");
-      }
-      if (!patch.text.empty() && !text.insert(patch.pos, patch.text, IndexKind::Unicode).has_value()) {
-        throw std::runtime_error("trace insert refused");
-      }
-    }
-    d.commit();
-    return d;
-  }();
-  return doc;
-}
+using bench_support::paper_doc;
 
 void BM_PaperExportSnapshot(benchmark::State& bench) {
-  const SorvDoc& doc = snapshot_source();
+  const SorvDoc& doc = paper_doc();
   Bytes blob;
   for (auto _ : bench) {
     auto exported = doc.export_blob(ExportMode{ExportMode::Snapshot{}});
@@ -62,14 +39,7 @@ void BM_PaperExportSnapshotCold(benchmark::State& bench) {
   for (auto _ : bench) {
     bench.PauseTiming();
     std::optional<SorvDoc> doc(std::in_place);
-    {
-      const TextHandler text = *doc->get_text("text");
-      for (const test_support::TracePatch& patch : paper_trace().patches) {
-        if (patch.del > 0) (void)text.delete_text(patch.pos, patch.del, IndexKind::Unicode);
-        if (!patch.text.empty()) (void)text.insert(patch.pos, patch.text, IndexKind::Unicode);
-      }
-      doc->commit();
-    }
+    bench_support::type_paper_trace(*doc);
     bench.ResumeTiming();
     auto exported = doc->export_blob(ExportMode{ExportMode::Snapshot{}});
     if (!exported) bench.SkipWithError("export failed");
@@ -84,7 +54,7 @@ BENCHMARK(BM_PaperExportSnapshotCold)->Unit(benchmark::kMillisecond)->Iterations
 // change block are encoded again.
 void BM_PaperExportSnapshotAfterEdit(benchmark::State& bench) {
   SorvDoc doc;
-  if (!doc.import(snapshot_source().export_blob(ExportMode{ExportMode::Snapshot{}}).value())) {
+  if (!doc.import(paper_doc().export_blob(ExportMode{ExportMode::Snapshot{}}).value())) {
     bench.SkipWithError("import failed");
   }
   const TextHandler text = *doc.get_text("text");
@@ -100,8 +70,8 @@ void BM_PaperExportSnapshotAfterEdit(benchmark::State& bench) {
 BENCHMARK(BM_PaperExportSnapshotAfterEdit)->Unit(benchmark::kMillisecond);
 
 void BM_PaperImportSnapshot(benchmark::State& bench) {
-  const Bytes blob = snapshot_source().export_blob(ExportMode{ExportMode::Snapshot{}}).value();
-  const std::uint64_t expected_len = snapshot_source().get_text("text")->len_unicode();
+  const Bytes blob = paper_doc().export_blob(ExportMode{ExportMode::Snapshot{}}).value();
+  const std::uint64_t expected_len = paper_doc().get_text("text")->len_unicode();
   for (auto _ : bench) {
     bench.PauseTiming();
     std::optional<SorvDoc> fresh(std::in_place);
@@ -117,7 +87,7 @@ void BM_PaperImportSnapshot(benchmark::State& bench) {
 BENCHMARK(BM_PaperImportSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_PaperFirstEditAfterImport(benchmark::State& bench) {
-  const Bytes blob = snapshot_source().export_blob(ExportMode{ExportMode::Snapshot{}}).value();
+  const Bytes blob = paper_doc().export_blob(ExportMode{ExportMode::Snapshot{}}).value();
   for (auto _ : bench) {
     bench.PauseTiming();
     std::optional<SorvDoc> fresh(std::in_place);
@@ -132,7 +102,7 @@ void BM_PaperFirstEditAfterImport(benchmark::State& bench) {
 BENCHMARK(BM_PaperFirstEditAfterImport)->Unit(benchmark::kMillisecond);
 
 void BM_PaperShallowSnapshotRoundTrip(benchmark::State& bench) {
-  const SorvDoc& doc = snapshot_source();
+  const SorvDoc& doc = paper_doc();
   const Frontiers latest = doc.frontiers_under_lock();
   std::size_t size = 0;
   for (auto _ : bench) {
