@@ -13,10 +13,10 @@
 
 namespace velkor::engine::testing {
 
-class FakeNostrLink final : public transport::NostrTransport {
+// A link of the Nostr kind that is always available and carries nothing.
+template <typename Link>
+class IdleNostrKindLink : public Link {
  public:
-  explicit FakeNostrLink(std::shared_ptr<const platform::time::Clock> clock) : clock_(std::move(clock)) {}
-
   transport::TransportType transport_type() const override { return transport::TransportType::Nostr; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
@@ -24,6 +24,11 @@ class FakeNostrLink final : public transport::NostrTransport {
   transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
   transport::TransportResult<void> stop() override { return {}; }
   void set_status(transport::TransportStatus) override {}
+};
+
+class FakeNostrLink final : public IdleNostrKindLink<transport::NostrTransport> {
+ public:
+  explicit FakeNostrLink(std::shared_ptr<const platform::time::Clock> clock) : clock_(std::move(clock)) {}
 
   transport::TransportResult<void> install_signing_secret(ByteView secret) override {
     if (refuse_install) return std::unexpected(transport::TransportError::not_available("no keys"));

@@ -143,16 +143,7 @@ TEST(NostrSigningSecret, AWrongLengthIsReplacedAndAnUnstoredSecretIsReusedWithin
 }
 
 // A link of another class registered under the Nostr kind.
-class PlainLink final : public transport::Transport {
- public:
-  transport::TransportType transport_type() const override { return transport::TransportType::Nostr; }
-  transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
-  transport::TransportMetrics metrics() const override { return {}; }
-  transport::TransportResult<void> send(const core::Message&) override { return {}; }
-  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
-  transport::TransportResult<void> stop() override { return {}; }
-  void set_status(transport::TransportStatus) override {}
-};
+using PlainLink = IdleNostrKindLink<transport::Transport>;
 
 TEST(NostrSigningSecret, NothingWithoutANostrLinkAndWarningsWhenItCannotTakeTheKey) {
   StoredEngine bare;
