@@ -26,16 +26,21 @@ int main(void) {
     return 1;
   }
 
+  /* A byte-string argument is its i32 count (big-endian), then the bytes. */
+  uint8_t lowered[4 + sizeof kPublicKey] = {0, 0, 0, (uint8_t)sizeof kPublicKey};
+  memcpy(lowered + 4, kPublicKey, sizeof kPublicKey);
   CallStatus status = {0};
-  ForeignBytes key = {(int32_t)sizeof kPublicKey, kPublicKey};
+  ForeignBytes key = {(int32_t)sizeof lowered, lowered};
   ByteBuffer argument = ffi_velkor_bind_buffer_from_bytes(key, &status);
   if (status.code != VELKOR_CALL_SUCCESS) return 1;
 
   /* The argument buffer now belongs to the library; the result is ours. */
   ByteBuffer address = bind_velkor_bind_fn_func_derive_address(argument, &status);
   if (status.code != VELKOR_CALL_SUCCESS) {
+    /* A panic's message is raw UTF-8; an error's is a lowered VelkorError. */
+    fprintf(stderr, "derive_address failed (status %d): %.*s\n", status.code, (int)status.error_buf.len,
+            status.error_buf.len > 0 ? (const char*)status.error_buf.data : "");
     ffi_velkor_bind_buffer_free(status.error_buf, &(CallStatus){0});
-    fprintf(stderr, "derive_address failed (status %d)\n", status.code);
     return 1;
   }
   printf("address %.*s\n", (int)address.len, (const char*)address.data);
