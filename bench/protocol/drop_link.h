@@ -13,7 +13,7 @@ namespace velkor::engine {
 
 class DropLink final : public transport::Transport {
  public:
-  transport::TransportType transport_type() const override { return transport::TransportType::Internet; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Internet; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
   transport::TransportResult<void> send(const core::Message& message) override {

@@ -56,7 +56,7 @@ struct GroupFixture {
     auto made = Velkor::create(config, clock);
     if (!made) throw std::runtime_error(made.error().display());
     engine = std::move(*made);
-    engine->transport_manager().register_transport(transport::TransportType::Internet, std::make_shared<DropLink>());
+    engine->transport_manager().register_transport(protocol::TransportType::Internet, std::make_shared<DropLink>());
     if (!engine->initialize_mls(secure, std::make_shared<protocol::BenchStateStorage>())) throw std::runtime_error("mls");
     if (!engine->start()) throw std::runtime_error("start");
     auto group = engine->create_group("bench");

@@ -30,7 +30,7 @@ void BM_IdleTickWithBusyOutboxAndRetryQueue(benchmark::State& state) {
   }
   Velkor& engine = **made;
   engine.on_event([](ProtocolEvent) {});
-  engine.transport_manager().register_transport(transport::TransportType::Internet, std::make_shared<DropLink>());
+  engine.transport_manager().register_transport(protocol::TransportType::Internet, std::make_shared<DropLink>());
   if (!engine.start()) {
     state.SkipWithError("start failed");
     return;

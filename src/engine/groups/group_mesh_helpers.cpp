@@ -62,7 +62,7 @@ std::expected<std::vector<std::string>, ProtocolError> Velkor::group_member_list
 }
 
 bool Velkor::internet_transport_available() {
-  return transports_->available_transports().contains(transport::TransportType::Internet);
+  return transports_->available_transports().contains(protocol::TransportType::Internet);
 }
 
 void Velkor::forget_seen_message_id(std::string_view message_id) {

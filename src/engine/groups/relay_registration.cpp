@@ -53,7 +53,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_relay_control_m
   }
   if (deduplicator_->contains(message->id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
   deduplicator_->record_outbound(message->id);
-  if (auto sent = transports_->send_via(*message, transport::TransportType::Internet); !sent) {
+  if (auto sent = transports_->send_via(*message, protocol::TransportType::Internet); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return message->id;

@@ -14,7 +14,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 

@@ -35,7 +35,7 @@ class GroupMeshFixture : public ::testing::Test {
   // adverts go both ways.
   void meet(const std::string& a, const std::string& b) {
     mesh.link_wifi(a, b);
-    engine(a).handle_neighbor_discovered(b, transport::TransportType::WifiDirect);
+    engine(a).handle_neighbor_discovered(b, protocol::TransportType::WifiDirect);
     mesh.settle();
   }
 

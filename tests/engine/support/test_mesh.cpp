@@ -11,7 +11,7 @@
 namespace velkor::engine::testing {
 
 using transport::TransportStatus;
-using transport::TransportType;
+using protocol::TransportType;
 
 std::optional<core::Message> decode_mesh_frame(ByteView bytes) {
   if (!bytes.empty() && bytes.front() == 0xF5) {
