@@ -118,7 +118,9 @@ TEST_F(GroupReceiveMesh, AMessageAheadOfItsCommitWaitsAndItsAcknowledgementFollo
   EXPECT_EQ(received_texts(node(bob)).size(), 1U);
 }
 
-TEST_F(GroupReceiveMesh, ACommitFromAMemberWhoIsNotAdminIsRefusedAndReported) {
+// Commit enforcement inside MLS is off here, so the commit applies; the
+// admin policy then reports it and stores nothing it claims.
+TEST_F(GroupReceiveMesh, ACommitFromAMemberWhoIsNotAdminIsReportedAndStoresNoRole) {
   engine(bob).handle_neighbor_discovered(carol, TransportType::WifiDirect);
   mesh.settle();
   // Bob's device is made to believe it is an admin; Alice's is not.
@@ -131,10 +133,16 @@ TEST_F(GroupReceiveMesh, ACommitFromAMemberWhoIsNotAdminIsRefusedAndReported) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->committer, bob);
   EXPECT_EQ(report->added, std::vector<std::string>{carol});
-  EXPECT_TRUE(report->enforced);
+  EXPECT_FALSE(report->enforced);
   EXPECT_EQ(report->reason, "sender_not_admin");
   EXPECT_FALSE(roles(alice, group).contains(carol));
-  EXPECT_EQ(engine(alice).group_info(group)->value().members.size(), 2U);
+  EXPECT_EQ(logged_count(capture.sink(), "Ignoring role from commit: sender is not admin"), 1U);
+  const ProtocolEvent::GroupMemberAdded* added = nullptr;
+  for (const ProtocolEvent& e : *node(alice).events) {
+    if (const auto* event = e.get_if<ProtocolEvent::GroupMemberAdded>(); event && event->user_id == carol) added = event;
+  }
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->authorized, false);
 }
 
 TEST_F(GroupReceiveMesh, AnAppliedCommitWhoseClaimDoesNotMatchIsReportedAndStoresNothing) {
@@ -150,9 +158,11 @@ TEST_F(GroupReceiveMesh, AnAppliedCommitWhoseClaimDoesNotMatchIsReportedAndStore
   EXPECT_EQ(logged_count(capture.sink(),
                          "SECURITY: Commit affected_member does not match actual MLS state delta — possible forgery"),
             1U);
-  const auto* added = node(bob).first<ProtocolEvent::GroupMemberAdded>();
+  const ProtocolEvent::GroupMemberAdded* added = nullptr;
+  for (const ProtocolEvent& e : *node(bob).events) {
+    if (const auto* event = e.get_if<ProtocolEvent::GroupMemberAdded>(); event && event->user_id == carol) added = event;
+  }
   ASSERT_NE(added, nullptr);
-  EXPECT_EQ(added->user_id, carol);
   EXPECT_EQ(added->authorized, false);
   const auto* report = node(bob).first<ProtocolEvent::GroupUnauthorizedMembershipChange>();
   ASSERT_NE(report, nullptr);
