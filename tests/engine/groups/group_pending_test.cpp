@@ -11,13 +11,7 @@ namespace {
 class GroupReceivePending : public GroupMeshFixture {
  protected:
   void SetUp() override {
-    alice = add_device();
-    bob = add_device();
-    carol = add_device();
-    meet(alice, bob);
-    meet(alice, carol);
-    group = create_group(alice);
-    ASSERT_TRUE(engine(alice).invite_to_group(group, bob).has_value());
+    three_devices_and_a_group();
     // The commit Carol would need after joining; she holds no group yet.
     ASSERT_TRUE(engine(alice).invite_to_group(group, carol).has_value());
     for (const core::Message& frame : with_prefix(take_wifi_frames(alice), group_mesh::kGroupCommitPrefix)) {
@@ -31,10 +25,6 @@ class GroupReceivePending : public GroupMeshFixture {
     return found == queues.end() ? 0 : found->second.size();
   }
 
-  std::string alice;
-  std::string bob;
-  std::string carol;
-  std::string group;
   std::string commit;
   platform::log::ScopedCapture capture;
 };

@@ -33,20 +33,11 @@ std::vector<std::string> received_texts(const MeshNode& node) {
 class GroupReceiveMesh : public GroupMeshFixture {
  protected:
   void SetUp() override {
-    alice = add_device();
-    bob = add_device();
-    carol = add_device();
-    meet(alice, bob);
-    meet(alice, carol);
+    three_devices_and_a_group();
     mesh.link_wifi(bob, carol);
-    group = create_group(alice);
-    invite(alice, group, bob);
+    mesh.settle();
   }
 
-  std::string alice;
-  std::string bob;
-  std::string carol;
-  std::string group;
   platform::log::ScopedCapture capture;
 };
 
