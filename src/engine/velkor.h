@@ -80,6 +80,7 @@ enum class SessionState : std::uint8_t;
 namespace velkor::mls {
 struct WelcomeMessage;
 struct GroupRoster;
+struct KeyPackageBundle;
 }
 namespace velkor::sealed {
 struct EncryptedMessage;
@@ -557,6 +558,11 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // consumed or delivered on the way. None when no frame is left or the
   // shared state is poisoned. Nothing a peer sends makes it throw.
   std::optional<core::Message> receive_message_core();
+  // From now on, records the senders inbound frames prove (decrypted in
+  // their session or a verified control signature)…
+  void watch_sender_authentication();
+  // …and hands them over, ending the watch.
+  std::set<std::string, std::less<>> take_authenticated_senders();
   // Closes the books on the message an acknowledgement frame names.
   void settle_acknowledgement(const core::Message& ack);
   // Routes control messages through the gates to their handlers; a missing
@@ -579,6 +585,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // (and, after a version-2 signature, is held to it); each fact is written
   // to the secure storage once per run.
   void record_encryption_capable_peer(std::string_view peer_id);
+  // Adds the sender to the watched set of proved senders, when watched.
+  void note_authenticated_sender(std::string_view sender);
   void persist_control_freshness(std::string_view peer_id);
   // Stores the peer's entry with the signed time of the session reset acted on.
   void persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms);
@@ -661,6 +669,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   bool mark_encryption_capable(std::string_view peer_id);
   // The local key package and capability advert, signed, to the peer.
   std::expected<void, ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // The key package and this device's capability advert (and its Nostr key
+  // when the Nostr link exists), as pushed to peers and published.
+  KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
   // A key package to each listed peer not pushed to yet.
   void backfill_rich_capability(const std::vector<std::string>& peers);
   // The inbound "__MLS_KEY_PKG__" handler; `payload` follows the prefix.
@@ -973,6 +984,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // An inbound Nostr event's time: moves the link's watermark and writes it
   // once it is 300 s past the stored one.
   void note_nostr_event_time(std::int64_t created_at);
+  // Writes the link's watermark when it differs from the one last written
+  // (stop, pause and the release flush).
+  void persist_moved_nostr_watermark();
   void restore_publication_slots();
   void restore_discovery_claim();
   const std::vector<NostrPublicationSlot>& publication_slots() const;
@@ -1094,9 +1108,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void reset_peer_state_on_unblock(std::string_view user_id);
   // Cancels the peer's inbound assemblies with their contexts; how many.
   std::size_t cancel_inbound_transfers_from(std::string_view sender);
-  // Hand-overs to the document sync and the Nostr link, which this engine
-  // does not have yet.
+  // Hand-over to the document sync, which this engine does not have yet.
   void drop_peer_from_data_sync(std::string_view user_id);
+  // The Nostr link (when there is one) forgets the user's Nostr key.
   void forget_nostr_peer_key(std::string_view user_id);
   // Relay road pieces: the battery bias factor the relay role recorded,
   // one due frame's fan-out, a frame nobody took this tick, and the

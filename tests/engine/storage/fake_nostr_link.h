@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/time/clock.h"
-#include "transport/nostr_transport.h"
+#include "transport/nostr_link/nostr_transport.h"
 
 namespace velkor::engine::testing {
 
