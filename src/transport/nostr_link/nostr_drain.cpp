@@ -35,14 +35,17 @@ std::optional<T> pop_oldest(core::PoisonableMutex<std::deque<T>>& queue) {
 }
 
 TransportResult<std::string> limited_relay_message(const nostr::NostrEvent& event) {
-  std::string message = event.to_relay_message();
-  if (message.size() > kNostrRelayMessageLimit) {
-    return std::unexpected(TransportError::too_large(message.size(), kNostrRelayMessageLimit));
-  }
-  return message;
+  return within_relay_limit(event.to_relay_message());
 }
 
 }  // namespace
+
+TransportResult<std::string> within_relay_limit(std::string relay_message) {
+  if (relay_message.size() > kNostrRelayMessageLimit) {
+    return std::unexpected(TransportError::too_large(relay_message.size(), kNostrRelayMessageLimit));
+  }
+  return relay_message;
+}
 
 // ---- Publication queues ----
 

@@ -49,6 +49,10 @@ inline constexpr std::size_t kNostrLookupTimesCapacity = 1000;
 inline constexpr std::uint64_t kNostrLookupSpacingSecs = 300;
 inline constexpr std::string_view kNostrFixedQueryId = "velkor-kp-query";
 
+// The relay message when it is at most kNostrRelayMessageLimit bytes, else
+// MessageTooLarge with its length and the limit.
+TransportResult<std::string> within_relay_limit(std::string relay_message);
+
 // The record the host publishes: the id it reports back, the event id and
 // the ["EVENT", …] text it sends to relays unchanged.
 struct NostrOutboundEvent {
