@@ -9,7 +9,6 @@
 #include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_state.h"
 #include "engine/storage/engine_storage_fixture.h"
-#include "engine/storage/restore_snapshot.h"
 #include "fake_nostr_link.h"
 #include "mls/manager/key_package_bundle.h"
 #include "platform/codec/byte_io.h"
@@ -83,15 +82,19 @@ TEST(NostrSeams, TheLocalAdvertCarriesTheLinksKey) {
 
 TEST(NostrSeams, RestoredKeysReachTheLinkUnlessTheInitialisationRolledBack) {
   NostrSeams s;
-  const std::unique_ptr<RestoreSnapshot> snapshot = s.engine().take_restore_snapshot();
-  s.engine().mls_state().capabilities.restored_nostr_keys["peer"] = std::string(64, 'c');
-  s.engine().roll_back_initialisation(*snapshot);
+  const std::string key(64, 'c');
+  s.stored.state->put("peer_capabilities", "peer", as_bytes(R"({"nostr_pubkey":")" + key + "\"}"));
+  // Welcome lifecycles are restored after the capabilities.
+  auto failed = s.engine().initialize_mls(s.stored.secure,
+                                          std::make_shared<ListingFailure>(s.stored.state, "welcome_lifecycles"));
+  ASSERT_FALSE(failed);
   s.engine().restore_nostr_state();
   EXPECT_FALSE(s.link->peer_key("peer"));
 
-  s.engine().mls_state().capabilities.restored_nostr_keys["peer"] = std::string(64, 'c');
+  ASSERT_TRUE(s.engine().initialize_mls(s.stored.secure, s.stored.state));
+  EXPECT_FALSE(s.link->peer_key("peer"));  // the link is built after the restore
   s.engine().restore_nostr_state();
-  EXPECT_EQ(s.link->peer_key("peer"), std::string(64, 'c'));
+  EXPECT_EQ(s.link->peer_key("peer"), key);
 }
 
 TEST(NostrSeams, StartHandsTheLinkItsSwitches) {

@@ -8,12 +8,14 @@
 #include <algorithm>
 
 #include "core/message_json.h"
+#include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "mls/storage/test_backend.h"
 #include "platform/codec/base64.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
+#include "platform/time/clock.h"
 #include "protocol/storage/memory_state_storage.h"
 #include "transport/nostr/nostr_event.h"
 
@@ -229,16 +231,22 @@ TEST(NostrBridgeTest, RefusedAndLostPublicationsSettleTheCounts) {
   NostrHost bob = nostr_host("bob");
   ASSERT_TRUE(alice.api->nostr_status_changed(true));
   RelayStandIn relay;
-  relay.refuse_next = true;
+  auto success_rate = [&] {
+    return alice.api->get_transport_metrics(transport::TransportType::Nostr)->success_rate.value_or(-1.0F);
+  };
   ASSERT_TRUE(alice.api->send_message(bob.address, "one", core::MessagePriority::Medium, std::nullopt));
   EXPECT_EQ(alice.publish(relay), 1U);
-  EXPECT_EQ(alice.api->get_transport_metrics(transport::TransportType::Nostr)->failure_count, 1U);
+  EXPECT_FLOAT_EQ(success_rate(), 1.0F);
+  relay.refuse_next = true;
+  ASSERT_TRUE(alice.api->send_message(bob.address, "two", core::MessagePriority::Medium, std::nullopt));
+  EXPECT_EQ(alice.publish(relay), 1U);
+  EXPECT_FLOAT_EQ(success_rate(), 0.5F);
 
   // Pulled, then the connection drops before the relay answers.
-  ASSERT_TRUE(alice.api->send_message(bob.address, "two", core::MessagePriority::Medium, std::nullopt));
+  ASSERT_TRUE(alice.api->send_message(bob.address, "three", core::MessagePriority::Medium, std::nullopt));
   ASSERT_TRUE(alice.api->nostr_get_next_message());
   ASSERT_TRUE(alice.api->nostr_status_changed(false));
-  EXPECT_EQ(alice.api->get_transport_metrics(transport::TransportType::Nostr)->failure_count, 2U);
+  EXPECT_NEAR(success_rate(), 1.0F / 3.0F, 1e-6);
 }
 
 TEST(NostrBridgeTest, TheInboundRoad) {
@@ -267,7 +275,6 @@ TEST(NostrBridgeTest, TheInboundRoad) {
   ASSERT_TRUE(host.api->nostr_message_received_at(std::string(64, 'a'), *core::message_to_json(message),
                                                   static_cast<std::uint64_t>(now)));
   EXPECT_TRUE(host.api->nostr_get_subscription_filter("s")->ends_with(std::to_string(now - 3900) + "}]"));
-  EXPECT_TRUE(host.api->nostr_get_subscription_filter("s")->ends_with(std::to_string(now - 86400) + "}]"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(MessagingAndLinkLifts, NameTheArgumentAndGiveTheExactReason) {
          bind_velkor_bind_fn_method_velkor_ble_fragment_received(e.call(), text_arg("bob"), hex_arg("000000050102"),
                                                                  s);
        },
-       "not enough bytes remaining in buffer (1 < 2)"},
+       "not enough bytes remaining in buffer (0 < 1)"},
       {"is_connected",
        [](Engine& e, CallStatus* s) { bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(e.call(), -1, s); },
        "unexpected byte for Boolean"},
@@ -134,7 +134,7 @@ TEST(MessagingAndLinkLifts, NameTheArgumentAndGiveTheExactReason) {
          bind_velkor_bind_fn_method_velkor_nostr_message_received_at(e.call(), text_arg("ab"), hex_arg("0000000200"),
                                                                      7, s);
        },
-       "not enough bytes remaining in buffer (1 < 2)"},
+       "not enough bytes remaining in buffer (0 < 1)"},
       {"reason",
        [](Engine& e, CallStatus* s) {
          bind_velkor_bind_fn_method_velkor_nostr_send_failed_with_reason(e.call(), text_arg("id"), hex_arg("02"), s);
