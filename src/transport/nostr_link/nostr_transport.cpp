@@ -44,6 +44,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// Whether the frame was pending; it no longer is.
+template <typename Map>
+bool take_pending(core::PoisonableMutex<Map>& pending_confirmations, std::string_view frame_id) {
+  auto pending = lock_or_recover(pending_confirmations);
+  const auto it = pending->find(frame_id);
+  if (it == pending->end()) return false;
+  pending->erase(it);
+  return true;
+}
+
 template <typename Set>
 std::vector<std::string> take_all(core::PoisonableMutex<Set>& set) {
   Set taken;
@@ -169,14 +179,7 @@ void NostrTransport::mark_pending(std::string frame_id) {
 }
 
 void NostrTransport::confirm_sent(std::string_view frame_id) {
-  bool removed = false;
-  {
-    auto pending = lock_or_recover(pending_confirmations_);
-    if (const auto it = pending->find(frame_id); it != pending->end()) {
-      pending->erase(it);
-      removed = true;
-    }
-  }
+  const bool removed = take_pending(pending_confirmations_, frame_id);
   const std::optional<PublicationId> publication = PublicationId::parse(frame_id);
   if (removed && !publication) lock_or_recover(metrics_)->add_successes(1);
   if (publication && publication->kind == PublicationId::Kind::Discovery) {
@@ -185,14 +188,7 @@ void NostrTransport::confirm_sent(std::string_view frame_id) {
 }
 
 void NostrTransport::report_send_failure(std::string_view frame_id) {
-  bool removed = false;
-  {
-    auto pending = lock_or_recover(pending_confirmations_);
-    if (const auto it = pending->find(frame_id); it != pending->end()) {
-      pending->erase(it);
-      removed = true;
-    }
-  }
+  const bool removed = take_pending(pending_confirmations_, frame_id);
   const std::optional<PublicationId> publication = PublicationId::parse(frame_id);
   if (!publication) {
     if (removed) lock_or_recover(metrics_)->add_failures(1);
