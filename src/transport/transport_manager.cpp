@@ -14,6 +14,8 @@
 
 namespace velkor::transport {
 
+using protocol::TransportType;
+
 namespace log = platform::log;
 
 namespace {

@@ -106,7 +106,7 @@ void VelkorApi::nostr_send_failed_with_reason(std::string_view message_id, std::
   {
     auto guard = lock_protocol_recovering();
     with_core(guard, [&](engine::Velkor& core) {
-      if (auto applied = core.handle_host_send_failure(message_id, reason, transport::TransportType::Nostr);
+      if (auto applied = core.handle_host_send_failure(message_id, reason, protocol::TransportType::Nostr);
           !applied) {
         log::warn(kBindLogTarget, "Failed to apply welcome lifecycle transport failure (nostr)",
                   {log::field("message_id", message_id), log::field("error", applied.error().display())});

@@ -95,7 +95,7 @@ class NostrTransport final : public Transport {
       platform::crypto::RandomSource& random = platform::crypto::system_random());
 
   // ---- Transport ----
-  TransportType transport_type() const override { return TransportType::Nostr; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Nostr; }
   TransportStatus status() const override;
   TransportMetrics metrics() const override;
   // Queues a copy while Available; the recipient must be a peer address.

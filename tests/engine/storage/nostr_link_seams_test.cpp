@@ -20,7 +20,7 @@ namespace {
 struct NostrSeams {
   StoredEngine stored;
   std::shared_ptr<transport::NostrTransport> link = make_nostr_link(stored.fixture.clock);
-  NostrSeams() { engine().transport_manager().register_transport(transport::TransportType::Nostr, link); }
+  NostrSeams() { engine().transport_manager().register_transport(protocol::TransportType::Nostr, link); }
   Velkor& engine() { return stored.engine(); }
 
   void advertise(std::optional<std::string> key, bool signed_advert) {
@@ -104,7 +104,7 @@ TEST(NostrSeams, StartHandsTheLinkItsSwitches) {
   config.protocol.nostr_username_discovery_enabled = true;
   StoredEngine stored(nullptr, config);
   auto link = make_nostr_link(stored.fixture.clock);
-  stored.engine().transport_manager().register_transport(transport::TransportType::Nostr, link);
+  stored.engine().transport_manager().register_transport(protocol::TransportType::Nostr, link);
   ASSERT_TRUE(stored.engine().start());
   EXPECT_FALSE(link->is_cold_contact_enabled());
   EXPECT_FALSE(link->is_username_discovery_enabled());  // needs cold contact too

@@ -232,7 +232,7 @@ TEST(NostrBridgeTest, RefusedAndLostPublicationsSettleTheCounts) {
   ASSERT_TRUE(alice.api->nostr_status_changed(true));
   RelayStandIn relay;
   auto success_rate = [&] {
-    return alice.api->get_transport_metrics(transport::TransportType::Nostr)->success_rate.value_or(-1.0F);
+    return alice.api->get_transport_metrics(protocol::TransportType::Nostr)->success_rate.value_or(-1.0F);
   };
   ASSERT_TRUE(alice.api->send_message(bob.address, "one", core::MessagePriority::Medium, std::nullopt));
   EXPECT_EQ(alice.publish(relay), 1U);

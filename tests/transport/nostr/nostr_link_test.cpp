@@ -17,7 +17,7 @@ using testing::NostrLinkFixture;
 TEST(NostrLink, ConstructionNeedsTheDerivedAddress) {
   NostrLinkFixture f;
   EXPECT_EQ(f.link->status(), TransportStatus::Unavailable);
-  EXPECT_EQ(f.link->transport_type(), TransportType::Nostr);
+  EXPECT_EQ(f.link->transport_type(), protocol::TransportType::Nostr);
   EXPECT_EQ(f.link->public_key_hex().size(), 64U);
   auto refused = NostrTransport::create("alice", f.clock, f.random);
   ASSERT_FALSE(refused);
