@@ -451,6 +451,13 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_query_event_received(
     VelkorHandle handle, ByteBuffer query_id, ByteBuffer event_json, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_query_completed(
     VelkorHandle handle, ByteBuffer query_id, CallStatus* status);
+/* Looks a username up in the Nostr directory: returns 1 when a new lookup
+ * was queued, 0 when one for the same normalised name is in flight; either
+ * way one "protocol.username.resolved" event answers (within 30 s of the
+ * query). Fails (status 1) for a name that does not normalise, with
+ * discovery off, before start or with 64 lookups waiting. */
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
+    VelkorHandle handle, ByteBuffer username, CallStatus* status);
 /* MLS, secure sessions and identity. initialize_mls takes an
  * MlsStorageProvider and a ProtocolStateStorageProvider handle (register
  * both tables first); it must be called while stopped, and once it has
@@ -776,6 +783,7 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_send_failed
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_get_next_query(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_query_event_received(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_query_completed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_resolve_username(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);

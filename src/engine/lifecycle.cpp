@@ -62,6 +62,7 @@ std::expected<void, ProtocolError> Velkor::stop() {
   persist_lamport_clock(lamport_clock_);
   persist_moved_nostr_watermark();
   if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
+  answer_username_lookups_on_stop();
   transports_->set_event_emitter({});
   if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback({});
   if (auto stopped = transports_->stop_all(); !stopped) return stopped;

@@ -66,6 +66,7 @@ class CustodyReceipts;
 struct CustodyEntry;
 }  // namespace velkor::reliability::custody
 namespace velkor::transport {
+class NostrTransport;
 class TransportManager;
 struct MeshNeighbor;
 }
@@ -81,6 +82,7 @@ namespace velkor::mls {
 struct WelcomeMessage;
 struct GroupRoster;
 struct KeyPackageBundle;
+class IdentityKeyPair;
 }
 namespace velkor::sealed {
 struct EncryptedMessage;
@@ -118,6 +120,7 @@ struct PendingSessionQueue;
 struct MlsState;
 struct SessionLayerState;
 struct KeyPackagePayload;
+struct DirectoryState;
 struct PeerCapabilityRecord;
 struct PeerCapabilityLookup;
 struct ReceivedKeyPackage;
@@ -585,6 +588,17 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // (and, after a version-2 signature, is held to it); each fact is written
   // to the secure storage once per run.
   void record_encryption_capable_peer(std::string_view peer_id);
+  // The identity key pair control signatures are made with.
+  std::expected<mls::IdentityKeyPair, ProtocolError> control_signer();
+  // The bytes of one key-package publication: this device's signed
+  // "__MLS_KEY_PKG__" message to itself, under the older signed payload.
+  std::expected<Bytes, ProtocolError> published_key_package_bytes(const mls::KeyPackageBundle& bundle);
+  // This device's signed discovery record of `username`, as JSON.
+  std::expected<std::string, ProtocolError> signed_discovery_record(const std::string& username,
+                                                                    const transport::NostrTransport& link);
+  // An empty answer to a look-up that never reached a relay, its name
+  // taken off the link's queue.
+  void answer_waiting_username_lookup(const std::string& username);
   // Adds the sender to the watched set of proved senders, when watched.
   void note_authenticated_sender(std::string_view sender);
   void persist_control_freshness(std::string_view peer_id);
@@ -987,6 +1001,40 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Writes the link's watermark when it differs from the one last written
   // (stop, pause and the release flush).
   void persist_moved_nostr_watermark();
+
+  // ---- Nostr directory: username resolution ----
+
+  // Queues a look-up of the normalised name at the Nostr link: true when a
+  // new look-up was queued, false when one for that name is waiting or
+  // running already; either way one "protocol.username.resolved" answers.
+  std::expected<bool, ProtocolError> resolve_username(std::string_view username);
+  // The host took the query of a waiting look-up: a resolution opens.
+  void on_discovery_query_minted(std::string_view query_id, std::string_view username);
+  // One opened discovery record (or retraction) by the event's author.
+  void on_discovery_record(std::string_view query_id, std::string_view author, ByteView content);
+  // Answers the resolution with what it gathered; nothing when unknown.
+  void finish_username_resolution(std::string_view query_id);
+  // Answers resolutions and waiting look-ups older than 30 s.
+  void expire_username_lookups();
+  // Answers every resolution and waiting look-up (the engine stops).
+  void answer_username_lookups_on_stop();
+  // ---- Nostr directory: key-package publication and the username claim ----
+
+  // The publication pass (at most once per 60 s): up to five slots, each
+  // keeping one key package published under this device's address.
+  void refresh_nostr_key_package_slots();
+  // The claim pass (at most once per 60 s): the configured username claimed
+  // while discovery is on, withdrawn otherwise, owed retractions resent.
+  void maintain_username_claim();
+  void persist_discovery_claim();
+  // Whether the username was owed a retraction (it no longer is).
+  bool forget_owed_retraction(std::string_view username);
+  bool discovery_backoff_active(std::string_view username, platform::time::Instant now) const;
+  // A key-package record a look-up of `queried_address` found: dispatched
+  // as received over the Nostr link when it is that address's own signed
+  // key-package message; other records are dropped at debug level.
+  std::expected<void, ProtocolError> handle_published_key_package(ByteView plaintext,
+                                                                  std::string_view queried_address);
   void restore_publication_slots();
   void restore_discovery_claim();
   const std::vector<NostrPublicationSlot>& publication_slots() const;
@@ -1190,6 +1238,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<MediaState> media_;
   std::unique_ptr<InboundState> inbound_;
+  std::unique_ptr<DirectoryState> directory_;
+  // The user id the host configured, kept when initialisation replaces the
+  // local user id by the address: the username the directory claims.
+  std::string configured_user_id_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<SessionLayerState> sessions_;
   std::unique_ptr<PendingSessionQueue> pending_session_;

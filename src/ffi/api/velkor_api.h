@@ -370,6 +370,9 @@ class VelkorApi {
   std::expected<void, VelkorError> nostr_query_event_received(std::string_view query_id, std::string_view event_json);
   void nostr_query_completed(std::string_view query_id);
   std::optional<std::string> nostr_get_subscription_filter(std::string_view filter_key);
+  // True when a new look-up was queued, false when one for the same
+  // normalised name is in flight; one "protocol.username.resolved" answers.
+  std::expected<bool, VelkorError> resolve_username(std::string_view username);
 
   // The switches of the constructor's record, in the order BLE, Wi-Fi
   // Direct, Internet, Reticulum, Nostr.

@@ -3,7 +3,9 @@
 // publication's fate and hands in the events that arrived. Each step takes
 // the protocol lock for itself; the bridge state is never held with it.
 #include <limits>
+#include <variant>
 
+#include "core/peer_address.h"
 #include "engine/velkor.h"
 #include "ffi/api/field_lock.h"
 #include "ffi/api/log_target.h"
@@ -181,41 +183,77 @@ std::expected<void, VelkorError> VelkorApi::nostr_message_received_at(std::strin
 }
 
 std::optional<NostrQuery> VelkorApi::nostr_get_next_query() {
-  auto guard = lock_protocol_recovering();
-  std::optional<transport::NostrMintedQuery> minted = with_core(
-      guard, [](engine::Velkor& core) -> std::optional<transport::NostrMintedQuery> {
-        const auto link = nostr_link(core);
-        if (!link) return std::nullopt;
-        auto next = link->get_next_query();
-        if (!next) {
-          log::error(kBindLogTarget, "Failed to build a Nostr resolution query",
-                     {log::field("error", next.error().display())});
-          return std::nullopt;
-        }
-        return std::move(*next);
-      });
+  std::optional<transport::NostrMintedQuery> minted;
+  {
+    auto guard = lock_protocol_recovering();
+    minted = with_core(guard, [](engine::Velkor& core) -> std::optional<transport::NostrMintedQuery> {
+      const auto link = nostr_link(core);
+      if (!link) return std::nullopt;
+      auto next = link->get_next_query();
+      if (!next) {
+        log::error(kBindLogTarget, "Failed to build a Nostr resolution query",
+                   {log::field("error", next.error().display())});
+        return std::nullopt;
+      }
+      return std::move(*next);
+    });
+  }
   if (!minted) return std::nullopt;
+  if (minted->username) {
+    auto guard = lock_protocol_recovering();
+    with_core(guard, [&](engine::Velkor& core) { core.on_discovery_query_minted(minted->query_id, *minted->username); });
+  }
   return NostrQuery{.query_id = std::move(minted->query_id), .filter_json = std::move(minted->request)};
 }
 
 std::expected<void, VelkorError> VelkorApi::nostr_query_event_received(std::string_view query_id,
                                                                        std::string_view event_json) {
-  auto guard = lock_protocol_recovering();
-  auto classified = with_core(
-      guard, [&](engine::Velkor& core) -> transport::TransportResult<std::optional<transport::ResolutionRecord>> {
-        const auto link = nostr_link(core);
-        if (!link) return std::nullopt;
-        return link->query_event_received(query_id, event_json);
-      });
+  transport::TransportResult<std::optional<transport::ResolutionRecord>> classified = std::nullopt;
+  {
+    auto guard = lock_protocol_recovering();
+    classified = with_core(
+        guard, [&](engine::Velkor& core) -> transport::TransportResult<std::optional<transport::ResolutionRecord>> {
+          const auto link = nostr_link(core);
+          if (!link) return std::nullopt;
+          return link->query_event_received(query_id, event_json);
+        });
+  }
   if (!classified) return std::unexpected(transport_failure("", classified.error()));
+  if (!*classified) return {};
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto* found = std::get_if<transport::KeyPackageResolution>(&**classified)) {
+    auto handled = with_core(*guard, [&](engine::Velkor& core) {
+      return core.handle_published_key_package(found->plaintext, core::encode_address(found->queried));
+    });
+    if (!handled) return std::unexpected(VelkorError::from_protocol_error(handled.error()));
+    return {};
+  }
+  const auto& claim = std::get<transport::DiscoveryResolution>(**classified);
+  with_core(*guard, [&](engine::Velkor& core) { core.on_discovery_record(query_id, claim.author, claim.plaintext); });
   return {};
 }
 
 void VelkorApi::nostr_query_completed(std::string_view query_id) {
+  std::optional<std::string> username;
+  {
+    auto guard = lock_protocol_recovering();
+    username = with_core(guard, [query_id](engine::Velkor& core) -> std::optional<std::string> {
+      const auto link = nostr_link(core);
+      return link ? link->query_completed(query_id) : std::nullopt;
+    });
+  }
+  if (!username) return;
   auto guard = lock_protocol_recovering();
-  with_core(guard, [query_id](engine::Velkor& core) {
-    if (const auto link = nostr_link(core)) (void)link->query_completed(query_id);
-  });
+  with_core(guard, [query_id](engine::Velkor& core) { core.finish_username_resolution(query_id); });
+}
+
+std::expected<bool, VelkorError> VelkorApi::resolve_username(std::string_view username) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto queued = with_core(*guard, [username](engine::Velkor& core) { return core.resolve_username(username); });
+  if (!queued) return std::unexpected(VelkorError::from_protocol_error(queued.error()));
+  return *queued;
 }
 
 std::optional<std::string> VelkorApi::nostr_get_subscription_filter(std::string_view filter_key) {

@@ -183,6 +183,7 @@
   METHOD(velkor, nostr_query_event_received, void, VelkorError, (std::string, query_id),                       \
          (std::string, event_json))                                                                            \
   METHOD(velkor, nostr_query_completed, void, NoError, (std::string, query_id))                                \
+  METHOD(velkor, resolve_username, bool, VelkorError, (std::string, username))                                 \
   /* MLS, secure sessions and identity */                                                                      \
   METHOD(velkor, initialize_mls, void, VelkorError, (MlsStorageProviderArg, mls_storage),                      \
          (StateStorageProviderArg, state_storage))                                                             \

@@ -170,6 +170,7 @@ OptionalNostrQuery velkor_nostr_get_next_query(VelkorApi& api);
 std::expected<void, VelkorError> velkor_nostr_query_event_received(VelkorApi& api, std::string query_id,
                                                                    std::string event_json);
 void velkor_nostr_query_completed(VelkorApi& api, std::string query_id);
+std::expected<bool, VelkorError> velkor_resolve_username(VelkorApi& api, std::string username);
 
 void velkor_internet_address_declared(VelkorApi& api, std::string address);
 void velkor_internet_address_declaration_refused(VelkorApi& api, std::string reason);

@@ -207,6 +207,10 @@ std::expected<void, VelkorError> velkor_nostr_query_event_received(VelkorApi& ap
 
 void velkor_nostr_query_completed(VelkorApi& api, std::string query_id) { api.nostr_query_completed(query_id); }
 
+std::expected<bool, VelkorError> velkor_resolve_username(VelkorApi& api, std::string username) {
+  return api.resolve_username(username);
+}
+
 // ---- Address declarations ----
 
 void velkor_internet_address_declared(VelkorApi& api, std::string address) { api.internet_address_declared(address); }

@@ -129,7 +129,7 @@ std::shared_ptr<platform::time::ManualClock> shared_clock() {
   return clock;
 }
 
-NostrHost nostr_host(const std::string& user_id, bool initialise = true) {
+NostrHost nostr_host(const std::string& user_id, bool initialise = true, bool discovery = false) {
   NostrHost host;
   VelkorConfig config = testing::valid_config();
   config.user_id = user_id;
@@ -137,6 +137,7 @@ NostrHost nostr_host(const std::string& user_id, bool initialise = true) {
   config.nostr_enabled = true;
   config.nostr_send_option = true;
   config.nostr_cold_contact_enabled = true;
+  config.nostr_username_discovery_enabled = discovery;
   auto api = VelkorApi::create(std::move(config), shared_clock());
   EXPECT_TRUE(api.has_value());
   host.api = std::move(*api);
@@ -247,6 +248,28 @@ TEST(NostrBridgeTest, RefusedAndLostPublicationsSettleTheCounts) {
   ASSERT_TRUE(alice.api->nostr_get_next_message());
   ASSERT_TRUE(alice.api->nostr_status_changed(false));
   EXPECT_NEAR(success_rate(), 1.0F / 3.0F, 1e-6);
+}
+
+TEST(NostrBridgeTest, ADirectoryLookupFindsTheClaimThroughTheRelay) {
+  NostrHost bob = nostr_host("bob", true, true);
+  NostrHost alice = nostr_host("alice", true, true);
+  ASSERT_TRUE(bob.api->nostr_status_changed(true));
+  ASSERT_TRUE(alice.api->nostr_status_changed(true));
+  RelayStandIn relay;
+  ASSERT_TRUE(bob.api->process());
+  EXPECT_EQ(bob.publish(relay), 6U);  // five key-package slots and the claim
+
+  const auto refused = alice.api->resolve_username("vel1qysluvwl5922yctzd0u9gpr06gn3k7ldfvs0xn4g");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VelkorError::Kind::InvalidArgument);
+  ASSERT_EQ(alice.api->resolve_username("Bob"), true);
+  ASSERT_EQ(alice.api->resolve_username("bob"), false);
+  alice.run_queries(relay);
+  const auto answers = alice.events->of_type("username_resolved");
+  ASSERT_EQ(answers.size(), 1U);
+  EXPECT_NE(answers[0].find(R"("username":"bob","claims":[{"address":")" + bob.address + "\""), std::string::npos)
+      << answers[0];
+  EXPECT_TRUE(answers[0].ends_with(R"("rejected":0,"truncated":0})")) << answers[0];
 }
 
 TEST(NostrBridgeTest, TheInboundRoad) {
