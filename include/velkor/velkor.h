@@ -412,6 +412,52 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_reticulum_address_declarati
     VelkorHandle handle, ByteBuffer reason, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_gateway_address_declaration(
     VelkorHandle handle, ByteBuffer challenge, CallStatus* status);
+
+/* Nostr relay link: exists once MLS is initialised (before that the pulls
+ * and getters return none and the reports only reach the engine). The host
+ * subscribes with the "REQ" text of nostr_get_subscription_filter (again
+ * after every reconnect), publishes each NostrOutboundEvent (string
+ * message_id, string event_id, string relay_message: the ["EVENT", ...] text
+ * to send unchanged) and reports its fate by message_id; pulls return none
+ * until nostr_status_changed(1). Received events go in with the author's
+ * public key (hex) and the content bytes (base64-decoded for kind 1059, the
+ * decoded frame for kind 4); created_at moves the receive watermark.
+ * Directory queries: pull a NostrQuery (string query_id, string
+ * filter_json: the whole "REQ" text), hand every returned event (its JSON
+ * text) to nostr_query_event_received and end with nostr_query_completed.
+ * nostr_get_public_key: the link's public key as 64 lower-case hex. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_status_changed(
+    VelkorHandle handle, int8_t is_connected, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_nostr_get_public_key(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_nostr_get_subscription_filter(
+    VelkorHandle handle, ByteBuffer subscription_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_message_received(
+    VelkorHandle handle, ByteBuffer nostr_pubkey, ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_message_received_at(
+    VelkorHandle handle, ByteBuffer nostr_pubkey, ByteBuffer data, uint64_t created_at, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_nostr_get_next_message(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_confirm_sent(
+    VelkorHandle handle, ByteBuffer message_id, CallStatus* status);
+/* As _with_reason with "Nostr transport send failed". */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_send_failed(
+    VelkorHandle handle, ByteBuffer message_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_send_failed_with_reason(
+    VelkorHandle handle, ByteBuffer message_id, ByteBuffer reason, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_nostr_get_next_query(
+    VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_query_event_received(
+    VelkorHandle handle, ByteBuffer query_id, ByteBuffer event_json, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_nostr_query_completed(
+    VelkorHandle handle, ByteBuffer query_id, CallStatus* status);
+/* Looks a username up in the Nostr directory: returns 1 when a new lookup
+ * was queued, 0 when one for the same normalised name is in flight; either
+ * way one "protocol.username.resolved" event answers (within 30 s of the
+ * query). Fails (status 1) for a name that does not normalise, with
+ * discovery off, before start or with 64 lookups waiting. */
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
+    VelkorHandle handle, ByteBuffer username, CallStatus* status);
 /* MLS, secure sessions and identity. initialize_mls takes an
  * MlsStorageProvider and a ProtocolStateStorageProvider handle (register
  * both tables first); it must be called while stopped, and once it has
@@ -750,6 +796,19 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_address_
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_address_declared(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_address_declaration_refused(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_gateway_address_declaration(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_status_changed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_get_public_key(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_get_subscription_filter(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_message_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_message_received_at(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_get_next_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_confirm_sent(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_send_failed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_send_failed_with_reason(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_get_next_query(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_query_event_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_nostr_query_completed(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_resolve_username(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);

@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "engine/links/transport_callbacks.h"
 #include "engine/velkor.h"
+#include "transport/nostr_link/nostr_transport.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
@@ -27,6 +28,11 @@ std::expected<void, ProtocolError> Velkor::start() {
     if ((*state)->run_state != LifecycleState::Stopped) return std::unexpected(ProtocolError::already_started());
   }
   if (auto started = transports_->start_all(); !started) return started;
+  if (const auto nostr = transports_->nostr_link()) {
+    transports_->set_nostr_send_option(config_.nostr_link_option);
+    nostr->set_cold_contact_enabled(config_.nostr_cold_contact_enabled);
+    nostr->set_username_discovery_enabled(config_.nostr_username_discovery_enabled);
+  }
   transports_->set_event_emitter(transport_event_callback(shared_));
   if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback(assembly_evicted_callback(shared_));
   {
@@ -52,10 +58,11 @@ std::expected<void, ProtocolError> Velkor::stop() {
     if (!state) return std::unexpected(std::move(state.error()));
     if ((*state)->run_state == LifecycleState::Stopped) return {};
   }
-  // Each writer logs its own failure; the Nostr watermark joins here once
-  // the engine holds the Nostr link.
+  // Each writer logs its own failure.
   persist_lamport_clock(lamport_clock_);
+  persist_moved_nostr_watermark();
   if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
+  answer_username_lookups_on_stop();
   transports_->set_event_emitter({});
   if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback({});
   if (auto stopped = transports_->stop_all(); !stopped) return stopped;
@@ -69,6 +76,7 @@ std::expected<void, ProtocolError> Velkor::pause() {
   // Persisted before the run state is read, so a pause in any state saves
   // the clock the process may be killed with.
   persist_lamport_clock(lamport_clock_);
+  persist_moved_nostr_watermark();
   auto state = lock_shared_state();
   if (!state) return std::unexpected(std::move(state.error()));
   if ((*state)->run_state != LifecycleState::Running) return std::unexpected(ProtocolError::not_started());

@@ -33,6 +33,9 @@ std::expected<void, ProtocolError> Velkor::process() {
   }
   persist_dedup_if_due();
   pump_outbound_media();
+  refresh_nostr_key_package_slots();
+  maintain_username_claim();
+  expire_username_lookups();
   run_periodic_maintenance();
   evaluate_relay_role();
   return {};

@@ -10,6 +10,7 @@
 #include "engine/inbound/inbound_state.h"
 #include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
+#include "engine/nostr_directory/directory_state.h"
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/storage/engine_storage.h"
@@ -47,6 +48,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   relay_role_ = std::make_unique<reliability::RelayRole>(config_.mesh_relay, clock_->now_monotonic());
   custody_sweep_at_ = clock_->now_monotonic();
   local_user_id_ = config_.user_id;
+  configured_user_id_ = config_.user_id;
   shared_ = std::make_shared<SharedStateLock>();
   file_transfers_ =
       std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits, clock_);
@@ -61,6 +63,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   storage_ = std::make_unique<EngineStorage>();
   media_ = std::make_unique<MediaState>();
   inbound_ = std::make_unique<InboundState>();
+  directory_ = std::make_unique<DirectoryState>();
   mls_ = std::make_unique<MlsState>();
   group_mesh_ = std::make_unique<group_mesh::GroupMeshState>();
   sessions_ = std::make_unique<SessionLayerState>();

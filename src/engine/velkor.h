@@ -67,6 +67,7 @@ class CustodyReceipts;
 struct CustodyEntry;
 }  // namespace velkor::reliability::custody
 namespace velkor::transport {
+class NostrTransport;
 class TransportManager;
 struct MeshNeighbor;
 }
@@ -81,6 +82,8 @@ enum class SessionState : std::uint8_t;
 namespace velkor::mls {
 struct WelcomeMessage;
 struct GroupRoster;
+struct KeyPackageBundle;
+class IdentityKeyPair;
 enum class GroupRole : std::uint8_t;
 }
 namespace velkor::group_mesh {
@@ -125,6 +128,7 @@ struct PendingSessionQueue;
 struct MlsState;
 struct SessionLayerState;
 struct KeyPackagePayload;
+struct DirectoryState;
 struct PeerCapabilityRecord;
 struct PeerCapabilityLookup;
 struct ReceivedKeyPackage;
@@ -569,6 +573,11 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // consumed or delivered on the way. None when no frame is left or the
   // shared state is poisoned. Nothing a peer sends makes it throw.
   std::optional<core::Message> receive_message_core();
+  // From now on, records the senders inbound frames prove (decrypted in
+  // their session or a verified control signature)…
+  void watch_sender_authentication();
+  // …and hands them over, ending the watch.
+  std::set<std::string, std::less<>> take_authenticated_senders();
   // Closes the books on the message an acknowledgement frame names.
   void settle_acknowledgement(const core::Message& ack);
   // Routes control messages through the gates to their handlers; a missing
@@ -591,6 +600,19 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // (and, after a version-2 signature, is held to it); each fact is written
   // to the secure storage once per run.
   void record_encryption_capable_peer(std::string_view peer_id);
+  // The identity key pair control signatures are made with.
+  std::expected<mls::IdentityKeyPair, ProtocolError> control_signer();
+  // The bytes of one key-package publication: this device's signed
+  // "__MLS_KEY_PKG__" message to itself, under the older signed payload.
+  std::expected<Bytes, ProtocolError> published_key_package_bytes(const mls::KeyPackageBundle& bundle);
+  // This device's signed discovery record of `username`, as JSON.
+  std::expected<std::string, ProtocolError> signed_discovery_record(const std::string& username,
+                                                                    const transport::NostrTransport& link);
+  // An empty answer to a look-up that never reached a relay, its name
+  // taken off the link's queue.
+  void answer_waiting_username_lookup(const std::string& username);
+  // Adds the sender to the watched set of proved senders, when watched.
+  void note_authenticated_sender(std::string_view sender);
   void persist_control_freshness(std::string_view peer_id);
   // Stores the peer's entry with the signed time of the session reset acted on.
   void persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms);
@@ -673,6 +695,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   bool mark_encryption_capable(std::string_view peer_id);
   // The local key package and capability advert, signed, to the peer.
   std::expected<void, ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // The key package and this device's capability advert (and its Nostr key
+  // when the Nostr link exists), as pushed to peers and published.
+  KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
   // A key package to each listed peer not pushed to yet.
   void backfill_rich_capability(const std::vector<std::string>& peers);
   // The inbound "__MLS_KEY_PKG__" handler; `payload` follows the prefix.
@@ -1097,6 +1122,43 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // An inbound Nostr event's time: moves the link's watermark and writes it
   // once it is 300 s past the stored one.
   void note_nostr_event_time(std::int64_t created_at);
+  // Writes the link's watermark when it differs from the one last written
+  // (stop, pause and the release flush).
+  void persist_moved_nostr_watermark();
+
+  // ---- Nostr directory: username resolution ----
+
+  // Queues a look-up of the normalised name at the Nostr link: true when a
+  // new look-up was queued, false when one for that name is waiting or
+  // running already; either way one "protocol.username.resolved" answers.
+  std::expected<bool, ProtocolError> resolve_username(std::string_view username);
+  // The host took the query of a waiting look-up: a resolution opens.
+  void on_discovery_query_minted(std::string_view query_id, std::string_view username);
+  // One opened discovery record (or retraction) by the event's author.
+  void on_discovery_record(std::string_view query_id, std::string_view author, ByteView content);
+  // Answers the resolution with what it gathered; nothing when unknown.
+  void finish_username_resolution(std::string_view query_id);
+  // Answers resolutions and waiting look-ups older than 30 s.
+  void expire_username_lookups();
+  // Answers every resolution and waiting look-up (the engine stops).
+  void answer_username_lookups_on_stop();
+  // ---- Nostr directory: key-package publication and the username claim ----
+
+  // The publication pass (at most once per 60 s): up to five slots, each
+  // keeping one key package published under this device's address.
+  void refresh_nostr_key_package_slots();
+  // The claim pass (at most once per 60 s): the configured username claimed
+  // while discovery is on, withdrawn otherwise, owed retractions resent.
+  void maintain_username_claim();
+  void persist_discovery_claim();
+  // Whether the username was owed a retraction (it no longer is).
+  bool forget_owed_retraction(std::string_view username);
+  bool discovery_backoff_active(std::string_view username, platform::time::Instant now) const;
+  // A key-package record a look-up of `queried_address` found: dispatched
+  // as received over the Nostr link when it is that address's own signed
+  // key-package message; other records are dropped at debug level.
+  std::expected<void, ProtocolError> handle_published_key_package(ByteView plaintext,
+                                                                  std::string_view queried_address);
   void restore_publication_slots();
   void restore_discovery_claim();
   const std::vector<NostrPublicationSlot>& publication_slots() const;
@@ -1218,9 +1280,9 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void reset_peer_state_on_unblock(std::string_view user_id);
   // Cancels the peer's inbound assemblies with their contexts; how many.
   std::size_t cancel_inbound_transfers_from(std::string_view sender);
-  // Hand-overs to the document sync and the Nostr link, which this engine
-  // does not have yet.
+  // Hand-over to the document sync, which this engine does not have yet.
   void drop_peer_from_data_sync(std::string_view user_id);
+  // The Nostr link (when there is one) forgets the user's Nostr key.
   void forget_nostr_peer_key(std::string_view user_id);
   // Relay road pieces: the battery bias factor the relay role recorded,
   // one due frame's fan-out, a frame nobody took this tick, and the
@@ -1300,6 +1362,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<MediaState> media_;
   std::unique_ptr<InboundState> inbound_;
+  std::unique_ptr<DirectoryState> directory_;
+  // The user id the host configured, kept when initialisation replaces the
+  // local user id by the address: the username the directory claims.
+  std::string configured_user_id_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<group_mesh::GroupMeshState> group_mesh_;
   std::unique_ptr<SessionLayerState> sessions_;

@@ -9,6 +9,7 @@
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "protocol/protocol_event.h"
+#include "transport/nostr_link/nostr_transport.h"
 #include "transport/log_target.h"
 
 namespace velkor::transport {
@@ -210,13 +211,47 @@ std::shared_ptr<NostrTransport> TransportManager::nostr_link() const {
   return std::dynamic_pointer_cast<NostrTransport>(get_transport(TransportType::Nostr));
 }
 
+std::optional<std::string> TransportManager::nostr_public_key() const {
+  const std::shared_ptr<NostrTransport> link = nostr_link();
+  if (!link) return std::nullopt;
+  return link->public_key_hex();
+}
+
 void TransportManager::set_nostr_peer_key(std::string_view peer, std::optional<std::string> key) {
   const std::shared_ptr<NostrTransport> link = nostr_link();
   if (!link) return;
   if (key) {
-    link->set_peer_key(peer, std::move(*key));
+    link->set_peer_key(peer, *key);
   } else {
     link->forget_peer_key(peer);
+  }
+}
+
+void TransportManager::forget_nostr_peer_key(std::string_view peer) { set_nostr_peer_key(peer, std::nullopt); }
+
+void TransportManager::set_nostr_send_option(bool seal_frames) {
+  if (const std::shared_ptr<NostrTransport> link = nostr_link()) link->set_seal_frames(seal_frames);
+}
+
+std::uint8_t TransportManager::request_username_lookup(std::string_view username) {
+  const std::shared_ptr<NostrTransport> link = nostr_link();
+  if (!link) return static_cast<std::uint8_t>(UsernameQueryAnswer::DiscoveryDisabled);
+  return static_cast<std::uint8_t>(link->request_username_query(username));
+}
+
+void TransportManager::publish_discovery_claim(std::string_view username, std::string record) {
+  if (const std::shared_ptr<NostrTransport> link = nostr_link()) link->queue_discovery_claim(username, std::move(record));
+}
+
+void TransportManager::publish_discovery_retraction(std::string_view username, std::string record) {
+  if (const std::shared_ptr<NostrTransport> link = nostr_link()) {
+    link->queue_discovery_retraction(username, std::move(record));
+  }
+}
+
+void TransportManager::queue_key_package_publication(std::string_view slot_id, Bytes record) {
+  if (const std::shared_ptr<NostrTransport> link = nostr_link()) {
+    link->queue_key_package_publication(slot_id, std::move(record));
   }
 }
 

@@ -23,7 +23,6 @@
 #include "transport/router/dors_router.h"
 #include "transport/dors_decision_record.h"
 #include "transport/link_stats.h"
-#include "transport/nostr_transport.h"
 #include "transport/transport.h"
 
 namespace velkor::protocol {
@@ -32,6 +31,8 @@ enum class EscalationReason : std::uint8_t;
 }  // namespace velkor::protocol
 
 namespace velkor::transport {
+
+class NostrTransport;
 
 // Peers that advertised the binary wire form; the set is emptied when a new
 // peer arrives while it holds this many.
@@ -66,10 +67,21 @@ class TransportManager {
   void remove_transport(protocol::TransportType kind);
   std::vector<protocol::TransportType> registered_types() const;
   // The Nostr link, when the link registered as Nostr is one; else null.
+  // The helpers below do nothing (and give their "none" answer) without it.
   std::shared_ptr<NostrTransport> nostr_link() const;
+  std::optional<std::string> nostr_public_key() const;
   // Records the peer's Nostr key at the Nostr link, or forgets it when none
-  // is given; nothing without a Nostr link.
+  // is given.
   void set_nostr_peer_key(std::string_view peer, std::optional<std::string> key);
+  void forget_nostr_peer_key(std::string_view peer);
+  // Whether frames go out sealed (kind 1059) or plain (kind 4).
+  void set_nostr_send_option(bool seal_frames);
+  // 0 queued, 1 already queued, 2 discovery disabled (also without a Nostr
+  // link), 3 too many look-ups waiting.
+  std::uint8_t request_username_lookup(std::string_view username);
+  void publish_discovery_claim(std::string_view username, std::string record);
+  void publish_discovery_retraction(std::string_view username, std::string record);
+  void queue_key_package_publication(std::string_view slot_id, Bytes record);
 
   // Queries.
   router::MetricsTable available_transports() const;

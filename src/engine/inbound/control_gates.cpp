@@ -120,6 +120,7 @@ std::optional<Velkor::GateFlags> Velkor::pass_control_gates(const core::Message&
     return std::nullopt;
   }
   const bool version_two = *proof == mls::control::ControlProof::V2;
+  note_authenticated_sender(message.sender);
 
   // Gate 3: bookkeeping runs before freshness, so a frame gate 4 refuses
   // has already been recorded.

@@ -65,6 +65,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
     std::string text(plaintext.begin(), plaintext.end());
     const bool is_confirm = text == kSessionConfirmPlaintext;
     log::debug(kDispatchLogTarget, "Decrypted message successfully", {log::field("sender", sender)});
+    note_authenticated_sender(sender);
     deliver_event_quietly(ProtocolEvent::ConvergenceDiag{.stage = "decrypt_success",
                                                          .peer_id = std::string(sender),
                                                          .detail = is_confirm ? "is_confirm=true" : "is_confirm=false"});

@@ -4,6 +4,7 @@
 // by the engine's protocol lock.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,6 +23,10 @@ struct InboundState {
   // Peers whose capability advert lists data version 7: they take custody
   // receipts.
   std::set<std::string, std::less<>> data_v7_peers;
+  // While engaged, the senders a frame proved (decrypted in the sender's
+  // session, or a verified control signature): a link whose frames name
+  // their sender unsigned reports only these as neighbours.
+  std::optional<std::set<std::string, std::less<>>> authenticated_senders;
 };
 
 }  // namespace velkor::engine

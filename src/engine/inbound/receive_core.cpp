@@ -6,6 +6,7 @@
 #include "core/lamport.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/control_payloads.h"
+#include "engine/inbound/inbound_state.h"
 #include "engine/velkor.h"
 #include "protocol/log_targets.h"
 #include "platform/log/log.h"
@@ -59,6 +60,19 @@ std::optional<core::Message> Velkor::receive_message_core() {
     }
   }
   return std::nullopt;
+}
+
+void Velkor::watch_sender_authentication() { inbound_->authenticated_senders.emplace(); }
+
+std::set<std::string, std::less<>> Velkor::take_authenticated_senders() {
+  std::set<std::string, std::less<>> proved;
+  if (inbound_->authenticated_senders) proved = std::move(*inbound_->authenticated_senders);
+  inbound_->authenticated_senders.reset();
+  return proved;
+}
+
+void Velkor::note_authenticated_sender(std::string_view sender) {
+  if (inbound_->authenticated_senders) inbound_->authenticated_senders->emplace(sender);
 }
 
 std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, TransportType transport) {

@@ -14,31 +14,33 @@ namespace velkor::engine {
 
 namespace log = platform::log;
 
+std::expected<mls::IdentityKeyPair, ProtocolError> Velkor::control_signer() {
+  auto guard = mls_->manager->read();
+  if (!guard) {
+    log::error(kProtocolLogTarget, "MLS lock poisoned — cannot sign control message",
+               {log::field("error", "a writer faulted while holding the MLS lock")});
+    return std::unexpected(ProtocolError::internal(
+        "MLS lock poisoned — cannot sign control message: a writer faulted while holding the MLS lock"));
+  }
+  auto keys = (**guard)->signer();
+  if (!keys) {
+    const std::string error = keys.error().display();
+    log::error(kProtocolLogTarget, "Failed to get identity public key — cannot sign control message",
+               {log::field("error", error)});
+    return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + error));
+  }
+  auto pair = mls::IdentityKeyPair::from_private_key(keys->private_key.view());
+  if (!pair)
+    return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pair.error().display()));
+  return std::move(*pair);
+}
+
 std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& message) {
   if (!mls_->manager) {
     log::debug(kProtocolLogTarget, "MLS not initialized — sending unsigned control message");
     return {};
   }
-  auto signer = [&]() -> std::expected<mls::IdentityKeyPair, ProtocolError> {
-    auto guard = mls_->manager->read();
-    if (!guard) {
-      log::error(kProtocolLogTarget, "MLS lock poisoned — cannot sign control message",
-                 {log::field("error", "a writer faulted while holding the MLS lock")});
-      return std::unexpected(ProtocolError::internal(
-          "MLS lock poisoned — cannot sign control message: a writer faulted while holding the MLS lock"));
-    }
-    auto keys = (**guard)->signer();
-    if (!keys) {
-      const std::string error = keys.error().display();
-      log::error(kProtocolLogTarget, "Failed to get identity public key — cannot sign control message",
-                 {log::field("error", error)});
-      return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + error));
-    }
-    auto pair = mls::IdentityKeyPair::from_private_key(keys->private_key.view());
-    if (!pair)
-      return std::unexpected(ProtocolError::internal("Failed to get identity public key: " + pair.error().display()));
-    return std::move(*pair);
-  }();
+  auto signer = control_signer();
   if (!signer) return std::unexpected(std::move(signer.error()));
   const auto version = mls::control::choose_control_version(
       message.recipient, local_user_id_, mls_->capabilities.ctrl_v2_peers.contains(message.recipient));

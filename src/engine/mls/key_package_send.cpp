@@ -45,19 +45,7 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
                                   sealed::SecurityWarningCode::PushKeyPackagePoolExhausted, kPoolExhaustedDetail);
   }
 
-  KeyPackagePayload payload{
-      .user_id = local_user_id_,
-      .key_package_data = push->bundle.key_package_data,
-      .remaining_lifetime_ms = push->bundle.remaining_validity_ms(*clock_),
-      .timestamp_ms = clock_->now_unix_millis_u64(),
-      .session_reset = session_reset,
-      .wire_versions = config_.wire_v1_enabled ? Bytes{1} : Bytes{},
-      .env_versions = config_.encryption.sealed_envelope_enabled ? Bytes{1} : Bytes{},
-      .rich_versions = config_.encryption.rich_payload_enabled ? Bytes{1} : Bytes{},
-      .data_versions = config_.data_layer_enabled ? Bytes{1, 2, 3, 4, 5, 6, 7} : Bytes{},
-      .ctrl_versions = Bytes{2},
-      .nostr_pubkey = std::nullopt,
-  };
+  const KeyPackagePayload payload = build_key_package_payload(push->bundle, session_reset);
   std::string content(kKeyPackageMessagePrefix);
   content += write_key_package_payload(payload);
   auto message =
@@ -83,6 +71,22 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
   log::debug(kProtocolLogTarget, "Sent key package",
              {log::field("peer_id", peer), log::field("message_id", message->id.to_string())});
   return {};
+}
+
+KeyPackagePayload Velkor::build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const {
+  return KeyPackagePayload{
+      .user_id = local_user_id_,
+      .key_package_data = bundle.key_package_data,
+      .remaining_lifetime_ms = bundle.remaining_validity_ms(*clock_),
+      .timestamp_ms = clock_->now_unix_millis_u64(),
+      .session_reset = session_reset,
+      .wire_versions = config_.wire_v1_enabled ? Bytes{1} : Bytes{},
+      .env_versions = config_.encryption.sealed_envelope_enabled ? Bytes{1} : Bytes{},
+      .rich_versions = config_.encryption.rich_payload_enabled ? Bytes{1} : Bytes{},
+      .data_versions = config_.data_layer_enabled ? Bytes{1, 2, 3, 4, 5, 6, 7} : Bytes{},
+      .ctrl_versions = Bytes{2},
+      .nostr_pubkey = transports_->nostr_public_key(),
+  };
 }
 
 void Velkor::backfill_rich_capability(const std::vector<std::string>& peers) {

@@ -53,6 +53,10 @@ struct PeerCapabilitySets {
   PeerSet attested_rich_peers;
   PeerSet attested_data_v2_peers;
   PeerSet attested_data_v6_peers;
+  // Peer -> Nostr key from the restored records, kept with the restored
+  // state (so a rolled-back initialisation drops them) until the Nostr
+  // link, built after the restore, takes them.
+  std::map<std::string, std::string, std::less<>> restored_nostr_keys;
 };
 
 struct MlsState {

@@ -98,6 +98,7 @@ void Velkor::apply_capability_advert(std::string_view sender, const KeyPackagePa
     PeerCapabilityLookup stored = load_peer_capabilities(sender);
     if (auto* found = std::get_if<PeerCapabilityLookup::Found>(&stored.result)) nostr_key = found->record.nostr_pubkey;
   }
+  transports_->set_nostr_peer_key(sender, nostr_key);
 
   PeerCapabilityRecord record{.env_versions = capability_list_head(payload.env_versions),
                               .rich_versions = capability_list_head(payload.rich_versions),

@@ -52,7 +52,7 @@ void Velkor::restore_peer_capability_sets(const std::string& peer, const PeerCap
     if (names_version(record.attested_data_versions, 2)) sets.attested_data_v2_peers.insert(peer);
     if (names_version(record.attested_data_versions, 6)) sets.attested_data_v6_peers.insert(peer);
   }
-  if (record.nostr_pubkey) transports_->set_nostr_peer_key(peer, *record.nostr_pubkey);
+  if (record.nostr_pubkey) sets.restored_nostr_keys.insert_or_assign(peer, *record.nostr_pubkey);
 }
 
 void Velkor::restore_peer_capabilities(protocol::LaunchDeleteBudget& pool, const MlsManagerHandle& manager) {

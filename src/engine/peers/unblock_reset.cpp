@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "protocol/storage/protocol_state_storage.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -86,6 +87,6 @@ std::size_t Velkor::cancel_inbound_transfers_from(std::string_view sender) {
 
 void Velkor::drop_peer_from_data_sync(std::string_view /*user_id*/) {}
 
-void Velkor::forget_nostr_peer_key(std::string_view /*user_id*/) {}
+void Velkor::forget_nostr_peer_key(std::string_view user_id) { transports_->forget_nostr_peer_key(user_id); }
 
 }  // namespace velkor::engine

@@ -5,12 +5,14 @@
 // is ever logged.
 #include <array>
 
+#include "engine/mls/mls_state.h"
 #include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "transport/nostr/nostr_random.h"
+#include "transport/nostr_link/nostr_transport.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
@@ -131,6 +133,10 @@ void Velkor::load_nostr_signing_secret() {
 void Velkor::restore_nostr_state() {
   load_nostr_signing_secret();
   restore_nostr_watermark();
+  if (!transports_->nostr_link()) return;
+  for (auto& [peer, key] : std::exchange(mls_->capabilities.restored_nostr_keys, {})) {
+    transports_->set_nostr_peer_key(peer, std::move(key));
+  }
 }
 
 }  // namespace velkor::engine

@@ -3,6 +3,7 @@
 #include "mls/discovery_record.h"
 #include "platform/json/reader.h"
 #include "platform/json/record_reader.h"
+#include "platform/json/writer.h"
 
 namespace velkor::engine {
 
@@ -63,6 +64,30 @@ std::expected<PersistedDiscoveryClaim, json::JsonError> read_discovery_claim(std
       });
   if (!read) return std::unexpected(std::move(read.error()));
   return claim;
+}
+
+std::string write_publication_slots(const std::vector<NostrPublicationSlot>& slots) {
+  platform::json::Writer writer;
+  writer.begin_array();
+  for (const NostrPublicationSlot& slot : slots) {
+    writer.begin_object().key("slot_id").string(slot.slot_id).key("package_id").string(slot.package_id).end_object();
+  }
+  writer.end_array();
+  return writer.take();
+}
+
+std::string persisted_discovery_claim_json(const DiscoveryClaim& claim) {
+  platform::json::Writer writer;
+  writer.begin_object().key("claim");
+  if (claim.claim) {
+    writer.string(*claim.claim);
+  } else {
+    writer.null();
+  }
+  writer.key("retracting").begin_array();
+  for (const std::string& username : claim.retracting) writer.string(username);
+  writer.end_array().end_object();
+  return writer.take();
 }
 
 }  // namespace velkor::engine

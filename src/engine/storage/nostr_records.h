@@ -23,6 +23,12 @@ inline constexpr std::size_t kMaxPublicationSlots = 5;
 std::expected<std::vector<NostrPublicationSlot>, platform::json::JsonError> read_publication_slots(
     std::string_view text);
 
+// [{"slot_id":…,"package_id":…}, …] in list order; [] when empty.
+std::string write_publication_slots(const std::vector<NostrPublicationSlot>& slots);
+
+// {"claim": username or null, "retracting": [usernames]}.
+std::string persisted_discovery_claim_json(const DiscoveryClaim& claim);
+
 struct PersistedDiscoveryClaim {
   std::optional<std::string> claim;
   std::vector<std::string> retracting;

@@ -10,6 +10,7 @@
 #include "platform/codec/byte_io.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "transport/nostr_link/nostr_transport.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
@@ -76,6 +77,13 @@ void Velkor::note_nostr_event_time(std::int64_t created_at) {
   const std::optional<std::int64_t>& persisted = storage_->last_persisted_watermark;
   if (persisted && saturating_sub(*live, *persisted) < kWatermarkPersistStepSecs) return;
   persist_nostr_watermark(*live);
+}
+
+void Velkor::persist_moved_nostr_watermark() {
+  const std::shared_ptr<transport::NostrTransport> link = transports_->nostr_link();
+  if (!link) return;
+  const std::optional<std::int64_t> live = link->receive_watermark();
+  if (live && live != storage_->last_persisted_watermark) persist_nostr_watermark(*live);
 }
 
 void Velkor::restore_publication_slots() {

@@ -117,9 +117,10 @@ void Velkor::clear_pending_decrypt_record(std::string_view message_id) {
 
 void Velkor::flush_protocol_state_on_release() noexcept {
   try {
-    // The Nostr receive watermark and the open documents are flushed here
-    // once the Nostr link and the document layer exist in the engine.
+    // The open documents are flushed here once the document layer exists
+    // in the engine.
     persist_lamport_clock(lamport_clock_);
+    persist_moved_nostr_watermark();
     if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
   } catch (const std::exception& failure) {
     log::warn(kStorageLogTarget, "Failed to flush protocol state on release", {log::field("error", failure.what())});

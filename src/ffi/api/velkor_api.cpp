@@ -5,6 +5,7 @@
 #include "engine/velkor.h"
 #include "transport/ble/ble_transport.h"
 #include "transport/internet/internet_transport.h"
+#include "transport/nostr_link/nostr_transport.h"
 #include "transport/reticulum/reticulum_transport.h"
 #include "transport/transport_manager.h"
 #include "transport/wifi_direct/wifi_direct_transport.h"
@@ -25,18 +26,21 @@ std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
   }
   auto core = engine::Velkor::create(std::move(engine_config), clock);
   if (!core) return std::unexpected(VelkorError::from_protocol_error(core.error()));
-  register_links((*core)->transport_manager(),
-                 EnabledTransports{.ble = config.ble_enabled,
-                                   .wifi_direct = config.wifi_direct_enabled,
-                                   .internet = config.internet_enabled,
-                                   .reticulum = config.reticulum_enabled,
-                                   .nostr = config.nostr_enabled},
-                 config.user_id, clock);
+  // The Nostr link needs the derived address: MLS initialisation builds it.
+  (void)register_links((*core)->transport_manager(),
+                       EnabledTransports{.ble = config.ble_enabled,
+                                         .wifi_direct = config.wifi_direct_enabled,
+                                         .internet = config.internet_enabled,
+                                         .reticulum = config.reticulum_enabled,
+                                         .nostr = false},
+                       config.user_id, clock);
   return std::shared_ptr<VelkorApi>(new VelkorApi(std::move(*core), std::move(clock), config));
 }
 
-void VelkorApi::register_links(transport::TransportManager& transports, const EnabledTransports& switches,
-                               const std::string& local_id, const std::shared_ptr<const platform::time::Clock>& clock) {
+std::expected<void, VelkorError> VelkorApi::register_links(transport::TransportManager& transports,
+                                                          const EnabledTransports& switches,
+                                                          const std::string& local_id,
+                                                          const std::shared_ptr<const platform::time::Clock>& clock) {
   // Built first and registered together, in this order.
   using protocol::TransportType;
   std::vector<std::pair<TransportType, std::shared_ptr<transport::Transport>>> links;
@@ -52,7 +56,16 @@ void VelkorApi::register_links(transport::TransportManager& transports, const En
     links.emplace_back(TransportType::Reticulum,
                        std::make_shared<transport::reticulum::ReticulumTransport>(local_id, clock));
   }
+  if (switches.nostr) {
+    // A failure registers nothing: the links built so far are dropped.
+    auto nostr = transport::NostrTransport::create(local_id, clock);
+    if (!nostr) {
+      return std::unexpected(VelkorError::invalid_config("Failed to create Nostr keypair: " + nostr.error().display()));
+    }
+    links.emplace_back(TransportType::Nostr, std::move(*nostr));
+  }
   for (auto& [kind, link] : links) transports.register_transport(kind, std::move(link));
+  return {};
 }
 
 VelkorApi::VelkorApi(std::unique_ptr<engine::Velkor> core, std::shared_ptr<const platform::time::Clock> clock,

@@ -369,6 +369,29 @@ class VelkorApi {
   void reticulum_address_declaration_refused(std::string_view reason);
   std::expected<AddressDeclaration, VelkorError> gateway_address_declaration(ByteView challenge);
 
+  // ---- Nostr bridge ----
+
+  // Stores the flag, sets the link Available or Disconnected, flushes the
+  // outbox on a change to connected and raises "protocol.transport.switched"
+  // on every report.
+  std::expected<void, VelkorError> nostr_status_changed(bool is_connected);
+  // None while the last report said disconnected.
+  std::optional<NostrOutboundEvent> nostr_get_next_message();
+  void nostr_confirm_sent(std::string_view message_id);
+  void nostr_send_failed(std::string_view message_id);
+  void nostr_send_failed_with_reason(std::string_view message_id, std::optional<std::string_view> reason);
+  // Unseals, queues and processes one relay event's frame; `received_at`
+  // (the event's time) moves the receive watermark.
+  std::expected<void, VelkorError> nostr_message_received_at(std::string_view nostr_pubkey, ByteView data,
+                                                             std::optional<std::uint64_t> received_at);
+  std::optional<NostrQuery> nostr_get_next_query();
+  std::expected<void, VelkorError> nostr_query_event_received(std::string_view query_id, std::string_view event_json);
+  void nostr_query_completed(std::string_view query_id);
+  std::optional<std::string> nostr_get_subscription_filter(std::string_view filter_key);
+  // True when a new look-up was queued, false when one for the same
+  // normalised name is in flight; one "protocol.username.resolved" answers.
+  std::expected<bool, VelkorError> resolve_username(std::string_view username);
+
   // The switches of the constructor's record, in the order BLE, Wi-Fi
   // Direct, Internet, Reticulum, Nostr.
   struct EnabledTransports {
@@ -455,17 +478,20 @@ class VelkorApi {
   static constexpr std::string_view kVisualizerField = "visualizer";
   static constexpr std::string_view kMlsManagerField = "mls_manager";
 
-  // The links whose switch is on (BLE, Wi-Fi Direct, Internet, Reticulum),
-  // fresh and bound to `local_id`, each replacing the one of its kind.
-  static void register_links(transport::TransportManager& transports, const EnabledTransports& switches,
+  // The links whose switch is on (BLE, Wi-Fi Direct, Internet, Reticulum,
+  // Nostr), fresh and bound to `local_id`, each replacing the one of its
+  // kind. A Nostr link that cannot be built fails the whole call with
+  // InvalidConfig "Failed to create Nostr keypair: …" and registers nothing.
+  static std::expected<void, VelkorError> register_links(transport::TransportManager& transports, const EnabledTransports& switches,
                              const std::string& local_id, const std::shared_ptr<const platform::time::Clock>& clock);
   // Refuses an MLS initialisation once the protocol has been started.
   std::expected<void, VelkorError> ensure_stopped_for(std::string_view method);
   // What both MLS initialisations do once the core's succeeded: the links
   // rebound to the derived address and the Nostr state restored (under the
   // lock in `guard`, which this releases), then the host's notifiers and the
-  // topology view's own id.
-  void adopt_derived_address(ProtocolLock::Guard& guard);
+  // topology view's own id. A failed rebuild is returned (MLS stays
+  // initialised, the old links stay registered) and nothing after it runs.
+  std::expected<void, VelkorError> adopt_derived_address(ProtocolLock::Guard& guard);
 
   // Takes the MLS manager handle under the protocol lock, then runs
   // `operation` under the manager's reader lock alone; its MLS failure
@@ -495,6 +521,7 @@ class VelkorApi {
   core::PoisonableMutex<bool> wifi_direct_state_;  // available
   core::PoisonableMutex<bool> internet_state_;     // connected
   core::PoisonableMutex<bool> reticulum_state_;    // connected
+  core::PoisonableMutex<bool> nostr_state_;        // connected
   EnabledTransports enabled_transports_;
 };
 

@@ -90,8 +90,7 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls_with_file_stores(std:
     discard_file_stores();
     return std::unexpected(VelkorError(VelkorError::Kind::Mls, core_error_text(initialized.error())));
   }
-  adopt_derived_address(*guard);
-  return {};
+  return adopt_derived_address(*guard);
 }
 
 void VelkorApi::discard_file_stores() {

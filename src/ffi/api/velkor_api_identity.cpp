@@ -105,9 +105,4 @@ std::optional<std::string> VelkorApi::local_address() {
   return inner_->local_user_id();
 }
 
-std::optional<std::string> VelkorApi::nostr_get_public_key() {
-  // No Nostr link is ever registered yet, so there is no key to report.
-  return std::nullopt;
-}
-
 }  // namespace velkor::ffi

@@ -26,8 +26,7 @@ std::expected<void, VelkorError> VelkorApi::initialize_mls(mls::SharedMlsStorage
     return core.initialize_mls(std::move(mls_storage), std::move(state_storage));
   });
   if (!initialized) return std::unexpected(VelkorError(VelkorError::Kind::Mls, initialized.error().display()));
-  adopt_derived_address(*guard);
-  return {};
+  return adopt_derived_address(*guard);
 }
 
 std::expected<void, VelkorError> VelkorApi::ensure_stopped_for(std::string_view method) {
@@ -39,18 +38,24 @@ std::expected<void, VelkorError> VelkorApi::ensure_stopped_for(std::string_view 
                   method, protocol_state_name(state))));
 }
 
-void VelkorApi::adopt_derived_address(ProtocolLock::Guard& guard) {
+std::expected<void, VelkorError> VelkorApi::adopt_derived_address(ProtocolLock::Guard& guard) {
   std::optional<std::string> address;
-  with_core(guard, [&](engine::Velkor& core) {
-    if (!core.address_known()) return;
+  auto rebuilt = with_core(guard, [&](engine::Velkor& core) -> std::expected<void, VelkorError> {
+    if (!core.address_known()) return {};
+    if (auto registered = register_links(core.transport_manager(), enabled_transports_, core.local_user_id(), clock_);
+        !registered) {
+      return registered;
+    }
     address = core.local_user_id();
-    register_links(core.transport_manager(), enabled_transports_, *address, clock_);
     core.restore_nostr_state();
+    return {};
   });
   guard.release();
-  if (!address) return;
+  if (!rebuilt) return rebuilt;
+  if (!address) return {};
   install_transport_callbacks();
   lock_or_recover(visualizer_, kVisualizerField)->local_node_id = std::move(*address);
+  return {};
 }
 
 }  // namespace velkor::ffi

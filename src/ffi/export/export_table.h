@@ -167,6 +167,23 @@
   METHOD(velkor, reticulum_address_declared, void, NoError, (std::string, address))                            \
   METHOD(velkor, reticulum_address_declaration_refused, void, NoError, (std::string, reason))                  \
   METHOD(velkor, gateway_address_declaration, AddressDeclaration, VelkorError, (Bytes, challenge))             \
+  /* Nostr relay link */                                                                                        \
+  METHOD(velkor, nostr_status_changed, void, VelkorError, (bool, is_connected))                                \
+  METHOD(velkor, nostr_get_public_key, OptionalString, NoError)                                                \
+  METHOD(velkor, nostr_get_subscription_filter, OptionalString, NoError, (std::string, subscription_id))       \
+  METHOD(velkor, nostr_message_received, void, VelkorError, (std::string, nostr_pubkey), (Bytes, data))        \
+  METHOD(velkor, nostr_message_received_at, void, VelkorError, (std::string, nostr_pubkey), (Bytes, data),     \
+         (std::uint64_t, created_at))                                                                          \
+  METHOD(velkor, nostr_get_next_message, OptionalNostrOutboundEvent, NoError)                                  \
+  METHOD(velkor, nostr_confirm_sent, void, NoError, (std::string, message_id))                                 \
+  METHOD(velkor, nostr_send_failed, void, NoError, (std::string, message_id))                                  \
+  METHOD(velkor, nostr_send_failed_with_reason, void, NoError, (std::string, message_id),                      \
+         (OptionalString, reason))                                                                             \
+  METHOD(velkor, nostr_get_next_query, OptionalNostrQuery, NoError)                                            \
+  METHOD(velkor, nostr_query_event_received, void, VelkorError, (std::string, query_id),                       \
+         (std::string, event_json))                                                                            \
+  METHOD(velkor, nostr_query_completed, void, NoError, (std::string, query_id))                                \
+  METHOD(velkor, resolve_username, bool, VelkorError, (std::string, username))                                 \
   /* MLS, secure sessions and identity */                                                                      \
   METHOD(velkor, initialize_mls, void, VelkorError, (MlsStorageProviderArg, mls_storage),                      \
          (StateStorageProviderArg, state_storage))                                                             \

@@ -156,6 +156,22 @@ void velkor_reticulum_peer_presence(VelkorApi& api, std::string peer_id, bool on
 StringList velkor_reticulum_presence_watchlist(VelkorApi& api);
 std::expected<void, VelkorError> velkor_reticulum_gateway_capabilities(VelkorApi& api, StringList capabilities);
 
+std::expected<void, VelkorError> velkor_nostr_status_changed(VelkorApi& api, bool is_connected);
+OptionalString velkor_nostr_get_public_key(VelkorApi& api);
+OptionalString velkor_nostr_get_subscription_filter(VelkorApi& api, std::string subscription_id);
+std::expected<void, VelkorError> velkor_nostr_message_received(VelkorApi& api, std::string nostr_pubkey, Bytes data);
+std::expected<void, VelkorError> velkor_nostr_message_received_at(VelkorApi& api, std::string nostr_pubkey, Bytes data,
+                                                                  std::uint64_t created_at);
+OptionalNostrOutboundEvent velkor_nostr_get_next_message(VelkorApi& api);
+void velkor_nostr_confirm_sent(VelkorApi& api, std::string message_id);
+void velkor_nostr_send_failed(VelkorApi& api, std::string message_id);
+void velkor_nostr_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason);
+OptionalNostrQuery velkor_nostr_get_next_query(VelkorApi& api);
+std::expected<void, VelkorError> velkor_nostr_query_event_received(VelkorApi& api, std::string query_id,
+                                                                   std::string event_json);
+void velkor_nostr_query_completed(VelkorApi& api, std::string query_id);
+std::expected<bool, VelkorError> velkor_resolve_username(VelkorApi& api, std::string username);
+
 void velkor_internet_address_declared(VelkorApi& api, std::string address);
 void velkor_internet_address_declaration_refused(VelkorApi& api, std::string reason);
 void velkor_reticulum_address_declared(VelkorApi& api, std::string address);

@@ -167,6 +167,50 @@ std::expected<void, VelkorError> velkor_reticulum_gateway_capabilities(VelkorApi
   return api.reticulum_gateway_capabilities(std::move(capabilities));
 }
 
+// ---- Nostr relay link ----
+
+std::expected<void, VelkorError> velkor_nostr_status_changed(VelkorApi& api, bool is_connected) {
+  return api.nostr_status_changed(is_connected);
+}
+
+OptionalString velkor_nostr_get_public_key(VelkorApi& api) { return api.nostr_get_public_key(); }
+
+OptionalString velkor_nostr_get_subscription_filter(VelkorApi& api, std::string subscription_id) {
+  return api.nostr_get_subscription_filter(subscription_id);
+}
+
+std::expected<void, VelkorError> velkor_nostr_message_received(VelkorApi& api, std::string nostr_pubkey, Bytes data) {
+  return api.nostr_message_received_at(nostr_pubkey, data, std::nullopt);
+}
+
+std::expected<void, VelkorError> velkor_nostr_message_received_at(VelkorApi& api, std::string nostr_pubkey, Bytes data,
+                                                                  std::uint64_t created_at) {
+  return api.nostr_message_received_at(nostr_pubkey, data, created_at);
+}
+
+OptionalNostrOutboundEvent velkor_nostr_get_next_message(VelkorApi& api) { return api.nostr_get_next_message(); }
+
+void velkor_nostr_confirm_sent(VelkorApi& api, std::string message_id) { api.nostr_confirm_sent(message_id); }
+
+void velkor_nostr_send_failed(VelkorApi& api, std::string message_id) { api.nostr_send_failed(message_id); }
+
+void velkor_nostr_send_failed_with_reason(VelkorApi& api, std::string message_id, OptionalString reason) {
+  api.nostr_send_failed_with_reason(message_id, optional_view(reason));
+}
+
+OptionalNostrQuery velkor_nostr_get_next_query(VelkorApi& api) { return api.nostr_get_next_query(); }
+
+std::expected<void, VelkorError> velkor_nostr_query_event_received(VelkorApi& api, std::string query_id,
+                                                                   std::string event_json) {
+  return api.nostr_query_event_received(query_id, event_json);
+}
+
+void velkor_nostr_query_completed(VelkorApi& api, std::string query_id) { api.nostr_query_completed(query_id); }
+
+std::expected<bool, VelkorError> velkor_resolve_username(VelkorApi& api, std::string username) {
+  return api.resolve_username(username);
+}
+
 // ---- Address declarations ----
 
 void velkor_internet_address_declared(VelkorApi& api, std::string address) { api.internet_address_declared(address); }

@@ -28,6 +28,26 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Tags must be an array of arrays of strings: anything else would be signed
+// over one shape and read as another.
+bool is_tag_list(const json::Value& tags) {
+  if (!tags.is_array()) return false;
+  for (const json::Value& tag : tags.as_array()) {
+    if (!tag.is_array()) return false;
+    for (const json::Value& element : tag.as_array()) {
+      if (!element.is_string()) return false;
+    }
+  }
+  return true;
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string tags_to_json(const NostrTags& tags) {
@@ -104,7 +124,7 @@ bool verify_event(const json::Value& event) {
   }
   const auto created_at = json::read_i64(*created_at_value);
   const auto kind = json::read_u64(*kind_value);
-  if (!created_at || !kind) return false;
+  if (!created_at || !kind || !is_tag_list(*tags) || !is_lower_hex(pubkey->as_string())) return false;
 
   std::array<std::uint8_t, 32> public_key{};
   if (!platform::codec::hex_decode_into(pubkey->as_string(), public_key)) return false;

@@ -67,7 +67,8 @@ platform::crypto::Sha256Digest compute_event_id(std::string_view pubkey_hex, std
                                                 std::string_view content);
 
 // True when `event` is a well-formed event object whose id and signature
-// hold. Never fails; a repeated member makes the object ill-formed.
+// hold. Never fails; a repeated member, tags that are not an array of
+// arrays of strings, or a pubkey not in lower-case hex make it ill-formed.
 bool verify_event(const platform::json::Value& event);
 
 }  // namespace velkor::transport::nostr

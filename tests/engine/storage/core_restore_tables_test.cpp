@@ -116,7 +116,7 @@ TEST(PeerKeyPackageRestore, OverflowExpiryAndUndecodableRecords) {
 
 TEST(PeerCapabilityRestore, TheCapEmptyRecordsNostrKeysAndFeatureSwitches) {
   StoredEngine stored;
-  auto link = std::make_shared<FakeNostrLink>(stored.fixture.clock);
+  auto link = make_nostr_link(stored.fixture.clock);
   stored.engine().transport_manager().register_transport(protocol::TransportType::Nostr, link);
   const std::string key(64, 'a');
   stored.state->put(kPeerCapabilitiesCategory, "a-empty", as_bytes(std::string("{}")));
@@ -134,7 +134,12 @@ TEST(PeerCapabilityRestore, TheCapEmptyRecordsNostrKeysAndFeatureSwitches) {
   const PeerCapabilitySets& sets = stored.engine().mls_state().capabilities;
   EXPECT_EQ(sets.ctrl_v2_peers.size(), 998u);  // a-data and a-nostr took two of the 1000
   EXPECT_TRUE(sets.data_peers[2].empty());       // the data layer is off
-  EXPECT_EQ(link->peer_keys.at("a-nostr"), key);
+  // Kept with the restored state until the Nostr state restore hands it over.
+  EXPECT_EQ(sets.restored_nostr_keys.at("a-nostr"), key);
+  EXPECT_FALSE(link->peer_key("a-nostr"));
+  stored.engine().restore_nostr_state();
+  EXPECT_EQ(link->peer_key("a-nostr"), key);
+  EXPECT_TRUE(stored.engine().mls_state().capabilities.restored_nostr_keys.empty());
   EXPECT_EQ(stored.state->find(kPeerCapabilitiesCategory, "a-empty"), nullptr);
   EXPECT_EQ(stored.state->find(kPeerCapabilitiesCategory, "a-garbled"), nullptr);
   EXPECT_NE(stored.state->find(kPeerCapabilitiesCategory, "a-data"), nullptr);

@@ -1,6 +1,7 @@
 // An engine with storages attached: a secure storage for the record key and
 // a recording protocol-state storage whose records can outlive the engine;
-// and held frames with predictable ids.
+// a storage whose listing of one category fails; and held frames with
+// predictable ids.
 #pragma once
 
 #include <array>
@@ -15,6 +16,30 @@
 #include "reliability/custody/custody_entry.h"
 
 namespace velkor::engine::testing {
+
+// Fails every listing of one category with a load error.
+class ListingFailure final : public protocol::ProtocolStateStorage {
+ public:
+  ListingFailure(std::shared_ptr<protocol::ProtocolStateStorage> inner, std::string category)
+      : inner_(std::move(inner)), category_(std::move(category)) {}
+  std::expected<void, protocol::StateStoreError> store(std::string_view c, std::string_view k, ByteView v) override {
+    return inner_->store(c, k, v);
+  }
+  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view c, std::string_view k) override {
+    return inner_->load(c, k);
+  }
+  std::expected<void, protocol::StateStoreError> delete_record(std::string_view c, std::string_view k) override {
+    return inner_->delete_record(c, k);
+  }
+  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view c) override {
+    if (c == category_) return std::unexpected(protocol::StateStoreError::load_failed("disk gone"));
+    return inner_->list_keys(c);
+  }
+
+ private:
+  std::shared_ptr<protocol::ProtocolStateStorage> inner_;
+  std::string category_;
+};
 
 struct StoredEngine {
   std::shared_ptr<mls::testing::TestBackend> secure = std::make_shared<mls::testing::TestBackend>();

@@ -17,30 +17,6 @@ namespace {
 
 using protocol::StateStoreError;
 
-// Fails every listing of one category with a load error.
-class ListingFailure final : public protocol::ProtocolStateStorage {
- public:
-  ListingFailure(std::shared_ptr<protocol::ProtocolStateStorage> inner, std::string category)
-      : inner_(std::move(inner)), category_(std::move(category)) {}
-  std::expected<void, StateStoreError> store(std::string_view c, std::string_view k, ByteView v) override {
-    return inner_->store(c, k, v);
-  }
-  std::expected<std::optional<Bytes>, StateStoreError> load(std::string_view c, std::string_view k) override {
-    return inner_->load(c, k);
-  }
-  std::expected<void, StateStoreError> delete_record(std::string_view c, std::string_view k) override {
-    return inner_->delete_record(c, k);
-  }
-  std::expected<std::vector<std::string>, StateStoreError> list_keys(std::string_view c) override {
-    if (c == category_) return std::unexpected(StateStoreError::load_failed("disk gone"));
-    return inner_->list_keys(c);
-  }
-
- private:
-  std::shared_ptr<protocol::ProtocolStateStorage> inner_;
-  std::string category_;
-};
-
 struct EngineState {
   std::string local_user_id;
   bool address_known = false;

@@ -1,5 +1,5 @@
 // The per-install secrets and the Nostr state an initialisation restores:
-// the telemetry scrub secret, the Nostr signing secret on a stand-in link,
+// the telemetry scrub secret, the Nostr signing secret on the Nostr link,
 // the receive watermark with its 900 s and 300 s rules, the publication
 // slots and the discovery claim.
 #include <fmt/format.h>
@@ -9,7 +9,9 @@
 #include "engine/storage/nostr_records.h"
 #include "fake_nostr_link.h"
 #include "platform/json/reader.h"
+#include "protocol/log_targets.h"
 #include "queued_records_support.h"
+#include "transport/nostr/nostr_keys.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine::testing {
@@ -92,12 +94,16 @@ TEST(ScrubSecret, StoredValuesOfEveryLengthAndEveryStorageFailure) {
 
 struct NostrEngine {
   StoredEngine stored;
-  std::shared_ptr<FakeNostrLink> link = std::make_shared<FakeNostrLink>(stored.fixture.clock);
+  std::shared_ptr<transport::NostrTransport> link = make_nostr_link(stored.fixture.clock);
   NostrEngine() { stored.engine().transport_manager().register_transport(protocol::TransportType::Nostr, link); }
   Velkor& engine() { return stored.engine(); }
   const Bytes* stored_secret() const {
     auto it = stored.secure->entries.find({"nostr_signing_secret", "current"});
     return it == stored.secure->entries.end() ? nullptr : &it->second;
+  }
+  // Whether the link signs with the key of `secret`.
+  bool signs_with(const Bytes& secret) const {
+    return link->public_key_hex() == transport::nostr::derive_signing_keys(secret)->public_key_hex();
   }
 };
 
@@ -107,18 +113,19 @@ TEST(NostrSigningSecret, CreatedOnceStoredAndTheSameAfterARestart) {
   first.engine().load_nostr_signing_secret();
   ASSERT_NE(first.stored_secret(), nullptr);
   EXPECT_EQ(first.stored_secret()->size(), 32u);
-  EXPECT_EQ(first.link->installed, *first.stored_secret());
+  EXPECT_TRUE(first.signs_with(*first.stored_secret()));
   EXPECT_EQ(messages_at_least(capture.sink(), Level::Info),
             std::vector<std::string>{"Generated and persisted per-install Nostr signing secret"});
+  first.stored.secure->calls.clear();
   first.engine().load_nostr_signing_secret();  // installed: nothing more
-  EXPECT_EQ(first.link->installs, 1);
+  EXPECT_TRUE(first.stored.secure->calls.empty());
 
   NostrEngine second;
   second.stored.secure = first.stored.secure;
   second.engine().attach_storages(first.stored.secure, second.stored.state, protocol::SecureStorageKind::Host);
   capture.sink().clear();
   second.engine().load_nostr_signing_secret();
-  EXPECT_EQ(second.link->installed, first.link->installed);
+  EXPECT_EQ(second.link->public_key_hex(), first.link->public_key_hex());
   EXPECT_TRUE(messages_at_least(capture.sink(), Level::Info).empty());
 }
 
@@ -134,12 +141,11 @@ TEST(NostrSigningSecret, AWrongLengthIsReplacedAndAnUnstoredSecretIsReusedWithin
   NostrEngine refusing;
   refusing.stored.secure->failure = fail("store", "nostr_signing_secret");
   refusing.engine().load_nostr_signing_secret();
-  ASSERT_TRUE(refusing.link->installed.has_value());
-  const Bytes first_key = *refusing.link->installed;
+  const std::string first_key = refusing.link->public_key_hex();
   refusing.stored.secure->failure = nullptr;
   refusing.engine().load_nostr_signing_secret();
-  EXPECT_EQ(*refusing.stored_secret(), first_key);
-  EXPECT_EQ(refusing.link->installed, first_key);
+  EXPECT_TRUE(refusing.signs_with(*refusing.stored_secret()));
+  EXPECT_EQ(refusing.link->public_key_hex(), first_key);
 }
 
 // A link of another class registered under the Nostr kind.
@@ -161,17 +167,6 @@ TEST(NostrSigningSecret, NothingWithoutANostrLinkAndWarningsWhenItCannotTakeTheK
               std::vector<std::string>{
                   "Transport registered as Nostr is not a NostrTransport; cannot install signing key"});
   }
-
-  NostrEngine refused;
-  refused.link->refuse_install = true;
-  platform::log::ScopedCapture capture;
-  refused.engine().load_nostr_signing_secret();
-  EXPECT_EQ(messages_at_least(capture.sink(), Level::Warn),
-            std::vector<std::string>{"Failed to install Nostr signing key; keeping ephemeral key"});
-  // Stored but not installed: the next call installs it.
-  refused.link->refuse_install = false;
-  refused.engine().load_nostr_signing_secret();
-  EXPECT_EQ(refused.link->installed, *refused.stored_secret());
 }
 
 TEST(NostrWatermark, TheNineHundredSecondRuleOnRestoreAndThreeHundredSecondWrites) {
@@ -187,12 +182,15 @@ TEST(NostrWatermark, TheNineHundredSecondRuleOnRestoreAndThreeHundredSecondWrite
     nostr.stored.state->put("nostr_watermark", "current", u64_le(static_cast<std::uint64_t>(now_secs + c.ahead_secs)));
     platform::log::ScopedCapture capture;
     nostr.engine().restore_nostr_watermark();
-    const auto& lines = capture.sink().records();
+    std::vector<platform::log::Record> lines;
+    for (const auto& line : capture.sink().records()) {
+      if (line.target == kStorageLogTarget) lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, c.restored ? "Restored Nostr receive watermark from storage"
                                            : "Refused a future-dated Nostr receive watermark from storage; keeping the "
                                              "live mark and rewriting on the next accepted event");
-    EXPECT_EQ(nostr.link->watermark.has_value(), c.restored);
+    EXPECT_EQ(nostr.link->receive_watermark().has_value(), c.restored);
     // After a refusal the next accepted event is written at once.
     nostr.stored.state->calls.clear();
     nostr.engine().note_nostr_event_time(now_secs + c.ahead_secs + (c.restored ? 1 : -1000));

@@ -121,6 +121,25 @@ TEST(MessagingAndLinkLifts, NameTheArgumentAndGiveTheExactReason) {
       {"is_connected",
        [](Engine& e, CallStatus* s) { bind_velkor_bind_fn_method_velkor_internet_status_changed(e.call(), 2, s); },
        "unexpected byte for Boolean"},
+      {"is_connected",
+       [](Engine& e, CallStatus* s) { bind_velkor_bind_fn_method_velkor_nostr_status_changed(e.call(), 3, s); },
+       "unexpected byte for Boolean"},
+      {"data",
+       [](Engine& e, CallStatus* s) {
+         bind_velkor_bind_fn_method_velkor_nostr_message_received(e.call(), text_arg("ab"), hex_arg("00"), s);
+       },
+       "not enough bytes remaining in buffer (1 < 4)"},
+      {"data",
+       [](Engine& e, CallStatus* s) {
+         bind_velkor_bind_fn_method_velkor_nostr_message_received_at(e.call(), text_arg("ab"), hex_arg("0000000200"),
+                                                                     7, s);
+       },
+       "not enough bytes remaining in buffer (0 < 1)"},
+      {"reason",
+       [](Engine& e, CallStatus* s) {
+         bind_velkor_bind_fn_method_velkor_nostr_send_failed_with_reason(e.call(), text_arg("id"), hex_arg("02"), s);
+       },
+       "unexpected tag byte for Option"},
       {"data",
        [](Engine& e, CallStatus* s) {
          bind_velkor_bind_fn_method_velkor_reticulum_message_received(e.call(), text_arg("bob"), hex_arg("0000000100"

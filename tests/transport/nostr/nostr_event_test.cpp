@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <map>
 #include <string>
@@ -174,6 +175,27 @@ TEST(NostrEvent, VerifyRules) {
       {"not an object", "[1,2]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(verifies(c.text), c.accepted) << c.name << ": " << c.text;
+}
+
+// An event signed correctly over whatever tags text and pubkey text it holds.
+std::string self_signed_text(std::string_view pubkey_text, std::string_view tags_json) {
+  const NostrKeys keys = keys_from_hex(kSecret);
+  const auto id = compute_event_id(pubkey_text, 1, 1, tags_json, "x");
+  const std::array<std::uint8_t, 32> aux{};
+  auto sig = keys.keypair().sign(id, aux);
+  if (!sig) throw std::runtime_error("signing failed");
+  return fmt::format(R"({{"id":"{}","pubkey":"{}","created_at":1,"kind":1,"tags":{},"content":"x","sig":"{}"}})",
+                     codec::hex_encode(id), pubkey_text, tags_json, codec::hex_encode(*sig));
+}
+
+TEST(NostrEvent, SignedEventsOfAnotherShapeAreRefused) {
+  std::string upper = std::string(kPubkey);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(verifies(self_signed_text(kPubkey, R"([["e","a"],[]])")));
+  for (const std::string_view tags : {"null", "5", "{}", R"("e")", R"(["e","a"])", R"([["e",5]])", R"([["e",null]])"}) {
+    EXPECT_FALSE(verifies(self_signed_text(kPubkey, tags))) << tags;
+  }
+  EXPECT_FALSE(verifies(self_signed_text(upper, "[]"))) << "upper-case pubkey";
 }
 
 TEST(NostrEvent, TagsAreRewrittenCompactlyBeforeHashing) {
