@@ -74,6 +74,10 @@ typedef void* VelkorHandle;
 
 VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_velkor(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_free_velkor(VelkorHandle handle, CallStatus* status);
+/* A DataStore holds one reference to its engine; a handle of its own. */
+typedef void* DataStoreHandle;
+VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_clone_datastore(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_free_datastore(DataStoreHandle handle, CallStatus* status);
 
 /* ---- The engine (Velkor) ------------------------------------------------
  * Record arguments and results in ByteBuffers, as named in the comments:
@@ -487,6 +491,61 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHa
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_emit_test_event(VelkorHandle handle, CallStatus* status);
 
+/* ---- Documents (DataStore) ---------------------------------------------
+ * Both constructors take over the Velkor handle's reference (do not free it
+ * afterwards; clone it first to keep using it). with_storage makes the
+ * host's ProtocolStateStorageProvider (a callback handle) the data layer's
+ * storage and returns null on failure, releasing both. Values travel as
+ * DataValue JSON texts ({"kind":"int","value":5}, ...); map_get_json
+ * returns an optional string. Positions count Unicode scalar values. */
+VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_constructor_datastore_new(VelkorHandle protocol, CallStatus* status);
+VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_constructor_datastore_with_storage(VelkorHandle protocol,
+                                                                                    uint64_t storage,
+                                                                                    CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_map_set(DataStoreHandle handle, ByteBuffer space,
+                                                                ByteBuffer doc, ByteBuffer map, ByteBuffer key,
+                                                                ByteBuffer value_json, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_map_get_json(DataStoreHandle handle, ByteBuffer space,
+                                                                           ByteBuffer doc, ByteBuffer map,
+                                                                           ByteBuffer key, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_map_delete(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, ByteBuffer map, ByteBuffer key,
+                                                                   CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_list_push(DataStoreHandle handle, ByteBuffer space,
+                                                                  ByteBuffer doc, ByteBuffer list,
+                                                                  ByteBuffer value_json, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_list_delete(DataStoreHandle handle, ByteBuffer space,
+                                                                    ByteBuffer doc, ByteBuffer list, uint32_t index,
+                                                                    uint32_t count, CallStatus* status);
+VELKOR_EXPORT uint32_t bind_velkor_bind_fn_method_datastore_list_len(DataStoreHandle handle, ByteBuffer space,
+                                                                     ByteBuffer doc, ByteBuffer list,
+                                                                     CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_text_insert(DataStoreHandle handle, ByteBuffer space,
+                                                                    ByteBuffer doc, ByteBuffer text,
+                                                                    uint32_t position, ByteBuffer value,
+                                                                    CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_text_delete(DataStoreHandle handle, ByteBuffer space,
+                                                                    ByteBuffer doc, ByteBuffer text,
+                                                                    uint32_t position, uint32_t count,
+                                                                    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_text_value(DataStoreHandle handle, ByteBuffer space,
+                                                                         ByteBuffer doc, ByteBuffer text,
+                                                                         CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_counter_increment(DataStoreHandle handle, ByteBuffer space,
+                                                                          ByteBuffer doc, ByteBuffer counter,
+                                                                          double delta, CallStatus* status);
+VELKOR_EXPORT double bind_velkor_bind_fn_method_datastore_counter_value(DataStoreHandle handle, ByteBuffer space,
+                                                                        ByteBuffer doc, ByteBuffer counter,
+                                                                        CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_doc_json(DataStoreHandle handle, ByteBuffer space,
+                                                                       ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_datastore_doc_size(DataStoreHandle handle, ByteBuffer space,
+                                                                     ByteBuffer doc, CallStatus* status);
+/* data: bytes (i32 count, then the bytes). The 64-digit lower-case hex
+ * SHA-256; no lock, usable before MLS initialisation. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_attachment_hash(DataStoreHandle handle, ByteBuffer data,
+                                                                              CallStatus* status);
+
 /* ---- Callback interfaces ---------------------------------------------- */
 
 /* A callback implementation is named by a u64 of the host's choosing. Every
@@ -737,6 +796,22 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_bletransportcallback_on_
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_wifidirecttransportcallback_on_messages_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_reticulumtransportcallback_on_messages_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_nostrtransportcallback_on_messages_available(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_datastore_new(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_datastore_with_storage(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_map_set(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_map_get_json(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_map_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_push(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_len(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_text_insert(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_text_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_text_value(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_counter_increment(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_counter_value(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_doc_json(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_doc_size(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_attachment_hash(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_store(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_load(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_delete(void);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "datastore/data_engine_port.h"
 #include "platform/codec/uuid.h"
 #include "platform/crypto/buffered_random.h"
 #include "platform/time/clock.h"
@@ -51,6 +52,9 @@ struct FileChunk;
 }
 namespace velkor::services {
 class ServiceRegistry;
+}
+namespace velkor::datastore {
+class DataStore;
 }
 namespace velkor::reliability {
 class AckManager;
@@ -122,7 +126,9 @@ struct PeerCapabilityLookup;
 struct ReceivedKeyPackage;
 struct AddressDeclaration;
 
-class Velkor final : public protocol::PendingDecryptPersistence, public services::ServiceEnginePort {
+class Velkor final : public protocol::PendingDecryptPersistence,
+                     public services::ServiceEnginePort,
+                     public datastore::DataEnginePort {
  public:
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
@@ -194,6 +200,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   reliability::MeshRelayState& mesh_relay() { return *mesh_relay_; }
   file_transfer::FileTransferManager& file_transfers() { return *file_transfers_; }
   services::ServiceRegistry& services() { return *services_; }
+  // The data layer: documents in spaces, their records and removals.
+  datastore::DataStore& data_store() { return *data_; }
   const platform::codec::Uuid& telemetry_install_id() const { return telemetry_install_id_; }
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
   std::uint64_t held_event_count() const { return held_events_.size(); }
@@ -640,6 +648,11 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // services::ServiceEnginePort
   bool send_service_message(const services::OutboundServiceMessage& message) override;
   void raise_service_event(const services::ServiceEvent& event) override;
+
+  // datastore::DataEnginePort (engine/data)
+  protocol::SharedProtocolStateStorage data_fallback_storage() override;
+  const protocol::RecordKeySlot& data_record_key() const override;
+  void raise_data_event(ProtocolEvent event) override;
 
   // ---- MLS (engine/mls) ----
 
@@ -1152,6 +1165,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<reliability::RelayRole> relay_role_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
+  std::unique_ptr<datastore::DataStore> data_;
   std::unique_ptr<reliability::custody::CustodyStore> custody_;
   std::unique_ptr<reliability::custody::CustodyReceipts> custody_receipts_;
 

@@ -72,6 +72,14 @@ class VelkorApi {
   ProtocolLock::Guard lock_protocol_recovering(const std::source_location& site = std::source_location::current());
   LockDiagnostics protocol_lock_diagnostics() const { return protocol_lock_.diagnostics(); }
 
+  // The one way in for the host objects that share this engine (DataStore,
+  // MeshServices): runs `body(core)` under the protocol lock, where
+  // `body` answers std::expected<T, ProtocolError>. A poisoned lock is
+  // LockPoisoned and runs nothing; a core error comes back converted.
+  template <typename F>
+  auto run_shared(F&& body, const std::source_location& site = std::source_location::current())
+      -> std::expected<typename std::invoke_result_t<F, engine::Velkor&>::value_type, VelkorError>;
+
   // ---- Events ----
 
   void set_event_callback(std::shared_ptr<EventCallback> callback);
@@ -487,6 +495,20 @@ decltype(auto) VelkorApi::with_core(ProtocolLock::Guard& guard, F&& body) {
   } catch (const CallbackFailure&) {
     guard.release();  // inside the handler nothing unwinds: released healthy
     throw;
+  }
+}
+
+template <typename F>
+auto VelkorApi::run_shared(F&& body, const std::source_location& site)
+    -> std::expected<typename std::invoke_result_t<F, engine::Velkor&>::value_type, VelkorError> {
+  auto guard = lock_protocol(site);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto result = with_core(*guard, std::forward<F>(body));
+  if (!result) return std::unexpected(VelkorError::from_protocol_error(result.error()));
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
   }
 }
 
