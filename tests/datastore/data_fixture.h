@@ -45,6 +45,18 @@ struct DataFixture {
   DataStore store;
 };
 
+// The delta of the pending edits; empty when there is none.
+inline Bytes delta_of(OpenDocument& doc) {
+  auto delta = doc.commit_and_export_delta();
+  return delta && *delta ? (*delta)->delta : Bytes{};
+}
+
+// "ok", or the error's display text.
+template <typename Result>
+std::string failure(const Result& result) {
+  return result ? "ok" : result.error().display();
+}
+
 inline std::string text_of(const std::expected<std::string, protocol::ProtocolError>& result) {
   return result ? *result : "error: " + result.error().display();
 }

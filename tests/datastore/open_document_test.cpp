@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "data_fixture.h"
 #include "datastore/open_document.h"
 #include "docengine/doc/change_modifier.h"
 #include "docengine/doc/sorv_doc.h"
@@ -14,13 +15,10 @@
 namespace velkor::datastore {
 namespace {
 
-std::string text_of(OpenDocument& doc) { return doc.text_value("t").value_or("<error>"); }
+using testing::delta_of;
 
-Bytes delta_of(OpenDocument& doc) {
-  auto delta = doc.commit_and_export_delta();
-  EXPECT_TRUE(delta.has_value() && delta->has_value());
-  return delta && *delta ? (*delta)->delta : Bytes{};
-}
+std::string doc_text(OpenDocument& doc) { return doc.text_value("t").value_or("<error>"); }
+
 
 TEST(OpenDocumentBridge, DeltaExportsMoveTheStoredVersion) {
   OpenDocument doc;
@@ -49,7 +47,7 @@ TEST(OpenDocumentBridge, RollbackExportsTheSameChangesAgain) {
   const Bytes again = delta_of(doc);
   OpenDocument replica;
   ASSERT_EQ(replica.import_blob(again), false);
-  EXPECT_EQ(text_of(replica), "abc");
+  EXPECT_EQ(doc_text(replica), "abc");
 
   OpenDocument full;
   full.set_counters(0, 0, std::numeric_limits<std::uint32_t>::max());
@@ -96,9 +94,9 @@ TEST(OpenDocumentBridge, RemoteImportClasses) {
 
   OpenDocument replica;
   EXPECT_EQ(replica.import_remote_blob(second), ImportOutcome::Parked);
-  EXPECT_EQ(text_of(replica), "");
+  EXPECT_EQ(doc_text(replica), "");
   EXPECT_EQ(replica.import_remote_blob(first), ImportOutcome::Applied);
-  EXPECT_EQ(text_of(replica), "one two");
+  EXPECT_EQ(doc_text(replica), "one two");
   EXPECT_EQ(replica.import_remote_blob(first), ImportOutcome::AlreadyKnown);
   EXPECT_EQ(*blob_end_version(second), source.encoded_current_version());
 
@@ -109,7 +107,7 @@ TEST(OpenDocumentBridge, RemoteImportClasses) {
   auto refused = replica.import_blob(flipped);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().display().starts_with("document data is corrupt: ")) << refused.error().display();
-  EXPECT_EQ(text_of(replica), "!one two");
+  EXPECT_EQ(doc_text(replica), "!one two");
   EXPECT_FALSE(replica.poisoned());
   EXPECT_FALSE(blob_end_version(flipped).has_value());
 }
@@ -129,7 +127,7 @@ TEST(OpenDocumentBridge, CatchUpClasses) {
   ASSERT_TRUE(concurrent.has_value());
   EXPECT_EQ(concurrent->kind, CatchUp::Kind::Changes);
   ASSERT_TRUE(other.import_blob(concurrent->changes).has_value());
-  EXPECT_EQ(text_of(other), "xabc");
+  EXPECT_EQ(doc_text(other), "xabc");
 
   // A document opened from a compacted snapshot cannot serve history.
   OpenDocument shallow;
@@ -165,7 +163,7 @@ TEST(OpenDocumentBridge, AFaultInsideAnImportPoisonsOnlyThatRecord) {
   EXPECT_FALSE(victim.encoded_current_version().empty());
 
   EXPECT_EQ(bystander.import_blob(blob), false);
-  EXPECT_EQ(text_of(bystander).size(), std::string("fineremote").size());
+  EXPECT_EQ(doc_text(bystander).size(), std::string("fineremote").size());
 }
 
 }  // namespace
