@@ -78,6 +78,10 @@ VELKOR_EXPORT void bind_velkor_bind_fn_free_velkor(VelkorHandle handle, CallStat
 typedef void* DataStoreHandle;
 VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_clone_datastore(DataStoreHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_free_datastore(DataStoreHandle handle, CallStatus* status);
+/* A MeshServices holds one reference to its engine, like a DataStore. */
+typedef void* MeshServicesHandle;
+VELKOR_EXPORT MeshServicesHandle bind_velkor_bind_fn_clone_meshservices(MeshServicesHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_free_meshservices(MeshServicesHandle handle, CallStatus* status);
 
 /* ---- The engine (Velkor) ------------------------------------------------
  * Record arguments and results in ByteBuffers, as named in the comments:
@@ -546,6 +550,53 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_datastore_doc_size(DataStoreHa
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_attachment_hash(DataStoreHandle handle, ByteBuffer data,
                                                                               CallStatus* status);
 
+/* Lifecycle and persistence. Edits reach the storage (sealed, so MLS must be
+ * initialised) through flush or flush_all, and when the built-in stores are
+ * closed or the engine is released. list_spaces and list_docs return a
+ * sequence of strings; export_raw returns bytes (the whole history). */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_create_doc(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_delete_doc(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_remove_doc(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_remove_space(DataStoreHandle handle, ByteBuffer space,
+                                                                     CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_list_spaces(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_list_docs(DataStoreHandle handle, ByteBuffer space,
+                                                                        CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush(DataStoreHandle handle, ByteBuffer space, ByteBuffer doc,
+                                                              CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush_all(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_wipe_all(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_export_raw(DataStoreHandle handle, ByteBuffer space,
+                                                                         ByteBuffer doc, CallStatus* status);
+
+/* ---- Mesh services (MeshServices) -------------------------------------
+ * The constructor is the DataStore's: it takes over the Velkor handle's
+ * reference. capabilities: map<string, string> (i32 count, then key and
+ * value strings; a repeated key keeps its last value); service_id of
+ * discover_services: an optional string. unregister_service returns a
+ * boolean byte; the others return the query, request or message id. */
+VELKOR_EXPORT MeshServicesHandle bind_velkor_bind_fn_constructor_meshservices_new(VelkorHandle protocol,
+                                                                                  CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_meshservices_register_service(MeshServicesHandle handle,
+                                                                            ByteBuffer service_id, ByteBuffer version,
+                                                                            ByteBuffer capabilities,
+                                                                            CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_meshservices_unregister_service(MeshServicesHandle handle,
+                                                                                ByteBuffer service_id,
+                                                                                CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_meshservices_discover_services(MeshServicesHandle handle,
+                                                                                   ByteBuffer service_id,
+                                                                                   CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_meshservices_send_service_request(
+    MeshServicesHandle handle, ByteBuffer provider, ByteBuffer service_id, ByteBuffer method, ByteBuffer body,
+    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_meshservices_respond_to_service_request(
+    MeshServicesHandle handle, ByteBuffer request_id, ByteBuffer requester, ByteBuffer service_id, ByteBuffer status,
+    ByteBuffer body, CallStatus* call_status);
+
 /* ---- Callback interfaces ---------------------------------------------- */
 
 /* A callback implementation is named by a u64 of the host's choosing. Every
@@ -812,6 +863,22 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_counter_value(
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_doc_json(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_doc_size(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_attachment_hash(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_create_doc(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_delete_doc(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_remove_doc(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_remove_space(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_spaces(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_docs(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush_all(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_wipe_all(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_export_raw(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_meshservices_new(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_register_service(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_unregister_service(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_discover_services(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_send_service_request(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_respond_to_service_request(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_store(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_load(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_delete(void);

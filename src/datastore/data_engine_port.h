@@ -28,6 +28,14 @@ class DataEnginePort {
   // The key that seals data records; empty before MLS initialisation.
   virtual const protocol::RecordKeySlot& data_record_key() const = 0;
   virtual void raise_data_event(protocol::ProtocolEvent event) = 0;
+  // Empties the custody store and deletes its records (a wipe's first step).
+  virtual std::expected<void, protocol::ProtocolError> erase_data_custody() = 0;
+  // Hands a stored delta to document sync; `origin` marks a change a peer sent.
+  virtual void push_data_change(std::string_view space, std::string_view doc, ByteView delta,
+                                std::optional<std::string_view> origin) = 0;
+  // Announces a change of the space to the peers it replicates with.
+  virtual void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
+                                  std::string_view cause) = 0;
 };
 
 }  // namespace velkor::datastore

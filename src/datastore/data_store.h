@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,45 @@ class DataStore {
   std::expected<std::string, protocol::ProtocolError> doc_json(std::string_view space, std::string_view doc);
   std::expected<std::uint64_t, protocol::ProtocolError> doc_size(std::string_view space, std::string_view doc);
 
+  // ---- Persistence ----
+
+  // Stores the document's pending edits as one delta record.
+  Result flush_document(std::string_view space, std::string_view doc);
+  // Every open document, in map order; failures are logged, never returned.
+  Result flush_all_documents();
+  // Commit, delta record (or a compaction for a commit over the record
+  // limit), DataChanged, the sync hand-over, compaction when due, and the
+  // size class against the document cap.
+  Result persist_pending(const DataStorage& storage, std::string_view space, std::string_view doc,
+                         std::optional<std::string_view> origin);
+  // The compacted snapshot first, then the delta records it covers.
+  Result compact_document(const DataStorage& storage, std::string_view space, std::string_view doc);
+
+  // ---- Document and space lifecycle ----
+
+  Result create_doc(std::string_view space, std::string_view doc);
+  // Local housekeeping: no floor, no event, nothing announced.
+  Result delete_doc(std::string_view space, std::string_view doc);
+  // Replicated removals: flush, floor, content deleted, event, announcement.
+  Result remove_doc(std::string_view space, std::string_view doc);
+  Result remove_space(std::string_view space);
+  // Memory, custody and every data record; succeeds at once without storage.
+  Result wipe_all();
+  std::expected<std::vector<std::string>, protocol::ProtocolError> list_docs(std::string_view space);
+  std::expected<std::vector<std::string>, protocol::ProtocolError> list_spaces();
+  // The whole history from memory; nothing is flushed first.
+  std::expected<Bytes, protocol::ProtocolError> export_raw(std::string_view space, std::string_view doc);
+  // The open document's version, encoded, as standard padded base64.
+  std::expected<std::string, protocol::ProtocolError> encoded_doc_version(const DataStorage& storage,
+                                                                          std::string_view space,
+                                                                          std::string_view doc);
+  bool holds_document(std::string_view space, std::string_view doc) const;
+  // Records the floor before deleting; the caller persists the index. The
+  // first deletion error's text, if any.
+  std::expected<std::optional<std::string>, protocol::ProtocolError> remove_document(
+      const DataStorage& storage, std::string_view space, std::string_view doc,
+      std::optional<std::span<const std::string>> delta_keys);
+
   // ---- Storage and opening ----
 
   // Disabled, then the own storage, then the engine's, else NoStorage.
@@ -108,6 +148,9 @@ class DataStore {
   // The opening steps of a document operation; the open entry.
   std::expected<CachedDocument*, protocol::ProtocolError> enter_document(std::string_view space,
                                                                          std::string_view doc);
+  // Names, enabled, storage, then the space's index loaded.
+  std::expected<DataStorage, protocol::ProtocolError> enter_space(std::string_view space,
+                                                                  std::optional<std::string_view> doc);
   // enter_document, then the over-cap refusal of growing edits.
   std::expected<CachedDocument*, protocol::ProtocolError> enter_for_growth(std::string_view space,
                                                                            std::string_view doc);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/arith.h"
 #include "datastore/data_store.h"
 #include "datastore/record_keys.h"
 #include "platform/log/log.h"
@@ -17,10 +18,6 @@ namespace {
 using platform::log::field;
 using protocol::ProtocolError;
 using protocol::ProtocolStateRead;
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 }  // namespace
 
@@ -62,7 +59,7 @@ DataStore::Result DataStore::open_document(const DataStorage& storage, std::stri
   std::uint64_t delta_bytes = 0;
   std::uint32_t delta_count = 0;
   for (std::uint64_t seq : seqs) {
-    entry.next_delta_seq = std::max(entry.next_delta_seq, seq == kMaxU64 ? kMaxU64 : seq + 1);
+    entry.next_delta_seq = std::max(entry.next_delta_seq, saturating_add<std::uint64_t>(seq, 1));
     auto delta = storage.read(kDeltaLogCategory, delta_key(space, doc, seq));
     if (!delta) {
       return std::unexpected(ProtocolError::internal(
@@ -79,7 +76,7 @@ DataStore::Result DataStore::open_document(const DataStorage& storage, std::stri
       entry.log_complete = false;
       continue;
     }
-    delta_bytes = saturating_add(delta_bytes, bytes->size());
+    delta_bytes = saturating_add<std::uint64_t>(delta_bytes, bytes->size());
     if (delta_count < std::numeric_limits<std::uint32_t>::max()) ++delta_count;
     auto pending = entry.handle.import_blob(*bytes);
     if (!pending) {

@@ -1,6 +1,7 @@
 // The bridge's document-level steps: commit and delta export with its
 // rollback point, snapshot exports and size measurement, guarded imports,
 // and the classes of remote imports and catch-ups.
+#include "platform/base/arith.h"
 #include "datastore/open_document.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@ namespace velkor::datastore {
 namespace {
 
 using docengine::ExportMode;
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 std::expected<Bytes, DataError> export_blob(const docengine::SorvDoc& doc, ExportMode mode) {
   auto blob = doc.export_blob(mode);
@@ -37,7 +34,7 @@ std::expected<docengine::BlobMetadata, DataError> blob_metadata(ByteView blob) {
 
 bool should_compact(std::uint64_t delta_bytes, std::uint64_t snapshot_size, std::uint32_t deltas_since_snapshot) {
   if (deltas_since_snapshot > 1023) return true;
-  const std::uint64_t four_times = snapshot_size > kMaxU64 / 4 ? kMaxU64 : snapshot_size * 4;
+  const std::uint64_t four_times = saturating_mul<std::uint64_t>(snapshot_size, 4);
   return delta_bytes > std::max<std::uint64_t>(65536, four_times);
 }
 
@@ -86,7 +83,7 @@ std::expected<std::optional<DeltaExport>, DataError> OpenDocument::commit_and_ex
   if (!delta) return std::unexpected(std::move(delta.error()));
   engine_->previous_version = std::exchange(engine_->persisted_version, current);
   if (deltas_since_snapshot_ < std::numeric_limits<std::uint32_t>::max()) ++deltas_since_snapshot_;
-  bytes_since_measure_ = saturating_add(bytes_since_measure_, delta->size());
+  bytes_since_measure_ = saturating_add<std::uint64_t>(bytes_since_measure_, delta->size());
   return DeltaExport{std::move(*delta), encode_version(current)};
 }
 
@@ -110,7 +107,7 @@ std::expected<std::uint64_t, DataError> OpenDocument::measure_compacted_size() {
 
 std::expected<SizeMeasure, DataError> OpenDocument::measure_if_due() {
   if (auto usable = check_usable(); !usable) return std::unexpected(std::move(usable.error()));
-  if (saturating_add(measured_size_, bytes_since_measure_) < kSizeWarning) return SizeMeasure{};
+  if (saturating_add<std::uint64_t>(measured_size_, bytes_since_measure_) < kSizeWarning) return SizeMeasure{};
   auto length = measure_compacted_size();
   if (!length) return std::unexpected(std::move(length.error()));
   SizeClass size_class = SizeClass::Fits;

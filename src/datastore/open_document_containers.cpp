@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "datastore/data_names.h"
+#include "platform/base/arith.h"
 #include "datastore/engine_value.h"
 #include "datastore/open_document.h"
 #include "datastore/open_document_engine.h"
@@ -24,11 +25,6 @@ using docengine::SorvError;
 std::expected<void, DataError> engine_result(std::expected<void, SorvError> result) {
   if (!result) return std::unexpected(DataError(DataError::Operation{result.error().display()}));
   return {};
-}
-
-std::uint64_t range_end(std::uint64_t position, std::uint64_t length) {
-  return position > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : position + length;
 }
 
 std::expected<void, DataError> check_value(const DataValue& value) {
@@ -96,7 +92,7 @@ std::expected<void, DataError> OpenDocument::list_delete(std::string_view name, 
                                                          std::uint64_t length) {
   VELKOR_CONTAINER_PROLOGUE(name);
   const docengine::ListHandler list = engine_->doc.get_list(name);
-  const std::uint64_t end = range_end(position, length);
+  const std::uint64_t end = saturating_add<std::uint64_t>(position, length);
   if (const std::uint64_t len = list.len(); end > len) {
     return std::unexpected(DataError(DataError::PositionOutOfRange{end, len}));
   }
@@ -123,7 +119,7 @@ std::expected<void, DataError> OpenDocument::text_delete(std::string_view name, 
                                                          std::uint64_t length) {
   VELKOR_CONTAINER_PROLOGUE(name);
   const docengine::TextHandler handler = root_text(engine_->doc, name);
-  const std::uint64_t end = range_end(position, length);
+  const std::uint64_t end = saturating_add<std::uint64_t>(position, length);
   if (const std::uint64_t len = handler.len_unicode(); end > len) {
     return std::unexpected(DataError(DataError::PositionOutOfRange{end, len}));
   }

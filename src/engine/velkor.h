@@ -653,6 +653,33 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   protocol::SharedProtocolStateStorage data_fallback_storage() override;
   const protocol::RecordKeySlot& data_record_key() const override;
   void raise_data_event(ProtocolEvent event) override;
+  std::expected<void, ProtocolError> erase_data_custody() override;
+  // Document sync takes these over; until then a stored change goes nowhere.
+  void push_data_change(std::string_view space, std::string_view doc, ByteView delta,
+                        std::optional<std::string_view> origin) override;
+  void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
+                          std::string_view cause) override;
+
+  // ---- Mesh services for the host (engine/services) ----
+
+  // Replaces a registration of the same id.
+  void register_service(services::LocalService service);
+  // True when a registration of that id was removed.
+  bool unregister_service(std::string_view service_id);
+  // Queries the known peers (through the registry's fan-out); the query id,
+  // also when there is no peer or some sends failed.
+  std::string discover_services(std::optional<std::string_view> service_id);
+  // The provider is checked as a user id; registry refusals are Service
+  // errors; a send failure is returned as the send gives it. The request id.
+  std::expected<std::string, ProtocolError> send_service_request(std::string_view provider,
+                                                                 std::string_view service_id,
+                                                                 std::string_view method, std::string_view body);
+  // As above for the requester; the id of the message carrying the response.
+  std::expected<std::string, ProtocolError> respond_to_service_request(std::string_view request_id,
+                                                                       std::string_view requester,
+                                                                       std::string_view service_id,
+                                                                       std::string_view status,
+                                                                       std::string_view body);
 
   // ---- MLS (engine/mls) ----
 

@@ -24,10 +24,27 @@ class FakeEnginePort final : public DataEnginePort {
   protocol::SharedProtocolStateStorage data_fallback_storage() override { return storage; }
   const protocol::RecordKeySlot& data_record_key() const override { return record_key; }
   void raise_data_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }
+  std::expected<void, protocol::ProtocolError> erase_data_custody() override {
+    ++custody_erasures;
+    if (custody_error) return std::unexpected(protocol::ProtocolError::internal(*custody_error));
+    return {};
+  }
+  void push_data_change(std::string_view space, std::string_view doc, ByteView /*delta*/,
+                        std::optional<std::string_view> /*origin*/) override {
+    changes.push_back(std::string(space) + "/" + std::string(doc));
+  }
+  void push_or_offer_data(std::string_view space, std::optional<std::string_view> /*origin*/,
+                          std::string_view cause) override {
+    offers.push_back(std::string(space) + " " + std::string(cause));
+  }
 
   protocol::SharedProtocolStateStorage storage;
   protocol::RecordKeySlot record_key;
   std::vector<protocol::ProtocolEvent> events;
+  std::vector<std::string> changes;  // "space/doc" per delta handed to sync
+  std::vector<std::string> offers;   // "space cause"
+  int custody_erasures = 0;
+  std::optional<std::string> custody_error;
 };
 
 struct DataFixture {

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "bench_port.h"
 #include "datastore/data_store.h"
 #include "docengine/doc/paper_trace.h"
 #include "protocol/bench_state_storage.h"
@@ -13,17 +14,6 @@
 
 namespace velkor::datastore {
 namespace {
-
-class BenchPort final : public DataEnginePort {
- public:
-  BenchPort() { record_key.install(Bytes(32, 7)); }
-  protocol::SharedProtocolStateStorage data_fallback_storage() override { return storage; }
-  const protocol::RecordKeySlot& data_record_key() const override { return record_key; }
-  void raise_data_event(protocol::ProtocolEvent) override {}
-
-  protocol::SharedProtocolStateStorage storage = std::make_shared<protocol::BenchStateStorage>();
-  protocol::RecordKeySlot record_key;
-};
 
 void BM_PaperTraceThroughTextOperations(benchmark::State& state) {
   const auto& trace = docengine::bench_support::paper_trace();

@@ -122,6 +122,46 @@ std::expected<std::uint64_t, VelkorError> DataStoreApi::doc_size(const std::stri
   return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().doc_size(space, doc); });
 }
 
+std::expected<void, VelkorError> DataStoreApi::create_doc(const std::string& space, const std::string& doc) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().create_doc(space, doc); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::delete_doc(const std::string& space, const std::string& doc) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().delete_doc(space, doc); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::remove_doc(const std::string& space, const std::string& doc) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().remove_doc(space, doc); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::remove_space(const std::string& space) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().remove_space(space); });
+}
+
+std::expected<std::vector<std::string>, VelkorError> DataStoreApi::list_spaces() {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().list_spaces(); });
+}
+
+std::expected<std::vector<std::string>, VelkorError> DataStoreApi::list_docs(const std::string& space) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().list_docs(space); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::flush(const std::string& space, const std::string& doc) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().flush_document(space, doc); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::flush_all() {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().flush_all_documents(); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::wipe_all() {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().wipe_all(); });
+}
+
+std::expected<Bytes, VelkorError> DataStoreApi::export_raw(const std::string& space, const std::string& doc) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().export_raw(space, doc); });
+}
+
 std::string DataStoreApi::attachment_hash(ByteView data) { return datastore::attachment_hash(data); }
 
 }  // namespace velkor::ffi

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ffi/api/velkor_error.h"
 #include "platform/base/bytes.h"
@@ -54,6 +55,17 @@ class DataStoreApi {
                                                    const std::string& counter);
   std::expected<std::string, VelkorError> doc_json(const std::string& space, const std::string& doc);
   std::expected<std::uint64_t, VelkorError> doc_size(const std::string& space, const std::string& doc);
+
+  std::expected<void, VelkorError> create_doc(const std::string& space, const std::string& doc);
+  std::expected<void, VelkorError> delete_doc(const std::string& space, const std::string& doc);
+  std::expected<void, VelkorError> remove_doc(const std::string& space, const std::string& doc);
+  std::expected<void, VelkorError> remove_space(const std::string& space);
+  std::expected<std::vector<std::string>, VelkorError> list_spaces();
+  std::expected<std::vector<std::string>, VelkorError> list_docs(const std::string& space);
+  std::expected<void, VelkorError> flush(const std::string& space, const std::string& doc);
+  std::expected<void, VelkorError> flush_all();
+  std::expected<void, VelkorError> wipe_all();
+  std::expected<Bytes, VelkorError> export_raw(const std::string& space, const std::string& doc);
 
   // Lower-case hexadecimal SHA-256 of the bytes; no lock, no engine state.
   static std::string attachment_hash(ByteView data);

@@ -79,6 +79,31 @@ std::expected<std::uint64_t, VelkorError> datastore_doc_size(DataStoreApi& api, 
   return api.doc_size(space, doc);
 }
 
+std::expected<void, VelkorError> datastore_create_doc(DataStoreApi& api, std::string space, std::string doc) {
+  return api.create_doc(space, doc);
+}
+std::expected<void, VelkorError> datastore_delete_doc(DataStoreApi& api, std::string space, std::string doc) {
+  return api.delete_doc(space, doc);
+}
+std::expected<void, VelkorError> datastore_remove_doc(DataStoreApi& api, std::string space, std::string doc) {
+  return api.remove_doc(space, doc);
+}
+std::expected<void, VelkorError> datastore_remove_space(DataStoreApi& api, std::string space) {
+  return api.remove_space(space);
+}
+std::expected<StringList, VelkorError> datastore_list_spaces(DataStoreApi& api) { return api.list_spaces(); }
+std::expected<StringList, VelkorError> datastore_list_docs(DataStoreApi& api, std::string space) {
+  return api.list_docs(space);
+}
+std::expected<void, VelkorError> datastore_flush(DataStoreApi& api, std::string space, std::string doc) {
+  return api.flush(space, doc);
+}
+std::expected<void, VelkorError> datastore_flush_all(DataStoreApi& api) { return api.flush_all(); }
+std::expected<void, VelkorError> datastore_wipe_all(DataStoreApi& api) { return api.wipe_all(); }
+std::expected<Bytes, VelkorError> datastore_export_raw(DataStoreApi& api, std::string space, std::string doc) {
+  return api.export_raw(space, doc);
+}
+
 std::string datastore_attachment_hash(DataStoreApi& /*api*/, Bytes data) { return DataStoreApi::attachment_hash(data); }
 
 }  // namespace velkor::ffi::bodies

@@ -43,6 +43,16 @@ std::expected<double, VelkorError> datastore_counter_value(DataStoreApi& api, st
                                                            std::string counter);
 std::expected<std::string, VelkorError> datastore_doc_json(DataStoreApi& api, std::string space, std::string doc);
 std::expected<std::uint64_t, VelkorError> datastore_doc_size(DataStoreApi& api, std::string space, std::string doc);
+std::expected<void, VelkorError> datastore_create_doc(DataStoreApi& api, std::string space, std::string doc);
+std::expected<void, VelkorError> datastore_delete_doc(DataStoreApi& api, std::string space, std::string doc);
+std::expected<void, VelkorError> datastore_remove_doc(DataStoreApi& api, std::string space, std::string doc);
+std::expected<void, VelkorError> datastore_remove_space(DataStoreApi& api, std::string space);
+std::expected<StringList, VelkorError> datastore_list_spaces(DataStoreApi& api);
+std::expected<StringList, VelkorError> datastore_list_docs(DataStoreApi& api, std::string space);
+std::expected<void, VelkorError> datastore_flush(DataStoreApi& api, std::string space, std::string doc);
+std::expected<void, VelkorError> datastore_flush_all(DataStoreApi& api);
+std::expected<void, VelkorError> datastore_wipe_all(DataStoreApi& api);
+std::expected<Bytes, VelkorError> datastore_export_raw(DataStoreApi& api, std::string space, std::string doc);
 // No lock and no engine state.
 std::string datastore_attachment_hash(DataStoreApi& api, Bytes data);
 

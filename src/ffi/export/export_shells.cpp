@@ -7,6 +7,7 @@
 #include "ffi/export/export_table.h"
 #include "ffi/export/datastore_bodies.h"
 #include "ffi/export/function_bodies.h"
+#include "ffi/export/meshservices_bodies.h"
 #include "ffi/export/velkor_bodies.h"
 #include "velkor/velkor.h"
 

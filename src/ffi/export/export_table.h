@@ -235,6 +235,26 @@
   METHOD(datastore, doc_json, std::string, VelkorError, (std::string, space), (std::string, doc))             \
   METHOD(datastore, doc_size, std::uint64_t, VelkorError, (std::string, space), (std::string, doc))           \
   METHOD(datastore, attachment_hash, std::string, NoError, (Bytes, data))                                      \
+  METHOD(datastore, create_doc, void, VelkorError, (std::string, space), (std::string, doc))                   \
+  METHOD(datastore, delete_doc, void, VelkorError, (std::string, space), (std::string, doc))                   \
+  METHOD(datastore, remove_doc, void, VelkorError, (std::string, space), (std::string, doc))                   \
+  METHOD(datastore, remove_space, void, VelkorError, (std::string, space))                                     \
+  METHOD(datastore, list_spaces, StringList, VelkorError)                                                      \
+  METHOD(datastore, list_docs, StringList, VelkorError, (std::string, space))                                  \
+  METHOD(datastore, flush, void, VelkorError, (std::string, space), (std::string, doc))                        \
+  METHOD(datastore, flush_all, void, VelkorError)                                                              \
+  METHOD(datastore, wipe_all, void, VelkorError)                                                               \
+  METHOD(datastore, export_raw, Bytes, VelkorError, (std::string, space), (std::string, doc))                  \
+  /* mesh services (MeshServices) */                                                                           \
+  CONSTRUCTOR(meshservices, new, NewHandle, NoError, (VelkorHandleArg, protocol))                              \
+  METHOD(meshservices, register_service, void, VelkorError, (std::string, service_id), (std::string, version), \
+         (StringMap, capabilities))                                                                            \
+  METHOD(meshservices, unregister_service, bool, VelkorError, (std::string, service_id))                       \
+  METHOD(meshservices, discover_services, std::string, VelkorError, (OptionalString, service_id))              \
+  METHOD(meshservices, send_service_request, std::string, VelkorError, (std::string, provider),                \
+         (std::string, service_id), (std::string, method), (std::string, body))                                \
+  METHOD(meshservices, respond_to_service_request, std::string, VelkorError, (std::string, request_id),        \
+         (std::string, requester), (std::string, service_id), (std::string, status), (std::string, body))      \
   /* free functions */                                                                                         \
   FUNCTION(run_storage_conformance, std::string, NoError, (StateStorageProviderArg, storage))                  \
   FUNCTION(derive_address, std::string, VelkorError, (Bytes, public_key))                                      \
@@ -277,7 +297,8 @@
 
 #define VELKOR_OBJECTS(OBJECT) \
   OBJECT(velkor)               \
-  OBJECT(datastore)
+  OBJECT(datastore)                    \
+  OBJECT(meshservices)
 
 // FUTURE(suffix, C result type)
 #define VELKOR_FUTURE_TYPES(FUTURE) \

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ffi/api/datastore_api.h"
+#include "ffi/api/mesh_services_api.h"
 #include "ffi/api/velkor_api.h"
 #include "ffi/boundary/call_frame.h"
 #include "ffi/boundary/object_handle.h"
@@ -55,6 +56,11 @@ struct velkor {
 struct datastore {
   using Content = EngineShare;
   static DataStoreApi api(Content& self) { return DataStoreApi(*self); }
+};
+
+struct meshservices {
+  using Content = EngineShare;
+  static MeshServicesApi api(Content& self) { return MeshServicesApi(*self); }
 };
 
 }  // namespace velkor::ffi::table::objects

@@ -88,6 +88,7 @@ using RelayConfig = protocol::RelaySettings;
 using RelayPriority = protocol::RelayPriority;
 using RetryConfig = protocol::RetryConfig;
 using StringList = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
 using TransportMetrics = HostTransportMetrics;
 using TransportType = transport::TransportType;
 

@@ -1,7 +1,8 @@
 /* Documents through the DataStore exports: a DataStore over the demo's
  * in-memory provider edits and reads a document; errors come back as
  * declared errors with their texts; a short "data" buffer is a failed lift;
- * the DataStore keeps working after the host freed its Velkor handle. */
+ * the DataStore keeps working after the host freed its Velkor handle;
+ * documents survive a restart over the same storage. */
 #include <string.h>
 
 #include "c_host_support.h"
@@ -18,6 +19,42 @@ static int buffer_equals(ByteBuffer buffer, const char* text) {
   int equal = buffer.len == length && (length == 0 || memcmp(buffer.data, text, length) == 0);
   release(buffer);
   return equal;
+}
+
+/* Two engines one after the other over the same host storage: the first
+ * edits, flushes one edit and leaves a second unflushed (its release
+ * flushes it); the second reads both back and keeps counting. */
+static void check_documents_survive_a_restart(void) {
+  bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(memory_state_provider_table());
+  for (int run = 0; run < 2; ++run) {
+    CallStatus status = fresh_status();
+    VelkorHandle engine = bind_velkor_bind_fn_constructor_velkor_new(document_config_record("rhea"), &status);
+    CHECK(status.code == 0 && engine != NULL);
+    bind_velkor_bind_fn_method_velkor_initialize_mls(ref(engine), 611, 612, &status);
+    CHECK(status.code == 0);
+    DataStoreHandle store = bind_velkor_bind_fn_constructor_datastore_new(engine, &status);
+    if (run == 0) {
+      bind_velkor_bind_fn_method_datastore_create_doc(store_ref(store), text_buffer("home"), text_buffer("plan"),
+                                                      &status);
+      bind_velkor_bind_fn_method_datastore_text_insert(store_ref(store), text_buffer("home"), text_buffer("plan"),
+                                                       text_buffer("t"), 0, text_buffer("flushed"), &status);
+      bind_velkor_bind_fn_method_datastore_flush(store_ref(store), text_buffer("home"), text_buffer("plan"),
+                                                 &status);
+      bind_velkor_bind_fn_method_datastore_text_insert(store_ref(store), text_buffer("home"), text_buffer("plan"),
+                                                       text_buffer("t"), 7, text_buffer(" and not"), &status);
+      CHECK(status.code == 0);
+    } else {
+      CHECK(buffer_equals(bind_velkor_bind_fn_method_datastore_text_value(store_ref(store), text_buffer("home"),
+                                                                          text_buffer("plan"), text_buffer("t"),
+                                                                          &status),
+                          "flushed and not"));
+      ByteBuffer docs = bind_velkor_bind_fn_method_datastore_list_docs(store_ref(store), text_buffer("home"), &status);
+      CHECK(docs.len == 12 && contains(docs, "plan")); /* one string: i32 count, i32 length, "plan" */
+      release(docs);
+      CHECK(status.code == 0);
+    }
+    bind_velkor_bind_fn_free_datastore(store, &status);
+  }
 }
 
 void check_document_exports(void) {
@@ -74,4 +111,5 @@ void check_document_exports(void) {
 
   bind_velkor_bind_fn_free_datastore(store, &status);
   CHECK(status.code == 0);
+  check_documents_survive_a_restart();
 }

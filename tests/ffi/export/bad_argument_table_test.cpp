@@ -123,6 +123,10 @@ DataStoreHandle object_handle_datastore(Engine& engine) {
   CallStatus status = fresh_status();
   return bind_velkor_bind_fn_constructor_datastore_new(engine.call(), &status);
 }
+MeshServicesHandle object_handle_meshservices(Engine& engine) {
+  CallStatus status = fresh_status();
+  return bind_velkor_bind_fn_constructor_meshservices_new(engine.call(), &status);
+}
 
 struct BadArgumentCase {
   std::string export_name;
