@@ -13,8 +13,7 @@ std::expected<void, VelkorError> MeshServicesApi::register_service(const std::st
                                                                    const std::string& version,
                                                                    std::map<std::string, std::string> capabilities) {
   if (auto checked = services::check_service_id(service_id); !checked) {
-    return std::unexpected(VelkorError::from_protocol_error(
-        protocol::ProtocolError::core(core::CoreError::invalid_service_id(checked.error()))));
+    return std::unexpected(VelkorError::invalid_config(core::CoreError::invalid_service_id(checked.error()).display()));
   }
   return engine_->run_shared([&](engine::Velkor& core) -> std::expected<void, protocol::ProtocolError> {
     core.register_service(services::LocalService{

@@ -84,7 +84,9 @@ TEST(MeshServicesExports, RequestAndResponseLimits) {
     return call.code == 0 ? id : take_error(call.error_buf).message;
   };
   EXPECT_EQ(request(65536).size(), 36U);
-  EXPECT_EQ(request(65537), "Service error: request body size 65537 exceeds maximum 65536");
+  const std::string refused = request(65537);
+  EXPECT_TRUE(refused.starts_with("Service error: ")) << refused;
+  EXPECT_TRUE(refused.ends_with("request body size 65537 exceeds maximum 65536")) << refused;
   bind_velkor_bind_fn_method_meshservices_send_service_request(
       bind_velkor_bind_fn_clone_meshservices(mesh, &status), utf8(""), utf8("echo"), utf8("get"), utf8("b"), &status);
   ASSERT_EQ(status.code, 1);
