@@ -28,8 +28,8 @@
 #include "ffi/records/stats_records.h"
 #include "platform/base/bytes.h"
 #include "protocol/protocol_config.h"
-#include "router/dors_config.h"
-#include "transport/transport_type.h"
+#include "transport/router/dors_config.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::ffi::table {
 
@@ -62,7 +62,7 @@ using OptionalMediaMetadata = std::optional<core::MediaMetadata>;
 using OptionalFileProgress = std::optional<FileProgress>;
 using AckConfig = protocol::AckConfig;
 using DedupConfig = protocol::DedupConfig;
-using DorsConfig = router::DorsConfig;
+using DorsConfig = transport::router::DorsConfig;
 using EventCallbackArg = CallbackArg<EventCallbackProxy>;
 using BleTransportCallbackArg = CallbackArg<BleTransportCallbackProxy>;
 using WifiDirectTransportCallbackArg = CallbackArg<WifiDirectTransportCallbackProxy>;
@@ -90,6 +90,6 @@ using RetryConfig = protocol::RetryConfig;
 using StringList = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 using TransportMetrics = HostTransportMetrics;
-using TransportType = transport::TransportType;
+using TransportType = protocol::TransportType;
 
 }  // namespace velkor::ffi::table
