@@ -130,7 +130,7 @@ ByteBuffer sealed_ble_config_record(const char* user_id) { return engine_record(
 
 ByteBuffer document_config_record(const char* user_id) { return engine_record(user_id, 1, 0, 0, 8, 0, 1); }
 
-ByteBuffer sealed_wifi_direct_config_record(const char* user_id) { return engine_record(user_id, 0, 1, 0, 8, 1); }
+ByteBuffer sealed_wifi_direct_config_record(const char* user_id) { return engine_record(user_id, 0, 1, 0, 8, 1, 0); }
 
 char* address_of(VelkorHandle engine) {
   CallStatus status = fresh_status();
