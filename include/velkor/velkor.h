@@ -105,6 +105,14 @@ typedef void* VelkorHandle;
 
 VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_velkor(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_free_velkor(VelkorHandle handle, CallStatus* status);
+/* A DataStore holds one reference to its engine; a handle of its own. */
+typedef void* DataStoreHandle;
+VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_clone_datastore(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_free_datastore(DataStoreHandle handle, CallStatus* status);
+/* A MeshServices holds one reference to its engine, like a DataStore. */
+typedef void* MeshServicesHandle;
+VELKOR_EXPORT MeshServicesHandle bind_velkor_bind_fn_clone_meshservices(MeshServicesHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_free_meshservices(MeshServicesHandle handle, CallStatus* status);
 
 /* ---- The engine (Velkor) ------------------------------------------------
  * Record arguments and results in ByteBuffers, as named in the comments:
@@ -589,6 +597,108 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHa
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_emit_test_event(VelkorHandle handle, CallStatus* status);
 
+/* ---- Documents (DataStore) ---------------------------------------------
+ * Both constructors take over the Velkor handle's reference (do not free it
+ * afterwards; clone it first to keep using it). with_storage makes the
+ * host's ProtocolStateStorageProvider (a callback handle) the data layer's
+ * storage and returns null on failure, releasing both. Values travel as
+ * DataValue JSON texts ({"kind":"int","value":5}, ...); map_get_json
+ * returns an optional string. Positions count Unicode scalar values. */
+VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_constructor_datastore_new(VelkorHandle protocol, CallStatus* status);
+VELKOR_EXPORT DataStoreHandle bind_velkor_bind_fn_constructor_datastore_with_storage(VelkorHandle protocol,
+                                                                                    uint64_t storage,
+                                                                                    CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_map_set(DataStoreHandle handle, ByteBuffer space,
+                                                                ByteBuffer doc, ByteBuffer map, ByteBuffer key,
+                                                                ByteBuffer value_json, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_map_get_json(DataStoreHandle handle, ByteBuffer space,
+                                                                           ByteBuffer doc, ByteBuffer map,
+                                                                           ByteBuffer key, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_map_delete(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, ByteBuffer map, ByteBuffer key,
+                                                                   CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_list_push(DataStoreHandle handle, ByteBuffer space,
+                                                                  ByteBuffer doc, ByteBuffer list,
+                                                                  ByteBuffer value_json, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_list_delete(DataStoreHandle handle, ByteBuffer space,
+                                                                    ByteBuffer doc, ByteBuffer list, uint32_t index,
+                                                                    uint32_t count, CallStatus* status);
+VELKOR_EXPORT uint32_t bind_velkor_bind_fn_method_datastore_list_len(DataStoreHandle handle, ByteBuffer space,
+                                                                     ByteBuffer doc, ByteBuffer list,
+                                                                     CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_text_insert(DataStoreHandle handle, ByteBuffer space,
+                                                                    ByteBuffer doc, ByteBuffer text,
+                                                                    uint32_t position, ByteBuffer value,
+                                                                    CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_text_delete(DataStoreHandle handle, ByteBuffer space,
+                                                                    ByteBuffer doc, ByteBuffer text,
+                                                                    uint32_t position, uint32_t count,
+                                                                    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_text_value(DataStoreHandle handle, ByteBuffer space,
+                                                                         ByteBuffer doc, ByteBuffer text,
+                                                                         CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_counter_increment(DataStoreHandle handle, ByteBuffer space,
+                                                                          ByteBuffer doc, ByteBuffer counter,
+                                                                          double delta, CallStatus* status);
+VELKOR_EXPORT double bind_velkor_bind_fn_method_datastore_counter_value(DataStoreHandle handle, ByteBuffer space,
+                                                                        ByteBuffer doc, ByteBuffer counter,
+                                                                        CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_doc_json(DataStoreHandle handle, ByteBuffer space,
+                                                                       ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_datastore_doc_size(DataStoreHandle handle, ByteBuffer space,
+                                                                     ByteBuffer doc, CallStatus* status);
+/* data: bytes (i32 count, then the bytes). The 64-digit lower-case hex
+ * SHA-256; no lock, usable before MLS initialisation. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_attachment_hash(DataStoreHandle handle, ByteBuffer data,
+                                                                              CallStatus* status);
+
+/* Lifecycle and persistence. Edits reach the storage (sealed, so MLS must be
+ * initialised) through flush or flush_all, and when the built-in stores are
+ * closed or the engine is released. list_spaces and list_docs return a
+ * sequence of strings; export_raw returns bytes (the whole history). */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_create_doc(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_delete_doc(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_remove_doc(DataStoreHandle handle, ByteBuffer space,
+                                                                   ByteBuffer doc, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_remove_space(DataStoreHandle handle, ByteBuffer space,
+                                                                     CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_list_spaces(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_list_docs(DataStoreHandle handle, ByteBuffer space,
+                                                                        CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush(DataStoreHandle handle, ByteBuffer space, ByteBuffer doc,
+                                                              CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush_all(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_wipe_all(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_export_raw(DataStoreHandle handle, ByteBuffer space,
+                                                                         ByteBuffer doc, CallStatus* status);
+
+/* ---- Mesh services (MeshServices) -------------------------------------
+ * The constructor is the DataStore's: it takes over the Velkor handle's
+ * reference. capabilities: map<string, string> (i32 count, then key and
+ * value strings; a repeated key keeps its last value); service_id of
+ * discover_services: an optional string. unregister_service returns a
+ * boolean byte; the others return the query, request or message id. */
+VELKOR_EXPORT MeshServicesHandle bind_velkor_bind_fn_constructor_meshservices_new(VelkorHandle protocol,
+                                                                                  CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_meshservices_register_service(MeshServicesHandle handle,
+                                                                            ByteBuffer service_id, ByteBuffer version,
+                                                                            ByteBuffer capabilities,
+                                                                            CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_meshservices_unregister_service(MeshServicesHandle handle,
+                                                                                ByteBuffer service_id,
+                                                                                CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_meshservices_discover_services(MeshServicesHandle handle,
+                                                                                   ByteBuffer service_id,
+                                                                                   CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_meshservices_send_service_request(
+    MeshServicesHandle handle, ByteBuffer provider, ByteBuffer service_id, ByteBuffer method, ByteBuffer body,
+    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_meshservices_respond_to_service_request(
+    MeshServicesHandle handle, ByteBuffer request_id, ByteBuffer requester, ByteBuffer service_id, ByteBuffer status,
+    ByteBuffer body, CallStatus* call_status);
+
 /* ---- Callback interfaces ---------------------------------------------- */
 
 /* A callback implementation is named by a u64 of the host's choosing. Every
@@ -861,6 +971,38 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_bletransportcallback_on_
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_wifidirecttransportcallback_on_messages_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_reticulumtransportcallback_on_messages_available(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_nostrtransportcallback_on_messages_available(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_datastore_new(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_datastore_with_storage(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_map_set(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_map_get_json(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_map_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_push(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_len(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_text_insert(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_text_delete(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_text_value(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_counter_increment(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_counter_value(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_doc_json(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_doc_size(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_attachment_hash(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_create_doc(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_delete_doc(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_remove_doc(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_remove_space(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_spaces(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_docs(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush_all(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_wipe_all(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_export_raw(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_meshservices_new(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_register_service(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_unregister_service(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_discover_services(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_send_service_request(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_respond_to_service_request(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_store(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_load(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_mlsstorageprovider_delete(void);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "datastore/data_store.h"
 #include "delivery/outbox.h"
 #include "delivery/sent_connection_requests.h"
 #include "delivery/transport_outcomes.h"
@@ -53,6 +54,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   file_transfers_ =
       std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits, clock_);
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
+  data_ = std::make_unique<datastore::DataStore>(*this, config_.data_layer_enabled);
   custody_ = std::make_unique<reliability::custody::CustodyStore>(config_.custody);
   custody_receipts_ = std::make_unique<reliability::custody::CustodyReceipts>();
   // Entries are written once a protocol-state storage is attached.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "datastore/data_engine_port.h"
 #include "platform/codec/uuid.h"
 #include "platform/crypto/buffered_random.h"
 #include "platform/time/clock.h"
@@ -52,6 +53,9 @@ struct FileChunk;
 }
 namespace velkor::services {
 class ServiceRegistry;
+}
+namespace velkor::datastore {
+class DataStore;
 }
 namespace velkor::reliability {
 class AckManager;
@@ -134,7 +138,9 @@ struct PeerCapabilityLookup;
 struct ReceivedKeyPackage;
 struct AddressDeclaration;
 
-class Velkor final : public protocol::PendingDecryptPersistence, public services::ServiceEnginePort {
+class Velkor final : public protocol::PendingDecryptPersistence,
+                     public services::ServiceEnginePort,
+                     public datastore::DataEnginePort {
  public:
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
@@ -206,6 +212,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   reliability::MeshRelayState& mesh_relay() { return *mesh_relay_; }
   file_transfer::FileTransferManager& file_transfers() { return *file_transfers_; }
   services::ServiceRegistry& services() { return *services_; }
+  // The data layer: documents in spaces, their records and removals.
+  datastore::DataStore& data_store() { return *data_; }
   const platform::codec::Uuid& telemetry_install_id() const { return telemetry_install_id_; }
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
   std::uint64_t held_event_count() const { return held_events_.size(); }
@@ -674,6 +682,38 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // services::ServiceEnginePort
   bool send_service_message(const services::OutboundServiceMessage& message) override;
   void raise_service_event(const services::ServiceEvent& event) override;
+
+  // datastore::DataEnginePort (engine/data)
+  protocol::SharedProtocolStateStorage data_fallback_storage() override;
+  const protocol::RecordKeySlot& data_record_key() const override;
+  void raise_data_event(ProtocolEvent event) override;
+  std::expected<void, ProtocolError> erase_data_custody() override;
+  // Document sync takes these over; until then a stored change goes nowhere.
+  void push_data_change(std::string_view space, std::string_view doc, ByteView delta,
+                        std::optional<std::string_view> origin) override;
+  void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
+                          std::string_view cause) override;
+
+  // ---- Mesh services for the host (engine/services) ----
+
+  // Replaces a registration of the same id.
+  void register_service(services::LocalService service);
+  // True when a registration of that id was removed.
+  bool unregister_service(std::string_view service_id);
+  // Queries the known peers (through the registry's fan-out); the query id,
+  // also when there is no peer or some sends failed.
+  std::string discover_services(std::optional<std::string_view> service_id);
+  // The provider is checked as a user id; registry refusals are Service
+  // errors; a send failure is returned as the send gives it. The request id.
+  std::expected<std::string, ProtocolError> send_service_request(std::string_view provider,
+                                                                 std::string_view service_id,
+                                                                 std::string_view method, std::string_view body);
+  // As above for the requester; the id of the message carrying the response.
+  std::expected<std::string, ProtocolError> respond_to_service_request(std::string_view request_id,
+                                                                       std::string_view requester,
+                                                                       std::string_view service_id,
+                                                                       std::string_view status,
+                                                                       std::string_view body);
 
   // ---- MLS (engine/mls) ----
 
@@ -1338,6 +1378,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<reliability::RelayRole> relay_role_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
+  std::unique_ptr<datastore::DataStore> data_;
   std::unique_ptr<reliability::custody::CustodyStore> custody_;
   std::unique_ptr<reliability::custody::CustodyReceipts> custody_receipts_;
 

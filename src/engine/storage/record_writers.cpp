@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/storage/engine_storage.h"
+#include "datastore/data_store.h"
 #include "engine/velkor.h"
 #include "platform/base/arith.h"
 #include "platform/codec/byte_io.h"
@@ -117,11 +118,10 @@ void Velkor::clear_pending_decrypt_record(std::string_view message_id) {
 
 void Velkor::flush_protocol_state_on_release() noexcept {
   try {
-    // The open documents are flushed here once the document layer exists
-    // in the engine.
     persist_lamport_clock(lamport_clock_);
     persist_moved_nostr_watermark();
     if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
+    (void)data_->flush_all_documents();
   } catch (const std::exception& failure) {
     log::warn(kStorageLogTarget, "Failed to flush protocol state on release", {log::field("error", failure.what())});
   } catch (...) {

@@ -72,6 +72,16 @@ class VelkorApi {
   ProtocolLock::Guard lock_protocol_recovering(const std::source_location& site = std::source_location::current());
   LockDiagnostics protocol_lock_diagnostics() const { return protocol_lock_.diagnostics(); }
 
+  // The one way in for the host objects that share this engine (DataStore,
+  // MeshServices): runs `body(core)` under the protocol lock, where
+  // `body` answers std::expected<T, ProtocolError>. A poisoned lock is
+  // LockPoisoned and runs nothing; a core error comes back through `convert`.
+  template <typename F>
+  auto run_shared(F&& body,
+                  VelkorError (*convert)(const protocol::ProtocolError&) = &VelkorError::from_protocol_error,
+                  const std::source_location& site = std::source_location::current())
+      -> std::expected<typename std::invoke_result_t<F, engine::Velkor&>::value_type, VelkorError>;
+
   // ---- Events ----
 
   void set_event_callback(std::shared_ptr<EventCallback> callback);
@@ -503,9 +513,10 @@ class VelkorApi {
   // Releases both stores' locks, drops them and empties the slot.
   void discard_file_stores();
   // Hooks of close_file_stores for what could still write into the stores:
-  // the telemetry pipeline and open documents, neither of which exists yet.
+  // the telemetry pipeline (which does not exist yet) and open documents,
+  // flushed under the protocol lock.
   void detach_telemetry_for_close() {}
-  void flush_open_documents() {}
+  void flush_open_documents();
 
   std::shared_ptr<const platform::time::Clock> clock_;
   EventSink event_sink_;
@@ -532,6 +543,21 @@ decltype(auto) VelkorApi::with_core(ProtocolLock::Guard& guard, F&& body) {
   } catch (const CallbackFailure&) {
     guard.release();  // inside the handler nothing unwinds: released healthy
     throw;
+  }
+}
+
+template <typename F>
+auto VelkorApi::run_shared(F&& body, VelkorError (*convert)(const protocol::ProtocolError&),
+                           const std::source_location& site)
+    -> std::expected<typename std::invoke_result_t<F, engine::Velkor&>::value_type, VelkorError> {
+  auto guard = lock_protocol(site);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto result = with_core(*guard, std::forward<F>(body));
+  if (!result) return std::unexpected(convert(result.error()));
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/velkor.h"
 #include "ffi/api/field_lock.h"
+#include "datastore/data_store.h"
 #include "ffi/api/velkor_api.h"
 #include "file_store/mls/mls_file_store.h"
 #include "file_store/state/state_file_store.h"
@@ -99,6 +100,8 @@ void VelkorApi::discard_file_stores() {
   slot->stores = {};
   slot->state = FileStoresSlot::State::Empty;
 }
+
+void VelkorApi::flush_open_documents() { (void)inner_->data_store().flush_all_documents(); }
 
 std::expected<void, VelkorError> VelkorApi::close_file_stores() {
   const bool poisoned = protocol_lock_.is_poisoned();

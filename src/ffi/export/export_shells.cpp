@@ -5,7 +5,9 @@
 
 #include "ffi/boundary/call_frame.h"
 #include "ffi/export/export_table.h"
+#include "ffi/export/datastore_bodies.h"
 #include "ffi/export/function_bodies.h"
+#include "ffi/export/meshservices_bodies.h"
 #include "ffi/export/velkor_bodies.h"
 #include "velkor/velkor.h"
 
@@ -28,10 +30,12 @@ namespace velkor::ffi::table {
 #define VELKOR_METHOD_SHELL(object, name, Result, Error, ...)                                                         \
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_method_##object##_##name(               \
       void* handle, VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {    \
-    return ::velkor::ffi::call_method<VelkorObject, Result>(                                                          \
+    using Object = ::velkor::ffi::table::objects::object;                                                             \
+    return ::velkor::ffi::call_method<Object::Content, Result>(                                                       \
         handle, call_status,                                                                                          \
-        [](VelkorObject& self, auto&&... values) {                                                                    \
-          return ::velkor::ffi::bodies::object##_##name(*self, std::forward<decltype(values)>(values)...);            \
+        [](Object::Content& self, auto&&... values) {                                                                 \
+          auto&& api = Object::api(self);                                                                             \
+          return ::velkor::ffi::bodies::object##_##name(api, std::forward<decltype(values)>(values)...);              \
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                         \
   }
 

@@ -235,6 +235,55 @@
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \
   METHOD(velkor, emit_test_event, void, NoError)                                                                \
+  /* documents (DataStore) */                                                                                  \
+  CONSTRUCTOR(datastore, new, NewHandle, NoError, (VelkorHandleArg, protocol))                                 \
+  CONSTRUCTOR(datastore, with_storage, NewHandle, VelkorError, (VelkorHandleArg, protocol),                    \
+              (StateStorageProviderArg, storage))                                                              \
+  METHOD(datastore, map_set, void, VelkorError, (std::string, space), (std::string, doc), (std::string, map),  \
+         (std::string, key), (std::string, value_json))                                                        \
+  METHOD(datastore, map_get_json, OptionalString, VelkorError, (std::string, space), (std::string, doc),       \
+         (std::string, map), (std::string, key))                                                               \
+  METHOD(datastore, map_delete, void, VelkorError, (std::string, space), (std::string, doc),                   \
+         (std::string, map), (std::string, key))                                                               \
+  METHOD(datastore, list_push, void, VelkorError, (std::string, space), (std::string, doc),                    \
+         (std::string, list), (std::string, value_json))                                                       \
+  METHOD(datastore, list_delete, void, VelkorError, (std::string, space), (std::string, doc),                  \
+         (std::string, list), (std::uint32_t, index), (std::uint32_t, count))                                  \
+  METHOD(datastore, list_len, std::uint32_t, VelkorError, (std::string, space), (std::string, doc),            \
+         (std::string, list))                                                                                   \
+  METHOD(datastore, text_insert, void, VelkorError, (std::string, space), (std::string, doc),                  \
+         (std::string, text), (std::uint32_t, position), (std::string, value))                                 \
+  METHOD(datastore, text_delete, void, VelkorError, (std::string, space), (std::string, doc),                  \
+         (std::string, text), (std::uint32_t, position), (std::uint32_t, count))                               \
+  METHOD(datastore, text_value, std::string, VelkorError, (std::string, space), (std::string, doc),            \
+         (std::string, text))                                                                                   \
+  METHOD(datastore, counter_increment, void, VelkorError, (std::string, space), (std::string, doc),            \
+         (std::string, counter), (double, delta))                                                              \
+  METHOD(datastore, counter_value, double, VelkorError, (std::string, space), (std::string, doc),              \
+         (std::string, counter))                                                                                \
+  METHOD(datastore, doc_json, std::string, VelkorError, (std::string, space), (std::string, doc))             \
+  METHOD(datastore, doc_size, std::uint64_t, VelkorError, (std::string, space), (std::string, doc))           \
+  METHOD(datastore, attachment_hash, std::string, NoError, (Bytes, data))                                      \
+  METHOD(datastore, create_doc, void, VelkorError, (std::string, space), (std::string, doc))                   \
+  METHOD(datastore, delete_doc, void, VelkorError, (std::string, space), (std::string, doc))                   \
+  METHOD(datastore, remove_doc, void, VelkorError, (std::string, space), (std::string, doc))                   \
+  METHOD(datastore, remove_space, void, VelkorError, (std::string, space))                                     \
+  METHOD(datastore, list_spaces, StringList, VelkorError)                                                      \
+  METHOD(datastore, list_docs, StringList, VelkorError, (std::string, space))                                  \
+  METHOD(datastore, flush, void, VelkorError, (std::string, space), (std::string, doc))                        \
+  METHOD(datastore, flush_all, void, VelkorError)                                                              \
+  METHOD(datastore, wipe_all, void, VelkorError)                                                               \
+  METHOD(datastore, export_raw, Bytes, VelkorError, (std::string, space), (std::string, doc))                  \
+  /* mesh services (MeshServices) */                                                                           \
+  CONSTRUCTOR(meshservices, new, NewHandle, NoError, (VelkorHandleArg, protocol))                              \
+  METHOD(meshservices, register_service, void, VelkorError, (std::string, service_id), (std::string, version), \
+         (StringMap, capabilities))                                                                            \
+  METHOD(meshservices, unregister_service, bool, VelkorError, (std::string, service_id))                       \
+  METHOD(meshservices, discover_services, std::string, VelkorError, (OptionalString, service_id))              \
+  METHOD(meshservices, send_service_request, std::string, VelkorError, (std::string, provider),                \
+         (std::string, service_id), (std::string, method), (std::string, body))                                \
+  METHOD(meshservices, respond_to_service_request, std::string, VelkorError, (std::string, request_id),        \
+         (std::string, requester), (std::string, service_id), (std::string, status), (std::string, body))      \
   /* free functions */                                                                                         \
   FUNCTION(run_storage_conformance, std::string, NoError, (StateStorageProviderArg, storage))                  \
   FUNCTION(derive_address, std::string, VelkorError, (Bytes, public_key))                                      \
@@ -275,7 +324,10 @@
   INTERFACE(mlsstorageprovider)               \
   INTERFACE(protocolstatestorageprovider)
 
-#define VELKOR_OBJECTS(OBJECT) OBJECT(velkor)
+#define VELKOR_OBJECTS(OBJECT) \
+  OBJECT(velkor)               \
+  OBJECT(datastore)                    \
+  OBJECT(meshservices)
 
 // FUTURE(suffix, C result type)
 #define VELKOR_FUTURE_TYPES(FUTURE) \

@@ -47,17 +47,6 @@ VELKOR_EXPORT ByteBuffer ffi_velkor_bind_buffer_reserve(ByteBuffer buffer, std::
 
 VELKOR_EXPORT std::uint32_t ffi_velkor_bind_bind_contract_version() { return kContractVersion; }
 
-VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_velkor(VelkorHandle handle, CallStatus*) {
-  return guarded<void*>(nullptr, [&] {
-    HandleBox<VelkorObject>::add_ref(handle);
-    return handle;
-  });
-}
-
-VELKOR_EXPORT void bind_velkor_bind_fn_free_velkor(VelkorHandle handle, CallStatus* status) {
-  guarded<void>(status, [&] { HandleBox<VelkorObject>::release(handle); });
-}
-
 VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_eventcallback(const EventCallbackVTable* vtable) {
   CallbackRegistry<EventCallbackInterface>::set(vtable);
 }
@@ -93,6 +82,20 @@ VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorage
 }
 
 }  // extern "C"
+
+// Clone and free of each object, on the content its handle holds.
+#define VELKOR_HANDLE_EXPORTS(object)                                                                         \
+  extern "C" VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_##object(VelkorHandle handle, CallStatus*) { \
+    return guarded<void*>(nullptr, [&] {                                                                      \
+      HandleBox<objects::object::Content>::add_ref(handle);                                                   \
+      return handle;                                                                                          \
+    });                                                                                                       \
+  }                                                                                                           \
+  extern "C" VELKOR_EXPORT void bind_velkor_bind_fn_free_##object(VelkorHandle handle, CallStatus* status) {  \
+    guarded<void>(status, [&] { HandleBox<objects::object::Content>::release(handle); });                     \
+  }
+
+VELKOR_OBJECTS(VELKOR_HANDLE_EXPORTS)
 
 #define VELKOR_FUTURE_EXPORTS(suffix, CRet)                                                                   \
   extern "C" VELKOR_EXPORT void ffi_velkor_bind_future_poll_##suffix(                                        \

@@ -18,6 +18,7 @@
 #include "ffi/callbacks/callback_argument.h"
 #include "ffi/callbacks/callback_proxies.h"
 #include "ffi/callbacks/storage_error.h"
+#include "ffi/export/object_contents.h"
 #include "ffi/records/boundary_enums.h"
 #include "ffi/records/config_records.h"
 #include "ffi/records/host_record_codecs.h"
@@ -35,8 +36,8 @@ namespace velkor::ffi::table {
 // The declared error of exports that never report one.
 struct NoError {};
 
-// What a Velkor handle holds.
-using VelkorObject = std::shared_ptr<VelkorApi>;
+using ffi::VelkorHandleArg;
+using ffi::VelkorObject;
 
 using velkor::Bytes;
 using SecretBytes = platform::crypto::SecretBytes;
@@ -91,6 +92,7 @@ using RelayConfig = protocol::RelaySettings;
 using RelayPriority = protocol::RelayPriority;
 using RetryConfig = protocol::RetryConfig;
 using StringList = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
 using TransportMetrics = HostTransportMetrics;
 using TransportType = protocol::TransportType;
 

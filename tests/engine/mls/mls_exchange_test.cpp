@@ -10,6 +10,7 @@
 #include "engine/support/signed_frames.h"
 #include "mls/storage/mls_namespaces.h"
 #include "mls/control/control_signature.h"
+#include "services/service_records.h"
 
 namespace velkor::engine::testing {
 namespace {
@@ -190,6 +191,40 @@ TEST_F(MlsExchangeTest, RestartOverTheSameStoragesKeepsAddressPoolAndGateFacts) 
     for (const auto& bundle : *pool) pool_after.push_back(bundle.package_id);
   }
   EXPECT_EQ(pool_after, pool_before);
+}
+
+// Mesh services between the two: Bob registers, Alice discovers it, then a
+// request and its response travel with matching ids.
+TEST_F(MlsExchangeTest, ServicesAreDiscoveredAndCalledAcrossTheMesh) {
+  meet();
+  Velkor& a = *mesh.node(alice).engine;
+  Velkor& b = *mesh.node(bob).engine;
+  b.register_service(services::LocalService{.service_id = "echo", .version = "1.0", .capabilities = {{"k", "v"}}});
+  const std::string query = a.discover_services("echo");
+  mesh.settle();
+  const auto* found = mesh.node(alice).first<ProtocolEvent::ServiceDiscovered>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->query_id, query);
+  EXPECT_EQ(found->provider_peer_id, bob);
+
+  auto request_id = a.send_service_request(bob, "echo", "get", "ping");
+  ASSERT_TRUE(request_id.has_value()) << request_id.error().display();
+  mesh.settle();
+  const auto* request = mesh.node(bob).first<ProtocolEvent::ServiceRequestReceived>();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->request_id, *request_id);
+  EXPECT_EQ(request->sender, alice);
+
+  auto message_id = b.respond_to_service_request(*request_id, alice, "echo", "ok", "pong");
+  ASSERT_TRUE(message_id.has_value()) << message_id.error().display();
+  mesh.settle();
+  const auto* response = mesh.node(alice).first<ProtocolEvent::ServiceResponseReceived>();
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->request_id, *request_id);
+  EXPECT_EQ(response->body, "pong");
+  EXPECT_TRUE(b.unregister_service("echo"));
+  EXPECT_FALSE(b.unregister_service("echo"));
+  EXPECT_EQ(a.send_service_request("", "echo", "get", "x").error().kind(), ProtocolError::Kind::InvalidArgument);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "file_store/file_store_error.h"
 #include "file_store/open/store_namespace.h"
@@ -264,6 +265,23 @@ TEST(FileStores, FailedCoreInitialisationReleasesTheStores) {
   EXPECT_EQ(error_text(other->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes())), text);
   EXPECT_TRUE(api->close_file_stores());  // the slot is empty again
   EXPECT_TRUE(api->ensure_stores_open("start"));
+}
+
+TEST(FileStores, ClosingStoresTheEditsNeverFlushed) {
+  TempRoots roots;
+  for (int run = 0; run < 2; ++run) {
+    VelkorConfig config = valid_config();
+    config.data_layer_enabled = true;
+    auto api = *VelkorApi::create(std::move(config), std::make_shared<platform::time::ManualClock>());
+    ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()).has_value());
+    DataStoreApi store(api);
+    if (run == 0) {
+      ASSERT_TRUE(store.text_insert("home", "plan", "t", 0, "never flushed").has_value());
+    } else {
+      EXPECT_EQ(store.text_value("home", "plan", "t"), "never flushed");
+    }
+    ASSERT_TRUE(api->close_file_stores().has_value());
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ VelkorHandle ref(VelkorHandle engine) {
 }
 
 static ByteBuffer engine_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl,
-                                int sealed) {
+                                int sealed, int documents) {
   Bytes out = {NULL, 0, 0};
   put_string(&out, "chat");
   put_string(&out, user_id);
@@ -117,18 +117,20 @@ static ByteBuffer engine_record(const char* user_id, int ble, int wifi_direct, i
   for (int i = 0; i < 11; ++i) put_byte(&out, 0); /* fields 20 to 30 */
   put_byte(&out, 0);                              /* mesh_relay: absent */
   put_byte(&out, 0);                              /* custody: absent */
-  put_byte(&out, 0);                              /* data_layer_enabled */
+  put_byte(&out, (uint8_t)documents);             /* data_layer_enabled */
   put_byte(&out, 0);                              /* require_control_freshness */
   return to_buffer(&out);
 }
 
 ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int internet, uint8_t initial_ttl) {
-  return engine_record(user_id, ble, wifi_direct, internet, initial_ttl, 0);
+  return engine_record(user_id, ble, wifi_direct, internet, initial_ttl, 0, 0);
 }
 
-ByteBuffer sealed_ble_config_record(const char* user_id) { return engine_record(user_id, 1, 0, 0, 8, 1); }
+ByteBuffer sealed_ble_config_record(const char* user_id) { return engine_record(user_id, 1, 0, 0, 8, 1, 0); }
 
-ByteBuffer sealed_wifi_direct_config_record(const char* user_id) { return engine_record(user_id, 0, 1, 0, 8, 1); }
+ByteBuffer document_config_record(const char* user_id) { return engine_record(user_id, 1, 0, 0, 8, 0, 1); }
+
+ByteBuffer sealed_wifi_direct_config_record(const char* user_id) { return engine_record(user_id, 0, 1, 0, 8, 1, 0); }
 
 char* address_of(VelkorHandle engine) {
   CallStatus status = fresh_status();

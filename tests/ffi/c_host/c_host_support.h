@@ -48,6 +48,8 @@ ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int inte
 /* BLE only, encryption required, key packages exchanged on discovery and
  * sessions set up on demand. */
 ByteBuffer sealed_ble_config_record(const char* user_id);
+/* BLE only, encryption off, the data layer on. */
+ByteBuffer document_config_record(const char* user_id);
 /* The same over Wi-Fi Direct, where every frame travels whole. */
 ByteBuffer sealed_wifi_direct_config_record(const char* user_id);
 /* The engine's local address as a fresh NUL-terminated text, or NULL. */
@@ -82,6 +84,8 @@ void check_message_exchanges(void);
 void check_file_transfers(void);
 /* MLS initialisation, the exports before it and a manual session (c_host_mls.c). */
 void check_mls_exports(void);
+/* Documents over a host storage, through the DataStore exports (c_host_documents.c). */
+void check_document_exports(void);
 /* The built-in file stores: open, close and reopen (c_host_file_stores.c). */
 void check_file_store_exports(void);
 /* Two engines form a group and send in it (c_host_groups.c). */

@@ -228,6 +228,7 @@ int main(void) {
   check_message_exchanges();
   check_file_transfers();
   check_mls_exports();
+  check_document_exports();
   check_file_store_exports();
   check_group_exports();
 

@@ -105,6 +105,29 @@ struct Sample<NostrTransportCallbackArg>
     : UnsetTableSample<NostrTransportCallbackProxy, &bind_velkor_bind_fn_init_callback_vtable_nostrtransportcallback,
                        NostrTransportCallbackVTable> {};
 
+// A new engine's handle, handed over to the constructor under test.
+template <>
+struct Sample<VelkorHandleArg> {
+  static constexpr bool kCanFail = false;
+  static VelkorHandle valid() {
+    CallStatus status = fresh_status();
+    return bind_velkor_bind_fn_constructor_velkor_new(testing::lowered(testing::valid_config()), &status);
+  }
+  static VelkorHandle bad() { return valid(); }
+  static std::string reason() { return {}; }
+};
+
+// One reference to an object of the engine, for one method call.
+VelkorHandle object_handle_velkor(Engine& engine) { return engine.call(); }
+DataStoreHandle object_handle_datastore(Engine& engine) {
+  CallStatus status = fresh_status();
+  return bind_velkor_bind_fn_constructor_datastore_new(engine.call(), &status);
+}
+MeshServicesHandle object_handle_meshservices(Engine& engine) {
+  CallStatus status = fresh_status();
+  return bind_velkor_bind_fn_constructor_meshservices_new(engine.call(), &status);
+}
+
 struct BadArgumentCase {
   std::string export_name;
   std::string argument;
@@ -125,7 +148,7 @@ bool is_zero(const C& value) {
 // One case per failable argument of one export; `fn` is the shell.
 template <bool kMethod, typename Result, typename... T, typename Fn>
 void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_name,
-               const std::vector<std::string>& names, Fn fn) {
+               const std::vector<std::string>& names, Fn fn, void* (*handle_of)(Engine&) = nullptr) {
   constexpr std::size_t kCount = sizeof...(T);
   const bool can_fail[] = {Sample<T>::kCanFail..., false};
   const std::string reasons[] = {Sample<T>::reason()..., ""};
@@ -136,15 +159,15 @@ void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_na
     c.argument = names[bad];
     c.prefix_only = reasons[bad] == "Foreign pointer not set.";
     c.expected = c.prefix_only ? reasons[bad] : "Failed to convert arg '" + names[bad] + "':\n" + reasons[bad];
-    c.call = [fn, bad](Engine& engine) {
+    c.call = [fn, bad, handle_of](Engine& engine) {
       CallStatus status = fresh_status();
       bool zero = true;
       auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) {
         if constexpr (kMethod) {
           if constexpr (std::is_void_v<CReturn<Result>>) {
-            fn(engine.call(), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status);
+            fn(handle_of(engine), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status);
           } else {
-            zero = is_zero(fn(engine.call(), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
+            zero = is_zero(fn(handle_of(engine), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
           }
         } else {
           zero = is_zero(fn((I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
@@ -166,7 +189,7 @@ void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_na
 #define VELKOR_METHOD_CASES(object, name, Result, Error, ...)                                             \
   add_cases<true, Result VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(                \
       cases, "method_" #object "_" #name, {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)},  \
-      &bind_velkor_bind_fn_method_##object##_##name);
+      &bind_velkor_bind_fn_method_##object##_##name, &object_handle_##object);
 
 #define VELKOR_FUNCTION_CASES(name, Result, Error, ...)                                                   \
   add_cases<false, Result VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(               \

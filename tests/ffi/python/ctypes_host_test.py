@@ -171,12 +171,13 @@ def string(text):
     return struct.pack(">i", len(data)) + data
 
 
-def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice", sealed=False):
+def config_record(initial_ttl=8, links=(True, False, True, False, False), user="alice", sealed=False, documents=False):
     record = string("chat") + string(user)
     record += bytes(int(on) for on in links)
     record += bytes([0, initial_ttl]) + bytes([int(sealed)] * 4)  # prefer_online, initial_ttl, encryption switches
     record += struct.pack(">QQQiBI", 10, 100, 60000, 1, 0, 50)  # pending queue, policy, pacing, members
-    record += bytes(11) + bytes([0, 0]) + bytes(2)                # fields 20-30, no overrides, 33-34
+    record += bytes(11) + bytes([0, 0])                           # fields 20-30, no overrides
+    record += bytes([int(documents), 0])                          # data_layer_enabled, require_control_freshness
     return record
 
 
@@ -860,6 +861,95 @@ class FileStoreHost(unittest.TestCase):
                              [(queued, "queued before any session", True)])
             call(stop, dora)
             call(close_file_stores, dora)
+
+datastore_new = declare("bind_velkor_bind_fn_constructor_datastore_new", HANDLE, HANDLE, STATUS)
+datastore_with_storage = declare("bind_velkor_bind_fn_constructor_datastore_with_storage", HANDLE, HANDLE,
+                                 ctypes.c_uint64, STATUS)
+datastore_clone = declare("bind_velkor_bind_fn_clone_datastore", HANDLE, HANDLE, STATUS)
+datastore_free = declare("bind_velkor_bind_fn_free_datastore", None, HANDLE, STATUS)
+
+
+def document_method(name, result, *arguments):
+    return declare("bind_velkor_bind_fn_method_datastore_" + name, result, HANDLE, *arguments, STATUS)
+
+
+B = ByteBuffer
+U32 = ctypes.c_uint32
+map_set = document_method("map_set", None, B, B, B, B, B)
+map_get_json = document_method("map_get_json", B, B, B, B, B)
+list_push = document_method("list_push", None, B, B, B, B)
+list_len = document_method("list_len", U32, B, B, B)
+list_delete = document_method("list_delete", None, B, B, B, U32, U32)
+text_insert = document_method("text_insert", None, B, B, B, U32, B)
+text_value = document_method("text_value", B, B, B, B)
+counter_increment = document_method("counter_increment", None, B, B, B, ctypes.c_double)
+counter_value = document_method("counter_value", ctypes.c_double, B, B, B)
+doc_json = document_method("doc_json", B, B, B)
+doc_size = document_method("doc_size", ctypes.c_uint64, B, B)
+attachment_hash = document_method("attachment_hash", B, B)
+
+
+class DocumentHost(unittest.TestCase):
+    """Documents through the DataStore object, over the dict storage."""
+
+    def setUp(self):
+        engine = Engine(config_record(documents=True))
+        status = CallStatus()
+        self.store = datastore_with_storage(engine.ref(), 900, status)
+        self.assertEqual(status.code, 0)
+        engine.close()  # the DataStore keeps the engine alive
+
+    def tearDown(self):
+        datastore_free(self.store, CallStatus())
+
+    def call(self, function, *arguments):
+        status = CallStatus()
+        result = function(datastore_clone(self.store, CallStatus()), *arguments, status)
+        return result, status
+
+    def doc(self, *names):
+        return [to_buffer(name.encode()) for name in ("home", "notes") + names]
+
+    def test_round_trips(self):
+        for value in ('{"kind":"null"}', '{"kind":"bool","value":true}', '{"kind":"int","value":-7}',
+                      '{"kind":"float","value":0.5}', '{"kind":"text","value":"h\u00e9"}',
+                      '{"kind":"bytes","value":[0,255]}',
+                      '{"kind":"attachment","hash":"' + "a" * 64 + '","size":1,"name":"n"}'):
+            with self.subTest(value):
+                _, status = self.call(map_set, *self.doc("m", "k"), to_buffer(value.encode()))
+                check(status)
+                result, status = self.call(map_get_json, *self.doc("m", "k"))
+                check(status)
+                stored = Reader(take(result)).optional_blob()
+                self.assertEqual(json.loads(stored), json.loads(value))
+        check(self.call(list_push, *self.doc("l"), to_buffer(b'{"kind":"int","value":1}'))[1])
+        check(self.call(list_push, *self.doc("l"), to_buffer(b'{"kind":"int","value":2}'))[1])
+        check(self.call(list_delete, *self.doc("l"), 0, 1)[1])
+        check(self.call(text_insert, *self.doc("t"), 0, to_buffer("d\u00e9j\u00e0".encode()))[1])
+        check(self.call(counter_increment, *self.doc("c"), -1.25)[1])
+        self.assertEqual(self.call(list_len, *self.doc("l"))[0], 1)
+        self.assertEqual(take(self.call(text_value, *self.doc("t"))[0]).decode(), "d\u00e9j\u00e0")
+        self.assertEqual(self.call(counter_value, *self.doc("c"))[0], -1.25)
+        self.assertGreater(self.call(doc_size, *self.doc())[0], 0)
+        whole = json.loads(take(self.call(doc_json, *self.doc())[0]))
+        self.assertEqual((whole["l"], whole["c"]), ([2], -1.25))
+
+    def test_errors_and_lifts(self):
+        _, status = self.call(text_insert, *self.doc("t"), 9, to_buffer(b"x"))
+        self.assertEqual(declared_error(status), (20, "Invalid argument: position 9 is out of range for length 0"))
+        _, status = self.call(map_set, *self.doc("m", "k"), to_buffer(b'{"kind":"int","value":1} x'))
+        kind, message = declared_error(status)
+        self.assertEqual(kind, 20)
+        self.assertTrue(message.startswith("Invalid argument: value_json is not a data value: "))
+        result, status = self.call(counter_value, to_buffer(b"s"), to_buffer(b""), to_buffer(b"c"))
+        self.assertEqual((result, declared_error(status)), (0.0, (20, 'Invalid argument: invalid name "": must not be empty')))
+        digest, status = self.call(attachment_hash, to_buffer(blob(b"abc")))
+        check(status)
+        self.assertEqual(take(digest), b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+        _, status = self.call(attachment_hash, to_buffer(struct.pack(">i", 10) + b"abcd"))
+        self.assertEqual(status.code, 2)
+        self.assertTrue(take(status.error_buf).startswith(b"Failed to convert arg 'data':\n"))
+
 
 if __name__ == "__main__":
     unittest.main()

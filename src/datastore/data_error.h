@@ -1,0 +1,65 @@
+// DataError: the error of every data-layer step below the core error, its
+// display texts and its conversion into the core ProtocolError. Value type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace velkor::protocol {
+class ProtocolError;
+}
+
+namespace velkor::datastore {
+
+class DataError {
+ public:
+  struct Corrupt {
+    std::string text;
+  };
+  struct Poisoned {};
+  struct DocumentTooLarge {
+    std::uint64_t size = 0;
+    std::uint64_t cap = 0;
+  };
+  struct ValueTooLarge {
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;
+  };
+  struct InvalidName {
+    std::string name;
+    const char* reason = "";
+  };
+  struct InvalidAttachment {
+    const char* reason = "";
+  };
+  struct PositionOutOfRange {
+    std::uint64_t position = 0;
+    std::uint64_t len = 0;
+  };
+  struct Operation {
+    std::string text;
+  };
+  using Variant = std::variant<Corrupt, Poisoned, DocumentTooLarge, ValueTooLarge, InvalidName, InvalidAttachment,
+                               PositionOutOfRange, Operation>;
+
+  template <typename T>
+  DataError(T variant) : v_(std::move(variant)) {}  // NOLINT: each variant converts
+
+  const Variant& variant() const { return v_; }
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
+
+  // "document data is corrupt: …", "invalid name \"a b\": …", …
+  std::string display() const;
+  protocol::ProtocolError into_protocol_error() const;
+
+  friend bool operator==(const DataError& a, const DataError& b) { return a.display() == b.display(); }
+
+ private:
+  Variant v_;
+};
+
+}  // namespace velkor::datastore

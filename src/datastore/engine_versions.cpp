@@ -1,0 +1,21 @@
+// Version vectors through the engine's codec and partial order.
+#include "datastore/engine_versions.h"
+
+#include <compare>
+
+namespace velkor::datastore {
+
+Bytes encode_version(const docengine::VersionVector& version) { return version.encode(); }
+
+std::expected<docengine::VersionVector, DataError> decode_version(ByteView encoded) {
+  auto decoded = docengine::VersionVector::decode(encoded);
+  if (!decoded) return std::unexpected(DataError(DataError::Corrupt{decoded.error().display()}));
+  return std::move(*decoded);
+}
+
+bool covers(const docengine::VersionVector& a, const docengine::VersionVector& b) {
+  const std::partial_ordering order = a.partial_cmp(b);
+  return order == std::partial_ordering::equivalent || order == std::partial_ordering::greater;
+}
+
+}  // namespace velkor::datastore

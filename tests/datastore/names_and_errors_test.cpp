@@ -1,0 +1,120 @@
+// The name, key and attachment rules with their reasons in order, and the
+// texts and core conversions of DataError.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "datastore/data_names.h"
+#include "protocol/protocol_error.h"
+
+namespace velkor::datastore {
+namespace {
+
+std::string outcome(const std::expected<void, DataError>& result) { return result ? "ok" : result.error().display(); }
+
+TEST(DataNames, NameRulesReportTheFirstFailingRule) {
+  const std::string long_name(129, 'a');
+  struct Case {
+    std::string name;
+    std::string as_doc;
+    std::string as_space;
+  };
+  const std::string bad_doc = "may only contain A-Z a-z 0-9 . _ -";
+  const Case cases[] = {
+      {"", "invalid name \"\": must not be empty", "invalid name \"\": must not be empty"},
+      {std::string(128, 'a'), "ok", "ok"},
+      {long_name, "invalid name \"" + long_name + "\": longer than MAX_NAME_LEN", ""},
+      {std::string(128, 'a') + "/", "", ""},
+      {"Notes_1.v-2", "ok", "ok"},
+      {"...", "ok", "ok"},
+      {"a b", "invalid name \"a b\": " + bad_doc, "invalid name \"a b\": " + bad_doc + " :"},
+      {"peer:x", "invalid name \"peer:x\": " + bad_doc, "ok"},
+      {"caf\xc3\xa9", "", ""},
+      {"q\"x", "invalid name \"q\\\"x\": " + bad_doc, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = outcome(validate_data_name(c.name));
+    const std::string space = outcome(validate_space_name(c.name));
+    if (!c.as_doc.empty()) {
+      EXPECT_EQ(doc, c.as_doc) << c.name;
+    }
+    if (!c.as_space.empty()) {
+      EXPECT_EQ(space, c.as_space) << c.name;
+    }
+  }
+  EXPECT_TRUE(outcome(validate_data_name(std::string(128, 'a') + "/")).ends_with("longer than MAX_NAME_LEN"));
+  EXPECT_TRUE(outcome(validate_data_name("caf\xc3\xa9")).ends_with(bad_doc));
+  EXPECT_TRUE(outcome(validate_space_name("caf\xc3\xa9")).ends_with(bad_doc + " :"));
+}
+
+TEST(DataNames, MapKeysCheckOnlyTheirLength) {
+  EXPECT_EQ(outcome(validate_map_key("")), "invalid name \"\": must not be empty");
+  EXPECT_EQ(outcome(validate_map_key(std::string(256, 'k'))), "ok");
+  EXPECT_TRUE(outcome(validate_map_key(std::string(257, 'k'))).ends_with(": longer than MAX_KEY_LEN"));
+  EXPECT_EQ(outcome(validate_map_key(" /: \xc3\xa9")), "ok");
+}
+
+TEST(DataNames, AttachmentRulesInOrder) {
+  const std::string hash(64, 'a');
+  const std::optional<std::string> none;
+  struct Case {
+    std::string hash;
+    std::uint64_t size;
+    std::optional<std::string> name;
+    std::optional<std::string> mime;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {hash, 1, none, none, "ok"},
+      {std::string(64, 'A'), 0, none, none, "invalid attachment: hash must be lowercase hex"},
+      {std::string(63, 'a'), 1, none, none, "invalid attachment: hash must be exactly 64 characters"},
+      {std::string(65, 'a'), 1, none, none, "invalid attachment: hash must be exactly 64 characters"},
+      {hash, 0, std::string(300, 'n'), none, "invalid attachment: size must not be zero"},
+      {hash, 9223372036854775807ULL, none, none, "ok"},
+      {hash, 9223372036854775808ULL, none, none, "invalid attachment: size is larger than MAX_ATTACHMENT_SIZE"},
+      {hash, 1, std::string(256, 'n'), std::string(255, 'm'), "ok"},
+      {hash, 1, std::string(257, 'n'), none, "invalid attachment: name is longer than MAX_ATTACHMENT_NAME_LEN"},
+      {hash, 1, std::string(""), std::string(256, 'm'), "invalid attachment: mime is longer than MAX_ATTACHMENT_MIME_LEN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(validate_attachment(c.hash, c.size, c.name, c.mime)), c.expected);
+  EXPECT_EQ(outcome(validate_attachment_hash(std::string(64, 'F'))), "invalid attachment: hash must be lowercase hex");
+}
+
+TEST(DataError, DisplayAndCoreConversion) {
+  using K = protocol::ProtocolError::Kind;
+  struct Case {
+    DataError error;
+    std::string display;
+    K kind;
+    std::string core_display;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {DataError::Corrupt{"bad"}, "document data is corrupt: bad", K::DocumentCorrupt, "Document data is corrupt: bad",
+       "data_corrupt"},
+      {DataError::Poisoned{}, "document handle is poisoned by an earlier decode failure", K::DocumentCorrupt,
+       "Document data is corrupt: document handle poisoned by an earlier decode failure", "data_corrupt"},
+      {DataError::DocumentTooLarge{1048577, 1048576}, "document is 1048577 bytes compacted, over the 1048576 byte cap",
+       K::DocumentTooLarge, "Document is 1048577 bytes compacted, over the 1048576 byte cap", "data_doc_too_large"},
+      {DataError::ValueTooLarge{5, 4}, "value is 5 bytes, over the 4 byte limit", K::InvalidArgument,
+       "value is 5 bytes, over the 4 byte limit", "invalid_request"},
+      {DataError::InvalidName{"a", "must not be empty"}, "invalid name \"a\": must not be empty", K::InvalidArgument,
+       "invalid name \"a\": must not be empty", "invalid_request"},
+      {DataError::InvalidAttachment{"size must not be zero"}, "invalid attachment: size must not be zero",
+       K::InvalidArgument, "invalid attachment: size must not be zero", "invalid_request"},
+      {DataError::PositionOutOfRange{3, 2}, "position 3 is out of range for length 2", K::InvalidArgument,
+       "position 3 is out of range for length 2", "invalid_request"},
+      {DataError::Operation{"engine"}, "data operation failed: engine", K::DocumentCorrupt,
+       "Document data is corrupt: engine", "data_corrupt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    const protocol::ProtocolError core = c.error.into_protocol_error();
+    EXPECT_EQ(core.kind(), c.kind) << c.display;
+    EXPECT_EQ(core.display().substr(0, c.core_display.size()), c.core_display) << c.display;
+    EXPECT_EQ(core.reason_code(), c.reason) << c.display;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::datastore
