@@ -168,7 +168,11 @@ std::expected<Message, json::JsonError> Message::deserialize(const json::Value& 
 }
 
 std::expected<Message, json::JsonError> Message::deserialize(std::string_view text) {
-  return record_from_text<Message>(text);
+  Message m;
+  auto read =
+      json::read_record_text(text, kMessageShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return m;
 }
 
 std::string MessageFormError::display() const {
