@@ -186,7 +186,11 @@ std::expected<Bytes, MessageFormError> message_to_json(const Message& message) {
     stripped = media->without_key_material();
     media = &*stripped;
   }
+  // The members' names and fixed values take about 300 bytes.
+  constexpr std::size_t kFixedPart = 320;
   json::Writer out;
+  out.reserve(kFixedPart + message.sender.size() + message.recipient.size() + message.app_id.size() +
+              message.content.size() + (message.binary_content ? 4 * message.binary_content->size() : 0));
   write_message(message, media, out);
   const std::string& text = out.text();
   return Bytes(text.begin(), text.end());

@@ -23,11 +23,11 @@ constexpr std::array<lib::StorageEntry, GroupRecords::kCount> kGroupEntries{
 
 }  // namespace
 
-std::optional<GroupRecords> GroupRecords::read(MlsStorageBackend& backend, const sealed::GroupId& group_id) {
-  const std::string key = storage_key(lib::GroupKey{Bytes(group_id.text().begin(), group_id.text().end())});
+std::optional<GroupRecords> GroupRecords::read(MlsStorageBackend& backend, std::string backend_key) {
   GroupRecords out;
+  out.backend_key_ = std::move(backend_key);
   for (std::size_t i = 0; i < kCount; ++i) {
-    auto loaded = backend.load(storage_namespace(kGroupEntries[i]), key);
+    auto loaded = backend.load(storage_namespace(kGroupEntries[i]), out.backend_key_);
     if (!loaded) return std::nullopt;
     out.records_[i] = std::move(*loaded);
   }
@@ -56,6 +56,16 @@ bool GroupRecords::same_as(const GroupRecords& other) const {
 
 std::list<GroupCache::Entry>::iterator GroupCache::locate(const sealed::GroupId& group_id) {
   return std::ranges::find_if(entries_, [&](const Entry& entry) { return entry.group_id == group_id; });
+}
+
+std::optional<GroupRecords> GroupCache::read(MlsStorageBackend& backend, const sealed::GroupId& group_id) {
+  std::string key;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = locate(group_id); found != entries_.end()) key = found->stored.backend_key();
+  }
+  if (key.empty()) key = storage_key(lib::GroupKey{Bytes(group_id.text().begin(), group_id.text().end())});
+  return GroupRecords::read(backend, std::move(key));
 }
 
 std::optional<lib::Group> GroupCache::find(const sealed::GroupId& group_id, const GroupRecords& stored) {

@@ -27,9 +27,9 @@ class GroupRecords {
  public:
   static constexpr std::size_t kCount = 12;
 
-  // The backend key of the group's records and their bytes as stored now;
+  // The records' bytes as stored now under the group's backend key;
   // nothing when a read fails (the caller's load then reports it).
-  static std::optional<GroupRecords> read(MlsStorageBackend& backend, const sealed::GroupId& group_id);
+  static std::optional<GroupRecords> read(MlsStorageBackend& backend, std::string backend_key);
 
   GroupRecords(const GroupRecords&) = delete;
   GroupRecords& operator=(const GroupRecords&) = delete;
@@ -39,9 +39,11 @@ class GroupRecords {
 
   // The same bytes (secret-holding records compared in constant time).
   bool same_as(const GroupRecords& other) const;
+  const std::string& backend_key() const { return backend_key_; }
 
  private:
   GroupRecords() = default;
+  std::string backend_key_;
   std::array<std::optional<Bytes>, kCount> records_;
 };
 
@@ -49,6 +51,9 @@ class GroupCache {
  public:
   static constexpr std::size_t kCapacity = 16;
 
+  // The group's records as stored now, read under the backend key kept
+  // with its entry (derived when there is none).
+  std::optional<GroupRecords> read(MlsStorageBackend& backend, const sealed::GroupId& group_id);
   // A copy of the cached group when `stored` is what it stands for;
   // otherwise the entry (if any) is dropped and nothing comes back.
   std::optional<platform::mls::Group> find(const sealed::GroupId& group_id, const GroupRecords& stored);

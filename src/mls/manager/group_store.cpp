@@ -43,7 +43,7 @@ std::expected<std::optional<lib::Group>, MlsError> GroupStore::load_group(const 
   auto marker = storage_->load(kNsGroupState, group_id.text());
   if (!marker) return std::unexpected(MlsError::storage_error(std::move(marker.error())));
   if (!*marker) return std::nullopt;
-  auto stored = GroupRecords::read(*storage_, group_id);
+  auto stored = cache_.read(*storage_, group_id);
   if (stored) {
     if (auto cached = cache_.find(group_id, *stored)) return std::move(*cached);
   }
@@ -68,7 +68,7 @@ std::expected<void, MlsError> GroupStore::save_marker(const sealed::GroupId& gro
     cache_.drop(group_id);
     return std::unexpected(MlsError::storage_error(std::move(stored.error())));
   }
-  if (auto records = GroupRecords::read(*storage_, group_id)) {
+  if (auto records = cache_.read(*storage_, group_id)) {
     cache_.put(group_id, group, std::move(*records));
   } else {
     cache_.drop(group_id);
