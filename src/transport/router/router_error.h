@@ -9,7 +9,7 @@ namespace velkor::protocol {
 class ProtocolError;
 }
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 struct RouterError {
   enum class Kind : std::uint8_t { NoTransportAvailable = 0, NoRelayAvailable = 1, Transport = 2, Core = 3, Other = 4 };
@@ -29,4 +29,4 @@ struct RouterError {
 // ProtocolError::Router carrying the display text.
 protocol::ProtocolError to_protocol_error(const RouterError& error);
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

@@ -1,4 +1,4 @@
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "platform/log/log.h"
 #include "sealed/canonical_payload.h"
 
-namespace velkor::sealed::control {
+namespace velkor::mls::control {
 
 namespace codec = platform::codec;
 namespace log = platform::log;
@@ -25,7 +25,8 @@ std::unexpected<ControlError> refuse(Kind kind, std::string message) {
 }
 
 std::expected<Bytes, ControlError> build_payload(const core::Message& message, ControlPayloadVersion version) {
-  auto payload = version == ControlPayloadVersion::V2 ? control_payload_v2(message) : control_payload_v1(message);
+  auto payload =
+      version == ControlPayloadVersion::V2 ? sealed::control_payload_v2(message) : sealed::control_payload_v1(message);
   if (!payload) return refuse(Kind::Payload, payload.error().display());
   return std::move(*payload);
 }
@@ -77,10 +78,11 @@ std::expected<bool, ControlError> verify_control_signature(ByteView public_key, 
 }
 
 std::expected<void, ControlError> verify_control_sender(std::string_view claimed_sender, ByteView public_key,
-                                                        SecurityWarnings& warnings, const SecurityWarningSink& sink) {
+                                                        sealed::SecurityWarnings& warnings,
+                                                        const sealed::SecurityWarningSink& sink) {
   auto claimed = core::parse_address(claimed_sender);
   if (!claimed) {
-    warnings.emit_security_warning_once(sink, claimed_sender, SecurityWarningCode::SenderAddressMismatch,
+    warnings.emit_security_warning_once(sink, claimed_sender, sealed::SecurityWarningCode::SenderAddressMismatch,
                                         "Control message sender is not an address, so no signing key can be bound to "
                                         "the claim");
     return refuse(Kind::SenderNotAddress, fmt::format("Control message sender '{}' is not an address: {}",
@@ -95,7 +97,7 @@ std::expected<void, ControlError> verify_control_sender(std::string_view claimed
   const std::string derived_text = core::encode_address(*derived);
   log::warn(kLogTarget, "Control message signing key does not derive to the claimed sender",
             {{"sender", std::string(claimed_sender)}, {"derived", derived_text}});
-  warnings.emit_security_warning_once(sink, claimed_sender, SecurityWarningCode::SenderAddressMismatch,
+  warnings.emit_security_warning_once(sink, claimed_sender, sealed::SecurityWarningCode::SenderAddressMismatch,
                                       "Signing key does not derive to the claimed sender address (impersonation "
                                       "attempt)");
   return refuse(Kind::SenderMismatch,
@@ -103,8 +105,8 @@ std::expected<void, ControlError> verify_control_sender(std::string_view claimed
 }
 
 std::expected<ControlProof, ControlError> verify_control_message(const core::Message& message,
-                                                                 SecurityWarnings& warnings,
-                                                                 const SecurityWarningSink& sink) {
+                                                                 sealed::SecurityWarnings& warnings,
+                                                                 const sealed::SecurityWarningSink& sink) {
   const std::string* encoded_signature = find_metadata(message, kControlSignatureKey);
   const std::string* encoded_public_key = find_metadata(message, kControlPublicKeyKey);
   if (encoded_public_key && !encoded_signature) {
@@ -139,4 +141,4 @@ std::expected<ControlProof, ControlError> verify_control_message(const core::Mes
   return proof;
 }
 
-}  // namespace velkor::sealed::control
+}  // namespace velkor::mls::control

@@ -1,8 +1,8 @@
-#include "router/router_error.h"
+#include "transport/router/router_error.h"
 
 #include "protocol/protocol_error.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 std::string RouterError::display() const {
   switch (kind) {
@@ -24,4 +24,4 @@ protocol::ProtocolError to_protocol_error(const RouterError& error) {
   return protocol::ProtocolError::router(error.display());
 }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "core/message.h"
-#include "router/dors_config.h"
-#include "router/link_history.h"
-#include "router/transport_score.h"
+#include "transport/router/dors_config.h"
+#include "transport/router/link_history.h"
+#include "transport/router/transport_score.h"
 #include "transport/transport_metrics.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::platform::time {
 class Clock;
 }
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 // Rates and ratios from configuration and reports, held to [0, 1].
 inline float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
@@ -107,7 +107,7 @@ class DorsRouter {
   const LinkHistory* history(TransportType kind) const;
 
  private:
-  static constexpr std::size_t kKinds = transport::kTransportTypeCount;
+  static constexpr std::size_t kKinds = protocol::kTransportTypeCount;
   static std::size_t slot(TransportType kind) { return static_cast<std::size_t>(kind); }
 
   void observe(TransportType kind, const transport::TransportMetrics& metrics, UtcNanos now);
@@ -131,4 +131,4 @@ class DorsRouter {
   std::optional<TransportType> current_;
 };
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

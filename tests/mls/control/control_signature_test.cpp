@@ -1,4 +1,4 @@
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 #include "sealed/canonical_payload.h"
 
-namespace velkor::sealed::control {
+namespace velkor::mls::control {
 namespace {
 
 using namespace mls::testing;
@@ -38,9 +38,9 @@ core::Message signed_message(ControlPayloadVersion version, const std::string& s
 }
 
 struct Fixture {
-  SecurityWarnings warnings;
-  std::vector<SecurityWarning> raised;
-  SecurityWarningSink sink = [this](SecurityWarning warning) { raised.push_back(std::move(warning)); };
+  sealed::SecurityWarnings warnings;
+  std::vector<sealed::SecurityWarning> raised;
+  sealed::SecurityWarningSink sink = [this](sealed::SecurityWarning warning) { raised.push_back(std::move(warning)); };
 
   std::expected<ControlProof, ControlError> verify(const core::Message& message) {
     return verify_control_message(message, warnings, sink);
@@ -68,7 +68,8 @@ TEST(ControlSignature, SigningFillsTheMetadataWithStandardBase64) {
     ASSERT_TRUE(sign_control_message_with(m, identity(), version).has_value());
     EXPECT_EQ(m.metadata.at("keep"), "me");
     EXPECT_EQ(m.metadata.at(std::string(kControlPublicKeyKey)), kPublic1Base64);
-    const auto payload = version == ControlPayloadVersion::V2 ? control_payload_v2(m) : control_payload_v1(m);
+    const auto payload =
+        version == ControlPayloadVersion::V2 ? sealed::control_payload_v2(m) : sealed::control_payload_v1(m);
     const auto expected = mls::sign_data(identity(), *payload);
     EXPECT_EQ(m.metadata.at(std::string(kControlSignatureKey)), platform::codec::base64_standard(*expected));
     EXPECT_EQ(m.metadata.size(), 3u);
@@ -191,7 +192,7 @@ TEST(ControlSignature, KeyMustDeriveToTheClaimedSender) {
   }
   // One warning for the two messages from the same claimed sender.
   ASSERT_EQ(f.raised.size(), 1u);
-  EXPECT_EQ(f.raised[0], (SecurityWarning{other_address, SecurityWarningCode::SenderAddressMismatch,
+  EXPECT_EQ(f.raised[0], (sealed::SecurityWarning{other_address, sealed::SecurityWarningCode::SenderAddressMismatch,
                                           "Signing key does not derive to the claimed sender address (impersonation "
                                           "attempt)"}));
   const auto records = capture.sink().records();
@@ -222,7 +223,8 @@ TEST(ControlSignature, SenderThatIsNoAddressFailsBeforeDerivation) {
             "Control message sender 'VEL1QYSLUVWL5922YCTZD0U9GPR06GN3K7LDFVS0XN4G' is not an address: address is not "
             "lowercase (the canonical form is lowercase-only)");
   ASSERT_EQ(f.raised.size(), 2u);
-  EXPECT_EQ(f.raised[0], (SecurityWarning{"bob", SecurityWarningCode::SenderAddressMismatch, not_address}));
+  EXPECT_EQ(f.raised[0],
+            (sealed::SecurityWarning{"bob", sealed::SecurityWarningCode::SenderAddressMismatch, not_address}));
   EXPECT_EQ(f.raised[1].peer_id, "VEL1QYSLUVWL5922YCTZD0U9GPR06GN3K7LDFVS0XN4G");
 
   auto no_address = verify_control_sender(kAddress1, Bytes(31, 1), f.warnings, f.sink);
@@ -241,15 +243,15 @@ TEST(ControlSignature, SmallOrderKeysCannotImpersonate) {
   core::Message m = control_message(std::string(kIdentityPointAddress));
   m.metadata[std::string(kControlSignatureKey)] = platform::codec::base64_standard(small_order_forgery());
   m.metadata[std::string(kControlPublicKeyKey)] = platform::codec::base64_standard(hex(kIdentityPoint));
-  for (const auto& payload : {control_payload_v1(m), control_payload_v2(m)}) {
+  for (const auto& payload : {sealed::control_payload_v1(m), sealed::control_payload_v2(m)}) {
     auto ordinary = mls::verify_ed25519_signature(hex(kIdentityPoint), *payload, small_order_forgery());
     ASSERT_TRUE(ordinary.has_value() && *ordinary);
   }
   EXPECT_EQ(f.verify_text(m), "Control message signature verification failed");
-  auto direct = verify_control_signature(hex(kIdentityPoint), small_order_forgery(), *control_payload_v2(m));
+  auto direct = verify_control_signature(hex(kIdentityPoint), small_order_forgery(), *sealed::control_payload_v2(m));
   ASSERT_TRUE(direct.has_value());
   EXPECT_FALSE(*direct);
 }
 
 }  // namespace
-}  // namespace velkor::sealed::control
+}  // namespace velkor::mls::control

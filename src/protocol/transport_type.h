@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velkor::transport {
+namespace velkor::protocol {
 
 enum class TransportType : std::uint8_t {
   Internet = 0,
@@ -108,4 +108,4 @@ constexpr TransportType transport_type_from_name(std::string_view text) {
   return TransportType::Ble;
 }
 
-}  // namespace velkor::transport
+}  // namespace velkor::protocol

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <optional>
 
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 struct DorsProfile {
   std::optional<float> fixed_signal;  // none: the signal comes from RSSI
@@ -26,8 +26,8 @@ struct DorsProfile {
   std::array<float, 7> weights;
 };
 
-inline const DorsProfile& dors_profile(transport::TransportType kind) {
-  static const std::array<DorsProfile, transport::kTransportTypeCount> profiles{{
+inline const DorsProfile& dors_profile(protocol::TransportType kind) {
+  static const std::array<DorsProfile, protocol::kTransportTypeCount> profiles{{
       // Internet
       {60.0F, 10'000'000.0F, 50.0F, 70.0F, 60.0F, 10.0F, 25.0F, 50.0F, 0.0F, true,
        {0.0F, 0.0F, 0.35F, 0.15F, 0.10F, 0.30F, 0.10F}},
@@ -47,4 +47,4 @@ inline const DorsProfile& dors_profile(transport::TransportType kind) {
   return profiles[static_cast<std::size_t>(kind)];
 }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

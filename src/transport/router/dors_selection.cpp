@@ -8,10 +8,10 @@
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
-#include "router/dors_router.h"
-#include "router/log_target.h"
+#include "transport/router/dors_router.h"
+#include "transport/router/log_target.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 namespace log = platform::log;
 
@@ -73,7 +73,7 @@ std::string format_scores(const std::vector<RankedTransport>& list) {
   std::string text;
   for (const RankedTransport& entry : list) {
     if (!text.empty()) text += ", ";
-    text += fmt::format("{}={:.1f}", transport::transport_variant_name(entry.kind), entry.total);
+    text += fmt::format("{}={:.1f}", protocol::transport_variant_name(entry.kind), entry.total);
   }
   return text;
 }
@@ -251,4 +251,4 @@ std::optional<EscalationReason> DorsRouter::escalation_reason() const {
   return verdict.reason;
 }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

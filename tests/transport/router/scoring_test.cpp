@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "router/router_fixture.h"
+#include "transport/router/router_fixture.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 namespace {
 
 using testing::ble_rssi;
@@ -230,4 +230,4 @@ TEST(DorsScoring, FailureCounters) {
 }
 
 }  // namespace
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

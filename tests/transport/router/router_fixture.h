@@ -5,9 +5,9 @@
 
 #include "core/message.h"
 #include "platform/time/clock.h"
-#include "router/dors_router.h"
+#include "transport/router/dors_router.h"
 
-namespace velkor::router::testing {
+namespace velkor::transport::router::testing {
 
 using transport::TransportMetrics;
 
@@ -59,4 +59,4 @@ struct RouterFixture {
   }
 };
 
-}  // namespace velkor::router::testing
+}  // namespace velkor::transport::router::testing

@@ -19,7 +19,7 @@ namespace velkor::mls {
 class IdentityKeyPair;
 }
 
-namespace velkor::sealed::control {
+namespace velkor::mls::control {
 
 inline constexpr std::string_view kControlSignatureKey = "__ctrl_sig";
 inline constexpr std::string_view kControlPublicKeyKey = "__ctrl_pk";
@@ -79,13 +79,14 @@ std::expected<bool, ControlError> verify_control_signature(ByteView public_key, 
 // address, or a key that derives elsewhere, raises "SENDER_ADDRESS_MISMATCH"
 // once per sender before the refusal.
 std::expected<void, ControlError> verify_control_sender(std::string_view claimed_sender, ByteView public_key,
-                                                        SecurityWarnings& warnings, const SecurityWarningSink& sink);
+                                                        sealed::SecurityWarnings& warnings,
+                                                        const sealed::SecurityWarningSink& sink);
 
 // The receive-side order: metadata pairing, decoding, version 2, then
 // version 1, then the sender binding. The engine records the peer as
 // encryption-capable (and its freshness under V2) on success.
 std::expected<ControlProof, ControlError> verify_control_message(const core::Message& message,
-                                                                 SecurityWarnings& warnings,
-                                                                 const SecurityWarningSink& sink);
+                                                                 sealed::SecurityWarnings& warnings,
+                                                                 const sealed::SecurityWarningSink& sink);
 
-}  // namespace velkor::sealed::control
+}  // namespace velkor::mls::control

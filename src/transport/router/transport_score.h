@@ -2,11 +2,11 @@
 // the total; RankedTransport: a link with its total only. Value types.
 #pragma once
 
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 struct TransportScore {
   TransportType kind = TransportType::Internet;
@@ -37,4 +37,4 @@ inline float normalized_score(float total) {
   return total;
 }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

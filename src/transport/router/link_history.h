@@ -9,7 +9,7 @@
 
 #include "transport/transport_metrics.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 struct LinkHistory {
   std::deque<std::uint64_t> queue_depth;
@@ -29,4 +29,4 @@ std::optional<float> window_mean(const std::deque<std::uint64_t>& window);
 std::optional<float> window_mean(const std::deque<float>& window);
 std::optional<float> window_mean(const std::deque<std::int16_t>& window);
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

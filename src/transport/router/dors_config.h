@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 // The largest signed 64-bit count of milliseconds, in whole seconds.
 inline constexpr std::uint64_t kMaxDurationSecs = 9'223'372'036'854'775;
@@ -45,4 +45,4 @@ struct DorsConfig {
   friend bool operator==(const DorsConfig&, const DorsConfig&) = default;
 };
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

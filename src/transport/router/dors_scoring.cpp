@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "router/dors_profile.h"
-#include "router/dors_router.h"
+#include "transport/router/dors_profile.h"
+#include "transport/router/dors_router.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 using transport::TransportMetrics;
 
@@ -209,4 +209,4 @@ std::vector<TransportScore> DorsRouter::reported_scores(const std::optional<std:
   return reported;
 }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "router/router_fixture.h"
+#include "transport/router/router_fixture.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 namespace {
 
 using testing::ble_rssi;
@@ -172,4 +172,4 @@ TEST(DorsEscalation, LowBatteryBlocksUnlessCharging) {
 }
 
 }  // namespace
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "platform/log/log.h"
-#include "router/router_fixture.h"
+#include "transport/router/router_fixture.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 namespace {
 
 using platform::log::Record;
@@ -307,4 +307,4 @@ TEST(DorsSelection, HugeDurationsAreClampedAndDoNotOverflow) {
 }
 
 }  // namespace
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

@@ -1,11 +1,11 @@
-#include "router/dors_router.h"
+#include "transport/router/dors_router.h"
 
 #include <limits>
 
 #include "platform/base/arith.h"
 #include "platform/time/clock.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 DorsRouter::DorsRouter(const DorsConfig& config, std::shared_ptr<const platform::time::Clock> clock)
     : config_(config.clamped()), clock_(std::move(clock)) {}
@@ -48,4 +48,4 @@ void DorsRouter::record_score(TransportType kind, float total, UtcNanos now) {
   while (scores.size() > keep) scores.pop_front();
 }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router

@@ -1,10 +1,10 @@
-#include "router/link_history.h"
+#include "transport/router/link_history.h"
 
 #include <algorithm>
 
 #include "platform/base/arith.h"
 
-namespace velkor::router {
+namespace velkor::transport::router {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<float> window_mean(const std::deque<float>& window) { return float
 
 std::optional<float> window_mean(const std::deque<std::int16_t>& window) { return float_mean(window); }
 
-}  // namespace velkor::router
+}  // namespace velkor::transport::router
