@@ -168,7 +168,11 @@ std::expected<Message, json::JsonError> Message::deserialize(const json::Value& 
 }
 
 std::expected<Message, json::JsonError> Message::deserialize(std::string_view text) {
-  return record_from_text<Message>(text);
+  Message m;
+  auto read =
+      json::read_record_text(text, kMessageShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return m;
 }
 
 std::string MessageFormError::display() const {
@@ -182,7 +186,11 @@ std::expected<Bytes, MessageFormError> message_to_json(const Message& message) {
     stripped = media->without_key_material();
     media = &*stripped;
   }
+  // The members' names and fixed values take about 300 bytes.
+  constexpr std::size_t kFixedPart = 320;
   json::Writer out;
+  out.reserve(kFixedPart + message.sender.size() + message.recipient.size() + message.app_id.size() +
+              message.content.size() + (message.binary_content ? 4 * message.binary_content->size() : 0));
   write_message(message, media, out);
   const std::string& text = out.text();
   return Bytes(text.begin(), text.end());

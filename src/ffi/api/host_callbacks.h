@@ -22,8 +22,8 @@ class CallbackFailure : public std::runtime_error {
 class EventCallback {
  public:
   virtual ~EventCallback() = default;
-  // One event as its compact JSON text.
-  virtual void on_event(std::string event_json) = 0;
+  // One event as its compact JSON text, shared with the poll queue.
+  virtual void on_event(const std::string& event_json) = 0;
 };
 
 class BleTransportCallback {

@@ -24,7 +24,7 @@ void notify(const ForeignHandle<Interface>& handle, NotifySlot Interface::VTable
 
 }  // namespace
 
-void EventCallbackProxy::on_event(std::string event_json) {
+void EventCallbackProxy::on_event(const std::string& event_json) {
   auto method = checked(handle_.vtable().on_event);
   OwnedBuffer event = lower_argument(event_json);
   check_plain_return(invoke_callback<std::uint8_t>(

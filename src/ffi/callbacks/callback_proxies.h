@@ -23,7 +23,7 @@ class EventCallbackProxy final : public EventCallback {
  public:
   using Interface = EventCallbackInterface;
   explicit EventCallbackProxy(std::uint64_t handle) : handle_(handle) {}
-  void on_event(std::string event_json) override;
+  void on_event(const std::string& event_json) override;
 
  private:
   ForeignHandle<EventCallbackInterface> handle_;

@@ -43,13 +43,20 @@ std::expected<std::optional<lib::Group>, MlsError> GroupStore::load_group(const 
   auto marker = storage_->load(kNsGroupState, group_id.text());
   if (!marker) return std::unexpected(MlsError::storage_error(std::move(marker.error())));
   if (!*marker) return std::nullopt;
+  auto stored = cache_.read(*storage_, group_id);
+  if (stored) {
+    if (auto cached = cache_.find(group_id, *stored)) return std::move(*cached);
+  }
   auto group = lib::Group::load(*provider_, id_bytes(group_id));
   if (!group) {
     return std::unexpected(
         MlsError::with_text(Kind::Deserialization, "Failed to load group: " + library_error_debug(group.error())));
   }
-  if (!*group)
+  if (!*group) {
     log::debug(kGroupLogTarget, "Group not found in crypto storage", {log::field("group_id", group_id.text())});
+  } else if (stored) {
+    cache_.put(group_id, **group, std::move(*stored));
+  }
   return std::move(*group);
 }
 
@@ -57,7 +64,15 @@ std::expected<void, MlsError> GroupStore::save_marker(const sealed::GroupId& gro
   Bytes epoch(8);
   for (std::size_t i = 0; i < epoch.size(); ++i) epoch[i] = static_cast<std::uint8_t>(group.epoch() >> (8 * i));
   auto stored = storage_->store(kNsGroupState, group_id.text(), epoch);
-  if (!stored) return std::unexpected(MlsError::storage_error(std::move(stored.error())));
+  if (!stored) {
+    cache_.drop(group_id);
+    return std::unexpected(MlsError::storage_error(std::move(stored.error())));
+  }
+  if (auto records = cache_.read(*storage_, group_id)) {
+    cache_.put(group_id, group, std::move(*records));
+  } else {
+    cache_.drop(group_id);
+  }
   return {};
 }
 
@@ -77,6 +92,7 @@ std::expected<std::vector<sealed::GroupId>, MlsError> GroupStore::list_group_ids
 }
 
 std::expected<void, MlsError> GroupStore::delete_group(const sealed::GroupId& group_id) {
+  cache_.drop(group_id);
   auto group = lib::Group::load(*provider_, id_bytes(group_id));
   if (!group) {
     log::warn(kGroupLogTarget, "delete_group: could not load group to clean provider state; dropping marker only",

@@ -2,8 +2,9 @@
 // MLS library and the storage adapter: creation with the engine's single
 // group configuration, the state marker by which stored groups are found,
 // loading, listing, deleting, the roster, message processing with the
-// commit gates, and joining from Welcomes. No cache and no lock: callers
-// hold the manager's MLS lock and work on their own loaded copy.
+// commit gates, and joining from Welcomes. Groups loaded or marked are
+// kept in a cache checked against their stored records on every load;
+// callers hold the manager's MLS lock and work on their own loaded copy.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "mls/manager/credential_with_key.h"
+#include "mls/manager/group_cache.h"
 #include "mls/mls_error.h"
 #include "mls/storage/mls_storage_backend.h"
 #include "platform/crypto/random.h"
@@ -70,7 +72,9 @@ class GroupStore {
                                                              const CredentialWithKey& credential);
   // Absent without a marker, or (logged) when the library has no state.
   std::expected<std::optional<platform::mls::Group>, MlsError> load_group(const sealed::GroupId& group_id);
-  // The group's epoch, 8 bytes little-endian, under "group_state".
+  // The group's epoch, 8 bytes little-endian, under "group_state"; every
+  // operation that changed a group ends here, so the group is cached as
+  // its records now stand.
   std::expected<void, MlsError> save_marker(const sealed::GroupId& group_id, const platform::mls::Group& group);
   // The marker keys that are valid group ids, in storage order.
   std::expected<std::vector<sealed::GroupId>, MlsError> list_group_ids();
@@ -78,6 +82,7 @@ class GroupStore {
   // then the marker. The metadata record stays.
   std::expected<void, MlsError> delete_group(const sealed::GroupId& group_id);
   GroupRoster roster(const platform::mls::Group& group, const sealed::GroupId& group_id) const;
+  std::size_t cached_groups() const { return cache_.size(); }
 
   // Processes one received message of `group` with the identity checks and,
   // for commits, the commit gates before the merge. The plaintext of an
@@ -106,6 +111,7 @@ class GroupStore {
   platform::crypto::RandomSource* random_;
   std::shared_ptr<const platform::time::Clock> clock_;
   bool commit_enforcement_;
+  GroupCache cache_;
 };
 
 // Every leaf a commit brings in proves its identity (path leaf, Updates,

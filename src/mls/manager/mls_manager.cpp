@@ -111,16 +111,9 @@ std::expected<CredentialWithKey, MlsError> MlsManager::credential_with_key() con
 }
 
 std::expected<SignatureKeys, MlsError> MlsManager::signer() const {
-  std::expected<platform::crypto::SecretBytes, MlsError> text = std::unexpected(MlsError::not_initialized());
-  {
-    auto slot = signer_slot_.read();
-    if (!slot || !**slot) return std::unexpected(MlsError::not_initialized());
-    text = signature_keys_to_json(***slot);
-  }
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto keys = signature_keys_from_json(text->view());
-  if (!keys) return std::unexpected(MlsError::with_text(Kind::Deserialization, keys.error().display()));
-  return std::move(*keys);
+  auto slot = signer_slot_.read();
+  if (!slot || !**slot) return std::unexpected(MlsError::not_initialized());
+  return copy_signature_keys(***slot);
 }
 
 std::expected<Bytes, MlsError> MlsManager::identity_public_key() const {

@@ -86,7 +86,7 @@ class MlsManager {
 
   // Copies out of the slots; NotInitialized while a slot is empty or poisoned.
   std::expected<CredentialWithKey, MlsError> credential_with_key() const;
-  // An independent copy made through the record's JSON form.
+  // An independent copy (as one made through the record's JSON form).
   std::expected<SignatureKeys, MlsError> signer() const;
   std::expected<Bytes, MlsError> identity_public_key() const;
   std::expected<platform::crypto::Ed25519Signature, MlsError> sign_data(ByteView data) const;

@@ -68,15 +68,31 @@ platform::mls::SignatureKeyPair SignatureKeys::library_pair() const {
   return platform::mls::SignatureKeyPair{private_key.clone(), public_key};
 }
 
-std::expected<SecretBytes, MlsError> signature_keys_to_json(const SignatureKeys& keys) {
+namespace {
+
+std::expected<const SchemeName*, MlsError> named_scheme(std::uint16_t code) {
   const SchemeName* scheme = nullptr;
   for (const SchemeName& candidate : kSchemeNames) {
-    if (candidate.code == keys.signature_scheme) scheme = &candidate;
+    if (candidate.code == code) scheme = &candidate;
   }
   if (scheme == nullptr) {
-    return std::unexpected(MlsError::with_text(MlsError::Kind::Serialization,
-                                               fmt::format("unknown signature scheme {:#06x}", keys.signature_scheme)));
+    return std::unexpected(
+        MlsError::with_text(MlsError::Kind::Serialization, fmt::format("unknown signature scheme {:#06x}", code)));
   }
+  return scheme;
+}
+
+}  // namespace
+
+std::expected<SignatureKeys, MlsError> copy_signature_keys(const SignatureKeys& keys) {
+  if (auto scheme = named_scheme(keys.signature_scheme); !scheme) return std::unexpected(std::move(scheme.error()));
+  return SignatureKeys{keys.private_key.clone(), keys.public_key, keys.signature_scheme};
+}
+
+std::expected<SecretBytes, MlsError> signature_keys_to_json(const SignatureKeys& keys) {
+  auto named = named_scheme(keys.signature_scheme);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const SchemeName* scheme = *named;
   std::string text;
   text.reserve(64 + 4 * (keys.private_key.size() + keys.public_key.size()) + scheme->name.size());
   text += R"({"private":)";

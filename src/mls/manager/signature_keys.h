@@ -35,5 +35,8 @@ struct SignatureKeys {
 std::expected<platform::crypto::SecretBytes, MlsError> signature_keys_to_json(const SignatureKeys& keys);
 // Any member order; unknown members skipped; all three required, none twice.
 std::expected<SignatureKeys, platform::json::JsonError> signature_keys_from_json(ByteView text);
+// An independent copy, equal to one made through the JSON form (which
+// refuses a scheme without a name with the same error).
+std::expected<SignatureKeys, MlsError> copy_signature_keys(const SignatureKeys& keys);
 
 }  // namespace velkor::mls

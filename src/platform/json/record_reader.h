@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/json/json_error.h"
@@ -44,40 +45,59 @@ struct RecordShape {
   std::size_t min_elements;
 };
 
+// A record's shape without its size, as the readers below take it.
+struct RecordFields {
+  std::string_view type_name;
+  std::span<const std::string_view> names;
+  std::uint32_t required_mask;
+  std::size_t min_elements;
+
+  template <std::size_t N>
+  RecordFields(const RecordShape<N>& shape)  // NOLINT(google-explicit-constructor)
+      : type_name(shape.type_name), names(shape.names), required_mask(shape.required_mask),
+        min_elements(shape.min_elements) {
+    static_assert(N <= 32);
+  }
+};
+
+// A record's field reader, `read(index, value)`, called through a pointer.
+struct FieldSink {
+  void* context;
+  std::expected<void, JsonError> (*read)(void* context, std::size_t index, const Value& value);
+
+  template <typename ReadField>
+  static FieldSink of(ReadField& read_field) {
+    return {&read_field, [](void* context, std::size_t index, const Value& value) -> std::expected<void, JsonError> {
+              return (*static_cast<ReadField*>(context))(index, value);
+            }};
+  }
+};
+
 // Reads a record in its object or array form, one field at a time through
 // `read_field(index, value)`. Object members come in any order; unknown
 // names are skipped; a known name given twice fails (also after null); the
 // first missing required member in field order fails. Errors are reported
 // in reading order.
+std::expected<void, JsonError> read_record(const Value& value, const RecordFields& fields, FieldSink sink);
+
 template <std::size_t N, typename ReadField>
 std::expected<void, JsonError> read_record(const Value& value, const RecordShape<N>& shape, ReadField read_field) {
-  static_assert(N <= 32);
-  if (value.is_array()) {
-    auto items = ArrayReader::open(value, shape.min_elements, N, shape.type_name);
-    if (!items) return std::unexpected(std::move(items.error()));
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      if (auto read = read_field(i, *items->get(i)); !read) return read;
-    }
-    return {};
-  }
-  if (!value.is_object()) return std::unexpected(invalid_type(value, shape.type_name));
-  std::uint32_t seen = 0;
-  for (const auto& [name, member] : value.as_object()) {
-    std::size_t index = 0;
-    while (index < N && shape.names[index] != name) ++index;
-    if (index == N) continue;
-    std::uint32_t bit = std::uint32_t{1} << index;
-    if (seen & bit) return std::unexpected(duplicate_field(name));
-    seen |= bit;
-    if (auto read = read_field(index, member); !read) return read;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    std::uint32_t bit = std::uint32_t{1} << i;
-    if ((shape.required_mask & bit) && !(seen & bit)) {
-      return std::unexpected(missing_field(shape.names[i]));
-    }
-  }
-  return {};
+  return read_record(value, RecordFields(shape), FieldSink::of(read_field));
+}
+
+// The same straight from a whole text, without building its tree: the
+// members of a top-level object go to `read_field` as they are read
+// (scalars as small values, containers as their own tree), unknown members
+// are skipped unbuilt. Every refusal and its text is that of parse()
+// followed by read_record(), in the same order: the text is always read to
+// its end, and an error of the text wins over an error of the record.
+std::expected<void, JsonError> read_record_text(std::string_view text, const RecordFields& fields, FieldSink sink,
+                                                ParseOptions options = {});
+
+template <std::size_t N, typename ReadField>
+std::expected<void, JsonError> read_record_text(std::string_view text, const RecordShape<N>& shape,
+                                                ReadField read_field) {
+  return read_record_text(text, RecordFields(shape), FieldSink::of(read_field));
 }
 
 // Parses a whole text (only white space around the value) and reads it

@@ -38,6 +38,12 @@ class Writer {
   Writer& null();
   Writer& raw(std::string_view json);  // an already-encoded value
 
+  // Room for `bytes` more of text, for a caller that knows the size.
+  Writer& reserve(std::size_t bytes) {
+    out_.reserve(out_.size() + bytes);
+    return *this;
+  }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

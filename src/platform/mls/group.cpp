@@ -118,6 +118,25 @@ std::expected<std::optional<Group>, MlsLibError> Group::load(StorageProvider& st
   return std::optional<Group>(std::move(group));
 }
 
+std::optional<Group> Group::clone() const {
+  if (state_.pending_commit) return std::nullopt;
+  auto secret_tree = SecretTree::from_state(message_secrets_.secret_tree.state());
+  if (!secret_tree) return std::nullopt;
+  GroupEpochSecrets secrets{secrets_.init_secret.clone(), secrets_.exporter_secret.clone(),
+                            secrets_.epoch_authenticator.clone(), secrets_.external_secret.clone(),
+                            secrets_.resumption_psk.clone()};
+  MessageSecrets message_secrets{message_secrets_.sender_data_secret.clone(), message_secrets_.membership_key.clone(),
+                                 message_secrets_.confirmation_key.clone(), std::move(*secret_tree)};
+  ResumptionPskStore psk_store{psk_store_.capacity, {}};
+  psk_store.entries.reserve(psk_store_.entries.size());
+  for (const ResumptionPsk& psk : psk_store_.entries) psk_store.entries.push_back({psk.epoch, psk.secret.clone()});
+  Group copy(config_, StoredGroupState{state_.status, std::nullopt}, epoch_, std::move(secrets), own_leaf_,
+             std::move(message_secrets), std::move(psk_store));
+  copy.own_leaf_nodes_ = own_leaf_nodes_;
+  copy.queued_proposals_ = queued_proposals_;
+  return std::optional<Group>(std::move(copy));
+}
+
 std::expected<void, MlsLibError> Group::store_all(StorageProvider& storage) const {
   StorageKey k = key();
   VELKOR_TRY(write_entry(storage, StorageEntry::Tree, k, epoch_.tree));

@@ -66,6 +66,11 @@ class Group {
   // absent. A read failure ends the load at once.
   static std::expected<std::optional<Group>, MlsLibError> load(StorageProvider& storage, ByteView group_id);
 
+  // An independent copy with its own secrets, for a caller that keeps a
+  // group in memory between operations; nothing while a commit is pending
+  // (the library never keeps one across calls of the layers above).
+  std::optional<Group> clone() const;
+
   // Removes every entry of the group, in a fixed order, and the epoch key
   // pairs of the current epoch; the first failure stops it.
   std::expected<void, MlsLibError> delete_state(StorageProvider& storage) const;

@@ -41,9 +41,9 @@ inline std::string event_type_of(std::string_view json) {
 
 class RecordingEventCallback final : public EventCallback {
  public:
-  void on_event(std::string event_json) override {
+  void on_event(const std::string& event_json) override {
     std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event_json));
+    events_.push_back(event_json);
   }
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -70,7 +70,7 @@ class RecordingEventCallback final : public EventCallback {
 // A host whose event handler reports a failure on every call.
 class FailingEventCallback final : public EventCallback {
  public:
-  void on_event(std::string) override { throw CallbackFailure("Callback interface failure: host handler broke"); }
+  void on_event(const std::string&) override { throw CallbackFailure("Callback interface failure: host handler broke"); }
 };
 
 // A peer's plain message to "alice" in the links' JSON form.

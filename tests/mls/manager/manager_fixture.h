@@ -32,6 +32,10 @@ struct MlsManagerTestAccess {
     } catch (const std::runtime_error&) {
     }
   }
+  // Groups and sessions the manager holds in memory.
+  static std::size_t cached_groups(const MlsManager& manager) {
+    return manager.session_store_.cached_groups() + manager.group_store_.cached_groups();
+  }
 };
 
 namespace testing {

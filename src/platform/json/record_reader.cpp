@@ -1,0 +1,33 @@
+#include "platform/json/record_reader.h"
+
+namespace velkor::platform::json {
+
+std::expected<void, JsonError> read_record(const Value& value, const RecordFields& fields, FieldSink sink) {
+  const std::size_t n = fields.names.size();
+  if (value.is_array()) {
+    auto items = ArrayReader::open(value, fields.min_elements, n, fields.type_name);
+    if (!items) return std::unexpected(std::move(items.error()));
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      if (auto read = sink.read(sink.context, i, *items->get(i)); !read) return read;
+    }
+    return {};
+  }
+  if (!value.is_object()) return std::unexpected(invalid_type(value, fields.type_name));
+  std::uint32_t seen = 0;
+  for (const auto& [name, member] : value.as_object()) {
+    std::size_t index = 0;
+    while (index < n && fields.names[index] != name) ++index;
+    if (index == n) continue;
+    std::uint32_t bit = std::uint32_t{1} << index;
+    if (seen & bit) return std::unexpected(duplicate_field(name));
+    seen |= bit;
+    if (auto read = sink.read(sink.context, index, member); !read) return read;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bit = std::uint32_t{1} << i;
+    if ((fields.required_mask & bit) && !(seen & bit)) return std::unexpected(missing_field(fields.names[i]));
+  }
+  return {};
+}
+
+}  // namespace velkor::platform::json
