@@ -23,7 +23,7 @@ class RecordingSink final : public TelemetrySink {
  public:
   void record(TelemetryRecord record) override {
     if (throw_on_record) throw std::runtime_error("sink exploded");
-    records.push_back(*record.event);
+    records.push_back(*record.event());
   }
   bool filter(const ProtocolEvent& event) override { return event.kind() == refused; }
 
