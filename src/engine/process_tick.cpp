@@ -35,6 +35,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   evaluate_relay_role();
   persist_dedup_if_due();
   pump_outbound_media();
+  sample_telemetry();
   return {};
 }
 
