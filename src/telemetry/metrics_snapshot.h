@@ -16,11 +16,11 @@
 namespace velkor::telemetry {
 
 struct MetricsSnapshot {
-  reliability::DeduplicatorStats dedup;
+  reliability::DeduplicatorStats dedup{};
   // Every available link, by link rank (internet, wifi direct, ble, reticulum, nostr).
-  std::vector<std::pair<transport::TransportType, transport::TransportMetrics>> links;
+  std::vector<std::pair<transport::TransportType, transport::TransportMetrics>> links{};
   std::int64_t ts_ms = 0;
-  reliability::RetryQueueStats retry;
+  reliability::RetryQueueStats retry{};
   std::uint64_t ack_pending = 0;
   std::uint64_t neighbor_count = 0;
   bool is_relay = false;
