@@ -214,6 +214,12 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // poisoned shared state installs nothing.
   std::expected<void, ProtocolError> install_telemetry_dispatch(const protocol::TelemetrySettings& settings,
                                                                 std::shared_ptr<telemetry::TelemetryPipe> pipe);
+  // The same with any sink and enable flag; `pipe`, when given, is the one
+  // the sampling wakes when an internet-capable link comes up.
+  std::expected<void, ProtocolError> install_telemetry_dispatch(const protocol::TelemetrySettings& settings,
+                                                                std::shared_ptr<protocol::TelemetrySink> sink,
+                                                                std::shared_ptr<std::atomic<bool>> enabled,
+                                                                std::shared_ptr<telemetry::TelemetryPipe> pipe);
   // Takes the dispatch and hook away; the pipe, or nullptr when none was installed.
   std::shared_ptr<telemetry::TelemetryPipe> detach_telemetry();
   // Link and device changes and the periodic metrics snapshot; the tick's last duty.

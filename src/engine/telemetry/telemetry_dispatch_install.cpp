@@ -14,10 +14,19 @@ namespace log = platform::log;
 
 std::expected<void, ProtocolError> Velkor::install_telemetry_dispatch(const protocol::TelemetrySettings& settings,
                                                                       std::shared_ptr<telemetry::TelemetryPipe> pipe) {
+  std::shared_ptr<protocol::TelemetrySink> sink = telemetry::make_pipe_sink(pipe);
+  std::shared_ptr<std::atomic<bool>> enabled = pipe->enabled_flag();
+  return install_telemetry_dispatch(settings, std::move(sink), std::move(enabled), std::move(pipe));
+}
+
+std::expected<void, ProtocolError> Velkor::install_telemetry_dispatch(const protocol::TelemetrySettings& settings,
+                                                                      std::shared_ptr<protocol::TelemetrySink> sink,
+                                                                      std::shared_ptr<std::atomic<bool>> enabled,
+                                                                      std::shared_ptr<telemetry::TelemetryPipe> pipe) {
   protocol::InstallSalt salt = settings.salt_override.value_or(scrub_secret_.bytes);
   auto dispatch = std::make_shared<const protocol::TelemetryDispatch>(protocol::TelemetryDispatch{
-      .sink = telemetry::make_pipe_sink(pipe),
-      .enabled = pipe->enabled_flag(),
+      .sink = std::move(sink),
+      .enabled = std::move(enabled),
       .pseudonyms = {settings.pseudonymize_ids, salt},
       .settings = settings});
   platform::crypto::wipe(salt);
@@ -42,7 +51,7 @@ std::expected<void, ProtocolError> Velkor::install_telemetry_dispatch(const prot
 }
 
 std::shared_ptr<telemetry::TelemetryPipe> Velkor::detach_telemetry() {
-  if (!telemetry_->pipe) return nullptr;
+  if (!telemetry_->dispatch) return nullptr;
   std::shared_ptr<telemetry::TelemetryPipe> pipe = std::move(telemetry_->pipe);
   telemetry_->pipe.reset();
   telemetry_->dispatch.reset();
