@@ -10,6 +10,7 @@
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
+#include "router/dors_router.h"
 #include "telemetry/metrics_snapshot.h"
 #include "telemetry/telemetry_pipe.h"
 #include "transport/transport_manager.h"
@@ -20,22 +21,6 @@ using transport::TransportStatus;
 using transport::TransportType;
 
 namespace {
-
-int link_rank(TransportType type) {
-  switch (type) {
-    case TransportType::Internet:
-      return 0;
-    case TransportType::WifiDirect:
-      return 1;
-    case TransportType::Ble:
-      return 2;
-    case TransportType::Reticulum:
-      return 3;
-    case TransportType::Nostr:
-      return 4;
-  }
-  return 5;
-}
 
 std::uint8_t changed_fields(const protocol::DeviceState& before, const protocol::DeviceState& now) {
   std::uint8_t fields = 0;
@@ -97,7 +82,7 @@ void Velkor::sample_telemetry() {
                                      .is_relay = is_relay(),
                                      .current_link = transports_->current()};
   std::stable_sort(metrics.links.begin(), metrics.links.end(),
-                   [](const auto& a, const auto& b) { return link_rank(a.first) < link_rank(b.first); });
+                   [](const auto& a, const auto& b) { return router::transport_rank(a.first) < router::transport_rank(b.first); });
   baseline.last_sample_at = now;
   dispatch->call_sink(protocol::TelemetryRecord{static_cast<const telemetry::MetricsSnapshot*>(&metrics)});
 }
