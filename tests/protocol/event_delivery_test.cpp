@@ -39,7 +39,7 @@ struct Telemetry {
   std::shared_ptr<const TelemetryDispatch> dispatch(bool pseudonymize) const {
     InstallSalt salt{};
     for (std::uint8_t i = 0; i < 16; ++i) salt[i] = i;
-    return std::make_shared<TelemetryDispatch>(TelemetryDispatch{sink, enabled, {pseudonymize, salt}});
+    return std::make_shared<TelemetryDispatch>(TelemetryDispatch{sink, enabled, {pseudonymize, salt}, {}});
   }
 };
 
