@@ -96,12 +96,23 @@ function(velkor_bench name)
   endif()
 endfunction()
 
+# Turns off one warning for one source of the current directory where GCC 12
+# reports a false positive from inside the standard library at -O2/-O3 (the
+# sanitizer build, which fails on warnings, compiles at -Og and never sees
+# them). The file then leaves its unity batch, so use it sparingly:
+#   velkor_gcc12_false_positive(<file.cpp> <warning> "<why it cannot happen>")
+function(velkor_gcc12_false_positive source warning reason)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT VELKOR_SANITIZE)
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()
+
 # libvelkor.so: every static component, exporting only what the C interface
 # declares (the export table adds its version script when it exists).
 function(velkor_shared_library)
   get_property(libs GLOBAL PROPERTY VELKOR_STATIC_LIBRARIES)
   add_library(velkor SHARED ${PROJECT_SOURCE_DIR}/src/library_version.cpp)
-  target_include_directories(velkor PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(velkor PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   target_compile_options(velkor PRIVATE ${VELKOR_WARNINGS})
   if(libs)
     target_link_libraries(velkor PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)

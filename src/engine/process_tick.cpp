@@ -24,17 +24,17 @@ std::expected<void, ProtocolError> Velkor::process() {
   forward_queued_frames(clock_->now_monotonic());
   sweep_if_due();
   if (auto retried = process_retry_queue(); !retried) return retried;
+  if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
   if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
   process_session_confirmations("process_tick");
   expire_pending_decrypts(clock_->now_unix_nanos());
   if (const auto due = next_pending_expiry(); due && clock_->now_unix_nanos() >= *due) {
     expire_pending_session_messages(clock_->now_unix_nanos());
   }
-  if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
-  run_periodic_maintenance();
-  evaluate_relay_role();
   persist_dedup_if_due();
   pump_outbound_media();
+  run_periodic_maintenance();
+  evaluate_relay_role();
   sample_telemetry();
   return {};
 }
@@ -48,7 +48,7 @@ void Velkor::sweep_if_due() {
   for (const platform::codec::Uuid& id : custody_->expire(now_ms)) delete_custody_record(id);
 }
 
-// The housekeeping sweep at the end of every running tick; no step fails it
+// The housekeeping sweep of every running tick; no step fails it
 // and each applies its own age thresholds.
 void Velkor::run_periodic_maintenance() {
   deduplicator_->prune_expired();

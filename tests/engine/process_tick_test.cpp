@@ -1,9 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "delivery/outbox.h"
+#include "engine/outbound/send_options.h"
+#include "engine/sessions/session_layer_state.h"
+#include "fake_link.h"
 #include "fixtures.h"
+#include "platform/log/log.h"
+#include "protocol/decryption_queue/persist_pending_decrypt.h"
+#include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
 #include "reliability/custody/custody_store.h"
 #include "reliability/mesh_relay.h"
+#include "reliability/retry_queue.h"
+#include "support/logged_count.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 namespace {
@@ -11,6 +25,7 @@ namespace {
 using platform::codec::Uuid;
 using reliability::custody::CustodyEntry;
 using testing::EngineFixture;
+using testing::logged_count;
 
 Uuid id(std::uint8_t n) {
   Uuid uuid;
@@ -129,6 +144,132 @@ TEST_F(ProcessTickTest, EraseCustodyDropsHeldFramesTheirRedeliveriesAndCounters)
   // Custody stays usable under the same settings.
   take(4, now_ms());
   EXPECT_EQ(store().stats().held_entries, 1U);
+}
+
+constexpr std::int64_t kTickStartNanos = 1'700'000'000'000'000'000;
+
+core::Message message_to(std::string recipient, std::uint8_t n, std::string content = "hello") {
+  core::Message m;
+  m.id = id(n);
+  m.sender = "alice";
+  m.recipient = std::move(recipient);
+  m.app_id = "chat";
+  m.content = std::move(content);
+  m.requires_ack = true;
+  return m;
+}
+
+// A started engine on one Internet link whose events also become log lines,
+// so one capture shows the duties' own lines and events in the order they
+// happened.
+struct TickEngine {
+  explicit TickEngine(EngineConfig config) : fixture(std::move(config)) {
+    fixture.clock->set_unix_nanos(kTickStartNanos);
+    engine().transport_manager().register_transport(protocol::TransportType::Internet, link);
+    engine().on_event([](ProtocolEvent event) {
+      std::string line = "event " + std::string(event.name());
+      if (const auto* failed = event.get_if<ProtocolEvent::MessageFailed>()) line += ": " + failed->reason;
+      platform::log::debug("tick-order", std::move(line));
+    });
+    EXPECT_TRUE(engine().start().has_value());
+  }
+  Velkor& engine() { return *fixture.engine; }
+
+  void due_retry(std::uint8_t n) {
+    ASSERT_TRUE(engine().retry_queue().enqueue(message_to("bob", n), 0, 0).has_value());
+  }
+  void due_welcome(const std::string& peer) {
+    ASSERT_TRUE(engine().create_welcome_lifecycle(peer, "g1", message_to(peer, 40, "__MLS_WELCOME__{}"), "test"));
+    engine().session_layer().welcome_lifecycles.at(peer).next_retry_at_ns = fixture.clock->now_unix_nanos();
+  }
+
+  EngineFixture fixture;
+  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>(protocol::TransportType::Internet);
+};
+
+EngineConfig tick_config() {
+  EngineConfig config = testing::valid_config();
+  config.protocol.retry.pending_message_max_lifetime_ms = 60'000;
+  return config;
+}
+
+// The lines of the capture that are among `wanted`, in capture order.
+std::vector<std::string> lines_among(const platform::log::CaptureSink& sink, const std::vector<std::string>& wanted) {
+  std::vector<std::string> kept;
+  for (const auto& record : sink.records()) {
+    if (std::ranges::find(wanted, record.message) != wanted.end()) kept.push_back(record.message);
+  }
+  return kept;
+}
+
+TEST(TickOrder, DutiesRunInTheirFixedOrder) {
+  TickEngine t(tick_config());
+  Velkor& engine = t.engine();
+  const auto hold_ms = static_cast<std::int64_t>(engine.custody().config().hold_ms);
+  CustodyEntry held;
+  held.message = message_to("carol", 1);
+  held.depositor = "carol";
+  held.custody_class = "data";
+  held.accepted_at_ms = t.fixture.clock->now_unix_millis() - hold_ms;
+  engine.custody().insert(std::move(held));
+
+  t.link->refuse_sends = true;  // the resend fails, the Welcome is still attempted
+  t.due_retry(2);
+  t.due_welcome("dave");
+  ASSERT_TRUE(engine.ack_manager().track(id(3), 1'000).has_value());  // nothing in the outbox behind it
+
+  core::Message undecryptable = message_to("alice", 4, "__MLS_ENC__{}");
+  undecryptable.sender = "carol";
+  protocol::persist_pending_decrypt(engine.decryption_queue(), engine.config().encryption.pending_queue, engine,
+                                    "carol", undecryptable, protocol::TransportType::Ble);
+
+  PayloadRequest waiting;
+  waiting.recipient = "erin";
+  waiting.content = "hello";
+  waiting.message_id = id(5);
+  waiting.send_label = "test";
+  ASSERT_TRUE(engine.queue_pending_message(waiting).has_value());
+
+  delivery::OutboxEntry stale;
+  stale.message = message_to("frank", 6);
+  stale.first_sent_at = stale.last_sent_at = kTickStartNanos - 30LL * 86'400 * 1'000'000'000;
+  engine.outbox().restore_entry(stale);
+
+  t.fixture.clock->advance_secs(61);
+  platform::log::ScopedCapture capture;
+  ASSERT_TRUE(engine.process().has_value());
+
+  const std::vector<std::string> in_order = {
+      "Expired held frames at the end of their hold",
+      "Processed retry queue entries",
+      "event protocol.welcome.send_attempted",
+      "event protocol.message.failed: Message missing from outbox (cannot retry)",
+      "event protocol.message.decryption_failed",
+      "event protocol.message.failed: Pending session lifetime exceeded",
+      "event protocol.message.failed: Outbox lifetime exceeded",
+  };
+  EXPECT_EQ(lines_among(capture.sink(), in_order), in_order);
+}
+
+TEST(TickOrder, AFailingRetryPassEndsTheTickBeforeTheWelcomeTimeouts) {
+  EngineConfig config = tick_config();
+  config.protocol.ack.max_pending_acks = 1;
+  TickEngine t(std::move(config));
+  Velkor& engine = t.engine();
+  ASSERT_TRUE(engine.ack_manager().track(id(9), 3'600'000).has_value());  // fills the table
+  t.due_retry(2);
+  t.due_welcome("dave");
+  platform::log::ScopedCapture capture;
+
+  ASSERT_FALSE(engine.process().has_value());
+  EXPECT_EQ(t.link->sent.size(), 1U) << "the resend went out before its wait was refused";
+  EXPECT_EQ(logged_count(capture.sink(), "event protocol.welcome.send_attempted"), 0U);
+  EXPECT_EQ(engine.session_layer().welcome_lifecycles.at("dave").state, protocol::WelcomeState::Created);
+
+  // With room for the wait the next tick gets to the Welcome.
+  (void)engine.ack_manager().acknowledge(id(9));
+  ASSERT_TRUE(engine.process().has_value());
+  EXPECT_EQ(logged_count(capture.sink(), "event protocol.welcome.send_attempted"), 1U);
 }
 
 }  // namespace

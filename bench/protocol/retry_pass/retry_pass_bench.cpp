@@ -21,7 +21,7 @@ namespace {
 // An Internet link that takes every frame and drops it.
 class DropLink final : public transport::Transport {
  public:
-  transport::TransportType transport_type() const override { return transport::TransportType::Internet; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Internet; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
   transport::TransportResult<void> send(const core::Message& message) override {
@@ -45,7 +45,7 @@ void BM_IdleTickWithBusyOutboxAndRetryQueue(benchmark::State& state) {
   }
   Velkor& engine = **made;
   engine.on_event([](ProtocolEvent) {});
-  engine.transport_manager().register_transport(transport::TransportType::Internet, std::make_shared<DropLink>());
+  engine.transport_manager().register_transport(protocol::TransportType::Internet, std::make_shared<DropLink>());
   if (!engine.start()) {
     state.SkipWithError("start failed");
     return;
