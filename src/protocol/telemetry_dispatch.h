@@ -16,10 +16,14 @@
 
 #include "protocol/pseudonymize.h"
 #include "protocol/telemetry_settings.h"
-#include "transport/dors_decision_record.h"
-#include "transport/transport_status.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
+// The link layer's status and routing decision, and the telemetry
+// component's snapshot, travel through here by value or by reference only.
+namespace velkor::transport {
+enum class TransportStatus : std::uint8_t;
+struct DorsDecisionRecord;
+}  // namespace velkor::transport
 namespace velkor::telemetry {
 struct MetricsSnapshot;
 }
@@ -67,9 +71,9 @@ struct MlsRecord {
 
 struct TransportStateChange {
   std::int64_t ts_ms = 0;
-  transport::TransportType transport = transport::TransportType::Internet;
-  transport::TransportStatus previous = transport::TransportStatus::Unavailable;
-  transport::TransportStatus current = transport::TransportStatus::Unavailable;
+  protocol::TransportType transport = protocol::TransportType::Internet;
+  transport::TransportStatus previous{};
+  transport::TransportStatus current{};
 };
 
 // The device facts the sampling compares from tick to tick.

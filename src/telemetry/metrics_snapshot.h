@@ -11,20 +11,20 @@
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
 #include "transport/transport_metrics.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::telemetry {
 
 struct MetricsSnapshot {
   reliability::DeduplicatorStats dedup{};
   // Every available link, by link rank (internet, wifi direct, ble, reticulum, nostr).
-  std::vector<std::pair<transport::TransportType, transport::TransportMetrics>> links{};
+  std::vector<std::pair<protocol::TransportType, transport::TransportMetrics>> links{};
   std::int64_t ts_ms = 0;
   reliability::RetryQueueStats retry{};
   std::uint64_t ack_pending = 0;
   std::uint64_t neighbor_count = 0;
   bool is_relay = false;
-  std::optional<transport::TransportType> current_link;
+  std::optional<protocol::TransportType> current_link;
 };
 
 }  // namespace velkor::telemetry

@@ -27,17 +27,17 @@ input::Record record_at(WireRecord record, std::int64_t now_ms) { return input::
 
 }  // namespace
 
-std::uint8_t wire_transport(transport::TransportType type) {
+std::uint8_t wire_transport(protocol::TransportType type) {
   switch (type) {
-    case transport::TransportType::Internet:
+    case protocol::TransportType::Internet:
       return kWireInternet;
-    case transport::TransportType::Ble:
+    case protocol::TransportType::Ble:
       return kWireBle;
-    case transport::TransportType::WifiDirect:
+    case protocol::TransportType::WifiDirect:
       return kWireWifiDirect;
-    case transport::TransportType::Reticulum:
+    case protocol::TransportType::Reticulum:
       return kWireReticulum;
-    case transport::TransportType::Nostr:
+    case protocol::TransportType::Nostr:
       break;
   }
   return kWireNostr;

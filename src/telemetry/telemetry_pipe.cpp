@@ -6,6 +6,8 @@
 #include "protocol/protocol_event.h"
 #include "telemetry/metrics_snapshot.h"
 #include "telemetry/numbers.h"
+#include "transport/dors_decision_record.h"
+#include "transport/transport_status.h"
 
 namespace velkor::telemetry {
 
@@ -24,7 +26,7 @@ class PipeSink final : public protocol::TelemetrySink {
   std::shared_ptr<TelemetryPipe> pipe_;
 };
 
-std::optional<std::uint8_t> optional_wire_transport(std::optional<transport::TransportType> type) {
+std::optional<std::uint8_t> optional_wire_transport(std::optional<protocol::TransportType> type) {
   if (!type) return std::nullopt;
   return wire_transport(*type);
 }

@@ -106,6 +106,6 @@ bool is_kept_event(const protocol::ProtocolEvent& event);
 
 // The wire transport kind of a link type: ble 0, wifi direct 1, internet 2,
 // reticulum 3, nostr 4.
-std::uint8_t wire_transport(transport::TransportType type);
+std::uint8_t wire_transport(protocol::TransportType type);
 
 }  // namespace velkor::telemetry

@@ -10,6 +10,8 @@
 #include "protocol/protocol_event.h"
 #include "telemetry/metrics_snapshot.h"
 #include "telemetry/telemetry_pipe.h"
+#include "transport/dors_decision_record.h"
+#include "transport/transport_status.h"
 
 namespace velkor::telemetry {
 namespace {
@@ -130,7 +132,7 @@ TEST(PipeSink, OtherProducersRecordsAndThePowerWord) {
   settings.capture_routing_candidates = true;
   PipeFixture f(settings);
   MetricsSnapshot snapshot{.ts_ms = 5'000, .ack_pending = 3, .neighbor_count = 4,
-                           .is_relay = true, .current_link = transport::TransportType::Internet};
+                           .is_relay = true, .current_link = protocol::TransportType::Internet};
   snapshot.retry.total = 6;
   snapshot.retry.critical = 1;
   f.pipe->sink_record(TelemetryRecord{static_cast<const MetricsSnapshot*>(&snapshot)});
@@ -140,13 +142,13 @@ TEST(PipeSink, OtherProducersRecordsAndThePowerWord) {
     EXPECT_EQ(intake.bucket()->retry_totals, (std::vector<std::int64_t>{6}));
   });
   f.pipe->sink_record(TelemetryRecord{protocol::TransportStateChange{
-      7, transport::TransportType::WifiDirect, transport::TransportStatus::Connecting,
+      7, protocol::TransportType::WifiDirect, transport::TransportStatus::Connecting,
       transport::TransportStatus::Available}});
   transport::DorsDecisionRecord decision;
-  decision.scores = {router::TransportScore{.kind = transport::TransportType::Ble, .total = 0.5F}};
+  decision.scores = {transport::router::TransportScore{.kind = protocol::TransportType::Ble, .total = 0.5F}};
   decision.at_ms = 11;
   decision.phase = transport::DorsDecisionRecord::kEscalation;
-  decision.from = transport::TransportType::Ble;
+  decision.from = protocol::TransportType::Ble;
   decision.reason = 7;
   f.pipe->sink_record(TelemetryRecord{static_cast<const transport::DorsDecisionRecord*>(&decision)});
 

@@ -6,6 +6,7 @@
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "telemetry/telemetry_pipe.h"
+#include "transport/dors_decision_record.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {

@@ -10,7 +10,7 @@
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
-#include "router/dors_router.h"
+#include "transport/router/dors_router.h"
 #include "telemetry/metrics_snapshot.h"
 #include "telemetry/telemetry_pipe.h"
 #include "transport/transport_manager.h"
@@ -18,7 +18,7 @@
 namespace velkor::engine {
 
 using transport::TransportStatus;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -82,7 +82,7 @@ void Velkor::sample_telemetry() {
                                      .is_relay = is_relay(),
                                      .current_link = transports_->current()};
   std::stable_sort(metrics.links.begin(), metrics.links.end(),
-                   [](const auto& a, const auto& b) { return router::transport_rank(a.first) < router::transport_rank(b.first); });
+                   [](const auto& a, const auto& b) { return transport::router::transport_rank(a.first) < transport::router::transport_rank(b.first); });
   baseline.last_sample_at = now;
   dispatch->call_sink(protocol::TelemetryRecord{static_cast<const telemetry::MetricsSnapshot*>(&metrics)});
 }

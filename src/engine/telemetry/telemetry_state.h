@@ -11,7 +11,7 @@
 #include "platform/time/clock.h"
 #include "protocol/telemetry_dispatch.h"
 #include "transport/transport_status.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::telemetry {
 class TelemetryPipe;
@@ -21,7 +21,7 @@ namespace velkor::engine {
 
 struct SamplingBaseline {
   // A link not in the map counts as unavailable.
-  std::map<transport::TransportType, transport::TransportStatus> previous_links;
+  std::map<protocol::TransportType, transport::TransportStatus> previous_links;
   protocol::DeviceState previous_device;
   std::optional<platform::time::Instant> last_sample_at;
 };

@@ -10,6 +10,7 @@
 #include "engine/velkor.h"
 #include "protocol/telemetry_dispatch.h"
 #include "telemetry/metrics_snapshot.h"
+#include "transport/dors_decision_record.h"
 
 namespace velkor::engine::testing {
 

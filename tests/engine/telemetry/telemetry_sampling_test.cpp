@@ -13,7 +13,7 @@ namespace velkor::engine::testing {
 namespace {
 
 using transport::TransportStatus;
-using transport::TransportType;
+using protocol::TransportType;
 
 struct SamplingTest : ::testing::Test {
   SamplingTest() {
