@@ -45,7 +45,7 @@ BENCHMARK(BM_EventDiagnosticText);
 
 class CountingSink final : public TelemetrySink {
  public:
-  void record(TelemetryRecord record) override { benchmark::DoNotOptimize(record.event.get()); }
+  void record(TelemetryRecord record) override { benchmark::DoNotOptimize(record.event()); }
   bool filter(const ProtocolEvent&) override { return false; }
 };
 
@@ -56,7 +56,7 @@ void BM_EmitToTwoListenersAndTelemetry(benchmark::State& state) {
   for (int i = 0; i < 2; ++i) lock.add_listener([](ProtocolEvent event) { benchmark::DoNotOptimize(event.to_json()); });
   auto enabled = std::make_shared<std::atomic<bool>>(true);
   lock.lock().value()->telemetry = std::make_shared<TelemetryDispatch>(
-      TelemetryDispatch{std::make_shared<CountingSink>(), enabled, PseudonymSettings{true, {}}});
+      TelemetryDispatch{std::make_shared<CountingSink>(), enabled, PseudonymSettings{true, {}}, {}});
   const ProtocolEvent event = typical_received_message();
   for (auto _ : state) lock.emit_event(event);
   state.SetItemsProcessed(state.iterations());

@@ -38,6 +38,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   expire_username_lookups();
   run_periodic_maintenance();
   evaluate_relay_role();
+  sample_telemetry();
   return {};
 }
 

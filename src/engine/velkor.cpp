@@ -14,9 +14,11 @@
 #include "engine/nostr_directory/directory_state.h"
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/sessions/session_layer_state.h"
+#include "engine/telemetry/telemetry_state.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "group_mesh/group_mesh_state.h"
+#include "platform/crypto/secret_bytes.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
@@ -41,7 +43,8 @@ std::expected<std::unique_ptr<Velkor>, ProtocolError> Velkor::create(
 Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock)
     : config_(std::move(config.protocol)), clock_(std::move(clock)) {
   transports_ = std::make_unique<transport::TransportManager>(config.dors, clock_);
-  telemetry_install_id_ = platform::codec::Uuid::v4();
+  scrub_secret_ = platform::codec::Uuid::v4();
+  telemetry_ = std::make_unique<TelemetryState>();
   ack_manager_ = std::make_unique<reliability::AckManager>(config_.ack, clock_);
   retry_queue_ = std::make_unique<reliability::RetryQueue>(config_.retry, clock_);
   deduplicator_ = std::make_unique<reliability::Deduplicator>(config_.reliability.dedup, clock_);
@@ -74,7 +77,10 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   storage_->dedup_persisted_at = clock_->now_monotonic();
 }
 
-Velkor::~Velkor() { flush_protocol_state_on_release(); }
+Velkor::~Velkor() {
+  flush_protocol_state_on_release();
+  platform::crypto::wipe(scrub_secret_.bytes);
+}
 
 void Velkor::on_event(EventListener listener) { shared_->add_listener(std::move(listener)); }
 

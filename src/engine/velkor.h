@@ -99,6 +99,12 @@ enum class GroupSite : std::uint8_t;
 namespace velkor::sealed {
 struct EncryptedMessage;
 }
+namespace velkor::telemetry {
+class TelemetryPipe;
+}
+namespace velkor::transport {
+struct TransportSnapshot;
+}
 
 namespace velkor::engine {
 
@@ -137,6 +143,7 @@ struct PeerCapabilityRecord;
 struct PeerCapabilityLookup;
 struct ReceivedKeyPackage;
 struct AddressDeclaration;
+struct TelemetryState;
 
 class Velkor final : public protocol::PendingDecryptPersistence,
                      public services::ServiceEnginePort,
@@ -214,9 +221,38 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   services::ServiceRegistry& services() { return *services_; }
   // The data layer: documents in spaces, their records and removals.
   datastore::DataStore& data_store() { return *data_; }
-  const platform::codec::Uuid& telemetry_install_id() const { return telemetry_install_id_; }
+  // The raw telemetry scrub secret: never handed to the host.
+  const platform::codec::Uuid& scrub_secret() const { return scrub_secret_; }
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
   std::uint64_t held_event_count() const { return held_events_.size(); }
+
+  // ---- Telemetry (engine/telemetry) ----
+
+  // Connects a pipe: the dispatch (settings copy, the pipe's sink and
+  // enabled flag, the salt) in the shared state and the engine, the routing
+  // hook and candidate capture flag, and a fresh sampling baseline. A
+  // poisoned shared state installs nothing.
+  std::expected<void, ProtocolError> install_telemetry_dispatch(const protocol::TelemetrySettings& settings,
+                                                                std::shared_ptr<telemetry::TelemetryPipe> pipe);
+  // The same with any sink and enable flag; `pipe`, when given, is the one
+  // the sampling wakes when an internet-capable link comes up.
+  std::expected<void, ProtocolError> install_telemetry_dispatch(const protocol::TelemetrySettings& settings,
+                                                                std::shared_ptr<protocol::TelemetrySink> sink,
+                                                                std::shared_ptr<std::atomic<bool>> enabled,
+                                                                std::shared_ptr<telemetry::TelemetryPipe> pipe);
+  // Takes the dispatch and hook away; the pipe, or nullptr when none was installed.
+  std::shared_ptr<telemetry::TelemetryPipe> detach_telemetry();
+  // Link and device changes and the periodic metrics snapshot; the tick's last duty.
+  void sample_telemetry();
+  // The MLS records of the session code, and their common tail (verbosity,
+  // repeat filter, enabled flag, sink).
+  void emit_mls_telemetry(protocol::MlsRecord record);
+  void emit_mls_telemetry_encrypt(std::string_view peer);
+  void emit_mls_telemetry_kind3(std::string_view peer, std::optional<std::string_view> group, bool no_pairing);
+  void emit_mls_telemetry_kind4(std::string_view peer, std::string_view group);
+  void emit_mls_telemetry_session(std::string_view peer, std::string_view group, protocol::MlsContext context);
+  // `kind` is a category of `classify_decrypt_failure`.
+  void emit_mls_decrypt_failure(std::string_view peer, std::string_view group, std::uint8_t kind);
 
   // ---- Outbound road ----
 
@@ -1279,10 +1315,16 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void adopt_legacy_category(std::string_view category, LegacyAdoptionRun& run);
   // Replaces both scrub-secret copies, wiping the old bytes.
   void install_scrub_secret(ByteView secret);
-  // Seams toward the telemetry pipeline: the sealed batch queue's storage
-  // and the install id, and the MLS telemetry record of an initialisation.
+  // Seam toward the telemetry pipeline: the sealed batch queue's storage
+  // and the install id.
   void attach_telemetry_state();
-  void emit_mls_telemetry(std::int64_t now_unix_ms);
+  // The "mls.initialized" record of an initialisation.
+  void emit_mls_initialized();
+  protocol::MlsRecord make_mls_record(protocol::MlsRecordKind kind, protocol::MlsContext context,
+                                      std::optional<std::string_view> peer,
+                                      std::optional<std::string_view> group) const;
+  void reset_sampling_baseline();
+  protocol::DeviceState current_device_state(const transport::TransportSnapshot& snapshot) const;
   // A session without a usable stored state: stored Pending, logged so.
   void bootstrap_pending_session(std::string_view peer);
   void restore_peer_capability_sets(const std::string& peer, const PeerCapabilityRecord& record);
@@ -1306,13 +1348,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void resend_unconfirmed_welcome_on_presence(std::string_view peer_id);
   void reset_probe_schedule_on_presence(std::string_view peer_id);
   void park_welcome_on_absence(std::string_view peer_id);
-  // Hand-overs to MLS telemetry and document sync (engine/sessions/session_seams.cpp).
-  void record_mls_session_telemetry(std::string_view peer_id, std::string_view group_id);
-  void record_mls_observation(std::string_view observation, bool flag);
-  // An inbound decryption failure of `classify_decrypt_failure`'s category.
-  void record_mls_decrypt_failure(std::string_view peer_id, std::string_view group_id, std::uint8_t category);
-  void record_session_confirmed_telemetry(std::string_view peer_id, std::string_view group_id,
-                                          bool confirmed_by_answer);
+  // Hand-over to document sync (engine/sessions/session_seams.cpp).
   void offer_document_versions_on_confirmation(std::string_view peer_id, std::string_view source_event);
   // What unblocking a user resets so that the next contact starts from a
   // clean key exchange; every failure is logged and skipped
@@ -1382,8 +1418,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<reliability::custody::CustodyStore> custody_;
   std::unique_ptr<reliability::custody::CustodyReceipts> custody_receipts_;
 
-  // Provisional until telemetry restores a stored one.
-  platform::codec::Uuid telemetry_install_id_;
+  // Provisional until MLS initialisation restores or stores one.
+  platform::codec::Uuid scrub_secret_;
+  std::unique_ptr<TelemetryState> telemetry_;
 
   platform::time::Instant custody_sweep_at_;
   std::uint32_t dedup_dirty_count_ = 0;  // seen-id changes not yet persisted

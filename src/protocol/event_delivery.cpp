@@ -37,17 +37,14 @@ void SharedState::deliver_event(ProtocolEvent event) {
   if (telemetry == nullptr || !telemetry->is_enabled()) return;
   // The raised event is not needed after this pass, so it becomes the
   // telemetry copy itself.
-  const std::string_view name = event.name();
   try {
     if (telemetry->sink->filter(event)) return;
-    prepare_telemetry_copy(event, telemetry->pseudonyms);
-    telemetry->call_sink(TelemetryRecord{std::make_unique<ProtocolEvent>(std::move(event))});
   } catch (...) {
-    log::error("velkor::telemetry::dispatch",
-               "TelemetrySink panicked; record dropped. Sinks must not panic — see the TelemetrySink "
-               "docstring.",
-               {{"telemetry_record", std::string(name)}, {"panic", failure_text(std::current_exception())}});
+    log_sink_panic(event.name(), std::current_exception());
+    return;
   }
+  prepare_telemetry_copy(event, telemetry->pseudonyms);
+  telemetry->call_sink(TelemetryRecord{std::make_unique<ProtocolEvent>(std::move(event))});
 }
 
 }  // namespace velkor::protocol

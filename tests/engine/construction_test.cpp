@@ -33,8 +33,8 @@ TEST(EngineConstructionTest, InvalidConfigurationBuildsNothing) {
 TEST(EngineConstructionTest, EveryEngineDrawsItsOwnInstallId) {
   EngineFixture first;
   EngineFixture second;
-  EXPECT_NE(first.engine->telemetry_install_id(), second.engine->telemetry_install_id());
-  EXPECT_FALSE(first.engine->telemetry_install_id().is_nil());
+  EXPECT_NE(first.engine->scrub_secret(), second.engine->scrub_secret());
+  EXPECT_FALSE(first.engine->scrub_secret().is_nil());
 }
 
 TEST(EngineConstructionTest, FileTransferLimitsAreFixed) {

@@ -6,7 +6,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(components transport sealed mls delivery reliability services file_store file_transfer)
+set(components transport sealed mls delivery reliability services file_store file_transfer telemetry)
 
 # directory under src/ -> include roots it must not use ("ALL_BUT:" lists the only allowed ones)
 set(rule_platform "ALL_BUT:platform")

@@ -23,7 +23,7 @@ class RecordingSink final : public TelemetrySink {
  public:
   void record(TelemetryRecord record) override {
     if (throw_on_record) throw std::runtime_error("sink exploded");
-    records.push_back(*record.event);
+    records.push_back(*record.event());
   }
   bool filter(const ProtocolEvent& event) override { return event.kind() == refused; }
 
@@ -39,7 +39,7 @@ struct Telemetry {
   std::shared_ptr<const TelemetryDispatch> dispatch(bool pseudonymize) const {
     InstallSalt salt{};
     for (std::uint8_t i = 0; i < 16; ++i) salt[i] = i;
-    return std::make_shared<TelemetryDispatch>(TelemetryDispatch{sink, enabled, {pseudonymize, salt}});
+    return std::make_shared<TelemetryDispatch>(TelemetryDispatch{sink, enabled, {pseudonymize, salt}, {}});
   }
 };
 

@@ -25,7 +25,7 @@ void Velkor::confirm_session_on_decrypt(std::string_view sender, std::string_vie
   log::info(kDispatchLogTarget, "Session confirmed via successful decryption", {log::field("sender", sender)});
   flush_pending_messages(sender);
   drain_pending_decrypts(sender);
-  record_mls_session_telemetry(sender, group_id);
+  emit_mls_telemetry_session(sender, group_id, protocol::MlsContext::Receive);
   if (group_id.size() >= 8 && group_id.starts_with("session:")) {
     deliver_event_quietly(ProtocolEvent::SecureSessionEstablished{.peer_id = std::string(sender),
                                                                   .group_id = std::string(group_id),

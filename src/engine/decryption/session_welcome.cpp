@@ -153,7 +153,7 @@ void Velkor::handle_session_welcome(std::string_view sender, std::string_view pa
     } else {
       flush_pending_messages(sender);
       drain_pending_decrypts(sender);
-      record_mls_session_telemetry(sender, welcome->group_id);
+      emit_mls_telemetry_session(sender, welcome->group_id, protocol::MlsContext::Welcome);
       if (config_.encryption.enabled) {
         (void)send_key_package(sender, false);
         if (is_session) send_encrypted_confirmation(sender);

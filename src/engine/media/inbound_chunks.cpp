@@ -102,7 +102,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
   if (!manager) {
     log::warn(kReceiveLogTarget, "Encrypted media chunk received but MLS is not initialized, dropping",
               {log::field("sender", sender)});
-    record_mls_decrypt_failure(sender, sealed_chunk.group_id.text(),
+    emit_mls_decrypt_failure(sender, sealed_chunk.group_id.text(),
                                classify_decrypt_failure(mls::MlsError::not_initialized()));
     return ChunkOutcome::Handled;
   }
@@ -158,7 +158,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
   if (failure == DecryptionFailureClass::GroupNotFound) {
     log::info(kReceiveLogTarget, "Encrypted media chunk received before session ready, queuing",
               {log::field("sender", sender), log::field("error_code", "GROUP_NOT_FOUND")});
-    record_mls_observation("mls.session_missing", false);
+    emit_mls_telemetry_kind3(sender, sealed_chunk.group_id.text(), false);
     protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
                                       transport);
     return ChunkOutcome::Unacknowledged;
@@ -176,7 +176,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
   if (healable && redeliver) {
     log::warn(kReceiveLogTarget, "Failed to decrypt media chunk; withholding ACK so the transfer can be resent",
               {log::field("sender", sender), log::field("error", error_text), log::field("error_code", code_name)});
-    record_mls_decrypt_failure(sender, sealed_chunk.group_id.text(), category);
+    emit_mls_decrypt_failure(sender, sealed_chunk.group_id.text(), category);
     deliver_event_quietly(build_decryption_failed_event(
         message.id, sender, event_code,
         "encrypted media chunk failed to decrypt (" + std::string(code_name) +
@@ -185,7 +185,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
   }
   log::warn(kReceiveLogTarget, "Failed to decrypt media chunk, dropping",
             {log::field("sender", sender), log::field("error", error_text), log::field("error_code", code_name)});
-  record_mls_decrypt_failure(sender, sealed_chunk.group_id.text(), category);
+  emit_mls_decrypt_failure(sender, sealed_chunk.group_id.text(), category);
   deliver_event_quietly(build_decryption_failed_event(
       message.id, sender, event_code,
       "encrypted media chunk failed to decrypt (" + std::string(code_name) + "); its file transfer cannot complete"));

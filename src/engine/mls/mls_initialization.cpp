@@ -55,18 +55,16 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
   mls_->manager = std::move(handle);
   attach_telemetry_state();
   mls_->groups_listed = false;
-  emit_mls_telemetry(clock_->now_unix_millis());
+  emit_mls_initialized();
   emit_event(ProtocolEvent(ProtocolEvent::IdentityReady{.address = local_user_id_}));
   log::info(kProtocolLogTarget, "MLS encryption initialized with split secure and protocol-state storage",
             {log::field("profile", config_.user_id)});
   return {};
 }
 
-// The telemetry pipeline is not part of this build: nothing is handed over
-// and no MLS telemetry record is kept.
+// The hand-over of the batch queue's storage and the install id to an
+// enabled pipe comes with the telemetry worker; until then nothing is handed.
 void Velkor::attach_telemetry_state() {}
-
-void Velkor::emit_mls_telemetry(std::int64_t /*now_unix_ms*/) {}
 
 const MlsManagerHandle& Velkor::mls_manager() const { return mls_->manager; }
 

@@ -34,7 +34,7 @@ std::expected<EncryptedMessage, ProtocolError> Velkor::encrypt_for_peer(std::str
                                                                         ByteView plaintext) {
   const MlsManagerHandle manager = mls_->manager;
   if (!manager) {
-    record_mls_observation("mls.session_missing", true);
+    emit_mls_telemetry_kind3(recipient, std::nullopt, true);
     return std::unexpected(ProtocolError::mls_not_initialized());
   }
   if (sessions_->confirmed_sessions.contains(recipient)) return encrypt_for_confirmed_peer(recipient, plaintext);
@@ -52,7 +52,7 @@ std::expected<EncryptedMessage, ProtocolError> Velkor::encrypt_for_peer(std::str
       envelope = (**guard)->encrypt_for_user(recipient, plaintext);
     }
     if (!envelope) return std::unexpected(encryption_operation_failed());
-    record_mls_observation("mls.encryption_used", false);
+    emit_mls_telemetry_encrypt(recipient);
     return std::move(*envelope);
   }
 
@@ -63,7 +63,7 @@ std::expected<EncryptedMessage, ProtocolError> Velkor::encrypt_for_peer(std::str
     kept = mls_->peer_key_packages.end();
   }
   // With an unexpired key package the caller is expected to start establishment.
-  if (kept == mls_->peer_key_packages.end()) record_mls_observation("mls.session_missing", false);
+  if (kept == mls_->peer_key_packages.end()) emit_mls_telemetry_kind3(recipient, std::nullopt, false);
   return std::unexpected(session_not_ready_for(recipient).error());
 }
 
@@ -78,7 +78,7 @@ std::expected<EncryptedMessage, ProtocolError> Velkor::encrypt_for_confirmed_pee
     envelope = (**guard)->encrypt_in_session(recipient, plaintext);
   }
   if (envelope) {
-    record_mls_observation("mls.encryption_used", false);
+    emit_mls_telemetry_encrypt(recipient);
     return std::move(*envelope);
   }
   if (envelope.error().kind == mls::MlsError::Kind::SessionNotFound) {
@@ -104,7 +104,7 @@ std::expected<std::string, ProtocolError> Velkor::seal_with_establishment(std::s
                                                                           ByteView plaintext) {
   const MlsManagerHandle manager = mls_->manager;
   if (!manager) {
-    record_mls_observation("mls.session_missing", true);
+    emit_mls_telemetry_kind3(recipient, std::nullopt, true);
     return std::unexpected(ProtocolError::mls_not_initialized());
   }
   std::expected<EncryptedMessage, ProtocolError> envelope = std::unexpected(ProtocolError::mls_not_initialized());
@@ -129,7 +129,7 @@ std::expected<std::string, ProtocolError> Velkor::seal_with_establishment(std::s
       encrypted = (**guard)->encrypt_for_user(recipient, plaintext);
     }
     if (!encrypted) return std::unexpected(encryption_operation_failed());
-    record_mls_observation("mls.encryption_used", false);
+    emit_mls_telemetry_encrypt(recipient);
     envelope = std::move(*encrypted);
   }
   if (!envelope) return std::unexpected(std::move(envelope.error()));

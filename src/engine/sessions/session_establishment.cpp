@@ -65,7 +65,7 @@ std::expected<std::optional<mls::WelcomeMessage>, ProtocolError> Velkor::establi
   }
   auto welcome = create_mls_session(manager, peer_id);
   if (!welcome) return std::unexpected(std::move(welcome.error()));
-  record_mls_session_telemetry(peer_id, welcome->group_id);
+  emit_mls_telemetry_kind4(peer_id, welcome->group_id);
   mark_encryption_capable(peer_id);
 
   auto sent_at_once = send_session_welcome(peer_id, *welcome);
@@ -100,7 +100,7 @@ std::expected<void, ProtocolError> Velkor::ensure_session_for_send(const MlsMana
   cache_peer_key_package(recipient);
   auto kept = mls_->peer_key_packages.find(recipient);
   if (kept == mls_->peer_key_packages.end()) {
-    record_mls_observation("mls.session_missing", false);
+    emit_mls_telemetry_kind3(recipient, std::nullopt, false);
     return session_not_ready_for(recipient);
   }
   if (kept->second.local_expires_at_ms <= clock_->now_unix_millis_u64()) {
@@ -114,7 +114,7 @@ std::expected<void, ProtocolError> Velkor::ensure_session_for_send(const MlsMana
   if (auto imported = import_peer_key_package(manager, recipient, key_package); !imported) return imported;
   auto welcome = create_mls_session(manager, recipient);
   if (!welcome) return std::unexpected(std::move(welcome.error()));
-  record_mls_session_telemetry(recipient, welcome->group_id);
+  emit_mls_telemetry_kind4(recipient, welcome->group_id);
   mark_encryption_capable(recipient);
   delete_peer_key_package_record(recipient);
   const bool is_session = welcome->group_id.starts_with("session:");

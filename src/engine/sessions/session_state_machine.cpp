@@ -104,9 +104,10 @@ std::expected<bool, ProtocolError> Velkor::transition_session_state(std::string_
     auto found = lifecycles.find(peer_id);
     if (found != lifecycles.end() && found->second.state == WelcomeState::Sent) {
       const std::string& group_id = found->second.group_id;
-      record_session_confirmed_telemetry(peer_id, group_id,
-                                         source_event == "confirmation_ack_received" ||
-                                             source_event == "confirmation_probe_received");
+      const bool confirmed_by_answer =
+          source_event == "confirmation_ack_received" || source_event == "confirmation_probe_received";
+      emit_mls_telemetry_session(peer_id, group_id,
+                                 confirmed_by_answer ? protocol::MlsContext::Receive : protocol::MlsContext::Send);
       emit_event(ProtocolEvent::SecureSessionEstablished{.peer_id = std::string(peer_id),
                                                          .group_id = group_id,
                                                          .is_session = group_id.starts_with("session:"),

@@ -32,8 +32,8 @@ constexpr std::size_t kNostrSecretSize = 32;
 void Velkor::install_scrub_secret(ByteView secret) {
   std::array<std::uint8_t, kScrubSecretSize> raw{};
   std::copy(secret.begin(), secret.end(), raw.begin());
-  platform::crypto::wipe(telemetry_install_id_.bytes);
-  telemetry_install_id_ = platform::codec::Uuid::from_bytes(raw);
+  platform::crypto::wipe(scrub_secret_.bytes);
+  scrub_secret_ = platform::codec::Uuid::from_bytes(raw);
   platform::crypto::wipe(raw);
 }
 

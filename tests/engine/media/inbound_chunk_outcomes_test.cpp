@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/mls/mls_mesh_support.h"
+#include "engine/telemetry/capturing_sink.h"
 #include "engine/outbound_fixture.h"
 #include "file_transfer/file_chunk.h"
 #include "mls/manager/mls_manager.h"
@@ -181,6 +182,26 @@ TEST(InboundChunkOutcomes, PlaintextRefusalWarnsOncePerPeer) {
   EXPECT_EQ(count_logs(setup.capture.sink(), "Rejecting unencrypted media chunk (encryption policy)"), 2u);
   EXPECT_EQ(node.count("protocol.security.warning"), 1u);
   EXPECT_EQ(queued_frames(node), 0u);
+}
+
+// A sealed chunk under the pair's session before the session exists is
+// reported as a missing session of its sender, in the chunk's group.
+TEST(InboundChunkOutcomes, SealedChunkBeforeTheSessionIsAMissingSession) {
+  const Row row{.name = "sealed early", .require_encryption = false, .redeliver = false, .frame = {},
+                .outcome = ChunkOutcome::Unacknowledged, .log_line = {}, .decryption_failed_events = 0,
+                .security_warnings = 0, .files_received = 0};
+  OutcomeNode setup(row);
+  MeshNode& node = *setup.node;
+  protocol::TelemetrySettings plain;
+  plain.pseudonymize_ids = false;
+  auto sink = capture_telemetry(*node.engine, plain);
+  const auto group = mls::session_group_id(node.user_id, "peer");
+  setup.deliver(chunk_frame("peer", node.user_id, envelope_for_group(*group, 1)));
+  const auto missing = sink->of_kind(protocol::MlsRecordKind::SessionMissing);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].peer, "peer");
+  EXPECT_EQ(missing[0].group, group->text());
+  EXPECT_EQ(missing[0].context, protocol::MlsContext::SessionLookup);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::function<std::optional<mls::MlsStorageError>(const Call&)> fail(std::string
 }
 
 Bytes scrub_bytes(Velkor& engine) {
-  const auto& bytes = engine.telemetry_install_id().bytes;
+  const auto& bytes = engine.scrub_secret().bytes;
   return Bytes(bytes.begin(), bytes.end());
 }
 
