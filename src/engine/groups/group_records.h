@@ -61,6 +61,11 @@ struct SurfacedGroupPayload {
   std::optional<core::ForwardInfo> forward_info;
 };
 
+// Unpacks a decrypted group text (a rich payload or plain text) into what the
+// received event carries.
+SurfacedGroupPayload surface_group_payload(std::string text, std::optional<core::ForwardInfo> forward_info,
+                                           std::string_view sender);
+
 // What became of one received commit: merged, to wait for a later try, or
 // finished with (refused, unreadable, acted upon).
 struct GroupCommitOutcome {
