@@ -56,4 +56,10 @@ inline std::string confirm_session(Velkor& alice, Velkor& bob) {
   return *confirmed ? "" : "not confirmed";
 }
 
+// The same for two engines that may have failed to be made.
+inline std::string confirm_session(const std::unique_ptr<Velkor>& alice, const std::unique_ptr<Velkor>& bob) {
+  if (!alice || !bob) return "engine setup failed";
+  return confirm_session(*alice, *bob);
+}
+
 }  // namespace velkor::engine

@@ -30,11 +30,7 @@ void BM_SealedRoundTrip1KiB(benchmark::State& state) {
   const bool binary = state.range(0) == 1;
   auto alice = mls_engine("alice", binary);
   auto bob = mls_engine("bob", binary);
-  if (!alice || !bob) {
-    state.SkipWithError("engine setup failed");
-    return;
-  }
-  if (const std::string failed = confirm_session(*alice, *bob); !failed.empty()) {
+  if (const std::string failed = confirm_session(alice, bob); !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }

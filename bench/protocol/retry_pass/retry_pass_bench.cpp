@@ -84,13 +84,11 @@ void BM_TickWithADueSealedRetry(benchmark::State& state) {
   EngineConfig config = engine_bench_config("alice");
   config.protocol.enable_internet = true;
   config.protocol.retry.budget_enabled = false;
+  EngineConfig bob_config = engine_bench_config("bob");
+  bob_config.protocol.enable_internet = true;
   auto alice = mls_bench_engine(std::move(config), clock);
-  auto bob = mls_bench_engine(engine_bench_config("bob"), clock);
-  if (!alice || !bob) {
-    state.SkipWithError("engine setup failed");
-    return;
-  }
-  if (const std::string failed = confirm_session(*alice, *bob); !failed.empty()) {
+  auto bob = mls_bench_engine(std::move(bob_config), clock);
+  if (const std::string failed = confirm_session(alice, bob); !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }
