@@ -51,7 +51,7 @@ void BM_SealedRoundTrip1KiB(benchmark::State& state) {
     frame.id = platform::codec::Uuid::v4();
     frame.content = std::move(*sealed);
     const std::string_view payload = std::string_view(frame.content).substr(11);
-    DispatchOutcome outcome = bob->handle_encrypted_payload(alice_id, payload, frame, transport::TransportType::WifiDirect);
+    DispatchOutcome outcome = bob->handle_encrypted_payload(alice_id, payload, frame, protocol::TransportType::WifiDirect);
     if (outcome.kind != DispatchOutcome::Kind::Plaintext) {
       state.SkipWithError("the frame did not decrypt");
       break;

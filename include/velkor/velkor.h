@@ -2,6 +2,39 @@
  * handles, callback tables and every exported function. Every export may be
  * called from any thread; see the notes on each group for ownership.
  *
+ * Using the library
+ * - Identity. An engine first goes by the user_id of its configuration.
+ *   initialize_mls (or initialize_mls_with_file_stores) derives this
+ *   device's address from its identity key, "vel1" and 40 more characters
+ *   (local_address returns it, the "identity_ready" event carries it), and
+ *   the engine goes by that address from then on. Other engines do the
+ *   same, so name every peer by its address: recipients, and the peer ids
+ *   handed to the link calls (ble_peer_discovered, ble_fragment_received...).
+ * - Handles. Every method consumes one reference of the handle it is called
+ *   on: pass a clone (bind_velkor_bind_fn_clone_velkor, which consumes
+ *   nothing) to each call, or the call gives up the host's last reference
+ *   and the engine is destroyed when it returns.
+ * - initialize_mls takes ownership of both storage handles, also when it
+ *   fails or has nothing to do: the library calls the table's free for each
+ *   once it lets go. Never free or reuse them.
+ * - process. The engine has no thread of its own. A peer coming into reach
+ *   gets the first 20 messages waiting for it at once; the rest, every
+ *   retry (the first one a second after a failed send, then backing off),
+ *   acknowledgement timeouts (10 s by default), session timeouts and
+ *   housekeeping run only inside process. Call it about once a second while
+ *   running; a call with nothing due does almost nothing.
+ * - File stores: initialize_mls_with_file_stores fails with InvalidConfig
+ *   for a key that does not open the stores written before, InvalidArgument
+ *   for a malformed key (not 32 bytes, or all zero) and InvalidState for
+ *   stores another engine object or process holds locked.
+ * - Events are JSON objects with a "type" member, handed to the
+ *   EventCallback when one is set and queued for poll_event (1000 at most;
+ *   the oldest is dropped first). A received file arrives whole, once complete, as standard
+ *   base64 in the "file_data" member of its "file_received" event.
+ * - A BLE fragment the link cannot use (malformed, inconsistent with the
+ *   message being reassembled, or over the size limit) is dropped with a
+ *   log line and ble_fragment_received still succeeds.
+ *
  * Conventions shared by all exports:
  * - Compound values (strings, byte strings, records, enums, optionals,
  *   sequences, maps) travel in a ByteBuffer. Numbers are big-endian; a
@@ -13,8 +46,6 @@
  *   library takes ownership of every argument buffer, lifted or not; result
  *   buffers and error buffers belong to the caller, who frees them with
  *   ffi_velkor_bind_buffer_free.
- * - A method consumes one reference of the handle it is called on: clone
- *   the handle before each call to keep the object.
  * - The CallStatus is written only when a call fails: code 1 with a lowered
  *   VelkorError (i32 kind index + 1, then the message as an i32-length
  *   string), code 2 with a raw UTF-8 failure message. A failed call returns
@@ -255,9 +286,9 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * their usable frame size, hands in every received fragment (peer_id is the
  * sender; the call runs the receive path before it returns), and after
  * on_fragments_available pulls ble_get_next_fragment until it returns none:
- * an optional OutboundPacket (string peer, byte string data). Ingress fails
- * with a Transport error ("Fragment processing failed: ...") when the link
- * refuses the frame. The counters never fail. */
+ * an optional OutboundPacket (string peer, byte string data). A fragment the
+ * link cannot use is dropped and the call still succeeds. The counters
+ * never fail. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(

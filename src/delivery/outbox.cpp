@@ -27,7 +27,7 @@ std::optional<ResendRecord> Outbox::take_resend_record(const core::Message& mess
   return std::move(node.mapped());
 }
 
-void Outbox::upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts) {
+void Outbox::upsert(const core::Message& message, protocol::TransportType transport, std::uint32_t attempts) {
   if (!message.requires_ack) return;
   const std::int64_t now = clock_->now_unix_nanos();
   const bool chunk = is_chunk(message);

@@ -17,7 +17,7 @@
 #include "delivery/resend_record.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::delivery {
 
@@ -33,7 +33,7 @@ struct OutboxEntry {
   std::uint32_t attempt_count = 0;  // 0 while no send was accepted
   std::int64_t first_sent_at = 0;   // wall-clock Unix nanoseconds
   std::int64_t last_sent_at = 0;    // wall-clock Unix nanoseconds
-  std::optional<transport::TransportType> last_transport;
+  std::optional<protocol::TransportType> last_transport;
   bool relay_pushed = false;
   std::optional<ResendRecord> resend;  // a sealed message's plaintext and options
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
@@ -64,7 +64,7 @@ class Outbox {
   // entry (taking the resend record, persisting a new ordinary entry) or
   // updates the existing one without writing; `first_sent_at` is set when
   // the entry had no counted attempt yet.
-  void upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts);
+  void upsert(const core::Message& message, protocol::TransportType transport, std::uint32_t attempts);
 
   // The entry to evict before `message` gets one: only when its map is full
   // and does not hold the id; the earliest `last_sent_at`, the first met

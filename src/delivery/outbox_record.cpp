@@ -27,10 +27,10 @@ std::expected<std::int64_t, json::JsonError> read_date_time(const json::Value& v
   return std::unexpected(json::invalid_value(value, "an RFC 3339 date-time"));
 }
 
-std::expected<transport::TransportType, json::JsonError> read_transport(const json::Value& value) {
+std::expected<protocol::TransportType, json::JsonError> read_transport(const json::Value& value) {
   auto text = json::read_string(value);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto type = transport::transport_from_text(*text)) return *type;
+  if (auto type = protocol::transport_from_text(*text)) return *type;
   return std::unexpected(json::unknown_variant(*text, {"internet", "ble", "wifiDirect", "reticulum", "nostr"}));
 }
 
@@ -73,7 +73,7 @@ std::string outbox_entry_json(const OutboxEntry& entry) {
   out.key("last_sent_at").string(platform::time::format_rfc3339(entry.last_sent_at));
   out.key("last_transport");
   if (entry.last_transport) {
-    out.string(transport::transport_text(*entry.last_transport));
+    out.string(protocol::transport_text(*entry.last_transport));
   } else {
     out.null();
   }

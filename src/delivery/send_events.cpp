@@ -26,12 +26,12 @@ ProtocolEvent event_message_deferred(const platform::codec::Uuid& message_id, st
                                         .next_retry_at = next_retry_at};
 }
 
-ProtocolEvent event_transport_switched(std::optional<transport::TransportType> from, transport::TransportType to,
+ProtocolEvent event_transport_switched(std::optional<protocol::TransportType> from, protocol::TransportType to,
                                        std::string reason) {
   std::optional<std::string> from_name;
-  if (from) from_name = std::string(transport::transport_text(*from));
+  if (from) from_name = std::string(protocol::transport_text(*from));
   return ProtocolEvent::TransportSwitched{
-      .from = std::move(from_name), .to = std::string(transport::transport_text(to)), .reason = std::move(reason)};
+      .from = std::move(from_name), .to = std::string(protocol::transport_text(to)), .reason = std::move(reason)};
 }
 
 ProtocolEvent event_message_undeliverable(const platform::codec::Uuid& message_id, std::string recipient,

@@ -11,7 +11,7 @@
 #include "core/message.h"
 #include "platform/codec/uuid.h"
 #include "protocol/protocol_event.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::delivery {
 
@@ -25,8 +25,8 @@ protocol::ProtocolEvent event_message_deferred(const platform::codec::Uuid& mess
                                                std::optional<std::int64_t> next_retry_at);
 
 // "protocol.transport.switched": from null without a previous transport.
-protocol::ProtocolEvent event_transport_switched(std::optional<transport::TransportType> from,
-                                                 transport::TransportType to, std::string reason);
+protocol::ProtocolEvent event_transport_switched(std::optional<protocol::TransportType> from,
+                                                 protocol::TransportType to, std::string reason);
 
 // "protocol.message.undeliverable": file_id omitted when none is given.
 protocol::ProtocolEvent event_message_undeliverable(const platform::codec::Uuid& message_id, std::string recipient,

@@ -15,7 +15,7 @@ bool TransportOutcome::live_at(platform::time::Instant now) const {
   return now.nanos_since(at) / kNanosPerSec < window;
 }
 
-void PeerTransportOutcomes::record(std::string_view peer, transport::TransportType transport, bool reached,
+void PeerTransportOutcomes::record(std::string_view peer, protocol::TransportType transport, bool reached,
                                    bool presence, platform::time::Instant now) {
   if (peer.empty()) return;
   auto it = peers_.find(peer);
@@ -50,10 +50,10 @@ void PeerTransportOutcomes::prune(platform::time::Instant now) {
   }
 }
 
-bool PeerTransportOutcomes::may_reach_over(std::string_view peer, std::span<const transport::TransportType> available,
+bool PeerTransportOutcomes::may_reach_over(std::string_view peer, std::span<const protocol::TransportType> available,
                                            platform::time::Instant now) const {
   const auto it = peers_.find(peer);
-  for (transport::TransportType kind : available) {
+  for (protocol::TransportType kind : available) {
     if (it == peers_.end()) return true;
     const std::vector<TransportOutcome>& outcomes = it->second.outcomes;
     auto outcome = std::find_if(outcomes.begin(), outcomes.end(),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/time/clock.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::delivery {
 
@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kPresenceOutcomeWindowSecs = 300;
 inline constexpr std::uint64_t kFailureOutcomeWindowSecs = 600;
 
 struct TransportOutcome {
-  transport::TransportType transport = transport::TransportType::Internet;
+  protocol::TransportType transport = protocol::TransportType::Internet;
   platform::time::Instant at;
   bool reached = false;
   bool presence = false;  // from a presence report, not a send failure
@@ -38,7 +38,7 @@ class PeerTransportOutcomes {
   // Overwrites the peer's outcome for the kind or appends one; a new peer
   // arriving at the bound first prunes, then evicts the least recently
   // updated peers. An empty peer id is ignored.
-  void record(std::string_view peer, transport::TransportType transport, bool reached, bool presence,
+  void record(std::string_view peer, protocol::TransportType transport, bool reached, bool presence,
               platform::time::Instant now);
 
   // Drops expired outcomes and the peers left without any.
@@ -46,7 +46,7 @@ class PeerTransportOutcomes {
 
   // True as soon as one available kind has no live unreached outcome for
   // the peer; false when every available kind has one, or none is available.
-  bool may_reach_over(std::string_view peer, std::span<const transport::TransportType> available,
+  bool may_reach_over(std::string_view peer, std::span<const protocol::TransportType> available,
                       platform::time::Instant now) const;
 
   std::size_t size() const { return peers_.size(); }

@@ -19,7 +19,7 @@ std::optional<std::string_view> acknowledged_id(const core::Message& frame) {
 
 }  // namespace
 
-void UnroutedAcks::queue(core::Message frame, transport::TransportType inbound, platform::time::Instant queued_at) {
+void UnroutedAcks::queue(core::Message frame, protocol::TransportType inbound, platform::time::Instant queued_at) {
   const std::optional<std::string_view> key = acknowledged_id(frame);
   std::erase_if(held_, [&](const UnroutedAck& held) {
     return held.frame.recipient == frame.recipient && acknowledged_id(held.frame) == key;

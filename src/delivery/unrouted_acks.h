@@ -13,7 +13,7 @@
 
 #include "core/message.h"
 #include "platform/time/clock.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::delivery {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kAckForKey = "ack_for";
 
 struct UnroutedAck {
   core::Message frame;
-  transport::TransportType inbound = transport::TransportType::Internet;  // where the acknowledged message came in
+  protocol::TransportType inbound = protocol::TransportType::Internet;  // where the acknowledged message came in
   platform::time::Instant queued_at;
 };
 
@@ -32,7 +32,7 @@ class UnroutedAcks {
   // Replaces any held frame for the same recipient and acknowledged message
   // (two frames without "ack_for" count as the same), drops the oldest when
   // full (with a WARN line), then appends at the back.
-  void queue(core::Message frame, transport::TransportType inbound, platform::time::Instant queued_at);
+  void queue(core::Message frame, protocol::TransportType inbound, platform::time::Instant queued_at);
 
   // Every held frame in queue order; the queue is left empty.
   std::deque<UnroutedAck> take_all() { return std::exchange(held_, {}); }

@@ -6,13 +6,13 @@
 
 #include "engine/vocabulary.h"
 #include "protocol/protocol_config.h"
-#include "router/dors_config.h"
+#include "transport/router/dors_config.h"
 
 namespace velkor::engine {
 
 struct EngineConfig {
   ProtocolConfig protocol;
-  router::DorsConfig dors;
+  transport::router::DorsConfig dors;
 };
 
 }  // namespace velkor::engine

@@ -14,7 +14,7 @@ namespace log = platform::log;
 namespace {
 
 transport::ble::BleTransport* ble_link(transport::TransportManager& transports) {
-  auto link = transports.get_transport(transport::TransportType::Ble);
+  auto link = transports.get_transport(protocol::TransportType::Ble);
   return link == nullptr ? nullptr : link->as_any<transport::ble::BleTransport>();
 }
 

@@ -243,24 +243,24 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message);
   // The same on the one link the host named.
   std::expected<platform::codec::Uuid, ProtocolError> send_via_forced_transport(core::Message message,
-                                                                                transport::TransportType kind);
+                                                                                protocol::TransportType kind);
   // Raises "protocol.message.sent" under the shared-state lock.
   std::expected<void, ProtocolError> emit_message_sent(const core::Message& message);
   // Outbox entry, acknowledgement wait, and neighbour carry when recent
   // history says the link cannot reach the recipient.
   std::expected<void, ProtocolError> after_transport_accept(const core::Message& message,
-                                                            transport::TransportType used);
+                                                            protocol::TransportType used);
   // "protocol.transport.switched" when a link was used and it differs from
   // the previous one.
-  std::expected<void, ProtocolError> report_transport_switch(std::optional<transport::TransportType> previous,
-                                                             std::optional<transport::TransportType> used);
+  std::expected<void, ProtocolError> report_transport_switch(std::optional<protocol::TransportType> previous,
+                                                             std::optional<protocol::TransportType> used);
   // Registers the acknowledgement wait (true) unless none is wanted or one
   // is pending (false); an eviction raises "protocol.ack.evicted".
   std::expected<bool, ProtocolError> register_for_ack(const core::Message& message);
   // Keeps a refused message for later: outbox entry, neighbour carry, retry
   // with attempt 0. Returns the retry's Unix milliseconds, if one was queued.
   std::optional<std::int64_t> defer_after_send_error(const core::Message& message,
-                                                     std::optional<transport::TransportType> transport);
+                                                     std::optional<protocol::TransportType> transport);
   // Copies to directly linked neighbours; the number that took one.
   std::uint32_t hand_to_neighbors(const core::Message& message);
   // Whether an available link may still reach the peer, or a direct mesh
@@ -307,7 +307,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Discards the peer's parked messages with their records; how many.
   std::size_t drop_pending_decrypts_for_peer(std::string_view peer);
   // The acknowledgement a parked message did not get on arrival.
-  void send_deferred_ack(const core::Message& message, std::optional<transport::TransportType> transport);
+  void send_deferred_ack(const core::Message& message, std::optional<protocol::TransportType> transport);
   protocol::DecryptionQueue& decryption_queue() { return *decryption_queue_; }
 
   // ---- Re-key and reset (engine/decryption) ----
@@ -366,12 +366,12 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // One outbox message of a flush, on the hint's link when given: the link
   // used, or none when it was queued again with the same attempt. Touches
   // neither the acknowledgement attempt count nor the link failure counts.
-  std::optional<transport::TransportType> flush_send(core::Message message, std::uint32_t attempt,
-                                                     std::optional<transport::TransportType> hint);
+  std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
+                                                     std::optional<protocol::TransportType> hint);
   // A message sealed for a confirmed session gets a fresh ciphertext.
   void reseal_for_resend(core::Message& message);
   // The link an outbound media transfer pins the message to, if any.
-  std::optional<transport::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
+  std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
   // Maintenance step: gives up outbox entries past their lifetime (and forgets parked
   // recipients left without entries).
   void expire_outbox_lifetimes();
@@ -408,19 +408,19 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
 
   // Builds the acknowledgement frame of a received message and routes or
   // holds it; fails only on an invalid own user id or app id.
-  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, transport::TransportType inbound);
+  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
   // Routes the frame, or holds it until the next carrier edge.
-  void send_or_hold_ack(core::Message frame, transport::TransportType inbound);
+  void send_or_hold_ack(core::Message frame, protocol::TransportType inbound);
   // True when a link took the frame or at least one neighbour carries it.
-  bool route_acknowledgement(const core::Message& frame, transport::TransportType inbound);
-  void queue_unrouted_ack(core::Message frame, transport::TransportType inbound, platform::time::Instant queued_at);
+  bool route_acknowledgement(const core::Message& frame, protocol::TransportType inbound);
+  void queue_unrouted_ack(core::Message frame, protocol::TransportType inbound, platform::time::Instant queued_at);
   delivery::UnroutedAcks& unrouted_acks() { return *unrouted_acks_; }
 
   // ---- Outbox ----
 
   void outbox_insert(const platform::codec::Uuid& message_id, delivery::ResendRecord record);
   std::optional<delivery::ResendRecord> take_resend_record(const core::Message& message, bool is_chunk);
-  void outbox_upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts);
+  void outbox_upsert(const core::Message& message, protocol::TransportType transport, std::uint32_t attempts);
   // Evicts at most one least recently sent entry of a full map (an ordinary
   // one raises "protocol.message.failed"), then gives the message an entry.
   void enforce_outbox_capacity(const core::Message& message);
@@ -470,7 +470,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // with the Welcome handling's error.
   std::expected<void, ProtocolError> handle_host_send_failure(std::string_view message_id,
                                                               std::optional<std::string_view> reason,
-                                                              std::optional<transport::TransportType> transport);
+                                                              std::optional<protocol::TransportType> transport);
   // The same for a report that names no link.
   std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
                                                                        std::optional<std::string_view> reason);
@@ -488,14 +488,14 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // none for any other frame.
   std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
       std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
-      std::optional<transport::TransportType> transport);
+      std::optional<protocol::TransportType> transport);
   // A host link's confirmation that a frame went out: settles the Welcome
   // it carried, if any.
   std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
   // Whether the frame was a confirmation probe in flight; a probe's failure
   // counts against the link it named and backs the peer's probes off.
   bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
-                                 std::optional<transport::TransportType> transport);
+                                 std::optional<protocol::TransportType> transport);
   // Moves a probed peer's next probe 15 s on, doubling per failure up to 600 s.
   void schedule_peer_backoff(std::string_view peer);
 
@@ -562,7 +562,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Routes control messages through the gates to their handlers; a missing
   // transport means the message was replayed with no link behind it.
   DispatchOutcome dispatch_inbound_message(const core::Message& message,
-                                           std::optional<transport::TransportType> transport);
+                                           std::optional<protocol::TransportType> transport);
   // Whether a plaintext frame from the sender is acceptable.
   bool inbound_plaintext_allowed(std::string_view sender);
   // "PLAINTEXT_RECEIVE_REJECTED" once per peer.
@@ -570,7 +570,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // The outbox entry still resent from the outbox, if any.
   const delivery::OutboxEntry* outbox_entry_for(const platform::codec::Uuid& message_id) const;
   // Re-offers the peer's unacknowledged outbox entries (with the outbox flush).
-  void flush_outbox_for_peer(std::string_view peer_id, std::optional<transport::TransportType> preferred);
+  void flush_outbox_for_peer(std::string_view peer_id, std::optional<protocol::TransportType> preferred);
   // Whether initialize_mls has installed the MLS manager.
   bool mls_initialized() const;
   // Whether a one-to-one session with the peer exists; none without MLS.
@@ -596,7 +596,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // A link reports the peer reachable: it is remembered as seen and its
   // waiting outbox messages are offered again. Ignores this device and
   // blocked users.
-  void handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint);
+  void handle_neighbor_discovered(std::string_view peer_id, std::optional<protocol::TransportType> hint);
   // A peer the relay (Internet) or the gateway (Reticulum) reports online
   // or gone: its link history on that kind, and when online its outbox and
   // the discovery pass; then "protocol.presence.updated". Ignores an empty
@@ -635,7 +635,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void handle_connection_cancelled(std::string_view sender);
   DispatchOutcome handle_encrypted_payload(std::string_view sender, std::string_view payload,
                                            const core::Message& message,
-                                           std::optional<transport::TransportType> transport);
+                                           std::optional<protocol::TransportType> transport);
 
   // services::ServiceEnginePort
   bool send_service_message(const services::OutboundServiceMessage& message) override;
@@ -778,7 +778,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
                                                                    std::optional<protocol::DataPurpose> purpose);
   // The current link when it fits, else Internet, Wi-Fi Direct with a
   // direct link, BLE; "No available transport for media transfer".
-  std::expected<transport::TransportType, ProtocolError> choose_media_transport(std::string_view recipient);
+  std::expected<protocol::TransportType, ProtocolError> choose_media_transport(std::string_view recipient);
   // One batch of a transfer's chunks as chunk messages on its link; a
   // sealing failure retires the transfer.
   std::expected<void, ProtocolError> send_media_chunks(const std::string& file_id,
@@ -1012,8 +1012,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
                                                             std::optional<std::string> app_id);
   // The two verdicts of a host failure report that park a direct message.
   void handle_unreachable_report(const platform::codec::Uuid& message_id,
-                                 std::optional<transport::TransportType> transport, bool relay_stored);
-  void handle_relay_pushed_report(std::string_view message_id, std::optional<transport::TransportType> transport,
+                                 std::optional<protocol::TransportType> transport, bool relay_stored);
+  void handle_relay_pushed_report(std::string_view message_id, std::optional<protocol::TransportType> transport,
                                   bool stored);
   // The custody class a carried copy of the message asks for, if any.
   std::optional<std::string_view> custody_class_for(const core::Message& message) const;
@@ -1025,17 +1025,17 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   bool is_parked_recipient(std::string_view peer_id) const;
   // One frame through the receive core's steps; the message when it is
   // delivered to the application.
-  std::optional<core::Message> accept_inbound_frame(core::Message frame, transport::TransportType transport);
+  std::optional<core::Message> accept_inbound_frame(core::Message frame, protocol::TransportType transport);
   struct GateFlags {
     bool signature_verified = false;
     bool signed_fresh = false;
   };
   // None when a gate refused the message.
   std::optional<GateFlags> pass_control_gates(const core::Message& message,
-                                              std::optional<transport::TransportType> transport);
+                                              std::optional<protocol::TransportType> transport);
   std::optional<GateFlags> check_control_freshness(const core::Message& message, bool version_two);
   DispatchOutcome route_control_message(const core::Message& message,
-                                        std::optional<transport::TransportType> transport, GateFlags flags);
+                                        std::optional<protocol::TransportType> transport, GateFlags flags);
   void handle_confirmation_probe(std::string_view sender);
   void handle_confirmation_ack(std::string_view sender);
   void handle_connection_request(std::string_view sender, std::string_view payload);
@@ -1107,8 +1107,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void requeue_or_drop(reliability::QueuedRelayFrame entry);
   void hand_held_frames_to(std::string_view peer);
   // File and media chunks.
-  ChunkOutcome handle_inbound_content(const core::Message& message, transport::TransportType transport);
-  ChunkOutcome handle_sealed_media_chunk(const core::Message& message, transport::TransportType transport);
+  ChunkOutcome handle_inbound_content(const core::Message& message, protocol::TransportType transport);
+  ChunkOutcome handle_sealed_media_chunk(const core::Message& message, protocol::TransportType transport);
   std::expected<Bytes, ProtocolError> seal_media_chunk(std::string_view recipient,
                                                        const protocol::MediaChunkSections& sections,
                                                        const file_transfer::FileChunk& chunk);
@@ -1126,13 +1126,13 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   void on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
                                std::string_view reason);
   // Acknowledges a received frame; a failure is logged with `failure_text`.
-  void acknowledge_received(const core::Message& message, transport::TransportType transport,
+  void acknowledge_received(const core::Message& message, protocol::TransportType transport,
                             std::string_view failure_text);
   // Forgets a refused frame's id so a resend is judged afresh.
   void forget_refused(const core::Message& message);
   // Delivery: acknowledgement, then the received event; false when the
   // event could not be raised.
-  bool deliver_received(const core::Message& message, transport::TransportType transport);
+  bool deliver_received(const core::Message& message, protocol::TransportType transport);
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;

@@ -8,11 +8,11 @@
 namespace velkor::protocol {
 
 namespace json = platform::json;
-using transport::TransportType;
+using protocol::TransportType;
 
 void write_optional_link_kind(json::Writer& out, std::optional<TransportType> kind) {
   if (kind) {
-    out.string(transport::transport_text(*kind));
+    out.string(protocol::transport_text(*kind));
   } else {
     out.null();
   }
@@ -21,8 +21,8 @@ void write_optional_link_kind(json::Writer& out, std::optional<TransportType> ki
 std::expected<std::optional<TransportType>, json::JsonError> read_optional_link_kind(const json::Value& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) return std::unexpected(json::invalid_type(value, "enum TransportType"));
-  if (auto kind = transport::transport_from_text(value.as_string())) return kind;
-  using transport::transport_text;
+  if (auto kind = protocol::transport_from_text(value.as_string())) return kind;
+  using protocol::transport_text;
   return std::unexpected(json::unknown_variant(
       value.as_string(), {transport_text(TransportType::Internet), transport_text(TransportType::Ble),
                           transport_text(TransportType::WifiDirect), transport_text(TransportType::Reticulum),

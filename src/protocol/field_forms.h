@@ -9,7 +9,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/json/json_error.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::platform::json {
 class Value;
@@ -19,10 +19,10 @@ class Writer;
 namespace velkor::protocol {
 
 // The link's text form ("wifiDirect") as a JSON string, or null for none.
-void write_optional_link_kind(platform::json::Writer& out, std::optional<transport::TransportType> kind);
+void write_optional_link_kind(platform::json::Writer& out, std::optional<protocol::TransportType> kind);
 
 // null gives none; otherwise exactly one of the five text forms, case-sensitive.
-std::expected<std::optional<transport::TransportType>, platform::json::JsonError> read_optional_link_kind(
+std::expected<std::optional<protocol::TransportType>, platform::json::JsonError> read_optional_link_kind(
     const platform::json::Value& value);
 
 // Standard padded base64 as a JSON string ("" for no bytes).

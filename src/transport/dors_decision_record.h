@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "router/transport_score.h"
-#include "transport/transport_type.h"
+#include "transport/router/transport_score.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::transport {
 
@@ -23,8 +23,8 @@ struct DorsDecisionRecord {
   std::optional<float> score;                  // normalised score of the chosen link
   std::uint64_t at_ms = 0;                     // wall clock, taken once per send
   std::uint8_t phase = kScored;
-  std::optional<TransportType> from;
-  std::optional<TransportType> to;
+  std::optional<protocol::TransportType> from;
+  std::optional<protocol::TransportType> to;
   // 0..5 a switch reason; 6..10 an escalation trigger (5 + its reason).
   std::optional<std::uint8_t> reason;
 

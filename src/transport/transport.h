@@ -18,7 +18,7 @@
 #include "transport/transport_error.h"
 #include "transport/transport_metrics.h"
 #include "transport/transport_status.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::transport {
 
@@ -58,7 +58,7 @@ class Transport {
     return dynamic_cast<T*>(this);
   }
 
-  virtual TransportType transport_type() const = 0;
+  virtual protocol::TransportType transport_type() const = 0;
   virtual TransportStatus status() const = 0;
   virtual TransportMetrics metrics() const = 0;
   virtual TransportResult<void> send(const core::Message& message) = 0;

@@ -13,6 +13,8 @@
 
 namespace velkor::transport {
 
+using protocol::TransportType;
+
 namespace log = platform::log;
 
 namespace {

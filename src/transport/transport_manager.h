@@ -20,7 +20,7 @@
 #include "core/message.h"
 #include "platform/time/clock.h"
 #include "protocol/protocol_error.h"
-#include "router/dors_router.h"
+#include "transport/router/dors_router.h"
 #include "transport/dors_decision_record.h"
 #include "transport/link_stats.h"
 #include "transport/nostr_transport.h"
@@ -44,14 +44,14 @@ using EventEmitter = std::function<void(protocol::ProtocolEvent)>;
 using ProtocolResult = std::expected<void, protocol::ProtocolError>;
 
 struct TransportSnapshot {
-  std::map<TransportType, TransportStatus> statuses;  // every registered link
+  std::map<protocol::TransportType, TransportStatus> statuses;  // every registered link
   router::MetricsTable metrics;                       // the Available ones, merged
 };
 
 struct MeshNeighbor {
   std::string peer_id;
   std::optional<std::int16_t> rssi;
-  TransportType kind = TransportType::Ble;
+  protocol::TransportType kind = protocol::TransportType::Ble;
   friend bool operator==(const MeshNeighbor&, const MeshNeighbor&) = default;
 };
 
@@ -60,11 +60,11 @@ class TransportManager {
   TransportManager(const router::DorsConfig& config, std::shared_ptr<const platform::time::Clock> clock);
 
   // Registry. A link registered under a kind replaces the one held there.
-  void register_transport(TransportType kind, std::shared_ptr<Transport> link);
-  std::shared_ptr<Transport> get_transport(TransportType kind) const;
+  void register_transport(protocol::TransportType kind, std::shared_ptr<Transport> link);
+  std::shared_ptr<Transport> get_transport(protocol::TransportType kind) const;
   // Also forgets the kind's statistics and, when it is current, `current`.
-  void remove_transport(TransportType kind);
-  std::vector<TransportType> registered_types() const;
+  void remove_transport(protocol::TransportType kind);
+  std::vector<protocol::TransportType> registered_types() const;
   // The Nostr link, when the link registered as Nostr is one; else null.
   std::shared_ptr<NostrTransport> nostr_link() const;
   // Records the peer's Nostr key at the Nostr link, or forgets it when none
@@ -75,21 +75,21 @@ class TransportManager {
   router::MetricsTable available_transports() const;
   TransportSnapshot transport_snapshot() const;
   // Available kinds among Internet, Reticulum and Nostr.
-  std::vector<TransportType> available_types() const;
+  std::vector<protocol::TransportType> available_types() const;
   // Wi-Fi Direct peers, then BLE peers, each peer once.
   std::vector<MeshNeighbor> mesh_neighbors() const;
   // mesh_neighbors().size(); copies no peer list unless both links have
   // peers, where a peer reachable over both must count once.
   std::size_t mesh_neighbor_count() const;
-  bool transport_lists_peer(TransportType kind, std::string_view peer) const;
-  bool has_direct_link(TransportType kind, std::string_view peer) const;
-  std::optional<TransportType> direct_link_transport(std::string_view peer) const;
+  bool transport_lists_peer(protocol::TransportType kind, std::string_view peer) const;
+  bool has_direct_link(protocol::TransportType kind, std::string_view peer) const;
+  std::optional<protocol::TransportType> direct_link_transport(std::string_view peer) const;
   bool should_escalate_to_wifi() const { return router_.should_escalate_to_wifi(); }
 
   // Lifecycle and polling.
   ProtocolResult start_all();
   ProtocolResult stop_all();
-  std::optional<std::pair<TransportType, core::Message>> receive_next();
+  std::optional<std::pair<protocol::TransportType, core::Message>> receive_next();
 
   // Wire form.
   void set_wire_v1_peer(const std::string& peer, bool accepts);
@@ -100,14 +100,14 @@ class TransportManager {
 
   // Sending.
   ProtocolResult send_with_fallback(const core::Message& message);
-  ProtocolResult send_via(const core::Message& message, TransportType kind);
-  std::expected<TransportType, protocol::ProtocolError> send_to_mesh_neighbor(std::string_view peer,
+  ProtocolResult send_via(const core::Message& message, protocol::TransportType kind);
+  std::expected<protocol::TransportType, protocol::ProtocolError> send_to_mesh_neighbor(std::string_view peer,
                                                                               const core::Message& message);
 
   // Delivery statistics.
-  void record_delivery_success(TransportType kind, std::uint32_t latency_ms, std::uint8_t hops);
-  void record_delivery_failure(TransportType kind);
-  const LinkStats* link_stats(TransportType kind) const;
+  void record_delivery_success(protocol::TransportType kind, std::uint32_t latency_ms, std::uint8_t hops);
+  void record_delivery_failure(protocol::TransportType kind);
+  const LinkStats* link_stats(protocol::TransportType kind) const;
 
   // The engine's battery state: level capped at 100.
   void set_battery(std::uint8_t level, bool charging);
@@ -121,28 +121,29 @@ class TransportManager {
 
   router::DorsRouter& router() { return router_; }
   const router::DorsRouter& router() const { return router_; }
-  std::optional<TransportType> current() const { return current_; }
+  std::optional<protocol::TransportType> current() const { return current_; }
 
  private:
-  TransportMetrics merged_metrics(TransportType kind, const Transport& link) const;
-  const Transport* available_link(TransportType kind) const;
+  TransportMetrics merged_metrics(protocol::TransportType kind, const Transport& link) const;
+  const Transport* available_link(protocol::TransportType kind) const;
   void hand_to_hook(DorsDecisionRecord record) const;
   // Announces a BLE-to-Wi-Fi-Direct escalation unless the same reason was
   // announced within the repeat window.
   void announce_escalation(std::uint64_t at_ms);
-  void announce_fallback_success(TransportType candidate, std::optional<TransportType> previous, bool escalation,
-                                 std::uint64_t at_ms, const std::optional<std::vector<router::TransportScore>>& scores);
+  void announce_fallback_success(protocol::TransportType candidate, std::optional<protocol::TransportType> previous,
+                                 bool escalation, std::uint64_t at_ms,
+                                 const std::optional<std::vector<router::TransportScore>>& scores);
 
   std::shared_ptr<const platform::time::Clock> clock_;
   EventEmitter event_emitter_;
   TelemetryHook telemetry_hook_;
-  std::map<TransportType, std::shared_ptr<Transport>> transports_;
-  std::map<TransportType, LinkStats> link_stats_;
+  std::map<protocol::TransportType, std::shared_ptr<Transport>> transports_;
+  std::map<protocol::TransportType, LinkStats> link_stats_;
   std::unordered_set<std::string> wire_v1_peers_;
   router::DorsRouter router_;
   std::optional<std::pair<protocol::EscalationReason, platform::time::Instant>> last_escalation_;
   std::optional<std::pair<std::uint8_t, bool>> battery_;
-  std::optional<TransportType> current_;
+  std::optional<protocol::TransportType> current_;
   bool telemetry_details_ = false;
 };
 

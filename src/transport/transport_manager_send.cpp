@@ -7,6 +7,8 @@
 
 namespace velkor::transport {
 
+using protocol::TransportType;
+
 namespace log = platform::log;
 using protocol::DorsReasonCode;
 using protocol::EscalationPhase;

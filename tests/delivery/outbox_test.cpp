@@ -10,7 +10,7 @@ namespace {
 
 using core::ContentType;
 using core::Message;
-using transport::TransportType;
+using protocol::TransportType;
 
 // Remembers every write and delete the outbox asks of the store.
 struct RecordingPersistence final : OutboxPersistence {

@@ -5,7 +5,7 @@
 namespace velkor::delivery {
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr const char* kIdText = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

@@ -9,7 +9,7 @@ namespace velkor::delivery {
 namespace {
 
 using platform::time::Instant;
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::uint64_t kSec = 1'000'000'000;
 constexpr std::array<TransportType, 1> kInternetOnly{TransportType::Internet};

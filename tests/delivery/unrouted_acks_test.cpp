@@ -10,7 +10,7 @@ namespace velkor::delivery {
 namespace {
 
 using platform::time::Instant;
-using transport::TransportType;
+using protocol::TransportType;
 
 core::Message ack_frame(std::string recipient, std::optional<std::string> ack_for, std::string marker = "") {
   core::Message frame;

@@ -13,7 +13,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 using E = ProtocolEvent;
 
 EngineConfig three_retries_config() {

@@ -10,7 +10,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 
 core::Message received_from(std::string sender, std::uint8_t hop_count) {
   core::Message m = core::Message::build(core::Message::builder(std::move(sender), "alice", "chat").content("hi"));

@@ -6,7 +6,7 @@ namespace velkor::engine {
 namespace {
 
 using transport::TransportMetrics;
-using transport::TransportType;
+using protocol::TransportType;
 
 TransportMetrics metrics(std::optional<std::uint8_t> level, bool charging) {
   TransportMetrics m;

@@ -9,7 +9,7 @@ namespace velkor::engine {
 namespace {
 
 using testing::EngineFixture;
-using transport::TransportType;
+using protocol::TransportType;
 using transport::ble::BleTransport;
 
 // The first frame of a message long enough to need several.

@@ -9,7 +9,7 @@ namespace velkor::engine {
 namespace {
 
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 using E = ProtocolEvent;
 
 // A full outbox whose least recently sent entry is a connection request

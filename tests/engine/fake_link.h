@@ -16,9 +16,9 @@ namespace velkor::engine::testing {
 
 class FakeLink final : public transport::Transport {
  public:
-  explicit FakeLink(transport::TransportType type) : type_(type) {}
+  explicit FakeLink(protocol::TransportType type) : type_(type) {}
 
-  transport::TransportType transport_type() const override { return type_; }
+  protocol::TransportType transport_type() const override { return type_; }
   transport::TransportStatus status() const override { return status_; }
   transport::TransportMetrics metrics() const override { return metrics_; }
   transport::TransportResult<void> send(const core::Message& message) override {
@@ -71,7 +71,7 @@ class FakeLink final : public transport::Transport {
   transport::TransportMetrics metrics_;
 
  private:
-  transport::TransportType type_;
+  protocol::TransportType type_;
   transport::TransportStatus status_ = transport::TransportStatus::Available;
   transport::MessagesAvailableNotifier notifier_;
 };

@@ -8,7 +8,7 @@ namespace velkor::engine {
 namespace {
 
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 
 core::Message received_from_bob(std::string content = "original") {
   core::Message message = core::Message::build(core::Message::builder("bob", "alice", "chat"));

@@ -12,7 +12,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 
 // The notices check their recipient and their own arguments before the
 // internal send checks that the engine runs.

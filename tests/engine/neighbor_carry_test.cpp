@@ -12,7 +12,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 
 core::Message message_to(Velkor& engine, std::string recipient, std::string content = "hi") {
   auto built =

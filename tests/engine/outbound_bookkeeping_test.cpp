@@ -12,7 +12,7 @@ namespace velkor::engine {
 namespace {
 
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 using E = ProtocolEvent;
 
 TEST(OutboundBuilders, TheThreeBuildersAgreeAndTickTheClock) {

@@ -19,7 +19,7 @@ namespace velkor::engine::testing {
 struct OutboundFixture : EngineFixture {
   explicit OutboundFixture(EngineConfig config = valid_config()) : EngineFixture(std::move(config)) {}
 
-  std::shared_ptr<FakeLink> add_link(transport::TransportType kind, std::vector<std::string> peers = {},
+  std::shared_ptr<FakeLink> add_link(protocol::TransportType kind, std::vector<std::string> peers = {},
                                      std::vector<std::optional<std::int16_t>> rssi = {}) {
     auto link = std::make_shared<FakeLink>(kind);
     for (std::size_t i = 0; i < peers.size(); ++i) {

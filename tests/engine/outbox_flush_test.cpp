@@ -15,7 +15,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 
 EngineConfig flush_config(bool budget_enabled) {
   EngineConfig config = testing::valid_config();
@@ -127,7 +127,7 @@ TEST(OutboxFlush, ParkedPeerStaysParkedUnlessARelayLinkTookItsMessage) {
     std::uint32_t parks_after;
   };
   for (const Case c : {Case{TransportType::WifiDirect, 1}, Case{TransportType::Internet, 0}}) {
-    SCOPED_TRACE(transport::transport_text(c.kind));
+    SCOPED_TRACE(protocol::transport_text(c.kind));
     FlushFixture f(c.kind);
     const platform::codec::Uuid id = *f.engine->send_internal_message("bob", "__PRESENCE__{}", std::nullopt);
     ASSERT_TRUE(f.engine->handle_host_send_failure(id.to_string(), "recipient_unreachable", c.kind).has_value());

@@ -12,7 +12,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 using E = ProtocolEvent;
 
 constexpr std::uint64_t kLifetimeMs = 60'000;

@@ -165,7 +165,7 @@ core::Message message_to(std::string recipient, std::uint8_t n, std::string cont
 struct TickEngine {
   explicit TickEngine(EngineConfig config) : fixture(std::move(config)) {
     fixture.clock->set_unix_nanos(kTickStartNanos);
-    engine().transport_manager().register_transport(transport::TransportType::Internet, link);
+    engine().transport_manager().register_transport(protocol::TransportType::Internet, link);
     engine().on_event([](ProtocolEvent event) {
       std::string line = "event " + std::string(event.name());
       if (const auto* failed = event.get_if<ProtocolEvent::MessageFailed>()) line += ": " + failed->reason;
@@ -184,7 +184,7 @@ struct TickEngine {
   }
 
   EngineFixture fixture;
-  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>(transport::TransportType::Internet);
+  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>(protocol::TransportType::Internet);
 };
 
 EngineConfig tick_config() {
@@ -221,7 +221,7 @@ TEST(TickOrder, DutiesRunInTheirFixedOrder) {
   core::Message undecryptable = message_to("alice", 4, "__MLS_ENC__{}");
   undecryptable.sender = "carol";
   protocol::persist_pending_decrypt(engine.decryption_queue(), engine.config().encryption.pending_queue, engine,
-                                    "carol", undecryptable, transport::TransportType::Ble);
+                                    "carol", undecryptable, protocol::TransportType::Ble);
 
   PayloadRequest waiting;
   waiting.recipient = "erin";

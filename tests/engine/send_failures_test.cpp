@@ -14,7 +14,7 @@ namespace {
 
 using testing::count_logs;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 using E = ProtocolEvent;
 
 constexpr std::int64_t kSecNanos = 1'000'000'000;

@@ -11,7 +11,7 @@ namespace {
 
 using testing::EngineFixture;
 using testing::FakeLink;
-using transport::TransportType;
+using protocol::TransportType;
 
 class TransportLifecycleTest : public ::testing::Test {
  protected:

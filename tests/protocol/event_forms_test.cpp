@@ -18,7 +18,7 @@ namespace {
 
 using E = ProtocolEvent;
 namespace json = platform::json;
-using transport::TransportType;
+using protocol::TransportType;
 
 core::ReplyContext reply_of(std::string sender, std::string text) {
   core::ReplyContext r;
@@ -187,8 +187,8 @@ TEST(EventCodes, SpellingsAndVariantNames) {
   EXPECT_EQ(variant_name(DocRemovalOrigin::Local), "Local");
   EXPECT_EQ(variant_name(EscalationReason::LowTtl), "LowTtl");
   EXPECT_EQ(variant_name(DorsReasonCode::EscalationApplied), "EscalationApplied");
-  EXPECT_EQ(transport::transport_variant_name(TransportType::WifiDirect), "WiFiDirect");
-  EXPECT_EQ(transport::transport_variant_name(TransportType::Ble), "BLE");
+  EXPECT_EQ(protocol::transport_variant_name(TransportType::WifiDirect), "WiFiDirect");
+  EXPECT_EQ(protocol::transport_variant_name(TransportType::Ble), "BLE");
 }
 
 TEST(EventCodes, ReadersMatchWholeSpellingsExactly) {
@@ -227,9 +227,9 @@ TEST(FieldForms, OptionalLinkKind) {
   json::Writer none;
   write_optional_link_kind(none, std::nullopt);
   EXPECT_EQ(none.text(), "null");
-  EXPECT_EQ(transport::transport_to_byte(std::nullopt), 255);
-  EXPECT_EQ(transport::transport_from_byte(255), std::nullopt);
-  EXPECT_EQ(transport::transport_from_byte(2), TransportType::WifiDirect);
+  EXPECT_EQ(protocol::transport_to_byte(std::nullopt), 255);
+  EXPECT_EQ(protocol::transport_from_byte(255), std::nullopt);
+  EXPECT_EQ(protocol::transport_from_byte(2), TransportType::WifiDirect);
 }
 
 TEST(FieldForms, Base64ByteField) {

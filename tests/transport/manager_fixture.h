@@ -15,9 +15,9 @@ namespace velkor::transport::testing {
 
 class ScriptedLink final : public Transport {
  public:
-  explicit ScriptedLink(TransportType kind) : kind_(kind) {}
+  explicit ScriptedLink(protocol::TransportType kind) : kind_(kind) {}
 
-  TransportType transport_type() const override { return kind_; }
+  protocol::TransportType transport_type() const override { return kind_; }
   TransportStatus status() const override { return status_; }
   TransportMetrics metrics() const override { return metrics_; }
   TransportResult<void> send(const core::Message& message) override {
@@ -69,7 +69,7 @@ class ScriptedLink final : public Transport {
     return result;
   }
 
-  TransportType kind_;
+  protocol::TransportType kind_;
   TransportStatus status_ = TransportStatus::Available;
 };
 
@@ -83,7 +83,7 @@ struct ManagerFixture {
     manager.set_event_emitter([this](protocol::ProtocolEvent e) { events.push_back(std::move(e)); });
   }
 
-  std::shared_ptr<ScriptedLink> add(TransportType kind) {
+  std::shared_ptr<ScriptedLink> add(protocol::TransportType kind) {
     auto link = std::make_shared<ScriptedLink>(kind);
     manager.register_transport(kind, link);
     return link;

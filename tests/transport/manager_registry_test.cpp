@@ -7,6 +7,9 @@
 #include "transport/manager_fixture.h"
 
 namespace velkor::transport {
+
+using protocol::TransportType;
+
 namespace {
 
 using testing::field_of;

@@ -3,6 +3,9 @@
 #include "transport/manager_fixture.h"
 
 namespace velkor::transport {
+
+using protocol::TransportType;
+
 namespace {
 
 using protocol::DorsReasonCode;

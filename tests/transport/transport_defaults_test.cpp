@@ -6,6 +6,9 @@
 #include "transport/transport_test_support.h"
 
 namespace velkor::transport {
+
+using protocol::TransportType;
+
 namespace {
 
 using testing::field_of;

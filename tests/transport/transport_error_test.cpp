@@ -5,9 +5,12 @@
 #include "core/message_json.h"
 #include "protocol/protocol_error.h"
 #include "transport/transport_status.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::transport {
+
+using protocol::TransportType;
+
 namespace {
 
 TEST(TransportError, DisplayAndCodeOfEveryKind) {
@@ -61,7 +64,7 @@ TEST(TransportNames, LenientNameReader) {
                {"Reticulum", TransportType::Reticulum},    {"nostr", TransportType::Nostr},
                {"ble", TransportType::Ble},                {"", TransportType::Ble},
                {"wifi direct", TransportType::Ble},        {"carrier pigeon", TransportType::Ble}};
-  for (const auto& c : cases) EXPECT_EQ(transport_type_from_name(c.text), c.kind) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(protocol::transport_type_from_name(c.text), c.kind) << c.text;
   EXPECT_EQ(status_name(TransportStatus::Connecting), "Connecting");
   EXPECT_EQ(transport_text(TransportType::WifiDirect), "wifiDirect");
   EXPECT_EQ(transport_variant_name(TransportType::WifiDirect), "WiFiDirect");

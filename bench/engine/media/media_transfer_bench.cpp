@@ -81,7 +81,7 @@ std::unique_ptr<Node> make_node(std::string name, const std::shared_ptr<const pl
     if (event.name() == "protocol.file.received") raw->received = true;
   });
   node->wifi = std::make_shared<transport::wifi_direct::WifiDirectTransport>(clock);
-  node->engine->transport_manager().register_transport(transport::TransportType::WifiDirect, node->wifi);
+  node->engine->transport_manager().register_transport(protocol::TransportType::WifiDirect, node->wifi);
   if (!node->engine->start()) return nullptr;
   node->wifi->set_status(transport::TransportStatus::Available);
   if (!node->engine->initialize_mls(std::make_shared<mls::testing::MemoryBackend>(),

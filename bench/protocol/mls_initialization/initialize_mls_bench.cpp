@@ -94,7 +94,7 @@ const Population& population() {
       entry.attempt_count = 2;
       entry.first_sent_at = now - 10 * kMinuteNs;
       entry.last_sent_at = now - kMinuteNs + i;
-      entry.last_transport = transport::TransportType::Ble;
+      entry.last_transport = protocol::TransportType::Ble;
       writer->persist_outbox_entry(entry);
       ++p.count;
     }

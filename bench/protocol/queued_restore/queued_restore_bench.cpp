@@ -119,7 +119,7 @@ const Population& outbox_entries() {
       entry.attempt_count = 2;
       entry.first_sent_at = now - 10 * kMinuteNs;
       entry.last_sent_at = now - kMinuteNs + n;
-      entry.last_transport = transport::TransportType::Ble;
+      entry.last_transport = protocol::TransportType::Ble;
       writer->persist_outbox_entry(entry);
     }
     return p;

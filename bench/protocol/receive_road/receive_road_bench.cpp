@@ -41,7 +41,7 @@ struct Receiver {
     });
     wifi = std::make_shared<transport::wifi_direct::WifiDirectTransport>(clock);
     wifi->add_peer("bob-device-91c2");
-    engine->transport_manager().register_transport(transport::TransportType::WifiDirect, wifi);
+    engine->transport_manager().register_transport(protocol::TransportType::WifiDirect, wifi);
     if (!engine->start()) return false;
     wifi->set_status(transport::TransportStatus::Available);
     return true;
@@ -123,7 +123,7 @@ void BM_BuildAckMessageWifiDirect(benchmark::State& state) {
       }
       state.ResumeTiming();
     }
-    (void)receiver.engine->build_ack_message(received, transport::TransportType::WifiDirect);
+    (void)receiver.engine->build_ack_message(received, protocol::TransportType::WifiDirect);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -24,10 +24,10 @@ constexpr std::size_t kQueueCapacity = 256;
 // if one of the neighbours in turn had handed it over.
 class BenchLink final : public transport::Transport {
  public:
-  BenchLink(transport::TransportType kind, std::vector<std::string> neighbors) : kind_(kind) {
+  BenchLink(protocol::TransportType kind, std::vector<std::string> neighbors) : kind_(kind) {
     for (std::string& peer : neighbors) peers_.push_back({.peer_id = std::move(peer), .rssi = -55});
   }
-  transport::TransportType transport_type() const override { return kind_; }
+  protocol::TransportType transport_type() const override { return kind_; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
   transport::TransportResult<void> send(const core::Message& message) override {
@@ -58,7 +58,7 @@ class BenchLink final : public transport::Transport {
   }
 
  private:
-  transport::TransportType kind_;
+  protocol::TransportType kind_;
   std::vector<transport::ConnectedPeer> peers_;
   core::Message frame_;
   std::size_t remaining_ = 0;
@@ -101,9 +101,9 @@ struct AdmissionSetup {
   bool init() {
     std::vector<std::string> peers;
     for (int i = 0; i < 10; ++i) peers.push_back("neighbor-" + std::to_string(i));
-    link = std::make_shared<BenchLink>(transport::TransportType::Ble, peers);
+    link = std::make_shared<BenchLink>(protocol::TransportType::Ble, peers);
     if (!engine) return false;
-    engine->transport_manager().register_transport(transport::TransportType::Ble, link);
+    engine->transport_manager().register_transport(protocol::TransportType::Ble, link);
     return engine->start().has_value();
   }
 };
@@ -155,8 +155,8 @@ struct ForwardingSetup {
   bool init(std::uint64_t hold_ms) {
     if (!engine) return false;
     engine->transport_manager().register_transport(
-        transport::TransportType::WifiDirect,
-        std::make_shared<BenchLink>(transport::TransportType::WifiDirect,
+        protocol::TransportType::WifiDirect,
+        std::make_shared<BenchLink>(protocol::TransportType::WifiDirect,
                                     std::vector<std::string>{"wifi-peer-a", "wifi-peer-b", "wifi-peer-c"}));
     if (!engine->start()) return false;
     const platform::time::Instant due{clock->now_monotonic().nanos + hold_ms * 1'000'000};

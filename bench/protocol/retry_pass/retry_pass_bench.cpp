@@ -23,7 +23,7 @@ namespace {
 // An Internet link that takes every frame and drops it.
 class DropLink final : public transport::Transport {
  public:
-  transport::TransportType transport_type() const override { return transport::TransportType::Internet; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Internet; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
   transport::TransportResult<void> send(const core::Message& message) override {
@@ -47,7 +47,7 @@ void BM_IdleTickWithBusyOutboxAndRetryQueue(benchmark::State& state) {
   }
   Velkor& engine = **made;
   engine.on_event([](ProtocolEvent) {});
-  engine.transport_manager().register_transport(transport::TransportType::Internet, std::make_shared<DropLink>());
+  engine.transport_manager().register_transport(protocol::TransportType::Internet, std::make_shared<DropLink>());
   if (!engine.start()) {
     state.SkipWithError("start failed");
     return;
@@ -93,7 +93,7 @@ void BM_TickWithADueSealedRetry(benchmark::State& state) {
     return;
   }
   alice->on_event([](ProtocolEvent) {});
-  alice->transport_manager().register_transport(transport::TransportType::Internet, std::make_shared<DropLink>());
+  alice->transport_manager().register_transport(protocol::TransportType::Internet, std::make_shared<DropLink>());
   if (!alice->start()) {
     state.SkipWithError("start failed");
     return;

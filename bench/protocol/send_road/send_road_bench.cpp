@@ -20,7 +20,7 @@ namespace {
 // A Wi-Fi Direct link with one neighbour that takes every frame and drops it.
 class SinkLink final : public transport::Transport {
  public:
-  transport::TransportType transport_type() const override { return transport::TransportType::WifiDirect; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::WifiDirect; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
   transport::TransportResult<void> send(const core::Message& message) override {
@@ -44,7 +44,7 @@ void BM_SendMessageCoreWifiDirect(benchmark::State& state) {
   Velkor& engine = **made;
   std::uint64_t seen_events = 0;
   engine.on_event([&seen_events](ProtocolEvent) { ++seen_events; });
-  engine.transport_manager().register_transport(transport::TransportType::WifiDirect, std::make_shared<SinkLink>());
+  engine.transport_manager().register_transport(protocol::TransportType::WifiDirect, std::make_shared<SinkLink>());
   if (!engine.start()) {
     state.SkipWithError("start failed");
     return;

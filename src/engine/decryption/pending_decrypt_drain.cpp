@@ -13,7 +13,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -56,7 +56,7 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
 
   for (protocol::PendingDecryptEntry& entry : entries) {
     const core::Message& message = entry.message;
-    const std::optional<TransportType> arrival = transport::transport_from_byte(entry.received_via);
+    const std::optional<TransportType> arrival = protocol::transport_from_byte(entry.received_via);
     auto finish = [&] {
       if (deduplicator_->record_inbound(message.id)) note_seen_id_recorded();
       send_deferred_ack(message, arrival);

@@ -28,8 +28,8 @@ std::uint8_t parse_ack_hop_count(std::optional<std::string_view> text) {
   return static_cast<std::uint8_t>(value);
 }
 
-transport::TransportType parse_ack_transport(std::optional<std::string_view> text) {
-  return text ? transport::transport_type_from_name(*text) : transport::TransportType::Ble;
+protocol::TransportType parse_ack_transport(std::optional<std::string_view> text) {
+  return text ? protocol::transport_type_from_name(*text) : protocol::TransportType::Ble;
 }
 
 std::optional<AckFacts> read_ack_facts(const core::Message& ack) {

@@ -10,14 +10,14 @@
 
 #include "core/message.h"
 #include "platform/codec/uuid.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 
 struct AckFacts {
   platform::codec::Uuid acknowledged_id;
   std::uint8_t hop_count = 0;
-  transport::TransportType link = transport::TransportType::Ble;
+  protocol::TransportType link = protocol::TransportType::Ble;
   friend bool operator==(const AckFacts&, const AckFacts&) = default;
 };
 
@@ -26,7 +26,7 @@ struct AckFacts {
 std::uint8_t parse_ack_hop_count(std::optional<std::string_view> text);
 
 // The link name read leniently; absent or unknown is BLE.
-transport::TransportType parse_ack_transport(std::optional<std::string_view> text);
+protocol::TransportType parse_ack_transport(std::optional<std::string_view> text);
 
 // None when "ack_for" is missing or is no UUID text.
 std::optional<AckFacts> read_ack_facts(const core::Message& ack);

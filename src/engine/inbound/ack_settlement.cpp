@@ -20,7 +20,7 @@ namespace velkor::engine {
 
 namespace log = platform::log;
 using platform::codec::Uuid;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "protocol/log_targets.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
 using sealed::SecurityWarningCode;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -98,8 +98,8 @@ std::optional<Velkor::GateFlags> Velkor::pass_control_gates(const core::Message&
 
   // Gate 2: the control signature. Only the relay's own notices may come
   // unsigned, and only straight from the Internet link.
-  const bool unsigned_frame = !has_metadata(message, sealed::control::kControlSignatureKey) &&
-                              !has_metadata(message, sealed::control::kControlPublicKeyKey);
+  const bool unsigned_frame = !has_metadata(message, mls::control::kControlSignatureKey) &&
+                              !has_metadata(message, mls::control::kControlPublicKeyKey);
   if (unsigned_frame) {
     if (!message.transport_peer_id && transport == TransportType::Internet && is_relay_originated(message.content)) {
       log::debug(kSecurityLogTarget, "Accepting unsigned relay-originated control frame (no peer signs these)",
@@ -111,7 +111,7 @@ std::optional<Velkor::GateFlags> Velkor::pass_control_gates(const core::Message&
     warn_once(SecurityWarningCode::UnsignedControlRejected, kUnsignedDetail);
     return std::nullopt;
   }
-  const auto proof = sealed::control::verify_control_message(message, security_warnings_, security_warning_sink());
+  const auto proof = mls::control::verify_control_message(message, security_warnings_, security_warning_sink());
   if (!proof) {
     log::warn(kSecurityLogTarget, "Dropping control message: signature verification failed",
               {log::field("sender", message.sender), log::field("message_id", id),
@@ -119,7 +119,7 @@ std::optional<Velkor::GateFlags> Velkor::pass_control_gates(const core::Message&
     warn_once(SecurityWarningCode::ControlSignatureInvalid, kSignatureInvalidDetail);
     return std::nullopt;
   }
-  const bool version_two = *proof == sealed::control::ControlProof::V2;
+  const bool version_two = *proof == mls::control::ControlProof::V2;
 
   // Gate 3: bookkeeping runs before freshness, so a frame gate 4 refuses
   // has already been recorded.

@@ -27,7 +27,7 @@ constexpr std::string_view kDataFramePrefix = "__DATA_V1__";
 
 DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::string_view payload,
                                                  const core::Message& message,
-                                                 std::optional<transport::TransportType> transport) {
+                                                 std::optional<protocol::TransportType> transport) {
   const bool withhold = config_.encryption.decrypt_failure_recovery;
   auto envelope = sealed::decode_envelope_payload(payload);
   if (!envelope) {

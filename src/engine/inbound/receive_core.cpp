@@ -16,7 +16,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -150,7 +150,7 @@ bool Velkor::deliver_received(const core::Message& message, TransportType transp
       .recipient = message.recipient,
       .content = message.content,
       .hop_count = message.hop_count,
-      .transport = std::string(transport::transport_text(transport)),
+      .transport = std::string(protocol::transport_text(transport)),
       .timestamp = message.timestamp,
       .lamport_clock = message.lamport_clock,
       .reply_to_msg = message.reply_to_msg ? std::optional(message_id_text(*message.reply_to_msg)) : std::nullopt,

@@ -8,11 +8,11 @@ using protocol::ProtocolEvent;
 using Kind = mls::MlsError::Kind;
 
 ProtocolEvent build_message_delivered_event(const platform::codec::Uuid& message_id, std::uint64_t latency_ms,
-                                            std::uint8_t hop_count, transport::TransportType link) {
+                                            std::uint8_t hop_count, protocol::TransportType link) {
   return ProtocolEvent::MessageDelivered{.message_id = message_id.to_string(),
                                          .latency_ms = latency_ms,
                                          .hop_count = hop_count,
-                                         .transport = std::string(transport::transport_text(link))};
+                                         .transport = std::string(protocol::transport_text(link))};
 }
 
 ProtocolEvent build_media_sent_event(std::string file_id, core::ContentType content_type, std::string peer) {

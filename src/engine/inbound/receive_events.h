@@ -16,14 +16,14 @@
 #include "platform/codec/uuid.h"
 #include "protocol/event_codes.h"
 #include "protocol/protocol_event.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 
 // "protocol.message.delivered".
 protocol::ProtocolEvent build_message_delivered_event(const platform::codec::Uuid& message_id,
                                                       std::uint64_t latency_ms, std::uint8_t hop_count,
-                                                      transport::TransportType link);
+                                                      protocol::TransportType link);
 
 // "protocol.media.sent": the file, its content type and the transfer's peer.
 protocol::ProtocolEvent build_media_sent_event(std::string file_id, core::ContentType content_type,

@@ -6,7 +6,7 @@ namespace velkor::engine {
 
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::array<TransportType, 5> kSearchOrder = {TransportType::Internet, TransportType::WifiDirect,
                                                        TransportType::Ble, TransportType::Reticulum,

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "transport/transport_metrics.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 
-using LinkMetrics = std::map<transport::TransportType, transport::TransportMetrics>;
+using LinkMetrics = std::map<protocol::TransportType, transport::TransportMetrics>;
 
 struct BatteryStatus {
   bool has_level = false;
@@ -29,11 +29,11 @@ struct BatteryStatus {
 // The first level among the links in the order Internet, Wi-Fi Direct, BLE,
 // Reticulum, Nostr, leaving out `skip`; none when no link reports one.
 std::optional<std::uint8_t> battery_level_from_other_links(const LinkMetrics& metrics,
-                                                           std::optional<transport::TransportType> skip);
+                                                           std::optional<protocol::TransportType> skip);
 
 // The preferred link's level when it reports one, else the first other
 // level; the charging flag of the preferred link, or without one (or
 // without its entry) of the first link in that order that has an entry.
-BatteryStatus battery_status(std::optional<transport::TransportType> preferred, const LinkMetrics& metrics);
+BatteryStatus battery_status(std::optional<protocol::TransportType> preferred, const LinkMetrics& metrics);
 
 }  // namespace velkor::engine

@@ -25,7 +25,7 @@ constexpr std::uint64_t kKnownPeerTtlSecs = 1800;
 
 }  // namespace
 
-void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<transport::TransportType> hint) {
+void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<protocol::TransportType> hint) {
   if (peer_id == local_user_id_) return;
   if (is_user_blocked(peer_id)) {
     log::debug(kProtocolLogTarget, "Ignoring neighbor discovery for blocked user", {log::field("peer_id", peer_id)});

@@ -11,8 +11,8 @@ void Velkor::on_peer_presence(std::string_view peer_id, bool online, std::option
                               PresenceSource source) {
   if (peer_id.empty() || peer_id == local_user_id_ || is_user_blocked(peer_id)) return;
   const platform::time::Instant now = clock_->now_monotonic();
-  const transport::TransportType kind =
-      source == PresenceSource::Reticulum ? transport::TransportType::Reticulum : transport::TransportType::Internet;
+  const protocol::TransportType kind =
+      source == PresenceSource::Reticulum ? protocol::TransportType::Reticulum : protocol::TransportType::Internet;
   transport_outcomes_->record(peer_id, kind, online, true, now);
   if (online) {
     flush_outbox_for_peer(peer_id, kind);

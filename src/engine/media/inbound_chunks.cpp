@@ -26,7 +26,7 @@ constexpr std::string_view kPlaintextChunkRejectedDetail = "Inbound plaintext me
 
 }  // namespace
 
-ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, transport::TransportType transport) {
+ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, protocol::TransportType transport) {
   const std::string sender = message.sender;
   const std::string message_id = message.id.to_string();
   if (message.binary_content && protocol::is_media_envelope(*message.binary_content)) {
@@ -66,7 +66,7 @@ ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, transp
   return ChunkOutcome::Handled;
 }
 
-ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, transport::TransportType transport) {
+ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, protocol::TransportType transport) {
   const std::string& sender = message.sender;
   const std::string message_id = message.id.to_string();
   const bool redeliver = config_.encryption.decrypt_failure_recovery;

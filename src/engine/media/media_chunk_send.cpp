@@ -15,7 +15,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -108,7 +108,7 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
       transports_->router().record_failure(batch.transport);
       log::warn(kProtocolLogTarget, "File chunk send failed, message deferred",
                 {log::field("file_id", file_id), log::field("chunk_index", index),
-                 log::field("transport", transport::transport_text(batch.transport)),
+                 log::field("transport", protocol::transport_text(batch.transport)),
                  log::field("error", accepted.error().display())});
     }
     if (!media_->outbound.contains(file_id)) {

@@ -11,7 +11,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 void Velkor::pump_outbound_media() {
   if (media_->outbound.empty()) return;

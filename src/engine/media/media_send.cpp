@@ -18,7 +18,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -52,7 +52,7 @@ file_transfer::MediaLink media_link_of(TransportType kind) {
 }  // namespace
 
 std::expected<TransportType, ProtocolError> Velkor::choose_media_transport(std::string_view recipient) {
-  const router::MetricsTable available = transports_->available_transports();
+  const transport::router::MetricsTable available = transports_->available_transports();
   const auto none = [] { return std::unexpected(ProtocolError::internal("No available transport for media transfer")); };
   if (available.empty()) return none();
   const auto wifi_direct_fits = [&] { return transports_->has_direct_link(TransportType::WifiDirect, recipient); };

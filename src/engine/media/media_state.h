@@ -17,7 +17,7 @@
 #include "platform/time/clock.h"
 #include "protocol/media/data_purpose.h"
 #include "protocol/media/media_transfer_descriptor.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 
@@ -25,7 +25,7 @@ namespace velkor::engine {
 struct OutboundMedia {
   std::string recipient;
   core::ContentType content_type = core::ContentType::File;
-  transport::TransportType transport = transport::TransportType::Ble;
+  protocol::TransportType transport = protocol::TransportType::Ble;
   std::optional<core::MediaMetadata> metadata;
   std::optional<core::MediaRichExtras> rich_extras;
   std::optional<protocol::DataPurpose> purpose;

@@ -8,7 +8,7 @@
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 namespace velkor::engine {
 
@@ -40,9 +40,9 @@ std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& m
     return std::move(*pair);
   }();
   if (!signer) return std::unexpected(std::move(signer.error()));
-  const auto version = sealed::control::choose_control_version(
+  const auto version = mls::control::choose_control_version(
       message.recipient, local_user_id_, mls_->capabilities.ctrl_v2_peers.contains(message.recipient));
-  if (auto signed_frame = sealed::control::sign_control_message_with(message, *signer, version); !signed_frame) {
+  if (auto signed_frame = mls::control::sign_control_message_with(message, *signer, version); !signed_frame) {
     return std::unexpected(ProtocolError::internal(signed_frame.error().display()));
   }
   return {};
@@ -50,7 +50,7 @@ std::expected<void, ProtocolError> Velkor::sign_control_message(core::Message& m
 
 std::expected<void, ProtocolError> Velkor::verify_control_sender(std::string_view claimed_sender, ByteView public_key) {
   auto verified =
-      sealed::control::verify_control_sender(claimed_sender, public_key, security_warnings_, security_warning_sink());
+      mls::control::verify_control_sender(claimed_sender, public_key, security_warnings_, security_warning_sink());
   if (!verified) return std::unexpected(ProtocolError::internal(verified.error().display()));
   return {};
 }

@@ -33,7 +33,7 @@ std::expected<void, ProtocolError> Velkor::retry_timed_out(const platform::codec
   const std::string id_text = message_id.to_string();
   if (entry != nullptr) {
     const core::Message message = entry->message;
-    const std::optional<transport::TransportType> last = entry->last_transport;
+    const std::optional<protocol::TransportType> last = entry->last_transport;
     const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, attempts);
     if (last) transports_->router().record_failure(*last);
     if (next) {

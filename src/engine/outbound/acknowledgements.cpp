@@ -10,7 +10,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message
       .requires_ack(false)
       .set_metadata(std::string(delivery::kAckForKey), received.id.to_string())
       .set_metadata("ack_hop_count", std::to_string(received.hop_count))
-      .set_metadata("ack_transport", std::string(transport::transport_text(inbound)));
+      .set_metadata("ack_transport", std::string(protocol::transport_text(inbound)));
   send_or_hold_ack(core::Message::build(std::move(builder), *clock_, message_ids_random_), inbound);
   return {};
 }
@@ -47,7 +47,7 @@ bool Velkor::route_acknowledgement(const core::Message& frame, TransportType inb
   const std::string& sender = frame.recipient;
   if (transports_->transport_lists_peer(inbound, sender) && transports_->send_via(frame, inbound)) return true;
   log::debug(kProtocolLogTarget, "Inbound transport cannot answer this sender; looking for another route",
-             {log::field("ack_to", sender), log::field("inbound_transport", transport::transport_text(inbound))});
+             {log::field("ack_to", sender), log::field("inbound_transport", protocol::transport_text(inbound))});
   const bool reach = may_reach_recipient(sender);
   const bool try_links_now =
       is_mesh(inbound) ? reach && transports_->direct_link_transport(sender).has_value() : reach;

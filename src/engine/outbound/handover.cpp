@@ -18,7 +18,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message) {
   if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
@@ -32,7 +32,8 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(
     } else {
       transports_->router().record_failure(*direct);
       log::debug(kProtocolLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
-                 {log::field("message_id", message.id.to_string()), log::field("transport", transport::transport_text_or_none(direct)),
+                 {log::field("message_id", message.id.to_string()),
+                  log::field("transport", protocol::transport_text_or_none(direct)),
                   log::field("error", sent.error().display())});
     }
   }
@@ -71,7 +72,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_forced_tran
   const std::optional<std::int64_t> next_retry_at = defer_after_send_error(message, kind);
   transports_->router().record_failure(kind);
   log::warn(kProtocolLogTarget, "Send via forced transport failed, message deferred",
-            {log::field("message_id", message.id.to_string()), log::field("transport", transport::transport_text(kind)),
+            {log::field("message_id", message.id.to_string()), log::field("transport", protocol::transport_text(kind)),
              log::field("error", sent.error().display())});
   emit_event(
       delivery::event_message_deferred(message.id, message.recipient, sent.error().reason_code(), 0, next_retry_at));
@@ -129,8 +130,8 @@ std::optional<std::int64_t> Velkor::defer_after_send_error(const core::Message& 
   const std::uint32_t handed = hand_to_neighbors(message);
   const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, 0);
   log::warn(kProtocolLogTarget, "Deferred message due to send error",
-            {log::field("message_id", message.id.to_string()), log::field("transport", transport::transport_text_or_none(transport)),
-             log::field("handed_to_mesh", handed)});
+            {log::field("message_id", message.id.to_string()),
+             log::field("transport", protocol::transport_text_or_none(transport)), log::field("handed_to_mesh", handed)});
   return next;
 }
 

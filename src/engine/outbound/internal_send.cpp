@@ -12,7 +12,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 

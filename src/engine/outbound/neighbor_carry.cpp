@@ -107,7 +107,7 @@ std::uint32_t Velkor::hand_to_neighbors(const core::Message& message) {
     }
     log::debug(kProtocolLogTarget, "Handed message to a neighbor to carry",
                {log::field("message_id", id_text), log::field("recipient", message.recipient),
-                log::field("next_hop", target.peer_id), log::field("transport", transport::transport_text(*sent)),
+                log::field("next_hop", target.peer_id), log::field("transport", protocol::transport_text(*sent)),
                 log::field("deposit", deposit ? "true" : "false")});
     ++carried;
   }

@@ -19,7 +19,7 @@ std::optional<delivery::ResendRecord> Velkor::take_resend_record(const core::Mes
   return outbox_->take_resend_record(message, is_chunk);
 }
 
-void Velkor::outbox_upsert(const core::Message& message, transport::TransportType transport, std::uint32_t attempts) {
+void Velkor::outbox_upsert(const core::Message& message, protocol::TransportType transport, std::uint32_t attempts) {
   outbox_->upsert(message, transport, attempts);
 }
 

@@ -17,7 +17,7 @@ namespace velkor::engine {
 
 namespace log = platform::log;
 using platform::codec::Uuid;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 

@@ -19,7 +19,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 
@@ -87,7 +87,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
     transports_->router().reset_failure_count(*used);
     log::debug(kProtocolLogTarget, "Retry send succeeded",
                {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
-                log::field("transport", transport::transport_text_or_none(used))});
+                log::field("transport", protocol::transport_text_or_none(used))});
     return {};
   }
 
@@ -103,7 +103,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
   }
   log::debug(kProtocolLogTarget, "Retry send failed, will retry later",
              {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
-              log::field("transport", transport::transport_text_or_none(used)),
+              log::field("transport", protocol::transport_text_or_none(used)),
               log::field("error", sent.error().display())});
   return {};
 }

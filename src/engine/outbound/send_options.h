@@ -14,7 +14,7 @@
 #include "core/reply_context.h"
 #include "platform/codec/uuid.h"
 #include "protocol/rich_payload.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 
@@ -26,7 +26,7 @@ struct SendMessageOptions {
   std::optional<core::ForwardInfo> forward_info;      // sealed-only
   std::optional<std::string> app_id;                  // else the configured one
   std::optional<core::MessagePriority> priority;      // else medium
-  std::optional<transport::TransportType> transport;  // send on this link alone
+  std::optional<protocol::TransportType> transport;  // send on this link alone
   std::optional<core::ContentType> content_type;      // else text
 };
 

@@ -76,7 +76,7 @@ void Velkor::transmit_custody_receipt(std::string_view depositor, const platform
   }
   log::debug(kCustodianLogTarget, "Sent a custody receipt",
              {log::field("depositor", depositor), log::field("held", receipt.id),
-              log::field("transport", transport::transport_text(*sent))});
+              log::field("transport", protocol::transport_text(*sent))});
   custody_->count_receipt_sent();
 }
 

@@ -165,7 +165,7 @@ void Velkor::forward_one(QueuedRelayFrame entry, const std::vector<MeshNeighbor>
       continue;
     }
     any_sent = true;
-    const std::string_view link = transport::transport_text(*sent);
+    const std::string_view link = protocol::transport_text(*sent);
     if (recipient_first && target->peer_id == message.recipient) {
       log::debug(kProtocolLogTarget, "Delivered to its recipient directly",
                  {log::field("message_id", id_text), log::field("next_hop", target->peer_id),

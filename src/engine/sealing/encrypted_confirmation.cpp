@@ -37,9 +37,9 @@ void Velkor::send_encrypted_confirmation(std::string_view peer) {
     return;
   }
   if (!deduplicator_->record_outbound(message->id)) return;
-  const std::optional<transport::TransportType> noted = transports_->current();
+  const std::optional<protocol::TransportType> noted = transports_->current();
   auto sent = transports_->send_with_fallback(*message);
-  const std::optional<transport::TransportType> used = transports_->current();
+  const std::optional<protocol::TransportType> used = transports_->current();
   if (sent) {
     if (used) (void)after_transport_accept(*message, *used);
     log::info(kProtocolLogTarget, "Sent proactive encrypted session-confirm to owner", {log::field("peer", peer)});

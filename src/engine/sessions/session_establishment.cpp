@@ -138,7 +138,7 @@ std::expected<void, ProtocolError> Velkor::ensure_session_for_send(const MlsMana
 }
 
 bool Velkor::handle_probe_send_failure(const platform::codec::Uuid& message_id,
-                                       std::optional<transport::TransportType> transport) {
+                                       std::optional<protocol::TransportType> transport) {
   auto& in_flight = sessions_->probes_in_flight;
   auto found = in_flight.find(message_id);
   if (found == in_flight.end()) return false;

@@ -130,7 +130,7 @@ void Velkor::park_welcome_on_absence(std::string_view peer_id) {
                                   record.unreachable_parks > 0 && record.next_retry_at_ns.has_value();
   if (parked_unreachable) return;
   const auto available = transports_->available_transports();
-  if (available.contains(transport::TransportType::Ble) || available.contains(transport::TransportType::WifiDirect)) {
+  if (available.contains(protocol::TransportType::Ble) || available.contains(protocol::TransportType::WifiDirect)) {
     return;
   }
   record.next_retry_at_ns.reset();

@@ -14,7 +14,7 @@ namespace log = platform::log;
 
 std::optional<std::expected<void, ProtocolError>> Velkor::handle_welcome_send_report(
     std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
-    std::optional<transport::TransportType> transport) {
+    std::optional<protocol::TransportType> transport) {
   const std::optional<std::string> peer = welcome_peer_for_frame(message_id);
   if (!peer) return std::nullopt;
   if (code == "recipient_unreachable") {

@@ -91,7 +91,7 @@ std::expected<bool, ProtocolError> Velkor::attempt_welcome_send(std::string_view
   if (sent) {
     auto again = lifecycles.find(peer_id);
     if (again == lifecycles.end()) return std::unexpected(missing_welcome_lifecycle(peer_id));
-    const bool over_internet = transports_->current() == transport::TransportType::Internet;
+    const bool over_internet = transports_->current() == protocol::TransportType::Internet;
     const std::int64_t check_secs = over_internet ? kInternetSendCheckSecs : kOtherSendCheckSecs;
     const std::int64_t after = clock_->now_unix_nanos();
     again->second.next_retry_at_ns = saturating_add(after, check_secs * kWelcomeSendNanosPerSec);

@@ -70,7 +70,7 @@ bool Velkor::scrub_secret_persistent() const { return storage_->scrub_secret_per
 
 void Velkor::load_nostr_signing_secret() {
   if (storage_->nostr_secret_installed || !storage_->secure) return;
-  const std::shared_ptr<transport::Transport> registered = transports_->get_transport(transport::TransportType::Nostr);
+  const std::shared_ptr<transport::Transport> registered = transports_->get_transport(protocol::TransportType::Nostr);
   if (!registered) return;
   auto loaded = storage_->secure->load(kNostrSecretNamespace, kCurrentSecret);
   if (!loaded) {

@@ -33,7 +33,7 @@ log::Field seconds_field(std::string name, std::optional<std::int64_t> value) {
 
 void Velkor::restore_nostr_watermark() {
   if (!storage_->state) return;
-  const std::shared_ptr<transport::Transport> registered = transports_->get_transport(transport::TransportType::Nostr);
+  const std::shared_ptr<transport::Transport> registered = transports_->get_transport(protocol::TransportType::Nostr);
   if (!registered) return;
   auto read = read_protocol_state_record(kWatermarkCategory, kCurrentRecord, nullptr);
   if (!read) {

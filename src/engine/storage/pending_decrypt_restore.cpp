@@ -108,7 +108,7 @@ void Velkor::restore_pending_decrypts(protocol::LaunchDeleteBudget& pool) {
   for (PendingDecryptRecord& record : kept) {
     protocol::EnqueueResult result =
         decryption_queue_->enqueue(queue_config, record.peer_id, std::move(record.message),
-                                   transport::transport_to_byte(record.received_via), record.first_received_at_ms);
+                                   protocol::transport_to_byte(record.received_via), record.first_received_at_ms);
     std::vector<protocol::DroppedPendingEntry> reported;
     for (protocol::DroppedPendingEntry& dropped : result.dropped) {
       if (!share.admit()) continue;

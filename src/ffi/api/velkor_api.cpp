@@ -38,7 +38,7 @@ std::expected<std::shared_ptr<VelkorApi>, VelkorError> VelkorApi::create(
 void VelkorApi::register_links(transport::TransportManager& transports, const EnabledTransports& switches,
                                const std::string& local_id, const std::shared_ptr<const platform::time::Clock>& clock) {
   // Built first and registered together, in this order.
-  using transport::TransportType;
+  using protocol::TransportType;
   std::vector<std::pair<TransportType, std::shared_ptr<transport::Transport>>> links;
   if (switches.ble) links.emplace_back(TransportType::Ble, std::make_shared<transport::ble::BleTransport>(clock));
   if (switches.wifi_direct) {
@@ -168,7 +168,7 @@ ProtocolState VelkorApi::get_state() const { return *read_or_recover(state_, kSt
 
 // ---- Transport control ----
 
-std::expected<void, VelkorError> VelkorApi::force_transport(transport::TransportType type) {
+std::expected<void, VelkorError> VelkorApi::force_transport(protocol::TransportType type) {
   auto forced = lock_or_fail(forced_transport_, kForcedTransportField);
   if (!forced) return std::unexpected(std::move(forced.error()));
   **forced = type;
@@ -177,7 +177,7 @@ std::expected<void, VelkorError> VelkorApi::force_transport(transport::Transport
 
 void VelkorApi::release_transport_lock() { write_or_recover(forced_transport_, kForcedTransportField)->reset(); }
 
-std::expected<std::optional<transport::TransportType>, VelkorError> VelkorApi::read_forced_transport() const {
+std::expected<std::optional<protocol::TransportType>, VelkorError> VelkorApi::read_forced_transport() const {
   auto forced = read_or_fail(forced_transport_, kForcedTransportField);
   if (!forced) return std::unexpected(std::move(forced.error()));
   return **forced;

@@ -39,8 +39,8 @@
 #include "protocol/establishment_state.h"
 #include "protocol/storage/protocol_state_storage.h"
 #include "protocol/topology.h"
-#include "router/dors_config.h"
-#include "transport/transport_type.h"
+#include "transport/router/dors_config.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 class Velkor;
@@ -183,19 +183,19 @@ class VelkorApi {
 
   // ---- Transport control ----
 
-  std::expected<void, VelkorError> force_transport(transport::TransportType type);
+  std::expected<void, VelkorError> force_transport(protocol::TransportType type);
   void release_transport_lock();
-  std::expected<void, VelkorError> remove_transport(transport::TransportType type);
+  std::expected<void, VelkorError> remove_transport(protocol::TransportType type);
   // "Internet", "BLE", "WiFiDirect", "Reticulum", "Nostr" in the manager's order.
   std::vector<std::string> get_active_transports();
   // None without a link of that kind, and when the protocol lock is poisoned.
-  std::optional<HostTransportMetrics> get_transport_metrics(transport::TransportType type);
+  std::optional<HostTransportMetrics> get_transport_metrics(protocol::TransportType type);
   bool should_escalate_to_wifi();
   // Written whole, without any check.
-  std::expected<void, VelkorError> update_dors_config(const router::DorsConfig& config);
-  router::DorsConfig get_dors_config();
+  std::expected<void, VelkorError> update_dors_config(const transport::router::DorsConfig& config);
+  transport::router::DorsConfig get_dors_config();
   // Failing form: what send methods pass on as the message's forced link.
-  std::expected<std::optional<transport::TransportType>, VelkorError> read_forced_transport() const;
+  std::expected<std::optional<protocol::TransportType>, VelkorError> read_forced_transport() const;
 
   // ---- Configuration, statistics and topology ----
 
@@ -396,7 +396,7 @@ class VelkorApi {
     std::shared_ptr<ReticulumTransportCallback> reticulum;
     std::shared_ptr<NostrTransportCallback> nostr;
   };
-  void install_notifier(transport::TransportType kind, std::function<void()> notify);
+  void install_notifier(protocol::TransportType kind, std::function<void()> notify);
   void install_ble_notifier(std::shared_ptr<BleTransportCallback> callback);
   void install_wifi_direct_notifier(std::shared_ptr<WifiDirectTransportCallback> callback);
   void install_reticulum_notifier(std::shared_ptr<ReticulumTransportCallback> callback);
@@ -470,7 +470,7 @@ class VelkorApi {
   core::PoisonableMutex<protocol::TopologyView> visualizer_;
   core::PoisonableMutex<FileStoresSlot> file_stores_;  // after the protocol lock, before state_
   core::PoisonableRwLock<ProtocolState> state_;
-  core::PoisonableRwLock<std::optional<transport::TransportType>> forced_transport_;
+  core::PoisonableRwLock<std::optional<protocol::TransportType>> forced_transport_;
   core::PoisonableRwLock<TransportCallbacks> transport_callbacks_;
   // The link bridges' own state; never held together with the protocol lock.
   core::PoisonableMutex<BleState> ble_state_;

@@ -18,7 +18,7 @@ std::uint64_t whole_millis(protocol::ConfigDuration duration) {
 }
 
 std::string_view link_label(std::uint8_t kind) {
-  if (auto type = transport::transport_from_byte(kind)) return transport::transport_variant_name(*type);
+  if (auto type = protocol::transport_from_byte(kind)) return protocol::transport_variant_name(*type);
   return "Internet";
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace log = platform::log;
 using transport::TransportStatus;
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::string_view kBleStateField = "ble_state";
 constexpr std::string_view kWifiDirectStateField = "wifi_direct_state";

@@ -19,7 +19,7 @@ namespace {
 
 namespace log = platform::log;
 using transport::TransportStatus;
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::string_view kInternetStateField = "internet_state";
 constexpr std::string_view kReticulumStateField = "reticulum_state";

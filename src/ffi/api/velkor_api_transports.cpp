@@ -11,7 +11,7 @@ namespace velkor::ffi {
 
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::string_view kCallbacksField = "transport_callbacks";
 
@@ -107,7 +107,7 @@ std::vector<std::string> VelkorApi::get_active_transports() {
   return with_core(guard, [](engine::Velkor& core) {
     std::vector<std::string> labels;
     for (TransportType kind : core.transport_manager().registered_types()) {
-      labels.emplace_back(transport::transport_variant_name(kind));
+      labels.emplace_back(protocol::transport_variant_name(kind));
     }
     return labels;
   });
@@ -128,14 +128,14 @@ bool VelkorApi::should_escalate_to_wifi() {
   return with_core(guard, [](engine::Velkor& core) { return core.transport_manager().should_escalate_to_wifi(); });
 }
 
-std::expected<void, VelkorError> VelkorApi::update_dors_config(const router::DorsConfig& config) {
+std::expected<void, VelkorError> VelkorApi::update_dors_config(const transport::router::DorsConfig& config) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
   with_core(*guard, [&config](engine::Velkor& core) { core.transport_manager().router().set_config(config); });
   return {};
 }
 
-router::DorsConfig VelkorApi::get_dors_config() {
+transport::router::DorsConfig VelkorApi::get_dors_config() {
   auto guard = lock_protocol_recovering();
   return with_core(guard, [](engine::Velkor& core) { return core.transport_manager().router().config(); });
 }

@@ -88,7 +88,7 @@ engine::EngineConfig to_engine_config(const VelkorConfig& config) {
   p.data_layer_enabled = config.data_layer_enabled;
   p.control_freshness_check = config.require_control_freshness;
 
-  router::DorsConfig dors;  // the router's defaults
+  transport::router::DorsConfig dors;  // the router's defaults
   dors.prefer_online = config.prefer_online;
   return engine::EngineConfig{.protocol = std::move(p), .dors = dors};
 }

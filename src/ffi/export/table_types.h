@@ -27,8 +27,8 @@
 #include "ffi/records/stats_records.h"
 #include "platform/base/bytes.h"
 #include "protocol/protocol_config.h"
-#include "router/dors_config.h"
-#include "transport/transport_type.h"
+#include "transport/router/dors_config.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::ffi::table {
 
@@ -61,7 +61,7 @@ using OptionalMediaMetadata = std::optional<core::MediaMetadata>;
 using OptionalFileProgress = std::optional<FileProgress>;
 using AckConfig = protocol::AckConfig;
 using DedupConfig = protocol::DedupConfig;
-using DorsConfig = router::DorsConfig;
+using DorsConfig = transport::router::DorsConfig;
 using EventCallbackArg = CallbackArg<EventCallbackProxy>;
 using BleTransportCallbackArg = CallbackArg<BleTransportCallbackProxy>;
 using WifiDirectTransportCallbackArg = CallbackArg<WifiDirectTransportCallbackProxy>;
@@ -88,6 +88,6 @@ using RelayPriority = protocol::RelayPriority;
 using RetryConfig = protocol::RetryConfig;
 using StringList = std::vector<std::string>;
 using TransportMetrics = HostTransportMetrics;
-using TransportType = transport::TransportType;
+using TransportType = protocol::TransportType;
 
 }  // namespace velkor::ffi::table

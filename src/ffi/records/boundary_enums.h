@@ -12,7 +12,7 @@
 #include "ffi/boundary/value_codec.h"
 #include "protocol/config_enums.h"
 #include "protocol/establishment_state.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::ffi {
 
@@ -41,7 +41,7 @@ enum class MlsVerbosity : std::uint8_t { Minimal = 0, Standard = 1, Detailed = 2
 
 VELKOR_BOUNDARY_ENUM(protocol::EstablishmentState, "EstablishmentState", 4);
 VELKOR_BOUNDARY_ENUM(GroupRelaySyncState, "GroupRelaySyncState", 3);
-VELKOR_BOUNDARY_ENUM(transport::TransportType, "TransportType", 5);
+VELKOR_BOUNDARY_ENUM(protocol::TransportType, "TransportType", 5);
 VELKOR_BOUNDARY_ENUM(core::ContentType, "ContentType", 9);
 VELKOR_BOUNDARY_ENUM(core::MessagePriority, "MessagePriority", 4);
 VELKOR_BOUNDARY_ENUM(PresenceStatus, "PresenceStatus", 3);

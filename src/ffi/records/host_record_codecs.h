@@ -12,7 +12,7 @@
 #include "ffi/api/velkor_config.h"
 #include "ffi/boundary/value_codec.h"
 #include "ffi/records/boundary_enums.h"
-#include "router/dors_config.h"
+#include "transport/router/dors_config.h"
 
 namespace velkor::ffi {
 
@@ -152,8 +152,8 @@ struct RecordTraits<HostTransportMetrics> {
 
 // 87 bytes: no tags, no lengths.
 template <>
-struct RecordTraits<router::DorsConfig> {
-  using R = router::DorsConfig;
+struct RecordTraits<transport::router::DorsConfig> {
+  using R = transport::router::DorsConfig;
   static constexpr std::string_view name = "DorsConfig";
   static constexpr auto fields = std::tuple{&R::prefer_online,
                                             &R::hysteresis_margin,

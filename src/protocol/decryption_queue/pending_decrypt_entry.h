@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/message.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::protocol {
 
@@ -36,7 +36,7 @@ struct PendingDecryptEntry {
   core::Message message;
   std::int64_t enqueued_at_unix_nanos = 0;
   std::uint64_t sequence = 0;
-  std::uint8_t received_via = transport::kNoTransport;  // the link kind byte, or none
+  std::uint8_t received_via = protocol::kNoTransport;  // the link kind byte, or none
   std::uint64_t size = 0;                               // pending_message_size(message), kept for the budgets
 
   friend bool operator==(const PendingDecryptEntry&, const PendingDecryptEntry&) = default;

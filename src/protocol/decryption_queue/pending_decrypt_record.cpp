@@ -17,11 +17,11 @@ constexpr json::RecordShape<5> kShape{
     .required_mask = 0b01111,
     .min_elements = 4};
 
-std::expected<std::optional<transport::TransportType>, json::JsonError> read_link(const json::Value& value) {
+std::expected<std::optional<protocol::TransportType>, json::JsonError> read_link(const json::Value& value) {
   if (value.is_null()) return std::nullopt;
   auto text = json::read_string(value);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto type = transport::transport_from_text(*text)) return type;
+  if (auto type = protocol::transport_from_text(*text)) return type;
   return std::unexpected(json::unknown_variant(*text, {"internet", "ble", "wifiDirect", "reticulum", "nostr"}));
 }
 
@@ -42,13 +42,13 @@ std::expected<void, json::JsonError> read_member(PendingDecryptRecord& record, s
 }
 
 std::string write_record(std::uint64_t version, std::string_view peer_id, const core::Message& message,
-                         std::int64_t first_received_at_ms, std::optional<transport::TransportType> received_via) {
+                         std::int64_t first_received_at_ms, std::optional<protocol::TransportType> received_via) {
   json::Writer out;
   out.begin_object().key("version").u64(version).key("peer_id").string(peer_id);
   message.serialize("message", out);
   out.key("first_received_at_ms").i64(first_received_at_ms).key("received_via");
   if (received_via) {
-    out.string(transport::transport_text(*received_via));
+    out.string(protocol::transport_text(*received_via));
   } else {
     out.null();
   }
@@ -64,7 +64,7 @@ std::string PendingDecryptRecord::to_json() const {
 
 std::string pending_decrypt_record_json(std::string_view peer_id, const core::Message& message,
                                         std::int64_t first_received_at_ms,
-                                        std::optional<transport::TransportType> received_via) {
+                                        std::optional<protocol::TransportType> received_via) {
   return write_record(kPendingDecryptRecordVersion, peer_id, message, first_received_at_ms, received_via);
 }
 

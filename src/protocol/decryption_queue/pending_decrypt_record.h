@@ -11,7 +11,7 @@
 
 #include "core/message.h"
 #include "platform/json/json_error.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::protocol {
 
@@ -26,7 +26,7 @@ struct PendingDecryptRecord {
   std::string peer_id;  // the sender as the receive path names it
   core::Message message;
   std::int64_t first_received_at_ms = 0;                 // wall-clock time the record was written
-  std::optional<transport::TransportType> received_via;  // none when the link is unknown
+  std::optional<protocol::TransportType> received_via;  // none when the link is unknown
 
   std::string to_json() const;
 
@@ -42,7 +42,7 @@ struct PendingDecryptRecord {
 // queued message.
 std::string pending_decrypt_record_json(std::string_view peer_id, const core::Message& message,
                                         std::int64_t first_received_at_ms,
-                                        std::optional<transport::TransportType> received_via);
+                                        std::optional<protocol::TransportType> received_via);
 
 // Whether a is restored before b: earlier first_received_at_ms first, then
 // the message id texts compared bytewise.

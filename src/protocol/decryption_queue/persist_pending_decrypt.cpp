@@ -19,8 +19,8 @@ namespace {
 
 void persist_pending_decrypt(DecryptionQueue& queue, const PendingQueueConfig& config,
                              PendingDecryptPersistence& engine, std::string_view peer_id, core::Message message,
-                             std::optional<transport::TransportType> received_via) {
-  EnqueueResult result = queue.enqueue(config, peer_id, std::move(message), transport::transport_to_byte(received_via));
+                             std::optional<protocol::TransportType> received_via) {
+  EnqueueResult result = queue.enqueue(config, peer_id, std::move(message), protocol::transport_to_byte(received_via));
 
   // The accepted message is the newest entry of its peer; its record is
   // written from there, stamped with the time the queue took it.

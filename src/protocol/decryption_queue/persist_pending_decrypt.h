@@ -13,7 +13,7 @@
 #include "protocol/decryption_queue/decryption_queue.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
-#include "transport/transport_type.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::protocol {
 
@@ -38,6 +38,6 @@ class PendingDecryptPersistence {
 // record that cannot be stored is logged and the message stays queued.
 void persist_pending_decrypt(DecryptionQueue& queue, const PendingQueueConfig& config,
                              PendingDecryptPersistence& engine, std::string_view peer_id, core::Message message,
-                             std::optional<transport::TransportType> received_via);
+                             std::optional<protocol::TransportType> received_via);
 
 }  // namespace velkor::protocol

@@ -50,7 +50,7 @@ class BleTransport final : public Transport {
  public:
   explicit BleTransport(std::shared_ptr<const platform::time::Clock> clock);
 
-  TransportType transport_type() const override { return TransportType::Ble; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Ble; }
   TransportStatus status() const override;
   TransportMetrics metrics() const override;
   TransportResult<void> send(const core::Message& message) override;

@@ -26,7 +26,7 @@ class InternetTransport final : public Transport {
  public:
   InternetTransport(std::string local_user_id, std::shared_ptr<const platform::time::Clock> clock);
 
-  TransportType transport_type() const override { return TransportType::Internet; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Internet; }
   TransportStatus status() const override;
   TransportMetrics metrics() const override;
   TransportResult<void> send(const core::Message& message) override;

@@ -26,7 +26,7 @@ class ReticulumTransport final : public Transport {
  public:
   ReticulumTransport(std::string local_user_id, std::shared_ptr<const platform::time::Clock> clock);
 
-  TransportType transport_type() const override { return TransportType::Reticulum; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Reticulum; }
   TransportStatus status() const override;
   TransportMetrics metrics() const override;
   TransportResult<void> send(const core::Message& message) override;

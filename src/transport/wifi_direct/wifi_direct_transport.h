@@ -33,7 +33,7 @@ class WifiDirectTransport final : public Transport {
   explicit WifiDirectTransport(std::shared_ptr<const platform::time::Clock> clock,
                                WifiDirectConfig config = WifiDirectConfig{});
 
-  TransportType transport_type() const override { return TransportType::WifiDirect; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::WifiDirect; }
   // The stored status, but Available with no peer reads as Connecting.
   TransportStatus status() const override;
   TransportMetrics metrics() const override;

@@ -15,7 +15,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 TEST(AckMetadata, HopCountTable) {
   const std::vector<std::pair<std::optional<std::string_view>, std::uint8_t>> rows = {

@@ -8,14 +8,14 @@
 #include "engine/fixtures.h"
 #include "mls/identity_keys.h"
 #include "mls/fixtures.h"
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 namespace velkor::engine::testing {
 namespace {
 
 using sealed::SecurityWarningCode;
-using sealed::control::ControlPayloadVersion;
-using transport::TransportType;
+using mls::control::ControlPayloadVersion;
+using protocol::TransportType;
 using Outcome = DispatchOutcome::Kind;
 
 constexpr std::int64_t kDay = 86'400'000;
@@ -49,7 +49,7 @@ core::Message gated_frame(const GateCase& c, std::int64_t now_ms) {
   m.hop_count = c.hop_count;
   if (c.transport_peer) m.transport_peer_id = *c.transport_peer == kSameAsSender ? m.sender : *c.transport_peer;
   if (c.signing == Signing::V1 || c.signing == Signing::V2) {
-    auto signed_frame = sealed::control::sign_control_message_with(
+    auto signed_frame = mls::control::sign_control_message_with(
         m, mls::testing::identity(), c.signing == Signing::V1 ? ControlPayloadVersion::V1 : ControlPayloadVersion::V2);
     if (!signed_frame) throw std::runtime_error(signed_frame.error().display());
   } else if (c.signing == Signing::SignatureOnly) {

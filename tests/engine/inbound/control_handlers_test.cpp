@@ -13,7 +13,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 using Outcome = DispatchOutcome::Kind;
 
 struct HandlerFixture : EngineFixture {

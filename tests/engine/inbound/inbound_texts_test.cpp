@@ -123,7 +123,7 @@ TEST(ReceiveEvents, DecryptionFailureClassTable) {
 
 TEST(ReceiveEvents, BuildersFillTheirEvent) {
   const auto id = *platform::codec::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
-  const auto delivered = build_message_delivered_event(id, 12, 3, transport::TransportType::WifiDirect);
+  const auto delivered = build_message_delivered_event(id, 12, 3, protocol::TransportType::WifiDirect);
   const auto* d = delivered.get_if<protocol::ProtocolEvent::MessageDelivered>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->message_id, "67e55044-10b1-426f-9247-bb680e5fe0c8");

@@ -17,7 +17,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::size_t kFileBytes = 100 * 1024;
 

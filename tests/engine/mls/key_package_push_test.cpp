@@ -69,9 +69,9 @@ TEST_F(KeyPackagePushTest, SharedPackagesWarnAtMostOncePerFiveMinutes) {
 }
 
 TEST_F(KeyPackagePushTest, ARefusedSendLeavesThePeerUnpushedAndBackfillTriesAgain) {
-  self->engine->transport_manager().remove_transport(transport::TransportType::WifiDirect);
-  self->engine->transport_manager().remove_transport(transport::TransportType::Ble);
-  self->engine->transport_manager().remove_transport(transport::TransportType::Internet);
+  self->engine->transport_manager().remove_transport(protocol::TransportType::WifiDirect);
+  self->engine->transport_manager().remove_transport(protocol::TransportType::Ble);
+  self->engine->transport_manager().remove_transport(protocol::TransportType::Internet);
   EXPECT_FALSE(self->engine->send_key_package("peer", false).has_value());
   EXPECT_FALSE(state().key_package_pushes.contains("peer"));
   self->engine->backfill_rich_capability({"peer"});

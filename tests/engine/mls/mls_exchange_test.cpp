@@ -9,13 +9,13 @@
 #include "engine/mls/mls_state.h"
 #include "engine/support/signed_frames.h"
 #include "mls/storage/mls_namespaces.h"
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 namespace velkor::engine::testing {
 namespace {
 
 using sealed::SecurityWarningCode;
-using transport::TransportType;
+using protocol::TransportType;
 
 std::vector<SecurityWarningCode> warning_codes(const MeshNode& node) {
   std::vector<SecurityWarningCode> codes;
@@ -42,14 +42,14 @@ class MlsExchangeTest : public ::testing::Test {
   }
 
   // A control frame from Bob signed with Bob's own identity key.
-  core::Message bob_frame(std::string content, sealed::control::ControlPayloadVersion version) {
+  core::Message bob_frame(std::string content, mls::control::ControlPayloadVersion version) {
     Velkor& engine = *mesh.node(bob).engine;
     auto message = engine.build_control_message(alice, std::move(content), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(message.has_value());
     auto guard = engine.mls_manager()->read();
     auto keys = (**guard)->signer();
     auto pair = mls::IdentityKeyPair::from_private_key(keys->private_key.view());
-    EXPECT_TRUE(sealed::control::sign_control_message_with(*message, *pair, version).has_value());
+    EXPECT_TRUE(mls::control::sign_control_message_with(*message, *pair, version).has_value());
     message->transport_peer_id = bob;
     return *message;
   }
@@ -114,15 +114,15 @@ TEST_F(MlsExchangeTest, ForgedDowngradedAndUnsignedFramesAreRefusedOncePerPeerAn
         signed_control_frame(R"(__TYPING__{"conversation_id":"c","is_typing":true,"timestamp_ms":1})", alice,
                              mesh.clock().now_unix_millis());
     forged.sender = bob;
-    (void)sealed::control::sign_control_message_with(forged, mls::testing::identity(),
-                                                     sealed::control::ControlPayloadVersion::V2);
+    (void)mls::control::sign_control_message_with(forged, mls::testing::identity(),
+                                                     mls::control::ControlPayloadVersion::V2);
     mesh.inject_wifi(alice, bob, forged);
   }
   // Bob is held to the freshness-bound payload: a version-1 frame is a downgrade.
   for (int i = 0; i < 2; ++i) {
     mesh.inject_wifi(alice, bob,
                      bob_frame(R"(__TYPING__{"conversation_id":"c","is_typing":true,"timestamp_ms":1})",
-                               sealed::control::ControlPayloadVersion::V1));
+                               mls::control::ControlPayloadVersion::V1));
   }
   // An unsigned key package.
   for (int i = 0; i < 2; ++i) {
@@ -154,7 +154,7 @@ TEST_F(MlsExchangeTest, AnOlderKeyPackageFromAPeerHeldToTheNewerPayloadIsAnswere
   payload.ctrl_versions = {2};
   mesh.inject_wifi(alice, bob,
                    bob_frame(std::string(kKeyPackageMessagePrefix) + write_key_package_payload(payload),
-                             sealed::control::ControlPayloadVersion::V1));
+                             mls::control::ControlPayloadVersion::V1));
   mesh.settle();
   EXPECT_TRUE(warning_codes(mesh.node(alice)).empty());
   EXPECT_EQ(a.load_peer_key_package(bob)->key_package_data, (Bytes{1, 2, 3}));

@@ -7,7 +7,7 @@ namespace {
 
 using testing::FakeLink;
 using testing::OutboundFixture;
-using transport::TransportType;
+using protocol::TransportType;
 
 struct PresenceFixture : OutboundFixture {
   std::shared_ptr<FakeLink> internet;

@@ -56,7 +56,7 @@ class UnblockResetTest : public ::testing::Test {
     frame.content = "__MLS_ENC__undecryptable";
     Velkor& a = engine(alice);
     protocol::persist_pending_decrypt(a.decryption_queue(), a.config().encryption.pending_queue, a, bob, frame,
-                                      transport::TransportType::WifiDirect);
+                                      protocol::TransportType::WifiDirect);
     return frame.id.to_string();
   }
   bool parked_from_bob() {

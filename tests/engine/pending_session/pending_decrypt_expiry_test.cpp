@@ -37,7 +37,7 @@ TEST(PendingDecryptExpiryTest, ThreeHundredExpiredMessagesGoOverTwoTicks) {
     protocol::persist_pending_decrypt(engine.decryption_queue(), engine.config().encryption.pending_queue, engine,
                                       "carol", parked_frame(n, n == 0 ? core::ContentType::FileChunk
                                                                       : core::ContentType::Text),
-                                      transport::TransportType::Ble);
+                                      protocol::TransportType::Ble);
   }
   ASSERT_EQ(engine.decryption_queue().total_count(), 300u);
   stored.fixture.events->clear();

@@ -47,7 +47,7 @@ struct RelayFixture : OutboundFixture {
   explicit RelayFixture(EngineConfig config = valid_config(), std::vector<std::string> neighbors = {"bob"},
                         std::vector<std::optional<std::int16_t>> rssi = {})
       : OutboundFixture(std::move(config)) {
-    ble = add_link(transport::TransportType::Ble, std::move(neighbors), std::move(rssi));
+    ble = add_link(protocol::TransportType::Ble, std::move(neighbors), std::move(rssi));
     start();
   }
 

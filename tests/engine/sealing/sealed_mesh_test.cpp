@@ -15,7 +15,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using transport::TransportType;
+using protocol::TransportType;
 
 struct NodeOptions {
   bool auto_key_exchange = true;

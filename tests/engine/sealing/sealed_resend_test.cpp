@@ -18,7 +18,7 @@ namespace velkor::engine::testing {
 namespace {
 
 using platform::codec::Uuid;
-using transport::TransportType;
+using protocol::TransportType;
 
 // The message a link frame carries.
 core::Message decoded(ByteView frame) {

@@ -58,7 +58,7 @@ class SealingTablesTest : public ::testing::Test {
     frame.recipient = bob;
     frame.content = content;
     return engine(bob).handle_encrypted_payload(alice, std::string_view(content).substr(sealed::kMlsEncPrefix.size()),
-                                                frame, transport::TransportType::WifiDirect);
+                                                frame, protocol::TransportType::WifiDirect);
   }
   std::vector<const ProtocolEvent::MessageDecryptionFailed*> bob_failures() {
     std::vector<const ProtocolEvent::MessageDecryptionFailed*> out;

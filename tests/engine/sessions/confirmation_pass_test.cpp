@@ -125,7 +125,7 @@ TEST_F(SessionMeshTest, DeletingTheSessionClearsEverySessionLayerRecord) {
 
 TEST(ConfirmationPassWithoutMls, ProbeBookkeepingIsEmptiedAndNothingSent) {
   OutboundFixture f;
-  auto link = f.add_link(transport::TransportType::Ble);
+  auto link = f.add_link(protocol::TransportType::Ble);
   f.start();
   SessionLayerState& s = f.engine->session_layer();
   s.next_probe_at["bob"] = 0;

@@ -3,7 +3,7 @@
 // Alice's probe and Bob's acknowledgement confirm it.
 #include "platform/log/log.h"
 #include "protocol/session/session_state.h"
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 #include "session_mesh_fixture.h"
 
 namespace velkor::engine::testing {
@@ -32,7 +32,7 @@ void SessionMeshTest::send_road_creates_the_session_once() {
 namespace {
 
 using protocol::WelcomeState;
-using transport::TransportType;
+using protocol::TransportType;
 
 TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
@@ -51,8 +51,8 @@ TEST_F(SessionMeshTest, KeyPackageLeadsToSignedWelcomeAndConfirmedSession) {
   EXPECT_EQ(record.state, WelcomeState::SendAttempted);
   EXPECT_EQ(record.attempt, 1u);
   EXPECT_TRUE(record.welcome_message.content.starts_with(kWelcomeFramePrefix));
-  EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(sealed::control::kControlSignatureKey)));
-  EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(sealed::control::kControlPublicKeyKey)));
+  EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(mls::control::kControlSignatureKey)));
+  EXPECT_TRUE(record.welcome_message.metadata.contains(std::string(mls::control::kControlPublicKeyKey)));
   EXPECT_EQ(record.welcome_message.priority, core::MessagePriority::High);
 
   // Bob joins from the Welcome on the link; that confirms his side.

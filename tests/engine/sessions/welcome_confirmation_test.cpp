@@ -12,7 +12,7 @@ namespace {
 using protocol::DeliveryFailureCode;
 using protocol::WelcomeState;
 using testing::kWelcomeSecNanos;
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::string_view kProbe = "__MLS_CONFIRM_PROBE__";
 

@@ -83,8 +83,8 @@ void run_lifecycle_seed(std::uint32_t seed) {
   Velkor& engine = stored.engine();
   auto& clock = *stored.fixture.clock;
   clock.set_unix_nanos(testing::kWelcomeStartNanos);
-  auto link = std::make_shared<testing::FakeLink>(transport::TransportType::Ble);
-  engine.transport_manager().register_transport(transport::TransportType::Ble, link);
+  auto link = std::make_shared<testing::FakeLink>(protocol::TransportType::Ble);
+  engine.transport_manager().register_transport(protocol::TransportType::Ble, link);
   ASSERT_TRUE(engine.start().has_value());
   auto& lifecycles = engine.session_layer().welcome_lifecycles;
   std::mt19937 random(seed);
@@ -156,7 +156,7 @@ void run_lifecycle_seed(std::uint32_t seed) {
         engine.handle_peer_presence("bob", random() % 2 == 0, std::nullopt);
         break;
       case 9:
-        engine.handle_neighbor_discovered("bob", transport::TransportType::Ble);
+        engine.handle_neighbor_discovered("bob", protocol::TransportType::Ble);
         break;
       case 10:
         succeeded = engine.process_welcome_timeouts().has_value();
@@ -170,7 +170,7 @@ void run_lifecycle_seed(std::uint32_t seed) {
                                                         "transport_send_failed"};
           succeeded = engine
                           .handle_host_send_failure(found->second.welcome_message.id.to_string(), kCodes[random() % 3],
-                                                    transport::TransportType::Internet)
+                                                    protocol::TransportType::Internet)
                           .has_value();
         }
         break;

@@ -12,7 +12,7 @@ namespace {
 using protocol::DeliveryFailureCode;
 using protocol::WelcomeState;
 using testing::kWelcomeSecNanos;
-using transport::TransportType;
+using protocol::TransportType;
 
 struct Reachability : testing::OutboundFixture {
   std::shared_ptr<testing::FakeLink> internet = add_link(TransportType::Internet);

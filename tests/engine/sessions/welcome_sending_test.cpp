@@ -12,7 +12,7 @@ namespace {
 using protocol::DeliveryFailureCode;
 using protocol::WelcomeState;
 using testing::kWelcomeSecNanos;
-using transport::TransportType;
+using protocol::TransportType;
 
 struct WelcomeSend : testing::OutboundFixture {
   std::shared_ptr<testing::FakeLink> link;

@@ -16,7 +16,7 @@ namespace {
 using protocol::DeliveryFailureCode;
 using protocol::WelcomeState;
 using testing::kWelcomeSecNanos;
-using transport::TransportType;
+using protocol::TransportType;
 
 struct WelcomePass : testing::OutboundFixture {
   std::shared_ptr<testing::FakeLink> link = add_link(TransportType::Ble);

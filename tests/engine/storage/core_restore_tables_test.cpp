@@ -117,7 +117,7 @@ TEST(PeerKeyPackageRestore, OverflowExpiryAndUndecodableRecords) {
 TEST(PeerCapabilityRestore, TheCapEmptyRecordsNostrKeysAndFeatureSwitches) {
   StoredEngine stored;
   auto link = std::make_shared<FakeNostrLink>(stored.fixture.clock);
-  stored.engine().transport_manager().register_transport(transport::TransportType::Nostr, link);
+  stored.engine().transport_manager().register_transport(protocol::TransportType::Nostr, link);
   const std::string key(64, 'a');
   stored.state->put(kPeerCapabilitiesCategory, "a-empty", as_bytes(std::string("{}")));
   stored.state->put(kPeerCapabilitiesCategory, "a-garbled", as_bytes(std::string("[[[")));

@@ -17,7 +17,7 @@ namespace velkor::engine::testing {
 template <typename Link>
 class IdleNostrKindLink : public Link {
  public:
-  transport::TransportType transport_type() const override { return transport::TransportType::Nostr; }
+  protocol::TransportType transport_type() const override { return protocol::TransportType::Nostr; }
   transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
   transport::TransportMetrics metrics() const override { return {}; }
   transport::TransportResult<void> send(const core::Message&) override { return {}; }

@@ -93,7 +93,7 @@ TEST(ScrubSecret, StoredValuesOfEveryLengthAndEveryStorageFailure) {
 struct NostrEngine {
   StoredEngine stored;
   std::shared_ptr<FakeNostrLink> link = std::make_shared<FakeNostrLink>(stored.fixture.clock);
-  NostrEngine() { stored.engine().transport_manager().register_transport(transport::TransportType::Nostr, link); }
+  NostrEngine() { stored.engine().transport_manager().register_transport(protocol::TransportType::Nostr, link); }
   Velkor& engine() { return stored.engine(); }
   const Bytes* stored_secret() const {
     auto it = stored.secure->entries.find({"nostr_signing_secret", "current"});
@@ -152,7 +152,7 @@ TEST(NostrSigningSecret, NothingWithoutANostrLinkAndWarningsWhenItCannotTakeTheK
   EXPECT_TRUE(bare.secure->calls.empty());
 
   StoredEngine other;
-  other.engine().transport_manager().register_transport(transport::TransportType::Nostr,
+  other.engine().transport_manager().register_transport(protocol::TransportType::Nostr,
                                                         std::make_shared<PlainLink>());
   {
     platform::log::ScopedCapture capture;

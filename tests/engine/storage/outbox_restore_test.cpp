@@ -291,7 +291,7 @@ TEST(OutboxRestore, ARestartOverTheSameStorageGetsTheOutboxBack) {
                                     protocol::SecureStorageKind::Host);
     for (std::uint16_t n = 1; n <= 3; ++n) {
       OutboxEntry entry = outbox_entry(n, 0, 0);
-      fixture.engine->outbox_upsert(entry.message, transport::TransportType::Ble, 1);
+      fixture.engine->outbox_upsert(entry.message, protocol::TransportType::Ble, 1);
     }
     for (const auto& [id, entry] : fixture.engine->outbox().entries()) {
       OutboxEntry copy = entry;

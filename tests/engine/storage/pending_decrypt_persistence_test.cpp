@@ -50,7 +50,7 @@ struct Parking {
   explicit Parking(std::shared_ptr<protocol::ProtocolStateStorage> storage = nullptr) : stored(std::move(storage)) {}
   void park(std::uint8_t n) {
     protocol::persist_pending_decrypt(queue, one_per_peer(), stored.engine(), "bob", sealed_from_bob(n),
-                                      transport::TransportType::Ble);
+                                      protocol::TransportType::Ble);
   }
 };
 

@@ -80,7 +80,7 @@ TEST(QueuedRecordsRestart, ARebuiltEngineGetsItsQueuesBackAndReportsEachDrop) {
     Velkor& engine = *fixture.engine;
     now = fixture.clock->now_unix_nanos();
     // Outbox: two live entries, and one whose lifetime is over.
-    for (std::uint16_t n : {1, 2}) engine.outbox_upsert(outgoing(n), transport::TransportType::Ble, 1);
+    for (std::uint16_t n : {1, 2}) engine.outbox_upsert(outgoing(n), protocol::TransportType::Ble, 1);
     for (const auto& [id, entry] : engine.outbox().entries()) {
       delivery::OutboxEntry copy = entry;
       copy.resend.reset();
@@ -107,7 +107,7 @@ TEST(QueuedRecordsRestart, ARebuiltEngineGetsItsQueuesBackAndReportsEachDrop) {
     for (std::uint16_t n : {20, 21, 22}) {
       parked_before[id16(n).to_string()] = fixture.clock->now_unix_nanos();
       protocol::persist_pending_decrypt(engine.decryption_queue(), engine.config().encryption.pending_queue, engine,
-                                        "carol", sealed_from_carol(n), transport::TransportType::Ble);
+                                        "carol", sealed_from_carol(n), protocol::TransportType::Ble);
       fixture.clock->advance_millis(60'000);
     }
     // Media descriptors: one recent, one older than the outbox lifetime.

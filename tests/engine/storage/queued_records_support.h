@@ -35,7 +35,7 @@ inline delivery::OutboxEntry outbox_entry(std::uint16_t n, std::int64_t first_se
   entry.attempt_count = 3;
   entry.first_sent_at = first_sent_at;
   entry.last_sent_at = last_sent_at;
-  entry.last_transport = transport::TransportType::Ble;
+  entry.last_transport = protocol::TransportType::Ble;
   return entry;
 }
 

@@ -10,7 +10,7 @@
 #include "core/message.h"
 #include "mls/fixtures.h"
 #include "mls/identity_keys.h"
-#include "sealed/control/control_signature.h"
+#include "mls/control/control_signature.h"
 
 namespace velkor::engine::testing {
 
@@ -25,8 +25,8 @@ inline core::Message signed_control_frame(std::string content, std::string recip
       core::Message::builder(test_key_address(seed), std::move(recipient), "chat").content(std::move(content)));
   m.timestamp = timestamp_ms;
   m.transport_peer_id = m.sender;
-  auto signed_frame = sealed::control::sign_control_message_with(m, mls::testing::identity(seed),
-                                                                 sealed::control::ControlPayloadVersion::V2);
+  auto signed_frame = mls::control::sign_control_message_with(m, mls::testing::identity(seed),
+                                                                 mls::control::ControlPayloadVersion::V2);
   if (!signed_frame) throw std::runtime_error(signed_frame.error().display());
   return m;
 }

@@ -11,7 +11,7 @@
 namespace velkor::engine::testing {
 
 using transport::TransportStatus;
-using transport::TransportType;
+using protocol::TransportType;
 
 namespace {
 

@@ -9,7 +9,7 @@ namespace {
 
 using testing::HostMesh;
 using testing::HostNode;
-using transport::TransportType;
+using protocol::TransportType;
 
 std::size_t count_of(const std::vector<std::string>& types, std::string_view type) {
   return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));

@@ -11,7 +11,7 @@ using testing::frame_from;
 using testing::logged;
 using testing::RecordingEventCallback;
 using testing::valid_config;
-using transport::TransportType;
+using protocol::TransportType;
 
 struct MeshHost {
   std::shared_ptr<VelkorApi> api;

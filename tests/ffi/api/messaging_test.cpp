@@ -13,7 +13,7 @@ namespace {
 
 using testing::RecordingEventCallback;
 using testing::valid_config;
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

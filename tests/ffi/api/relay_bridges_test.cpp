@@ -10,7 +10,7 @@ namespace {
 using testing::frame_from;
 using testing::RecordingEventCallback;
 using testing::valid_config;
-using transport::TransportType;
+using protocol::TransportType;
 
 constexpr const char* kRelayUp =
     R"({"type":"transport_switched","from":null,"to":"Internet","reason":"Connected to relay server"})";

@@ -80,9 +80,9 @@ TEST_F(VelkorApiConfigTest, MeshRelayTunablesInWholeMilliseconds) {
 TEST_F(VelkorApiConfigTest, ForcedTransportKeepsTheLastChoiceUntilReleased) {
   EXPECT_EQ(api_->read_forced_transport(), std::nullopt);
   api_->release_transport_lock();
-  ASSERT_TRUE(api_->force_transport(transport::TransportType::Ble).has_value());
-  ASSERT_TRUE(api_->force_transport(transport::TransportType::Reticulum).has_value());
-  EXPECT_EQ(api_->read_forced_transport(), transport::TransportType::Reticulum);
+  ASSERT_TRUE(api_->force_transport(protocol::TransportType::Ble).has_value());
+  ASSERT_TRUE(api_->force_transport(protocol::TransportType::Reticulum).has_value());
+  EXPECT_EQ(api_->read_forced_transport(), protocol::TransportType::Reticulum);
   api_->release_transport_lock();
   EXPECT_EQ(api_->read_forced_transport(), std::nullopt);
 }
@@ -112,7 +112,7 @@ TEST_F(VelkorApiConfigTest, PoisonedProtocolLockByLockForm) {
   EXPECT_EQ(api_->get_pending_ack_count(), 0U);
   EXPECT_EQ(api_->get_dedup_stats().mode, "HashMap");
   // Locks of their own are not affected.
-  EXPECT_TRUE(api_->force_transport(transport::TransportType::Internet).has_value());
+  EXPECT_TRUE(api_->force_transport(protocol::TransportType::Internet).has_value());
   EXPECT_TRUE(api_->get_topology().has_value());
 }
 

@@ -10,7 +10,7 @@ namespace velkor::ffi {
 namespace {
 
 using testing::valid_config;
-using transport::TransportType;
+using protocol::TransportType;
 
 std::shared_ptr<VelkorApi> make_api(VelkorConfig config = valid_config()) {
   auto api = VelkorApi::create(std::move(config), std::make_shared<platform::time::ManualClock>());
@@ -72,11 +72,11 @@ TEST(VelkorApiTransportsTest, DorsTunablesAreWrittenWholeWithoutChecks) {
   VelkorConfig config = valid_config();
   config.prefer_online = true;
   auto api = make_api(config);
-  router::DorsConfig expected;
+  transport::router::DorsConfig expected;
   expected.prefer_online = true;
   EXPECT_EQ(api->get_dors_config(), expected);
 
-  router::DorsConfig odd;
+  transport::router::DorsConfig odd;
   odd.history_window = 0;
   odd.congestion_queue_threshold = 0;
   odd.min_success_rate = -3.0F;
@@ -95,11 +95,11 @@ TEST(VelkorApiTransportsTest, PoisonedProtocolLock) {
       InternalFault);
   const std::string poisoned = "Internal lock poisoned: inner: poisoned lock: another task failed inside";
   EXPECT_EQ(api->remove_transport(TransportType::Ble).error().display(), poisoned);
-  EXPECT_EQ(api->update_dors_config(router::DorsConfig{}).error().display(), poisoned);
+  EXPECT_EQ(api->update_dors_config(transport::router::DorsConfig{}).error().display(), poisoned);
   EXPECT_FALSE(api->get_transport_metrics(TransportType::Ble).has_value());
   EXPECT_EQ(api->get_active_transports(), std::vector<std::string>{"BLE"});
   EXPECT_FALSE(api->should_escalate_to_wifi());
-  EXPECT_EQ(api->get_dors_config(), router::DorsConfig{});
+  EXPECT_EQ(api->get_dors_config(), transport::router::DorsConfig{});
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST(LinkSelection, DefaultDorsConfigBytes) {
 TEST(LinkSelection, DorsConfigIsWrittenWithoutChecks) {
   Engine engine;
   CallStatus status = fresh_status();
-  router::DorsConfig config;
+  transport::router::DorsConfig config;
   config.history_window = 0;
   config.congestion_queue_threshold = 0;
   bind_velkor_bind_fn_method_velkor_update_dors_config(engine.call(), lowered(config), &status);
@@ -334,20 +334,22 @@ TEST(LinkSelection, LinksMetricsAndForcing) {
   EXPECT_EQ(take_value<std::vector<std::string>>(bind_velkor_bind_fn_method_velkor_get_active_transports(engine.call(), &status)),
             (std::vector<std::string>{"BLE"}));
   EXPECT_EQ(hex_of(take(bind_velkor_bind_fn_method_velkor_get_transport_metrics(
-                engine.call(), lowered(transport::TransportType::Reticulum), &status))),
+                engine.call(), lowered(protocol::TransportType::Reticulum), &status))),
             "00");
   auto metrics = take_value<std::optional<HostTransportMetrics>>(
-      bind_velkor_bind_fn_method_velkor_get_transport_metrics(engine.call(), lowered(transport::TransportType::Ble), &status));
+      bind_velkor_bind_fn_method_velkor_get_transport_metrics(engine.call(), lowered(protocol::TransportType::Ble),
+                                                              &status));
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(metrics->reserved_1 + metrics->reserved_2 + metrics->reserved_3 + metrics->reserved_4, 0U);
 
-  bind_velkor_bind_fn_method_velkor_update_transport_metrics(engine.call(), lowered(transport::TransportType::Ble),
+  bind_velkor_bind_fn_method_velkor_update_transport_metrics(engine.call(), lowered(protocol::TransportType::Ble),
                                                             lowered(HostTransportMetrics{}), &status);
   EXPECT_EQ(status.code, 0);
 
-  bind_velkor_bind_fn_method_velkor_force_transport(engine.call(), lowered(transport::TransportType::Reticulum), &status);
+  bind_velkor_bind_fn_method_velkor_force_transport(engine.call(), lowered(protocol::TransportType::Reticulum),
+                                                    &status);
   EXPECT_EQ(status.code, 0);
-  bind_velkor_bind_fn_method_velkor_remove_transport(engine.call(), lowered(transport::TransportType::Ble), &status);
+  bind_velkor_bind_fn_method_velkor_remove_transport(engine.call(), lowered(protocol::TransportType::Ble), &status);
   EXPECT_EQ(status.code, 0);
   EXPECT_TRUE(take_value<std::vector<std::string>>(bind_velkor_bind_fn_method_velkor_get_active_transports(engine.call(), &status))
                   .empty());

@@ -83,7 +83,7 @@ TEST(BoundaryEnums, EveryEnumRefusesValuesOutsideItsRangeByName) {
   const std::pair<std::function<std::string(std::string_view)>, std::string> cases[] = {
       {lift_failure<protocol::EstablishmentState>, "EstablishmentState:5"},
       {lift_failure<GroupRelaySyncState>, "GroupRelaySyncState:4"},
-      {lift_failure<transport::TransportType>, "TransportType:6"},
+      {lift_failure<protocol::TransportType>, "TransportType:6"},
       {lift_failure<core::ContentType>, "ContentType:10"},
       {lift_failure<core::MessagePriority>, "MessagePriority:5"},
       {lift_failure<PresenceStatus>, "PresenceStatus:4"},
@@ -104,8 +104,8 @@ TEST(BoundaryEnums, EveryEnumRefusesValuesOutsideItsRangeByName) {
 }
 
 TEST(BoundaryEnums, WireValueIsTheIndexPlusOne) {
-  EXPECT_EQ(hex_of(lower_whole(transport::TransportType::Internet)), "00000001");
-  EXPECT_EQ(hex_of(lower_whole(transport::TransportType::Nostr)), "00000005");
+  EXPECT_EQ(hex_of(lower_whole(protocol::TransportType::Internet)), "00000001");
+  EXPECT_EQ(hex_of(lower_whole(protocol::TransportType::Nostr)), "00000005");
   EXPECT_EQ(hex_of(lower_whole(protocol::EstablishmentState::SessionPending)), "00000003");
   EXPECT_EQ(hex_of(lower_whole(core::ContentType::Poll)), "00000009");
   EXPECT_EQ(*lift_whole<core::MessagePriority>(hex("00000004")), core::MessagePriority::Critical);

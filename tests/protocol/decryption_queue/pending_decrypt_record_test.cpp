@@ -17,7 +17,7 @@ constexpr std::string_view kMessageJson =
     R"("priority":"medium","ttl":8,"hop_count":0,"timestamp":0,"lamport_clock":0,"content_type":"text",)"
     R"("content":"x","metadata":{},"requires_ack":true,"reply_to_msg":null})";
 
-PendingDecryptRecord sample(std::optional<transport::TransportType> via) {
+PendingDecryptRecord sample(std::optional<protocol::TransportType> via) {
   return PendingDecryptRecord{.version = kPendingDecryptRecordVersion,
                               .peer_id = "A",
                               .message = testing::message_from("A", 1),
@@ -26,7 +26,7 @@ PendingDecryptRecord sample(std::optional<transport::TransportType> via) {
 }
 
 TEST(PendingDecryptRecordTest, WritesCompactJsonWithVersionFirst) {
-  EXPECT_EQ(sample(transport::TransportType::WifiDirect).to_json(),
+  EXPECT_EQ(sample(protocol::TransportType::WifiDirect).to_json(),
             std::string(R"({"version":1,"peer_id":"A","message":)") + std::string(kMessageJson) +
                 R"(,"first_received_at_ms":1700000000123,"received_via":"wifiDirect"})");
   EXPECT_EQ(sample(std::nullopt).to_json(), std::string(R"({"version":1,"peer_id":"A","message":)") +
@@ -36,9 +36,9 @@ TEST(PendingDecryptRecordTest, WritesCompactJsonWithVersionFirst) {
 
 TEST(PendingDecryptRecordTest, ReadsBackWhatItWrites) {
   for (auto via :
-       {std::optional<transport::TransportType>{}, std::optional(transport::TransportType::Internet),
-        std::optional(transport::TransportType::Ble), std::optional(transport::TransportType::WifiDirect),
-        std::optional(transport::TransportType::Reticulum), std::optional(transport::TransportType::Nostr)}) {
+       {std::optional<protocol::TransportType>{}, std::optional(protocol::TransportType::Internet),
+        std::optional(protocol::TransportType::Ble), std::optional(protocol::TransportType::WifiDirect),
+        std::optional(protocol::TransportType::Reticulum), std::optional(protocol::TransportType::Nostr)}) {
     PendingDecryptRecord record = sample(via);
     // The stored form keeps media key material: the record is sealed.
     record.message.media_metadata.emplace();
@@ -56,16 +56,16 @@ TEST(PendingDecryptRecordTest, ReadsTheOtherAcceptedShapes) {
   const std::string message(kMessageJson);
   struct Shape {
     std::string text;
-    std::optional<transport::TransportType> via;
+    std::optional<protocol::TransportType> via;
     std::uint64_t version;
   };
   const Shape shapes[] = {
-      {"[1,\"A\"," + message + ",1700000000123,\"ble\"]", transport::TransportType::Ble, 1},
+      {"[1,\"A\"," + message + ",1700000000123,\"ble\"]", protocol::TransportType::Ble, 1},
       {"[1,\"A\"," + message + ",1700000000123]", std::nullopt, 1},
       {"[1,\"A\"," + message + ",1700000000123,null]", std::nullopt, 1},
       {R"({"received_via":"nostr","first_received_at_ms":1700000000123,"message":)" + message +
            R"(,"peer_id":"A","version":1,"extra":[1,2]})",
-       transport::TransportType::Nostr, 1},
+       protocol::TransportType::Nostr, 1},
       {R"( {"version":2,"peer_id":"A","message":)" + message + R"(,"first_received_at_ms":1700000000123} )",
        std::nullopt, 2},
   };

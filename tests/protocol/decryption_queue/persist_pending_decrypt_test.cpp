@@ -108,7 +108,7 @@ std::string id_text(std::uint64_t n) { return testing::numbered_id(n).to_string(
 struct PersistFixture : testing::QueueFixture {
   FakeEngine engine;
   void persist(const PendingQueueConfig& config, std::string_view peer, std::uint64_t n, std::size_t content = 1,
-               std::optional<transport::TransportType> via = transport::TransportType::Ble) {
+               std::optional<protocol::TransportType> via = protocol::TransportType::Ble) {
     persist_pending_decrypt(queue, config, engine, peer, testing::message_from(std::string(peer), n, content), via);
   }
 };
@@ -120,7 +120,7 @@ TEST(PersistPendingDecryptTest, StoresTheAcceptedMessageUnderItsIdWithArrivalDet
   EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"store " + id_text(1), "store " + id_text(2)}));
   ASSERT_EQ(f.queue.entries("A")->size(), 2U);
   EXPECT_EQ(f.queue.entries("A")->at(0).received_via, 1U);
-  EXPECT_EQ(f.queue.entries("A")->at(1).received_via, transport::kNoTransport);
+  EXPECT_EQ(f.queue.entries("A")->at(1).received_via, protocol::kNoTransport);
 
   auto first = PendingDecryptRecord::from_json(f.engine.records.at(id_text(1)));
   ASSERT_TRUE(first.has_value());
@@ -128,7 +128,7 @@ TEST(PersistPendingDecryptTest, StoresTheAcceptedMessageUnderItsIdWithArrivalDet
                                           .peer_id = "A",
                                           .message = testing::message_from("A", 1),
                                           .first_received_at_ms = f.clock->now_unix_millis(),
-                                          .received_via = transport::TransportType::Ble}));
+                                          .received_via = protocol::TransportType::Ble}));
   EXPECT_TRUE(f.engine.records.at(id_text(1)).starts_with(R"({"version":1,)"));
   EXPECT_TRUE(f.engine.records.at(id_text(2)).ends_with(R"(,"received_via":null})"));
 }

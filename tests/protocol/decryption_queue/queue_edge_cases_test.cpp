@@ -150,7 +150,7 @@ TEST(DecryptionQueueTest, EntriesCarryArrivalDetails) {
   const std::int64_t t0 = f.clock->now_unix_nanos();
   ASSERT_TRUE(f.queue.enqueue(config, "A", testing::message_from("A", 1), 3).accepted);
   f.clock->advance_millis(5);
-  ASSERT_TRUE(f.queue.enqueue(config, "A", testing::message_from("A", 2), transport::kNoTransport).accepted);
+  ASSERT_TRUE(f.queue.enqueue(config, "A", testing::message_from("A", 2), protocol::kNoTransport).accepted);
   const auto& entries = *f.queue.entries("A");
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].peer, "A");
@@ -158,7 +158,7 @@ TEST(DecryptionQueueTest, EntriesCarryArrivalDetails) {
   EXPECT_EQ(entries[0].sequence, 0U);
   EXPECT_EQ(entries[1].sequence, 1U);
   EXPECT_EQ(entries[0].received_via, 3U);
-  EXPECT_EQ(entries[1].received_via, transport::kNoTransport);
+  EXPECT_EQ(entries[1].received_via, protocol::kNoTransport);
   EXPECT_EQ(entries[0].enqueued_at_unix_nanos, t0);
   EXPECT_EQ(entries[1].enqueued_at_unix_nanos, t0 + 5'000'000);
   EXPECT_EQ(f.queue.next_sequence(), 2U);

@@ -223,7 +223,7 @@ TEST(BleLink, InterfaceDefaults) {
   EXPECT_EQ(f.link.get_next_message(), std::nullopt);
   Transport& as_transport = f.link;
   EXPECT_EQ(as_transport.as_any<BleTransport>(), &f.link);
-  EXPECT_EQ(as_transport.transport_type(), TransportType::Ble);
+  EXPECT_EQ(as_transport.transport_type(), protocol::TransportType::Ble);
 }
 
 }  // namespace
