@@ -96,6 +96,17 @@ function(velkor_bench name)
   endif()
 endfunction()
 
+# Turns off one warning for one source of the current directory where GCC 12
+# reports a false positive from inside the standard library at -O2/-O3 (the
+# sanitizer build, which fails on warnings, compiles at -Og and never sees
+# them). The file then leaves its unity batch, so use it sparingly:
+#   velkor_gcc12_false_positive(<file.cpp> <warning> "<why it cannot happen>")
+function(velkor_gcc12_false_positive source warning reason)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT VELKOR_SANITIZE)
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()
+
 # libvelkor.so: every static component, exporting only what the C interface
 # declares (the export table adds its version script when it exists).
 function(velkor_shared_library)

@@ -44,7 +44,12 @@ constexpr std::string_view kSealedCategories[] = {"pending_messages",
                                                   "data_sync",
                                                   "data_doc_meta"};
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
 
 // A device's engine: created, MLS over its stores (the device then goes by
 // its address), started, BLE on.

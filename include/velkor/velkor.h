@@ -511,6 +511,31 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_mark_key_package_synced
     VelkorHandle handle, ByteBuffer package_id, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_import_key_package(
     VelkorHandle handle, ByteBuffer user_id, ByteBuffer key_package_data, CallStatus* status);
+/* Groups. Roles travel as "admin" or "member"; get_group_roles returns a
+ * map<string, string>, get_group_info an optional GroupDetails (none for a
+ * group this device does not hold), the two sends a sequence of message ids.
+ * priority: optional MessagePriority (absent: Medium); reply_to_msg: optional
+ * string. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_create_group(
+    VelkorHandle handle, ByteBuffer name, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_invite_to_group(
+    VelkorHandle handle, ByteBuffer group_id, ByteBuffer invitee, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_member_role(
+    VelkorHandle handle, ByteBuffer group_id, ByteBuffer member, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_group_roles(
+    VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_group_info(
+    VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_list_groups(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_group_message(
+    VelkorHandle handle, ByteBuffer group_id, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
+    CallStatus* status);
+/* original_message_json: the received message's JSON. */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_forward_message_to_group(
+    VelkorHandle handle, ByteBuffer original_message_json, ByteBuffer group_id, ByteBuffer priority,
+    CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_group_rich_readiness(
+    VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
 /* Host events. callback: an EventCallback handle (register its table first).
  * poll_event returns an optional string: the oldest queued event's JSON. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
@@ -759,6 +784,15 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_get_or_create
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_get_pending_key_packages(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_mark_key_package_synced(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_import_key_package(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_create_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_invite_to_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_member_role(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_group_roles(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_group_info(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_list_groups(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_send_group_message(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_forward_message_to_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_group_rich_readiness(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_run_storage_conformance(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_derive_address(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_func_parse_invite(void);

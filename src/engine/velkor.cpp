@@ -14,6 +14,7 @@
 #include "engine/sessions/session_layer_state.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
+#include "group_mesh/group_mesh_state.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
@@ -61,6 +62,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   media_ = std::make_unique<MediaState>();
   inbound_ = std::make_unique<InboundState>();
   mls_ = std::make_unique<MlsState>();
+  group_mesh_ = std::make_unique<group_mesh::GroupMeshState>();
   sessions_ = std::make_unique<SessionLayerState>();
   pending_session_ = std::make_unique<PendingSessionQueue>();
   decryption_queue_ = std::make_unique<protocol::DecryptionQueue>(clock_);

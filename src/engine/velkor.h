@@ -22,6 +22,7 @@
 #include "platform/crypto/buffered_random.h"
 #include "platform/time/clock.h"
 #include "engine/engine_config.h"
+#include "engine/groups/group_records.h"
 #include "engine/inbound/dispatch_outcome.h"
 #include "engine/mls/mls_handle.h"
 #include "engine/media/media_send_options.h"
@@ -80,6 +81,11 @@ enum class SessionState : std::uint8_t;
 namespace velkor::mls {
 struct WelcomeMessage;
 struct GroupRoster;
+enum class GroupRole : std::uint8_t;
+}
+namespace velkor::group_mesh {
+struct GroupMeshState;
+enum class GroupSite : std::uint8_t;
 }
 namespace velkor::sealed {
 struct EncryptedMessage;
@@ -719,6 +725,87 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // The address, public key and signature over the gateway's 32-byte challenge.
   std::expected<AddressDeclaration, ProtocolError> build_gateway_address_declaration(ByteView challenge);
 
+  // ---- Groups (engine/groups) ----
+
+  group_mesh::GroupMeshState& group_mesh() { return *group_mesh_; }
+  // Whether the user is an admin: the recorded admins when any is
+  // recorded, else the creator; false without metadata; GroupNotFound for a
+  // group MLS does not hold.
+  std::expected<bool, ProtocolError> is_group_admin(std::string_view group_id, std::string_view user_id);
+  // The cached member list, else the roster's proven members (cached and
+  // checked for unproven leaves).
+  std::expected<std::vector<std::string>, ProtocolError> group_member_list(std::string_view group_id);
+  bool internet_transport_available();
+  // Forgets a carrier id in the seen group ids and the deduplicator, so a
+  // later copy is processed afresh.
+  void forget_seen_message_id(std::string_view message_id);
+  // Records a carrier id as seen now; trims the seen ids when they pass
+  // the cap.
+  void note_seen_group_message_id(std::string_view message_id);
+  // Drops seen carrier ids of 300 s or more, then the oldest past 10,000.
+  void prune_group_mesh_state();
+
+  // Reads the roster, refreshes the cached member list and reports leaves
+  // that do not prove their identity (rate-limited); the proven members.
+  std::expected<std::vector<std::string>, ProtocolError> report_unproven_group_leaves(std::string_view group_id);
+  // "GROUP_LEAF_IDENTITY_UNPROVEN" once per (group, peer, site) in 300 s;
+  // true when raised now.
+  bool emit_unproven_leaf_warning(std::string_view group_id, std::string_view peer_id, group_mesh::GroupSite site,
+                                  std::string_view detail);
+  // The warn line and "protocol.group.unauthorized_membership_change" once
+  // per (group, sender, enforced) in 300 s.
+  void report_unauthorized_membership_change(std::string_view group_id, std::string_view sender,
+                                             std::vector<std::string> added, std::vector<std::string> removed,
+                                             std::string_view reason, bool enforced);
+
+  // A signed message to the local user on the Internet link only, without
+  // acknowledgement or outbox; NotStarted unless Running.
+  std::expected<platform::codec::Uuid, ProtocolError> send_relay_control_message(std::string content);
+  // Registers the group (trimmed name, members, admin flag) with the
+  // relay; false when switched off, without an Internet link or when the
+  // frame was refused.
+  std::expected<bool, ProtocolError> register_group_with_relay(std::string_view group_id,
+                                                               std::optional<std::string_view> name,
+                                                               const std::vector<std::string>& members);
+
+  // The host's group queries and operations.
+  std::expected<mls::GroupRoster, ProtocolError> create_group(std::string_view name);
+  std::expected<std::vector<std::string>, ProtocolError> list_groups();
+  // None for a group this device does not hold.
+  std::expected<std::optional<mls::GroupRoster>, ProtocolError> group_info(std::string_view group_id);
+  std::expected<std::map<std::string, mls::GroupRole>, ProtocolError> group_roles(std::string_view group_id);
+  std::expected<mls::GroupRole, ProtocolError> member_role(std::string_view group_id, std::string_view user_id);
+  std::expected<GroupRichReadiness, ProtocolError> group_rich_readiness(std::string_view group_id);
+  // The rich rule on a member list: ready when rich payloads are on and
+  // every other member advertised or was attested rich version 1.
+  GroupRichReadiness rich_readiness_of(const std::vector<std::string>& members) const;
+  // One encryption, then one copy per member; the ids of what was sent.
+  std::expected<std::vector<platform::codec::Uuid>, ProtocolError> send_group_message(
+      std::string_view group_id, std::string text, std::optional<core::MessagePriority> priority,
+      std::optional<std::string> reply_to);
+  std::expected<std::vector<platform::codec::Uuid>, ProtocolError> forward_message_to_group_core(
+      const core::Message& original, std::string_view group_id, std::optional<core::MessagePriority> priority);
+  std::expected<std::vector<platform::codec::Uuid>, ProtocolError> send_group_payload(GroupSendRequest request);
+  // One "__GRP_MLS_MSG__" copy to every member but the local user.
+  GroupFanOut fan_out_group_message(const GroupCiphertext& ciphertext, const std::vector<std::string>& members,
+                                    core::MessagePriority priority);
+  // The member's rich versions ([1]) and data versions ([2] or [2, 6]) as
+  // this device knows them from adverts and attestations.
+  std::optional<Bytes> rich_versions_for_peer(std::string_view user_id) const;
+  std::optional<Bytes> data_versions_for_peer(std::string_view user_id) const;
+  // An admin adds the invitee: Welcome to the invitee, commit to the others.
+  std::expected<void, ProtocolError> invite_to_group(std::string_view group_id, std::string_view invitee);
+  // The inbound "__GRP_MLS_WELCOME__" handler; never fails.
+  void handle_group_welcome(std::string_view message_id, std::string_view sender, std::string_view payload);
+  // Retry what waited for the group's state to advance.
+  void drain_pending_commits(std::string_view group_id);
+  void drain_pending_group_messages(std::string_view group_id);
+  // One relay broadcast of a group ciphertext; its message id.
+  std::expected<platform::codec::Uuid, ProtocolError> send_relay_broadcast(const GroupCiphertext& ciphertext,
+                                                                          core::MessagePriority priority);
+  // Offers the group's document versions to a peer that joined or was added.
+  void offer_versions_on_contact(std::string_view group_id, std::string_view peer_id, std::string_view cause);
+
   // ---- Protocol-state storage (engine/storage) ----
 
   // Installs the secure storage and the protocol-state storage, then
@@ -1177,6 +1264,7 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::unique_ptr<MediaState> media_;
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<MlsState> mls_;
+  std::unique_ptr<group_mesh::GroupMeshState> group_mesh_;
   std::unique_ptr<SessionLayerState> sessions_;
   std::unique_ptr<PendingSessionQueue> pending_session_;
   std::unique_ptr<protocol::DecryptionQueue> decryption_queue_;

@@ -14,5 +14,6 @@ inline constexpr std::string_view kReceiveLogTarget = "velkor::protocol::receive
 inline constexpr std::string_view kSecurityLogTarget = "velkor::protocol::security";
 inline constexpr std::string_view kDispatchLogTarget = "velkor::protocol::message_dispatch";
 inline constexpr std::string_view kDecryptionQueueLogTarget = "velkor::protocol::decryption_queue";
+inline constexpr std::string_view kGroupMeshLogTarget = "velkor::group_mesh";
 
 }  // namespace velkor::protocol

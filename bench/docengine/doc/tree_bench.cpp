@@ -135,7 +135,6 @@ void BM_TreeCheckoutToForkAndBack(benchmark::State& bench) {
       bench.SkipWithError("checkout failed");
     }
     if (!doc.checkout_to_latest(InternalString(), TriggerKind::Import)) bench.SkipWithError("checkout back failed");
-    held.slot.reset();
   }
 }
 BENCHMARK(BM_TreeCheckoutToForkAndBack)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -15,26 +15,11 @@
 #include "reliability/retry_queue.h"
 #include "transport/transport.h"
 #include "transport/transport_manager.h"
+#include "protocol/drop_link.h"
 #include "protocol/engine_bench_config.h"
 
 namespace velkor::engine {
 namespace {
-
-// An Internet link that takes every frame and drops it.
-class DropLink final : public transport::Transport {
- public:
-  protocol::TransportType transport_type() const override { return protocol::TransportType::Internet; }
-  transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
-  transport::TransportMetrics metrics() const override { return {}; }
-  transport::TransportResult<void> send(const core::Message& message) override {
-    benchmark::DoNotOptimize(message.content.data());
-    return {};
-  }
-  std::vector<transport::ConnectedPeer> connected_peers() const override { return {}; }
-  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
-  transport::TransportResult<void> stop() override { return {}; }
-  void set_status(transport::TransportStatus) override {}
-};
 
 void BM_IdleTickWithBusyOutboxAndRetryQueue(benchmark::State& state) {
   EngineConfig config = engine_bench_config("alice-device-7f3a");

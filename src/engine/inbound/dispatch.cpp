@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "engine/inbound/control_payloads.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/reserved_prefixes.h"
@@ -36,7 +37,8 @@ enum class Route : std::uint8_t {
   ReadReceipt,
   CustodyReceipt,
   GroupMlsMessage,
-  GroupTraffic,  // Welcomes, commits, leaves, role changes, renames
+  GroupWelcome,
+  GroupTraffic,  // commits, leaves, role changes, renames
   GroupNotice,
 };
 
@@ -62,7 +64,7 @@ constexpr std::array<RouteEntry, 25> kRoutes = {{
     {"__READ_RECEIPT__", Route::ReadReceipt},
     {"__CUSTODY_RECEIPT__", Route::CustodyReceipt},
     {"__GRP_MLS_MSG__", Route::GroupMlsMessage},
-    {"__GRP_MLS_WELCOME__", Route::GroupTraffic},
+    {"__GRP_MLS_WELCOME__", Route::GroupWelcome},
     {"__GRP_MLS_COMMIT__", Route::GroupTraffic},
     {"__GRP_MLS_LEAVE__", Route::GroupTraffic},
     {"__GRP_ROLE_CHG__", Route::GroupTraffic},
@@ -158,6 +160,9 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
       break;
     case Route::Welcome:
       handle_session_welcome(message.sender, payload);
+      break;
+    case Route::GroupWelcome:
+      handle_group_welcome(message_id_text(message.id), message.sender, payload);
       break;
     case Route::GroupMlsMessage:
     case Route::GroupTraffic:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "delivery/outbox.h"
+#include "engine/outbound/forward_checks.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
 #include "protocol/reserved_prefixes.h"
@@ -12,11 +13,22 @@
 
 namespace velkor::engine {
 
-namespace {
-
-constexpr std::uint32_t kMaxForwardCount = 100;
-
-}  // namespace
+std::expected<core::ForwardInfo, ProtocolError> checked_forward_info(const core::Message& original) {
+  if (protocol::is_reserved_internal_prefix(original.content)) {
+    return std::unexpected(
+        ProtocolError::invalid_argument("Cannot forward a message with reserved internal prefix content"));
+  }
+  if (original.content_type == core::ContentType::FileChunk) {
+    return std::unexpected(
+        ProtocolError::invalid_argument("FileChunk is an internal content type and cannot be forwarded"));
+  }
+  core::ForwardInfo forward_info = original.next_forward_info();
+  if (forward_info.forward_count > kMaxForwardCount) {
+    return std::unexpected(ProtocolError::invalid_argument(
+        fmt::format("Forward count {} exceeds maximum of {}", forward_info.forward_count, kMaxForwardCount)));
+  }
+  return forward_info;
+}
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core(
     const core::Message& original, std::string_view recipient, std::optional<core::MessagePriority> priority) {
@@ -28,19 +40,9 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core
   const core::MessagePriority chosen = priority.value_or(core::MessagePriority::Medium);
   if (auto valid = validate_user_id(recipient); !valid) return std::unexpected(std::move(valid.error()));
   if (is_user_blocked(recipient)) return std::unexpected(ProtocolError::user_blocked(std::string(recipient)));
-  if (protocol::is_reserved_internal_prefix(original.content)) {
-    return std::unexpected(
-        ProtocolError::invalid_argument("Cannot forward a message with reserved internal prefix content"));
-  }
-  if (original.content_type == core::ContentType::FileChunk) {
-    return std::unexpected(
-        ProtocolError::invalid_argument("FileChunk is an internal content type and cannot be forwarded"));
-  }
-  const core::ForwardInfo forward_info = original.next_forward_info();
-  if (forward_info.forward_count > kMaxForwardCount) {
-    return std::unexpected(ProtocolError::invalid_argument(
-        fmt::format("Forward count {} exceeds maximum of {}", forward_info.forward_count, kMaxForwardCount)));
-  }
+  auto checked = checked_forward_info(original);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const core::ForwardInfo forward_info = *checked;
   const std::optional<core::MediaMetadata> media = original.media_metadata;
   if (auto valid = validate_content_size(original.content.size()); !valid) {
     return std::unexpected(std::move(valid.error()));

@@ -53,7 +53,8 @@ void Velkor::restore_nostr_watermark() {
   const auto stored = static_cast<std::int64_t>(*reader.u64_le());
   auto* link = registered->as_any<transport::NostrTransport>();
   if (link != nullptr) (void)link->advance_receive_watermark(stored);
-  const std::optional<std::int64_t> live = link != nullptr ? link->receive_watermark() : std::nullopt;
+  std::optional<std::int64_t> live;
+  if (link != nullptr) live = link->receive_watermark();
   if (live && *live >= stored) {
     storage_->last_persisted_watermark = stored;
     log::debug(kStorageLogTarget, "Restored Nostr receive watermark from storage",

@@ -267,6 +267,24 @@ class VelkorApi {
   std::expected<std::string, VelkorError> forward_message(std::string_view original_json, std::string_view recipient,
                                                           std::optional<core::MessagePriority> priority);
 
+  // ---- Groups ----
+
+  std::expected<GroupDetails, VelkorError> create_group(std::string_view name);
+  std::expected<std::vector<std::string>, VelkorError> list_groups();
+  // None for a group this device does not hold.
+  std::expected<std::optional<GroupDetails>, VelkorError> get_group_info(std::string_view group_id);
+  // User id to "admin" or "member".
+  std::expected<std::map<std::string, std::string>, VelkorError> get_group_roles(std::string_view group_id);
+  std::expected<std::string, VelkorError> get_member_role(std::string_view group_id, std::string_view user_id);
+  std::expected<GroupRichReadiness, VelkorError> group_rich_readiness(std::string_view group_id);
+  std::expected<void, VelkorError> invite_to_group(std::string_view group_id, std::string_view user_id);
+  // The ids of the copies sent; transport failures as SendFailed.
+  std::expected<std::vector<std::string>, VelkorError> send_group_message(
+      std::string_view group_id, std::string content, std::optional<core::MessagePriority> priority,
+      std::optional<std::string> reply_to_msg);
+  std::expected<std::vector<std::string>, VelkorError> forward_message_to_group(
+      std::string_view original_json, std::string_view group_id, std::optional<core::MessagePriority> priority);
+
   // ---- Contacts ----
 
   std::expected<std::string, VelkorError> send_connection_request(std::string_view recipient_id,

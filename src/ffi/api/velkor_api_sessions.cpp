@@ -3,6 +3,7 @@
 // pool and pending Welcomes. Each body calls one core or MLS-manager
 // operation and converts its outcome; no state of its own.
 #include "engine/mls/mls_state.h"
+#include "ffi/api/group_details.h"
 #include "ffi/api/mls_manager_access.h"
 #include "mls/manager/group_store.h"
 #include "mls/manager/key_package_bundle.h"
@@ -30,16 +31,6 @@ WelcomeMessage to_host_welcome(const mls::WelcomeMessage& welcome) {
                         .inviter_id = welcome.inviter_id,
                         .group_name = welcome.group_name,
                         .timestamp_ms = welcome.timestamp_ms};
-}
-
-GroupDetails to_group_details(const mls::GroupRoster& roster) {
-  return GroupDetails{.group_id = roster.group_id,
-                      .name = roster.name,
-                      .members = roster.members,
-                      .epoch = roster.epoch,
-                      .is_session = roster.is_session,
-                      .created_at_ms = roster.created_at_ms,
-                      .last_activity_ms = roster.last_activity_ms};
 }
 
 MlsKeyPackage to_host_key_package(const mls::KeyPackageBundle& bundle) {

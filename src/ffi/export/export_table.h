@@ -202,6 +202,18 @@
   METHOD(velkor, mls_get_pending_key_packages, MlsKeyPackageList, NoError)                                     \
   METHOD(velkor, mls_mark_key_package_synced, void, VelkorError, (std::string, package_id))                    \
   METHOD(velkor, mls_import_key_package, void, VelkorError, (std::string, user_id), (Bytes, key_package_data)) \
+  /* groups */                                                                                                 \
+  METHOD(velkor, create_group, GroupDetails, VelkorError, (std::string, name))                                 \
+  METHOD(velkor, invite_to_group, void, VelkorError, (std::string, group_id), (std::string, invitee))          \
+  METHOD(velkor, get_member_role, std::string, VelkorError, (std::string, group_id), (std::string, member))    \
+  METHOD(velkor, get_group_roles, StringMap, VelkorError, (std::string, group_id))                             \
+  METHOD(velkor, get_group_info, OptionalGroupDetails, VelkorError, (std::string, group_id))                   \
+  METHOD(velkor, list_groups, StringList, VelkorError)                                                         \
+  METHOD(velkor, send_group_message, StringList, VelkorError, (std::string, group_id), (std::string, content), \
+         (OptionalMessagePriority, priority), (OptionalString, reply_to_msg))                                   \
+  METHOD(velkor, forward_message_to_group, StringList, VelkorError, (std::string, original_message_json),      \
+         (std::string, group_id), (OptionalMessagePriority, priority))                                          \
+  METHOD(velkor, group_rich_readiness, GroupRichReadiness, VelkorError, (std::string, group_id))               \
   /* host events */                                                                                            \
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \

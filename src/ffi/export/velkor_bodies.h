@@ -206,6 +206,23 @@ std::expected<void, VelkorError> velkor_mls_mark_key_package_synced(VelkorApi& a
 std::expected<void, VelkorError> velkor_mls_import_key_package(VelkorApi& api, std::string user_id,
                                                                Bytes key_package_data);
 
+// Groups (velkor_group_bodies.cpp).
+std::expected<GroupDetails, VelkorError> velkor_create_group(VelkorApi& api, std::string name);
+std::expected<void, VelkorError> velkor_invite_to_group(VelkorApi& api, std::string group_id, std::string invitee);
+std::expected<std::string, VelkorError> velkor_get_member_role(VelkorApi& api, std::string group_id,
+                                                               std::string member);
+std::expected<StringMap, VelkorError> velkor_get_group_roles(VelkorApi& api, std::string group_id);
+std::expected<OptionalGroupDetails, VelkorError> velkor_get_group_info(VelkorApi& api, std::string group_id);
+std::expected<StringList, VelkorError> velkor_list_groups(VelkorApi& api);
+std::expected<StringList, VelkorError> velkor_send_group_message(VelkorApi& api, std::string group_id,
+                                                                 std::string content, OptionalMessagePriority priority,
+                                                                 OptionalString reply_to_msg);
+std::expected<StringList, VelkorError> velkor_forward_message_to_group(VelkorApi& api,
+                                                                       std::string original_message_json,
+                                                                       std::string group_id,
+                                                                       OptionalMessagePriority priority);
+std::expected<GroupRichReadiness, VelkorError> velkor_group_rich_readiness(VelkorApi& api, std::string group_id);
+
 void velkor_set_event_callback(VelkorApi& api, EventCallbackArg callback);
 OptionalString velkor_poll_event(VelkorApi& api);
 void velkor_emit_test_event(VelkorApi& api);

@@ -13,9 +13,7 @@ namespace velkor::engine::testing {
 using transport::TransportStatus;
 using protocol::TransportType;
 
-namespace {
-
-std::optional<core::Message> decode_frame(ByteView bytes) {
+std::optional<core::Message> decode_mesh_frame(ByteView bytes) {
   if (!bytes.empty() && bytes.front() == 0xF5) {
     auto wire = core::decode_wire_v1(bytes);
     if (!wire) return std::nullopt;
@@ -26,8 +24,6 @@ std::optional<core::Message> decode_frame(ByteView bytes) {
   if (!json) return std::nullopt;
   return std::move(*json);
 }
-
-}  // namespace
 
 std::size_t MeshNode::count(std::string_view event_name) const { return count_events(*events, event_name); }
 
@@ -128,7 +124,7 @@ std::size_t TestMesh::route() {
       if (!*frame) break;
       ++moved;
       sender->internet->confirm_sent((*frame)->key);
-      const std::optional<core::Message> decoded = decode_frame((*frame)->bytes);
+      const std::optional<core::Message> decoded = decode_mesh_frame((*frame)->bytes);
       MeshNode* target = decoded ? find(decoded->recipient) : nullptr;
       if (!target) {
         ++lost_frames_;

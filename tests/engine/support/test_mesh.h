@@ -86,6 +86,9 @@ class TestMesh {
   std::size_t ble_fragments_moved_ = 0;
 };
 
+// A frame as a link carries it (JSON or the binary wire form), decoded.
+std::optional<core::Message> decode_mesh_frame(ByteView bytes);
+
 // A configuration the mesh's engines accept: BLE, Wi-Fi Direct and Internet
 // enabled, the given user id.
 EngineConfig mesh_config(std::string user_id);

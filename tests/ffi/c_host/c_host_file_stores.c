@@ -43,22 +43,6 @@ static VelkorHandle open_engine(const char* mls_root, const char* state_root, ui
 }
 
 /* The local address as a fresh NUL-terminated text, or NULL. */
-static char* address_of(VelkorHandle engine) {
-  CallStatus status = fresh_status();
-  ByteBuffer result = bind_velkor_bind_fn_method_velkor_local_address(ref(engine), &status);
-  char* text = NULL;
-  if (result.len >= 5 && result.data[0] == 1) {
-    size_t length = read_u32(result.data + 1);
-    if (5 + length <= (size_t)result.len) {
-      text = calloc(length + 1, 1);
-      if (text == NULL) abort();
-      memcpy(text, result.data + 5, length);
-    }
-  }
-  release(result);
-  return text;
-}
-
 static double seconds_now(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

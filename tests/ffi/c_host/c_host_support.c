@@ -128,3 +128,21 @@ ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int inte
 
 ByteBuffer sealed_ble_config_record(const char* user_id) { return engine_record(user_id, 1, 0, 0, 8, 1); }
 
+ByteBuffer sealed_wifi_direct_config_record(const char* user_id) { return engine_record(user_id, 0, 1, 0, 8, 1); }
+
+char* address_of(VelkorHandle engine) {
+  CallStatus status = fresh_status();
+  ByteBuffer result = bind_velkor_bind_fn_method_velkor_local_address(ref(engine), &status);
+  char* text = NULL;
+  if (result.len >= 5 && result.data[0] == 1) {
+    size_t length = read_u32(result.data + 1);
+    if (5 + length <= (size_t)result.len) {
+      text = calloc(length + 1, 1);
+      if (text == NULL) abort();
+      memcpy(text, result.data + 5, length);
+    }
+  }
+  release(result);
+  return text;
+}
+

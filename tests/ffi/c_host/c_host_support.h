@@ -48,6 +48,10 @@ ByteBuffer config_record(const char* user_id, int ble, int wifi_direct, int inte
 /* BLE only, encryption required, key packages exchanged on discovery and
  * sessions set up on demand. */
 ByteBuffer sealed_ble_config_record(const char* user_id);
+/* The same over Wi-Fi Direct, where every frame travels whole. */
+ByteBuffer sealed_wifi_direct_config_record(const char* user_id);
+/* The engine's local address as a fresh NUL-terminated text, or NULL. */
+char* address_of(VelkorHandle engine);
 /* A new reference to the engine for one call. */
 VelkorHandle ref(VelkorHandle engine);
 
@@ -80,5 +84,7 @@ void check_file_transfers(void);
 void check_mls_exports(void);
 /* The built-in file stores: open, close and reopen (c_host_file_stores.c). */
 void check_file_store_exports(void);
+/* Two engines form a group and send in it (c_host_groups.c). */
+void check_group_exports(void);
 
 #endif

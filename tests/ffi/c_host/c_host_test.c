@@ -229,6 +229,7 @@ int main(void) {
   check_file_transfers();
   check_mls_exports();
   check_file_store_exports();
+  check_group_exports();
 
   if (failures == 0) printf("c host: all checks passed\n");
   return failures == 0 ? 0 : 1;

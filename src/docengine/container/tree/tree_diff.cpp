@@ -40,7 +40,11 @@ std::string TreeDeltaItem::debug_string() const {
 
 std::string TreeDelta::debug_string() const {
   std::string out = "TreeDelta{ diff: [\n";
-  for (const TreeDeltaItem& item : diff) out += "\t" + item.debug_string() + ", \n";
+  for (const TreeDeltaItem& item : diff) {
+    out += '\t';
+    out += item.debug_string();
+    out += ", \n";
+  }
   out += "]}";
   return out;
 }

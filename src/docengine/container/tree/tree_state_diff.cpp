@@ -59,7 +59,7 @@ TreeDiff TreeState::apply_diff_and_convert(const std::vector<TreeDeltaItem>& ite
         }
         const bool was_alive = before != nullptr && is_node_alive(target);
         const TreeParentId old_parent = before != nullptr ? before->parent : TreeParentId::root();
-        const std::optional<std::size_t> old_index = was_alive ? index_of_node(target) : std::nullopt;
+        const std::size_t old_index = was_alive ? index_of_node(target).value_or(0) : 0;
         if (!move_node(target, item.action.parent, item.last_effective_move_op_id, item.action.position,
                        checks_moves(mode))) {
           continue;
@@ -72,7 +72,7 @@ TreeDiff TreeState::apply_diff_and_convert(const std::vector<TreeDeltaItem>& ite
           // revived node, one by one, though the state already holds them there.
           if (was_alive && item.action.kind == TreeDeltaAction::Kind::Move) {
             report(target, TreeExternalDiff::move(item.action.parent, index, std::move(position), old_parent,
-                                                  old_index.value_or(0)));
+                                                  old_index));
           } else {
             report(target, TreeExternalDiff::create(item.action.parent, index, std::move(position)));
             // Items from fed ops carry no such expansion: the subtree that
@@ -84,7 +84,7 @@ TreeDiff TreeState::apply_diff_and_convert(const std::vector<TreeDeltaItem>& ite
             }
           }
         } else if (was_alive) {
-          report(target, TreeExternalDiff::remove(old_parent, old_index.value_or(0)));
+          report(target, TreeExternalDiff::remove(old_parent, old_index));
         }
         break;
       }

@@ -1,0 +1,117 @@
+// The small operations every group road shares: the MLS read lock, group
+// ids and metadata, the admin test, the member list, the Internet link
+// test and the seen carrier ids.
+#include <algorithm>
+
+#include "engine/groups/group_lookup.h"
+#include "engine/groups/mls_read_lock.h"
+#include "engine/mls/mls_errors.h"
+#include "engine/mls/mls_state.h"
+#include "engine/velkor.h"
+#include "group_mesh/group_mesh_state.h"
+#include "mls/manager/mls_manager.h"
+#include "reliability/deduplicator.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+std::expected<MlsReadGuard, ProtocolError> lock_mls_read(const MlsManagerHandle& handle) {
+  if (!handle) return std::unexpected(ProtocolError::internal("MLS not initialized"));
+  auto guard = handle->read();
+  if (!guard) return std::unexpected(mls_lock_poisoned());
+  return std::move(*guard);
+}
+
+std::expected<sealed::GroupId, ProtocolError> parse_group_id_owned(std::string_view text) {
+  auto id = sealed::GroupId::create(text);
+  if (!id) return std::unexpected(protocol_error_from_mls(mls::from_sealed(id.error())));
+  return std::move(*id);
+}
+
+std::expected<std::optional<mls::GroupMetadata>, ProtocolError> lookup_group_metadata(
+    mls::MlsManager& manager, const sealed::GroupId& group_id) {
+  auto metadata = manager.group_metadata(group_id.text());
+  if (!metadata) return std::unexpected(protocol_error_from_mls(metadata.error()));
+  if (*metadata) return std::move(*metadata);
+  auto roster = manager.group_roster(group_id.text());
+  if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
+  if (!*roster) return std::unexpected(ProtocolError::group_not_found(group_id.text()));
+  return std::nullopt;
+}
+
+bool metadata_names_admin(const mls::GroupMetadata& metadata, std::string_view user_id) {
+  if (metadata.has_admin()) return metadata.is_admin(user_id);
+  return metadata.created_by && *metadata.created_by == user_id;
+}
+
+std::expected<bool, ProtocolError> Velkor::is_group_admin(std::string_view group_id, std::string_view user_id) {
+  auto guard = lock_mls_read(mls_->manager);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto id = parse_group_id_owned(group_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto metadata = lookup_group_metadata(***guard, *id);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  return *metadata && metadata_names_admin(**metadata, user_id);
+}
+
+std::expected<std::vector<std::string>, ProtocolError> Velkor::group_member_list(std::string_view group_id) {
+  if (auto cached = group_mesh_->group_members.find(group_id); cached != group_mesh_->group_members.end()) {
+    return cached->second;
+  }
+  return report_unproven_group_leaves(group_id);
+}
+
+bool Velkor::internet_transport_available() {
+  return transports_->available_transports().contains(protocol::TransportType::Internet);
+}
+
+void Velkor::forget_seen_message_id(std::string_view message_id) {
+  if (auto seen = group_mesh_->seen_group_message_ids.find(message_id);
+      seen != group_mesh_->seen_group_message_ids.end()) {
+    group_mesh_->seen_group_message_ids.erase(seen);
+  }
+  auto id = platform::codec::Uuid::parse(message_id);
+  if (!id) return;
+  if (deduplicator_->forget(*id)) note_seen_id_recorded();
+}
+
+void Velkor::note_seen_group_message_id(std::string_view message_id) {
+  group_mesh_->seen_group_message_ids.insert_or_assign(std::string(message_id), clock_->now_monotonic());
+  if (group_mesh_->seen_group_message_ids.size() > group_mesh::kSeenIdCap) prune_group_mesh_state();
+}
+
+void Velkor::prune_group_mesh_state() {
+  const platform::time::Instant now = clock_->now_monotonic();
+  auto& seen = group_mesh_->seen_group_message_ids;
+  std::erase_if(seen, [&](const auto& entry) {
+    return now.nanos_since(entry.second) / 1'000'000'000 >= group_mesh::kSeenIdLifetimeSecs;
+  });
+  if (seen.size() <= group_mesh::kSeenIdCap) return;
+  // Keep the newest: find the instant of the 10,000th newest by partial
+  // selection and drop what is older.
+  std::vector<platform::time::Instant> instants;
+  instants.reserve(seen.size());
+  for (const auto& entry : seen) instants.push_back(entry.second);
+  const std::size_t excess = seen.size() - group_mesh::kSeenIdCap;
+  std::nth_element(instants.begin(), instants.begin() + static_cast<std::ptrdiff_t>(excess), instants.end());
+  const platform::time::Instant cutoff = instants[excess];
+  std::size_t to_drop = excess;
+  for (auto it = seen.begin(); it != seen.end() && to_drop > 0;) {
+    if (it->second < cutoff) {
+      it = seen.erase(it);
+      --to_drop;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = seen.begin(); it != seen.end() && to_drop > 0;) {
+    if (it->second == cutoff) {
+      it = seen.erase(it);
+      --to_drop;
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace velkor::engine

@@ -1,0 +1,55 @@
+// The records group operations exchange with their callers: a group's
+// readiness for rich payloads, the arguments of the group send core and
+// the outcome of one per-member fan-out. Value types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/content_type.h"
+#include "core/forward_info.h"
+#include "core/media_metadata.h"
+#include "core/message_priority.h"
+#include "platform/codec/uuid.h"
+
+namespace velkor::engine {
+
+struct GroupRichReadiness {
+  bool ready = false;
+  // Other members whose rich capability is not known.
+  std::vector<std::string> unknown_members;
+  friend bool operator==(const GroupRichReadiness&, const GroupRichReadiness&) = default;
+};
+
+// What one group message carries into the send core.
+struct GroupSendRequest {
+  std::string group_id;
+  std::string text;
+  core::MessagePriority priority = core::MessagePriority::Medium;
+  std::optional<std::string> reply_to;
+  std::optional<core::ForwardInfo> forward_info;
+  std::optional<core::MediaMetadata> media_metadata;
+  core::ContentType content_type = core::ContentType::Text;
+};
+
+// One copy of a group ciphertext per member: the copies handed over (ids
+// and members in member order) and the members whose copy was refused.
+struct GroupFanOut {
+  std::vector<platform::codec::Uuid> message_ids;
+  std::vector<std::string> succeeded;
+  std::vector<std::string> failed;
+};
+
+// The ciphertext one fan-out hands to every member.
+struct GroupCiphertext {
+  std::string group_id;
+  std::optional<std::string> message_id;  // a relay broadcast's id when it is re-delivered per member
+  std::string ciphertext;                 // standard padded base64
+  std::uint64_t epoch = 0;
+  std::optional<std::string> reply_to;
+  std::optional<core::ForwardInfo> forward_info;
+};
+
+}  // namespace velkor::engine

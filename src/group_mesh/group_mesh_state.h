@@ -1,0 +1,62 @@
+// GroupMeshState: the in-memory bookkeeping of group messaging beside the
+// MLS groups: member lists, seen carrier ids, frame counters, relay
+// registrations and the rate limits of the security reports. Nothing in it
+// is persisted; it is rebuilt from the MLS state and from traffic. Not
+// locked: the engine's protocol lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "group_mesh/report_rate_limit.h"
+#include "platform/time/clock.h"
+
+namespace velkor::group_mesh {
+
+// Directed replication frames sent in the group's current epoch since its
+// last whole-roster send.
+struct DirectedFrameCounter {
+  std::uint64_t epoch = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const DirectedFrameCounter&, const DirectedFrameCounter&) = default;
+};
+
+// A registration sent to the Internet relay and not confirmed yet.
+struct RelayRegistration {
+  std::int64_t last_sent_unix_ms = 0;  // wall clock
+  std::uint32_t attempts = 0;          // saturating
+  friend bool operator==(const RelayRegistration&, const RelayRegistration&) = default;
+};
+
+// (group id, peer id, site byte) and (group id, sender id, enforced).
+using UnprovenLeafKey = std::tuple<std::string, std::string, std::uint8_t>;
+using UnauthorizedChangeKey = std::tuple<std::string, std::string, bool>;
+
+// Seen carrier ids live this long; past the cap the oldest go.
+inline constexpr std::uint64_t kSeenIdLifetimeSecs = 300;
+inline constexpr std::size_t kSeenIdCap = 10'000;
+
+struct GroupMeshState {
+  // Proven member ids per group, as last read from its roster.
+  std::map<std::string, std::vector<std::string>, std::less<>> group_members;
+  // Carrier ids of group traffic, with the monotonic instant first seen.
+  std::map<std::string, platform::time::Instant, std::less<>> seen_group_message_ids;
+  std::map<std::string, DirectedFrameCounter, std::less<>> directed_frame_counters;
+  // Groups whose registration the Internet relay confirmed.
+  std::set<std::string, std::less<>> relay_synced_groups;
+  std::map<std::string, RelayRegistration, std::less<>> relay_registrations;
+  ReportRateLimit<UnauthorizedChangeKey> unauthorized_change_reports;
+  ReportRateLimit<UnprovenLeafKey> unproven_leaf_reports;
+};
+
+// Counts a group frame sent in `epoch`: a new epoch restarts the count, a
+// whole-roster frame clears it, a directed one adds 1 (saturating).
+void record_group_frame_sent(GroupMeshState& state, std::string_view group_id, std::uint64_t epoch,
+                             bool whole_roster);
+
+}  // namespace velkor::group_mesh

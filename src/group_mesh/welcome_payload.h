@@ -1,0 +1,57 @@
+// GroupMlsWelcomePayload: the JSON after "__GRP_MLS_WELCOME__", an MLS
+// Welcome with the inviter's view of the group (name, members, roles,
+// members' capability versions, creator). Value type; reader and writer
+// are pure.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mls/manager/group_metadata.h"
+#include "platform/base/bytes.h"
+#include "platform/json/json_error.h"
+
+namespace velkor::platform::json {
+class Value;
+class Writer;
+}  // namespace velkor::platform::json
+
+namespace velkor::group_mesh {
+
+inline constexpr std::string_view kGroupWelcomePrefix = "__GRP_MLS_WELCOME__";
+
+// User id to capability versions (bytes), as members attest each other's.
+using MemberVersions = std::map<std::string, Bytes, std::less<>>;
+
+struct GroupMlsWelcomePayload {
+  std::string group_id;
+  std::optional<std::string> group_name;
+  std::string welcome_data;  // standard padded base64
+  std::vector<std::string> member_list;
+  std::map<std::string, mls::GroupRole, std::less<>> member_roles;
+  MemberVersions member_rich;
+  MemberVersions member_data;
+  std::optional<std::string> created_by;
+
+  // Compact, keys in field order: "group_name" null when absent, the three
+  // maps only when non-empty, "created_by" only when known.
+  std::string serialize() const;
+  // Any key order, unknown keys ignored, a repeated key refused, roles only
+  // "admin" or "member"; or the values as an array of which the first four
+  // are required.
+  static std::expected<GroupMlsWelcomePayload, platform::json::JsonError> parse(std::string_view text);
+
+  friend bool operator==(const GroupMlsWelcomePayload&, const GroupMlsWelcomePayload&) = default;
+};
+
+// Shared with the commit payload: the exact role words, and version lists
+// as arrays of integers 0 to 255.
+std::expected<mls::GroupRole, platform::json::JsonError> read_role_text(const platform::json::Value& value);
+std::expected<Bytes, platform::json::JsonError> read_version_list(const platform::json::Value& value);
+void write_version_list(platform::json::Writer& out, ByteView versions);
+
+}  // namespace velkor::group_mesh

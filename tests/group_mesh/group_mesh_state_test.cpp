@@ -1,0 +1,76 @@
+// The bookkeeping of group messaging: the report rate limit on the
+// monotonic clock, the directed-frame counter and the group-name rule.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "group_mesh/group_mesh_state.h"
+#include "group_mesh/group_name.h"
+#include "group_mesh/report_rate_limit.h"
+
+namespace velkor::group_mesh {
+namespace {
+
+using platform::time::Instant;
+
+constexpr std::uint64_t kSec = 1'000'000'000;
+
+Instant at(std::uint64_t secs) { return Instant{1'000 * kSec + secs * kSec}; }
+
+TEST(GroupMeshRateLimit, SuppressesWithinThreeHundredWholeSecondsPerKey) {
+  ReportRateLimit<UnprovenLeafKey> limit;
+  const UnprovenLeafKey key{"group:a", "peer", 2};
+  EXPECT_TRUE(limit.admit(key, at(0)));
+  EXPECT_FALSE(limit.admit(key, Instant{at(299).nanos + kSec - 1}));  // 299.999 s
+  EXPECT_EQ(limit.entries().at(key), at(0));                          // the instant did not move
+  EXPECT_TRUE(limit.admit({"group:a", "peer", 0}, at(1)));            // another site
+  EXPECT_TRUE(limit.admit({"group:a", "other", 2}, at(1)));           // another peer
+  EXPECT_TRUE(limit.admit(key, at(300)));
+  EXPECT_EQ(limit.entries().at(key), at(300));
+}
+
+TEST(GroupMeshRateLimit, AtTheCapOldEntriesGoFirstElseTheSingleOldest) {
+  ReportRateLimit<UnauthorizedChangeKey> limit;
+  for (std::uint64_t i = 0; i < kReportLimitCap; ++i) {
+    ASSERT_TRUE(limit.admit({"g", "sender" + std::to_string(i), false}, at(i)));
+  }
+  // At 300 s only the first entry is 300 s old: it alone goes.
+  EXPECT_TRUE(limit.admit({"g", "new", false}, at(300)));
+  EXPECT_EQ(limit.entries().size(), kReportLimitCap);
+  EXPECT_FALSE(limit.entries().contains({"g", "sender0", false}));
+  // Nothing is 300 s old at 300 s + 0: the single oldest (sender1) goes.
+  EXPECT_TRUE(limit.admit({"g", "newer", true}, at(300)));
+  EXPECT_EQ(limit.entries().size(), kReportLimitCap);
+  EXPECT_FALSE(limit.entries().contains({"g", "sender1", false}));
+  EXPECT_TRUE(limit.entries().contains({"g", "sender2", false}));
+  // Far later every entry is stale and all but the new one are swept.
+  EXPECT_TRUE(limit.admit({"g", "late", false}, at(10'000)));
+  EXPECT_EQ(limit.entries().size(), 1U);
+}
+
+TEST(GroupMeshState, DirectedFrameCounterRestartsPerEpochAndSaturates) {
+  GroupMeshState state;
+  record_group_frame_sent(state, "g", 5, false);
+  EXPECT_EQ(state.directed_frame_counters.at("g"), (DirectedFrameCounter{5, 1}));
+  record_group_frame_sent(state, "g", 5, false);
+  EXPECT_EQ(state.directed_frame_counters.at("g").count, 2U);
+  record_group_frame_sent(state, "g", 6, false);  // a new epoch restarts the count
+  EXPECT_EQ(state.directed_frame_counters.at("g"), (DirectedFrameCounter{6, 1}));
+  record_group_frame_sent(state, "g", 6, true);  // a whole-roster frame clears it
+  EXPECT_EQ(state.directed_frame_counters.at("g"), (DirectedFrameCounter{6, 0}));
+  state.directed_frame_counters.at("g").count = std::numeric_limits<std::uint32_t>::max();
+  record_group_frame_sent(state, "g", 6, false);
+  EXPECT_EQ(state.directed_frame_counters.at("g").count, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(GroupMeshState, GroupNamesIgnoreUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_TRUE(is_blank_group_name(""));
+  EXPECT_TRUE(is_blank_group_name(" \t\u00a0\u3000\n"));
+  EXPECT_FALSE(is_blank_group_name(" a "));
+  EXPECT_EQ(normalize_group_name(std::string("\u2003 Team \n")), "Team");
+  EXPECT_EQ(normalize_group_name(std::string("  ")), std::nullopt);
+  EXPECT_EQ(normalize_group_name(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkor::group_mesh
