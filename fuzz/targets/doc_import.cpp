@@ -4,7 +4,8 @@
 // argument) that a second document makes and exports; the import must then
 // succeed and the texts match. Any other first byte takes the rest as an
 // updates body, framed with a valid checksum so that the body's decoding is
-// reached: the import either succeeds or leaves the document as it was.
+// reached: the import either succeeds or leaves the document as it was,
+// exporting in every mode and taking edits.
 #include <string>
 
 #include "docengine/doc/counter_handler.h"
@@ -54,6 +55,22 @@ void edit_and_exchange(ByteView script, const SorvDoc& target) {
   fuzz::require(target.get_text("t")->to_string().size() >= text.to_string().size(), "the text arrived");
 }
 
+// After a failed import the document still exports in every mode and
+// takes edits.
+void require_whole(const SorvDoc& doc) {
+  const Frontiers latest = doc.state_frontiers();
+  for (const ExportMode& mode :
+       {ExportMode{ExportMode::Updates{}}, ExportMode{ExportMode::UpdatesInRange{}}, ExportMode{ExportMode::Snapshot{}},
+        ExportMode{ExportMode::ShallowSnapshot{latest}}, ExportMode{ExportMode::StateOnly{}},
+        ExportMode{ExportMode::SnapshotAt{latest}}}) {
+    fuzz::require(doc.export_blob(mode).has_value(), "a document exports after a failed import");
+  }
+  const TextHandler text = *doc.get_text("t");
+  fuzz::require(text.insert(0, "+", IndexKind::Unicode).has_value(), "a document takes edits after a failed import");
+  doc.commit();
+  fuzz::require(text.to_string().starts_with("+base"), "the edit shows");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::expected<void, SorvError>();
   });
   const Seen before = seen(target);
-  if (!target.import(*blob).has_value()) fuzz::require(seen(target) == before, "a failed import changes nothing");
+  if (!target.import(*blob).has_value()) {
+    fuzz::require(seen(target) == before, "a failed import changes nothing");
+    require_whole(target);
+  }
   (void)target.get_text("t")->to_string();
   return 0;
 }

@@ -1,29 +1,12 @@
 // Classifying a decoded batch before it is merged: whether any change
 // applies now, whether one rests on trimmed history, and whether list or
-// tree ops take part in what applies.
+// tree ops take part in what applies. Reads only the batch's changes.
 #include <algorithm>
 
 #include "docengine/dag/op_log.h"
 
 namespace velkor::docengine {
-namespace {
-
-bool has_list_or_tree_op(const Change& change) {
-  return std::any_of(change.ops.begin(), change.ops.end(), [](const Op& op) {
-    const ContainerType type = op.container.get_type();
-    return type == ContainerType::kList || type == ContainerType::kTree;
-  });
-}
-
-}  // namespace
-
 ImportBatchClass OpLog::classify_import_batch(const std::vector<Change>& changes) const {
-  bool parked_list_or_tree = false;
-  for (const auto& [peer, entries] : pending_changes_.by_peer()) {
-    for (const auto& [counter, parked] : entries) {
-      for (const PendingChange& p : parked) parked_list_or_tree = parked_list_or_tree || has_list_or_tree_op(p.change);
-    }
-  }
   ImportBatchClass out;
   bool applicable_list_or_tree = false;
   for (const Change& change : changes) {
@@ -38,7 +21,7 @@ ImportBatchClass OpLog::classify_import_batch(const std::vector<Change>& changes
       applicable_list_or_tree = applicable_list_or_tree || has_list_or_tree_op(change);
     }
   }
-  out.needs_rollback_guard = applicable_list_or_tree || (out.has_applicable && parked_list_or_tree);
+  out.needs_rollback_guard = applicable_list_or_tree || (out.has_applicable && pending_changes_.holds_list_or_tree_op());
   return out;
 }
 

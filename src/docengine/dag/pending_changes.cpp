@@ -7,8 +7,25 @@
 
 namespace velkor::docengine {
 
+bool has_list_or_tree_op(const Change& change) {
+  return std::any_of(change.ops.begin(), change.ops.end(), [](const Op& op) {
+    const ContainerType type = op.container.get_type();
+    return type == ContainerType::kList || type == ContainerType::kTree;
+  });
+}
+
+void PendingChanges::tally(const PendingChange& change, bool added) {
+  if (!has_list_or_tree_op(change.change)) return;
+  if (added) {
+    ++list_or_tree_parked_;
+  } else {
+    --list_or_tree_parked_;
+  }
+}
+
 void PendingChanges::park(ID missing, PendingChange change, PendingUndoLog* undo) {
   if (undo != nullptr) undo->parked_keys.push_back(missing);
+  tally(change, true);
   by_peer_[missing.peer][missing.counter].push_back(std::move(change));
 }
 
@@ -23,6 +40,7 @@ std::vector<std::pair<Counter, std::vector<PendingChange>>> PendingChanges::take
     if (undo != nullptr) {
       undo->removed_entries.push_back({ID{peer, it->first}, it->second, undo->parked_keys.size()});
     }
+    for (const PendingChange& change : it->second) tally(change, false);
     taken.emplace_back(it->first, std::move(it->second));
   }
   entries.erase(entries.begin(), last);
@@ -35,6 +53,7 @@ void PendingChanges::unpark_last(ID key) {
   if (found == by_peer_.end()) throw InternalFault("a parked change to undo is missing");
   const auto entry = found->second.find(key.counter);
   if (entry == found->second.end() || entry->second.empty()) throw InternalFault("a parked change to undo is missing");
+  tally(entry->second.back(), false);
   entry->second.pop_back();
   if (entry->second.empty()) found->second.erase(entry);
   if (found->second.empty()) by_peer_.erase(found);
@@ -47,6 +66,7 @@ void PendingChanges::undo(const PendingUndoLog& log) {
     std::vector<PendingChange>& list = by_peer_[removed->key.peer][removed->key.counter];
     if (!list.empty()) throw InternalFault("a taken entry to undo is occupied");
     list = removed->changes;
+    for (const PendingChange& change : list) tally(change, true);
   }
   for (; parkings > 0; --parkings) unpark_last(log.parked_keys[parkings - 1]);
 }

@@ -48,12 +48,19 @@ class PendingChanges {
   // Number of parked changes.
   std::size_t size() const;
   const std::unordered_map<PeerID, Entries>& by_peer() const { return by_peer_; }
+  // Whether a parked change holds a list or tree op (kept as changes come
+  // and go, so an import need not walk what is parked).
+  bool holds_list_or_tree_op() const { return list_or_tree_parked_ > 0; }
 
  private:
   void unpark_last(ID key);
+  void tally(const PendingChange& change, bool added);
 
   std::unordered_map<PeerID, Entries> by_peer_;
+  std::size_t list_or_tree_parked_ = 0;
 };
+
+bool has_list_or_tree_op(const Change& change);
 
 struct ChangeReadiness {
   struct AlreadyApplied {};

@@ -80,7 +80,10 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
     while (!retry.empty()) {
       const ID id = retry.back();
       retry.pop_back();
-      for (auto& [key, list] : pending_changes_.take_up_to(id.peer, id.counter, undo)) {
+      // Only changes waiting for an op the log now holds move; the others
+      // stay where they are (and out of the undo log).
+      const Counter released = std::min<Counter>(id.counter, dag_.vv().get(id.peer) - 1);
+      for (auto& [key, list] : pending_changes_.take_up_to(id.peer, released, undo)) {
         for (PendingChange& parked : list) {
           const ChangeReadiness readiness = change_readiness(dag_.vv(), parked.change);
           if (const auto* missing = std::get_if<ChangeReadiness::MissingDep>(&readiness.state)) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kDocLogTarget = "sorv_internal::sorv_doc";
 template <typename Event>
 using DocSubscribers = SubscriberSet<std::monostate, std::function<bool(const Event&)>, Event>;
 
+// The steps of an import, in order.
+enum class ImportStep : std::uint8_t { Decode, Pending, DiffCalc, Apply };
+
 // Where a document draws its peer ids and reads the wall clock.
 struct DocServices {
   platform::crypto::RandomSource* random = nullptr;    // null: the system source
@@ -75,6 +78,9 @@ struct DocBlock {
   std::atomic<std::uint64_t> handles{0};
   platform::crypto::RandomSource& random;
   std::shared_ptr<const platform::time::Clock> clock;
+  // Tests: called inside each step of an import, under the oplog lock; an
+  // InternalFault thrown there stands for a fault of that step.
+  std::function<void(ImportStep)> import_probe;
 
   bool can_edit() const {
     return !detached.load(std::memory_order_acquire) || config.detached_editing->load(std::memory_order_acquire);

@@ -19,22 +19,18 @@ void roll_back_import(OpLog& oplog) {
   }
 }
 
-// Puts the containers an interrupted apply touched back at `version`,
+// Puts the containers an interrupted apply changed back at `version`,
 // rebuilt from empty (the op log is already rolled back).
-void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& touched,
+void rebuild_states(const OpLog& oplog, DocState& state, const std::vector<ContainerIdx>& changed,
                     const VersionVector& version, const Frontiers& frontiers) {
   DiffCalcResult rebuilt =
       DiffCalculator(RetainMode::Once).calc_diff(oplog, VersionVector(), Frontiers(), version, frontiers);
   std::vector<ContainerDiff> diffs;
-  for (ContainerIdx idx : touched) state.store().reset_state(idx);
+  for (ContainerIdx idx : changed) state.store().reset_state(idx);
   for (ContainerDiff& diff : rebuilt.diffs) {
-    if (std::find(touched.begin(), touched.end(), diff.idx) != touched.end()) diffs.push_back(std::move(diff));
+    if (std::find(changed.begin(), changed.end(), diff.idx) != changed.end()) diffs.push_back(std::move(diff));
   }
-  // The rebuild restores what subscribers already saw: no event.
-  const bool recording = state.is_recording();
-  state.set_recording(false);
   const auto applied = state.apply_diff(std::move(diffs), frontiers);
-  state.set_recording(recording);
   if (!applied) throw InternalFault("the rebuilt state should apply: " + applied.error().display());
 }
 
@@ -81,7 +77,11 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   ImportBatchClass batch;
   std::vector<ContainerID> parked_roots;
   std::optional<VersionVector> fresh_vv;
+  const auto probe = [&block](ImportStep step) {
+    if (block.import_probe) block.import_probe(step);
+  };
   try {
+    probe(ImportStep::Decode);
     auto changes = decode_oplog(oplog, header);
     if (!changes) {
       roll_back_import(oplog);
@@ -94,6 +94,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     }
     if (!batch.has_applicable && !is_detached()) parked_roots = pending_bound_roots(oplog, *changes);
     fresh_vv = fresh_for_state(oplog, block, *changes);
+    probe(ImportStep::Pending);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
     if (!outcome) {
       roll_back_import(oplog);
@@ -114,6 +115,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     for (const ContainerID& root : parked_roots) {
       if (auto ensured = (*state_guard)->store().ensure_container_state(root); !ensured) {
         roll_back_import(oplog);
+        (*state_guard)->forget_failed_import({}, (*state_guard)->pending_batch_count());
         return std::unexpected(ensured.error());
       }
     }
@@ -122,12 +124,19 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   if (!is_detached() && oplog.dag().vv() != before) {
     auto state_guard = block.state.lock();
     DocState& state = **state_guard;
-    // The containers apply_diff may have begun to change.
+    // What a failed apply must undo: the containers it may have changed,
+    // those of them that had no state, and the batches it recorded (the
+    // earlier ones are settled first so that the apply only appends).
     std::vector<ContainerIdx> touched;
+    std::vector<ContainerIdx> stateless;
+    state.pre_txn(InternalString(), TriggerKind::Import);
+    const std::size_t kept_batches = state.pending_batch_count();
+    const Frontiers state_before = state.frontiers();
     try {
       if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
       DiffCalculator calculator(RetainMode::Once);
       calculator.borrow_trackers_from(*block.diff_calc);
+      probe(ImportStep::DiffCalc);
       // A fresh batch only sets plain values in root maps nobody wrote: its
       // diff from the empty version replays its own ops, no history needed.
       DiffCalcResult diff =
@@ -135,20 +144,32 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
                                           oplog.dag().vv_to_frontiers(*fresh_vv))
                    : calculator.calc_diff(oplog, before, before_frontiers, oplog.dag().vv(), oplog.dag().frontiers());
       block.diff_calc->take_text_trackers(calculator);
-      for (const ContainerDiff& entry : diff.diffs) touched.push_back(entry.idx);
+      for (const ContainerDiff& entry : diff.diffs) {
+        touched.push_back(entry.idx);
+        if (!state.store().contains_idx(entry.idx)) stateless.push_back(entry.idx);
+      }
       auto applied = state.apply_diff(std::move(diff.diffs), oplog.dag().frontiers(), InternalString(),
                                       TriggerKind::Import);
       if (!applied) {
-        // Refused before anything changed: only the op log goes back.
+        // Refused before any value changed: the op log goes back, and the
+        // states the check made for the batch's containers go.
         roll_back_import(oplog);
         block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+        state.forget_failed_import(stateless, kept_batches);
         return std::unexpected(applied.error());
       }
+      probe(ImportStep::Apply);
     } catch (const InternalFault& fault) {
       roll_back_import(oplog);
       // Trackers may hold ops the rollback removed.
       block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+      std::erase_if(touched, [&](ContainerIdx idx) {
+        return !block.arena->idx_to_id(idx) || std::find(stateless.begin(), stateless.end(), idx) != stateless.end();
+      });
       if (!touched.empty()) rebuild_states(oplog, state, touched, before, before_frontiers);
+      state.set_frontiers(state_before);
+      // Subscribers hear nothing of the failed import or of the rebuild.
+      state.forget_failed_import(stateless, kept_batches);
       return std::unexpected(SorvError::decode_error(fault.what()));
     }
   }

@@ -68,6 +68,16 @@ const ContainerWrapper* InnerStore::get(ContainerIdx idx) const {
   return &*slots_[slot];
 }
 
+void InnerStore::drop_slot(ContainerIdx idx) {
+  if (idx.position() < slots_.size()) slots_[idx.position()].reset();
+}
+
+void InnerStore::drop_unregistered_slots() {
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot] && !arena_->idx_to_id(slot_idx(*slots_[slot], slot))) slots_[slot].reset();
+  }
+}
+
 std::optional<ContainerWrapper> InnerStore::parse_stored(ContainerIdx idx) const {
   if (all_loaded()) return std::nullopt;
   const std::optional<ContainerID> id = arena_->idx_to_id(idx);

@@ -56,6 +56,11 @@ class InnerStore {
   const ContainerWrapper* get(ContainerIdx idx) const;
   ContainerWrapper* held_mut(ContainerIdx idx);
   std::size_t slot_count() const { return slots_.size(); }
+  // Empties the container's slot (what the kv store holds stays).
+  void drop_slot(ContainerIdx idx);
+  // Empties the slots of containers the arena no longer knows (its tables
+  // went back to a checkpoint).
+  void drop_unregistered_slots();
 
   // The stored entry of the container, parsed but not kept; none when the
   // kv store has none or all is loaded.

@@ -3,6 +3,7 @@
 // depth comes from peers.
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/common/mergeable.h"
@@ -59,6 +60,18 @@ bool counts_as_empty(ContainerType type, const SorvValue& value, bool zero_count
   return value_has_no_elements(value);
 }
 
+// Roots of one name and different kinds compete for the name. A non-empty
+// root beats an empty one; otherwise the kind that comes first in the type
+// order wins. The choice depends only on the history, never on the order in
+// which a replica met the roots, so every replica shows the same value.
+bool wins_name(bool empty, ContainerType type, bool held_empty, ContainerType held_type) {
+  if (empty != held_empty) return !empty;
+  const auto rank = [](ContainerType t) {
+    return std::pair{t.kind_index(), t.unknown_code()};
+  };
+  return rank(type) < rank(held_type);
+}
+
 }  // namespace
 
 const MapValue* DocState::map_entry(ContainerIdx map, const InternalString& key) {
@@ -94,7 +107,7 @@ std::vector<ContainerIdx> DocState::root_containers_for_value() {
     auto [it, inserted] = by_name.try_emplace(id->name(), order.size(), empty);
     if (inserted) {
       order.push_back(root);
-    } else if (!empty || it->second.second) {
+    } else if (wins_name(empty, root.get_type(), it->second.second, order[it->second.first].get_type())) {
       order[it->second.first] = root;
       it->second.second = empty;
     }

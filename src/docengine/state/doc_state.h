@@ -68,7 +68,8 @@ class DocState {
   SorvValue get_deep_value();
   // The container's value with every nested container replaced by its own.
   SorvValue get_container_deep_value(ContainerIdx idx);
-  // One plain root per name: the last non-empty one, else the last one.
+  // One plain root per name: a non-empty one before an empty one, then the
+  // kind first in the type order (never the order roots were met).
   std::vector<ContainerIdx> root_containers_for_value();
   bool is_container_value_empty(ContainerIdx idx);
   // The container's plain value, or its type's default when it has no state.
@@ -106,6 +107,12 @@ class DocState {
   void record_snapshot_import(const Frontiers& frontiers, const InternalString& origin);
   // Back to the state of a new document (same arena, configuration, peer).
   void reset_after_failed_import();
+  // After a failed import put the op log and arena back: forgets the
+  // states of containers the arena no longer knows and of `stateless` (they
+  // had none before), the caches the import may have filled, and the
+  // batches recorded beyond the first `kept_batches`.
+  void forget_failed_import(const std::vector<ContainerIdx>& stateless, std::size_t kept_batches);
+  std::size_t pending_batch_count() const { return pending_batches_.size(); }
 
   // --- reachable containers (reachable_containers.cpp) ------------------------------
   // The plain and mergeable roots the store holds a state for.

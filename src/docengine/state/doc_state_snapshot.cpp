@@ -118,4 +118,12 @@ void DocState::reset_after_failed_import() {
   if (recording_) start_version_ = Frontiers();
 }
 
+void DocState::forget_failed_import(const std::vector<ContainerIdx>& stateless, std::size_t kept_batches) {
+  store_.inner().drop_unregistered_slots();
+  for (ContainerIdx idx : stateless) store_.inner().drop_slot(idx);
+  dead_containers_cache_.clear();
+  alive_cache_.reset();
+  if (pending_batches_.size() > kept_batches) pending_batches_.resize(kept_batches);
+}
+
 }  // namespace velkor::docengine

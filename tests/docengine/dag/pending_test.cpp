@@ -77,17 +77,18 @@ TEST(DagPending, ChainsUnwindAndCandidatesReleasedInTheSameCall) {
   PendingFixture f;
   f.oplog->begin_import();
   f.import({f.change({kP, 5}, 5, ids({{kP, 4}}), 3)});  // waits for (P, 4)
-  // Waits for (P, 7); its last id takes P:5..7 out and parks it again.
+  // Waits for (P, 7); P:5..7 stays where it is (nothing it waits for came)
+  // and so stays out of the undo log.
   f.import({f.change({kP, 8}, 8, ids({{kP, 7}}), 1)});
   const std::vector<ID> parked_keys = f.oplog->import_record()->pending_undo.parked_keys;
-  EXPECT_EQ(parked_keys, (std::vector<ID>{{kP, 4}, {kP, 4}, {kP, 7}}));
+  EXPECT_EQ(parked_keys, (std::vector<ID>{{kP, 4}, {kP, 7}}));
   // Q rests on P:8, still parked when Q is first looked at: a candidate
   // that the retry pass makes applicable.
   const ImportChangesOutcome out = f.import({f.change({kP, 0}, 0, {}, 5), f.change({kQ, 0}, 10, ids({{kP, 8}}), 1)});
   EXPECT_EQ(out.imported, (IdSpanVector{{kP, CounterSpan{0, 9}}, {kQ, CounterSpan{0, 1}}}));
   EXPECT_FALSE(out.pending);
   EXPECT_TRUE(f.oplog->pending_changes().empty());
-  EXPECT_EQ(f.oplog->import_record()->pending_undo.removed_entries.size(), 3u);
+  EXPECT_EQ(f.oplog->import_record()->pending_undo.removed_entries.size(), 2u);
   EXPECT_EQ(f.dag().vv(), (VersionVector{{kP, 9}, {kQ, 1}}));
   f.oplog->end_import();
 }

@@ -173,14 +173,27 @@ TEST(DeepValue, EmptyAndHiddenRoots) {
   EXPECT_EQ(shown.get<SorvMapValue>()->entries().at("count"), SorvValue::f64(2));
 }
 
-TEST(DeepValue, SameNamedRootsLastNonEmptyWins) {
-  TreeFixture f;
-  const ContainerIdx map = f.root("x", ContainerType::kMap);
-  f.root("x", ContainerType::kText);
-  EXPECT_EQ(f.state.root_containers_for_value().size(), 1U);
-  EXPECT_EQ(f.state.root_containers_for_value()[0].get_type(), ContainerType::kText);
-  f.set(map, "k", SorvValue::i64(1));
-  EXPECT_EQ(f.state.root_containers_for_value()[0], map);
+// The choice among roots of one name must not depend on the order a
+// replica met them: non-empty before empty, then the type order.
+TEST(DeepValue, SameNamedRootsChooseByEmptinessThenKind) {
+  for (const bool map_first : {true, false}) {
+    TreeFixture f;
+    ContainerIdx map;
+    ContainerIdx text;
+    if (map_first) {
+      map = f.root("x", ContainerType::kMap);
+      text = f.root("x", ContainerType::kText);
+    } else {
+      text = f.root("x", ContainerType::kText);
+      map = f.root("x", ContainerType::kMap);
+    }
+    const ContainerIdx counter = f.root("x", ContainerType::kCounter);
+    ASSERT_EQ(f.state.root_containers_for_value().size(), 1U);
+    EXPECT_EQ(f.state.root_containers_for_value()[0], counter) << map_first;  // the only non-empty
+    f.set(map, "k", SorvValue::i64(1));
+    EXPECT_EQ(f.state.root_containers_for_value()[0], map) << map_first;  // map before counter
+    EXPECT_TRUE(f.state.is_container_value_empty(text));
+  }
 }
 
 TEST(DeepValue, DeepNestingDoesNotExhaustTheStack) {

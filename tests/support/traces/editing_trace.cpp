@@ -48,6 +48,7 @@ EditingTrace read_editing_trace(const std::string& path) {
       const auto& a = p.as_array();
       trace.patches.push_back(TracePatch{as_u32(a.at(0)), as_u32(a.at(1)), a.at(2).as_string()});
     }
+    trace.txn_ends.push_back(trace.patches.size());
   }
   return trace;
 }

@@ -18,6 +18,7 @@ struct TracePatch {
 struct EditingTrace {
   std::string end_content;
   std::vector<TracePatch> patches;  // every txn's patches, in order
+  std::vector<std::size_t> txn_ends;  // one past each txn's last patch
 };
 
 // Reads a sequential trace; throws std::runtime_error on a bad file.
