@@ -57,6 +57,7 @@ void Velkor::run_periodic_maintenance() {
   transport_outcomes_->prune(clock_->now_monotonic());
   expire_outbox_lifetimes();
   services_->prune_seen_queries();
+  prune_group_mesh_state();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }
 

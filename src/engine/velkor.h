@@ -85,6 +85,8 @@ enum class GroupRole : std::uint8_t;
 }
 namespace velkor::group_mesh {
 struct GroupMeshState;
+struct PendingCommit;
+struct PendingGroupMessage;
 enum class GroupSite : std::uint8_t;
 }
 namespace velkor::sealed {
@@ -415,6 +417,10 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Builds the acknowledgement frame of a received message and routes or
   // holds it; fails only on an invalid own user id or app id.
   std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
+  // The acknowledgement of the frame `ack_for` from `recipient`, answered
+  // on the link it came over.
+  std::expected<void, ProtocolError> send_delivery_ack(std::string_view recipient, std::string ack_for,
+                                                       std::uint32_t hop_count, protocol::TransportType inbound);
   // Routes the frame, or holds it until the next carrier edge.
   void send_or_hold_ack(core::Message frame, protocol::TransportType inbound);
   // True when a link took the frame or at least one neighbour carries it.
@@ -742,7 +748,8 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   // Records a carrier id as seen now; trims the seen ids when they pass
   // the cap.
   void note_seen_group_message_id(std::string_view message_id);
-  // Drops seen carrier ids of 300 s or more, then the oldest past 10,000.
+  // Ages out seen carrier ids and buffered traffic (300 s), keeps the
+  // newest 10,000 ids and looks for epoch forks among expired commits.
   void prune_group_mesh_state();
 
   // Reads the roster, refreshes the cached member list and reports leaves
@@ -797,9 +804,39 @@ class Velkor final : public protocol::PendingDecryptPersistence, public services
   std::expected<void, ProtocolError> invite_to_group(std::string_view group_id, std::string_view invitee);
   // The inbound "__GRP_MLS_WELCOME__" handler; never fails.
   void handle_group_welcome(std::string_view message_id, std::string_view sender, std::string_view payload);
-  // Retry what waited for the group's state to advance.
+  // Receiving: one ciphertext decrypted into an outcome (each logged), and
+  // the inbound handlers of group messages and commits.
+  GroupDecryptOutcome decrypt_group_payload(std::string_view group_id, Bytes ciphertext, std::string_view sender);
+  DispatchOutcome handle_group_mls_message(const core::Message& carrier, std::string_view sender,
+                                           std::string_view payload, std::optional<protocol::TransportType> arrival);
+  void handle_group_commit_message(std::string_view carrier_id, std::string_view sender, std::string_view payload);
+  // Applies one commit and judges the membership change it made.
+  GroupCommitOutcome process_group_commit(std::string_view sender, std::string_view payload);
+  // Reports an applied change the committer was not entitled to.
+  CommitAuthorization authorize_commit_delta(std::string_view group_id, std::string_view sender,
+                                             const std::vector<std::string>& added,
+                                             const std::vector<std::string>& removed, bool matched);
+  // Makes the bytewise-first candidate admin when no admin is recorded.
+  void auto_promote_admin(std::string_view group_id, std::vector<std::string> candidates);
+  // Drops this device's bookkeeping of a group it is no longer in; raises
+  // the relay-sync change with `relay_reason` when the relay knew it.
+  void forget_local_group(std::string_view group_id, std::string_view relay_reason);
+  // Traffic that waits for its group: stored under the buffers' limits,
+  // retried once the group advanced (commits first), aged out by the
+  // pruning pass.
+  void buffer_pending_commit(std::string_view group_id, group_mesh::PendingCommit commit);
+  void buffer_pending_group_message(std::string_view group_id, group_mesh::PendingGroupMessage message);
+  bool is_group_message_pending(std::string_view group_id, std::string_view id) const;
   void drain_pending_commits(std::string_view group_id);
   void drain_pending_group_messages(std::string_view group_id);
+  // The acknowledgement a buffered message did not get on arrival; nothing
+  // for a frame that came over no link.
+  void send_deferred_delivery_ack(std::string_view recipient, std::string_view carrier_id,
+                                  std::optional<protocol::TransportType> arrival);
+  // Records a suspected epoch fork of the group and tells the host.
+  void detect_epoch_fork(std::string_view group_id);
+  // A document-sync frame that arrived inside a group message.
+  void handle_sync_frame_bytes(std::string_view group_id, std::string_view sender, std::string_view frame);
   // One relay broadcast of a group ciphertext; its message id.
   std::expected<platform::codec::Uuid, ProtocolError> send_relay_broadcast(const GroupCiphertext& ciphertext,
                                                                           core::MessagePriority priority);

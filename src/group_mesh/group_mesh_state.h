@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "group_mesh/pending_entries.h"
 #include "group_mesh/report_rate_limit.h"
 #include "platform/time/clock.h"
 
@@ -33,6 +36,24 @@ struct RelayRegistration {
   friend bool operator==(const RelayRegistration&, const RelayRegistration&) = default;
 };
 
+// A group suspected of an epoch fork: buffered commits expired after being
+// retried.
+struct EpochForkRecord {
+  std::optional<std::uint64_t> local_epoch;  // none when it could not be read
+  std::string group_id;
+  platform::time::Instant detected_at;
+  bool resolving = false;  // taken up by the fork resolution
+};
+inline constexpr std::size_t kMaxEpochForkRecords = 32;
+
+// A member announced leaving; the remaining members elect who removes it.
+struct LeaveElection {
+  platform::time::Instant started_at;
+  std::optional<platform::time::Instant> last_attempt_at;
+};
+// (group id, leaving member id).
+using LeaveElectionKey = std::pair<std::string, std::string>;
+
 // (group id, peer id, site byte) and (group id, sender id, enforced).
 using UnprovenLeafKey = std::tuple<std::string, std::string, std::uint8_t>;
 using UnauthorizedChangeKey = std::tuple<std::string, std::string, bool>;
@@ -47,9 +68,13 @@ struct GroupMeshState {
   // Carrier ids of group traffic, with the monotonic instant first seen.
   std::map<std::string, platform::time::Instant, std::less<>> seen_group_message_ids;
   std::map<std::string, DirectedFrameCounter, std::less<>> directed_frame_counters;
+  PendingBuffer<PendingCommit> pending_commits{kPendingCommitLimits};
+  PendingBuffer<PendingGroupMessage> pending_group_messages{kPendingMessageLimits};
   // Groups whose registration the Internet relay confirmed.
   std::set<std::string, std::less<>> relay_synced_groups;
   std::map<std::string, RelayRegistration, std::less<>> relay_registrations;
+  std::map<LeaveElectionKey, LeaveElection> leave_elections;
+  std::map<std::string, EpochForkRecord, std::less<>> epoch_fork_records;
   ReportRateLimit<UnauthorizedChangeKey> unauthorized_change_reports;
   ReportRateLimit<UnprovenLeafKey> unproven_leaf_reports;
 };

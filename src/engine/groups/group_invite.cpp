@@ -15,6 +15,7 @@
 #include "mls/manager/mls_manager.h"
 #include "platform/codec/base64.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 

@@ -1,13 +1,17 @@
-// Group ids and metadata as group operations read them: a text validated
-// into a GroupId, and a group's metadata with its not-found rule.
+// Group ids, metadata and events as group operations use them: a text
+// validated into a GroupId, a group's metadata with its not-found rule,
+// the admin rule and the relay-sync event.
 #pragma once
 
 #include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "mls/manager/group_metadata.h"
 #include "protocol/protocol_error.h"
+#include "protocol/protocol_event.h"
 #include "sealed/group_id.h"
 
 namespace velkor::mls {
@@ -23,6 +27,14 @@ std::expected<sealed::GroupId, protocol::ProtocolError> parse_group_id_owned(std
 // GroupNotFound when MLS holds no such group; storage failures as MLS errors.
 std::expected<std::optional<mls::GroupMetadata>, protocol::ProtocolError> lookup_group_metadata(
     mls::MlsManager& manager, const sealed::GroupId& group_id);
+
+// "protocol.group.relay_sync_changed" with its three fields.
+protocol::ProtocolEvent group_relay_sync_changed_event(std::string group_id, bool synced, std::string reason);
+
+// Whether the member list holds the user (bytewise).
+bool holds_member(const std::vector<std::string>& members, std::string_view user);
+// A list of user ids as one log field.
+std::string id_list(const std::vector<std::string>& ids);
 
 // The admin rule on a metadata record: the recorded admins when any is
 // recorded, else the creator.

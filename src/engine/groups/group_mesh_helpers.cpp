@@ -3,6 +3,8 @@
 // test and the seen carrier ids.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_errors.h"
@@ -38,6 +40,12 @@ std::expected<std::optional<mls::GroupMetadata>, ProtocolError> lookup_group_met
   if (!*roster) return std::unexpected(ProtocolError::group_not_found(group_id.text()));
   return std::nullopt;
 }
+
+bool holds_member(const std::vector<std::string>& members, std::string_view user) {
+  return std::find(members.begin(), members.end(), user) != members.end();
+}
+
+std::string id_list(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
 
 bool metadata_names_admin(const mls::GroupMetadata& metadata, std::string_view user_id) {
   if (metadata.has_admin()) return metadata.is_admin(user_id);
@@ -80,38 +88,9 @@ void Velkor::note_seen_group_message_id(std::string_view message_id) {
   if (group_mesh_->seen_group_message_ids.size() > group_mesh::kSeenIdCap) prune_group_mesh_state();
 }
 
-void Velkor::prune_group_mesh_state() {
-  const platform::time::Instant now = clock_->now_monotonic();
-  auto& seen = group_mesh_->seen_group_message_ids;
-  std::erase_if(seen, [&](const auto& entry) {
-    return now.nanos_since(entry.second) / 1'000'000'000 >= group_mesh::kSeenIdLifetimeSecs;
-  });
-  if (seen.size() <= group_mesh::kSeenIdCap) return;
-  // Keep the newest: find the instant of the 10,000th newest by partial
-  // selection and drop what is older.
-  std::vector<platform::time::Instant> instants;
-  instants.reserve(seen.size());
-  for (const auto& entry : seen) instants.push_back(entry.second);
-  const std::size_t excess = seen.size() - group_mesh::kSeenIdCap;
-  std::nth_element(instants.begin(), instants.begin() + static_cast<std::ptrdiff_t>(excess), instants.end());
-  const platform::time::Instant cutoff = instants[excess];
-  std::size_t to_drop = excess;
-  for (auto it = seen.begin(); it != seen.end() && to_drop > 0;) {
-    if (it->second < cutoff) {
-      it = seen.erase(it);
-      --to_drop;
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = seen.begin(); it != seen.end() && to_drop > 0;) {
-    if (it->second == cutoff) {
-      it = seen.erase(it);
-      --to_drop;
-    } else {
-      ++it;
-    }
-  }
+ProtocolEvent group_relay_sync_changed_event(std::string group_id, bool synced, std::string reason) {
+  return ProtocolEvent::GroupRelaySyncChanged{
+      .group_id = std::move(group_id), .synced = synced, .reason = std::move(reason)};
 }
 
 }  // namespace velkor::engine

@@ -12,6 +12,7 @@
 #include "core/forward_info.h"
 #include "core/media_metadata.h"
 #include "core/message_priority.h"
+#include "platform/base/bytes.h"
 #include "platform/codec/uuid.h"
 
 namespace velkor::engine {
@@ -40,6 +41,38 @@ struct GroupFanOut {
   std::vector<platform::codec::Uuid> message_ids;
   std::vector<std::string> succeeded;
   std::vector<std::string> failed;
+};
+
+// What one received group ciphertext came to.
+struct GroupDecryptOutcome {
+  enum class Kind : std::uint8_t { Plaintext, Consumed, Rejected, Retry, NotMlsFraming, UnauthorizedCommit, Dropped };
+  Kind kind = Kind::Dropped;
+  Bytes plaintext;          // Plaintext
+  std::string committer;    // UnauthorizedCommit: who committed, and what it would have changed
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+};
+
+// A decrypted text as the received event carries it, a rich payload unpacked.
+struct SurfacedGroupPayload {
+  std::string content;
+  std::optional<std::string> content_type;
+  std::optional<core::MediaMetadata> media_metadata;
+  std::optional<core::ForwardInfo> forward_info;
+};
+
+// What became of one received commit: merged, to wait for a later try, or
+// finished with (refused, unreadable, acted upon).
+struct GroupCommitOutcome {
+  enum class Kind : std::uint8_t { Applied, Deferred, Done };
+  Kind kind = Kind::Done;
+  std::string group_id;  // Applied and Deferred
+};
+
+// The admin policy's verdict on an applied membership change.
+struct CommitAuthorization {
+  bool sender_is_admin = false;
+  bool authorized = false;
 };
 
 // The ciphertext one fan-out hands to every member.

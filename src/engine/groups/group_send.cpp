@@ -16,6 +16,7 @@
 #include "mls/manager/mls_manager.h"
 #include "platform/codec/base64.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 #include "protocol/reserved_prefixes.h"
 #include "protocol/rich_payload.h"
 #include "transport/transport_error.h"

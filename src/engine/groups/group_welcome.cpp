@@ -16,6 +16,7 @@
 #include "group_mesh/welcome_payload.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -27,10 +28,6 @@ constexpr std::string_view kDeclinedInviteDetail =
     "Group invite declined: it carried an identity claim this device could not verify, so messages in this group "
     "could not be reliably attributed";
 
-bool holds(const std::vector<std::string>& members, std::string_view user) {
-  return std::find(members.begin(), members.end(), user) != members.end();
-}
-
 // The roles the Welcome may set here: MLS verified who joined, not who is
 // admin, so only an inviter the Welcome's own roles name admin and that is
 // in the joined roster is trusted with them, and only for its members.
@@ -40,7 +37,7 @@ std::map<std::string, mls::GroupRole, std::less<>> trusted_welcome_roles(
   std::map<std::string, mls::GroupRole, std::less<>> roles;
   if (payload.member_roles.empty()) return roles;
   const auto sender_role = payload.member_roles.find(sender);
-  if (!holds(members, sender) || sender_role == payload.member_roles.end() ||
+  if (!holds_member(members, sender) || sender_role == payload.member_roles.end() ||
       sender_role->second != mls::GroupRole::Admin) {
     log::warn(kGroupMeshLogTarget,
               "SECURITY: Ignoring member roles from a Welcome whose sender is not an admin member of the joined group",
@@ -48,7 +45,7 @@ std::map<std::string, mls::GroupRole, std::less<>> trusted_welcome_roles(
     return roles;
   }
   for (const auto& [user, role] : payload.member_roles) {
-    if (holds(members, user)) roles.emplace(user, role);
+    if (holds_member(members, user)) roles.emplace(user, role);
   }
   return roles;
 }
@@ -112,10 +109,10 @@ void Velkor::handle_group_welcome(std::string_view message_id, std::string_view 
   std::vector<std::string> members = std::move(joined->members);
 
   for (const auto& [user, versions] : payload->member_rich) {
-    if (holds(members, user)) record_attested_rich_capability(user, versions);
+    if (holds_member(members, user)) record_attested_rich_capability(user, versions);
   }
   for (const auto& [user, versions] : payload->member_data) {
-    if (holds(members, user)) record_attested_data_capability(user, versions);
+    if (holds_member(members, user)) record_attested_data_capability(user, versions);
   }
   group_mesh_->group_members.insert_or_assign(group_id, members);
 

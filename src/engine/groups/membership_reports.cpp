@@ -13,6 +13,7 @@
 #include "group_mesh/group_site.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
@@ -24,8 +25,6 @@ constexpr std::string_view kRosterUnprovenDetail =
     "This group holds membership state that could not be verified against the keys it claims, so messages in this "
     "group cannot be reliably attributed. The group should be treated as compromised and abandoned rather than "
     "repaired.";
-
-std::string id_list(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
 
 }  // namespace
 

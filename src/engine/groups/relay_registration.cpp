@@ -12,6 +12,7 @@
 #include "mls/manager/mls_manager.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
+#include "protocol/log_targets.h"
 #include "reliability/deduplicator.h"
 #include "transport/transport_manager.h"
 

@@ -38,7 +38,8 @@ enum class Route : std::uint8_t {
   CustodyReceipt,
   GroupMlsMessage,
   GroupWelcome,
-  GroupTraffic,  // commits, leaves, role changes, renames
+  GroupCommit,
+  GroupTraffic,  // leaves, role changes, renames
   GroupNotice,
 };
 
@@ -65,7 +66,7 @@ constexpr std::array<RouteEntry, 25> kRoutes = {{
     {"__CUSTODY_RECEIPT__", Route::CustodyReceipt},
     {"__GRP_MLS_MSG__", Route::GroupMlsMessage},
     {"__GRP_MLS_WELCOME__", Route::GroupWelcome},
-    {"__GRP_MLS_COMMIT__", Route::GroupTraffic},
+    {"__GRP_MLS_COMMIT__", Route::GroupCommit},
     {"__GRP_MLS_LEAVE__", Route::GroupTraffic},
     {"__GRP_ROLE_CHG__", Route::GroupTraffic},
     {"__GRP_RENAME__", Route::GroupTraffic},
@@ -165,6 +166,10 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
       handle_group_welcome(message_id_text(message.id), message.sender, payload);
       break;
     case Route::GroupMlsMessage:
+      return handle_group_mls_message(message, message.sender, payload, transport);
+    case Route::GroupCommit:
+      handle_group_commit_message(message_id_text(message.id), message.sender, payload);
+      break;
     case Route::GroupTraffic:
     case Route::GroupNotice:
       // Their handlers arrive with groups; until then the gated message is

@@ -21,16 +21,21 @@ bool is_mesh(TransportType kind) { return kind == TransportType::Ble || kind == 
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message& received, TransportType inbound) {
+  return send_delivery_ack(received.sender, received.id.to_string(), received.hop_count, inbound);
+}
+
+std::expected<void, ProtocolError> Velkor::send_delivery_ack(std::string_view recipient, std::string ack_for,
+                                                             std::uint32_t hop_count, TransportType inbound) {
   if (auto own = core::check_user_id(local_user_id_); !own) return std::unexpected(ProtocolError::core(own.error()));
   if (auto app = core::check_app_id(config_.app_id); !app) return std::unexpected(ProtocolError::core(app.error()));
-  auto builder = core::Message::builder(local_user_id_, received.sender, config_.app_id);
+  auto builder = core::Message::builder(local_user_id_, std::string(recipient), config_.app_id);
   builder.content("")
       .priority(core::MessagePriority::Low)
       .ttl(config_.initial_ttl == 0 ? kDefaultAckTtl : config_.initial_ttl)
       .lamport_clock(0)
       .requires_ack(false)
-      .set_metadata(std::string(delivery::kAckForKey), received.id.to_string())
-      .set_metadata("ack_hop_count", std::to_string(received.hop_count))
+      .set_metadata(std::string(delivery::kAckForKey), std::move(ack_for))
+      .set_metadata("ack_hop_count", std::to_string(hop_count))
       .set_metadata("ack_transport", std::string(protocol::transport_text(inbound)));
   send_or_hold_ack(core::Message::build(std::move(builder), *clock_, message_ids_random_), inbound);
   return {};

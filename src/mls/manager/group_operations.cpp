@@ -168,13 +168,14 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_group_mess
 }
 
 std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_group_message(
-    const sealed::EncryptedMessage& envelope_in, std::string_view claimed_sender) {
+    const sealed::EncryptedMessage& envelope_in, std::string_view claimed_sender, bool* removed_self) {
   auto group = load_existing_group(envelope_in.group_id);
   if (!group) return std::unexpected(std::move(group.error()));
   auto message = decode_mls_message(envelope_in.ciphertext);
   if (!message) return std::unexpected(std::move(message.error()));
   auto outcome = group_store_.process_message(*group, envelope_in, *message, claimed_sender);
   if (!outcome) return outcome;
+  if (removed_self != nullptr) *removed_self = !group->is_active();
   if (auto marked = group_store_.save_marker(envelope_in.group_id, *group); !marked) {
     return std::unexpected(std::move(marked.error()));
   }

@@ -172,8 +172,11 @@ class MlsManager {
   std::expected<sealed::EncryptedMessage, MlsError> remove_member(std::string_view group_id, std::string_view user_id);
   std::expected<sealed::EncryptedMessage, MlsError> encrypt_group_message(std::string_view group_id,
                                                                           ByteView plaintext);
+  // `removed_self`, when given, tells whether a merged commit removed the
+  // local member (the group is then inactive).
   std::expected<std::optional<Bytes>, MlsError> decrypt_group_message(const sealed::EncryptedMessage& envelope,
-                                                                      std::string_view claimed_sender);
+                                                                      std::string_view claimed_sender,
+                                                                      bool* removed_self = nullptr);
   // A commit refreshing the local member's keys, merged at once.
   std::expected<sealed::EncryptedMessage, MlsError> self_update(std::string_view group_id);
   // Deletes the group's MLS state; its metadata stays.

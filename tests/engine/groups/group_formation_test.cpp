@@ -19,8 +19,6 @@ class GroupMeshFormation : public GroupMeshFixture {
     bob = add_device();
     meet(alice, bob);
   }
-  std::string alice;
-  std::string bob;
 };
 
 TEST_F(GroupMeshFormation, TwoDevicesFormAGroupAndAgreeOnRoles) {

@@ -31,8 +31,6 @@ class GroupMeshHelpers : public GroupMeshFixture {
     });
   }
 
-  std::string alice;
-  std::string group;
   platform::log::ScopedCapture capture;
 };
 
@@ -165,7 +163,6 @@ class GroupMeshRelayRegistration : public GroupMeshFixture {
   }
 
   std::unique_ptr<MlsStores> stores_relay;
-  std::string alice;
 };
 
 TEST_F(GroupMeshRelayRegistration, CreationRegistersTheTrimmedNameMembersAndAdminFlag) {

@@ -22,9 +22,6 @@ class GroupMeshInvite : public GroupMeshFixture {
     return info && *info ? (*info)->epoch : 0;
   }
 
-  std::string alice;
-  std::string bob;
-  std::string group;
 };
 
 TEST_F(GroupMeshInvite, RefusalsNameTheirCause) {

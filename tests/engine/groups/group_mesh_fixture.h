@@ -39,6 +39,18 @@ class GroupMeshFixture : public ::testing::Test {
     mesh.settle();
   }
 
+  // Alice, Bob and Carol, Alice having met the other two, and Alice's
+  // group with Bob invited (the invitation not delivered yet).
+  void three_devices_and_a_group() {
+    alice = add_device();
+    bob = add_device();
+    carol = add_device();
+    meet(alice, bob);
+    meet(alice, carol);
+    group = create_group(alice);
+    ASSERT_TRUE(engine(alice).invite_to_group(group, bob).has_value());
+  }
+
   Velkor& engine(std::string_view user) { return *mesh.node(user).engine; }
   MeshNode& node(std::string_view user) { return mesh.node(user); }
 
@@ -88,6 +100,10 @@ class GroupMeshFixture : public ::testing::Test {
   }
 
   TestMesh mesh;
+  std::string alice;
+  std::string bob;
+  std::string carol;
+  std::string group;
 
  private:
   std::vector<std::unique_ptr<MlsStores>> stores_;

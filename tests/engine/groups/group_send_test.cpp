@@ -34,8 +34,6 @@ class GroupMeshSend : public GroupMeshFixture {
     return message;
   }
 
-  std::string alice;
-  std::string group;
 };
 
 TEST_F(GroupMeshSend, ALoneMemberSendsNothingAndSucceeds) {

@@ -34,9 +34,6 @@ class GroupMeshWelcome : public GroupMeshFixture {
 
   bool joined() { return engine(bob).group_mesh().group_members.contains(group); }
 
-  std::string alice;
-  std::string bob;
-  std::string group;
   group_mesh::GroupMlsWelcomePayload payload;
   platform::log::ScopedCapture capture;
 };
