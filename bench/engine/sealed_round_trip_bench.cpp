@@ -5,17 +5,14 @@
 // call loads its group from storage, as in production.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
-#include "mls/manager/memory_backend.h"
 #include "mls/manager/welcome_message.h"
 #include "engine/bench_session.h"
 #include "protocol/engine_bench_config.h"
-#include "protocol/bench_state_storage.h"
 
 namespace velkor::engine {
 namespace {
@@ -23,22 +20,8 @@ namespace {
 std::unique_ptr<Velkor> mls_engine(std::string name, bool binary_envelope) {
   EngineConfig config = engine_bench_config(std::move(name));
   config.protocol.enable_wifi_direct = true;
-  config.protocol.encryption.enabled = true;
-  config.protocol.encryption.require_encryption = true;
   config.protocol.encryption.sealed_envelope_enabled = binary_envelope;
-  auto made = Velkor::create(config, std::make_shared<platform::time::SystemClock>());
-  if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().display().c_str());
-    return nullptr;
-  }
-  auto engine = std::move(*made);
-  if (auto initialized = engine->initialize_mls(std::make_shared<mls::testing::MemoryBackend>(),
-                                                std::make_shared<protocol::BenchStateStorage>());
-      !initialized) {
-    std::fprintf(stderr, "%s\n", initialized.error().display().c_str());
-    return nullptr;
-  }
-  return engine;
+  return mls_bench_engine(std::move(config), std::make_shared<platform::time::SystemClock>());
 }
 
 // state.range(0): 1 for the binary envelope form (a peer that advertised
@@ -47,11 +30,7 @@ void BM_SealedRoundTrip1KiB(benchmark::State& state) {
   const bool binary = state.range(0) == 1;
   auto alice = mls_engine("alice", binary);
   auto bob = mls_engine("bob", binary);
-  if (!alice || !bob) {
-    state.SkipWithError("engine setup failed");
-    return;
-  }
-  if (const std::string failed = confirm_session(*alice, *bob); !failed.empty()) {
+  if (const std::string failed = confirm_session(alice, bob); !failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }

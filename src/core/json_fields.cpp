@@ -31,4 +31,17 @@ std::expected<std::string, json::JsonError> read_app_id(const json::Value& value
   return text;
 }
 
+std::expected<MessagePriority, json::JsonError> read_priority_name(const json::Value& value) {
+  auto name = json::read_string(value);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (auto priority = priority_from_name(*name)) return *priority;
+  return std::unexpected(json::invalid_value(value, "a message priority"));
+}
+
+std::expected<ContentType, json::JsonError> read_content_type_name(const json::Value& value) {
+  auto name = json::read_string(value);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return content_type_from_name(*name);
+}
+
 }  // namespace velkor::core

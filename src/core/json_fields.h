@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/content_type.h"
+#include "core/message_priority.h"
 #include "platform/codec/uuid.h"
 #include "platform/json/json_error.h"
 #include "platform/json/reader.h"
@@ -30,5 +32,11 @@ std::expected<std::string, platform::json::JsonError> read_user_id(const platfor
 
 // Same with check_app_id ("Invalid app ID: ...").
 std::expected<std::string, platform::json::JsonError> read_app_id(const platform::json::Value& value);
+
+// A JSON string that priority_from_name reads.
+std::expected<MessagePriority, platform::json::JsonError> read_priority_name(const platform::json::Value& value);
+
+// A JSON string, read leniently as content_type_from_name does.
+std::expected<ContentType, platform::json::JsonError> read_content_type_name(const platform::json::Value& value);
 
 }  // namespace velkor::core

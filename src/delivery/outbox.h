@@ -13,14 +13,10 @@
 #include <set>
 #include <string>
 
-#include "core/content_type.h"
-#include "core/forward_info.h"
-#include "core/media_metadata.h"
 #include "core/message.h"
-#include "core/message_priority.h"
+#include "delivery/resend_record.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
-#include "protocol/rich_payload.h"
 #include "protocol/transport_type.h"
 
 namespace velkor::delivery {
@@ -30,19 +26,8 @@ using platform::codec::Uuid;
 inline constexpr std::size_t kOutboxCapacity = 500;
 inline constexpr std::size_t kChunkOutboxCapacity = 100;
 
-// What a later resend needs to seal the same message again.
-struct ResendRecord {
-  std::string plaintext;                                // the content as typed
-  std::optional<protocol::RichSendExtras> extras;       // only when a part was given
-  core::MessagePriority priority = core::MessagePriority::Medium;
-  std::optional<Uuid> reply_to;
-  core::ContentType content_type = core::ContentType::Text;
-  std::optional<core::MediaMetadata> media_metadata;
-  std::optional<core::ForwardInfo> forwarded_from;
-  friend bool operator==(const ResendRecord&, const ResendRecord&) = default;
-};
-
-// The first six members form the persisted record, in this order.
+// Every member is persisted, in this order; the record is stored sealed
+// because `resend` holds the content as typed.
 struct OutboxEntry {
   core::Message message;  // the copy last handed to a transport
   std::uint32_t attempt_count = 0;  // 0 while no send was accepted
@@ -50,7 +35,7 @@ struct OutboxEntry {
   std::int64_t last_sent_at = 0;    // wall-clock Unix nanoseconds
   std::optional<protocol::TransportType> last_transport;
   bool relay_pushed = false;
-  std::optional<ResendRecord> resend;  // memory only
+  std::optional<ResendRecord> resend;  // a sealed message's plaintext and options
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
 

@@ -11,10 +11,13 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr json::RecordShape<6> kOutboxEntryShape{
+// Records written before sealed messages kept their plaintext have no
+// "resend" member and load without one.
+constexpr json::RecordShape<7> kOutboxEntryShape{
     .type_name = "struct OutboxEntry",
-    .names = {"message", "attempt_count", "first_sent_at", "last_sent_at", "last_transport", "relay_pushed"},
-    .required_mask = 0b001111,
+    .names = {"message", "attempt_count", "first_sent_at", "last_sent_at", "last_transport", "relay_pushed",
+              "resend"},
+    .required_mask = 0b0001111,
     .min_elements = 6};
 
 std::expected<std::int64_t, json::JsonError> read_date_time(const json::Value& value) {
@@ -44,8 +47,10 @@ std::expected<void, json::JsonError> read_outbox_member(OutboxEntry& entry, std:
       return json::assign(entry.last_sent_at, read_date_time(value));
     case 4:
       return json::assign(entry.last_transport, json::read_optional(value, read_transport));
-    default:
+    case 5:
       return json::assign(entry.relay_pushed, json::read_bool(value));
+    default:
+      return json::assign(entry.resend, json::read_optional(value, ResendRecord::deserialize));
   }
 }
 
@@ -73,6 +78,10 @@ std::string outbox_entry_json(const OutboxEntry& entry) {
     out.null();
   }
   out.key("relay_pushed").boolean(entry.relay_pushed);
+  if (entry.resend) {
+    out.key("resend");
+    entry.resend->serialize(out);
+  }
   out.end_object();
   return out.take();
 }

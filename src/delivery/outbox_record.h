@@ -21,11 +21,12 @@ bool is_confirmation_probe(const core::Message& message);
 bool outbox_entry_is_storable(const core::Message& message);
 
 // {"message":{…},"attempt_count":…,"first_sent_at":"…Z","last_sent_at":"…Z",
-//  "last_transport":"ble"|null,"relay_pushed":false}
+//  "last_transport":"ble"|null,"relay_pushed":false}, then "resend":{…}
+// when the entry keeps one.
 std::string outbox_entry_json(const OutboxEntry& entry);
 
 // The object form (the first four members required, a repeated member or
-// trailing characters refused) or the array of the six values.
+// trailing characters refused) or the array of six or seven values.
 std::expected<OutboxEntry, platform::json::JsonError> outbox_entry_from_json(std::string_view text);
 
 }  // namespace velkor::delivery

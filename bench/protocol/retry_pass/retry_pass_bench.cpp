@@ -1,6 +1,7 @@
-// One idle tick of a busy engine: 500 outbox messages awaiting their
-// acknowledgement and 500 queued retries not yet due, on a clock that does
-// not move, so every duty of the tick finds nothing to do.
+// The tick's retry pass: one idle tick of a busy engine (500 outbox
+// messages awaiting their acknowledgement and 500 queued retries not yet
+// due, on a clock that does not move, so every duty finds nothing to do),
+// and one tick that resends a due sealed retry.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "delivery/outbox.h"
+#include "engine/bench_session.h"
 #include "engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/retry_queue.h"
@@ -57,6 +59,51 @@ void BM_IdleTickWithBusyOutboxAndRetryQueue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleTickWithBusyOutboxAndRetryQueue);
+
+// One tick with one due retry of a sealed 200-byte message to a peer with a
+// confirmed session: the resend is sealed afresh from the plaintext its
+// outbox entry keeps (one encryption) and handed to the link. Queueing the
+// retry is inside the timed region; the clock does not move.
+void BM_TickWithADueSealedRetry(benchmark::State& state) {
+  auto clock = std::make_shared<platform::time::ManualClock>();
+  EngineConfig config = engine_bench_config("alice");
+  config.protocol.enable_internet = true;
+  config.protocol.retry.budget_enabled = false;
+  EngineConfig bob_config = engine_bench_config("bob");
+  bob_config.protocol.enable_internet = true;
+  auto alice = mls_bench_engine(std::move(config), clock);
+  auto bob = mls_bench_engine(std::move(bob_config), clock);
+  if (const std::string failed = confirm_session(alice, bob); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  alice->on_event([](ProtocolEvent) {});
+  alice->transport_manager().register_transport(protocol::TransportType::Internet, std::make_shared<DropLink>());
+  if (!alice->start()) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  auto id = alice->send_message_core(bob->local_user_id(), std::string(200, 'x'), {});
+  if (!id) {
+    state.SkipWithError(id.error().display().c_str());
+    return;
+  }
+  const delivery::OutboxEntry* entry = alice->outbox().find(*id);
+  if (entry == nullptr || !entry->resend) {
+    state.SkipWithError("no sealed outbox entry");
+    return;
+  }
+  const core::Message first = entry->message;
+  for (auto _ : state) {
+    (void)alice->retry_queue().enqueue(first, 1, 0);
+    auto ticked = alice->process();
+    benchmark::DoNotOptimize(ticked);
+  }
+  if (alice->retry_queue().size() != 0 || alice->outbox().find(*id)->message.content == first.content) {
+    state.SkipWithError("the retry was not resealed and sent");
+  }
+}
+BENCHMARK(BM_TickWithADueSealedRetry)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velkor::engine

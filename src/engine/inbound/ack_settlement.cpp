@@ -8,6 +8,7 @@
 #include "delivery/sent_connection_requests.h"
 #include "engine/inbound/ack_metadata.h"
 #include "engine/inbound/receive_events.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "protocol/log_targets.h"
 #include "platform/log/log.h"
@@ -99,9 +100,11 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
 }
 
 const delivery::OutboxEntry* Velkor::outbox_entry_for(const Uuid& message_id) const {
-  // Connection requests and Welcomes are resent by their own trackers;
-  // Welcomes are tracked once sessions exist.
+  // Connection requests and Welcomes are resent by their own trackers.
   if (sent_connection_requests_->find(message_id.to_string())) return nullptr;
+  for (const auto& [peer, lifecycle] : sessions_->welcome_lifecycles) {
+    if (lifecycle.welcome_message.id == message_id) return nullptr;
+  }
   return outbox_->find(message_id);
 }
 

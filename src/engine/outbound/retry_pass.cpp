@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "delivery/outbox.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
@@ -12,6 +13,7 @@
 #include "protocol/log_targets.h"
 #include "reliability/ack_manager.h"
 #include "reliability/retry_queue.h"
+#include "sealed/envelope.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
@@ -130,9 +132,35 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
   return used;
 }
 
-void Velkor::reseal_for_resend(core::Message& /*message*/) {
-  // Only a message sealed for a confirmed session gets a fresh ciphertext,
-  // and no session is established yet: every message goes out as it is.
+// A sealed payload is bound to the session state it was made under, so a
+// resend to a confirmed session seals the kept plaintext again; without
+// the plaintext, or when sealing fails, the stored ciphertext goes out.
+void Velkor::reseal_for_resend(core::Message& message) {
+  if (!message.content.starts_with(sealed::kMlsEncPrefix)) return;
+  if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
+  const delivery::OutboxEntry* entry = outbox_->find(message.id);
+  if (entry == nullptr || !entry->resend) return;
+  const delivery::ResendRecord& source = *entry->resend;
+  auto decision = choose_payload_path(PayloadRequest{.recipient = message.recipient,
+                                                     .content = source.plaintext,
+                                                     .priority = source.priority,
+                                                     .reply_to = source.reply_to,
+                                                     .forwarded_from = source.forwarded_from,
+                                                     .content_type = source.content_type,
+                                                     .media_metadata = source.media_metadata,
+                                                     .extras = source.extras,
+                                                     .app_id = message.app_id,
+                                                     .message_id = message.id,
+                                                     .queued_at_ns = std::nullopt,
+                                                     .send_label = "resend_reseal"});
+  if (!decision) {
+    log::debug(kProtocolLogTarget, "Reseal for resend failed, sending the stored ciphertext",
+               {log::field("message_id", message.id.to_string()), log::field("error", decision.error().display())});
+    return;
+  }
+  if (decision->kind == PayloadDecision::Kind::Send && decision->payload != message.content) {
+    message.content = std::move(decision->payload);
+  }
 }
 
 }  // namespace velkor::engine

@@ -25,19 +25,6 @@ constexpr json::RecordShape<2> kPendingMessageRecordShape{
     .type_name = "struct PendingMessageRecord", .names = {"recipient", "message"}, .required_mask = 0b11,
     .min_elements = 2};
 
-std::expected<core::MessagePriority, json::JsonError> read_pending_priority(const json::Value& value) {
-  auto name = json::read_string(value);
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (auto priority = core::priority_from_name(*name)) return *priority;
-  return std::unexpected(json::invalid_value(value, "a message priority"));
-}
-
-std::expected<core::ContentType, json::JsonError> read_pending_content_type(const json::Value& value) {
-  auto name = json::read_string(value);
-  if (!name) return std::unexpected(std::move(name.error()));
-  return core::content_type_from_name(*name);
-}
-
 std::expected<std::int64_t, json::JsonError> read_queued_at(const json::Value& value) {
   auto text = json::read_string(value);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -51,7 +38,7 @@ std::expected<void, json::JsonError> read_pending_member(PendingMessage& m, std:
     case 0:
       return json::assign(m.content, json::read_string(value));
     case 1:
-      return json::assign(m.priority, read_pending_priority(value));
+      return json::assign(m.priority, core::read_priority_name(value));
     case 2:
       return json::assign(m.message_id, core::read_uuid(value));
     case 3:
@@ -59,7 +46,7 @@ std::expected<void, json::JsonError> read_pending_member(PendingMessage& m, std:
     case 4:
       return json::assign(m.forwarded_from, json::read_optional(value, core::ForwardInfo::deserialize));
     case 5:
-      return json::assign(m.content_type, read_pending_content_type(value));
+      return json::assign(m.content_type, core::read_content_type_name(value));
     case 6:
       return json::assign(m.media_metadata, json::read_optional(value, core::MediaMetadata::deserialize));
     case 7:

@@ -183,5 +183,43 @@ TEST(AckSettlement, AConnectionRequestIsNoOutboxEntryToResendUntilItsAcknowledge
   EXPECT_EQ(f.engine->outbox().find(id), nullptr);
 }
 
+TEST(AckSettlement, OutboxEntryForLeavesConnectionRequestsAndWelcomesToTheirTrackers) {
+  SettlementFixture f;
+  const platform::codec::Uuid ordinary = f.send_to_bob();
+  auto request = f.engine->send_connection_request("carol", "Alice", std::nullopt, std::nullopt);
+  ASSERT_TRUE(request.has_value());
+  // A Welcome whose frame also has an outbox entry.
+  core::Message welcome = f.engine->outbox().find(ordinary)->message;
+  welcome.id = platform::codec::Uuid::v4();
+  welcome.recipient = "dave";
+  welcome.content = "__MLS_WELCOME__{}";
+  ASSERT_TRUE(f.engine->create_welcome_lifecycle("dave", "g1", welcome, "test"));
+  delivery::OutboxEntry welcome_entry;
+  welcome_entry.message = welcome;
+  f.engine->outbox().restore_entry(welcome_entry);
+
+  struct Row {
+    std::string_view name;
+    platform::codec::Uuid id;
+    bool in_outbox;
+    bool reported;
+  };
+  const std::vector<Row> rows = {
+      {"connection request", *request, true, false},
+      {"tracked Welcome", welcome.id, true, false},
+      {"ordinary message", ordinary, true, true},
+      {"unknown id", platform::codec::Uuid::v4(), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(f.engine->outbox().find(row.id) != nullptr, row.in_outbox);
+    const delivery::OutboxEntry* found = f.engine->outbox_entry_for(row.id);
+    EXPECT_EQ(found != nullptr, row.reported);
+    if (found != nullptr) {
+      EXPECT_EQ(found->message.id, row.id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::engine::testing

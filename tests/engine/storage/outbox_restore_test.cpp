@@ -62,6 +62,40 @@ TEST(OutboxRecord, RoundTripsInBothFormsAndRefusesWhatIsNotOneRecord) {
   }
 }
 
+TEST(OutboxRecord, ASealedMessagesPlaintextComesBackButIsNeverStoredInTheClear) {
+  StoredEngine stored;
+  const std::int64_t now = stored.fixture.clock->now_unix_nanos();
+  OutboxEntry entry = outbox_entry(1, now, now);
+  entry.message.content = "__MLS_ENC__{}";
+  const core::ForwardInfo origin{"carol", id16(9), 1'700'000'000'000, 2};
+  entry.resend = delivery::ResendRecord{
+      .plaintext = "typed in the clear",
+      .extras = protocol::RichSendExtras{.reply_context = std::nullopt, .media_metadata = std::nullopt,
+                                         .forward_info = origin},
+      .priority = core::MessagePriority::High,
+      .reply_to = id16(8),
+      .content_type = core::ContentType::Image,
+      .media_metadata = std::nullopt,
+      .forwarded_from = origin};
+  auto back = delivery::outbox_entry_from_json(delivery::outbox_entry_json(entry));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, entry);
+
+  stored.engine().persist_outbox_entry(entry);
+  const Bytes* record = stored.state->find("outbox", entry.message.id.to_string());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(as_text(*record).find("typed in the clear"), std::string_view::npos);
+
+  testing::EngineFixture restarted;
+  restarted.engine->attach_storages(stored.secure, std::make_shared<protocol::testing::MemoryStateStorage>(stored.records),
+                                    protocol::SecureStorageKind::Host);
+  protocol::LaunchDeleteBudget budget;
+  ASSERT_TRUE(restarted.engine->restore_outbox(budget));
+  const OutboxEntry* restored = restarted.engine->outbox().find(entry.message.id);
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->resend, entry.resend);
+}
+
 TEST(OutboxRecord, WriterLeavesOutProbesAndChunksAndSealsTheRest) {
   StoredEngine stored;
   struct Case {

@@ -1,0 +1,198 @@
+// Sealed direct messages sent again: a resend by the retry pass, by an
+// outbox flush or after a restart carries a fresh ciphertext made from the
+// plaintext the outbox entry keeps; a resend whose sealing fails, or whose
+// entry keeps no plaintext, carries the ciphertext it had.
+#include <gtest/gtest.h>
+
+#include "delivery/outbox.h"
+#include "engine/fake_link.h"
+#include "engine/mls/mls_mesh_support.h"
+#include "engine/sessions/session_layer_state.h"
+#include "engine/support/logged_count.h"
+#include "platform/log/log.h"
+#include "reliability/ack_manager.h"
+#include "transport/ingress.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine::testing {
+namespace {
+
+using platform::codec::Uuid;
+using protocol::TransportType;
+
+// The message a link frame carries.
+core::Message decoded(ByteView frame) {
+  transport::InboundQueue queue;
+  EXPECT_TRUE(transport::push_received_bytes(queue, frame).has_value());
+  return transport::pop_front(queue).value_or(core::Message{});
+}
+
+class SealedResendTest : public ::testing::Test {
+ protected:
+  // Alice and Bob with a confirmed session over Wi-Fi Direct.
+  void SetUp() override {
+    alice = add_mls_node(mesh, stores_a).user_id;
+    bob = add_mls_node(mesh, stores_b).user_id;
+    mesh.link_wifi(alice, bob);
+    ASSERT_TRUE(engine(bob).send_key_package(alice, false).has_value());
+    mesh.settle();
+    ASSERT_TRUE(engine(alice).session_layer().confirmed_sessions.contains(bob));
+    mesh.on_wifi_frame = [this](ByteView bytes) {
+      core::Message message = decoded(bytes);
+      if (message.id == sent_id) resent.push_back(std::move(message));
+    };
+  }
+
+  Velkor& engine(const std::string& who) { return *mesh.node(who).engine; }
+
+  // Alice's sealed message whose first frame is lost on the way.
+  core::Message send_and_lose(std::string text) {
+    auto id = engine(alice).send_message_core(bob, std::move(text), SendMessageOptions{});
+    EXPECT_TRUE(id.has_value());
+    sent_id = id.value_or(Uuid{});
+    std::vector<core::Message> lost;
+    while (auto frame = mesh.node(alice).wifi->get_next_message()) {
+      if (!*frame) break;
+      lost.push_back(decoded((*frame)->bytes));
+    }
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(lost.front().content.starts_with("__MLS_ENC__"));
+    return lost.front();
+  }
+
+  // Lets the acknowledgement wait run out: the message waits for a retry.
+  void time_out_the_wait() { mesh.tick_all(engine(alice).ack_manager().default_timeout_ms() + 1); }
+
+  std::vector<std::string> delivered_to_bob() {
+    std::vector<std::string> texts;
+    for (const core::Message& m : mesh.node(bob).delivered) texts.push_back(m.content);
+    return texts;
+  }
+
+  // Both sides lose the session between the lost send and its flush; with
+  // `stale_mark` Alice still counts it confirmed, so sealing again fails.
+  void resend_after_session_reset(bool stale_mark) {
+    const core::Message lost = send_and_lose("reset secret");
+    time_out_the_wait();
+    engine(alice).teardown_session(bob);
+    engine(bob).teardown_session(alice);
+    if (stale_mark) engine(alice).session_layer().confirmed_sessions.insert(bob);
+    platform::log::ScopedCapture capture;
+    engine(alice).flush_outbox();
+    mesh.route();
+    mesh.receive_all();
+
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent.front().content, lost.content);
+    EXPECT_EQ(logged_count(capture.sink(), "Reseal for resend failed, sending the stored ciphertext"),
+              stale_mark ? 1u : 0u);
+    EXPECT_TRUE(delivered_to_bob().empty());
+    EXPECT_EQ(engine(bob).decryption_queue().total_count(), 1u);
+  }
+
+  // Alice's "protocol.message.delivered" events for the message.
+  std::size_t deliveries_reported_to_alice() {
+    std::size_t count = 0;
+    for (const ProtocolEvent& event : *mesh.node(alice).events) {
+      const auto* delivered = event.get_if<ProtocolEvent::MessageDelivered>();
+      count += delivered != nullptr && delivered->message_id == sent_id.to_string() ? 1 : 0;
+    }
+    return count;
+  }
+
+  // Alice again over the same storages on an Internet link that records
+  // what it is handed; her start flushes the restored outbox.
+  std::unique_ptr<Velkor> restart_alice(const std::shared_ptr<FakeLink>& link) {
+    auto clock = std::make_shared<platform::time::ManualClock>();
+    clock->set_unix_nanos(mesh.clock().now_unix_nanos());
+    auto made = Velkor::create(mls_mesh_config(alice), clock);
+    EXPECT_TRUE(made.has_value());
+    if (!made) return nullptr;
+    std::unique_ptr<Velkor> restarted = std::move(*made);
+    EXPECT_TRUE(restarted->initialize_mls(stores_a.secure, stores_a.state).has_value());
+    restarted->transport_manager().register_transport(TransportType::Internet, link);
+    EXPECT_TRUE(restarted->start().has_value());
+    return restarted;
+  }
+
+  TestMesh mesh;
+  MlsStores stores_a;
+  MlsStores stores_b;
+  std::string alice;
+  std::string bob;
+  Uuid sent_id;
+  std::vector<core::Message> resent;  // frames of the message after its loss
+};
+
+TEST_F(SealedResendTest, TheRetryPassResendsAFreshCiphertextDeliveredOnce) {
+  platform::log::ScopedCapture capture;
+  const core::Message lost = send_and_lose("retried secret");
+  time_out_the_wait();
+  mesh.tick_all(60'000);
+  for (const platform::log::Record& record : capture.sink().records()) {
+    EXPECT_EQ(platform::log::StderrSink::format_line(record).find("retried secret"), std::string::npos);
+  }
+
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_TRUE(resent.front().content.starts_with("__MLS_ENC__"));
+  EXPECT_NE(resent.front().content, lost.content);
+  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"retried secret"});
+  EXPECT_EQ(deliveries_reported_to_alice(), 1u);
+}
+
+TEST_F(SealedResendTest, AnOutboxFlushResendsAFreshCiphertextDeliveredOnce) {
+  const core::Message lost = send_and_lose("flushed secret");
+  time_out_the_wait();
+  ASSERT_TRUE(resent.empty());
+  engine(alice).flush_outbox();
+  mesh.settle();
+
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_NE(resent.front().content, lost.content);
+  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"flushed secret"});
+  EXPECT_EQ(deliveries_reported_to_alice(), 1u);
+}
+
+TEST_F(SealedResendTest, AfterASessionResetTheStoredCiphertextGoesAndTheReceiverParksIt) {
+  resend_after_session_reset(false);
+}
+
+TEST_F(SealedResendTest, AConfirmedMarkThatOutlivedItsSessionFailsTheResealAndSendsTheStoredCiphertext) {
+  resend_after_session_reset(true);
+}
+
+TEST_F(SealedResendTest, AfterARestartTheRestoredPlaintextSealsAgain) {
+  const core::Message lost = send_and_lose("restarted secret");
+  auto link = std::make_shared<FakeLink>(TransportType::Internet);
+  auto restarted = restart_alice(link);
+  ASSERT_NE(restarted, nullptr);
+  const delivery::OutboxEntry* entry = restarted->outbox().find(lost.id);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->resend.has_value());
+  EXPECT_EQ(entry->resend->plaintext, "restarted secret");
+
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_NE(link->sent.front().content, lost.content);
+  mesh.inject_wifi(bob, alice, link->sent.front());
+  mesh.receive_all();
+  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"restarted secret"});
+}
+
+TEST_F(SealedResendTest, AnEntryRestoredFromARecordWithoutPlaintextIsResentUnchanged) {
+  const core::Message lost = send_and_lose("older secret");
+  delivery::OutboxEntry older = *engine(alice).outbox().find(lost.id);
+  older.resend.reset();
+  engine(alice).persist_outbox_entry(older);  // as a record written before the plaintext was kept
+
+  auto link = std::make_shared<FakeLink>(TransportType::Internet);
+  auto restarted = restart_alice(link);
+  ASSERT_NE(restarted, nullptr);
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(link->sent.front().content, lost.content);
+  mesh.inject_wifi(bob, alice, link->sent.front());
+  mesh.receive_all();
+  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"older secret"});
+}
+
+}  // namespace
+}  // namespace velkor::engine::testing
