@@ -20,6 +20,9 @@
 #include "platform/codec/uuid.h"
 #include "platform/json/json_error.h"
 
+namespace velkor::platform::json {
+struct NestedRecord;
+}
 namespace velkor::platform::time {
 class Clock;
 }
@@ -77,10 +80,14 @@ struct Message {
   // its media key material kept.
   void serialize(std::string_view member_name, platform::json::Writer& out) const;
 
-  // The reader of the JSON form, over a parsed value (inside a record) or a
-  // whole text (only white space around the value).
-  static std::expected<Message, platform::json::JsonError> deserialize(const platform::json::Value& value);
+  // The reader of the JSON form over a whole text (only white space around
+  // the value).
   static std::expected<Message, platform::json::JsonError> deserialize(std::string_view text);
+
+  // The same reader for the JSON form held in a member of a record read from
+  // its text (platform::json::read_record_text): it fills `target`, which
+  // must outlive it.
+  static platform::json::NestedRecord member_reader(Message& target);
 
   friend bool operator==(const Message&, const Message&) = default;
 };
