@@ -92,6 +92,15 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// The message a record holds in its member `index`, as the nested-record
+// argument of platform::json::read_record_text.
+struct MessageMember {
+  std::size_t index;
+  Message* target;
+
+  std::optional<platform::json::NestedRecord> operator()(std::size_t member) const;
+};
+
 // The members a creator chooses; the rest are fixed by Message::build.
 class MessageBuilder {
  public:

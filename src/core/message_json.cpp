@@ -167,6 +167,11 @@ json::NestedRecord Message::member_reader(Message& target) {
            }}};
 }
 
+std::optional<json::NestedRecord> MessageMember::operator()(std::size_t member) const {
+  if (member != index) return std::nullopt;
+  return Message::member_reader(*target);
+}
+
 std::expected<Message, json::JsonError> Message::deserialize(std::string_view text) {
   Message m;
   const json::NestedRecord reader = member_reader(m);

@@ -90,10 +90,7 @@ std::expected<OutboxEntry, json::JsonError> outbox_entry_from_json(std::string_v
   auto read = json::read_record_text(
       text, kOutboxEntryShape,
       [&entry](std::size_t index, const json::Value& value) { return read_outbox_member(entry, index, value); },
-      [&entry](std::size_t index) -> std::optional<json::NestedRecord> {
-        if (index == 0) return core::Message::member_reader(entry.message);
-        return std::nullopt;
-      });
+      core::MessageMember{0, &entry.message});
   if (!read) return std::unexpected(std::move(read.error()));
   return entry;
 }

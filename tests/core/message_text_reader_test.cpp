@@ -69,9 +69,8 @@ json::FieldSink holder_sink(Holder& holder) {
             Holder& h = *static_cast<Holder*>(target);
             return json::assign(index == 0 ? h.before : h.after, json::read_u8(value));
           },
-          [](void* target, std::size_t index) -> std::optional<json::NestedRecord> {
-            if (index == 1) return Message::member_reader(static_cast<Holder*>(target)->message);
-            return std::nullopt;
+          [](void* target, std::size_t index) {
+            return MessageMember{1, &static_cast<Holder*>(target)->message}(index);
           }};
 }
 

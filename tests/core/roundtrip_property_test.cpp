@@ -160,9 +160,7 @@ TEST(RoundTripProperty, JsonFormsAreIdentity) {
     auto read = platform::json::read_record_text(
         stored.text(), kHolder,
         [](std::size_t, const platform::json::Value&) -> std::expected<void, platform::json::JsonError> { return {}; },
-        [&from_record](std::size_t) -> std::optional<platform::json::NestedRecord> {
-          return Message::member_reader(from_record);
-        });
+        MessageMember{0, &from_record});
     ASSERT_TRUE(read.has_value()) << i << ": " << read.error().display();
     ASSERT_EQ(from_record, m) << i;
   }

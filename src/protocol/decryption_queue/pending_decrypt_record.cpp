@@ -72,10 +72,7 @@ std::expected<PendingDecryptRecord, json::JsonError> PendingDecryptRecord::from_
   auto read = json::read_record_text(
       text, kShape,
       [&record](std::size_t index, const json::Value& value) { return read_member(record, index, value); },
-      [&record](std::size_t index) -> std::optional<json::NestedRecord> {
-        if (index == 2) return core::Message::member_reader(record.message);
-        return std::nullopt;
-      });
+      core::MessageMember{2, &record.message});
   if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }

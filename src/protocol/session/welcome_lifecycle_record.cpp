@@ -97,10 +97,7 @@ std::expected<WelcomeLifecycleRecord, json::JsonError> WelcomeLifecycleRecord::f
   auto read = json::read_record_text(
       text, kLifecycleShape,
       [&record](std::size_t index, const json::Value& value) { return read_lifecycle_member(record, index, value); },
-      [&record](std::size_t index) -> std::optional<json::NestedRecord> {
-        if (index == 5) return core::Message::member_reader(record.welcome_message);
-        return std::nullopt;
-      });
+      core::MessageMember{5, &record.welcome_message});
   if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }

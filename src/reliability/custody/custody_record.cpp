@@ -55,10 +55,7 @@ std::expected<CustodyRecord, json::JsonError> CustodyRecord::from_json(std::stri
   auto read = json::read_record_text(
       text, kCustodyRecordShape,
       [&record](std::size_t index, const json::Value& value) { return read_member(record, index, value); },
-      [&record](std::size_t index) -> std::optional<json::NestedRecord> {
-        if (index == 2) return core::Message::member_reader(record.message);
-        return std::nullopt;
-      });
+      core::MessageMember{2, &record.message});
   if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }
