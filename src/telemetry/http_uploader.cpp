@@ -131,4 +131,6 @@ std::unique_ptr<TelemetryUploader> make_http_uploader(HttpUploaderOptions option
   return std::make_unique<HttpUploader>(std::move(options));
 }
 
+UploadEndpoint hosted_upload_endpoint() { return {make_http_uploader(), std::string(kIngestUrl)}; }
+
 }  // namespace velkor::telemetry

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "telemetry/upload.h"
 
@@ -18,5 +19,11 @@ struct HttpUploaderOptions {
 };
 
 std::unique_ptr<TelemetryUploader> make_http_uploader(HttpUploaderOptions options = {});
+
+// The hosted analytics service.
+inline constexpr std::string_view kIngestUrl = "https://ingest.velkor.dev/v1/events";
+
+// The HTTPS uploader aimed at the hosted service.
+UploadEndpoint hosted_upload_endpoint();
 
 }  // namespace velkor::telemetry

@@ -109,87 +109,99 @@ std::optional<std::int64_t> TelemetryPipe::upload_telemetry_batch(std::uint8_t r
     return upload_.lock_exclusive()->retry_at_ms;
   }
 
-  std::uint64_t sent = 0;
-  std::uint64_t accepted = 0;
-  std::uint64_t dropped = 0;
-  std::uint32_t accepted_batches = 0;
-  bool disabled_now = false;
-  std::optional<decltype(store_.lock_exclusive())> store_guard(store_.lock_exclusive());
-  TelemetryStore& store = ***store_guard;
-  auto upload = upload_.lock_exclusive();
-  UploadState& state = *upload;
+  RunCounts counts;
+  std::optional<std::int64_t> retry_at;
   {
-  if (!state.uploads_halted && !(state.retry_at_ms && *state.retry_at_ms > now_ms)) {
-    while (accepted_batches < kMaxAcceptedPerRun && !(deadline && clock_->now_monotonic() >= *deadline) &&
-           !store.queue().empty()) {
-      const QueuedBatch& front = store.queue().front();
-      if (now_ms > 0 && static_cast<std::uint64_t>(now_ms) >= front.cut_at_ms &&
-          static_cast<std::uint64_t>(now_ms) - front.cut_at_ms >= kMaxBatchAgeMs) {
-        dropped += store.pop_front()->record_count;
-        continue;
-      }
-      const UploadRequest request{.url = upload_url_,
-                                  .headers = {{"Authorization", state.authorization},
-                                              {"X-Mesh-Analytics-App-Id", state.app_id},
-                                              {"Content-Type", "application/json"},
-                                              {"Idempotency-Key", front.batch_id.to_string()},
-                                              {"User-Agent", state.user_agent}},
-                                  .body = front.body};
-      const UploadAbort abort = deadline ? UploadAbort{[this, end = *deadline] { return clock_->now_monotonic() >= end; }}
-                                         : UploadAbort{[this] { return stop_requested(); }};
-      const ClassifiedUpload result = classify_upload(state.uploader->upload(request, abort), now_ms);
-      log::debug(kPipeLogTarget, "telemetry batch sent",
-                 {log::field("batch_id", front.batch_id.to_string()), log::field("events", front.record_count),
-                  log::field("outcome", result.outcome.display())});
-      if (result.error) state.last_error = result.error;
-      const UploadOutcome& outcome = result.outcome;
-      if (outcome.kind == UploadOutcome::Kind::Ok) {
+    std::optional<decltype(store_.lock_exclusive())> store(store_.lock_exclusive());
+    TelemetryStore& queue = ***store;
+    auto upload = upload_.lock_exclusive();
+    UploadState& state = *upload;
+    if (!state.uploads_halted && !(state.retry_at_ms && *state.retry_at_ms > now_ms)) {
+      post_queued_batches(queue, state, now_ms, deadline, counts);
+    }
+    queue.persist_index();
+    copy_store_statistics(queue);
+    store.reset();
+    events_sent_.fetch_add(counts.sent);
+    events_accepted_.fetch_add(counts.accepted);
+    events_dropped_.fetch_add(counts.dropped);
+    if (counts.accepted_batches > 0) last_success_ms_.store(now_ms);
+    if (counts.service_disabled && !service_disabled_.exchange(true)) {
+      log::warn(kPipeLogTarget,
+                "hosted telemetry is switched off for this application in the developer portal; the queue was "
+                "dropped and nothing more is collected until enable_telemetry",
+                {log::field("dropped_events", counts.dropped)});
+    }
+    *stats_last_error_.lock_exclusive() = state.last_error;
+    retry_at = state.retry_at_ms;
+  }
+  return retry_at;
+}
+
+void TelemetryPipe::post_queued_batches(TelemetryStore& store, UploadState& state, std::int64_t now_ms,
+                                        std::optional<platform::time::Instant> deadline, RunCounts& counts) {
+  // Without a deadline a stop cuts the upload short; the final flush then
+  // tries the batch again within its own deadline.
+  const UploadAbort abort = deadline ? UploadAbort{[this, end = *deadline] { return clock_->now_monotonic() >= end; }}
+                                     : UploadAbort{[this] { return stop_requested(); }};
+  while (counts.accepted_batches < kMaxAcceptedPerRun && !(deadline && clock_->now_monotonic() >= *deadline) &&
+         !store.queue().empty()) {
+    const QueuedBatch& front = store.queue().front();
+    if (now_ms > 0 && static_cast<std::uint64_t>(now_ms) >= front.cut_at_ms &&
+        static_cast<std::uint64_t>(now_ms) - front.cut_at_ms >= kMaxBatchAgeMs) {
+      counts.dropped += store.pop_front()->record_count;
+      continue;
+    }
+    const UploadRequest request{.url = upload_url_,
+                                .headers = {{"Authorization", state.authorization},
+                                            {"X-Mesh-Analytics-App-Id", state.app_id},
+                                            {"Content-Type", "application/json"},
+                                            {"Idempotency-Key", front.batch_id.to_string()},
+                                            {"User-Agent", state.user_agent}},
+                                .body = front.body};
+    const UploadResult answer = state.uploader->upload(request, abort);
+    if (!answer && abort()) return;  // cut short: neither an answer nor a retry
+    const ClassifiedUpload result = classify_upload(answer, now_ms);
+    log::debug(kPipeLogTarget, "telemetry batch sent",
+               {log::field("batch_id", front.batch_id.to_string()), log::field("events", front.record_count),
+                log::field("outcome", result.outcome.display())});
+    if (result.error) state.last_error = result.error;
+    const UploadOutcome& outcome = result.outcome;
+    switch (outcome.kind) {
+      case UploadOutcome::Kind::Ok: {
         const std::uint32_t count = store.pop_front()->record_count;
-        sent += count;
-        accepted += outcome.accepted.value_or(count);
-        ++accepted_batches;
+        counts.sent += count;
+        counts.accepted += outcome.accepted.value_or(count);
+        ++counts.accepted_batches;
         state.last_error.reset();
         state.consecutive_retries = 0;
         state.retry_at_ms.reset();
-      } else if (outcome.kind == UploadOutcome::Kind::Drop) {
-        dropped += store.pop_front()->record_count;
+        continue;
+      }
+      case UploadOutcome::Kind::Drop:
+        counts.dropped += store.pop_front()->record_count;
         state.consecutive_retries = 0;
         state.retry_at_ms.reset();
-      } else if (outcome.kind == UploadOutcome::Kind::Retry) {
-        const std::uint32_t jitter = static_cast<std::uint32_t>(state.jitter->next_u64());
+        continue;
+      case UploadOutcome::Kind::Retry: {
+        const auto jitter = static_cast<std::uint32_t>(state.jitter->next_u64());
         const std::int64_t delay = retry_delay_ms(outcome.after_ms, state.consecutive_retries, jitter);
         if (state.consecutive_retries < std::numeric_limits<std::uint32_t>::max()) ++state.consecutive_retries;
         state.retry_at_ms = now_ms + delay;
-        break;
-      } else if (outcome.kind == UploadOutcome::Kind::AuthHalt) {
+        return;
+      }
+      case UploadOutcome::Kind::AuthHalt:
         state.uploads_halted = true;
-        break;
-      } else {
-        while (auto purged = store.pop_front()) dropped += purged->record_count;
+        return;
+      case UploadOutcome::Kind::Disabled:
+        while (auto purged = store.pop_front()) counts.dropped += purged->record_count;
         state.consecutive_retries = 0;
         state.retry_at_ms.reset();
         state.uploads_halted = true;
-        disabled_now = true;
-        break;
-      }
+        counts.service_disabled = true;
+        return;
     }
   }
-  store.persist_index();
-  copy_store_statistics(store);
-  }
-  store_guard.reset();
-  events_sent_.fetch_add(sent);
-  events_accepted_.fetch_add(accepted);
-  events_dropped_.fetch_add(dropped);
-  if (accepted_batches > 0) last_success_ms_.store(now_ms);
-  if (disabled_now && !service_disabled_.exchange(true)) {
-    log::warn(kPipeLogTarget,
-              "hosted telemetry is switched off for this application in the developer portal; the queue was dropped "
-              "and nothing more is collected until enable_telemetry",
-              {log::field("dropped_events", dropped)});
-  }
-  *stats_last_error_.lock_exclusive() = state.last_error;
-  return state.retry_at_ms;
 }
 
 void TelemetryPipe::release_store() {

@@ -78,6 +78,17 @@ void TelemetryPipeHandle::shutdown(std::chrono::milliseconds budget) {
   worker.join();
 }
 
+void TelemetryPipeHandle::stop_and_join() {
+  closed_.store(true);
+  pipe_->request_stop();
+  std::optional<std::thread> worker;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker.swap(worker_);
+  }
+  if (worker && worker->joinable()) worker->join();
+}
+
 bool TelemetryPipeHandle::flush_blocking(std::chrono::milliseconds timeout) {
   if (closed_.load()) return false;
   return pipe_->flush_and_wait(timeout);

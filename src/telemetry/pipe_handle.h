@@ -33,6 +33,11 @@ class TelemetryPipeHandle {
   // Stops the worker (it makes a final flush with a 3 s deadline) and waits
   // up to `budget` for it; a second call returns at once.
   void shutdown(std::chrono::milliseconds budget);
+  // Stops the worker and waits for it to end, however long its final flush
+  // takes (an upload in flight is cut within a few milliseconds of the
+  // final flush's 3 s deadline). For the engine's end: no pipe thread may
+  // outlive it.
+  void stop_and_join();
   // True when a flush that began after the call has completed in time.
   bool flush_blocking(std::chrono::milliseconds timeout);
   // Closes the usage session: summary, a flush of up to 3 s, a new session.

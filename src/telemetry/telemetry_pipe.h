@@ -58,8 +58,6 @@ struct UploadSetup {
   platform::crypto::RandomSource* jitter = nullptr;  // the system source when null
 };
 
-inline constexpr std::string_view kIngestUrl = "https://ingest.velkor.dev/v1/events";
-
 // The app identity every batch carries.
 struct PipeIdentity {
   std::string app_version = "0.0.0";
@@ -142,6 +140,15 @@ class TelemetryPipe {
   std::vector<QueuedBatch> cut_batches(std::deque<PendingRecord> records, std::int64_t now_ms);
   void copy_store_statistics(const TelemetryStore& store);
 
+  // What one flush run did, added to the statistics at its end.
+  struct RunCounts {
+    std::uint64_t sent = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t dropped = 0;
+    std::uint32_t accepted_batches = 0;
+    bool service_disabled = false;
+  };
+
   struct UploadState {
     std::optional<std::int64_t> retry_at_ms;
     std::string authorization;
@@ -153,6 +160,11 @@ class TelemetryPipe {
     std::uint32_t consecutive_retries = 0;
     bool uploads_halted = false;
   };
+
+  // Posts the queue oldest first until an answer stops the run, 8 batches
+  // were accepted, the deadline passed or the queue is empty.
+  void post_queued_batches(TelemetryStore& store, UploadState& state, std::int64_t now_ms,
+                           std::optional<platform::time::Instant> deadline, RunCounts& counts);
 
   PipeIdentity identity_;
   std::shared_ptr<const platform::time::Clock> clock_;

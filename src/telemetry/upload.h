@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ class TelemetryUploader {
   virtual ~TelemetryUploader() = default;
   virtual UploadResult upload(const UploadRequest& request, const UploadAbort& abort) = 0;
 };
+
+// Where a pipe posts its batches and with what.
+struct UploadEndpoint {
+  std::unique_ptr<TelemetryUploader> uploader;
+  std::string url;
+};
+
+using UploadEndpointFactory = std::function<UploadEndpoint()>;
 
 struct UploadOutcome {
   enum class Kind : std::uint8_t { Ok, Retry, Drop, AuthHalt, Disabled };
