@@ -47,10 +47,9 @@ std::expected<std::shared_ptr<TelemetryPipeHandle>, std::string> TelemetryPipeHa
   std::shared_ptr<TelemetryPipeHandle> handle(new TelemetryPipeHandle(pipe));
   released_workers();  // built before any worker, so it is destroyed after them
   try {
-    handle->worker_.emplace([pipe] {
-      pthread_setname_np(pthread_self(), kWorkerName);
-      pipe->run_worker();
-    });
+    handle->worker_.emplace([pipe] { pipe->run_worker(); });
+    // Named from here so that the name is in place when start returns.
+    pthread_setname_np(handle->worker_->native_handle(), kWorkerName);
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -2,9 +2,6 @@
 // the battery deferral and the worker thread driven through flush tickets.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <mutex>
 
 #include "platform/log/log.h"
@@ -13,11 +10,13 @@
 #include "telemetry/pipe_handle.h"
 #include "telemetry/scripted_uploader.h"
 #include "telemetry/telemetry_pipe.h"
+#include "telemetry/worker_threads.h"
 
 namespace velkor::telemetry {
 namespace {
 
 using testing::ScriptedUploader;
+using testing::telemetry_workers_running;
 using testing::UploadScript;
 
 using E = protocol::ProtocolEvent;
@@ -240,42 +239,21 @@ TEST(Flush, BatchesNeverMixSessionsOrOutgrowTheLimit) {
   EXPECT_EQ(events, (std::vector<std::size_t>{2, 1, 1}));
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
-std::size_t workers_running() {
-  const auto names = thread_names();
-  return static_cast<std::size_t>(std::count(names.begin(), names.end(), "velkor-telemetr"));
-}
-
 TEST(Worker, FlushesOnRequestAndStopsWithAFinalFlush) {
-  const std::size_t before = workers_running();
+  const std::size_t before = telemetry_workers_running();
   FlushFixture f({status(200)});
   auto handle = TelemetryPipeHandle::start(f.pipe);
   ASSERT_TRUE(handle.has_value());
   f.pipe->sink_filter(E::RelayDemoted{.reason = "r"});
   EXPECT_TRUE((*handle)->flush_blocking(std::chrono::seconds(10)));
-  EXPECT_EQ(workers_running(), before + 1);
+  EXPECT_EQ(telemetry_workers_running(), before + 1);
   EXPECT_EQ(f.requests(), 1U);
   EXPECT_EQ(f.pipe->stats().events_sent, 1U);
 
   f.pipe->sink_filter(E::RelayDemoted{.reason = "last"});
   (*handle)->shutdown(std::chrono::seconds(10));
   EXPECT_EQ(f.requests(), 2U);  // the final flush
-  EXPECT_EQ(workers_running(), before);
+  EXPECT_EQ(telemetry_workers_running(), before);
   (*handle)->shutdown(std::chrono::seconds(10));  // again: nothing
   EXPECT_FALSE((*handle)->flush_blocking(std::chrono::seconds(10)));
 }
