@@ -39,10 +39,12 @@ bool host_logger_passes(const log::Record& record) {
   }
 }
 
+std::shared_ptr<log::Sink> make_host_logger() { return std::make_shared<HostLogger>(); }
+
 void install_host_logger_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (log::current_sink() == nullptr) log::set_sink(std::make_shared<HostLogger>());
+    if (log::current_sink() == nullptr) log::set_sink(make_host_logger());
   });
 }
 

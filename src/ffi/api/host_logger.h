@@ -4,12 +4,17 @@
 // once per process, and only where no sink is installed yet. Thread-safe.
 #pragma once
 
+#include <memory>
+
 #include "platform/log/log.h"
 
 namespace velkor::ffi {
 
 // Whether the host logger writes this record.
 bool host_logger_passes(const platform::log::Record& record);
+
+// A new host logger: the filter around the standard-error sink.
+std::shared_ptr<platform::log::Sink> make_host_logger();
 
 // Installs the host logger unless an earlier call did, or another sink
 // is already installed.
