@@ -107,7 +107,7 @@ TEST(TelemetryExports, SettingsAreCheckedBeforeAnythingStarts) {
 
 TEST(TelemetryExports, BadArgumentsAreRefusedWhenLifted) {
   Bytes os_seven = lower_whole(usable_config());
-  os_seven.at(13) = 7;  // after two one-byte strings (4 + 1 bytes each): the os index, written 1 to 6
+  os_seven.at(17) = 7;  // after "key" and "app" (4 + 3 bytes each): the os index, written 1 to 6
   TelemetryConfig verbose = usable_config();
   verbose.mls_verbosity = MlsVerbosity::Detailed;
   Bytes verbosity_four = lower_whole(verbose);
@@ -128,7 +128,7 @@ TEST(TelemetryExports, BadArgumentsAreRefusedWhenLifted) {
   for (const auto& row : rows) {
     CallStatus status = fresh_status();
     bind_velkor_bind_fn_method_velkor_enable_telemetry(engine.call(), row.config, row.app_state, &status);
-    ASSERT_EQ(status.code, 2);
+    ASSERT_EQ(status.code, 2) << row.message;
     EXPECT_EQ(take_text(status.error_buf), row.message);
   }
   EXPECT_EQ(stats(engine), std::nullopt);
