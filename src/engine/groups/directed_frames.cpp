@@ -41,17 +41,10 @@ std::expected<void, ProtocolError> Velkor::send_directed_replication_frame(std::
 
   bool budget_spent = false;
   if (member) {
-    std::uint64_t epoch = 0;
-    {
-      auto guard = lock_mls_read(mls_->manager);
-      if (!guard) return std::unexpected(std::move(guard.error()));
-      auto id = parse_group_id_owned(group_id);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto roster = (**guard)->group_roster(id->text());
-      if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
-      if (!*roster) return std::unexpected(ProtocolError::group_not_found(std::string(group_id)));
-      epoch = (*roster)->epoch;
-    }
+    auto roster = group_info(group_id);
+    if (!roster) return std::unexpected(std::move(roster.error()));
+    if (!*roster) return std::unexpected(ProtocolError::group_not_found(std::string(group_id)));
+    const std::uint64_t epoch = (*roster)->epoch;
     const auto counter = group_mesh_->directed_frame_counters.find(group_id);
     budget_spent = counter == group_mesh_->directed_frame_counters.end() ||
                    (counter->second.epoch == epoch && counter->second.count >= kDirectedFrameBudget);

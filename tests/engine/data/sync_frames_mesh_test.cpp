@@ -24,15 +24,15 @@ bool is_confirmation_cause(const std::string& cause) {
 }
 
 TEST_F(SyncMeshTest, OneToOneOffersOnConfirmationContactAndStartSealedAndSpaced) {
-  const std::string alice = add_device();
-  const std::string bob = add_device();
+  alice = add_device();
+  bob = add_device();
   document(alice, bob, "notes");
   std::size_t plain_frames = 0;
   mesh.on_wifi_frame = [&](ByteView bytes) {
     const std::string text(bytes.begin(), bytes.end());
     if (text.find("__DATA_V1__") != std::string::npos || text.find("\"docs\"") != std::string::npos) ++plain_frames;
   };
-  meet(alice, bob);
+  meet_and_confirm(alice, bob);
   // The confirmation of each side offers its one-to-one space.
   const auto alice_causes = offer_causes(bob);
   ASSERT_EQ(alice_causes.size(), 1u);
@@ -67,8 +67,8 @@ TEST_F(SyncMeshTest, OneToOneOffersOnConfirmationContactAndStartSealedAndSpaced)
 }
 
 TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) {
-  const std::string alice = add_device();
-  const std::string bob = add_device();
+  alice = add_device();
+  bob = add_device();
   const std::size_t outbox_before = engine(alice).outbox().size();
   engine(alice).mls_state().capabilities.data_peers[0].insert(bob);
   engine(alice).data_sync().offer_versions_to_peer(bob, "start");
@@ -76,7 +76,7 @@ TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) 
   EXPECT_EQ(engine(alice).outbox().size(), outbox_before);
   EXPECT_EQ(engine(alice).outbox().resend_record_count(), 0u);
 
-  meet(alice, bob);
+  meet_and_confirm(alice, bob);
   for (auto* link : {static_cast<transport::Transport*>(mesh.node(alice).wifi.get()),
                      static_cast<transport::Transport*>(mesh.node(alice).ble.get()),
                      static_cast<transport::Transport*>(mesh.node(alice).internet.get())}) {
@@ -99,19 +99,7 @@ TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) 
 }
 
 TEST_F(SyncMeshTest, GroupMembersAreOfferedOnInvitationAndJoining) {
-  const std::string alice = add_device();
-  const std::string bob = add_device();
-  const std::string carol = add_device();
-  meet(alice, bob);
-  meet(alice, carol);
-  auto roster = engine(alice).create_group("Team");
-  ASSERT_TRUE(roster.has_value());
-  const std::string group = roster->group_id;
-  ASSERT_TRUE(engine(alice).invite_to_group(group, bob).has_value());
-  mesh.settle();
-  EXPECT_EQ(offer_causes(group), (std::vector<std::string>{"member_added", "group_joined"}));
-  ASSERT_TRUE(engine(alice).invite_to_group(group, carol).has_value());
-  mesh.settle();
+  three_members();
   EXPECT_EQ(offer_causes(group),
             (std::vector<std::string>{"member_added", "group_joined", "member_added", "group_joined"}));
   EXPECT_EQ(logged("Malformed sync frame") + logged("Unreadable sync frame body"), 0u);
@@ -125,18 +113,7 @@ TEST_F(SyncMeshTest, GroupMembersAreOfferedOnInvitationAndJoining) {
 }
 
 TEST_F(SyncMeshTest, DirectedFramesArePromotedAfterTheBudgetOrWithheldBehindAClosedGate) {
-  const std::string alice = add_device();
-  const std::string bob = add_device();
-  const std::string carol = add_device();
-  meet(alice, bob);
-  meet(alice, carol);
-  auto roster = engine(alice).create_group("Team");
-  ASSERT_TRUE(roster.has_value());
-  const std::string group = roster->group_id;
-  ASSERT_TRUE(engine(alice).invite_to_group(group, bob).has_value());
-  mesh.settle();
-  ASSERT_TRUE(engine(alice).invite_to_group(group, carol).has_value());
-  mesh.settle();
+  three_members();
   auto& counters = engine(alice).group_mesh().directed_frame_counters;
   const std::uint64_t epoch = counters.at(group).epoch;
 

@@ -1,49 +1,46 @@
-// Engines with MLS and the data layer on the test mesh, for the document
-// sync tests: devices meet over Wi-Fi Direct (key packages and adverts go
-// both ways, sessions confirm), and the log lines of document sync are
-// read back per space.
+// Group-mesh devices with the data layer on, for the document sync tests:
+// devices meet and confirm their sessions, and the log lines of document
+// sync are read back per space.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data_sync/data_sync.h"
 #include "datastore/data_store.h"
-#include "engine/mls/mls_mesh_support.h"
+#include "engine/groups/group_mesh_fixture.h"
 #include "engine/mls/mls_state.h"
 #include "engine/sessions/session_layer_state.h"
 #include "platform/log/log.h"
 
 namespace velkor::engine::testing {
 
-class SyncMeshTest : public ::testing::Test {
+class SyncMeshTest : public GroupMeshFixture {
  protected:
-  std::string add_device() {
-    stores_.push_back(std::make_unique<MlsStores>());
-    const MlsStores& stores = *stores_.back();
-    const std::string address = identity_address(stores);
-    EngineConfig config = mls_mesh_config(address);
-    config.protocol.data_layer_enabled = true;
-    MeshNode& added = mesh.add_node(address, std::move(config));
-    EXPECT_TRUE(added.engine->initialize_mls(stores.secure, stores.state).has_value());
-    return address;
-  }
+  SyncMeshTest() { data_layer_enabled = true; }
 
-  // Links the two and lets `a` discover `b`, then ticks until the session
-  // is confirmed on both sides.
-  void meet(const std::string& a, const std::string& b) {
-    mesh.link_wifi(a, b);
-    engine(a).handle_neighbor_discovered(b, protocol::TransportType::WifiDirect);
-    mesh.settle();
+  // The two meet, then ticks run until `a` holds a confirmed session.
+  void meet_and_confirm(const std::string& a, const std::string& b) {
+    meet(a, b);
     mesh.tick_all(5'000);
     ASSERT_TRUE(engine(a).session_layer().confirmed_sessions.contains(b));
   }
 
-  Velkor& engine(std::string_view user) { return *mesh.node(user).engine; }
+  // Alice, Bob and Carol, all three members of Alice's group.
+  void three_members() {
+    alice = add_device();
+    bob = add_device();
+    carol = add_device();
+    meet_and_confirm(alice, bob);
+    meet_and_confirm(alice, carol);
+    group = create_group(alice);
+    invite(alice, group, bob);
+    invite(alice, group, carol);
+  }
+
   datastore::DataStore& data(std::string_view user) { return engine(user).data_store(); }
 
   // A document of the space with one stored edit.
@@ -74,10 +71,6 @@ class SyncMeshTest : public ::testing::Test {
   }
 
   platform::log::ScopedCapture capture;
-  TestMesh mesh;
-
- private:
-  std::vector<std::unique_ptr<MlsStores>> stores_;
 };
 
 }  // namespace velkor::engine::testing
