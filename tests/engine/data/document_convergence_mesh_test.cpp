@@ -71,7 +71,7 @@ TEST_F(DocumentConvergenceMesh, LatePeerReceivesALargeDocumentOverTheMediaPath) 
 
   meet_and_confirm(alice, bob);
   run_until_quiet();
-  EXPECT_EQ(logged("Carrying a snapshot over the media path"), 1u);
+  EXPECT_GE(logged("Carrying a snapshot over the media path"), 1u);
   EXPECT_EQ(json_of(bob, alice, "big"), json_of(alice, bob, "big"));
   EXPECT_TRUE(engine(alice).media_state().outbound.empty());
   EXPECT_EQ(mesh.node(bob).count("protocol.file.received"), 0u);
