@@ -52,6 +52,11 @@ bool metadata_names_admin(const mls::GroupMetadata& metadata, std::string_view u
   return metadata.created_by && *metadata.created_by == user_id;
 }
 
+std::size_t count_admins(const std::map<std::string, mls::GroupRole>& roles) {
+  return static_cast<std::size_t>(
+      std::count_if(roles.begin(), roles.end(), [](const auto& entry) { return entry.second == mls::GroupRole::Admin; }));
+}
+
 std::expected<bool, ProtocolError> Velkor::is_group_admin(std::string_view group_id, std::string_view user_id) {
   auto guard = lock_mls_read(mls_->manager);
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -67,6 +72,12 @@ std::expected<std::vector<std::string>, ProtocolError> Velkor::group_member_list
     return cached->second;
   }
   return report_unproven_group_leaves(group_id);
+}
+
+std::vector<std::string> Velkor::fresh_or_cached_members(std::string_view group_id) {
+  if (auto members = report_unproven_group_leaves(group_id); members) return std::move(*members);
+  auto cached = group_mesh_->group_members.find(group_id);
+  return cached == group_mesh_->group_members.end() ? std::vector<std::string>{} : cached->second;
 }
 
 bool Velkor::internet_transport_available() {
