@@ -682,6 +682,8 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush(DataStoreHandle ha
                                                               CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush_all(DataStoreHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_wipe_all(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_set_interest(DataStoreHandle handle, ByteBuffer space,
+                                                                      ByteBuffer patterns, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_export_raw(DataStoreHandle handle, ByteBuffer space,
                                                                          ByteBuffer doc, CallStatus* status);
 
@@ -1011,6 +1013,7 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_docs(void
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush_all(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_wipe_all(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_set_interest(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_export_raw(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_meshservices_new(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_register_service(void);

@@ -278,6 +278,7 @@
   METHOD(datastore, flush, void, VelkorError, (std::string, space), (std::string, doc))                        \
   METHOD(datastore, flush_all, void, VelkorError)                                                              \
   METHOD(datastore, wipe_all, void, VelkorError)                                                               \
+  METHOD(datastore, set_interest, void, VelkorError, (std::string, space), (StringList, patterns))             \
   METHOD(datastore, export_raw, Bytes, VelkorError, (std::string, space), (std::string, doc))                  \
   /* mesh services (MeshServices) */                                                                           \
   CONSTRUCTOR(meshservices, new, NewHandle, NoError, (VelkorHandleArg, protocol))                              \
