@@ -102,6 +102,7 @@ enum class GroupSite : std::uint8_t;
 }
 namespace velkor::sealed {
 struct EncryptedMessage;
+class GroupId;
 }
 namespace velkor::telemetry {
 class TelemetryPipe;
@@ -971,6 +972,16 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                      mls::GroupRole role);
   void handle_group_role_change(std::string_view message_id, std::string_view sender, std::string_view payload);
   std::expected<void, ProtocolError> rename_group(std::string_view group_id, std::string_view new_name);
+  // The shared admission of a received role change or rename: a repeated
+  // carrier id is dropped silently, then the signed sender must be an admin
+  // here (each refusal logged with its text); the group id once valid.
+  struct AdminNoticeTexts {
+    std::string_view verify_failed;
+    std::string_view not_admin;
+    std::string_view invalid_id;
+  };
+  std::optional<sealed::GroupId> admit_admin_notice(std::string_view message_id, std::string_view sender,
+                                                    std::string_view group_id, const AdminNoticeTexts& texts);
   void handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload);
   // Tells the other members, then drops the group on this device.
   std::expected<void, ProtocolError> leave_group(std::string_view group_id);

@@ -7,7 +7,6 @@
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
-#include "group_mesh/group_mesh_state.h"
 #include "group_mesh/group_name.h"
 #include "group_mesh/management_payloads.h"
 #include "mls/manager/mls_manager.h"
@@ -76,27 +75,12 @@ void Velkor::handle_group_rename(std::string_view message_id, std::string_view s
     log::warn(kGroupMeshLogTarget, "Failed to parse GroupRename payload", {log::field("sender", sender)});
     return;
   }
-  if (group_mesh_->seen_group_message_ids.contains(message_id)) return;
-  note_seen_group_message_id(message_id);
-
   const std::string& group_id = payload->group_id;
-  auto admin = is_group_admin(group_id, sender);
-  if (!admin) {
-    log::warn(kGroupMeshLogTarget, "Failed to verify admin status for group rename",
-              {log::field("sender", sender), log::field("group_id", group_id),
-               log::field("error", admin.error().display())});
-    return;
-  }
-  if (!*admin) {
-    log::error(kGroupMeshLogTarget, "SECURITY: Group rename from non-admin, ignoring",
-               {log::field("sender", sender), log::field("group_id", group_id)});
-    return;
-  }
-  auto id = parse_group_id_owned(group_id);
-  if (!id) {
-    log::warn(kGroupMeshLogTarget, "Dropping group rename with invalid group id", {log::field("group_id", group_id)});
-    return;
-  }
+  auto id = admit_admin_notice(message_id, sender, group_id,
+                               {.verify_failed = "Failed to verify admin status for group rename",
+                                .not_admin = "SECURITY: Group rename from non-admin, ignoring",
+                                .invalid_id = "Dropping group rename with invalid group id"});
+  if (!id) return;
   std::optional<std::string> old_name;
   if (auto guard = lock_mls_read(mls_->manager); guard) {
     if (auto metadata = (**guard)->group_metadata(id->text()); metadata && *metadata) old_name = (*metadata)->name;

@@ -8,7 +8,6 @@
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
-#include "group_mesh/group_mesh_state.h"
 #include "group_mesh/management_payloads.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
@@ -82,27 +81,12 @@ void Velkor::handle_group_role_change(std::string_view message_id, std::string_v
     log::warn(kGroupMeshLogTarget, "Failed to parse GroupRoleChange payload", {log::field("sender", sender)});
     return;
   }
-  if (group_mesh_->seen_group_message_ids.contains(message_id)) return;
-  note_seen_group_message_id(message_id);
-
   const std::string& group_id = payload->group_id;
-  auto admin = is_group_admin(group_id, sender);
-  if (!admin) {
-    log::warn(kGroupMeshLogTarget, "Failed to verify admin status for role change",
-              {log::field("sender", sender), log::field("group_id", group_id),
-               log::field("error", admin.error().display())});
-    return;
-  }
-  if (!*admin) {
-    log::error(kGroupMeshLogTarget, "SECURITY: Role change from non-admin, ignoring",
-               {log::field("sender", sender), log::field("group_id", group_id)});
-    return;
-  }
-  auto id = parse_group_id_owned(group_id);
-  if (!id) {
-    log::warn(kGroupMeshLogTarget, "Dropping role change with invalid group id", {log::field("group_id", group_id)});
-    return;
-  }
+  auto id = admit_admin_notice(message_id, sender, group_id,
+                               {.verify_failed = "Failed to verify admin status for role change",
+                                .not_admin = "SECURITY: Role change from non-admin, ignoring",
+                                .invalid_id = "Dropping role change with invalid group id"});
+  if (!id) return;
   if (auto guard = lock_mls_read(mls_->manager); guard) {
     if (auto stored = (**guard)->set_member_role(id->text(), payload->target_user_id, payload->new_role); !stored) {
       log::warn(kGroupMeshLogTarget, "Failed to store role from incoming role change",
