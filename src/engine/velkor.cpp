@@ -16,6 +16,7 @@
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/telemetry/telemetry_state.h"
+#include "telemetry/pipe_handle.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "group_mesh/group_mesh_state.h"
@@ -88,6 +89,8 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
 }
 
 Velkor::~Velkor() {
+  // The worker may still be posting or persisting; none may outlive us.
+  if (auto handle = detach_telemetry()) handle->stop_and_join();
   flush_protocol_state_on_release();
   platform::crypto::wipe(scrub_secret_.bytes);
 }

@@ -106,6 +106,9 @@ class GroupId;
 }
 namespace velkor::telemetry {
 class TelemetryPipe;
+class TelemetryPipeHandle;
+struct UploadEndpoint;
+enum class TelemetryOs : std::uint8_t;
 }
 namespace velkor::transport {
 struct TransportSnapshot;
@@ -248,8 +251,25 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                                 std::shared_ptr<protocol::TelemetrySink> sink,
                                                                 std::shared_ptr<std::atomic<bool>> enabled,
                                                                 std::shared_ptr<telemetry::TelemetryPipe> pipe);
-  // Takes the dispatch and hook away; the pipe, or nullptr when none was installed.
-  std::shared_ptr<telemetry::TelemetryPipe> detach_telemetry();
+  // Enabling: validates the settings, shuts down the pipe already running
+  // (3 s budget), builds the pipe with its uploader and worker thread,
+  // installs its dispatch, and hands it the storage and install id when
+  // MLS initialisation has provided them. `app_state`: 0 foreground, 1
+  // background, 2 neither.
+  std::expected<void, ProtocolError> enable_telemetry_core(const protocol::TelemetrySettings& settings,
+                                                           telemetry::TelemetryOs os, std::uint16_t os_major,
+                                                           std::uint8_t app_state);
+  // Takes the dispatch and hook away and hands back the enabled pipe's
+  // handle (nullptr when none); its worker runs until it is shut down.
+  std::shared_ptr<telemetry::TelemetryPipeHandle> detach_telemetry();
+  // The enabled pipe's handle, or nullptr.
+  std::shared_ptr<telemetry::TelemetryPipeHandle> telemetry_handle() const;
+  // The pseudonym of "telemetry:install-id" under the scrub secret once it
+  // is established (restored or stored); none before.
+  std::optional<std::string> telemetry_install_id() const;
+  // Where pipes enabled from now on post their batches (tests aim it at a
+  // local server; the hosted service otherwise).
+  void set_telemetry_upload_endpoint(std::function<telemetry::UploadEndpoint()> factory);
   // Link and device changes and the periodic metrics snapshot; the tick's last duty.
   void sample_telemetry();
   // The MLS records of the session code, and their common tail (verbosity,
@@ -1375,8 +1395,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void adopt_legacy_category(std::string_view category, LegacyAdoptionRun& run);
   // Replaces both scrub-secret copies, wiping the old bytes.
   void install_scrub_secret(ByteView secret);
-  // Seam toward the telemetry pipeline: the sealed batch queue's storage
-  // and the install id.
+  // Hands the enabled pipe the protocol-state storage with its record key
+  // (when both are there) and the install id; run by enabling and again by
+  // MLS initialisation, so a pipe enabled first gains them then.
   void attach_telemetry_state();
   // The "mls.initialized" record of an initialisation.
   void emit_mls_initialized();
