@@ -41,6 +41,7 @@ nostr_send_failed_with_reason = host.method("nostr_send_failed_with_reason", Non
 nostr_get_next_query = host.method("nostr_get_next_query", ByteBuffer)
 nostr_query_event_received = host.method("nostr_query_event_received", None, ByteBuffer, ByteBuffer)
 nostr_query_completed = host.method("nostr_query_completed", None, ByteBuffer)
+resolve_username = host.method("resolve_username", ctypes.c_int8, ByteBuffer)
 get_transport_metrics = host.method("get_transport_metrics", ByteBuffer, ByteBuffer)
 
 SUBSCRIPTION = "inbox"
@@ -62,12 +63,13 @@ def optional_record(data, fields):
     return values
 
 
-def nostr_config(user, encrypted):
+def nostr_config(user, discovery=False):
     """Only the Nostr link, frames sealed, cold contact on."""
-    record = bytearray(host.config_record(links=(False, False, False, False, True), user=user, sealed=encrypted))
+    record = bytearray(host.config_record(links=(False, False, False, False, True), user=user))
     switches = len(record) - 15  # the eleven switches before the two overrides and two trailing flags
     record[switches + 5] = 1  # nostr_send_option: seal frames
     record[switches + 6] = 1  # nostr_cold_contact_enabled
+    record[switches + 7] = int(discovery)  # nostr_username_discovery_enabled
     return bytes(record)
 
 
@@ -136,15 +138,46 @@ class Relay:
         self.process.stdout.close()
 
 
+class HostileRelay:
+    """A relay that answers each lookup with the events the test scripted
+    (JSON values, sent as they are) and then "EOSE", accepts every
+    publication and holds nothing for the inbox."""
+
+    def __init__(self):
+        self.answers = []
+        self.server = None
+        self.url = None
+
+    async def start(self):
+        self.server = await websockets.serve(self.serve, "127.0.0.1", 0)
+        self.url = "ws://127.0.0.1:%d" % self.server.sockets[0].getsockname()[1]
+
+    async def stop(self):
+        self.server.close()
+        await self.server.wait_closed()
+
+    async def serve(self, socket, _path=None):
+        async for text in socket:
+            message = json.loads(text)
+            if message[0] == "EVENT":
+                await socket.send(json.dumps(["OK", message[1]["id"], True, ""]))
+            elif message[0] == "REQ":
+                events = self.answers.pop(0) if message[1] != SUBSCRIPTION else []
+                for event in events:
+                    await socket.send(json.dumps(["EVENT", message[1], event]))
+                await socket.send(json.dumps(["EOSE", message[1]]))
+
+
 STORES = iter(range(7001, 8000, 2))
 
 
 class Driver:
     """One engine and its relay connection."""
 
-    def __init__(self, user, relay, encrypted=True):
-        self.engine = host.Engine(nostr_config(user, encrypted))
-        call(host.initialize_mls, self.engine, *(lambda n: (n, n + 1))(next(STORES)))
+    def __init__(self, user, relay, discovery=False):
+        self.engine = host.Engine(nostr_config(user, discovery))
+        store = next(STORES)
+        call(host.initialize_mls, self.engine, store, store + 1)
         self.address = Reader(take(call(host.local_address, self.engine))).optional_blob().decode()
         call(host.start, self.engine)
         self.relay = relay
@@ -301,8 +334,8 @@ class RelaySuite(unittest.TestCase):
         self.relay = Relay()
         self.addCleanup(self.relay.stop)
 
-    def driver(self, user, encrypted=False):
-        driver = Driver(user, self.relay, encrypted)
+    def driver(self, user, discovery=False):
+        driver = Driver(user, self.relay, discovery)
         self.addCleanup(driver.close)
         return driver
 
@@ -396,6 +429,50 @@ class RelaySuite(unittest.TestCase):
         self.assertEqual(alice.published_count(SEALED_KIND), 2)
         for driver in (alice, bob):
             await driver.disconnect()
+
+    async def resolve(self, driver, username):
+        call(resolve_username, driver.engine, text(username))
+        answers = []
+        await settle((driver,), lambda: answers.extend(driver.events("username_resolved")) or answers)
+        self.assertEqual(len(answers), 1)
+        return answers[0]
+
+    @asynchronous
+    async def test_hostile_lookup_answers_are_refused(self):
+        """Claims come from the real relay; a hostile one serves them
+        oversized, of the wrong kind, with a broken signature, twice, or
+        after 64 other events."""
+        claims, addresses = {}, {}
+        for user in ("bob", "carol", "dave"):
+            publisher = self.driver(user, discovery=True)
+            await publisher.connect()
+            await settle((publisher,), lambda: publisher.published_count(30777) == 1)
+            claims[user] = next(event for event in publisher.published if event["kind"] == 30777)
+            addresses[user] = publisher.address
+            await publisher.disconnect()
+
+        hostile = HostileRelay()
+        await hostile.start()
+        try:
+            alice = self.driver("alice", discovery=True)
+            alice.relay = hostile
+            await alice.connect()
+            bob, carol, dave = claims["bob"], claims["carol"], claims["dave"]
+            signature = bob["sig"]
+            hostile.answers = [
+                [dict(bob, content=bob["content"] + "A" * 65536), dict(bob, kind=30443),
+                 dict(bob, sig=signature[:-1] + ("0" if signature[-1] != "0" else "1"))],
+                [carol, carol],
+                [dict(carol, kind=30443)] * 64 + [dave],
+            ]
+            self.assertEqual((await self.resolve(alice, "bob"))["claims"], [])
+            found = await self.resolve(alice, "carol")
+            self.assertEqual(([claim["address"] for claim in found["claims"]], found["rejected"]),
+                             ([addresses["carol"]], 0))
+            self.assertEqual((await self.resolve(alice, "dave"))["claims"], [])
+            await alice.disconnect()
+        finally:
+            await hostile.stop()
 
 
 if __name__ == "__main__":
