@@ -53,6 +53,23 @@ def text(value):
     return to_buffer(value.encode())
 
 
+def with_broken_signature(event):
+    signature = event["sig"]
+    return dict(event, sig=signature[:-1] + ("0" if signature[-1] != "0" else "1"))
+
+
+def with_sealed_bytes(event, change):
+    sealed = base64.b64decode(event["content"])
+    return dict(event, content=base64.b64encode(change(bytearray(sealed))).decode())
+
+
+def flipped(at):
+    def change(sealed):
+        sealed[at] ^= 1
+        return bytes(sealed)
+    return change
+
+
 def optional_record(data, fields):
     """The string fields of an optional record, or None."""
     if data == b"\x00":
@@ -139,11 +156,12 @@ class Relay:
 
 
 class HostileRelay:
-    """A relay that answers each lookup with the events the test scripted
-    (JSON values, sent as they are) and then "EOSE", accepts every
-    publication and holds nothing for the inbox."""
+    """A relay that answers the inbox subscription and each lookup with the
+    events the test scripted (JSON values, sent as they are) and then
+    "EOSE", and accepts every publication."""
 
     def __init__(self):
+        self.inbox = []
         self.answers = []
         self.server = None
         self.url = None
@@ -162,7 +180,10 @@ class HostileRelay:
             if message[0] == "EVENT":
                 await socket.send(json.dumps(["OK", message[1]["id"], True, ""]))
             elif message[0] == "REQ":
-                events = self.answers.pop(0) if message[1] != SUBSCRIPTION else []
+                if message[1] == SUBSCRIPTION:
+                    events = self.inbox
+                else:
+                    events = self.answers.pop(0) if self.answers else []
                 for event in events:
                     await socket.send(json.dumps(["EVENT", message[1], event]))
                 await socket.send(json.dumps(["EOSE", message[1]]))
@@ -278,8 +299,7 @@ class Driver:
             envelope = json.loads(relay_message)
             if self.tamper_next:
                 self.tamper_next = False
-                signature = envelope[1]["sig"]
-                envelope[1]["sig"] = signature[:-1] + ("0" if signature[-1] != "0" else "1")
+                envelope[1] = with_broken_signature(envelope[1])
                 relay_message = json.dumps(envelope)
             self.published.append(envelope[1])
             await self.socket.send(relay_message)
@@ -430,6 +450,36 @@ class RelaySuite(unittest.TestCase):
         for driver in (alice, bob):
             await driver.disconnect()
 
+    @asynchronous
+    async def test_mutated_sealed_frames_are_refused(self):
+        alice, bob = self.driver("alice"), self.driver("bob")
+        await alice.connect()
+        message_id = host.send_text(alice.engine, bob.address, "hello")
+        await settle((alice,), lambda: alice.published_count(SEALED_KIND) == 1)
+        frame = next(event for event in alice.published if event["kind"] == SEALED_KIND)
+
+        hostile = HostileRelay()
+        await hostile.start()
+        try:
+            hostile.inbox = [with_sealed_bytes(frame, change) for change in (
+                flipped(0),                          # another version
+                flipped(40),                         # the ciphertext
+                flipped(-1),                         # the authentication
+                lambda sealed: bytes(sealed[:98]),   # shorter than any sealed payload
+                lambda sealed: bytes(sealed) + b"x",
+            )] + [dict(frame, pubkey=alice.public_key()), frame, frame]
+            bob.relay = hostile
+            await bob.connect()
+            received = []
+            await settle((bob,), lambda: received.extend(bob.events("message_received")) or received)
+            await settle((bob,))
+            received.extend(bob.events("message_received"))
+            self.assertEqual([(e["message_id"], e["content"]) for e in received], [(message_id, "hello")])
+            await bob.disconnect()
+        finally:
+            await hostile.stop()
+        await alice.disconnect()
+
     async def resolve(self, driver, username):
         call(resolve_username, driver.engine, text(username))
         answers = []
@@ -458,10 +508,8 @@ class RelaySuite(unittest.TestCase):
             alice.relay = hostile
             await alice.connect()
             bob, carol, dave = claims["bob"], claims["carol"], claims["dave"]
-            signature = bob["sig"]
             hostile.answers = [
-                [dict(bob, content=bob["content"] + "A" * 65536), dict(bob, kind=30443),
-                 dict(bob, sig=signature[:-1] + ("0" if signature[-1] != "0" else "1"))],
+                [dict(bob, content=bob["content"] + "A" * 65536), dict(bob, kind=30443), with_broken_signature(bob)],
                 [carol, carol],
                 [dict(carol, kind=30443)] * 64 + [dave],
             ]
