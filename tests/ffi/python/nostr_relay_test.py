@@ -149,6 +149,15 @@ class Relay:
         assert line[:1] == ["listening"], line
         self.url = "ws://127.0.0.1:%s" % line[1]
 
+    async def held_events(self):
+        """Everything the relay keeps, asked for by a client of its own."""
+        async with websockets.connect(self.url) as socket:
+            await socket.send(json.dumps(["REQ", "all", {}]))
+            events = []
+            while (message := json.loads(await socket.recv()))[0] == "EVENT":
+                events.append(message[2])
+            return events
+
     def stop(self):
         os.kill(self.process.pid, signal.SIGTERM)
         self.process.wait(timeout=10)
@@ -399,8 +408,12 @@ class RelaySuite(unittest.TestCase):
         self.assertEqual(json.loads(requests[0])[2]["#p"], [frames[0]["tags"][0][1]])
         self.assertGreater(alice.query_events, 0)
         # Messages travel only as sealed events, each from a key of its own.
+        held = await self.relay.held_events()
+        self.assertEqual({event["kind"] for event in held}, {30443, SEALED_KIND})
+        self.assertEqual(sorted(event["id"] for event in held if event["kind"] == SEALED_KIND),
+                         sorted(event["id"] for driver in (alice, bob) for event in driver.published
+                                if event["kind"] == SEALED_KIND))
         for driver in (alice, bob):
-            self.assertEqual({event["kind"] for event in driver.published}, {30443, SEALED_KIND})
             self.assertTrue(all(verdict[1] for verdict in driver.verdicts), driver.verdicts)
         self.assertNotIn(alice.public_key(), {frame["pubkey"] for frame in frames})
         self.assertEqual(len({frame["pubkey"] for frame in frames}), 3)

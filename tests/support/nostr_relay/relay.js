@@ -60,15 +60,9 @@ class MemoryEventRepository extends EventRepository {
   deleteByDeletionRequest(deletion) {
     for (const tag of deletion.tags) {
       if (tag[0] !== 'a' || typeof tag[1] !== 'string') continue;
-      const [kind, author] = tag[1].split(':');
-      if (author !== deletion.pubkey) continue;
+      if (tag[1].split(':')[1] !== deletion.pubkey) continue;
       this.events = this.events.filter(
-        event =>
-          !(
-            String(event.kind) === kind &&
-            MemoryEventRepository.slot(event) === tag[1] &&
-            event.created_at <= deletion.created_at
-          ),
+        event => MemoryEventRepository.slot(event) !== tag[1] || event.created_at > deletion.created_at,
       );
     }
   }
