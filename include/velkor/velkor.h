@@ -597,6 +597,33 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHa
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_emit_test_event(VelkorHandle handle, CallStatus* status);
 
+/* Telemetry (opt-in; nothing is recorded or uploaded before enable_telemetry).
+ * config: TelemetryConfig (api_key, app_id: strings; os: TelemetryOs 1 ios,
+ * 2 android, 3 linux, 4 macos, 5 windows, 6 other; os_major: u16; then
+ * optional app_version string, debug_logging bool, flush_interval_ms u64,
+ * max_batch_bytes u64, max_buffered_records u32, include_device_id bool,
+ * pseudonymize_ids bool, mls_verbosity (MlsVerbosity 1 to 3),
+ * sample_interval_ms u64, capture_routing_candidates bool,
+ * disable_mls_dedup bool). app_state: AppState. The pipeline calls need no
+ * engine lock and do nothing without telemetry; flush_telemetry_blocking
+ * then returns 0. telemetry_install_id returns an optional string,
+ * telemetry_stats an optional TelemetryStats (u64 buffered, sent, accepted,
+ * dropped; session id string; optional last error string; optional u64
+ * last success time in Unix ms). */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_enable_telemetry(VelkorHandle handle, ByteBuffer config,
+                                                                       ByteBuffer app_state, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_disable_telemetry(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_telemetry_enabled(VelkorHandle handle, int8_t enabled,
+                                                                            CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_end_telemetry_session(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_flush_telemetry(VelkorHandle handle, CallStatus* status);
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_flush_telemetry_blocking(VelkorHandle handle,
+                                                                                 uint64_t timeout_ms,
+                                                                                 CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_telemetry_install_id(VelkorHandle handle,
+                                                                                 CallStatus* status);
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_telemetry_stats(VelkorHandle handle, CallStatus* status);
+
 /* ---- Documents (DataStore) ---------------------------------------------
  * Both constructors take over the Velkor handle's reference (do not free it
  * afterwards; clone it first to keep using it). with_storage makes the
@@ -671,6 +698,8 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush(DataStoreHandle ha
                                                               CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush_all(DataStoreHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_wipe_all(DataStoreHandle handle, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_set_interest(DataStoreHandle handle, ByteBuffer space,
+                                                                      ByteBuffer patterns, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_export_raw(DataStoreHandle handle, ByteBuffer space,
                                                                          ByteBuffer doc, CallStatus* status);
 
@@ -922,6 +951,14 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_resolve_username(
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_event_callback(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_poll_event(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_emit_test_event(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_enable_telemetry(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_disable_telemetry(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_telemetry_enabled(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_end_telemetry_session(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_flush_telemetry(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_flush_telemetry_blocking(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_telemetry_install_id(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_telemetry_stats(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_initialize_mls(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_initialize_mls_with_file_stores(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_close_file_stores(void);
@@ -996,6 +1033,7 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_list_docs(void
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush_all(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_wipe_all(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_set_interest(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_export_raw(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_meshservices_new(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_register_service(void);

@@ -36,6 +36,9 @@ class DataEnginePort {
   // Announces a change of the space to the peers it replicates with.
   virtual void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
                                   std::string_view cause) = 0;
+  // A wipe's memory step: document sync forgets its interest, offer times
+  // and other tables.
+  virtual void forget_sync_state() = 0;
 };
 
 }  // namespace velkor::datastore

@@ -177,6 +177,7 @@ DataStore::Result DataStore::wipe_all() {
   open_documents_.clear();
   space_index_.clear();
   removal_records_.clear();
+  port_.forget_sync_state();
   std::optional<std::string> first_error;
   if (auto erased = port_.erase_data_custody(); !erased) first_error = erased.error().display();
   for (std::string_view category :

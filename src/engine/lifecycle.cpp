@@ -2,6 +2,8 @@
 // the engine does not run.
 #include <string>
 
+#include "data_sync/data_sync.h"
+#include "datastore/data_store.h"
 #include "platform/log/log.h"
 #include "engine/links/transport_callbacks.h"
 #include "engine/velkor.h"
@@ -44,12 +46,24 @@ std::expected<void, ProtocolError> Velkor::start() {
   for (const std::string& peer : peers_with_pending_messages()) {
     if (auto confirmed = reconcile_persisted_session(peer); confirmed && *confirmed) flush_pending_messages(peer);
   }
+  offer_document_versions_on_start();
   send_confirmation_probes("start");
   if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
   // What waited from before (restored outbox, retries) goes out now.
   flush_outbox();
   settle_restored_media_descriptors();
   return {};
+}
+
+void Velkor::offer_document_versions_on_start() {
+  // A one-to-one space is named after its peer; group spaces wait for contact.
+  auto spaces = data_->list_spaces();
+  if (!spaces) return;
+  for (const std::string& space : *spaces) {
+    if (peer_syncs_documents(space) && data_sync_->version_offer_due(space)) {
+      data_sync_->offer_versions_to_peer(space, "start");
+    }
+  }
 }
 
 std::expected<void, ProtocolError> Velkor::stop() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "data_sync/data_sync.h"
 #include "datastore/data_store.h"
 #include "delivery/outbox.h"
 #include "delivery/sent_connection_requests.h"
@@ -15,6 +16,7 @@
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/telemetry/telemetry_state.h"
+#include "telemetry/pipe_handle.h"
 #include "engine/storage/engine_storage.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "group_mesh/group_mesh_state.h"
@@ -58,6 +60,15 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
       std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits, clock_);
   services_ = std::make_unique<services::ServiceRegistry>(clock_);
   data_ = std::make_unique<datastore::DataStore>(*this, config_.data_layer_enabled);
+  data_sync_ = std::make_unique<data_sync::DataSync>(*this, *data_);
+  // Carried copies of sealed offers, deltas, snapshots and refusals ask
+  // the neighbour for custody; requests and chunks are not worth holding.
+  sync_body_custody_check_ = [](std::string_view body) {
+    auto read = data_sync::read_sync_frame(body);
+    if (!read) return false;
+    const std::string_view kind = data_sync::sync_kind(*read);
+    return kind == "vv" || kind == "delta" || kind == "snap" || kind == "blob_gone";
+  };
   custody_ = std::make_unique<reliability::custody::CustodyStore>(config_.custody);
   custody_receipts_ = std::make_unique<reliability::custody::CustodyReceipts>();
   // Entries are written once a protocol-state storage is attached.
@@ -78,6 +89,8 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
 }
 
 Velkor::~Velkor() {
+  // The worker may still be posting or persisting; none may outlive us.
+  if (auto handle = detach_telemetry()) handle->stop_and_join();
   flush_protocol_state_on_release();
   platform::crypto::wipe(scrub_secret_.bytes);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "data_sync/data_sync_port.h"
 #include "datastore/data_engine_port.h"
 #include "platform/codec/uuid.h"
 #include "platform/crypto/buffered_random.h"
@@ -56,6 +57,9 @@ class ServiceRegistry;
 }
 namespace velkor::datastore {
 class DataStore;
+}
+namespace velkor::data_sync {
+class DataSync;
 }
 namespace velkor::reliability {
 class AckManager;
@@ -101,6 +105,9 @@ struct EncryptedMessage;
 }
 namespace velkor::telemetry {
 class TelemetryPipe;
+class TelemetryPipeHandle;
+struct UploadEndpoint;
+enum class TelemetryOs : std::uint8_t;
 }
 namespace velkor::transport {
 struct TransportSnapshot;
@@ -147,7 +154,8 @@ struct TelemetryState;
 
 class Velkor final : public protocol::PendingDecryptPersistence,
                      public services::ServiceEnginePort,
-                     public datastore::DataEnginePort {
+                     public datastore::DataEnginePort,
+                     public data_sync::DataSyncPort {
  public:
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
@@ -211,7 +219,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
 
   // ---- Components ----
 
-  const std::string& local_user_id() const { return local_user_id_; }
+  const std::string& local_user_id() const override { return local_user_id_; }
   transport::TransportManager& transport_manager() { return *transports_; }
   reliability::AckManager& ack_manager() { return *ack_manager_; }
   reliability::RetryQueue& retry_queue() { return *retry_queue_; }
@@ -221,6 +229,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   services::ServiceRegistry& services() { return *services_; }
   // The data layer: documents in spaces, their records and removals.
   datastore::DataStore& data_store() { return *data_; }
+  // Document sync: frames, replication scope, interest and version offers.
+  data_sync::DataSync& data_sync() { return *data_sync_; }
   // The raw telemetry scrub secret: never handed to the host.
   const platform::codec::Uuid& scrub_secret() const { return scrub_secret_; }
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
@@ -240,8 +250,25 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                                 std::shared_ptr<protocol::TelemetrySink> sink,
                                                                 std::shared_ptr<std::atomic<bool>> enabled,
                                                                 std::shared_ptr<telemetry::TelemetryPipe> pipe);
-  // Takes the dispatch and hook away; the pipe, or nullptr when none was installed.
-  std::shared_ptr<telemetry::TelemetryPipe> detach_telemetry();
+  // Enabling: validates the settings, shuts down the pipe already running
+  // (3 s budget), builds the pipe with its uploader and worker thread,
+  // installs its dispatch, and hands it the storage and install id when
+  // MLS initialisation has provided them. `app_state`: 0 foreground, 1
+  // background, 2 neither.
+  std::expected<void, ProtocolError> enable_telemetry_core(const protocol::TelemetrySettings& settings,
+                                                           telemetry::TelemetryOs os, std::uint16_t os_major,
+                                                           std::uint8_t app_state);
+  // Takes the dispatch and hook away and hands back the enabled pipe's
+  // handle (nullptr when none); its worker runs until it is shut down.
+  std::shared_ptr<telemetry::TelemetryPipeHandle> detach_telemetry();
+  // The enabled pipe's handle, or nullptr.
+  std::shared_ptr<telemetry::TelemetryPipeHandle> telemetry_handle() const;
+  // The pseudonym of "telemetry:install-id" under the scrub secret once it
+  // is established (restored or stored); none before.
+  std::optional<std::string> telemetry_install_id() const;
+  // Where pipes enabled from now on post their batches (tests aim it at a
+  // local server; the hosted service otherwise).
+  void set_telemetry_upload_endpoint(std::function<telemetry::UploadEndpoint()> factory);
   // Link and device changes and the periodic metrics snapshot; the tick's last duty.
   void sample_telemetry();
   // The MLS records of the session code, and their common tail (verbosity,
@@ -724,11 +751,25 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   const protocol::RecordKeySlot& data_record_key() const override;
   void raise_data_event(ProtocolEvent event) override;
   std::expected<void, ProtocolError> erase_data_custody() override;
-  // Document sync takes these over; until then a stored change goes nowhere.
   void push_data_change(std::string_view space, std::string_view doc, ByteView delta,
                         std::optional<std::string_view> origin) override;
   void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
                           std::string_view cause) override;
+  void forget_sync_state() override;
+
+  // data_sync::DataSyncPort (engine/data)
+  platform::time::Instant monotonic_now() const override;
+  bool sync_running() override;
+  void send_peer_sync_frame(std::string_view peer, std::string frame) override;
+  std::expected<void, ProtocolError> send_directed_replication_frame(std::string_view group_id,
+                                                                     std::optional<std::string_view> member,
+                                                                     std::string_view frame) override;
+  std::optional<std::vector<std::string>> group_members_of_space(std::string_view space) override;
+  bool peer_syncs_documents(std::string_view peer) const override;
+  bool peer_advertised_data_level(std::string_view peer, unsigned level) const override;
+  bool peer_supports_data_v3(std::string_view peer) const override;
+  bool peer_is_data_capable(std::string_view peer) const override;
+  void forget_data_capability(std::string_view peer) override;
 
   // ---- Mesh services for the host (engine/services) ----
 
@@ -775,7 +816,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // when the Nostr link exists), as pushed to peers and published.
   KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
   // A key package to each listed peer not pushed to yet.
-  void backfill_rich_capability(const std::vector<std::string>& peers);
+  void backfill_rich_capability(const std::vector<std::string>& peers) override;
   // The inbound "__MLS_KEY_PKG__" handler; `payload` follows the prefix.
   void handle_key_package_message(std::string_view sender, std::string_view payload, bool signature_verified,
                                   std::optional<std::int64_t> signed_timestamp);
@@ -841,7 +882,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<bool, ProtocolError> is_group_admin(std::string_view group_id, std::string_view user_id);
   // The cached member list, else the roster's proven members (cached and
   // checked for unproven leaves).
-  std::expected<std::vector<std::string>, ProtocolError> group_member_list(std::string_view group_id);
+  std::expected<std::vector<std::string>, ProtocolError> group_member_list(std::string_view group_id) override;
   bool internet_transport_available();
   // Forgets a carrier id in the seen group ids and the deduplicator, so a
   // later copy is processed afresh.
@@ -1315,8 +1356,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void adopt_legacy_category(std::string_view category, LegacyAdoptionRun& run);
   // Replaces both scrub-secret copies, wiping the old bytes.
   void install_scrub_secret(ByteView secret);
-  // Seam toward the telemetry pipeline: the sealed batch queue's storage
-  // and the install id.
+  // Hands the enabled pipe the protocol-state storage with its record key
+  // (when both are there) and the install id; run by enabling and again by
+  // MLS initialisation, so a pipe enabled first gains them then.
   void attach_telemetry_state();
   // The "mls.initialized" record of an initialisation.
   void emit_mls_initialized();
@@ -1331,6 +1373,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void record_attested_capability(std::string_view peer_id, const Bytes& versions, bool data_versions);
   // Discovery's last step: the local key package to a peer not pushed to yet.
   void offer_key_package_on_discovery(std::string_view peer_id);
+  // Discovery's document-sync steps: the peer's one-to-one space, then the
+  // groups it shares with this device (listed once per run).
+  void offer_document_versions_on_discovery(std::string_view peer_id);
+  // Start's offers to the peers of the listed one-to-one spaces.
+  void offer_document_versions_on_start();
   // Session-layer pieces: the group creation under the MLS read lock, the
   // SessionNotReady answer for a peer, and the in-memory state of a session
   // that is gone.
@@ -1356,8 +1403,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void reset_peer_state_on_unblock(std::string_view user_id);
   // Cancels the peer's inbound assemblies with their contexts; how many.
   std::size_t cancel_inbound_transfers_from(std::string_view sender);
-  // Hand-over to the document sync, which this engine does not have yet.
-  void drop_peer_from_data_sync(std::string_view user_id);
   // The Nostr link (when there is one) forgets the user's Nostr key.
   void forget_nostr_peer_key(std::string_view user_id);
   // Relay road pieces: the battery bias factor the relay role recorded,
@@ -1415,6 +1460,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;
   std::unique_ptr<services::ServiceRegistry> services_;
   std::unique_ptr<datastore::DataStore> data_;
+  std::unique_ptr<data_sync::DataSync> data_sync_;
   std::unique_ptr<reliability::custody::CustodyStore> custody_;
   std::unique_ptr<reliability::custody::CustodyReceipts> custody_receipts_;
 

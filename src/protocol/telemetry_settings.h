@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/pseudonymize.h"
 
@@ -29,5 +30,10 @@ struct TelemetrySettings {
   // 0 suppresses every MLS record; 1 and 2 behave alike.
   std::uint8_t mls_verbosity = 1;
 };
+
+// The name of the first field the pipe cannot run with, in the order
+// api_key, app_id, app_version, max_batch_bytes, max_buffered_records,
+// flush_interval_ms; none when every field is usable.
+std::optional<std::string_view> validate_telemetry_config(const TelemetrySettings& settings);
 
 }  // namespace velkor::protocol

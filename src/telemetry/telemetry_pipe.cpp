@@ -77,14 +77,42 @@ PipeInput routing_input(const transport::DorsDecisionRecord& decision, bool capt
 }  // namespace
 
 TelemetryPipe::TelemetryPipe(const protocol::TelemetrySettings& settings, PipeIdentity identity,
-                             std::shared_ptr<const platform::time::Clock> clock, platform::crypto::RandomSource* random)
+                             std::shared_ptr<const platform::time::Clock> clock, platform::crypto::RandomSource* random,
+                             UploadSetup upload)
     : identity_(std::move(identity)),
       clock_(std::move(clock)),
+      random_(random),
+      flush_interval_ms_(settings.flush_interval_ms),
+      max_batch_bytes_(settings.max_batch_bytes),
+      debug_wire_(settings.debug_logging),
+      include_device_id_(settings.include_device_id),
+      upload_url_(std::move(upload.url)),
       intake_(RecordIntake(clock_->now_unix_millis(),
                            IntakeLimits{settings.max_buffered_records, settings.max_batch_bytes,
                                         settings.capture_routing_candidates},
                            random)),
-      store_(std::make_unique<TelemetryStore>(settings.app_id.value_or(""), random)) {}
+      store_(std::make_unique<TelemetryStore>(settings.app_id.value_or(""), random)),
+      upload_(UploadState{.retry_at_ms = std::nullopt,
+                          .authorization = std::move(upload.authorization),
+                          .app_id = settings.app_id.value_or(""),
+                          .user_agent = std::move(upload.user_agent),
+                          .last_error = std::nullopt,
+                          .uploader = std::move(upload.uploader),
+                          .jitter = upload.jitter != nullptr ? upload.jitter : &platform::crypto::system_random(),
+                          .consecutive_retries = 0,
+                          .uploads_halted = false}) {}
+
+std::string TelemetryPipe::user_agent_for(const PipeIdentity& identity) {
+  return "velkor-sdk/" + std::string(kSdkVersion) + " (" + std::string(os_wire_name(identity.os)) + "/" +
+         std::to_string(identity.os_major) + ")";
+}
+
+bool TelemetryPipe::stop_requested() const {
+  std::lock_guard lock(worker_mutex_);
+  return stop_;
+}
+
+std::optional<std::string> TelemetryPipe::device_id() { return *device_id_.lock_exclusive(); }
 
 void TelemetryPipe::wake(std::uint8_t reasons) {
   {

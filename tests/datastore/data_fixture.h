@@ -37,6 +37,7 @@ class FakeEnginePort final : public DataEnginePort {
                           std::string_view cause) override {
     offers.push_back(std::string(space) + " " + std::string(cause));
   }
+  void forget_sync_state() override { ++sync_forgotten; }
 
   protocol::SharedProtocolStateStorage storage;
   protocol::RecordKeySlot record_key;
@@ -44,6 +45,7 @@ class FakeEnginePort final : public DataEnginePort {
   std::vector<std::string> changes;  // "space/doc" per delta handed to sync
   std::vector<std::string> offers;   // "space cause"
   int custody_erasures = 0;
+  int sync_forgotten = 0;
   std::optional<std::string> custody_error;
 };
 

@@ -114,6 +114,38 @@ TEST(NeighborCarry, SealedSyncFramesAskForCustodyUnlessTheNeighborHoldsIt) {
   EXPECT_FALSE(ble->sent_to_peer[1].second.metadata.contains("__custody"));  // dave holds it
 }
 
+// The engine's own reader: offers, deltas, snapshots and refusals are
+// worth holding; requests, chunks and unreadable bodies are not.
+TEST(NeighborCarry, SyncFrameKindsDecideTheCustodyClass) {
+  OutboundFixture f;
+  auto ble = f.add_link(TransportType::Ble, {"carol"});
+  f.start();
+  struct Case {
+    std::string frame;
+    bool custody;
+  };
+  const std::vector<Case> cases = {
+      {R"(__DATA_V1__{"v":1,"k":"vv","reply":false,"partial":false,"docs":{}})", true},
+      {R"(__DATA_V1__{"v":1,"k":"delta","doc":"d","blob":"AA=="})", true},
+      {R"(__DATA_V1__{"v":1,"k":"snap","doc":"d","blob":"AA=="})", true},
+      {R"(__DATA_V1__{"v":1,"k":"blob_gone","hash":"h"})", true},
+      {R"(__DATA_V1__{"v":1,"k":"need_snap","doc":"d"})", false},
+      {R"(__DATA_V1__{"v":1,"k":"need_blob","hash":"h"})", false},
+      {R"(__DATA_V1__{"v":1,"k":"chunk","hash":"h","i":0,"n":1,"blob":""})", false},
+      {R"(__DATA_V1__{"v":2,"k":"vv","docs":{}})", false},
+      {R"(__DATA_V1__{"v":1,"k":"vv"})", false},
+  };
+  for (const Case& c : cases) {
+    core::Message frame = message_to(*f.engine, "bob", std::string(sealed::kMlsEncPrefix) + "{}");
+    delivery::ResendRecord record;
+    record.plaintext = c.frame;
+    f.engine->outbox_insert(frame.id, std::move(record));
+    ble->sent_to_peer.clear();
+    ASSERT_EQ(f.engine->hand_to_neighbors(frame), 1U);
+    EXPECT_EQ(ble->sent_to_peer[0].second.metadata.contains("__custody"), c.custody) << c.frame;
+  }
+}
+
 // An accepted frame for a recipient whose only link failed recently is
 // also carried; while the recipient is reachable, nothing goes to the mesh.
 TEST(NeighborCarry, AcceptedFramesForUnreachableRecipientsAreAlsoCarried) {

@@ -2,6 +2,7 @@
 // claimed sender, and the message is delivered, consumed, rejected, parked
 // until its session exists, or left unacknowledged so a resend can still
 // succeed. The MLS read lock is held only around the decryption.
+#include "data_sync/data_sync.h"
 #include "engine/inbound/decrypt_failure.h"
 #include "engine/inbound/receive_events.h"
 #include "engine/mls/mls_state.h"
@@ -10,6 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/text/utf8.h"
 #include "protocol/log_targets.h"
+#include "protocol/reserved_prefixes.h"
 #include "sealed/envelope.h"
 
 namespace velkor::engine {
@@ -21,7 +23,6 @@ using MlsKind = mls::MlsError::Kind;
 namespace {
 
 constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
-constexpr std::string_view kDataFramePrefix = "__DATA_V1__";
 
 }  // namespace
 
@@ -70,9 +71,10 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
                                                          .peer_id = std::string(sender),
                                                          .detail = is_confirm ? "is_confirm=true" : "is_confirm=false"});
     DispatchOutcome outcome = DispatchOutcome::handled();
-    if (!is_confirm && text.size() >= kDataFramePrefix.size() && text.starts_with(kDataFramePrefix)) {
-      // Document sync arrives with the document layer; its frames are never
-      // user messages.
+    if (!is_confirm && text.starts_with(protocol::kDataSyncPrefix)) {
+      // A one-to-one frame always belongs to its sender's space.
+      data_sync_->handle_sync_frame(sender, data_sync::SyncRoute::peer(), sender,
+                                    std::string_view(text).substr(protocol::kDataSyncPrefix.size()));
     } else if (!is_confirm) {
       outcome = DispatchOutcome::decrypted(std::move(text));
     }

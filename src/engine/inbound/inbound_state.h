@@ -20,9 +20,6 @@ struct InboundState {
   // The control-freshness ratchet: peers that sent a verified version-2 frame.
   sealed::BoundedPeerSet control_freshness{kEncryptionCapablePeersCap};
   sealed::BoundedPeerSet plaintext_rejected_warned{kPlaintextRejectedWarnedCap};
-  // Peers whose capability advert lists data version 7: they take custody
-  // receipts.
-  std::set<std::string, std::less<>> data_v7_peers;
   // While engaged, the senders a frame proved (decrypted in the sender's
   // session, or a verified control signature): a link whose frames name
   // their sender unsigned reports only these as neighbours.

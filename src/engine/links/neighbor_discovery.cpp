@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "data_sync/data_sync.h"
 #include "delivery/outbox.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
+#include "group_mesh/group_mesh_state.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "reliability/ack_manager.h"
@@ -48,7 +50,32 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
   flush_outbox_for_peer(peer_id, hint);
   hand_held_frames_to(peer_id);
   rearm_welcome_on_discovery(peer_id);
+  offer_document_versions_on_discovery(peer_id);
   offer_key_package_on_discovery(peer_id);
+}
+
+void Velkor::offer_document_versions_on_discovery(std::string_view peer_id) {
+  if (peer_syncs_documents(peer_id) && data_sync_->version_offer_due(std::string(peer_id))) {
+    data_sync_->offer_versions_to_peer(peer_id, "peer_rediscovered");
+  }
+  if (!config_.data_layer_enabled) return;
+  if (!mls_->groups_listed) {
+    if (auto groups = list_groups(); groups) {
+      mls_->groups_listed = true;
+      for (const std::string& group_id : *groups) {
+        if (group_mesh_->group_members.contains(group_id)) continue;
+        if (auto loaded = report_unproven_group_leaves(group_id); !loaded) {
+          log::debug(data_sync::kDataSyncLogTarget, "Group roster unreadable while enumerating group spaces",
+                     {log::field("group_id", group_id), log::field("error", loaded.error().display())});
+        }
+      }
+    }
+  }
+  std::vector<std::string> shared;
+  for (const auto& [group_id, members] : group_mesh_->group_members) {
+    if (std::ranges::find(members, peer_id) != members.end()) shared.push_back(group_id);
+  }
+  for (const std::string& group_id : shared) data_sync_->offer_versions_on_contact(group_id, peer_id, "peer_rediscovered");
 }
 
 void Velkor::offer_key_package_on_discovery(std::string_view peer_id) {

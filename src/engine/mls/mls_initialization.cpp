@@ -62,10 +62,6 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
   return {};
 }
 
-// The hand-over of the batch queue's storage and the install id to an
-// enabled pipe comes with the telemetry worker; until then nothing is handed.
-void Velkor::attach_telemetry_state() {}
-
 const MlsManagerHandle& Velkor::mls_manager() const { return mls_->manager; }
 
 bool Velkor::address_known() const { return mls_->address_known; }

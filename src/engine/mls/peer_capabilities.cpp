@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "data_sync/data_sync.h"
 #include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_state.h"
 #include "engine/mls/peer_capability_record.h"
@@ -72,13 +73,12 @@ void Velkor::apply_capability_advert(std::string_view sender, const KeyPackagePa
       for (std::size_t i = 0; i < 6; ++i) sets.data_peers[i].clear();
       sets.attested_data_v2_peers.clear();
       sets.attested_data_v6_peers.clear();
+      data_sync_->forget_peer_tables();
     }
     sets.data_peers[0].emplace(sender);
   } else {
     // Without version 1 the peer takes part in no document sync.
-    for (PeerSet& set : sets.data_peers) remove_peer(set, sender);
-    remove_peer(sets.attested_data_v2_peers, sender);
-    remove_peer(sets.attested_data_v6_peers, sender);
+    data_sync_->drop_peer(sender);
   }
   for (std::uint8_t version = 2; version <= 6; ++version) {
     set_capable_peer(sets.data_peers[version - 1], sender, data_capable(version));

@@ -7,6 +7,7 @@
 
 #include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
+#include "data_sync/data_sync.h"
 #include "engine/velkor.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "platform/log/log.h"
@@ -37,7 +38,7 @@ void Velkor::reset_peer_state_on_unblock(std::string_view user_id) {
                        &capabilities.attested_rich_peers}) {
     if (auto member = set->find(user_id); member != set->end()) set->erase(member);
   }
-  drop_peer_from_data_sync(user_id);
+  data_sync_->drop_peer(user_id);
   forget_nostr_peer_key(user_id);
   if (has_protocol_state_storage()) {
     (void)protocol_state_storage().delete_record(kPeerCapabilitiesCategory, user_id);
@@ -84,8 +85,6 @@ std::size_t Velkor::cancel_inbound_transfers_from(std::string_view sender) {
   }
   return file_ids.size();
 }
-
-void Velkor::drop_peer_from_data_sync(std::string_view /*user_id*/) {}
 
 void Velkor::forget_nostr_peer_key(std::string_view user_id) { transports_->forget_nostr_peer_key(user_id); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/inbound/inbound_state.h"
+#include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "reliability/custody/custody_deposit.h"
@@ -80,9 +81,11 @@ void Velkor::transmit_custody_receipt(std::string_view depositor, const platform
   custody_->count_receipt_sent();
 }
 
-bool Velkor::advertises_custody(std::string_view peer_id) const { return inbound_->data_v7_peers.contains(peer_id); }
+bool Velkor::advertises_custody(std::string_view peer_id) const {
+  return mls_->capabilities.data_peers[6].contains(peer_id);
+}
 
-std::set<std::string, std::less<>>& Velkor::custody_capable_peers() { return inbound_->data_v7_peers; }
+std::set<std::string, std::less<>>& Velkor::custody_capable_peers() { return mls_->capabilities.data_peers[6]; }
 
 void Velkor::hand_held_frames_to(std::string_view peer) {
   if (!custody_->config().enabled || custody_->empty() || !config_.relay.relaying_enabled ||

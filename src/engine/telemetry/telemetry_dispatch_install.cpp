@@ -51,14 +51,15 @@ std::expected<void, ProtocolError> Velkor::install_telemetry_dispatch(const prot
   return {};
 }
 
-std::shared_ptr<telemetry::TelemetryPipe> Velkor::detach_telemetry() {
-  if (!telemetry_->dispatch) return nullptr;
-  std::shared_ptr<telemetry::TelemetryPipe> pipe = std::move(telemetry_->pipe);
+std::shared_ptr<telemetry::TelemetryPipeHandle> Velkor::detach_telemetry() {
+  std::shared_ptr<telemetry::TelemetryPipeHandle> handle = std::move(telemetry_->handle);
+  telemetry_->handle.reset();
+  if (!telemetry_->dispatch) return handle;
   telemetry_->pipe.reset();
   telemetry_->dispatch.reset();
   shared_->lock_or_recover()->telemetry.reset();
   transports_->set_telemetry_hook(nullptr, false);
-  return pipe;
+  return handle;
 }
 
 void Velkor::reset_sampling_baseline() {

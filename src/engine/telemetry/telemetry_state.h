@@ -13,8 +13,11 @@
 #include "transport/transport_status.h"
 #include "protocol/transport_type.h"
 
+#include "telemetry/upload.h"
+
 namespace velkor::telemetry {
 class TelemetryPipe;
+class TelemetryPipeHandle;
 }
 
 namespace velkor::engine {
@@ -27,6 +30,11 @@ struct SamplingBaseline {
 };
 
 struct TelemetryState {
+  // The enabled pipe and its worker; empty while telemetry is disabled.
+  std::shared_ptr<telemetry::TelemetryPipeHandle> handle;
+  // Where enabled pipes post (the hosted service unless a test aims it
+  // elsewhere).
+  telemetry::UploadEndpointFactory upload_endpoint;
   std::shared_ptr<const protocol::TelemetryDispatch> dispatch;
   std::shared_ptr<telemetry::TelemetryPipe> pipe;
   SamplingBaseline baseline;

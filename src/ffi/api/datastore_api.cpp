@@ -2,6 +2,7 @@
 // data-layer operation under the engine's protocol lock.
 #include "ffi/api/datastore_api.h"
 
+#include "data_sync/data_sync.h"
 #include "datastore/attachment_hash.h"
 #include "datastore/data_store.h"
 #include "engine/velkor.h"
@@ -156,6 +157,12 @@ std::expected<void, VelkorError> DataStoreApi::flush_all() {
 
 std::expected<void, VelkorError> DataStoreApi::wipe_all() {
   return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().wipe_all(); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::set_interest(const std::string& space,
+                                                            std::vector<std::string> patterns) {
+  return engine_->run_shared(
+      [&](engine::Velkor& core) { return core.data_sync().set_interest(space, std::move(patterns)); });
 }
 
 std::expected<Bytes, VelkorError> DataStoreApi::export_raw(const std::string& space, const std::string& doc) {

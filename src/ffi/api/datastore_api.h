@@ -65,6 +65,8 @@ class DataStoreApi {
   std::expected<void, VelkorError> flush(const std::string& space, const std::string& doc);
   std::expected<void, VelkorError> flush_all();
   std::expected<void, VelkorError> wipe_all();
+  // Replaces the patterns of the documents this device wants from the space.
+  std::expected<void, VelkorError> set_interest(const std::string& space, std::vector<std::string> patterns);
   std::expected<Bytes, VelkorError> export_raw(const std::string& space, const std::string& doc);
 
   // Lower-case hexadecimal SHA-256 of the bytes; no lock, no engine state.

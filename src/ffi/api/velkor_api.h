@@ -16,6 +16,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/sync.h"
@@ -32,6 +33,7 @@
 #include "ffi/records/message_records.h"
 #include "ffi/records/mls_records.h"
 #include "ffi/records/stats_records.h"
+#include "ffi/records/telemetry_config_record.h"
 #include "file_store/open/open_file_stores.h"
 #include "mls/storage/mls_storage_backend.h"
 #include "platform/base/bytes.h"
@@ -50,6 +52,9 @@ class TransportManager;
 }
 namespace velkor::mls {
 class MlsManager;
+}
+namespace velkor::telemetry {
+class TelemetryPipeHandle;
 }
 
 namespace velkor::ffi {
@@ -178,6 +183,23 @@ class VelkorApi {
   // Gives the stores up for good (after stop()): every later write through
   // them fails, and this object cannot run again. Nothing open: no effect.
   std::expected<void, VelkorError> close_file_stores();
+
+  // ---- Telemetry ----
+
+  // Validates the settings before anything changes, then (under the
+  // telemetry lifecycle lock) shuts down the running pipe with a 3 s
+  // budget outside the protocol lock and starts the new one.
+  std::expected<void, VelkorError> enable_telemetry(const TelemetryConfig& config, AppState app_state);
+  // Detaches the pipe and shuts it down with a 3 s budget; without one, a
+  // success that changes nothing.
+  std::expected<void, VelkorError> disable_telemetry();
+  // The running pipe's handle, or nullptr; takes only the telemetry_pipe
+  // read lock.
+  std::shared_ptr<telemetry::TelemetryPipeHandle> telemetry_pipe_handle();
+  // The pseudonymous install id once MLS initialisation has established
+  // the scrub secret.
+  std::optional<std::string> telemetry_install_id();
+  std::optional<TelemetryStats> telemetry_stats();
 
   // ---- Transport callbacks ----
 
@@ -487,6 +509,8 @@ class VelkorApi {
   static constexpr std::string_view kStateField = "state";
   static constexpr std::string_view kVisualizerField = "visualizer";
   static constexpr std::string_view kMlsManagerField = "mls_manager";
+  static constexpr std::string_view kTelemetryLifecycleField = "telemetry_lifecycle";
+  static constexpr std::string_view kTelemetryPipeField = "telemetry_pipe";
 
   // The links whose switch is on (BLE, Wi-Fi Direct, Internet, Reticulum,
   // Nostr), fresh and bound to `local_id`, each replacing the one of its
@@ -512,10 +536,12 @@ class VelkorApi {
 
   // Releases both stores' locks, drops them and empties the slot.
   void discard_file_stores();
-  // Hooks of close_file_stores for what could still write into the stores:
-  // the telemetry pipeline (which does not exist yet) and open documents,
-  // flushed under the protocol lock.
-  void detach_telemetry_for_close() {}
+  // Forgets the kept handle, clears the logger's debug switch and shuts the
+  // detached pipe down (3 s budget, its final flush included). Called
+  // under telemetry_lifecycle, never under the protocol lock.
+  void stop_telemetry(std::shared_ptr<telemetry::TelemetryPipeHandle> detached);
+  // Flushes open documents under the protocol lock, before close_file_stores
+  // gives the stores up.
   void flush_open_documents();
 
   std::shared_ptr<const platform::time::Clock> clock_;
@@ -524,6 +550,11 @@ class VelkorApi {
   std::unique_ptr<engine::Velkor> inner_;  // only under protocol_lock_
   core::PoisonableMutex<protocol::TopologyView> visualizer_;
   core::PoisonableMutex<FileStoresSlot> file_stores_;  // after the protocol lock, before state_
+  // Serialises enabling, disabling and close_file_stores; taken before the
+  // protocol lock.
+  core::PoisonableMutex<std::monostate> telemetry_lifecycle_;
+  // The running pipe; never taken while the protocol lock is held.
+  core::PoisonableRwLock<std::shared_ptr<telemetry::TelemetryPipeHandle>> telemetry_pipe_;
   core::PoisonableRwLock<ProtocolState> state_;
   core::PoisonableRwLock<std::optional<protocol::TransportType>> forced_transport_;
   core::PoisonableRwLock<TransportCallbacks> transport_callbacks_;

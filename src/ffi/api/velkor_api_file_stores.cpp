@@ -9,6 +9,7 @@
 #include "ffi/api/field_lock.h"
 #include "datastore/data_store.h"
 #include "ffi/api/velkor_api.h"
+#include "telemetry/pipe_handle.h"
 #include "file_store/mls/mls_file_store.h"
 #include "file_store/state/state_file_store.h"
 #include "platform/crypto/secret_bytes.h"
@@ -114,10 +115,13 @@ std::expected<void, VelkorError> VelkorApi::close_file_stores() {
       return std::unexpected(not_after_stop(state));
     }
   }
+  auto lifecycle = lock_or_recover(telemetry_lifecycle_, kTelemetryLifecycleField);
+  std::shared_ptr<telemetry::TelemetryPipeHandle> detached;
   {
     auto guard = lock_protocol_recovering();
-    detach_telemetry_for_close();
+    detached = with_core(guard, [](engine::Velkor& core) { return core.detach_telemetry(); });
   }
+  stop_telemetry(std::move(detached));
   auto guard = lock_protocol_recovering();
   auto slot = lock_or_recover(file_stores_, kFileStoresField);
   if (slot->state != FileStoresSlot::State::Open) return {};

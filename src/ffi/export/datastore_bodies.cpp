@@ -100,6 +100,10 @@ std::expected<void, VelkorError> datastore_flush(DataStoreApi& api, std::string 
 }
 std::expected<void, VelkorError> datastore_flush_all(DataStoreApi& api) { return api.flush_all(); }
 std::expected<void, VelkorError> datastore_wipe_all(DataStoreApi& api) { return api.wipe_all(); }
+
+std::expected<void, VelkorError> datastore_set_interest(DataStoreApi& api, std::string space, StringList patterns) {
+  return api.set_interest(space, std::move(patterns));
+}
 std::expected<Bytes, VelkorError> datastore_export_raw(DataStoreApi& api, std::string space, std::string doc) {
   return api.export_raw(space, doc);
 }

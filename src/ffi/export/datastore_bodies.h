@@ -52,6 +52,7 @@ std::expected<StringList, VelkorError> datastore_list_docs(DataStoreApi& api, st
 std::expected<void, VelkorError> datastore_flush(DataStoreApi& api, std::string space, std::string doc);
 std::expected<void, VelkorError> datastore_flush_all(DataStoreApi& api);
 std::expected<void, VelkorError> datastore_wipe_all(DataStoreApi& api);
+std::expected<void, VelkorError> datastore_set_interest(DataStoreApi& api, std::string space, StringList patterns);
 std::expected<Bytes, VelkorError> datastore_export_raw(DataStoreApi& api, std::string space, std::string doc);
 // No lock and no engine state.
 std::string datastore_attachment_hash(DataStoreApi& api, Bytes data);

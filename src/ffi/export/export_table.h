@@ -235,6 +235,15 @@
   METHOD(velkor, set_event_callback, void, NoError, (EventCallbackArg, callback))                               \
   METHOD(velkor, poll_event, OptionalString, NoError)                                                           \
   METHOD(velkor, emit_test_event, void, NoError)                                                                \
+  /* telemetry */                                                                                               \
+  METHOD(velkor, enable_telemetry, void, VelkorError, (TelemetryConfig, config), (AppState, app_state))         \
+  METHOD(velkor, disable_telemetry, void, VelkorError)                                                          \
+  METHOD(velkor, set_telemetry_enabled, void, NoError, (bool, enabled))                                         \
+  METHOD(velkor, end_telemetry_session, void, NoError)                                                          \
+  METHOD(velkor, flush_telemetry, void, NoError)                                                                \
+  METHOD(velkor, flush_telemetry_blocking, bool, NoError, (std::uint64_t, timeout_ms))                          \
+  METHOD(velkor, telemetry_install_id, OptionalString, NoError)                                                 \
+  METHOD(velkor, telemetry_stats, OptionalTelemetryStats, NoError)                                              \
   /* documents (DataStore) */                                                                                  \
   CONSTRUCTOR(datastore, new, NewHandle, NoError, (VelkorHandleArg, protocol))                                 \
   CONSTRUCTOR(datastore, with_storage, NewHandle, VelkorError, (VelkorHandleArg, protocol),                    \
@@ -273,6 +282,7 @@
   METHOD(datastore, flush, void, VelkorError, (std::string, space), (std::string, doc))                        \
   METHOD(datastore, flush_all, void, VelkorError)                                                              \
   METHOD(datastore, wipe_all, void, VelkorError)                                                               \
+  METHOD(datastore, set_interest, void, VelkorError, (std::string, space), (StringList, patterns))             \
   METHOD(datastore, export_raw, Bytes, VelkorError, (std::string, space), (std::string, doc))                  \
   /* mesh services (MeshServices) */                                                                           \
   CONSTRUCTOR(meshservices, new, NewHandle, NoError, (VelkorHandleArg, protocol))                              \

@@ -57,6 +57,8 @@ using ffi::PresenceStatus;
 using ffi::RichMessageOptions;
 using ffi::RichMediaOptions;
 using ffi::FileProgress;
+using ffi::TelemetryConfig;
+using OptionalTelemetryStats = std::optional<ffi::TelemetryStats>;
 using ContentType = core::ContentType;
 using OptionalMediaMetadata = std::optional<core::MediaMetadata>;
 using OptionalFileProgress = std::optional<FileProgress>;

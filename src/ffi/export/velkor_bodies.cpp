@@ -31,9 +31,6 @@ std::expected<void, VelkorError> velkor_set_battery_state(VelkorApi& api, std::u
 OptionalU8 velkor_get_battery_level(VelkorApi& api) { return api.get_battery_level(); }
 bool velkor_get_is_charging(VelkorApi& api) { return api.get_is_charging(); }
 
-// The state goes to the telemetry pipeline only while telemetry is enabled,
-// and this library offers no way to enable it: the state is dropped.
-void velkor_notify_app_state(VelkorApi&, AppState) {}
 
 std::expected<void, VelkorError> velkor_set_relay_priority(VelkorApi& api, RelayPriority priority) {
   return api.set_relay_priority(priority);

@@ -243,4 +243,16 @@ void velkor_set_event_callback(VelkorApi& api, EventCallbackArg callback);
 OptionalString velkor_poll_event(VelkorApi& api);
 void velkor_emit_test_event(VelkorApi& api);
 
+// Telemetry. The pipeline calls and notify_app_state take only the kept
+// pipe handle (no protocol lock) and do nothing without a pipe.
+std::expected<void, VelkorError> velkor_enable_telemetry(VelkorApi& api, TelemetryConfig config, AppState app_state);
+std::expected<void, VelkorError> velkor_disable_telemetry(VelkorApi& api);
+void velkor_set_telemetry_enabled(VelkorApi& api, bool enabled);
+void velkor_end_telemetry_session(VelkorApi& api);
+void velkor_flush_telemetry(VelkorApi& api);
+// False at once without a pipe, or when the flush did not end in time.
+bool velkor_flush_telemetry_blocking(VelkorApi& api, std::uint64_t timeout_ms);
+OptionalString velkor_telemetry_install_id(VelkorApi& api);
+OptionalTelemetryStats velkor_telemetry_stats(VelkorApi& api);
+
 }  // namespace velkor::ffi::bodies

@@ -26,6 +26,7 @@ class GroupMeshFixture : public ::testing::Test {
     const std::string address = identity_address(stores);
     EngineConfig config = mls_mesh_config(address);
     config.protocol.group.max_group_members = max_group_members;
+    config.protocol.data_layer_enabled = data_layer_enabled;
     MeshNode& added = mesh.add_node(address, std::move(config));
     EXPECT_TRUE(added.engine->initialize_mls(stores.secure, stores.state).has_value());
     return address;
@@ -99,6 +100,8 @@ class GroupMeshFixture : public ::testing::Test {
     return body(**guard);
   }
 
+  // For the fixtures that replicate documents between the devices.
+  bool data_layer_enabled = false;
   TestMesh mesh;
   std::string alice;
   std::string bob;

@@ -140,7 +140,7 @@ TEST_F(SamplingTest, APipeInstalledDirectlyReceivesTheSamples) {
     ASSERT_TRUE(intake.bucket().has_value());
     EXPECT_EQ(intake.bucket()->samples, 1U);
   });
-  EXPECT_EQ(engine().detach_telemetry(), pipe);
+  EXPECT_EQ(engine().detach_telemetry(), nullptr);  // installed without a worker: no handle
   tick(5'000);
   pipe->with_intake([](telemetry::RecordIntake& intake) { EXPECT_EQ(intake.bucket()->samples, 1U); });
   EXPECT_EQ(engine().shared_state()->lock_or_recover()->telemetry, nullptr);

@@ -14,6 +14,10 @@
 #include "fixtures.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
+#include "engine/velkor.h"
+#include "telemetry/pipe_handle.h"
+#include "telemetry/scripted_uploader.h"
+#include "telemetry/worker_threads.h"
 
 namespace velkor::ffi {
 namespace {
@@ -282,6 +286,51 @@ TEST(FileStores, ClosingStoresTheEditsNeverFlushed) {
     }
     ASSERT_TRUE(api->close_file_stores().has_value());
   }
+}
+
+// Telemetry enabled before the stores open: the pipe keeps its batches in
+// them, closing the stores stops its worker first, and the install id
+// comes back unchanged with the stores.
+TEST(FileStores, TelemetryHandsOverAndStopsWithTheStores) {
+  TempRoots roots;
+  const std::size_t workers = telemetry::testing::telemetry_workers_running();
+  auto script = std::make_shared<telemetry::testing::UploadScript>();
+  script->answers = {telemetry::testing::answer(503)};
+  auto api = make_store_api();
+  ASSERT_TRUE(api->run_shared([&](engine::Velkor& core) -> std::expected<void, protocol::ProtocolError> {
+    core.set_telemetry_upload_endpoint([script] {
+      return telemetry::UploadEndpoint{std::make_unique<telemetry::testing::ScriptedUploader>(script), "https://t/"};
+    });
+    return {};
+  }));
+  TelemetryConfig config;
+  config.api_key = "key";
+  config.app_id = "app";
+  ASSERT_TRUE(api->enable_telemetry(config, AppState::Foreground));
+  EXPECT_EQ(api->telemetry_install_id(), std::nullopt);
+
+  ASSERT_TRUE(api->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
+  const std::optional<std::string> install_id = api->telemetry_install_id();
+  ASSERT_TRUE(install_id.has_value());
+  ASSERT_TRUE(api->run_shared([](engine::Velkor& core) -> std::expected<void, protocol::ProtocolError> {
+    core.emit_event(protocol::ProtocolEvent(protocol::ProtocolEvent::RelayDemoted{.reason = "r"}));
+    return {};
+  }));
+  ASSERT_TRUE(api->telemetry_pipe_handle()->flush_blocking(std::chrono::seconds(10)));
+  EXPECT_EQ(api->telemetry_stats()->last_error, "ingest responded 503");
+  EXPECT_EQ(telemetry::testing::telemetry_workers_running(), workers + 1);
+
+  ASSERT_TRUE(api->close_file_stores());
+  EXPECT_EQ(telemetry::testing::telemetry_workers_running(), workers);
+  EXPECT_EQ(api->telemetry_stats(), std::nullopt);
+  EXPECT_EQ(error_text(api->enable_telemetry(config, AppState::Foreground)),
+            "Invalid state: enable_telemetry was called after close_file_stores(): this instance gave up its stores "
+            "and cannot run again, create a new one");
+  api.reset();
+
+  auto second = make_store_api();
+  ASSERT_TRUE(second->initialize_mls_with_file_stores(roots.mls(), roots.state(), key_bytes()));
+  EXPECT_EQ(second->telemetry_install_id(), install_id);
 }
 
 }  // namespace

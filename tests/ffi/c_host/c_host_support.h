@@ -90,5 +90,7 @@ void check_document_exports(void);
 void check_file_store_exports(void);
 /* Two engines form a group and send in it (c_host_groups.c). */
 void check_group_exports(void);
+/* The telemetry exports without any upload (c_host_telemetry.c). */
+void check_telemetry_exports(void);
 
 #endif

@@ -231,6 +231,7 @@ int main(void) {
   check_document_exports();
   check_file_store_exports();
   check_group_exports();
+  check_telemetry_exports();
 
   if (failures == 0) printf("c host: all checks passed\n");
   return failures == 0 ? 0 : 1;

@@ -115,6 +115,29 @@ TEST(DataStoreExports, DeclaredErrorsAndFailedLifts) {
   free_store(store);
 }
 
+TEST(DataStoreExports, SetInterestCountsPatternsAndLiftsTheWholeList) {
+  DataStoreHandle store = data_store(data_engine());
+  CallStatus status = fresh_status();
+  bind_velkor_bind_fn_method_datastore_set_interest(clone(store), arg("s"),
+                                                    lowered(std::vector<std::string>(32, "notes-*")), &status);
+  EXPECT_EQ(status.code, 0);
+  bind_velkor_bind_fn_method_datastore_set_interest(clone(store), arg("s"),
+                                                    lowered(std::vector<std::string>(33, "notes-*")), &status);
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(take_error(status.error_buf).message,
+            "Invalid argument: at most 32 interest patterns per space, got 33");
+
+  status = fresh_status();
+  Bytes padded = lower_whole(std::vector<std::string>{"a"});
+  padded.push_back(0);
+  padded.push_back(0);
+  bind_velkor_bind_fn_method_datastore_set_interest(clone(store), arg("s"), library_buffer(padded), &status);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf),
+            "Failed to convert arg 'patterns':\njunk data left in buffer after lifting (count: 2)");
+  free_store(store);
+}
+
 TEST(DataStoreExports, ADataStoreOutlivesItsVelkorHandle) {
   VelkorHandle engine = data_engine();
   CallStatus status = fresh_status();

@@ -1,0 +1,42 @@
+// The persisted replication bookkeeping of a space, the cached space
+// index the sync paths read, and the emptying of the sync tables.
+#include "data_sync/data_sync.h"
+#include "datastore/data_names.h"
+#include "datastore/data_store.h"
+#include "datastore/record_keys.h"
+#include "platform/base/bytes.h"
+#include "platform/log/log.h"
+
+namespace velkor::data_sync {
+
+namespace log = platform::log;
+using log::field;
+
+void DataSync::write_sync_record(std::string_view space, const SyncRecord& record) {
+  auto storage = store_.resolve_storage();
+  if (!storage) return;
+  const std::string text = encode_sync_record(record);
+  if (auto stored = storage->store(datastore::kSyncCategory, space, as_bytes(text)); !stored) {
+    log::warn(kDataSyncLogTarget, "Could not persist replication bookkeeping",
+              {field("space", space), field("error", stored.error().display())});
+  }
+}
+
+const datastore::SpaceRecord* DataSync::cached_space_record(std::string_view space) {
+  if (!datastore::validate_space_name(space)) return nullptr;
+  auto storage = store_.resolve_storage();
+  if (!storage) return nullptr;
+  store_.load_space_index(*storage, space);
+  const auto& index = store_.space_index();
+  auto entry = index.find(space);
+  return entry == index.end() ? nullptr : &entry->second;
+}
+
+void DataSync::forget_all() {
+  space_interest_.clear();
+  forget_peer_tables();
+}
+
+void DataSync::forget_peer_tables() { last_version_offer_.clear(); }
+
+}  // namespace velkor::data_sync

@@ -1,0 +1,126 @@
+// DataSync: replication of the data layer's documents between devices. It
+// sends and receives sync frames, decides with whom a space replicates and
+// which documents this device wants, and offers document versions, spaced
+// per peer. Its tables live in memory only and are read and changed under
+// the engine's protocol lock; no lock of its own.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_sync/data_sync_port.h"
+#include "data_sync/interest.h"
+#include "data_sync/sync_frame.h"
+#include "data_sync/sync_record.h"
+#include "data_sync/sync_route.h"
+#include "platform/time/clock.h"
+#include "protocol/protocol_error.h"
+
+namespace velkor::datastore {
+class DataStore;
+struct SpaceRecord;
+}  // namespace velkor::datastore
+
+namespace velkor::data_sync {
+
+inline constexpr std::string_view kDataSyncLogTarget = "velkor::protocol::data_sync";
+// Offers under one key are at least this far apart.
+inline constexpr std::uint64_t kVersionOfferSpacingSecs = 30;
+// Versions plus floors in one offer frame.
+inline constexpr std::size_t kMaxOfferEntries = 128;
+// Joins a member id and a group id in an offer key.
+inline constexpr char kKeySeparator = '\x01';
+
+// What a version offer carries before it is cut into frames.
+struct OfferContent {
+  std::optional<std::vector<std::string>> want;
+  TextMap docs;
+  TextMap gone;
+};
+
+class DataSync {
+ public:
+  using Result = std::expected<void, protocol::ProtocolError>;
+
+  DataSync(DataSyncPort& port, datastore::DataStore& store) : port_(port), store_(store) {}
+
+  // ---- Frames ----
+
+  // Best effort: every failure is logged, none returned.
+  void send_sync_frame(std::string_view space, const SyncRoute& route, const SyncBody& body);
+  // A frame's text after the prefix, from `sender` on `route` for `space`.
+  void handle_sync_frame(std::string_view space, const SyncRoute& route, std::string_view sender,
+                         std::string_view body_text);
+  // Forgets a peer that went away: its data levels and offer times. Frames
+  // queued for it stay in the outbox.
+  void drop_peer(std::string_view peer);
+
+  // ---- Scope and interest ----
+
+  // Peer or Group; none when the space does not replicate now or the change
+  // came from `origin` (the space's own peer, or any member of its group).
+  std::optional<SyncRoute> replication_route(std::string_view space, std::optional<std::string_view> origin);
+  // Logs and probes the members of unknown capability, if any.
+  void hold_group_gate(std::string_view space, const std::vector<std::string>& members);
+  Result set_interest(std::string_view space, std::vector<std::string> patterns);
+  bool doc_in_interest(std::string_view space, std::string_view doc) const;
+  // The "want" of an offer on the route.
+  std::optional<std::vector<std::string>> declared_interest_for(std::string_view space, const SyncRoute& route);
+
+  // ---- Version offers ----
+
+  // True, and the key's time set to now, when nothing was offered under
+  // the key for 30 s.
+  bool version_offer_due(const std::string& key);
+  // Always offers, and restarts the peer's spacing.
+  void offer_versions_to_peer(std::string_view peer, std::string_view cause);
+  void offer_versions_on_contact(std::string_view group_id, std::string_view member, std::string_view cause);
+  void offer_space_versions(std::string_view space, const SyncRoute& route, std::string_view cause);
+  // Cuts the content into frames of at most 128 entries and sends them.
+  void send_version_offers(std::string_view space, const SyncRoute& route, const OfferContent& content, bool reply,
+                           bool partial);
+  std::expected<TextMap, protocol::ProtocolError> version_offer_entries(std::string_view space);
+  std::expected<std::string, protocol::ProtocolError> encoded_doc_version(std::string_view space,
+                                                                          std::string_view doc);
+  TextMap removal_floors_for_offer(std::string_view space, const SyncRoute& route);
+  // Announces a change of the space by a version offer.
+  void push_or_offer(std::string_view space, std::optional<std::string_view> origin, std::string_view cause);
+
+  // ---- Bookkeeping ----
+
+  void write_sync_record(std::string_view space, const SyncRecord& record);
+  // None for an invalid name, without the data layer or storage.
+  const datastore::SpaceRecord* cached_space_record(std::string_view space);
+
+  // wipe_all: every table emptied.
+  void forget_all();
+  // The capability reset of every peer: the per-peer tables emptied.
+  void forget_peer_tables();
+
+  const SpaceInterest& space_interest() const { return space_interest_; }
+  const std::map<std::string, platform::time::Instant, std::less<>>& last_version_offer() const {
+    return last_version_offer_;
+  }
+
+ private:
+  // The handlers of the frame kinds.
+  Result handle_version_offer(std::string_view space, const SyncRoute& route, VersionsBody body);
+  Result accept_frame_blob(std::string_view space, const SyncRoute& route, std::string_view doc,
+                           std::string_view blob, bool snapshot);
+  Result serve_snapshot_request(std::string_view space, const SyncRoute& route, std::string_view doc);
+  Result handle_blob_request(std::string_view space, const SyncRoute& route, const NeedBlobBody& body);
+  Result handle_blob_refusal(std::string_view space, std::string_view sender, std::string_view hash);
+  Result handle_blob_chunk(std::string_view space, std::string_view sender, const ChunkBody& body);
+
+  DataSyncPort& port_;
+  datastore::DataStore& store_;
+  SpaceInterest space_interest_;
+  // Offer key (peer, or member U+0001 group) → when last offered.
+  std::map<std::string, platform::time::Instant, std::less<>> last_version_offer_;
+};
+
+}  // namespace velkor::data_sync

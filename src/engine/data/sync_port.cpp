@@ -1,0 +1,105 @@
+// The engine's side of document sync's port: the one-to-one road of a sync
+// frame, the group rosters a space name may point at, and what peers
+// advertised about document sync.
+#include "data_sync/data_sync.h"
+#include "datastore/data_store.h"
+#include "delivery/resend_record.h"
+#include "engine/groups/group_lookup.h"
+#include "engine/mls/mls_state.h"
+#include "engine/velkor.h"
+#include "group_mesh/group_mesh_state.h"
+#include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
+#include "reliability/deduplicator.h"
+#include "transport/transport_manager.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using data_sync::kDataSyncLogTarget;
+
+namespace {
+
+constexpr std::string_view kSessionGroupPrefix = "session:";
+
+}  // namespace
+
+platform::time::Instant Velkor::monotonic_now() const { return clock_->now_monotonic(); }
+
+bool Velkor::sync_running() {
+  auto state = lock_shared_state();
+  return state && (*state)->run_state == LifecycleState::Running;
+}
+
+void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
+  auto sealed = seal_for_peer(peer, as_bytes(frame));
+  if (!sealed) {
+    log::debug(kDataSyncLogTarget, "Sync frame skipped: no session",
+               {log::field("peer", peer), log::field("error", sealed.error().display())});
+    return;
+  }
+  auto message = build_control_message(peer, std::move(*sealed), std::nullopt, std::nullopt, std::nullopt);
+  if (!message) {
+    log::warn(kDataSyncLogTarget, "Failed to build sync frame",
+              {log::field("peer", peer), log::field("error", message.error().display())});
+    return;
+  }
+  if (deduplicator_->contains(message->id)) return;
+  deduplicator_->record_outbound(message->id);
+  delivery::ResendRecord record;
+  record.plaintext = std::move(frame);
+  outbox_insert(message->id, std::move(record));
+
+  const std::optional<protocol::TransportType> before = transports_->current();
+  auto sent = transports_->send_with_fallback(*message);
+  const std::optional<protocol::TransportType> after = transports_->current();
+  if (sent) {
+    if (!after) throw InternalFault("a transport accepted the message but none is current");
+    (void)after_transport_accept(*message, *after);
+    return;
+  }
+  defer_after_send_error(*message, after ? after : before);
+  log::debug(kDataSyncLogTarget, "Sync frame deferred to the outbox",
+             {log::field("peer", peer), log::field("error", sent.error().display())});
+}
+
+std::optional<std::vector<std::string>> Velkor::group_members_of_space(std::string_view space) {
+  if (space.starts_with(kSessionGroupPrefix)) return std::nullopt;
+  if (auto cached = group_mesh_->group_members.find(space); cached != group_mesh_->group_members.end()) {
+    return cached->second;
+  }
+  if (!parse_group_id_owned(space)) return std::nullopt;
+  auto members = group_member_list(space);
+  if (!members) return std::nullopt;
+  return std::move(*members);
+}
+
+bool Velkor::peer_syncs_documents(std::string_view peer) const {
+  const PeerSet& level_one = mls_->capabilities.data_peers[0];
+  return data_->enabled() && level_one.contains(peer) && !is_user_blocked(peer);
+}
+
+bool Velkor::peer_advertised_data_level(std::string_view peer, unsigned level) const {
+  return level >= 1 && level <= mls_->capabilities.data_peers.size() &&
+         mls_->capabilities.data_peers[level - 1].contains(peer);
+}
+
+bool Velkor::peer_supports_data_v3(std::string_view peer) const {
+  return peer_syncs_documents(peer) && peer_advertised_data_level(peer, 3);
+}
+
+bool Velkor::peer_is_data_capable(std::string_view peer) const {
+  return mls_->capabilities.data_peers[1].contains(peer) || mls_->capabilities.attested_data_v2_peers.contains(peer);
+}
+
+void Velkor::forget_data_capability(std::string_view peer) {
+  PeerCapabilitySets& sets = mls_->capabilities;
+  for (PeerSet& set : sets.data_peers) {
+    if (auto found = set.find(peer); found != set.end()) set.erase(found);
+  }
+  for (PeerSet* set : {&sets.attested_data_v2_peers, &sets.attested_data_v6_peers}) {
+    if (auto found = set->find(peer); found != set->end()) set->erase(found);
+  }
+}
+
+}  // namespace velkor::engine
