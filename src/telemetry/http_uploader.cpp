@@ -10,7 +10,6 @@ namespace velkor::telemetry {
 namespace {
 
 constexpr std::size_t kMaxResponseBytes = 65'536;
-constexpr long kTimeoutMs = 15'000;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kIdleConnectionSecs = 60;
 
@@ -47,6 +46,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name != "retry-after") return bytes;
   std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
   if (visible_or_tab(value)) exchange->retry_after = std::string(value);
   return bytes;
@@ -95,7 +95,7 @@ class HttpUploader final : public TelemetryUploader {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);

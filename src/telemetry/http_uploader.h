@@ -4,6 +4,7 @@
 // read. Used from the pipe's worker thread only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ namespace velkor::telemetry {
 struct HttpUploaderOptions {
   // A CA bundle to trust instead of the system's (tests).
   std::optional<std::string> ca_file;
+  // The whole request's time limit (shortened by tests).
+  std::chrono::milliseconds timeout{15'000};
 };
 
 std::unique_ptr<TelemetryUploader> make_http_uploader(HttpUploaderOptions options = {});

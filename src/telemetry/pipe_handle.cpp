@@ -47,7 +47,7 @@ std::expected<std::shared_ptr<TelemetryPipeHandle>, std::string> TelemetryPipeHa
   std::shared_ptr<TelemetryPipeHandle> handle(new TelemetryPipeHandle(pipe));
   released_workers();  // built before any worker, so it is destroyed after them
   try {
-    handle->worker_.emplace([pipe] { pipe->run_worker(); });
+    handle->worker_.emplace([pipe, started = pipe->now_monotonic()] { pipe->run_worker(started); });
     // Named from here so that the name is in place when start returns.
     pthread_setname_np(handle->worker_->native_handle(), kWorkerName);
   } catch (const std::system_error& e) {

@@ -19,9 +19,9 @@ platform::time::Instant after(platform::time::Instant at, std::uint64_t nanos) {
 
 }  // namespace
 
-void TelemetryPipe::run_worker() {
+void TelemetryPipe::run_worker(platform::time::Instant started) {
   const std::uint64_t interval = saturating_mul(flush_interval_ms_, std::uint64_t{1'000'000});
-  platform::time::Instant due = after(clock_->now_monotonic(), interval);
+  platform::time::Instant due = after(started, interval);
   for (;;) {
     std::uint8_t reasons = 0;
     std::uint64_t ticket = 0;
@@ -51,6 +51,18 @@ void TelemetryPipe::run_worker() {
     std::optional<platform::time::Instant> deadline;
     if (reasons & kWakeStop) deadline = after(now, kFinalFlushNanos);
     const std::optional<std::int64_t> retry_at = upload_telemetry_batch(reasons, deadline);
+    if ((reasons & kWakeStop) == 0) {
+      // The next deadline is settled before the run is reported done, so a
+      // caller of flush_blocking finds the worker's schedule up to date.
+      const platform::time::Instant later = clock_->now_monotonic();
+      due = after(later, interval);
+      const std::int64_t now_ms = this->now_ms();
+      if (retry_at && *retry_at > now_ms) {
+        const std::uint64_t wait_ms = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(*retry_at) - static_cast<std::uint64_t>(now_ms), kMaxWaitMillis);
+        due = std::min(due, after(later, saturating_mul(wait_ms, std::uint64_t{1'000'000})));
+      }
+    }
     {
       std::lock_guard lock(worker_mutex_);
       flush_completions_ = std::max(flush_completions_, ticket);
@@ -60,14 +72,6 @@ void TelemetryPipe::run_worker() {
       release_store();
       worker_finished_.store(true);
       return;
-    }
-    const platform::time::Instant later = clock_->now_monotonic();
-    due = after(later, interval);
-    const std::int64_t now_ms = this->now_ms();
-    if (retry_at && *retry_at > now_ms) {
-      const std::uint64_t wait_ms =
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(*retry_at) - static_cast<std::uint64_t>(now_ms), kMaxWaitMillis);
-      due = std::min(due, after(later, saturating_mul(wait_ms, std::uint64_t{1'000'000})));
     }
   }
 }

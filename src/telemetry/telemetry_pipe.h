@@ -91,8 +91,9 @@ class TelemetryPipe {
   void wake(std::uint8_t reasons);
   std::uint8_t wake_flags() const;
 
-  // The worker's side (see TelemetryPipeHandle for the thread).
-  void run_worker();
+  // The worker's side (see TelemetryPipeHandle for the thread). The first
+  // deadline counts from `started`, taken before the thread was made.
+  void run_worker(platform::time::Instant started);
   bool worker_finished() const { return worker_finished_.load(); }
   void request_stop();
   bool stop_requested() const;
@@ -121,6 +122,7 @@ class TelemetryPipe {
 
   const PipeIdentity& identity() const { return identity_; }
   std::int64_t now_ms() const { return clock_->now_unix_millis(); }
+  platform::time::Instant now_monotonic() const { return clock_->now_monotonic(); }
 
   // Runs `f` on the intake or the store under its lock.
   template <typename F>

@@ -62,6 +62,7 @@ struct FlushFixture {
     return pipe->with_store([](TelemetryStore& store) { return store.queue().size(); });
   }
   std::size_t requests() const { return shared->request_count(); }
+  UploadRequest request(std::size_t i) const { return shared->request(i); }
 
   ZeroRandom jitter;
   std::shared_ptr<platform::time::ManualClock> clock = std::make_shared<platform::time::ManualClock>();
@@ -256,6 +257,27 @@ TEST(Worker, FlushesOnRequestAndStopsWithAFinalFlush) {
   EXPECT_EQ(telemetry_workers_running(), before);
   (*handle)->shutdown(std::chrono::seconds(10));  // again: nothing
   EXPECT_FALSE((*handle)->flush_blocking(std::chrono::seconds(10)));
+}
+
+// The worker's wait ends on a wake-up or at its deadline on the pipe's
+// clock; a wake-up without a reason only makes it look at the clock again.
+TEST(Worker, FlushesAtItsDeadlineAndRetriesWhenTheServiceSays) {
+  FlushFixture f({status(429, "", "5"), status(200)});
+  auto handle = TelemetryPipeHandle::start(f.pipe);
+  ASSERT_TRUE(handle.has_value());
+  f.pipe->sink_filter(E::RelayDemoted{.reason = "r"});
+  f.clock->advance_millis(30'000);  // the default flush interval
+  f.pipe->wake(0);
+  EXPECT_TRUE(f.shared->wait_for_requests(1));
+  EXPECT_TRUE((*handle)->flush_blocking(std::chrono::seconds(10)));  // waiting: nothing posted
+  EXPECT_EQ(f.requests(), 1U);
+  f.clock->advance_millis(5'000);  // the Retry-After, well before the next interval
+  f.pipe->wake(0);
+  EXPECT_TRUE(f.shared->wait_for_requests(2));
+  (*handle)->shutdown(std::chrono::seconds(10));
+  ASSERT_EQ(f.requests(), 2U);
+  EXPECT_EQ(f.request(0).headers[3], f.request(1).headers[3]);
+  EXPECT_EQ(f.pipe->stats().events_sent, 1U);
 }
 
 TEST(Worker, AppStateAndSessions) {

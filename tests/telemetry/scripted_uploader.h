@@ -3,6 +3,8 @@
 // Thread-safe: the pipe's worker calls it while the test reads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +26,12 @@ struct UploadScript {
     std::lock_guard lock(mutex);
     return requests.at(i);
   }
+  // Waits until `count` uploads were asked for; false after 10 s.
+  bool wait_for_requests(std::size_t count) const {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return requests.size() >= count; });
+  }
+  mutable std::condition_variable arrived;
 };
 
 class ScriptedUploader final : public TelemetryUploader {
@@ -32,6 +40,7 @@ class ScriptedUploader final : public TelemetryUploader {
   UploadResult upload(const UploadRequest& request, const UploadAbort&) override {
     std::lock_guard lock(script_->mutex);
     script_->requests.push_back(request);
+    script_->arrived.notify_all();
     const std::size_t next = std::min(script_->requests.size(), script_->answers.size()) - 1;
     return script_->answers.at(next);
   }

@@ -5,7 +5,8 @@
 // view, the link bridges' state. Thread-safe: every method may be called from any host thread; the
 // protocol lock serialises the calls that reach the core. Lock order:
 // protocol lock → shared state → event callback → event queue; the field
-// locks of this object are taken alone or after the protocol lock.
+// locks of this object are taken alone or after the protocol lock, except
+// telemetry_lifecycle, taken before it.
 #pragma once
 
 #include <cstdint>
