@@ -20,9 +20,10 @@ void require_reason(const Result& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::input_text(data + 1, size - 1);
-  switch (data[0] % 9) {
+  const auto input = fuzz::pick_reader(data, size, 9);
+  if (!input) return 0;
+  const std::string_view text = input->text;
+  switch (input->reader) {
     case 0:
       require_reason(read_typing_indicator_payload(text));
       break;

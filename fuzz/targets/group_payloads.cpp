@@ -25,9 +25,10 @@ void round_trip(std::string_view text, const char* property) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::input_text(data + 1, size - 1);
-  switch (data[0] % 3) {
+  const auto input = fuzz::pick_reader(data, size, 3);
+  if (!input) return 0;
+  const std::string_view text = input->text;
+  switch (input->reader) {
     case 0:
       round_trip<GroupMlsMessagePayload>(text, "a group message payload round trip");
       break;

@@ -71,10 +71,11 @@ void discovery_case(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::input_text(data + 1, size - 1);
-  switch (data[0] % 6) {
-    case 0: file_chunk_case(text, fuzz::input_bytes(data + 1, size - 1)); break;
+  const auto input = fuzz::pick_reader(data, size, 6);
+  if (!input) return 0;
+  const std::string_view text = input->text;
+  switch (input->reader) {
+    case 0: file_chunk_case(text, input->bytes); break;
     case 1: custody_record_case(text); break;
     case 2: custody_receipt_case(text); break;
     case 3: pending_decrypt_case(text); break;

@@ -2,6 +2,7 @@
 #include "datastore/data_value.h"
 
 #include <array>
+#include <variant>
 
 #include "platform/json/reader.h"
 #include "platform/json/record_reader.h"
@@ -39,14 +40,10 @@ std::expected<DataValue, JsonError> read_attachment(const Value& value) {
   auto members = ObjectReader::open(value, {"kind", "hash", "size", "name", "mime"});
   if (!members) return std::unexpected(std::move(members.error()));
   AttachmentDescriptor out;
-  auto hash = members->required("hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  if (auto read = platform::json::assign(out.hash, platform::json::read_string(**hash)); !read) {
+  if (auto read = platform::json::read_required(*members, "hash", out.hash, platform::json::read_string); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  auto size = members->required("size");
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (auto read = platform::json::assign(out.size, platform::json::read_u64(**size)); !read) {
+  if (auto read = platform::json::read_required(*members, "size", out.size, platform::json::read_u64); !read) {
     return std::unexpected(std::move(read.error()));
   }
   if (auto read = platform::json::assign(out.name, read_optional_text(*members, "name")); !read) {
@@ -82,6 +79,23 @@ std::expected<DataValue, JsonError> read_simple(const Value& object, std::size_t
   }
 }
 
+// The members after "kind", one overload per held type.
+void write_members(platform::json::Writer&, std::monostate) {}
+void write_members(platform::json::Writer& out, bool value) { out.key("value").boolean(value); }
+void write_members(platform::json::Writer& out, std::int64_t value) { out.key("value").i64(value); }
+void write_members(platform::json::Writer& out, double value) { out.key("value").f64(value); }
+void write_members(platform::json::Writer& out, const std::string& value) { out.key("value").string(value); }
+void write_members(platform::json::Writer& out, const Bytes& value) {
+  out.key("value").begin_array();
+  for (std::uint8_t byte : value) out.u64(byte);
+  out.end_array();
+}
+void write_members(platform::json::Writer& out, const AttachmentDescriptor& a) {
+  out.key("hash").string(a.hash).key("size").u64(a.size);
+  if (a.name) out.key("name").string(*a.name);
+  if (a.mime) out.key("mime").string(*a.mime);
+}
+
 }  // namespace
 
 std::expected<DataValue, JsonError> DataValue::deserialize(const Value& value) {
@@ -115,34 +129,7 @@ std::expected<DataValue, JsonError> DataValue::deserialize_json(std::string_view
 std::string DataValue::serialize_json() const {
   platform::json::Writer out;
   out.begin_object().key("kind").string(kKindNames[v.index()]);
-  switch (v.index()) {
-    case 1:
-      out.key("value").boolean(std::get<1>(v));
-      break;
-    case 2:
-      out.key("value").i64(std::get<2>(v));
-      break;
-    case 3:
-      out.key("value").f64(std::get<3>(v));
-      break;
-    case 4:
-      out.key("value").string(std::get<4>(v));
-      break;
-    case 5:
-      out.key("value").begin_array();
-      for (std::uint8_t byte : std::get<5>(v)) out.u64(byte);
-      out.end_array();
-      break;
-    case 6: {
-      const AttachmentDescriptor& a = std::get<6>(v);
-      out.key("hash").string(a.hash).key("size").u64(a.size);
-      if (a.name) out.key("name").string(*a.name);
-      if (a.mime) out.key("mime").string(*a.mime);
-      break;
-    }
-    default:
-      break;
-  }
+  std::visit([&out](const auto& held) { write_members(out, held); }, v);
   out.end_object();
   return out.take();
 }

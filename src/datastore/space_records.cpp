@@ -47,9 +47,7 @@ std::expected<DocMeta, JsonError> DocMeta::from_json(std::string_view text) {
   auto members = ObjectReader::open(*value, {"gone", "alive"}, "struct DocMeta");
   if (!members) return std::unexpected(std::move(members.error()));
   DocMeta meta;
-  auto gone = members->required("gone");
-  if (!gone) return std::unexpected(std::move(gone.error()));
-  if (auto read = platform::json::assign(meta.gone, platform::json::read_string(**gone)); !read) {
+  if (auto read = platform::json::read_required(*members, "gone", meta.gone, platform::json::read_string); !read) {
     return std::unexpected(std::move(read.error()));
   }
   if (const platform::json::Value* alive = members->get("alive")) {

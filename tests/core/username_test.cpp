@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/utf8_of.h"
+
 namespace velkor::core {
 namespace {
 
@@ -74,25 +76,7 @@ TEST(Username, ControlOrFormatSet) {
                               0x13430, 0x1343F, 0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE007F};
   const char32_t others[] = {0x0020, 0x007E, 0x00A0,  0x00AE,  0x0606,  0x200A,  0x2010,
                              0x2065, 0xFFFC, 0x13440, 0x1D17B, 0xE0000, 0xE0080, 0x1F600};
-  auto utf8 = [](char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (c < 0x800) {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += static_cast<char>(0xE0 | (c >> 12));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (c >> 18));
-      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return "ab" + s + "cd";
-  };
+  auto utf8 = [](char32_t c) { return "ab" + test_support::utf8_of(std::u32string(1, c)) + "cd"; };
   for (char32_t c : members) EXPECT_TRUE(has_control_or_format_char(utf8(c))) << std::hex << static_cast<int>(c);
   for (char32_t c : others) EXPECT_FALSE(has_control_or_format_char(utf8(c))) << std::hex << static_cast<int>(c);
 }

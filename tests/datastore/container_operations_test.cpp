@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_fixture.h"
+#include "support/utf8_of.h"
 
 namespace velkor::datastore {
 namespace {
@@ -144,27 +145,6 @@ TEST(ContainerOperations, SeededRandomOperationsMatchAModel) {
   std::u32string text_model;
   double counter_model = 0;
   const char32_t alphabet[] = {U'a', U'\u00e9', U'\u4e2d', U'\U0001F600'};
-  auto utf8 = [](const std::u32string& text) {
-    std::string out;
-    for (char32_t c : text) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  };
   for (int step = 0; step < 400; ++step) {
     const std::string key = "k" + std::to_string(rng() % 6);
     switch (rng() % 7) {
@@ -196,7 +176,7 @@ TEST(ContainerOperations, SeededRandomOperationsMatchAModel) {
         const auto position = static_cast<std::uint32_t>(rng() % (text_model.size() + 2));
         std::u32string piece(1 + rng() % 3, alphabet[rng() % 4]);
         const bool fits = position <= text_model.size();
-        EXPECT_EQ(f.store.text_insert("s", "d", "t", position, utf8(piece)).has_value(), fits);
+        EXPECT_EQ(f.store.text_insert("s", "d", "t", position, test_support::utf8_of(piece)).has_value(), fits);
         if (fits) text_model.insert(position, piece);
         break;
       }
@@ -223,7 +203,7 @@ TEST(ContainerOperations, SeededRandomOperationsMatchAModel) {
       ASSERT_EQ(f.store.map_get("s", "d", "m", name).value(), expected) << "step " << step;
     }
     ASSERT_EQ(f.store.list_len("s", "d", "l"), list_model.size()) << "step " << step;
-    ASSERT_EQ(f.store.text_value("s", "d", "t"), utf8(text_model)) << "step " << step;
+    ASSERT_EQ(f.store.text_value("s", "d", "t"), test_support::utf8_of(text_model)) << "step " << step;
     ASSERT_EQ(f.store.counter_value("s", "d", "c"), counter_model) << "step " << step;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datastore/data_store.h"
@@ -50,7 +51,21 @@ class FakeEnginePort final : public DataEnginePort {
 };
 
 struct DataFixture {
-  explicit DataFixture(bool enabled = true) : store(port, enabled) { port.storage = memory; }
+  explicit DataFixture(bool enabled = true)
+      : DataFixture(std::make_shared<protocol::testing::MemoryStateStorage>(), enabled) {}
+  // A data layer over records another one stored, as after a restart.
+  explicit DataFixture(std::shared_ptr<protocol::testing::MemoryStateStorage> records, bool enabled = true)
+      : memory(std::move(records)), store(port, enabled) {
+    port.storage = memory;
+  }
+
+  // Puts a storage in front of the records that fails the n-th call of `op`.
+  std::shared_ptr<protocol::testing::FaultInjectingStorage> fail_nth(protocol::testing::StorageOp op, std::size_t nth,
+                                                                     protocol::StateStoreError error) {
+    auto faulty = std::make_shared<protocol::testing::FaultInjectingStorage>(memory, op, nth, std::move(error));
+    port.storage = faulty;
+    return faulty;
+  }
 
   DataStorage storage() const { return DataStorage(memory, port.record_key); }
   // Seals and stores a record as the data layer would.
@@ -58,8 +73,7 @@ struct DataFixture {
     ASSERT_TRUE(storage().store(category, key, value).has_value());
   }
 
-  std::shared_ptr<protocol::testing::MemoryStateStorage> memory =
-      std::make_shared<protocol::testing::MemoryStateStorage>();
+  std::shared_ptr<protocol::testing::MemoryStateStorage> memory;
   FakeEnginePort port;
   DataStore store;
 };

@@ -117,9 +117,7 @@ TEST(DocumentOpening, OpenFailures) {
   {
     DataFixture f;
     f.put(kDeltaLogCategory, delta_key("s", "d", 2), history.deltas[0]);
-    auto faulty = std::make_shared<FaultInjectingStorage>(f.memory, StorageOp::Load, 3,
-                                                          StateStoreError::load_failed("disk"));
-    f.port.storage = faulty;
+    auto faulty = f.fail_nth(StorageOp::Load, 3, StateStoreError::load_failed("disk"));
     EXPECT_EQ(failure(f.store.text_value("s", "d", "t")),
               "failed to read delta 2 of document s/d: Failed to load protocol state: disk");
     faulty->rearm(StorageOp::Load, 1, StateStoreError::load_failed("disk"));

@@ -13,7 +13,6 @@ namespace {
 
 using protocol::ProtocolEvent;
 using protocol::StateStoreError;
-using protocol::testing::FaultInjectingStorage;
 using protocol::testing::StorageOp;
 using testing::DataFixture;
 using testing::failure;
@@ -90,9 +89,7 @@ TEST(Lifecycle, DeleteIsLocalHousekeeping) {
   EXPECT_EQ(f.store.list_docs("s").value(), std::vector<std::string>{});
   EXPECT_EQ(f.store.text_value("s", "d", "t"), "");
 
-  auto faulty = std::make_shared<FaultInjectingStorage>(f.memory, StorageOp::Delete, 1,
-                                                        StateStoreError::delete_failed("locked"));
-  f.port.storage = faulty;
+  f.fail_nth(StorageOp::Delete, 1, StateStoreError::delete_failed("locked"));
   EXPECT_EQ(failure(f.store.delete_doc("s", "d")),
             "failed to delete every record of document s/d: Failed to delete protocol state: locked");
 }
@@ -104,9 +101,7 @@ TEST(Lifecycle, RemoveSpaceGoesOnPastAFailingDocument) {
     ASSERT_TRUE(f.store.flush_document("s", doc).has_value());
   }
   ASSERT_TRUE(f.store.persist_space_index(f.storage(), "s").has_value());
-  auto faulty = std::make_shared<FaultInjectingStorage>(f.memory, StorageOp::Store, 1,
-                                                        StateStoreError::store_failed("full"));
-  f.port.storage = faulty;
+  f.fail_nth(StorageOp::Store, 1, StateStoreError::store_failed("full"));
   EXPECT_EQ(failure(f.store.remove_space("s")),
             "failed to record the removal of s/a: Failed to store protocol state: full");
   EXPECT_FALSE(f.store.is_removed("s", "a"));

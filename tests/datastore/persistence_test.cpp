@@ -60,11 +60,9 @@ TEST(Persistence, EachFlushStoresOneDeltaUnderTheNextSequence) {
   EXPECT_EQ(entry->delta_log_bytes, sizes[0] + sizes[1]);
 
   // A second data layer over the same records reads the document back.
-  testing::FakeEnginePort port;
-  port.storage = f.memory;
-  DataStore reopened(port, true);
-  EXPECT_EQ(reopened.text_value("home", "notes", "t"), "one two");
-  EXPECT_EQ(reopened.cached_document("home", "notes")->next_delta_seq, 2U);
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(reopened.store.text_value("home", "notes", "t"), "one two");
+  EXPECT_EQ(reopened.store.cached_document("home", "notes")->next_delta_seq, 2U);
 }
 
 TEST(Persistence, TheThousandTwentyFourthDeltaCompacts) {
@@ -146,9 +144,7 @@ TEST(Persistence, ACommitOverTheRecordLimitIsCompactedInstead) {
 
 TEST(Persistence, AFailedStoreLosesNothing) {
   DataFixture f;
-  auto faulty = std::make_shared<FaultInjectingStorage>(f.memory, StorageOp::Store, 1,
-                                                        StateStoreError::store_failed("full"));
-  f.port.storage = faulty;
+  f.fail_nth(StorageOp::Store, 1, StateStoreError::store_failed("full"));
   ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, "kept").has_value());
   EXPECT_EQ(failure(f.store.flush_document("s", "d")),
             "failed to persist document delta: Failed to store protocol state: full");
@@ -156,10 +152,8 @@ TEST(Persistence, AFailedStoreLosesNothing) {
   ASSERT_TRUE(f.store.flush_document("s", "d").has_value());
   const Bytes* stored = f.memory->find(kDeltaLogCategory, delta_key("s", "d", 0));
   ASSERT_NE(stored, nullptr);
-  testing::FakeEnginePort port;
-  port.storage = f.memory;
-  DataStore reopened(port, true);
-  EXPECT_EQ(reopened.text_value("s", "d", "t"), "kept");
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(reopened.store.text_value("s", "d", "t"), "kept");
 }
 
 TEST(Persistence, CompactionWithFailingDeletesKeepsTheStaleDeltas) {
@@ -171,10 +165,8 @@ TEST(Persistence, CompactionWithFailingDeletesKeepsTheStaleDeltas) {
   ASSERT_TRUE(f.store.compact_document(DataStorage(faulty, f.port.record_key), "s", "d").has_value());
   EXPECT_NE(f.memory->find(kDocsCategory, "s/d"), nullptr);
   EXPECT_EQ(delta_records(f, "s", "d"), 1U);
-  testing::FakeEnginePort port;
-  port.storage = f.memory;
-  DataStore reopened(port, true);
-  EXPECT_EQ(reopened.text_value("s", "d", "t"), "a");
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(reopened.store.text_value("s", "d", "t"), "a");
 }
 
 TEST(Persistence, FlushAllGoesOnPastAFailingDocument) {

@@ -10,28 +10,12 @@
 
 #include "delivery/outbox.h"
 #include "engine/velkor.h"
-#include "transport/transport.h"
 #include "transport/transport_manager.h"
+#include "protocol/drop_link.h"
 #include "protocol/engine_bench_config.h"
 
 namespace velkor::engine {
 namespace {
-
-// A Wi-Fi Direct link with one neighbour that takes every frame and drops it.
-class SinkLink final : public transport::Transport {
- public:
-  protocol::TransportType transport_type() const override { return protocol::TransportType::WifiDirect; }
-  transport::TransportStatus status() const override { return transport::TransportStatus::Available; }
-  transport::TransportMetrics metrics() const override { return {}; }
-  transport::TransportResult<void> send(const core::Message& message) override {
-    benchmark::DoNotOptimize(message.content.data());
-    return {};
-  }
-  std::vector<transport::ConnectedPeer> connected_peers() const override { return {{"bob", -55}}; }
-  transport::TransportResult<std::optional<core::Message>> receive() override { return std::nullopt; }
-  transport::TransportResult<void> stop() override { return {}; }
-  void set_status(transport::TransportStatus) override {}
-};
 
 void BM_SendMessageCoreWifiDirect(benchmark::State& state) {
   EngineConfig config = engine_bench_config("alice-device-7f3a");
@@ -44,7 +28,10 @@ void BM_SendMessageCoreWifiDirect(benchmark::State& state) {
   Velkor& engine = **made;
   std::uint64_t seen_events = 0;
   engine.on_event([&seen_events](ProtocolEvent) { ++seen_events; });
-  engine.transport_manager().register_transport(protocol::TransportType::WifiDirect, std::make_shared<SinkLink>());
+  // One Wi-Fi Direct neighbour whose link drops every frame.
+  auto link = std::make_shared<DropLink>(protocol::TransportType::WifiDirect,
+                                         std::vector<transport::ConnectedPeer>{{"bob", -55}});
+  engine.transport_manager().register_transport(protocol::TransportType::WifiDirect, link);
   if (!engine.start()) {
     state.SkipWithError("start failed");
     return;

@@ -34,6 +34,14 @@ std::expected<void, JsonError> assign(T& field, std::expected<T, JsonError> read
   return {};
 }
 
+// Reads the member `name`, which must be there, into `field` with `read`.
+template <typename T, typename Read>
+std::expected<void, JsonError> read_required(const ObjectReader& members, std::string_view name, T& field, Read read) {
+  auto value = members.required(name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return assign(field, read(**value));
+}
+
 // The shape of one record's JSON form: its member names in field order,
 // which of them an object must hold, and how many leading values the
 // positional array form must hold (at most one per field).

@@ -1,157 +1,30 @@
 // The Nostr bridge driven as a host drives it: status reports, pulls and
 // their outcomes, received events and relay queries, on engines whose
-// Nostr link a small relay stand-in connects (it checks every event's id
-// and signature, stores them and answers "REQ" filters by "#p", "kinds",
-// "since" and "limit").
+// Nostr link a small relay stand-in connects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/message_json.h"
 #include "ffi/api/velkor_api.h"
-#include "fixtures.h"
-#include "mls/storage/test_backend.h"
-#include "platform/codec/base64.h"
-#include "platform/json/reader.h"
+#include "nostr_relay_stand_in.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
-#include "protocol/storage/memory_state_storage.h"
-#include "transport/nostr/nostr_event.h"
 
 namespace velkor::ffi {
 namespace {
 
 namespace json = platform::json;
-using testing::RecordingEventCallback;
+using testing::integer_member;
+using testing::nostr_host;
+using testing::NostrHost;
+using testing::RelayStandIn;
 
 constexpr const char* kRelaysUp =
     R"({"type":"transport_switched","from":null,"to":"Nostr","reason":"Connected to Nostr relays"})";
 constexpr const char* kRelaysDown =
     R"({"type":"transport_switched","from":"Nostr","to":"None","reason":"Disconnected from Nostr relays"})";
-
-std::int64_t integer_member(const json::Value& object, std::string_view name) {
-  return *json::read_i64(*object.find(name));
-}
-
-bool has_tag(const json::Value& event, std::string_view name, std::string_view value) {
-  for (const json::Value& tag : event.find("tags")->as_array()) {
-    const auto& items = tag.as_array();
-    if (items.size() >= 2 && items[0].as_string() == name && items[1].as_string() == value) return true;
-  }
-  return false;
-}
-
-// Stores what it accepts, newest per "d" for the replaceable kinds.
-struct RelayStandIn {
-  std::vector<json::Value> events;
-  bool refuse_next = false;
-
-  // The relay's "OK" verdict.
-  bool publish(const std::string& relay_message) {
-    json::Value message = *json::parse(relay_message);
-    json::Value event = message.as_array()[1];
-    if (std::exchange(refuse_next, false) || !transport::nostr::verify_event(event)) return false;
-    events.push_back(std::move(event));
-    return true;
-  }
-
-  std::vector<json::Value> matching(const std::string& request) const {
-    const json::Value req = *json::parse(request);
-    const json::Value& filter = req.as_array()[2];
-    const std::string tag = filter.find("#p")->as_array()[0].as_string();
-    std::vector<std::int64_t> kinds;
-    for (const json::Value& kind : filter.find("kinds")->as_array()) kinds.push_back(*json::read_i64(kind));
-    const std::int64_t since = filter.find("since") ? integer_member(filter, "since") : 0;
-    std::vector<json::Value> found;
-    for (const json::Value& event : events) {
-      if (std::ranges::find(kinds, integer_member(event, "kind")) == kinds.end()) continue;
-      if (!has_tag(event, "p", tag) || integer_member(event, "created_at") < since) continue;
-      found.push_back(event);
-    }
-    return found;
-  }
-};
-
-struct NostrHost {
-  std::shared_ptr<VelkorApi> api;
-  std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
-  std::string address;
-  std::size_t delivered = 0;  // events of the subscription handed in so far
-  std::vector<std::string> queries;
-
-  std::size_t count(std::string_view json) const {
-    const auto all = events->events();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), json));
-  }
-
-  // Publishes everything the link has, reporting each verdict.
-  std::size_t publish(RelayStandIn& relay) {
-    std::size_t n = 0;
-    while (auto event = api->nostr_get_next_message()) {
-      ++n;
-      if (relay.publish(event->relay_message)) {
-        api->nostr_confirm_sent(event->message_id);
-      } else {
-        api->nostr_send_failed_with_reason(event->message_id, "blocked: relay refused it");
-      }
-    }
-    return n;
-  }
-
-  // Hands in the subscription's events not handed in yet.
-  void receive(const RelayStandIn& relay) {
-    const auto subscription = api->nostr_get_subscription_filter("sub");
-    ASSERT_TRUE(subscription);
-    const auto found = relay.matching(*subscription);
-    for (; delivered < found.size(); ++delivered) {
-      const json::Value& event = found[delivered];
-      const Bytes payload = *platform::codec::base64_decode(event.find("content")->as_string());
-      ASSERT_TRUE(api->nostr_message_received_at(event.find("pubkey")->as_string(), payload,
-                                                 static_cast<std::uint64_t>(integer_member(event, "created_at"))));
-    }
-  }
-
-  // Runs every waiting query against the relay.
-  void run_queries(const RelayStandIn& relay) {
-    while (auto query = api->nostr_get_next_query()) {
-      queries.push_back(query->filter_json);
-      for (const json::Value& event : relay.matching(query->filter_json)) {
-        ASSERT_TRUE(api->nostr_query_event_received(query->query_id, event.to_json()));
-      }
-      api->nostr_query_completed(query->query_id);
-    }
-  }
-};
-
-std::shared_ptr<platform::time::ManualClock> shared_clock() {
-  static auto clock = std::make_shared<platform::time::ManualClock>();
-  return clock;
-}
-
-NostrHost nostr_host(const std::string& user_id, bool initialise = true, bool discovery = false) {
-  NostrHost host;
-  VelkorConfig config = testing::valid_config();
-  config.user_id = user_id;
-  config.ble_enabled = false;
-  config.nostr_enabled = true;
-  config.nostr_send_option = true;
-  config.nostr_cold_contact_enabled = true;
-  config.nostr_username_discovery_enabled = discovery;
-  auto api = VelkorApi::create(std::move(config), shared_clock());
-  EXPECT_TRUE(api.has_value());
-  host.api = std::move(*api);
-  host.api->set_event_callback(host.events);
-  if (initialise) {
-    EXPECT_TRUE(host.api
-                    ->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
-                                     std::make_shared<protocol::testing::MemoryStateStorage>())
-                    .has_value());
-    host.address = host.api->local_address().value_or("");
-    EXPECT_TRUE(host.api->start().has_value());
-  }
-  return host;
-}
 
 TEST(NostrBridgeTest, BeforeMlsInitialisationThereIsNoLink) {
   NostrHost host = nostr_host("alice", false);
@@ -176,7 +49,7 @@ TEST(NostrBridgeTest, AfterInitialisationTheLinkAnswers) {
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto filter = host.api->nostr_get_subscription_filter("a");
   ASSERT_TRUE(filter);
-  const std::int64_t since = static_cast<std::int64_t>(shared_clock()->now_unix_secs()) - 86400;
+  const std::int64_t since = static_cast<std::int64_t>(testing::nostr_host_clock()->now_unix_secs()) - 86400;
   EXPECT_TRUE(filter->starts_with(R"(["REQ","a",{"#p":[")"));
   EXPECT_TRUE(filter->ends_with(R"("],"kinds":[4,1059],"limit":500,"since":)" + std::to_string(since) + "}]"));
 }
@@ -206,7 +79,7 @@ TEST(NostrBridgeTest, TwoEnginesExchangeThroughTheRelay) {
 
   ASSERT_TRUE(alice.api->send_message(bob.address, "hello bob", core::MessagePriority::Medium, std::nullopt));
   EXPECT_GE(alice.publish(relay), 1U);
-  for (const json::Value& event : relay.events) EXPECT_EQ(integer_member(event, "kind"), 1059);
+  for (const json::Value& event : relay.events()) EXPECT_EQ(integer_member(event, "kind"), 1059);
   // The frame went out on the bootstrap leg, with one key-package look-up.
   alice.run_queries(relay);
   ASSERT_EQ(alice.queries.size(), 1U);
@@ -223,7 +96,7 @@ TEST(NostrBridgeTest, TwoEnginesExchangeThroughTheRelay) {
 
   // Bob's watermark now starts his subscription an hour before the event.
   const auto filter = bob.api->nostr_get_subscription_filter("sub");
-  const std::int64_t created = integer_member(relay.events.front(), "created_at");
+  const std::int64_t created = integer_member(relay.events().front(), "created_at");
   EXPECT_TRUE(filter->ends_with("\"since\":" + std::to_string(created - 3900) + "}]"));
 }
 
@@ -274,7 +147,7 @@ TEST(NostrBridgeTest, ADirectoryLookupFindsTheClaimThroughTheRelay) {
 
 TEST(NostrBridgeTest, TheInboundRoad) {
   NostrHost host = nostr_host("alice");
-  const std::int64_t now = static_cast<std::int64_t>(shared_clock()->now_unix_secs());
+  const std::int64_t now = static_cast<std::int64_t>(testing::nostr_host_clock()->now_unix_secs());
   platform::log::ScopedCapture logs;
   // Undecodable: processed, watermark unchanged, the warning.
   ASSERT_TRUE(host.api->nostr_message_received_at(std::string(64, 'a'), Bytes{'x'}, static_cast<std::uint64_t>(now)));
