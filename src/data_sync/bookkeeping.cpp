@@ -32,8 +32,18 @@ const datastore::SpaceRecord* DataSync::cached_space_record(std::string_view spa
   return entry == index.end() ? nullptr : &entry->second;
 }
 
+SyncRecord DataSync::read_sync_record(std::string_view space) {
+  auto storage = store_.resolve_storage();
+  if (!storage) return {};
+  auto read = storage->read(datastore::kSyncCategory, space);
+  if (!read || read->value() == nullptr) return {};
+  const Bytes& value = *read->value();
+  return decode_sync_record(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
 void DataSync::forget_all() {
   space_interest_.clear();
+  settle_.clear();
   forget_peer_tables();
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,13 @@
 #include "data_sync/sync_frame.h"
 #include "data_sync/sync_record.h"
 #include "data_sync/sync_route.h"
+#include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 #include "protocol/protocol_error.h"
 
 namespace velkor::datastore {
 class DataStore;
+struct CachedDocument;
 struct SpaceRecord;
 }  // namespace velkor::datastore
 
@@ -34,6 +37,20 @@ inline constexpr std::uint64_t kVersionOfferSpacingSecs = 30;
 inline constexpr std::size_t kMaxOfferEntries = 128;
 // Joins a member id and a group id in an offer key.
 inline constexpr char kKeySeparator = '\x01';
+// Content inline in one frame, decoded.
+inline constexpr std::size_t kFrameBlobBudget = 32768;
+// The base64 text of a frame blob.
+inline constexpr std::size_t kMaxFrameBlobText = 43694;
+// A snapshot carried over the media path: what one record may hold.
+inline constexpr std::size_t kMaxCarriedSnapshotBytes = 4194304;
+// Documents per space.
+inline constexpr std::size_t kSpaceDocumentCeiling = 1024;
+// Interest patterns read from an offer.
+inline constexpr std::size_t kMaxOfferedPatterns = 32;
+// Quarantined fingerprints kept per space.
+inline constexpr std::size_t kMaxQuarantined = 32;
+// Quiet time after a space's last local commit before its settle offer.
+inline constexpr std::uint64_t kSettleDelaySecs = 3;
 
 // What a version offer carries before it is cut into frames.
 struct OfferContent {
@@ -41,6 +58,15 @@ struct OfferContent {
   TextMap docs;
   TextMap gone;
 };
+
+// The local commits of a space waiting for it to go quiet.
+struct SettleEntry {
+  platform::time::Instant deadline;
+  std::set<std::string> docs;
+};
+
+// The first 16 bytes of the blob's SHA-256, in lower-case hexadecimal.
+std::string blob_fingerprint(ByteView blob);
 
 class DataSync {
  public:
@@ -90,6 +116,34 @@ class DataSync {
   // Announces a change of the space by a version offer.
   void push_or_offer(std::string_view space, std::optional<std::string_view> origin, std::string_view cause);
 
+  // ---- Remote changes ----
+
+  // A frame's blob text: checked against the frame limits, decoded, applied.
+  Result accept_frame_blob(std::string_view space, const SyncRoute& route, std::string_view doc,
+                           std::string_view blob, bool snapshot);
+  // Interest, ceiling, quarantine and removal floor, then the import
+  // bracketed by the in-flight marker, and the reply its outcome calls for.
+  void apply_remote_blob(std::string_view space, const SyncRoute& route, std::string_view doc, Bytes blob,
+                         bool snapshot);
+  // Whether the document may exist in the space under the ceiling.
+  bool may_admit_document(std::string_view space, std::string_view doc);
+  // Asks the peer for what a parked change lacks.
+  void ask_for_gap(std::string_view space, const SyncRoute& route, std::string_view doc);
+
+  // ---- Local changes ----
+
+  // A stored commit: inline as a delta when small, else as an offer; a
+  // local one arms the space's settle entry.
+  void push_change(std::string_view space, std::string_view doc, ByteView delta,
+                   std::optional<std::string_view> origin);
+  // The tick's step: one partial offer per space quiet since its deadline.
+  void settle_quiet_spaces(platform::time::Instant now);
+  // What a peer at `their` version lacks: a delta, a snapshot or nothing.
+  void send_catch_up(std::string_view space, const SyncRoute& route, std::string_view doc,
+                     std::optional<Bytes> their);
+  // Inline, over the media path, or refused with DataDocUnsyncable.
+  void send_snapshot(std::string_view space, const SyncRoute& route, std::string_view doc);
+
   // ---- Bookkeeping ----
 
   void write_sync_record(std::string_view space, const SyncRecord& record);
@@ -102,6 +156,7 @@ class DataSync {
   void forget_peer_tables();
 
   const SpaceInterest& space_interest() const { return space_interest_; }
+  const std::map<std::string, SettleEntry, std::less<>>& settle_entries() const { return settle_; }
   const std::map<std::string, platform::time::Instant, std::less<>>& last_version_offer() const {
     return last_version_offer_;
   }
@@ -109,18 +164,26 @@ class DataSync {
  private:
   // The handlers of the frame kinds.
   Result handle_version_offer(std::string_view space, const SyncRoute& route, VersionsBody body);
-  Result accept_frame_blob(std::string_view space, const SyncRoute& route, std::string_view doc,
-                           std::string_view blob, bool snapshot);
   Result serve_snapshot_request(std::string_view space, const SyncRoute& route, std::string_view doc);
   Result handle_blob_request(std::string_view space, const SyncRoute& route, const NeedBlobBody& body);
   Result handle_blob_refusal(std::string_view space, std::string_view sender, std::string_view hash);
   Result handle_blob_chunk(std::string_view space, std::string_view sender, const ChunkBody& body);
+
+  // Offer handling: the peer's removals, then the documents it has that
+  // this device wants; the local versions after both.
+  void apply_offered_removals(std::string_view space, const TextMap& gone);
+  void create_offered_documents(std::string_view space, const TextMap& docs, TextMap& local, TextMap& created);
+  // The document opened for reading (names, data layer, storage checked).
+  std::expected<datastore::CachedDocument*, protocol::ProtocolError> open_for_sync(std::string_view space,
+                                                                                   std::string_view doc);
+  SyncRecord read_sync_record(std::string_view space);
 
   DataSyncPort& port_;
   datastore::DataStore& store_;
   SpaceInterest space_interest_;
   // Offer key (peer, or member U+0001 group) → when last offered.
   std::map<std::string, platform::time::Instant, std::less<>> last_version_offer_;
+  std::map<std::string, SettleEntry, std::less<>> settle_;
 };
 
 }  // namespace velkor::data_sync

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/time/clock.h"
+#include "protocol/media/data_purpose.h"
 #include "protocol/protocol_error.h"
+#include "protocol/protocol_event.h"
 
 namespace velkor::data_sync {
 
@@ -50,6 +53,14 @@ class DataSyncPort {
   virtual void backfill_rich_capability(const std::vector<std::string>& members) = 0;
   // Takes the peer out of every data-level set, advertised and attested.
   virtual void forget_data_capability(std::string_view peer) = 0;
+
+  virtual void raise_data_event(protocol::ProtocolEvent event) = 0;
+  // A sealed media-path transfer of the bytes to the one-to-one peer,
+  // marked with the purpose.
+  virtual std::expected<void, protocol::ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
+                                                                            const protocol::DataPurpose& purpose) = 0;
+  // Whether a transfer to the peer with this purpose is still under way.
+  virtual bool outbound_transfer_in_progress(std::string_view peer, const protocol::DataPurpose& purpose) const = 0;
 };
 
 }  // namespace velkor::data_sync

@@ -6,6 +6,7 @@
 #include "data_sync/data_sync.h"
 #include "datastore/data_names.h"
 #include "datastore/data_store.h"
+#include "platform/codec/base64.h"
 #include "platform/log/log.h"
 
 namespace velkor::data_sync {
@@ -141,15 +142,9 @@ std::expected<TextMap, protocol::ProtocolError> DataSync::version_offer_entries(
 
 std::expected<std::string, protocol::ProtocolError> DataSync::encoded_doc_version(std::string_view space,
                                                                                   std::string_view doc) {
-  if (auto valid = datastore::validate_space_name(space); !valid) {
-    return std::unexpected(valid.error().into_protocol_error());
-  }
-  if (auto valid = datastore::validate_data_name(doc); !valid) {
-    return std::unexpected(valid.error().into_protocol_error());
-  }
-  auto storage = store_.resolve_storage();
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return store_.encoded_doc_version(*storage, space, doc);
+  auto entry = open_for_sync(space, doc);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return platform::codec::base64_standard((*entry)->handle.encoded_current_version());
 }
 
 TextMap DataSync::removal_floors_for_offer(std::string_view space, const SyncRoute& route) {

@@ -39,6 +39,11 @@ struct CachedDocument {
 // (space, document), ordered bytewise.
 using DocKey = std::pair<std::string, std::string>;
 
+// What a removal learnt from a peer did here.
+enum class RemovalOutcome : std::uint8_t { Deleted, Kept, Recorded, Unchanged };
+// "Deleted", "Kept", "Recorded", "Unchanged".
+std::string_view removal_outcome_name(RemovalOutcome outcome);
+
 class DataStore {
  public:
   using Result = std::expected<void, protocol::ProtocolError>;
@@ -115,6 +120,18 @@ class DataStore {
   std::expected<std::optional<std::string>, protocol::ProtocolError> remove_document(
       const DataStorage& storage, std::string_view space, std::string_view doc,
       std::optional<std::span<const std::string>> delta_keys);
+
+  // ---- Changes from peers ----
+
+  // Imports a peer's blob; an applied one is persisted with the space as
+  // its excluded origin, a parked one stops compaction of the document.
+  std::expected<ImportOutcome, protocol::ProtocolError> import_remote_change(std::string_view space,
+                                                                             std::string_view doc, ByteView blob);
+  // Judges a peer's removal floor (encoded) against this replica: the
+  // document goes when the merged floor covers its version, else the
+  // floor is recorded.
+  std::expected<RemovalOutcome, protocol::ProtocolError> apply_peer_removal(std::string_view space,
+                                                                            std::string_view doc, ByteView floor);
 
   // ---- Storage and opening ----
 

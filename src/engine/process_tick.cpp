@@ -1,5 +1,6 @@
 // The host-driven tick: every periodic duty of the engine once, in a fixed
 // order, each deciding from its own clocks whether anything is due.
+#include "data_sync/data_sync.h"
 #include "delivery/transport_outcomes.h"
 #include "engine/links/battery_status.h"
 #include "engine/velkor.h"
@@ -33,6 +34,7 @@ std::expected<void, ProtocolError> Velkor::process() {
   }
   persist_dedup_if_due();
   pump_outbound_media();
+  data_sync_->settle_quiet_spaces(clock_->now_monotonic());
   refresh_nostr_key_package_slots();
   maintain_username_claim();
   expire_username_lookups();

@@ -770,6 +770,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool peer_supports_data_v3(std::string_view peer) const override;
   bool peer_is_data_capable(std::string_view peer) const override;
   void forget_data_capability(std::string_view peer) override;
+  std::expected<void, ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
+                                                          const protocol::DataPurpose& purpose) override;
+  bool outbound_transfer_in_progress(std::string_view peer, const protocol::DataPurpose& purpose) const override;
 
   // ---- Mesh services for the host (engine/services) ----
 

@@ -61,6 +61,19 @@ class FakeSyncPort final : public DataSyncPort {
   bool peer_is_data_capable(std::string_view peer) const override { return peer_advertised_data_level(peer, 2); }
   void backfill_rich_capability(const std::vector<std::string>& members) override { probes.push_back(members); }
   void forget_data_capability(std::string_view peer) override { levels.erase(std::string(peer)); }
+  void raise_data_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }
+  std::expected<void, protocol::ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
+                                                                    const protocol::DataPurpose& purpose) override {
+    if (refuse_carriage) return std::unexpected(protocol::ProtocolError::too_many_media_transfers(std::string(peer)));
+    carried.push_back({std::string(peer), purpose, static_cast<std::uint64_t>(bytes.size())});
+    return {};
+  }
+  bool outbound_transfer_in_progress(std::string_view peer, const protocol::DataPurpose& purpose) const override {
+    for (const Carried& c : carried) {
+      if (c.peer == peer && c.purpose == purpose) return true;
+    }
+    return false;
+  }
 
   void advance_secs(std::uint64_t secs) { now.nanos += secs * 1'000'000'000; }
 
@@ -72,6 +85,15 @@ class FakeSyncPort final : public DataSyncPort {
   std::map<std::string, std::set<unsigned>> levels;
   std::vector<SentFrame> sent;
   std::vector<std::vector<std::string>> probes;
+  std::vector<protocol::ProtocolEvent> events;
+  struct Carried {
+    std::string peer;
+    protocol::DataPurpose purpose;
+    std::uint64_t bytes = 0;
+  };
+  // Transfers handed to the media path; each stays "in progress".
+  std::vector<Carried> carried;
+  bool refuse_carriage = false;
 };
 
 struct SyncFixture {

@@ -21,6 +21,7 @@ class BenchPort final : public DataEnginePort {
   std::expected<void, protocol::ProtocolError> erase_data_custody() override { return {}; }
   void push_data_change(std::string_view, std::string_view, ByteView, std::optional<std::string_view>) override {}
   void push_or_offer_data(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  void forget_sync_state() override {}
 
   protocol::SharedProtocolStateStorage storage = std::make_shared<protocol::BenchStateStorage>();
   protocol::RecordKeySlot record_key;

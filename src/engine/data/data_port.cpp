@@ -16,8 +16,10 @@ void Velkor::raise_data_event(ProtocolEvent event) { emit_event(std::move(event)
 
 std::expected<void, ProtocolError> Velkor::erase_data_custody() { return erase_custody(); }
 
-void Velkor::push_data_change(std::string_view /*space*/, std::string_view /*doc*/, ByteView /*delta*/,
-                              std::optional<std::string_view> /*origin*/) {}
+void Velkor::push_data_change(std::string_view space, std::string_view doc, ByteView delta,
+                              std::optional<std::string_view> origin) {
+  data_sync_->push_change(space, doc, delta, origin);
+}
 
 void Velkor::push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
                                 std::string_view cause) {

@@ -1,10 +1,13 @@
 // The engine's side of document sync's port: the one-to-one road of a sync
-// frame, the group rosters a space name may point at, and what peers
-// advertised about document sync.
+// frame, the group rosters a space name may point at, what peers
+// advertised about document sync, and snapshots over the media path.
+#include <algorithm>
+
 #include "data_sync/data_sync.h"
 #include "datastore/data_store.h"
 #include "delivery/resend_record.h"
 #include "engine/groups/group_lookup.h"
+#include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "group_mesh/group_mesh_state.h"
@@ -90,6 +93,19 @@ bool Velkor::peer_supports_data_v3(std::string_view peer) const {
 
 bool Velkor::peer_is_data_capable(std::string_view peer) const {
   return mls_->capabilities.data_peers[1].contains(peer) || mls_->capabilities.attested_data_v2_peers.contains(peer);
+}
+
+std::expected<void, ProtocolError> Velkor::carry_document_bytes(std::string_view peer, ByteView bytes,
+                                                                const protocol::DataPurpose& purpose) {
+  auto sent = send_document_transfer(peer, bytes, purpose.subject, core::ContentType::File, MediaSendOptions{}, purpose);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+bool Velkor::outbound_transfer_in_progress(std::string_view peer, const protocol::DataPurpose& purpose) const {
+  return std::ranges::any_of(media_->outbound, [&](const auto& entry) {
+    return entry.second.recipient == peer && entry.second.purpose == purpose;
+  });
 }
 
 void Velkor::forget_data_capability(std::string_view peer) {

@@ -2,6 +2,8 @@
 // document-layer gates, the file-transfer manager, the context chunk 0
 // declared, and progress, completion and failure reports. Ordinary files
 // are reported to the host; document-layer transfers go to the data layer.
+#include "data_sync/data_sync.h"
+#include "datastore/data_store.h"
 #include "engine/inbound/receive_events.h"
 #include "engine/media/media_state.h"
 #include "engine/velkor.h"
@@ -18,8 +20,7 @@ using file_transfer::ChunkRejection;
 
 namespace {
 
-// The largest snapshot a protocol-state record can hold.
-constexpr std::uint64_t kMaxCarriedSnapshotBytes = 4194304;
+using data_sync::kMaxCarriedSnapshotBytes;
 
 bool is_resource_refusal(ChunkRejection rejection) {
   return rejection == ChunkRejection::TooManyTransfers || rejection == ChunkRejection::SenderQuotaExceeded ||
@@ -194,21 +195,43 @@ void Velkor::report_inbound_failure(std::string_view sender, const std::string& 
       .file_id = file_id, .file_name = file_name, .sender = std::string(sender), .reason = std::string(reason)});
 }
 
-// The data layer is not wired yet: no fetch is ever pending, no document is
-// in interest, and its transfers end here with a debug line.
+// Attachment fetches are not made here: none is ever pending, and attachment
+// transfers end with a debug line.
 bool Velkor::data_layer_fetch_pending(std::string_view /*sender*/, std::string_view /*hash*/) const { return false; }
-bool Velkor::data_layer_doc_in_interest(std::string_view /*sender*/, std::string_view /*doc*/) const { return false; }
+bool Velkor::data_layer_doc_in_interest(std::string_view sender, std::string_view doc) const {
+  return data_sync_->doc_in_interest(sender, doc);
+}
 void Velkor::note_data_layer_fetch_activity(std::string_view /*sender*/, std::string_view /*hash*/) {}
 
 void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::DataPurpose& purpose, Bytes bytes) {
-  log::debug(kReceiveLogTarget, "Document-layer transfer arrived with no data layer to take it",
-             {log::field("peer", sender), log::field("purpose", purpose.to_json()), log::field("bytes", bytes.size())});
+  if (!data_->enabled()) {
+    log::debug(data_sync::kDataSyncLogTarget, "Document-layer transfer dropped: the data layer is off",
+               {log::field("peer", sender)});
+    return;
+  }
+  if (purpose.kind == protocol::DataPurpose::Kind::Attachment) {
+    log::warn(data_sync::kDataSyncLogTarget, "Attachment bytes arrived for a fetch this device never made; dropping",
+              {log::field("peer", sender)});
+    return;
+  }
+  if (bytes.size() > kMaxCarriedSnapshotBytes) {
+    log::warn(data_sync::kDataSyncLogTarget, "A carried snapshot is larger than a record can hold; refusing",
+              {log::field("peer", sender), log::field("bytes", bytes.size())});
+    return;
+  }
+  // A one-to-one transfer always belongs to its sender's space.
+  data_sync_->apply_remote_blob(sender, data_sync::SyncRoute::peer(), purpose.subject, std::move(bytes), true);
 }
 
 void Velkor::on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
                                      std::string_view reason) {
-  log::debug(kReceiveLogTarget, "Document-layer transfer failed with no data layer to tell",
-             {log::field("peer", sender), log::field("purpose", purpose.to_json()), log::field("reason", reason)});
+  if (purpose.kind == protocol::DataPurpose::Kind::Attachment) {
+    log::debug(data_sync::kDataSyncLogTarget, "A transfer failed for a fetch that has already ended",
+               {log::field("peer", sender), log::field("reason", reason)});
+    return;
+  }
+  log::debug(data_sync::kDataSyncLogTarget, "A carried snapshot did not arrive",
+             {log::field("peer", sender), log::field("doc", purpose.subject), log::field("reason", reason)});
 }
 
 }  // namespace velkor::engine

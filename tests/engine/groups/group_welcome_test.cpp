@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/groups/group_mesh_fixture.h"
+#include "engine/mls/mls_state.h"
 #include "engine/support/logged_count.h"
 #include "group_mesh/bounded_base64.h"
 #include "group_mesh/welcome_payload.h"
