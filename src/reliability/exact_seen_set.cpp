@@ -11,13 +11,17 @@ const SeenEntry* ExactSeenSet::find(const Id& id) const {
 }
 
 void ExactSeenSet::insert(const Id& id, SeenEntry entry) {
-  if (entries_.contains(id)) return;
+  // One look-up: the map refuses an id it holds, and nothing else changes.
   if (spare_entry_.empty()) {
-    entries_.emplace(id, entry);
+    if (!entries_.try_emplace(id, entry).second) return;
   } else {
     spare_entry_.key() = id;
     spare_entry_.mapped() = entry;
-    entries_.insert(std::move(spare_entry_));
+    auto placed = entries_.insert(std::move(spare_entry_));
+    if (!placed.inserted) {
+      spare_entry_ = std::move(placed.node);
+      return;
+    }
   }
   if (spare_eviction_.empty()) {
     by_eviction_.emplace(entry.origin, entry.last_seen, id);

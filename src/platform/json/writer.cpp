@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/base/internal_fault.h"
 #include "platform/json/number_text.h"
@@ -29,6 +31,47 @@ void append_f32(std::string& out, float value) {
   out.append(buffer, write_finite_f32(value, buffer));
 }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of eight bytes needs an escape (exact for the word as a whole).
+constexpr bool word_needs_escape(std::uint64_t word) {
+  const auto any_zero_byte = [](std::uint64_t w) { return (w - kEachByte) & ~w & kHighBits; };
+  const std::uint64_t below_space = (word - kEachByte * 0x20) & ~word & kHighBits;
+  return (below_space | any_zero_byte(word ^ (kEachByte * '"')) | any_zero_byte(word ^ (kEachByte * '\\'))) != 0;
+}
+
+// The length of the leading stretch that needs no escape, read eight bytes
+// at a time.
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word_needs_escape(word)) break;
+  }
+  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
 template <typename T>
 void append_integer(std::string& out, T value) {
   char buffer[24];
@@ -51,29 +94,29 @@ std::string format_f32(float value) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the pending stretch that needs no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
+  std::size_t plain = plain_prefix(text);
+  if (plain == text.size()) {
+    // No escape at all, the common case: one copy between the quotes.
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    // The second argument may be the grown capacity rather than `size`.
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t /*capacity*/) {
+      buffer[at] = '"';
+      if (!text.empty()) std::memcpy(buffer + at + 1, text.data(), text.size());
+      buffer[size - 1] = '"';
+      return size;
+    });
+    return;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.reserve(out.size() + text.size() + 8);
+  out += '"';
+  while (true) {
+    out.append(text.data(), plain);
+    if (plain == text.size()) break;
+    append_escape(out, static_cast<unsigned char>(text[plain]));
+    text.remove_prefix(plain + 1);
+    plain = plain_prefix(text);
+  }
   out += '"';
 }
 

@@ -120,6 +120,32 @@ TEST(JsonStringEscape, EscapesQuoteBackslashAndControlCharactersOnly) {
   }
 }
 
+// Long texts are scanned a word at a time: one byte at every position of a
+// plain text, with the bytes next to those that need an escape, which must
+// pass unchanged.
+TEST(JsonStringEscape, OneByteAtEveryPositionOfALongText) {
+  struct Case {
+    char byte;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {'"', R"(\")"},       {'\\', R"(\\)"},       {'\n', R"(\n)"},     {'\x01', R"(\u0001)"}, {'\x1f', R"(\u001f)"},
+      {'\0', R"(\u0000)"}, {' ', " "},           {'!', "!"},           {'#', "#"},            {'[', "["},
+      {']', "]"},           {'\x7f', "\x7f"},      {'\x80', "\x80"},     {'\xff', "\xff"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, 1, c.byte);
+      std::string out;
+      append_quoted(out, text);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + std::string(c.written) + plain.substr(at) + "\"")
+          << static_cast<int>(c.byte) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonStringEscape, EveryByteBelow0x80RoundTrips) {
   std::string all;
   for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
