@@ -64,6 +64,7 @@ void Velkor::run_periodic_maintenance() {
   expire_outbox_lifetimes();
   services_->prune_seen_queries();
   prune_group_mesh_state();
+  data_sync_->expire_fetches();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }
 

@@ -769,6 +769,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool peer_advertised_data_level(std::string_view peer, unsigned level) const override;
   bool peer_supports_data_v3(std::string_view peer) const override;
   bool peer_is_data_capable(std::string_view peer) const override;
+  bool peer_carries_group_attachments(std::string_view peer) const override;
   void forget_data_capability(std::string_view peer) override;
   std::expected<void, ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
                                                           const protocol::DataPurpose& purpose) override;

@@ -4,21 +4,17 @@
 
 #include <random>
 
+#include "log_lines.h"
 #include "platform/log/log.h"
 #include "replica_net.h"
 
 namespace velkor::data_sync {
 namespace {
 
+using testing::logged;
 using datastore::DataValue;
 using testing::json_of;
 using testing::ReplicaNet;
-
-std::size_t logged(const platform::log::CaptureSink& sink, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& record : sink.records()) n += record.message == message ? 1 : 0;
-  return n;
-}
 
 std::string field_of(const platform::log::CaptureSink& sink, std::string_view message, std::string_view name) {
   for (const auto& record : sink.records()) {
