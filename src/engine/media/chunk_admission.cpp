@@ -43,6 +43,10 @@ bool Velkor::document_transfer_admissible(std::string_view sender, const file_tr
                 {log::field("peer", sender)});
       return false;
     }
+    if (chunk.file_size > kMaxCarriedSnapshotBytes) {
+      refuse_oversized_attachment(sender, purpose.subject, chunk.file_size);
+      return false;
+    }
     return true;
   }
   if (!data_layer_doc_in_interest(sender, purpose.subject)) {
@@ -214,6 +218,10 @@ void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::D
   }
   if (purpose.kind == protocol::DataPurpose::Kind::Attachment) {
     const std::string& hash = purpose.subject;
+    if (bytes.size() > kMaxCarriedSnapshotBytes) {
+      refuse_oversized_attachment(sender, hash, bytes.size());
+      return;
+    }
     if (!data_sync_->take_fetch(sender, hash)) {
       log::warn(data_sync::kDataSyncLogTarget, "Attachment bytes arrived for a fetch this device never made; dropping",
                 {log::field("peer", sender)});
@@ -241,6 +249,16 @@ void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::D
   }
   // A one-to-one transfer always belongs to its sender's space.
   data_sync_->apply_remote_blob(sender, data_sync::SyncRoute::peer(), purpose.subject, std::move(bytes), true);
+}
+
+void Velkor::refuse_oversized_attachment(std::string_view sender, std::string_view hash, std::uint64_t bytes) {
+  log::warn(data_sync::kDataSyncLogTarget, "Refusing attachment bytes larger than the host may be handed",
+            {log::field("peer", sender), log::field("bytes", bytes)});
+  if (!data_sync_->take_fetch(sender, hash)) return;
+  emit_event(ProtocolEvent::DataAttachmentUnavailable{.space_id = std::string(sender),
+                                                      .peer_id = std::string(sender),
+                                                      .hash = std::string(hash),
+                                                      .reason = "buffer_budget_exhausted"});
 }
 
 void Velkor::on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
