@@ -4,7 +4,9 @@ JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	libssl-dev libsodium-dev libsecp256k1-dev rapidjson-dev libfmt-dev libicu-dev \
 	liblz4-dev libxxhash-dev zlib1g-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev
+	libgtest-dev libgmock-dev libbenchmark-dev python3-websockets python3-cryptography
+# The relay the Nostr relay suite talks to, pinned by its package-lock.json.
+NOSTR_RELAY := tests/support/nostr_relay
 
 .PHONY: deps configure build test bench demo clean fuzz fuzz-deps
 
@@ -15,6 +17,10 @@ deps:
 	  echo "installing:$$missing"; \
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@if [ ! -f $(NOSTR_RELAY)/node_modules/.package-lock.json ] || \
+	    [ $(NOSTR_RELAY)/package-lock.json -nt $(NOSTR_RELAY)/node_modules/.package-lock.json ]; then \
+	  cd $(NOSTR_RELAY) && npm ci --no-audit --no-fund; \
 	fi
 
 # The sanitizer build compiles at -Og: GCC's instrumentation under -O2 costs

@@ -574,6 +574,17 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_create_group(
     VelkorHandle handle, ByteBuffer name, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_invite_to_group(
     VelkorHandle handle, ByteBuffer group_id, ByteBuffer invitee, CallStatus* status);
+/* One member per call; admins only. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_remove_from_group(
+    VelkorHandle handle, ByteBuffer group_id, ByteBuffer member, CallStatus* status);
+/* Transport failures come back as SendFailed. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_leave_group(
+    VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_rename_group(
+    VelkorHandle handle, ByteBuffer group_id, ByteBuffer new_name, CallStatus* status);
+/* role: "admin" or "member", any letter case. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_member_role(
+    VelkorHandle handle, ByteBuffer group_id, ByteBuffer member, ByteBuffer role, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_member_role(
     VelkorHandle handle, ByteBuffer group_id, ByteBuffer member, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_get_group_roles(
@@ -1003,6 +1014,10 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_mark_key_pack
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_mls_import_key_package(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_create_group(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_invite_to_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_remove_from_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_leave_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_rename_group(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_set_member_role(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_member_role(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_group_roles(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_get_group_info(void);

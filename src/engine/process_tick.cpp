@@ -64,6 +64,8 @@ void Velkor::run_periodic_maintenance() {
   expire_outbox_lifetimes();
   services_->prune_seen_queries();
   prune_group_mesh_state();
+  resolve_epoch_forks();
+  run_leave_elections();
   data_sync_->expire_fetches();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }

@@ -102,6 +102,7 @@ enum class GroupSite : std::uint8_t;
 }
 namespace velkor::sealed {
 struct EncryptedMessage;
+class GroupId;
 }
 namespace velkor::telemetry {
 class TelemetryPipe;
@@ -988,6 +989,44 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                                           core::MessagePriority priority);
   // Offers the group's document versions to a peer that joined or was added.
   void offer_versions_on_contact(std::string_view group_id, std::string_view peer_id, std::string_view cause);
+  // Managing a group. Roles and names: a metadata update on this device and
+  // a notice to every other member, applied by receivers when the signed
+  // sender is an admin there.
+  std::expected<void, ProtocolError> set_member_role(std::string_view group_id, std::string_view user_id,
+                                                     mls::GroupRole role);
+  void handle_group_role_change(std::string_view message_id, std::string_view sender, std::string_view payload);
+  std::expected<void, ProtocolError> rename_group(std::string_view group_id, std::string_view new_name);
+  // The shared admission of a received role change or rename: a repeated
+  // carrier id is dropped silently, then the signed sender must be an admin
+  // here (each refusal logged with its text); the group id once valid.
+  struct AdminNoticeTexts {
+    std::string_view verify_failed;
+    std::string_view not_admin;
+    std::string_view invalid_id;
+  };
+  std::optional<sealed::GroupId> admit_admin_notice(std::string_view message_id, std::string_view sender,
+                                                    std::string_view group_id, const AdminNoticeTexts& texts);
+  void handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload);
+  // Tells the other members, then drops the group on this device.
+  std::expected<void, ProtocolError> leave_group(std::string_view group_id);
+  // An admin commits one member's removal and tells everyone.
+  std::expected<void, ProtocolError> remove_group_members(std::string_view group_id, std::string_view member);
+  // A leave notice starts an election over who removes the leaver; the
+  // maintenance pass hands the duty on while the leaver stays.
+  void handle_group_leave_message(std::string_view message_id, std::string_view sender, std::string_view payload);
+  void run_leave_elections();
+  // "__GROUP_MEMBER_REMOVED__": acted upon only when signed by an admin.
+  void handle_group_member_removed_notice(std::string_view sender, std::string_view payload,
+                                          bool signature_verified);
+  // Forgets the group's relay sync and pending registration; raises the
+  // relay-sync change with `reason` when either was held.
+  void end_relay_sync(std::string_view group_id, std::string_view reason);
+  // The maintenance pass's repair of suspected epoch forks.
+  void resolve_epoch_forks();
+  // The roster's proven members, else the cached list, else none.
+  std::vector<std::string> fresh_or_cached_members(std::string_view group_id);
+  // The local MLS epoch of the group; none when it cannot be read.
+  std::optional<std::uint64_t> local_group_epoch(std::string_view group_id);
 
   // ---- Protocol-state storage (engine/storage) ----
 

@@ -269,16 +269,7 @@ void Velkor::forget_local_group(std::string_view group_id, std::string_view rela
   if (auto found = state.directed_frame_counters.find(group_id); found != state.directed_frame_counters.end()) {
     state.directed_frame_counters.erase(found);
   }
-  bool relay_known = false;
-  if (auto found = state.relay_synced_groups.find(group_id); found != state.relay_synced_groups.end()) {
-    state.relay_synced_groups.erase(found);
-    relay_known = true;
-  }
-  if (auto found = state.relay_registrations.find(group_id); found != state.relay_registrations.end()) {
-    state.relay_registrations.erase(found);
-    relay_known = true;
-  }
-  if (relay_known) emit_event(group_relay_sync_changed_event(std::string(group_id), false, std::string(relay_reason)));
+  end_relay_sync(group_id, relay_reason);
   state.pending_group_messages.erase(group_id);
   state.pending_commits.erase(group_id);
 }

@@ -3,7 +3,9 @@
 // the admin rule and the relay-sync event.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +41,7 @@ std::string id_list(const std::vector<std::string>& ids);
 // The admin rule on a metadata record: the recorded admins when any is
 // recorded, else the creator.
 bool metadata_names_admin(const mls::GroupMetadata& metadata, std::string_view user_id);
+// How many recorded roles are Admin.
+std::size_t count_admins(const std::map<std::string, mls::GroupRole>& roles);
 
 }  // namespace velkor::engine

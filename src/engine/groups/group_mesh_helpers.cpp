@@ -12,10 +12,14 @@
 #include "engine/velkor.h"
 #include "group_mesh/group_mesh_state.h"
 #include "mls/manager/mls_manager.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
 #include "reliability/deduplicator.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
+
+namespace log = platform::log;
 
 std::expected<MlsReadGuard, ProtocolError> lock_mls_read(const MlsManagerHandle& handle) {
   if (!handle) return std::unexpected(ProtocolError::internal("MLS not initialized"));
@@ -52,6 +56,35 @@ bool metadata_names_admin(const mls::GroupMetadata& metadata, std::string_view u
   return metadata.created_by && *metadata.created_by == user_id;
 }
 
+std::size_t count_admins(const std::map<std::string, mls::GroupRole>& roles) {
+  return static_cast<std::size_t>(
+      std::count_if(roles.begin(), roles.end(), [](const auto& entry) { return entry.second == mls::GroupRole::Admin; }));
+}
+
+std::optional<sealed::GroupId> Velkor::admit_admin_notice(std::string_view message_id, std::string_view sender,
+                                                          std::string_view group_id, const AdminNoticeTexts& texts) {
+  if (group_mesh_->seen_group_message_ids.contains(message_id)) return std::nullopt;
+  note_seen_group_message_id(message_id);
+  auto admin = is_group_admin(group_id, sender);
+  if (!admin) {
+    log::warn(kGroupMeshLogTarget, std::string(texts.verify_failed),
+              {log::field("sender", sender), log::field("group_id", group_id),
+               log::field("error", admin.error().display())});
+    return std::nullopt;
+  }
+  if (!*admin) {
+    log::error(kGroupMeshLogTarget, std::string(texts.not_admin),
+               {log::field("sender", sender), log::field("group_id", group_id)});
+    return std::nullopt;
+  }
+  auto id = parse_group_id_owned(group_id);
+  if (!id) {
+    log::warn(kGroupMeshLogTarget, std::string(texts.invalid_id), {log::field("group_id", group_id)});
+    return std::nullopt;
+  }
+  return std::move(*id);
+}
+
 std::expected<bool, ProtocolError> Velkor::is_group_admin(std::string_view group_id, std::string_view user_id) {
   auto guard = lock_mls_read(mls_->manager);
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -67,6 +100,12 @@ std::expected<std::vector<std::string>, ProtocolError> Velkor::group_member_list
     return cached->second;
   }
   return report_unproven_group_leaves(group_id);
+}
+
+std::vector<std::string> Velkor::fresh_or_cached_members(std::string_view group_id) {
+  if (auto members = report_unproven_group_leaves(group_id); members) return std::move(*members);
+  auto cached = group_mesh_->group_members.find(group_id);
+  return cached == group_mesh_->group_members.end() ? std::vector<std::string>{} : cached->second;
 }
 
 bool Velkor::internet_transport_available() {

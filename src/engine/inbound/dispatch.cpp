@@ -39,7 +39,10 @@ enum class Route : std::uint8_t {
   GroupMlsMessage,
   GroupWelcome,
   GroupCommit,
-  GroupTraffic,  // leaves, role changes, renames
+  GroupLeave,
+  GroupRoleChange,
+  GroupRename,
+  GroupMemberRemoved,
   GroupNotice,
 };
 
@@ -67,13 +70,13 @@ constexpr std::array<RouteEntry, 25> kRoutes = {{
     {"__GRP_MLS_MSG__", Route::GroupMlsMessage},
     {"__GRP_MLS_WELCOME__", Route::GroupWelcome},
     {"__GRP_MLS_COMMIT__", Route::GroupCommit},
-    {"__GRP_MLS_LEAVE__", Route::GroupTraffic},
-    {"__GRP_ROLE_CHG__", Route::GroupTraffic},
-    {"__GRP_RENAME__", Route::GroupTraffic},
+    {"__GRP_MLS_LEAVE__", Route::GroupLeave},
+    {"__GRP_ROLE_CHG__", Route::GroupRoleChange},
+    {"__GRP_RENAME__", Route::GroupRename},
     {"__GROUP_CREATED__", Route::GroupNotice},
     {kGroupMessageNoticePrefix, Route::GroupNotice},
     {"__GROUP_MEMBER_ADDED__", Route::GroupNotice},
-    {"__GROUP_MEMBER_REMOVED__", Route::GroupNotice},
+    {"__GROUP_MEMBER_REMOVED__", Route::GroupMemberRemoved},
     {"__GROUP_INFO__", Route::GroupNotice},
     {"__USER_GROUPS__", Route::GroupNotice},
 }};
@@ -170,9 +173,20 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
     case Route::GroupCommit:
       handle_group_commit_message(message_id_text(message.id), message.sender, payload);
       break;
-    case Route::GroupTraffic:
+    case Route::GroupLeave:
+      handle_group_leave_message(message_id_text(message.id), message.sender, payload);
+      break;
+    case Route::GroupRoleChange:
+      handle_group_role_change(message_id_text(message.id), message.sender, payload);
+      break;
+    case Route::GroupRename:
+      handle_group_rename(message_id_text(message.id), message.sender, payload);
+      break;
+    case Route::GroupMemberRemoved:
+      handle_group_member_removed_notice(message.sender, payload, flags.signature_verified);
+      break;
     case Route::GroupNotice:
-      // Their handlers arrive with groups; until then the gated message is
+      // The relay's notices have no handler yet; the gated message is
       // consumed.
       break;
   }

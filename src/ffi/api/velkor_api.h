@@ -311,6 +311,14 @@ class VelkorApi {
   std::expected<std::string, VelkorError> get_member_role(std::string_view group_id, std::string_view user_id);
   std::expected<GroupRichReadiness, VelkorError> group_rich_readiness(std::string_view group_id);
   std::expected<void, VelkorError> invite_to_group(std::string_view group_id, std::string_view user_id);
+  std::expected<void, VelkorError> remove_from_group(std::string_view group_id, std::string_view user_id);
+  // Transport failures as SendFailed.
+  std::expected<void, VelkorError> leave_group(std::string_view group_id);
+  std::expected<void, VelkorError> rename_group(std::string_view group_id, std::string_view new_name);
+  // The role text ("admin" or "member" in any letter case) is checked before
+  // the lock is taken.
+  std::expected<void, VelkorError> set_member_role(std::string_view group_id, std::string_view user_id,
+                                                   std::string_view role);
   // The ids of the copies sent; transport failures as SendFailed.
   std::expected<std::vector<std::string>, VelkorError> send_group_message(
       std::string_view group_id, std::string content, std::optional<core::MessagePriority> priority,

@@ -1,6 +1,8 @@
 // The host's group methods: each takes the protocol lock, runs one group
 // operation of the core and converts its result (message ids and roles to
 // text) and its error (the sends through the send conversion).
+#include <fmt/format.h>
+
 #include "engine/velkor.h"
 #include "ffi/api/group_details.h"
 #include "ffi/api/velkor_api.h"
@@ -85,6 +87,44 @@ std::expected<void, VelkorError> VelkorApi::invite_to_group(std::string_view gro
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto invited = with_core(*guard, [&](engine::Velkor& core) { return core.invite_to_group(group_id, user_id); });
   if (!invited) return std::unexpected(VelkorError::from_protocol_error(invited.error()));
+  return {};
+}
+
+std::expected<void, VelkorError> VelkorApi::remove_from_group(std::string_view group_id, std::string_view user_id) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto removed = with_core(*guard, [&](engine::Velkor& core) { return core.remove_group_members(group_id, user_id); });
+  if (!removed) return std::unexpected(VelkorError::from_protocol_error(removed.error()));
+  return {};
+}
+
+std::expected<void, VelkorError> VelkorApi::leave_group(std::string_view group_id) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto left = with_core(*guard, [&](engine::Velkor& core) { return core.leave_group(group_id); });
+  if (!left) return std::unexpected(VelkorError::from_send_error(left.error()));
+  return {};
+}
+
+std::expected<void, VelkorError> VelkorApi::rename_group(std::string_view group_id, std::string_view new_name) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto renamed = with_core(*guard, [&](engine::Velkor& core) { return core.rename_group(group_id, new_name); });
+  if (!renamed) return std::unexpected(VelkorError::from_protocol_error(renamed.error()));
+  return {};
+}
+
+std::expected<void, VelkorError> VelkorApi::set_member_role(std::string_view group_id, std::string_view user_id,
+                                                            std::string_view role_text) {
+  auto role = mls::parse_group_role(role_text);
+  if (!role) {
+    return std::unexpected(VelkorError(VelkorError::Kind::InvalidArgument,
+                                       fmt::format("Invalid role '{}', must be 'admin' or 'member'", role_text)));
+  }
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto changed = with_core(*guard, [&](engine::Velkor& core) { return core.set_member_role(group_id, user_id, *role); });
+  if (!changed) return std::unexpected(VelkorError::from_protocol_error(changed.error()));
   return {};
 }
 

@@ -222,6 +222,11 @@
   /* groups */                                                                                                 \
   METHOD(velkor, create_group, GroupDetails, VelkorError, (std::string, name))                                 \
   METHOD(velkor, invite_to_group, void, VelkorError, (std::string, group_id), (std::string, invitee))          \
+  METHOD(velkor, remove_from_group, void, VelkorError, (std::string, group_id), (std::string, member))         \
+  METHOD(velkor, leave_group, void, VelkorError, (std::string, group_id))                                      \
+  METHOD(velkor, rename_group, void, VelkorError, (std::string, group_id), (std::string, new_name))            \
+  METHOD(velkor, set_member_role, void, VelkorError, (std::string, group_id), (std::string, member),           \
+         (std::string, role))                                                                                  \
   METHOD(velkor, get_member_role, std::string, VelkorError, (std::string, group_id), (std::string, member))    \
   METHOD(velkor, get_group_roles, StringMap, VelkorError, (std::string, group_id))                             \
   METHOD(velkor, get_group_info, OptionalGroupDetails, VelkorError, (std::string, group_id))                   \

@@ -225,6 +225,11 @@ std::expected<void, VelkorError> velkor_mls_import_key_package(VelkorApi& api, s
 // Groups (velkor_group_bodies.cpp).
 std::expected<GroupDetails, VelkorError> velkor_create_group(VelkorApi& api, std::string name);
 std::expected<void, VelkorError> velkor_invite_to_group(VelkorApi& api, std::string group_id, std::string invitee);
+std::expected<void, VelkorError> velkor_remove_from_group(VelkorApi& api, std::string group_id, std::string member);
+std::expected<void, VelkorError> velkor_leave_group(VelkorApi& api, std::string group_id);
+std::expected<void, VelkorError> velkor_rename_group(VelkorApi& api, std::string group_id, std::string new_name);
+std::expected<void, VelkorError> velkor_set_member_role(VelkorApi& api, std::string group_id, std::string member,
+                                                        std::string role);
 std::expected<std::string, VelkorError> velkor_get_member_role(VelkorApi& api, std::string group_id,
                                                                std::string member);
 std::expected<StringMap, VelkorError> velkor_get_group_roles(VelkorApi& api, std::string group_id);

@@ -14,6 +14,23 @@ std::expected<void, VelkorError> velkor_invite_to_group(VelkorApi& api, std::str
   return api.invite_to_group(group_id, invitee);
 }
 
+std::expected<void, VelkorError> velkor_remove_from_group(VelkorApi& api, std::string group_id, std::string member) {
+  return api.remove_from_group(group_id, member);
+}
+
+std::expected<void, VelkorError> velkor_leave_group(VelkorApi& api, std::string group_id) {
+  return api.leave_group(group_id);
+}
+
+std::expected<void, VelkorError> velkor_rename_group(VelkorApi& api, std::string group_id, std::string new_name) {
+  return api.rename_group(group_id, new_name);
+}
+
+std::expected<void, VelkorError> velkor_set_member_role(VelkorApi& api, std::string group_id, std::string member,
+                                                        std::string role) {
+  return api.set_member_role(group_id, member, role);
+}
+
 std::expected<std::string, VelkorError> velkor_get_member_role(VelkorApi& api, std::string group_id,
                                                                std::string member) {
   return api.get_member_role(group_id, member);

@@ -265,6 +265,13 @@ std::expected<void, MlsError> MlsManager::save_group_metadata(std::string_view g
   return {};
 }
 
+std::expected<void, MlsError> MlsManager::delete_group_metadata(std::string_view group_id) {
+  if (auto deleted = storage_->delete_key(kNsGroupMetadata, group_id); !deleted) {
+    return std::unexpected(MlsError::storage_error(std::move(deleted.error())));
+  }
+  return {};
+}
+
 template <typename Change>
 std::expected<void, MlsError> MlsManager::change_group_metadata(std::string_view group_id, Change change) {
   auto loaded = load_group_metadata(group_id);

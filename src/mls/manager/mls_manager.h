@@ -188,6 +188,8 @@ class MlsManager {
   // Reading migrates roles kept the old way and writes the record back.
   std::expected<std::optional<GroupMetadata>, MlsError> load_group_metadata(std::string_view group_id);
   std::expected<void, MlsError> save_group_metadata(std::string_view group_id, const GroupMetadata& metadata);
+  // Deletes the group's metadata record; a group without one is no error.
+  std::expected<void, MlsError> delete_group_metadata(std::string_view group_id);
   std::expected<std::optional<GroupMetadata>, MlsError> group_metadata(std::string_view group_id) {
     return load_group_metadata(group_id);
   }

@@ -64,6 +64,10 @@ TEST(PoisonedProtocolLock, StepsThatNeedNoLockStillRun) {
       ForwardInfo{.original_sender = "dave", .original_message_id = "x", .original_timestamp = 0, .forward_count = 0};
   EXPECT_EQ(api->send_message_rich("bob", "hi", options).error().kind(), VelkorError::Kind::InvalidArgument);
   EXPECT_EQ(api->forward_message("[", "bob", std::nullopt).error().kind(), VelkorError::Kind::InvalidConfig);
+  auto role = api->set_member_role("group:g", "bob", "owner");
+  EXPECT_EQ(role.error().kind(), VelkorError::Kind::InvalidArgument);
+  EXPECT_NE(role.error().display().find("Invalid role 'owner', must be 'admin' or 'member'"), std::string::npos);
+  EXPECT_EQ(api->set_member_role("group:g", "bob", "ADMIN").error().display(), kPoisoned);
   // An empty peer does nothing at all.
   EXPECT_TRUE(api->report_neighbor("", "BLE", std::nullopt).has_value());
   api->internet_peer_presence("", true, std::nullopt);

@@ -1,0 +1,100 @@
+// Renaming: an admin stores the new name in the group's metadata, tells
+// every other member with a rename notice and registers the group with the
+// relay under it; a received notice is applied when its signed sender is
+// an admin on this device. Names are stored and sent as given.
+#include "engine/groups/group_lookup.h"
+#include "engine/groups/mls_read_lock.h"
+#include "engine/mls/mls_errors.h"
+#include "engine/mls/mls_state.h"
+#include "engine/velkor.h"
+#include "group_mesh/group_name.h"
+#include "group_mesh/management_payloads.h"
+#include "mls/manager/mls_manager.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+
+std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_id, std::string_view new_name) {
+  if (group_mesh::is_blank_group_name(new_name)) {
+    return std::unexpected(ProtocolError::invalid_argument("Group name cannot be empty"));
+  }
+  const std::string own = local_user_id_;
+  auto admin = is_group_admin(group_id, own);
+  if (!admin) return std::unexpected(std::move(admin.error()));
+  if (!*admin) return std::unexpected(ProtocolError::permission_denied("Only admins can rename groups"));
+
+  std::optional<std::string> old_name;
+  {
+    auto guard = lock_mls_read(mls_->manager);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto id = parse_group_id_owned(group_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto metadata = (**guard)->group_metadata(id->text());
+    if (!metadata) return std::unexpected(protocol_error_from_mls(metadata.error()));
+    if (*metadata) old_name = (*metadata)->name;
+  }
+  {
+    auto guard = lock_mls_read(mls_->manager);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto id = parse_group_id_owned(group_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto stored = (**guard)->set_group_name(id->text(), std::string(new_name)); !stored) {
+      return std::unexpected(protocol_error_from_mls(stored.error()));
+    }
+  }
+
+  const std::vector<std::string> members = group_member_list(group_id).value_or(std::vector<std::string>{});
+  const std::string notice =
+      std::string(group_mesh::kGroupRenamePrefix) +
+      group_mesh::GroupRenamePayload{
+          .group_id = std::string(group_id), .new_name = std::string(new_name), .renamed_by = own}
+          .serialize();
+  for (const std::string& member : members) {
+    if (member == own) continue;
+    if (auto sent = send_internal_message(member, notice, core::MessagePriority::High); !sent) {
+      log::warn(kGroupMeshLogTarget, "Failed to send group rename broadcast",
+                {log::field("member", member), log::field("group_id", group_id),
+                 log::field("error", sent.error().display())});
+    }
+  }
+  emit_event(ProtocolEvent::GroupRenamed{.group_id = std::string(group_id),
+                                         .new_name = std::string(new_name),
+                                         .old_name = std::move(old_name),
+                                         .renamed_by = own});
+  (void)register_group_with_relay(group_id, new_name, members);
+  log::info(kGroupMeshLogTarget, "Renamed group", {log::field("group_id", group_id), log::field("new_name", new_name)});
+  return {};
+}
+
+void Velkor::handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload_text) {
+  auto payload = group_mesh::GroupRenamePayload::parse(payload_text);
+  if (!payload) {
+    log::warn(kGroupMeshLogTarget, "Failed to parse GroupRename payload", {log::field("sender", sender)});
+    return;
+  }
+  const std::string& group_id = payload->group_id;
+  auto id = admit_admin_notice(message_id, sender, group_id,
+                               {.verify_failed = "Failed to verify admin status for group rename",
+                                .not_admin = "SECURITY: Group rename from non-admin, ignoring",
+                                .invalid_id = "Dropping group rename with invalid group id"});
+  if (!id) return;
+  std::optional<std::string> old_name;
+  if (auto guard = lock_mls_read(mls_->manager); guard) {
+    if (auto metadata = (**guard)->group_metadata(id->text()); metadata && *metadata) old_name = (*metadata)->name;
+  }
+  if (auto guard = lock_mls_read(mls_->manager); guard) {
+    if (auto stored = (**guard)->set_group_name(id->text(), payload->new_name); !stored) {
+      log::warn(kGroupMeshLogTarget, "Failed to store new group name from incoming rename",
+                {log::field("group_id", group_id), log::field("error", stored.error().display())});
+    }
+  }
+  emit_event(ProtocolEvent::GroupRenamed{.group_id = group_id,
+                                         .new_name = payload->new_name,
+                                         .old_name = std::move(old_name),
+                                         .renamed_by = std::string(sender)});
+}
+
+}  // namespace velkor::engine
