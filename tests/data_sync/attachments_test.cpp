@@ -4,14 +4,14 @@
 
 #include "datastore/attachment_hash.h"
 #include "platform/codec/base64.h"
-#include "log_lines.h"
+#include "engine/support/logged_count.h"
 #include "platform/log/log.h"
 #include "sync_fixture.h"
 
 namespace velkor::data_sync {
 namespace {
 
-using testing::logged;
+using engine::testing::logged_count;
 using protocol::ProtocolEvent;
 using testing::SyncFixture;
 
@@ -128,15 +128,15 @@ TEST(AttachmentChunks, AssembleInIndexOrderAndRefuseBadShapes) {
   f.chunk("bob", 3, 3, piece(0), hash);
   f.chunk("bob", 0, 3, platform::codec::base64_standard(Bytes(32769, 1)), hash);
   f.chunk("carol", 0, 3, piece(0), hash);
-  EXPECT_EQ(logged(capture.sink(), "A blob chunk declares a shape this layer does not carry"), 2u);
-  EXPECT_EQ(logged(capture.sink(), "A blob chunk is over the frame budget"), 1u);
-  EXPECT_EQ(logged(capture.sink(), "Discarding a blob chunk from a member this fetch was not put to"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "A blob chunk declares a shape this layer does not carry"), 2u);
+  EXPECT_EQ(logged_count(capture.sink(), "A blob chunk is over the frame budget"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "Discarding a blob chunk from a member this fetch was not put to"), 1u);
   EXPECT_FALSE(f.sync.pending_fetches().at(fetch_key("team:1", hash)).declared);
 
   f.chunk("bob", 2, 3, piece(2), hash);
   f.port.advance_secs(10);
   f.chunk("bob", 0, 4, piece(0), hash);
-  EXPECT_EQ(logged(capture.sink(), "A blob chunk contradicts the count its siblings declared"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "A blob chunk contradicts the count its siblings declared"), 1u);
   EXPECT_EQ(f.sync.pending_fetches().at(fetch_key("team:1", hash)).asked_at, f.port.now);
   f.chunk("bob", 0, 3, piece(0), hash);
   f.chunk("bob", 1, 3, piece(1), hash);

@@ -28,9 +28,6 @@ class AttachmentMesh : public SyncMeshTest {
     }
     return out;
   }
-  void run_until_quiet() {
-    for (int round = 0; round < 40; ++round) mesh.tick_all(1'000);
-  }
 };
 
 TEST_F(AttachmentMesh, OneToOneFetchIsAnsweredOverTheMediaPath) {
