@@ -143,8 +143,10 @@ class Relay:
     """The npm relay as a child process on a free port of 127.0.0.1."""
 
     def __init__(self):
-        self.process = subprocess.Popen(["node", os.path.join(RELAY_DIRECTORY, "relay.js")],
-                                        stdout=subprocess.PIPE, text=True)
+        # Node runs without the sanitizer runtime this process was started with.
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        self.process = subprocess.Popen(["node", os.path.join(RELAY_DIRECTORY, "relay.js")], env=environment,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
         assert line[:1] == ["listening"], line
         self.url = "ws://127.0.0.1:%s" % line[1]
@@ -161,6 +163,7 @@ class Relay:
     def stop(self):
         os.kill(self.process.pid, signal.SIGTERM)
         self.process.wait(timeout=10)
+        self.process.stdin.close()
         self.process.stdout.close()
 
 
