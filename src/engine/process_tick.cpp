@@ -66,6 +66,7 @@ void Velkor::run_periodic_maintenance() {
   prune_group_mesh_state();
   resolve_epoch_forks();
   run_leave_elections();
+  data_sync_->expire_fetches();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }
 
