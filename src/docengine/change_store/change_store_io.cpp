@@ -118,7 +118,11 @@ void ChangeStore::copy_changes_in_window(ChangeStore& dest, const std::vector<Id
       const std::int64_t s = std::clamp<std::int64_t>(static_cast<std::int64_t>(lo) - change.id.counter, 0, len);
       const std::int64_t t = std::clamp<std::int64_t>(static_cast<std::int64_t>(hi) - change.id.counter, 0, len);
       if (s >= t) continue;
-      dest.insert_change(change.slice(static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(t)), false, false);
+      // A change inside the window is copied whole; slicing would rebuild
+      // every op to the same result.
+      dest.insert_change(s == 0 && t == len ? change
+                                            : change.slice(static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(t)),
+                         false, false);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "platform/codec/leb128.h"
 #include "platform/text/utf8.h"
@@ -111,6 +112,11 @@ void write_u64(Bytes& out, std::uint64_t v) { codec::write_uleb128(out, v); }
 void write_i64(Bytes& out, std::int64_t v) { codec::write_uleb128(out, zigzag64(v)); }
 
 void write_i128(Bytes& out, i128 v) {
+  // Nearly every value fits 64 bits, whose zigzag form is the same number.
+  if (v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max()) {
+    write_i64(out, static_cast<std::int64_t>(v));
+    return;
+  }
   u128 z = (static_cast<u128>(v) << 1) ^ static_cast<u128>(v >> 127);
   while (z >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(z | 0x80));

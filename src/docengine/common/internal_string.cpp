@@ -154,6 +154,13 @@ std::string_view InternalString::as_str() const noexcept {
   return entry()->text();
 }
 
+std::uint64_t InternalString::pooled_leading_bytes() const noexcept {
+  // Pooled texts are longer than the inline limit: eight bytes are there.
+  std::uint64_t raw = 0;
+  std::memcpy(&raw, entry()->bytes(), sizeof(raw));
+  return std::byteswap(raw);
+}
+
 std::size_t InternalString::ref_count() const noexcept {
   return is_inline() ? 0 : entry()->strong.load(std::memory_order_acquire);
 }

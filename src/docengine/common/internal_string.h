@@ -2,6 +2,7 @@
 // per process in a shared pool. Handles are immutable; thread-safe.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,11 @@ class InternalString {
   friend bool operator==(const InternalString& a, std::string_view b) noexcept { return a.as_str() == b; }
   // Bytewise; a prefix sorts before the longer text.
   friend std::strong_ordering operator<=>(const InternalString& a, const InternalString& b) noexcept {
+    // The first eight bytes, zero-padded, decide most comparisons without a
+    // byte-string compare.
+    const std::uint64_t pa = a.leading_bytes();
+    const std::uint64_t pb = b.leading_bytes();
+    if (pa != pb) return pa <=> pb;
     return a.as_str() <=> b.as_str();
   }
 
@@ -56,6 +62,14 @@ class InternalString {
   static constexpr std::uint64_t kEmptyInline = 1;
 
   Entry* entry() const noexcept { return reinterpret_cast<Entry*>(static_cast<std::uintptr_t>(word_)); }
+  // The first eight bytes as a big-endian number, zero-padded: two texts
+  // whose numbers differ order as the numbers do.
+  std::uint64_t leading_bytes() const noexcept {
+    // Inline bytes 1-7 hold the text and zeros after it.
+    if (is_inline()) return std::byteswap(word_) << 8;
+    return pooled_leading_bytes();
+  }
+  std::uint64_t pooled_leading_bytes() const noexcept;
   void release() noexcept;
 
   std::uint64_t word_ = kEmptyInline;

@@ -147,7 +147,11 @@ std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, Raw
 }
 
 void Transaction::add_hint(ContainerIdx idx, EventHint&& hint) {
-  std::vector<EventHint>& hints = event_hints_[idx];
+  if (last_hints_ == nullptr || last_hint_idx_ != idx) {
+    last_hints_ = &event_hints_[idx];
+    last_hint_idx_ = idx;
+  }
+  std::vector<EventHint>& hints = *last_hints_;
   if (!hints.empty() && hints.back().can_merge(hint)) {
     hints.back().merge_right(hint);
   } else {

@@ -77,6 +77,10 @@ class Transaction {
   Frontiers start_frontiers_;
   std::weak_ptr<DocBlock> doc_;
   std::unordered_map<ContainerIdx, std::vector<EventHint>> event_hints_;
+  // The hint list of the container edited last: runs of edits to one
+  // container skip the table lookup (map nodes never move).
+  ContainerIdx last_hint_idx_;
+  std::vector<EventHint>* last_hints_ = nullptr;
   std::shared_ptr<SharedArena> arena_;
   PeerID peer_ = 0;
   std::shared_ptr<const std::string> message_;

@@ -94,14 +94,24 @@ Bytes encode_change_block(std::span<const Change> changes, const SharedArena& ar
   std::vector<OpRow> op_rows;
   std::vector<DeleteRow> delete_rows;
   OpRowContext ctx{arena, peers, keys, positions, values, delete_rows};
+  // Runs of ops on one container are the rule (typing): its id is looked up
+  // and registered once per run.
+  std::optional<ContainerIdx> run_container;
+  std::uint32_t run_index = 0;
+  ContainerType run_type = ContainerType::kMap;
   for (const Change& change : changes) {
     for (const Op& op : change.ops) {
-      const std::optional<ContainerID> id = arena.idx_to_id(op.container);
-      fault_unless(id.has_value(), "op container is not registered in the arena");
+      if (run_container != op.container) {
+        const std::optional<ContainerID> id = arena.idx_to_id(op.container);
+        fault_unless(id.has_value(), "op container is not registered in the arena");
+        run_container = op.container;
+        run_index = static_cast<std::uint32_t>(containers.register_value(*id));
+        run_type = id->container_type();
+      }
       OpRow row;
-      row.container = static_cast<std::uint32_t>(containers.register_value(*id));
+      row.container = run_index;
       row.prop = operation_prop(op.content, ctx);
-      row.value_type = write_operation_value(op.content, id->container_type(), ctx);
+      row.value_type = write_operation_value(op.content, run_type, ctx);
       row.len = operation_atom_length(op.content);
       op_rows.push_back(row);
     }

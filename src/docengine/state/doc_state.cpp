@@ -11,7 +11,22 @@ namespace velkor::docengine {
 DocState::DocState(std::shared_ptr<SharedArena> arena, Configure config, PeerCell peer)
     : peer_(peer), store_(arena, config, peer), arena_(std::move(arena)), config_(std::move(config)) {}
 
+namespace {
+
+// Only container values and tree creations make children: typing, deletes
+// and plain values skip the visit.
+bool may_create_children(const OpContent& content) {
+  if (const MapSet* m = content.map()) return m->value && m->value->get<ContainerID>() != nullptr;
+  if (const InnerListOp* l = content.list()) {
+    return l->get<InnerListOp::Insert>() != nullptr || l->get<InnerListOp::Set>() != nullptr;
+  }
+  return content.tree() != nullptr;
+}
+
+}  // namespace
+
 std::expected<void, SorvError> DocState::register_created_children(const Op& op) {
+  if (!may_create_children(op.content)) return {};
   // Collected first: the visit holds the arena's value list, and states are
   // created outside it.
   std::vector<ContainerID> created;

@@ -35,6 +35,19 @@ TEST(InternalString, BytewiseOrder) {
   // Bytes compare unsigned.
   EXPECT_LT(InternalString("a"), InternalString("\xC3\xA9"));
   EXPECT_LT(InternalString("zzzzzzzzz"), InternalString("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
+  // Every pair orders as its bytes do: texts that end in or hold NULs,
+  // prefixes of each other, and texts equal in their first eight bytes.
+  using namespace std::string_view_literals;
+  const std::vector<std::string_view> texts = {
+      ""sv,         "\0"sv,         "a"sv,          "a\0"sv,         "a\0b"sv,      "ab"sv,        "abcdefg"sv,
+      "abcdefg\0"sv, "abcdefgh"sv,    "abcdefgh\0"sv, "abcdefghi"sv,   "abcdefgi"sv,   "\xFF"sv,      "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+      "key12345"sv, "key123456"sv,   "key9999"sv};
+  for (const std::string_view a : texts) {
+    for (const std::string_view b : texts) {
+      EXPECT_EQ(InternalString(a) <=> InternalString(b), a <=> b) << testing::PrintToString(a) << " vs "
+                                                                 << testing::PrintToString(b);
+    }
+  }
 }
 
 TEST(InternalString, EqualityAndHashIgnoreForm) {

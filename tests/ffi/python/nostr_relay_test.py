@@ -42,10 +42,15 @@ nostr_get_next_query = host.method("nostr_get_next_query", ByteBuffer)
 nostr_query_event_received = host.method("nostr_query_event_received", None, ByteBuffer, ByteBuffer)
 nostr_query_completed = host.method("nostr_query_completed", None, ByteBuffer)
 resolve_username = host.method("resolve_username", ctypes.c_int8, ByteBuffer)
+send_connection_request = host.method("send_connection_request", ByteBuffer, ByteBuffer, ByteBuffer, ByteBuffer,
+                                      ByteBuffer)
 get_transport_metrics = host.method("get_transport_metrics", ByteBuffer, ByteBuffer)
 
 SUBSCRIPTION = "inbox"
 SEALED_KIND = 1059
+KEY_PACKAGE_KIND = 30443
+CLAIM_KIND = 30777
+DELETION_KIND = 5
 NOSTR_TRANSPORT = struct.pack(">i", 5)  # TransportType.Nostr on the boundary
 
 
@@ -80,9 +85,12 @@ def optional_record(data, fields):
     return values
 
 
-def nostr_config(user, discovery=False):
-    """Only the Nostr link, frames sealed, cold contact on."""
+def nostr_config(user, discovery=False, encrypting=False):
+    """Only the Nostr link, frames sealed, cold contact on; an encrypting
+    engine makes a session as soon as a peer's key package arrives."""
     record = bytearray(host.config_record(links=(False, False, False, False, True), user=user))
+    encryption = len(record) - 52  # encryption_enabled, then auto_key_exchange
+    record[encryption] = record[encryption + 1] = int(encrypting)
     switches = len(record) - 15  # the eleven switches before the two overrides and two trailing flags
     record[switches + 5] = 1  # nostr_send_option: seal frames
     record[switches + 6] = 1  # nostr_cold_contact_enabled
@@ -143,8 +151,10 @@ class Relay:
     """The npm relay as a child process on a free port of 127.0.0.1."""
 
     def __init__(self):
-        self.process = subprocess.Popen(["node", os.path.join(RELAY_DIRECTORY, "relay.js")],
-                                        stdout=subprocess.PIPE, text=True)
+        # Node runs without the sanitizer runtime this process was started with.
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        self.process = subprocess.Popen(["node", os.path.join(RELAY_DIRECTORY, "relay.js")], env=environment,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
         assert line[:1] == ["listening"], line
         self.url = "ws://127.0.0.1:%s" % line[1]
@@ -161,6 +171,7 @@ class Relay:
     def stop(self):
         os.kill(self.process.pid, signal.SIGTERM)
         self.process.wait(timeout=10)
+        self.process.stdin.close()
         self.process.stdout.close()
 
 
@@ -204,10 +215,11 @@ STORES = iter(range(7001, 8000, 2))
 class Driver:
     """One engine and its relay connection."""
 
-    def __init__(self, user, relay, discovery=False):
-        self.engine = host.Engine(nostr_config(user, discovery))
-        store = next(STORES)
-        call(host.initialize_mls, self.engine, store, store + 1)
+    def __init__(self, user, relay, discovery=False, encrypting=False, stores=None):
+        """`stores` from an earlier driver restart its engine."""
+        self.engine = host.Engine(nostr_config(user, discovery, encrypting))
+        self.stores = stores or next(STORES)
+        call(host.initialize_mls, self.engine, self.stores, self.stores + 1)
         self.address = Reader(take(call(host.local_address, self.engine))).optional_blob().decode()
         call(host.start, self.engine)
         self.relay = relay
@@ -227,7 +239,15 @@ class Driver:
         self.hold = False          # publications are pulled but not sent
 
     def close(self):
-        self.engine.close()
+        if self.engine is not None:
+            self.engine.close()
+            self.engine = None
+
+    async def shut_down(self):
+        """The host goes offline and stops the engine; its stores stay."""
+        await self.disconnect()
+        call(host.stop, self.engine)
+        self.close()
 
     def public_key(self):
         return Reader(take(call(nostr_get_public_key, self.engine))[1:]).blob().decode()
@@ -324,6 +344,9 @@ class Driver:
     def published_count(self, kind):
         return sum(1 for event in self.published if event["kind"] == kind)
 
+    def has_session_with(self, peer):
+        return call(host.mls_has_session, self.engine, text(peer.address)) == 1
+
     def events(self, kind):
         out = []
         while (event := take(call(host.poll_event, self.engine))) != b"\x00":
@@ -358,23 +381,17 @@ def asynchronous(test):
     return functools.wraps(test)(lambda self: asyncio.run(test(self)))
 
 
-class RelaySuite(unittest.TestCase):
+class RelayFixture(unittest.TestCase):
+    """A relay of its own for each test."""
+
     def setUp(self):
         self.relay = Relay()
         self.addCleanup(self.relay.stop)
 
-    def driver(self, user, discovery=False):
-        driver = Driver(user, self.relay, discovery)
+    def driver(self, user, discovery=False, encrypting=False, stores=None):
+        driver = Driver(user, self.relay, discovery, encrypting, stores)
         self.addCleanup(driver.close)
         return driver
-
-    async def online_pair(self):
-        """Both engines connected, their key packages on the relay."""
-        alice, bob = self.driver("alice"), self.driver("bob")
-        for driver in (alice, bob):
-            await driver.connect()
-        await settle((alice, bob))
-        return alice, bob
 
     async def exchange(self, alice, bob, content):
         """Alice writes; settles once Bob has it and Alice has his ack."""
@@ -391,6 +408,23 @@ class RelaySuite(unittest.TestCase):
                          [(message_id, alice.address, content, "nostr")])
         self.assertEqual([e["message_id"] for e in delivered], [message_id])
         return message_id
+
+    async def resolve(self, driver, username):
+        call(resolve_username, driver.engine, text(username))
+        answers = []
+        await settle((driver,), lambda: answers.extend(driver.events("username_resolved")) or answers)
+        self.assertEqual(len(answers), 1)
+        return answers[0]
+
+
+class RelaySuite(RelayFixture):
+    async def online_pair(self):
+        """Both engines connected, their key packages on the relay."""
+        alice, bob = self.driver("alice"), self.driver("bob")
+        for driver in (alice, bob):
+            await driver.connect()
+        await settle((alice, bob))
+        return alice, bob
 
     @asynchronous
     async def test_sealed_messages_go_over_the_bootstrap_leg_then_under_the_peers_own_key(self):
@@ -409,7 +443,7 @@ class RelaySuite(unittest.TestCase):
         self.assertGreater(alice.query_events, 0)
         # Messages travel only as sealed events, each from a key of its own.
         held = await self.relay.held_events()
-        self.assertEqual({event["kind"] for event in held}, {30443, SEALED_KIND})
+        self.assertEqual({event["kind"] for event in held}, {KEY_PACKAGE_KIND, SEALED_KIND})
         self.assertEqual(sorted(event["id"] for event in held if event["kind"] == SEALED_KIND),
                          sorted(event["id"] for driver in (alice, bob) for event in driver.published
                                 if event["kind"] == SEALED_KIND))
@@ -493,13 +527,6 @@ class RelaySuite(unittest.TestCase):
             await hostile.stop()
         await alice.disconnect()
 
-    async def resolve(self, driver, username):
-        call(resolve_username, driver.engine, text(username))
-        answers = []
-        await settle((driver,), lambda: answers.extend(driver.events("username_resolved")) or answers)
-        self.assertEqual(len(answers), 1)
-        return answers[0]
-
     @asynchronous
     async def test_hostile_lookup_answers_are_refused(self):
         """Claims come from the real relay; a hostile one serves them
@@ -509,8 +536,8 @@ class RelaySuite(unittest.TestCase):
         for user in ("bob", "carol", "dave"):
             publisher = self.driver(user, discovery=True)
             await publisher.connect()
-            await settle((publisher,), lambda: publisher.published_count(30777) == 1)
-            claims[user] = next(event for event in publisher.published if event["kind"] == 30777)
+            await settle((publisher,), lambda: publisher.published_count(CLAIM_KIND) == 1)
+            claims[user] = next(event for event in publisher.published if event["kind"] == CLAIM_KIND)
             addresses[user] = publisher.address
             await publisher.disconnect()
 
@@ -522,9 +549,9 @@ class RelaySuite(unittest.TestCase):
             await alice.connect()
             bob, carol, dave = claims["bob"], claims["carol"], claims["dave"]
             hostile.answers = [
-                [dict(bob, content=bob["content"] + "A" * 65536), dict(bob, kind=30443), with_broken_signature(bob)],
+                [dict(bob, content=bob["content"] + "A" * 65536), dict(bob, kind=KEY_PACKAGE_KIND), with_broken_signature(bob)],
                 [carol, carol],
-                [dict(carol, kind=30443)] * 64 + [dave],
+                [dict(carol, kind=KEY_PACKAGE_KIND)] * 64 + [dave],
             ]
             self.assertEqual((await self.resolve(alice, "bob"))["claims"], [])
             found = await self.resolve(alice, "carol")
@@ -534,6 +561,86 @@ class RelaySuite(unittest.TestCase):
             await alice.disconnect()
         finally:
             await hostile.stop()
+
+
+class NostrDirectory(RelayFixture):
+    """Usernames and cold contact over the real relay, three engines."""
+
+    @asynchronous
+    async def test_a_claim_resolves_until_a_restart_with_discovery_off_withdraws_it(self):
+        alice, bob = self.driver("alice", discovery=True), self.driver("bob", discovery=True)
+        for driver in (alice, bob):
+            await driver.connect()
+        await alice.pump()  # one tick hands out the key packages and the claim
+        self.assertEqual((alice.published_count(KEY_PACKAGE_KIND), alice.published_count(CLAIM_KIND)), (5, 1))
+        await settle((alice, bob))
+
+        identity = base64.b64encode(Reader(take(call(host.get_identity_public_key, alice.engine))).blob()).decode()
+        found = await self.resolve(bob, "alice")
+        self.assertEqual([(claim["address"], claim["public_key"]) for claim in found["claims"]],
+                         [(alice.address, identity)])
+        self.assertEqual((found["username"], found["rejected"], found["truncated"]), ("alice", 0, False))
+
+        # Alice restarts over the same stores with discovery switched off:
+        # her first tick hands out the tombstone claim and its deletion.
+        author = alice.public_key()
+        await alice.shut_down()
+        restarted = self.driver("alice", stores=alice.stores)
+        self.assertEqual((restarted.address, restarted.public_key()), (alice.address, author))
+        await restarted.connect()
+        await settle((restarted,), lambda: restarted.published_count(DELETION_KIND) == 1)
+        self.assertTrue(all(verdict[1] for verdict in restarted.verdicts), restarted.verdicts)
+        claim = next(event for event in alice.published if event["kind"] == CLAIM_KIND)
+        [tombstone] = [event for event in restarted.published if event["kind"] == CLAIM_KIND]
+        [deletion] = [event for event in restarted.published if event["kind"] == DELETION_KIND]
+        d_tag = next(tag for tag in claim["tags"] if tag[0] == "d")
+        self.assertIn(d_tag, tombstone["tags"])
+        self.assertIn(["a", "%d:%s:%s" % (CLAIM_KIND, author, d_tag[1])], deletion["tags"])
+        # The deletion withdrew the tombstone too; cold contact stays on.
+        held = [event["kind"] for event in await self.relay.held_events() if event["pubkey"] == author]
+        self.assertEqual(held, [KEY_PACKAGE_KIND] * 5)
+
+        found = await self.resolve(bob, "alice")
+        self.assertEqual((found["claims"], found["rejected"]), ([], 0))
+        for driver in (restarted, bob):
+            await driver.disconnect()
+
+    @asynchronous
+    async def test_an_address_alone_opens_a_session_and_later_frames_use_the_peers_own_key(self):
+        alice, carol = self.driver("alice", encrypting=True), self.driver("carol", encrypting=True)
+        for driver in (alice, carol):
+            await driver.connect()
+        await alice.pump()
+        self.assertEqual((alice.published_count(KEY_PACKAGE_KIND), alice.published_count(CLAIM_KIND)), (5, 0))
+        await settle((alice, carol))
+
+        # Carol knows nothing of Alice but her address.
+        call(send_connection_request, carol.engine, text(alice.address), text("Carol"), to_buffer(b"\x00"),
+             to_buffer(b"\x00"))
+        await settle((carol, alice), lambda: carol.has_session_with(alice) and alice.has_session_with(carol)
+                     and not any(call(host.get_pending_ack_count, driver.engine) for driver in (alice, carol)))
+        requests = key_package_requests(carol)
+        self.assertEqual(len(requests), 1)
+        self.assertIn('"kinds":[30443],"limit":5', requests[0])
+        request = next(event for event in carol.published if event["kind"] == SEALED_KIND)
+        self.assertTrue(opens_with(request, record_seal_secret(alice.address)))
+
+        # Both now hold each other's Nostr key from the signed key-package
+        # payloads: sealed messages both ways, none over the bootstrap leg,
+        # and no further look-up.
+        lookups = len(key_package_requests(carol) + key_package_requests(alice))
+        before = {driver: len(driver.published) for driver in (alice, carol)}
+        for driver in (alice, carol):
+            driver.events(None)  # what the handshake reported
+        await self.exchange(carol, alice, "sealed")
+        await self.exchange(alice, carol, "reply")
+        for driver, peer in ((carol, alice), (alice, carol)):
+            frames = [event for event in driver.published[before[driver]:] if event["kind"] == SEALED_KIND]
+            self.assertTrue(frames)
+            self.assertFalse(any(opens_with(frame, record_seal_secret(peer.address)) for frame in frames))
+        self.assertEqual(len(key_package_requests(carol) + key_package_requests(alice)), lookups)
+        for driver in (alice, carol):
+            await driver.disconnect()
 
 
 if __name__ == "__main__":

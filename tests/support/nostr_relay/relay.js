@@ -1,7 +1,8 @@
 // A NIP-01 relay for the Nostr relay suite: the relay core checks every
 // event's id, signature and shape and keeps the subscriptions; the events
 // live in memory. Listens on 127.0.0.1 at a free port and prints
-// "listening PORT" once it accepts connections. Stop it with SIGTERM.
+// "listening PORT" once it accepts connections. Stop it with SIGTERM; it
+// also ends when its standard input closes, so it never outlives the test.
 'use strict';
 
 const { WebSocketServer } = require('ws');
@@ -89,7 +90,11 @@ server.on('connection', (socket, request) => {
 
 server.on('listening', () => process.stdout.write(`listening ${server.address().port}\n`));
 
-process.on('SIGTERM', () => {
+function stop() {
   server.close();
   relay.destroy().finally(() => process.exit(0));
-});
+}
+
+process.on('SIGTERM', stop);
+process.stdin.on('end', stop);
+process.stdin.resume();
