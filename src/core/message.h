@@ -20,6 +20,9 @@
 #include "platform/codec/uuid.h"
 #include "platform/json/json_error.h"
 
+namespace velkor::platform::json {
+struct NestedRecord;
+}
 namespace velkor::platform::time {
 class Clock;
 }
@@ -77,12 +80,25 @@ struct Message {
   // its media key material kept.
   void serialize(std::string_view member_name, platform::json::Writer& out) const;
 
-  // The reader of the JSON form, over a parsed value (inside a record) or a
-  // whole text (only white space around the value).
-  static std::expected<Message, platform::json::JsonError> deserialize(const platform::json::Value& value);
+  // The reader of the JSON form over a whole text (only white space around
+  // the value).
   static std::expected<Message, platform::json::JsonError> deserialize(std::string_view text);
 
+  // The same reader for the JSON form held in a member of a record read from
+  // its text (platform::json::read_record_text): it fills `target`, which
+  // must outlive it.
+  static platform::json::NestedRecord member_reader(Message& target);
+
   friend bool operator==(const Message&, const Message&) = default;
+};
+
+// The message a record holds in its member `index`, as the nested-record
+// argument of platform::json::read_record_text.
+struct MessageMember {
+  std::size_t index;
+  Message* target;
+
+  std::optional<platform::json::NestedRecord> operator()(std::size_t member) const;
 };
 
 // The members a creator chooses; the rest are fixed by Message::build.

@@ -160,17 +160,22 @@ void Message::serialize(std::string_view member_name, json::Writer& out) const {
   write_message(*this, media_metadata ? &*media_metadata : nullptr, out);
 }
 
-std::expected<Message, json::JsonError> Message::deserialize(const json::Value& value) {
-  Message m;
-  auto read = read_record(value, kMessageShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return m;
+json::NestedRecord Message::member_reader(Message& target) {
+  return {kMessageShape,
+          {&target, [](void* context, std::size_t index, const json::Value& value) {
+             return read_field(*static_cast<Message*>(context), index, value);
+           }}};
+}
+
+std::optional<json::NestedRecord> MessageMember::operator()(std::size_t member) const {
+  if (member != index) return std::nullopt;
+  return Message::member_reader(*target);
 }
 
 std::expected<Message, json::JsonError> Message::deserialize(std::string_view text) {
   Message m;
-  auto read =
-      json::read_record_text(text, kMessageShape, [&m](std::size_t i, const json::Value& v) { return read_field(m, i, v); });
+  const json::NestedRecord reader = member_reader(m);
+  auto read = json::read_record_text(text, reader.fields, reader.sink);
   if (!read) return std::unexpected(std::move(read.error()));
   return m;
 }

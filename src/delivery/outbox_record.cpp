@@ -34,11 +34,10 @@ std::expected<protocol::TransportType, json::JsonError> read_transport(const jso
   return std::unexpected(json::unknown_variant(*text, {"internet", "ble", "wifiDirect", "reticulum", "nostr"}));
 }
 
+// The message (member 0) goes to its own reader.
 std::expected<void, json::JsonError> read_outbox_member(OutboxEntry& entry, std::size_t index,
                                                         const json::Value& value) {
   switch (index) {
-    case 0:
-      return json::assign(entry.message, core::Message::deserialize(value));
     case 1:
       return json::assign(entry.attempt_count, json::read_u32(value));
     case 2:
@@ -87,12 +86,11 @@ std::string outbox_entry_json(const OutboxEntry& entry) {
 }
 
 std::expected<OutboxEntry, json::JsonError> outbox_entry_from_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   OutboxEntry entry;
-  auto read = json::read_record(*parsed, kOutboxEntryShape, [&entry](std::size_t index, const json::Value& value) {
-    return read_outbox_member(entry, index, value);
-  });
+  auto read = json::read_record_text(
+      text, kOutboxEntryShape,
+      [&entry](std::size_t index, const json::Value& value) { return read_outbox_member(entry, index, value); },
+      core::MessageMember{0, &entry.message});
   if (!read) return std::unexpected(std::move(read.error()));
   return entry;
 }

@@ -9,6 +9,7 @@
 #include "core/wire_v1.h"
 #include "platform/codec/base64.h"
 #include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
 
 namespace velkor::core {
@@ -154,11 +155,14 @@ TEST(RoundTripProperty, JsonFormsAreIdentity) {
     stored.begin_object();
     m.serialize("message", stored);
     stored.end_object();
-    auto record = platform::json::parse(stored.text());
-    ASSERT_TRUE(record.has_value());
-    auto from_record = Message::deserialize(*record->find("message"));
-    ASSERT_TRUE(from_record.has_value()) << i << ": " << from_record.error().display();
-    ASSERT_EQ(*from_record, m) << i;
+    static constexpr platform::json::RecordShape<1> kHolder{"struct Holder", {"message"}, 1, 1};
+    Message from_record;
+    auto read = platform::json::read_record_text(
+        stored.text(), kHolder,
+        [](std::size_t, const platform::json::Value&) -> std::expected<void, platform::json::JsonError> { return {}; },
+        MessageMember{0, &from_record});
+    ASSERT_TRUE(read.has_value()) << i << ": " << read.error().display();
+    ASSERT_EQ(from_record, m) << i;
   }
 }
 

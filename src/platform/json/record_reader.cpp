@@ -2,13 +2,20 @@
 
 namespace velkor::platform::json {
 
+std::expected<void, JsonError> read_member(const FieldSink& sink, std::size_t index, const Value& value) {
+  if (sink.nested) {
+    if (auto record = sink.nested(sink.context, index)) return read_record(value, record->fields, record->sink);
+  }
+  return sink.read(sink.context, index, value);
+}
+
 std::expected<void, JsonError> read_record(const Value& value, const RecordFields& fields, FieldSink sink) {
   const std::size_t n = fields.names.size();
   if (value.is_array()) {
     auto items = ArrayReader::open(value, fields.min_elements, n, fields.type_name);
     if (!items) return std::unexpected(std::move(items.error()));
     for (std::size_t i = 0; i < items->size(); ++i) {
-      if (auto read = sink.read(sink.context, i, *items->get(i)); !read) return read;
+      if (auto read = read_member(sink, i, *items->get(i)); !read) return read;
     }
     return {};
   }
@@ -21,7 +28,7 @@ std::expected<void, JsonError> read_record(const Value& value, const RecordField
     std::uint32_t bit = std::uint32_t{1} << index;
     if (seen & bit) return std::unexpected(duplicate_field(name));
     seen |= bit;
-    if (auto read = sink.read(sink.context, index, member); !read) return read;
+    if (auto read = read_member(sink, index, member); !read) return read;
   }
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t bit = std::uint32_t{1} << i;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/json/json_error.h"
 #include "platform/json/reader.h"
@@ -68,10 +69,16 @@ struct RecordFields {
   }
 };
 
+struct NestedRecord;
+
 // A record's field reader, `read(index, value)`, called through a pointer.
+// A member that is a record of its own may instead be named by `nested`,
+// which gives that record's fields and reader: its members then go there
+// one by one (from a text without a tree of the member, see below).
 struct FieldSink {
   void* context;
   std::expected<void, JsonError> (*read)(void* context, std::size_t index, const Value& value);
+  std::optional<NestedRecord> (*nested)(void* context, std::size_t index) = nullptr;
 
   template <typename ReadField>
   static FieldSink of(ReadField& read_field) {
@@ -81,11 +88,18 @@ struct FieldSink {
   }
 };
 
+// A record held in a member of another record, read into its target.
+struct NestedRecord {
+  RecordFields fields;
+  FieldSink sink;
+};
+
 // Reads a record in its object or array form, one field at a time through
 // `read_field(index, value)`. Object members come in any order; unknown
 // names are skipped; a known name given twice fails (also after null); the
 // first missing required member in field order fails. Errors are reported
-// in reading order.
+// in reading order. A nested record member is read with its own fields in
+// place, as if its reader were called from `read_field`.
 std::expected<void, JsonError> read_record(const Value& value, const RecordFields& fields, FieldSink sink);
 
 template <std::size_t N, typename ReadField>
@@ -93,12 +107,17 @@ std::expected<void, JsonError> read_record(const Value& value, const RecordShape
   return read_record(value, RecordFields(shape), FieldSink::of(read_field));
 }
 
+// One member of a record: a nested record read in place, or `sink.read`.
+std::expected<void, JsonError> read_member(const FieldSink& sink, std::size_t index, const Value& value);
+
 // The same straight from a whole text, without building its tree: the
 // members of a top-level object go to `read_field` as they are read
 // (scalars as small values, containers as their own tree), unknown members
-// are skipped unbuilt. Every refusal and its text is that of parse()
-// followed by read_record(), in the same order: the text is always read to
-// its end, and an error of the text wins over an error of the record.
+// are skipped unbuilt, and a nested record given as an object is read
+// member by member in the same way. Every refusal and its text is that of
+// parse() followed by read_record(), in the same order: the text is always
+// read to its end, and an error of the text wins over an error of the
+// record.
 std::expected<void, JsonError> read_record_text(std::string_view text, const RecordFields& fields, FieldSink sink,
                                                 ParseOptions options = {});
 
@@ -106,6 +125,27 @@ template <std::size_t N, typename ReadField>
 std::expected<void, JsonError> read_record_text(std::string_view text, const RecordShape<N>& shape,
                                                 ReadField read_field) {
   return read_record_text(text, RecordFields(shape), FieldSink::of(read_field));
+}
+
+// The same for a record with nested record members: `nested_field(index)`
+// gives the NestedRecord of such a member (and std::nullopt for the rest,
+// which go to `read_field`).
+template <std::size_t N, typename ReadField, typename NestedField>
+  requires std::is_invocable_v<NestedField&, std::size_t>
+std::expected<void, JsonError> read_record_text(std::string_view text, const RecordShape<N>& shape,
+                                                ReadField read_field, NestedField nested_field) {
+  struct Readers {
+    ReadField& read;
+    NestedField& nested;
+  } readers{read_field, nested_field};
+  FieldSink sink{&readers,
+                 [](void* context, std::size_t index, const Value& value) -> std::expected<void, JsonError> {
+                   return static_cast<Readers*>(context)->read(index, value);
+                 },
+                 [](void* context, std::size_t index) -> std::optional<NestedRecord> {
+                   return static_cast<Readers*>(context)->nested(index);
+                 }};
+  return read_record_text(text, RecordFields(shape), sink);
 }
 
 // Parses a whole text (only white space around the value) and reads it

@@ -1,9 +1,11 @@
-// The record reader over tokenizer events. The top-level object's members
-// are matched as their names arrive; a known member's scalar becomes a
-// small value, its container a tree of its own; everything else is only
-// counted for the depth bound. A record error is kept while the text is
-// read on, so that an error of the text still wins as it does for parse().
+// The record reader over tokenizer events. The members of the top-level
+// object, and of every nested record given as an object, are matched as
+// their names arrive; a known member's scalar becomes a small value, its
+// container a tree of its own; everything else is only counted for the
+// depth bound. A record error is kept while the text is read on, so that an
+// error of the text still wins as it does for parse().
 #include <limits>
+#include <vector>
 
 #include "platform/json/record_reader.h"
 #include "platform/json/tokenizer.h"
@@ -13,11 +15,25 @@ namespace {
 
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
+// One record whose object is open: the top-level one and the nested ones
+// inside it.
+struct OpenRecord {
+  OpenRecord(const RecordFields& fields, FieldSink sink, std::size_t depth)
+      : fields(fields), sink(sink), depth(depth) {}
+
+  RecordFields fields;
+  FieldSink sink;
+  std::size_t depth;              // nesting depth inside its object
+  std::size_t field = kNoField;  // the member whose value comes next
+  std::uint32_t seen = 0;
+  std::optional<JsonError> pending;
+};
+
 class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordHandler>,
                       public detail::StopReason {
  public:
   RecordHandler(const RecordFields& fields, FieldSink sink, std::size_t max_depth)
-      : fields_(fields), sink_(sink), max_depth_(max_depth) {}
+      : top_(fields, sink, 1), max_depth_(max_depth) {}
 
   bool Null() { return scalar([] { return Value(); }, [](detail::TreeBuilder& t) { return t.Null(); }); }
   bool Bool(bool b) {
@@ -44,7 +60,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       case State::Building:
         return tree_.Key(text, length, copy);
       case State::Members:
-        select_field(std::string_view(text, length));
+        select_field(current(), std::string_view(text, length));
         return true;
       default:
         return true;
@@ -58,8 +74,8 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
 
   // After a successful run of the tokenizer.
   std::expected<void, JsonError> result() {
-    if (state_ == State::Whole) return read_record(tree_.take_root(), fields_, sink_);
-    if (pending_) return std::unexpected(std::move(*pending_));
+    if (state_ == State::Whole) return read_record(tree_.take_root(), top_.fields, top_.sink);
+    if (top_.pending) return std::unexpected(std::move(*top_.pending));
     return {};
   }
 
@@ -67,7 +83,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   enum class State {
     Start,     // before the value
     Whole,     // the value is no object: built whole and read as a tree
-    Members,   // between the members of the top-level object
+    Members,   // between the members of the innermost open record
     Building,  // inside a known member's container
     Skipping,  // inside a member's container that is not read
     Done,      // after the top-level object
@@ -83,7 +99,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       case State::Building:
         return forward(tree_);
       case State::Members:
-        if (field_ != kNoField) deliver(make_value());
+        if (current().field != kNoField) deliver(current(), make_value());
         return true;
       default:
         return true;
@@ -104,13 +120,22 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       case State::Whole:
       case State::Building:
         return object ? tree_.StartObject() : tree_.StartArray();
-      case State::Members:
-        if (field_ == kNoField) {
+      case State::Members: {
+        OpenRecord& record = current();
+        if (record.field == kNoField) {
           state_ = State::Skipping;
           return true;
         }
+        if (object && record.sink.nested) {
+          if (auto nested = record.sink.nested(record.sink.context, record.field)) {
+            record.field = kNoField;
+            nested_.emplace_back(nested->fields, nested->sink, depth_);
+            return true;
+          }
+        }
         state_ = State::Building;
         return object ? tree_.StartObject() : tree_.StartArray();
+      }
       default:
         return true;
     }
@@ -123,63 +148,75 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
         return object ? tree_.EndObject(count) : tree_.EndArray(count);
       case State::Building: {
         const bool ok = object ? tree_.EndObject(count) : tree_.EndArray(count);
-        if (depth_ == 1) {
+        if (depth_ == current().depth) {
           state_ = State::Members;
-          deliver(tree_.take_root());
+          deliver(current(), tree_.take_root());
         }
         return ok;
       }
       case State::Skipping:
-        if (depth_ == 1) state_ = State::Members;
+        if (depth_ == current().depth) state_ = State::Members;
         return true;
       case State::Members:
-        state_ = State::Done;
-        if (!pending_) check_required();
+        close_record();
         return true;
       default:
         return true;
     }
   }
 
-  void select_field(std::string_view name) {
-    field_ = kNoField;
-    if (pending_) return;
-    const std::size_t n = fields_.names.size();
-    std::size_t index = 0;
-    while (index < n && fields_.names[index] != name) ++index;
-    if (index == n) return;
-    const std::uint32_t bit = std::uint32_t{1} << index;
-    if (seen_ & bit) {
-      pending_ = duplicate_field(name);
+  // The innermost open record's object ends: its error, if any, becomes
+  // that of the record holding it.
+  void close_record() {
+    OpenRecord& record = current();
+    if (!record.pending) check_required(record);
+    if (nested_.empty()) {
+      state_ = State::Done;
       return;
     }
-    seen_ |= bit;
-    field_ = index;
+    std::optional<JsonError> error = std::move(record.pending);
+    nested_.pop_back();
+    if (error) current().pending = std::move(error);
   }
 
-  void deliver(const Value& value) {
-    const std::size_t index = std::exchange(field_, kNoField);
-    if (auto read = sink_.read(sink_.context, index, value); !read) pending_ = std::move(read.error());
+  static void select_field(OpenRecord& record, std::string_view name) {
+    record.field = kNoField;
+    if (record.pending) return;
+    const std::size_t n = record.fields.names.size();
+    std::size_t index = 0;
+    while (index < n && record.fields.names[index] != name) ++index;
+    if (index == n) return;
+    const std::uint32_t bit = std::uint32_t{1} << index;
+    if (record.seen & bit) {
+      record.pending = duplicate_field(name);
+      return;
+    }
+    record.seen |= bit;
+    record.field = index;
   }
 
-  void check_required() {
-    for (std::size_t i = 0; i < fields_.names.size(); ++i) {
+  static void deliver(OpenRecord& record, const Value& value) {
+    const std::size_t index = std::exchange(record.field, kNoField);
+    if (auto read = read_member(record.sink, index, value); !read) record.pending = std::move(read.error());
+  }
+
+  static void check_required(OpenRecord& record) {
+    for (std::size_t i = 0; i < record.fields.names.size(); ++i) {
       const std::uint32_t bit = std::uint32_t{1} << i;
-      if ((fields_.required_mask & bit) && !(seen_ & bit)) {
-        pending_ = missing_field(fields_.names[i]);
+      if ((record.fields.required_mask & bit) && !(record.seen & bit)) {
+        record.pending = missing_field(record.fields.names[i]);
         return;
       }
     }
   }
 
-  const RecordFields& fields_;
-  FieldSink sink_;
+  OpenRecord& current() { return nested_.empty() ? top_ : nested_.back(); }
+
+  OpenRecord top_;
+  std::vector<OpenRecord> nested_;  // only allocated when a nested record opens
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   State state_ = State::Start;
-  std::size_t field_ = kNoField;
-  std::uint32_t seen_ = 0;
-  std::optional<JsonError> pending_;
   // Depth is bounded here, so the builder itself never stops.
   detail::TreeBuilder tree_{std::numeric_limits<std::size_t>::max()};
 };

@@ -25,6 +25,7 @@ std::expected<std::optional<protocol::TransportType>, json::JsonError> read_link
   return std::unexpected(json::unknown_variant(*text, {"internet", "ble", "wifiDirect", "reticulum", "nostr"}));
 }
 
+// The message (member 2) goes to its own reader.
 std::expected<void, json::JsonError> read_member(PendingDecryptRecord& record, std::size_t index,
                                                  const json::Value& value) {
   switch (index) {
@@ -32,8 +33,6 @@ std::expected<void, json::JsonError> read_member(PendingDecryptRecord& record, s
       return json::assign(record.version, json::read_u64(value));
     case 1:
       return json::assign(record.peer_id, json::read_string(value));
-    case 2:
-      return json::assign(record.message, core::Message::deserialize(value));
     case 3:
       return json::assign(record.first_received_at_ms, json::read_i64(value));
     default:
@@ -69,12 +68,11 @@ std::string pending_decrypt_record_json(std::string_view peer_id, const core::Me
 }
 
 std::expected<PendingDecryptRecord, json::JsonError> PendingDecryptRecord::from_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   PendingDecryptRecord record;
-  auto read = json::read_record(*parsed, kShape, [&record](std::size_t index, const json::Value& value) {
-    return read_member(record, index, value);
-  });
+  auto read = json::read_record_text(
+      text, kShape,
+      [&record](std::size_t index, const json::Value& value) { return read_member(record, index, value); },
+      core::MessageMember{2, &record.message});
   if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }

@@ -63,6 +63,7 @@ std::expected<std::int64_t, json::JsonError> read_utc_time(const json::Value& va
   return std::unexpected(json::invalid_value(value, "an RFC 3339 date and time"));
 }
 
+// The welcome message (member 5) goes to its own reader.
 std::expected<void, json::JsonError> read_lifecycle_member(WelcomeLifecycleRecord& record, std::size_t index,
                                                            const json::Value& value) {
   switch (index) {
@@ -76,8 +77,6 @@ std::expected<void, json::JsonError> read_lifecycle_member(WelcomeLifecycleRecor
       return json::assign(record.attempt, json::read_u32(value));
     case 4:
       return json::assign(record.unreachable_parks, json::read_u32(value));
-    case 5:
-      return json::assign(record.welcome_message, core::Message::deserialize(value));
     case 6:
       return json::assign(record.next_retry_at_ns, json::read_optional(value, read_utc_time));
     case 7:
@@ -94,12 +93,11 @@ std::expected<void, json::JsonError> read_lifecycle_member(WelcomeLifecycleRecor
 }  // namespace
 
 std::expected<WelcomeLifecycleRecord, json::JsonError> WelcomeLifecycleRecord::from_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   WelcomeLifecycleRecord record;
-  auto read = json::read_record(*parsed, kLifecycleShape, [&record](std::size_t index, const json::Value& value) {
-    return read_lifecycle_member(record, index, value);
-  });
+  auto read = json::read_record_text(
+      text, kLifecycleShape,
+      [&record](std::size_t index, const json::Value& value) { return read_lifecycle_member(record, index, value); },
+      core::MessageMember{5, &record.welcome_message});
   if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }

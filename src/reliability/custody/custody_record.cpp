@@ -16,14 +16,13 @@ constexpr json::RecordShape<5> kCustodyRecordShape{.type_name = "struct CustodyR
                                       .required_mask = 0b11110,
                                       .min_elements = 5};
 
+// The message (member 2) goes to its own reader.
 std::expected<void, json::JsonError> read_member(CustodyRecord& record, std::size_t index, const json::Value& value) {
   switch (index) {
     case 0:
       return json::assign(record.version, json::read_u8(value));
     case 1:
       return json::assign(record.depositor, json::read_string(value));
-    case 2:
-      return json::assign(record.message, core::Message::deserialize(value));
     case 3:
       return json::assign(record.accepted_at_ms, json::read_i64(value));
     default:
@@ -52,12 +51,11 @@ std::string custody_record_json(const CustodyEntry& entry) {
 }
 
 std::expected<CustodyRecord, json::JsonError> CustodyRecord::from_json(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   CustodyRecord record;
-  auto read = json::read_record(*parsed, kCustodyRecordShape, [&record](std::size_t index, const json::Value& value) {
-    return read_member(record, index, value);
-  });
+  auto read = json::read_record_text(
+      text, kCustodyRecordShape,
+      [&record](std::size_t index, const json::Value& value) { return read_member(record, index, value); },
+      core::MessageMember{2, &record.message});
   if (!read) return std::unexpected(std::move(read.error()));
   return record;
 }
