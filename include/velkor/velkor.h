@@ -720,6 +720,17 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_flush_all(DataStoreHandl
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_wipe_all(DataStoreHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_set_interest(DataStoreHandle handle, ByteBuffer space,
                                                                       ByteBuffer patterns, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_fetch_attachment(DataStoreHandle handle, ByteBuffer space,
+                                                                          ByteBuffer hash, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_fetch_attachment_from(DataStoreHandle handle, ByteBuffer space,
+                                                                               ByteBuffer member, ByteBuffer hash,
+                                                                               CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_provide_attachment(DataStoreHandle handle, ByteBuffer space,
+                                                                            ByteBuffer peer, ByteBuffer hash,
+                                                                            ByteBuffer data, CallStatus* status);
+VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_decline_attachment(DataStoreHandle handle, ByteBuffer space,
+                                                                            ByteBuffer peer, ByteBuffer hash,
+                                                                            CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_export_raw(DataStoreHandle handle, ByteBuffer space,
                                                                          ByteBuffer doc, CallStatus* status);
 
@@ -1061,6 +1072,10 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_flush_all(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_wipe_all(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_set_interest(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_fetch_attachment(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_fetch_attachment_from(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_provide_attachment(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_decline_attachment(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_datastore_export_raw(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_constructor_meshservices_new(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_meshservices_register_service(void);

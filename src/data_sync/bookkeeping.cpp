@@ -44,9 +44,17 @@ SyncRecord DataSync::read_sync_record(std::string_view space) {
 void DataSync::forget_all() {
   space_interest_.clear();
   settle_.clear();
-  forget_peer_tables();
+  pending_fetches_.clear();
+  blob_requests_.clear();
+  last_version_offer_.clear();
 }
 
-void DataSync::forget_peer_tables() { last_version_offer_.clear(); }
+void DataSync::forget_peer_tables() {
+  auto fetches = std::move(pending_fetches_);
+  pending_fetches_.clear();
+  for (const auto& [key, fetch] : fetches) end_fetch(key, fetch.member, "peer_gone");
+  blob_requests_.clear();
+  last_version_offer_.clear();
+}
 
 }  // namespace velkor::data_sync

@@ -49,8 +49,18 @@ inline constexpr std::size_t kSpaceDocumentCeiling = 1024;
 inline constexpr std::size_t kMaxOfferedPatterns = 32;
 // Quarantined fingerprints kept per space.
 inline constexpr std::size_t kMaxQuarantined = 32;
+inline constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 // Quiet time after a space's last local commit before its settle offer.
 inline constexpr std::uint64_t kSettleDelaySecs = 3;
+// Attachment fetches this device made, and requests it answers.
+inline constexpr std::uint64_t kFetchRepeatWindowSecs = 30;
+inline constexpr std::uint64_t kFetchLifetimeSecs = 900;
+inline constexpr std::size_t kMaxPendingFetches = 64;
+inline constexpr std::uint64_t kBlobRequestWindowSecs = 30;
+inline constexpr std::size_t kBlobRequestBudget = 32;
+inline constexpr std::size_t kMaxBlobRequests = 256;
+inline constexpr std::uint32_t kMaxGroupChunks = 32;
+inline constexpr std::size_t kMaxGroupAttachmentBytes = 1048576;
 
 // What a version offer carries before it is cut into frames.
 struct OfferContent {
@@ -68,6 +78,18 @@ struct SettleEntry {
 // The first 16 bytes of the blob's SHA-256, in lower-case hexadecimal.
 std::string blob_fingerprint(ByteView blob);
 
+// One attachment fetch this device made: put to the peer of a one-to-one
+// space or to one group member; group chunks collect until all arrived.
+struct PendingFetch {
+  std::optional<std::string> member;
+  platform::time::Instant asked_at;
+  std::optional<std::uint32_t> declared;  // set by the first accepted chunk
+  std::map<std::uint32_t, Bytes> chunks;
+};
+
+// first, U+0001, hash.
+std::string fetch_key(std::string_view first, std::string_view hash);
+
 class DataSync {
  public:
   using Result = std::expected<void, protocol::ProtocolError>;
@@ -81,8 +103,9 @@ class DataSync {
   // A frame's text after the prefix, from `sender` on `route` for `space`.
   void handle_sync_frame(std::string_view space, const SyncRoute& route, std::string_view sender,
                          std::string_view body_text);
-  // Forgets a peer that went away: its data levels and offer times. Frames
-  // queued for it stay in the outbox.
+  // Forgets a peer that went away: its data levels, its fetches (ended
+  // "peer_gone"), requests and offer times. Frames queued for it stay in
+  // the outbox.
   void drop_peer(std::string_view peer);
 
   // ---- Scope and interest ----
@@ -144,15 +167,33 @@ class DataSync {
   // Inline, over the media path, or refused with DataDocUnsyncable.
   void send_snapshot(std::string_view space, const SyncRoute& route, std::string_view doc);
 
+  // ---- Attachments ----
+
+  Result fetch_attachment(std::string_view space, std::string_view hash);
+  Result fetch_attachment_from(std::string_view space, std::string_view member, std::string_view hash);
+  Result decline_attachment(std::string_view space, std::string_view peer, std::string_view hash);
+  Result provide_attachment(std::string_view space, std::string_view peer, std::string_view hash, ByteView data);
+  // Ends a fetch already taken out of the table: DataAttachmentUnavailable.
+  void end_fetch(std::string_view key, const std::optional<std::string>& member, std::string_view reason);
+  // Fetches unanswered for 900 s end with "timeout".
+  void expire_fetches();
+  // The media path's view of one-to-one fetches, by (peer, hash).
+  bool fetch_pending(std::string_view peer, std::string_view hash) const;
+  void note_fetch_activity(std::string_view peer, std::string_view hash);
+  std::optional<PendingFetch> take_fetch(std::string_view peer, std::string_view hash);
+  const std::map<std::string, PendingFetch, std::less<>>& pending_fetches() const { return pending_fetches_; }
+  const std::map<std::string, platform::time::Instant, std::less<>>& blob_requests() const { return blob_requests_; }
+
   // ---- Bookkeeping ----
 
   void write_sync_record(std::string_view space, const SyncRecord& record);
   // None for an invalid name, without the data layer or storage.
   const datastore::SpaceRecord* cached_space_record(std::string_view space);
 
-  // wipe_all: every table emptied.
+  // wipe_all: every table emptied, without events.
   void forget_all();
-  // The capability reset of every peer: the per-peer tables emptied.
+  // The capability reset of every peer: fetches end "peer_gone", the
+  // per-peer tables are emptied.
   void forget_peer_tables();
 
   const SpaceInterest& space_interest() const { return space_interest_; }
@@ -177,6 +218,11 @@ class DataSync {
   std::expected<datastore::CachedDocument*, protocol::ProtocolError> open_for_sync(std::string_view space,
                                                                                    std::string_view doc);
   SyncRecord read_sync_record(std::string_view space);
+  // Attachments: who an answer goes to, whether a fetch was put to a sender,
+  // and room for one more fetch (the oldest evicted).
+  std::expected<SyncRoute, protocol::ProtocolError> answer_route(std::string_view space, std::string_view peer);
+  bool fetch_put_to(const PendingFetch& fetch, std::string_view space, std::string_view sender) const;
+  void make_room_for_fetch(const std::string& key);
 
   DataSyncPort& port_;
   datastore::DataStore& store_;
@@ -184,6 +230,9 @@ class DataSync {
   // Offer key (peer, or member U+0001 group) → when last offered.
   std::map<std::string, platform::time::Instant, std::less<>> last_version_offer_;
   std::map<std::string, SettleEntry, std::less<>> settle_;
+  std::map<std::string, PendingFetch, std::less<>> pending_fetches_;
+  // Requester U+0001 hash → when the request was accepted.
+  std::map<std::string, platform::time::Instant, std::less<>> blob_requests_;
 };
 
 }  // namespace velkor::data_sync

@@ -49,6 +49,8 @@ class DataSyncPort {
   virtual bool peer_supports_data_v3(std::string_view peer) const = 0;
   // Level 2 advertised or attested.
   virtual bool peer_is_data_capable(std::string_view peer) const = 0;
+  // Level 6 advertised or attested: attachment chunks inside a group.
+  virtual bool peer_carries_group_attachments(std::string_view peer) const = 0;
   // Sends the local key package to those of the members that lack one from here.
   virtual void backfill_rich_capability(const std::vector<std::string>& members) = 0;
   // Takes the peer out of every data-level set, advertised and attested.

@@ -13,12 +13,6 @@ namespace velkor::data_sync {
 namespace log = platform::log;
 using log::field;
 
-namespace {
-
-constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
-
-}  // namespace
-
 void DataSync::push_change(std::string_view space, std::string_view doc, ByteView delta,
                            std::optional<std::string_view> origin) {
   const std::optional<SyncRoute> route = replication_route(space, origin);

@@ -16,8 +16,6 @@ using log::field;
 
 namespace {
 
-constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
-
 struct OfferEntry {
   const std::string* doc = nullptr;
   const std::string* version = nullptr;

@@ -773,6 +773,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool peer_advertised_data_level(std::string_view peer, unsigned level) const override;
   bool peer_supports_data_v3(std::string_view peer) const override;
   bool peer_is_data_capable(std::string_view peer) const override;
+  bool peer_carries_group_attachments(std::string_view peer) const override;
   void forget_data_capability(std::string_view peer) override;
   std::expected<void, ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
                                                           const protocol::DataPurpose& purpose) override;
@@ -1503,6 +1504,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool data_layer_doc_in_interest(std::string_view sender, std::string_view doc) const;
   void note_data_layer_fetch_activity(std::string_view sender, std::string_view hash);
   void on_data_transfer_arrived(std::string_view sender, const protocol::DataPurpose& purpose, Bytes bytes);
+  // Attachment bytes over what the host may be handed (4194304): refused,
+  // and their fetch ends "buffer_budget_exhausted".
+  void refuse_oversized_attachment(std::string_view sender, std::string_view hash, std::uint64_t bytes);
   void on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
                                std::string_view reason);
   // Acknowledges a received frame; a failure is logged with `failure_text`.

@@ -4,21 +4,17 @@
 
 #include <random>
 
+#include "engine/support/logged_count.h"
 #include "platform/log/log.h"
 #include "replica_net.h"
 
 namespace velkor::data_sync {
 namespace {
 
+using engine::testing::logged_count;
 using datastore::DataValue;
 using testing::json_of;
 using testing::ReplicaNet;
-
-std::size_t logged(const platform::log::CaptureSink& sink, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& record : sink.records()) n += record.message == message ? 1 : 0;
-  return n;
-}
 
 std::string field_of(const platform::log::CaptureSink& sink, std::string_view message, std::string_view name) {
   for (const auto& record : sink.records()) {
@@ -56,7 +52,7 @@ TEST(RemoteApply, FrameBlobLimitsComeBeforeDecodingAndApplying) {
     platform::log::ScopedCapture capture;
     ann.sync().handle_sync_frame("ben", SyncRoute::peer(), "ben",
                                  R"({"v":1,"k":"delta","doc":"d","blob":")" + c.blob + R"("})");
-    EXPECT_EQ(logged(capture.sink(), c.line), 1u) << c.line;
+    EXPECT_EQ(logged_count(capture.sink(), c.line), 1u) << c.line;
   }
   platform::log::ScopedCapture capture;
   ann.sync().handle_sync_frame("ben", SyncRoute::peer(), "ben",
@@ -76,8 +72,8 @@ TEST(RemoteApply, StandingMarkerQuarantinesItsBlobAndTheListKeepsThirtyTwo) {
   platform::log::ScopedCapture capture;
   ann.sync().apply_remote_blob("ben", SyncRoute::peer(), "d", blob, false);
   ann.sync().apply_remote_blob("ben", SyncRoute::peer(), "d", blob, false);
-  EXPECT_EQ(logged(capture.sink(), "A previous run did not survive applying a remote change; quarantining it"), 1u);
-  EXPECT_EQ(logged(capture.sink(), "Refusing a quarantined blob"), 2u);
+  EXPECT_EQ(logged_count(capture.sink(), "A previous run did not survive applying a remote change; quarantining it"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "Refusing a quarantined blob"), 2u);
   EXPECT_EQ(blob_fingerprint(blob).size(), 32u);
 
   // A later blob sets and clears the marker around its import.
@@ -103,7 +99,7 @@ TEST(RemoteApply, ParkedDeltaIsCompletedByTheGapReply) {
   ASSERT_TRUE(ann.store().flush_document("ben", "d").has_value());
   platform::log::ScopedCapture capture;
   net.pump();
-  EXPECT_EQ(logged(capture.sink(), "Remote change parked; asking for the gap"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "Remote change parked; asking for the gap"), 1u);
   EXPECT_EQ(json_of(ben, "ann", "d"), json_of(ann, "ben", "d"));
   EXPECT_NE(json_of(ben, "ann", "d").find("one two"), std::string::npos);
 }
@@ -173,8 +169,8 @@ TEST(RemoteApply, SnapshotsGoInlineCarriedOrRefused) {
   // A second catch-up while the first carriage is under way starts nothing.
   ann.sync().send_catch_up("ben", SyncRoute::peer(), "big", std::nullopt);
   ann.sync().send_catch_up("ben", SyncRoute::peer(), "big", std::nullopt);
-  EXPECT_EQ(logged(capture.sink(), "Carrying a snapshot over the media path"), 1u);
-  EXPECT_EQ(logged(capture.sink(), "This document is already crossing to the peer; not starting a second copy"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "Carrying a snapshot over the media path"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "This document is already crossing to the peer; not starting a second copy"), 1u);
   EXPECT_EQ(net.carried_in_flight("ann", "ben", "big"), 1u);
 
   ann.sync().send_catch_up("team:1", SyncRoute::to_member("ben"), "big", std::nullopt);
@@ -186,12 +182,12 @@ TEST(RemoteApply, SnapshotsGoInlineCarriedOrRefused) {
     if (const auto* u = event.get_if<protocol::ProtocolEvent::DataDocUnsyncable>()) reasons.push_back(u->reason);
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"group_space_has_no_media_path", "peer_cannot_carry_snapshots"}));
-  EXPECT_EQ(logged(capture.sink(), "Document cannot be replicated"), 2u);
+  EXPECT_EQ(logged_count(capture.sink(), "Document cannot be replicated"), 2u);
 
   // A snapshot request is served only for a listed document.
   capture.sink().clear();
   ann.sync().handle_sync_frame("team:1", SyncRoute::to_member("ben"), "ben", R"({"v":1,"k":"need_snap","doc":"nope"})");
-  EXPECT_EQ(logged(capture.sink(), "Snapshot request for a document we do not hold"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "Snapshot request for a document we do not hold"), 1u);
 }
 
 TEST(LocalChanges, BurstOfCommitsSettlesOnceThreeSecondsAfterTheLast) {
@@ -206,10 +202,10 @@ TEST(LocalChanges, BurstOfCommitsSettlesOnceThreeSecondsAfterTheLast) {
   ASSERT_TRUE(ann.store().flush_document("ben", "d").has_value());
   const platform::time::Instant deadline{net.now.nanos + 3'000'000'000};
   ann.sync().settle_quiet_spaces(platform::time::Instant{deadline.nanos - 1});
-  EXPECT_EQ(logged(capture.sink(), "Local commits went quiet; offering their versions"), 0u);
+  EXPECT_EQ(logged_count(capture.sink(), "Local commits went quiet; offering their versions"), 0u);
   ann.sync().settle_quiet_spaces(deadline);
   ann.sync().settle_quiet_spaces(deadline);
-  EXPECT_EQ(logged(capture.sink(), "Local commits went quiet; offering their versions"), 1u);
+  EXPECT_EQ(logged_count(capture.sink(), "Local commits went quiet; offering their versions"), 1u);
   EXPECT_TRUE(ann.sync().settle_entries().empty());
 
   // A change from a peer arms nothing; a space without a route neither.

@@ -86,6 +86,9 @@ class Replica final : public datastore::DataEnginePort, public DataSyncPort {
     return peer_syncs_documents(peer) && peer_advertised_data_level(peer, 3);
   }
   bool peer_is_data_capable(std::string_view peer) const override { return peer_advertised_data_level(peer, 2); }
+  bool peer_carries_group_attachments(std::string_view peer) const override {
+    return peer_advertised_data_level(peer, 6);
+  }
   void backfill_rich_capability(const std::vector<std::string>& /*members*/) override {}
   void forget_data_capability(std::string_view /*peer*/) override {}
   std::expected<void, protocol::ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,

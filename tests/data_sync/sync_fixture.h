@@ -59,6 +59,9 @@ class FakeSyncPort final : public DataSyncPort {
     return peer_syncs_documents(peer) && peer_advertised_data_level(peer, 3);
   }
   bool peer_is_data_capable(std::string_view peer) const override { return peer_advertised_data_level(peer, 2); }
+  bool peer_carries_group_attachments(std::string_view peer) const override {
+    return peer_advertised_data_level(peer, 6);
+  }
   void backfill_rich_capability(const std::vector<std::string>& members) override { probes.push_back(members); }
   void forget_data_capability(std::string_view peer) override { levels.erase(std::string(peer)); }
   void raise_data_event(protocol::ProtocolEvent event) override { events.push_back(std::move(event)); }

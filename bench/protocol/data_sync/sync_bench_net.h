@@ -81,6 +81,7 @@ class BenchReplica final : public datastore::DataEnginePort, public DataSyncPort
   bool peer_advertised_data_level(std::string_view, unsigned) const override { return true; }
   bool peer_supports_data_v3(std::string_view) const override { return true; }
   bool peer_is_data_capable(std::string_view) const override { return true; }
+  bool peer_carries_group_attachments(std::string_view) const override { return true; }
   void backfill_rich_capability(const std::vector<std::string>&) override {}
   void forget_data_capability(std::string_view) override {}
   std::expected<void, protocol::ProtocolError> carry_document_bytes(std::string_view, ByteView,

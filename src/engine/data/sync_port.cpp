@@ -108,6 +108,10 @@ bool Velkor::outbound_transfer_in_progress(std::string_view peer, const protocol
   });
 }
 
+bool Velkor::peer_carries_group_attachments(std::string_view peer) const {
+  return mls_->capabilities.data_peers[5].contains(peer) || mls_->capabilities.attested_data_v6_peers.contains(peer);
+}
+
 void Velkor::forget_data_capability(std::string_view peer) {
   PeerCapabilitySets& sets = mls_->capabilities;
   for (PeerSet& set : sets.data_peers) {

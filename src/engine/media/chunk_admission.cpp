@@ -3,6 +3,7 @@
 // declared, and progress, completion and failure reports. Ordinary files
 // are reported to the host; document-layer transfers go to the data layer.
 #include "data_sync/data_sync.h"
+#include "datastore/attachment_hash.h"
 #include "datastore/data_store.h"
 #include "engine/inbound/receive_events.h"
 #include "engine/media/media_state.h"
@@ -40,6 +41,10 @@ bool Velkor::document_transfer_admissible(std::string_view sender, const file_tr
     if (!data_layer_fetch_pending(sender, purpose.subject)) {
       log::warn(kReceiveLogTarget, "Refusing attachment bytes for a fetch this device never made",
                 {log::field("peer", sender)});
+      return false;
+    }
+    if (chunk.file_size > kMaxCarriedSnapshotBytes) {
+      refuse_oversized_attachment(sender, purpose.subject, chunk.file_size);
       return false;
     }
     return true;
@@ -195,13 +200,15 @@ void Velkor::report_inbound_failure(std::string_view sender, const std::string& 
       .file_id = file_id, .file_name = file_name, .sender = std::string(sender), .reason = std::string(reason)});
 }
 
-// Attachment fetches are not made here: none is ever pending, and attachment
-// transfers end with a debug line.
-bool Velkor::data_layer_fetch_pending(std::string_view /*sender*/, std::string_view /*hash*/) const { return false; }
+bool Velkor::data_layer_fetch_pending(std::string_view sender, std::string_view hash) const {
+  return data_sync_->fetch_pending(sender, hash);
+}
 bool Velkor::data_layer_doc_in_interest(std::string_view sender, std::string_view doc) const {
   return data_sync_->doc_in_interest(sender, doc);
 }
-void Velkor::note_data_layer_fetch_activity(std::string_view /*sender*/, std::string_view /*hash*/) {}
+void Velkor::note_data_layer_fetch_activity(std::string_view sender, std::string_view hash) {
+  data_sync_->note_fetch_activity(sender, hash);
+}
 
 void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::DataPurpose& purpose, Bytes bytes) {
   if (!data_->enabled()) {
@@ -210,8 +217,29 @@ void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::D
     return;
   }
   if (purpose.kind == protocol::DataPurpose::Kind::Attachment) {
-    log::warn(data_sync::kDataSyncLogTarget, "Attachment bytes arrived for a fetch this device never made; dropping",
+    const std::string& hash = purpose.subject;
+    if (bytes.size() > kMaxCarriedSnapshotBytes) {
+      refuse_oversized_attachment(sender, hash, bytes.size());
+      return;
+    }
+    if (!data_sync_->take_fetch(sender, hash)) {
+      log::warn(data_sync::kDataSyncLogTarget, "Attachment bytes arrived for a fetch this device never made; dropping",
+                {log::field("peer", sender)});
+      return;
+    }
+    if (datastore::attachment_hash(bytes) == hash) {
+      emit_event(ProtocolEvent::DataAttachmentReceived{.space_id = std::string(sender),
+                                                       .peer_id = std::string(sender),
+                                                       .hash = hash,
+                                                       .data = platform::codec::base64_standard(bytes)});
+      return;
+    }
+    log::warn(data_sync::kDataSyncLogTarget, "Attachment bytes do not hash to what was asked for; dropping",
               {log::field("peer", sender)});
+    emit_event(ProtocolEvent::DataAttachmentUnavailable{.space_id = std::string(sender),
+                                                        .peer_id = std::string(sender),
+                                                        .hash = hash,
+                                                        .reason = "hash_mismatch"});
     return;
   }
   if (bytes.size() > kMaxCarriedSnapshotBytes) {
@@ -223,11 +251,28 @@ void Velkor::on_data_transfer_arrived(std::string_view sender, const protocol::D
   data_sync_->apply_remote_blob(sender, data_sync::SyncRoute::peer(), purpose.subject, std::move(bytes), true);
 }
 
+void Velkor::refuse_oversized_attachment(std::string_view sender, std::string_view hash, std::uint64_t bytes) {
+  log::warn(data_sync::kDataSyncLogTarget, "Refusing attachment bytes larger than the host may be handed",
+            {log::field("peer", sender), log::field("bytes", bytes)});
+  if (!data_sync_->take_fetch(sender, hash)) return;
+  emit_event(ProtocolEvent::DataAttachmentUnavailable{.space_id = std::string(sender),
+                                                      .peer_id = std::string(sender),
+                                                      .hash = std::string(hash),
+                                                      .reason = "buffer_budget_exhausted"});
+}
+
 void Velkor::on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
                                      std::string_view reason) {
   if (purpose.kind == protocol::DataPurpose::Kind::Attachment) {
-    log::debug(data_sync::kDataSyncLogTarget, "A transfer failed for a fetch that has already ended",
-               {log::field("peer", sender), log::field("reason", reason)});
+    if (!data_sync_->take_fetch(sender, purpose.subject)) {
+      log::debug(data_sync::kDataSyncLogTarget, "A transfer failed for a fetch that has already ended",
+                 {log::field("peer", sender), log::field("reason", reason)});
+      return;
+    }
+    emit_event(ProtocolEvent::DataAttachmentUnavailable{.space_id = std::string(sender),
+                                                        .peer_id = std::string(sender),
+                                                        .hash = purpose.subject,
+                                                        .reason = std::string(reason)});
     return;
   }
   log::debug(data_sync::kDataSyncLogTarget, "A carried snapshot did not arrive",

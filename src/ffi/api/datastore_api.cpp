@@ -165,6 +165,29 @@ std::expected<void, VelkorError> DataStoreApi::set_interest(const std::string& s
       [&](engine::Velkor& core) { return core.data_sync().set_interest(space, std::move(patterns)); });
 }
 
+std::expected<void, VelkorError> DataStoreApi::fetch_attachment(const std::string& space, const std::string& hash) {
+  return engine_->run_shared([&](engine::Velkor& core) { return core.data_sync().fetch_attachment(space, hash); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::fetch_attachment_from(const std::string& space,
+                                                                     const std::string& member,
+                                                                     const std::string& hash) {
+  return engine_->run_shared(
+      [&](engine::Velkor& core) { return core.data_sync().fetch_attachment_from(space, member, hash); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::provide_attachment(const std::string& space, const std::string& peer,
+                                                                  const std::string& hash, ByteView data) {
+  return engine_->run_shared(
+      [&](engine::Velkor& core) { return core.data_sync().provide_attachment(space, peer, hash, data); });
+}
+
+std::expected<void, VelkorError> DataStoreApi::decline_attachment(const std::string& space, const std::string& peer,
+                                                                  const std::string& hash) {
+  return engine_->run_shared(
+      [&](engine::Velkor& core) { return core.data_sync().decline_attachment(space, peer, hash); });
+}
+
 std::expected<Bytes, VelkorError> DataStoreApi::export_raw(const std::string& space, const std::string& doc) {
   return engine_->run_shared([&](engine::Velkor& core) { return core.data_store().export_raw(space, doc); });
 }

@@ -67,6 +67,15 @@ class DataStoreApi {
   std::expected<void, VelkorError> wipe_all();
   // Replaces the patterns of the documents this device wants from the space.
   std::expected<void, VelkorError> set_interest(const std::string& space, std::vector<std::string> patterns);
+  // Attachment bytes on demand: asking the peer of a one-to-one space or one
+  // group member, and answering a request with the bytes or a refusal.
+  std::expected<void, VelkorError> fetch_attachment(const std::string& space, const std::string& hash);
+  std::expected<void, VelkorError> fetch_attachment_from(const std::string& space, const std::string& member,
+                                                         const std::string& hash);
+  std::expected<void, VelkorError> provide_attachment(const std::string& space, const std::string& peer,
+                                                      const std::string& hash, ByteView data);
+  std::expected<void, VelkorError> decline_attachment(const std::string& space, const std::string& peer,
+                                                      const std::string& hash);
   std::expected<Bytes, VelkorError> export_raw(const std::string& space, const std::string& doc);
 
   // Lower-case hexadecimal SHA-256 of the bytes; no lock, no engine state.

@@ -104,6 +104,25 @@ std::expected<void, VelkorError> datastore_wipe_all(DataStoreApi& api) { return 
 std::expected<void, VelkorError> datastore_set_interest(DataStoreApi& api, std::string space, StringList patterns) {
   return api.set_interest(space, std::move(patterns));
 }
+
+std::expected<void, VelkorError> datastore_fetch_attachment(DataStoreApi& api, std::string space, std::string hash) {
+  return api.fetch_attachment(space, hash);
+}
+
+std::expected<void, VelkorError> datastore_fetch_attachment_from(DataStoreApi& api, std::string space,
+                                                                 std::string member, std::string hash) {
+  return api.fetch_attachment_from(space, member, hash);
+}
+
+std::expected<void, VelkorError> datastore_provide_attachment(DataStoreApi& api, std::string space, std::string peer,
+                                                              std::string hash, Bytes data) {
+  return api.provide_attachment(space, peer, hash, data);
+}
+
+std::expected<void, VelkorError> datastore_decline_attachment(DataStoreApi& api, std::string space, std::string peer,
+                                                              std::string hash) {
+  return api.decline_attachment(space, peer, hash);
+}
 std::expected<Bytes, VelkorError> datastore_export_raw(DataStoreApi& api, std::string space, std::string doc) {
   return api.export_raw(space, doc);
 }

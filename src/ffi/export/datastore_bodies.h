@@ -53,6 +53,13 @@ std::expected<void, VelkorError> datastore_flush(DataStoreApi& api, std::string 
 std::expected<void, VelkorError> datastore_flush_all(DataStoreApi& api);
 std::expected<void, VelkorError> datastore_wipe_all(DataStoreApi& api);
 std::expected<void, VelkorError> datastore_set_interest(DataStoreApi& api, std::string space, StringList patterns);
+std::expected<void, VelkorError> datastore_fetch_attachment(DataStoreApi& api, std::string space, std::string hash);
+std::expected<void, VelkorError> datastore_fetch_attachment_from(DataStoreApi& api, std::string space,
+                                                                 std::string member, std::string hash);
+std::expected<void, VelkorError> datastore_provide_attachment(DataStoreApi& api, std::string space, std::string peer,
+                                                              std::string hash, Bytes data);
+std::expected<void, VelkorError> datastore_decline_attachment(DataStoreApi& api, std::string space, std::string peer,
+                                                              std::string hash);
 std::expected<Bytes, VelkorError> datastore_export_raw(DataStoreApi& api, std::string space, std::string doc);
 // No lock and no engine state.
 std::string datastore_attachment_hash(DataStoreApi& api, Bytes data);

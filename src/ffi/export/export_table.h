@@ -291,6 +291,13 @@
   METHOD(datastore, flush_all, void, VelkorError)                                                              \
   METHOD(datastore, wipe_all, void, VelkorError)                                                               \
   METHOD(datastore, set_interest, void, VelkorError, (std::string, space), (StringList, patterns))             \
+  METHOD(datastore, fetch_attachment, void, VelkorError, (std::string, space), (std::string, hash))           \
+  METHOD(datastore, fetch_attachment_from, void, VelkorError, (std::string, space), (std::string, member),     \
+         (std::string, hash))                                                                                   \
+  METHOD(datastore, provide_attachment, void, VelkorError, (std::string, space), (std::string, peer),          \
+         (std::string, hash), (Bytes, data))                                                                    \
+  METHOD(datastore, decline_attachment, void, VelkorError, (std::string, space), (std::string, peer),          \
+         (std::string, hash))                                                                                   \
   METHOD(datastore, export_raw, Bytes, VelkorError, (std::string, space), (std::string, doc))                  \
   /* mesh services (MeshServices) */                                                                           \
   CONSTRUCTOR(meshservices, new, NewHandle, NoError, (VelkorHandleArg, protocol))                              \

@@ -27,10 +27,6 @@ class DocumentConvergenceMesh : public SyncMeshTest {
     auto json = data(user).doc_json(space, doc);
     return json ? *json : "error: " + json.error().display();
   }
-  // Ticks (past the settle delay) until the links are quiet.
-  void run_until_quiet() {
-    for (int round = 0; round < 40; ++round) mesh.tick_all(1'000);
-  }
 };
 
 TEST_F(DocumentConvergenceMesh, OneToOneSpaceConvergesAfterConcurrentEdits) {

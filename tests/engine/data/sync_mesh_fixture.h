@@ -43,6 +43,11 @@ class SyncMeshTest : public GroupMeshFixture {
 
   datastore::DataStore& data(std::string_view user) { return engine(user).data_store(); }
 
+  // Ticks (past the settle delay) until the links are quiet.
+  void run_until_quiet() {
+    for (int round = 0; round < 40; ++round) mesh.tick_all(1'000);
+  }
+
   // A document of the space with one stored edit.
   void document(std::string_view user, std::string_view space, std::string_view doc) {
     ASSERT_TRUE(data(user).counter_increment(space, doc, "c", 1).has_value());

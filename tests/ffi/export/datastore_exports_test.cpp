@@ -138,6 +138,36 @@ TEST(DataStoreExports, SetInterestCountsPatternsAndLiftsTheWholeList) {
   free_store(store);
 }
 
+TEST(DataStoreExports, AttachmentCallsRefuseWhatTheyCannotCarry) {
+  DataStoreHandle store = data_store(data_engine());
+  const std::string hash(64, 'a');
+  CallStatus status = fresh_status();
+  bind_velkor_bind_fn_method_datastore_fetch_attachment(clone(store), arg("bob"), arg("ABC"), &status);
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(take_error(status.error_buf).message, "Invalid argument: invalid attachment: hash must be exactly 64 characters");
+  status = fresh_status();
+  bind_velkor_bind_fn_method_datastore_fetch_attachment_from(clone(store), arg("bob"), arg("carol"), arg(hash),
+                                                             &status);
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(take_error(status.error_buf).message, "Invalid argument: space bob is not a group; use data_fetch_attachment");
+  status = fresh_status();
+  bind_velkor_bind_fn_method_datastore_decline_attachment(clone(store), arg("bob"), arg("carol"), arg(hash), &status);
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(take_error(status.error_buf).message, "Invalid argument: space bob is not the 1:1 space with carol");
+  status = fresh_status();
+  bind_velkor_bind_fn_method_datastore_provide_attachment(clone(store), arg("bob"), arg("bob"), arg(hash),
+                                                          lowered(Bytes{}), &status);
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(take_error(status.error_buf).message, "Invalid argument: an attachment must have bytes");
+  status = fresh_status();
+  const Bytes short_count{0, 0, 0, 10, 1, 2, 3, 4};
+  bind_velkor_bind_fn_method_datastore_provide_attachment(clone(store), arg("bob"), arg("bob"), arg(hash),
+                                                          library_buffer(short_count), &status);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_TRUE(take_text(status.error_buf).starts_with("Failed to convert arg 'data':\n"));
+  free_store(store);
+}
+
 TEST(DataStoreExports, ADataStoreOutlivesItsVelkorHandle) {
   VelkorHandle engine = data_engine();
   CallStatus status = fresh_status();
