@@ -379,6 +379,15 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_internet_presence_wat
     VelkorHandle handle, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_relay_capabilities(
     VelkorHandle handle, ByteBuffer capabilities, CallStatus* status);
+/* report_json: the relay's delivery report for a group broadcast. */
+VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_internet_group_report_received(
+    VelkorHandle handle, ByteBuffer report_json, CallStatus* status);
+/* 1 when the group is synced or its registration was sent. */
+VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_request_group_relay_registration(
+    VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
+/* Returns a GroupRelaySyncState (Synced, Pending, NotRegistered). */
+VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_group_relay_sync_state(
+    VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
 
 /* Reticulum gateway link: as the Internet relay link; the pull returns an
  * optional ReticulumOutboundMessage (string message_id, string recipient,
@@ -943,6 +952,9 @@ VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_send_fai
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_peer_presence(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_presence_watchlist(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_relay_capabilities(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_internet_group_report_received(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_request_group_relay_registration(void);
+VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_group_relay_sync_state(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_status_changed(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_message_received(void);
 VELKOR_EXPORT uint16_t bind_velkor_bind_checksum_method_velkor_reticulum_get_next_message(void);

@@ -26,6 +26,8 @@ std::expected<void, ProtocolError> Velkor::process() {
   sweep_if_due();
   if (auto retried = process_retry_queue(); !retried) return retried;
   if (auto welcomes = process_welcome_timeouts(); !welcomes) return welcomes;
+  retry_relay_registrations();
+  retry_relay_broadcasts();
   if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
   process_session_confirmations("process_tick");
   expire_pending_decrypts(clock_->now_unix_nanos());
@@ -66,6 +68,7 @@ void Velkor::run_periodic_maintenance() {
   prune_group_mesh_state();
   resolve_epoch_forks();
   run_leave_elections();
+  track_internet_relay_link();
   data_sync_->expire_fetches();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }

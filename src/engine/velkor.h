@@ -98,6 +98,7 @@ namespace velkor::group_mesh {
 struct GroupMeshState;
 struct PendingCommit;
 struct PendingGroupMessage;
+struct RelayBroadcastEntry;
 enum class GroupSite : std::uint8_t;
 }
 namespace velkor::sealed {
@@ -729,6 +730,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Replaces the capabilities the Internet relay advertised, by the same
   // rules as the gateway's.
   void set_relay_capabilities(const std::vector<std::string>& names);
+  // Forgets them (the Internet link went down).
+  void clear_relay_capabilities();
   const std::set<std::string, std::less<>>& relay_capabilities() const { return relay_capabilities_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
@@ -984,9 +987,37 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void detect_epoch_fork(std::string_view group_id);
   // A document-sync frame that arrived inside a group message.
   void handle_sync_frame_bytes(std::string_view group_id, std::string_view sender, std::string_view frame);
-  // One relay broadcast of a group ciphertext; its message id.
+  // One relay broadcast of a group ciphertext, tracked until its delivery
+  // report; its message id.
   std::expected<platform::codec::Uuid, ProtocolError> send_relay_broadcast(const GroupCiphertext& ciphertext,
                                                                           core::MessagePriority priority);
+  // The "__GRP_RELAY_BCAST__" frame (its message id set) to the relay.
+  std::expected<void, ProtocolError> send_relay_broadcast_frame(const GroupCiphertext& ciphertext);
+  // The broadcast's per-member copies, under its message id.
+  void downgrade_relay_broadcast(std::string_view message_id, const group_mesh::RelayBroadcastEntry& entry);
+  // Switched on, the group synced, the relay capable and the link up.
+  bool relay_broadcast_usable(std::string_view group_id);
+  // Tick duties: unanswered registrations (30 s) and broadcasts (60 s).
+  void retry_relay_registrations();
+  void retry_relay_broadcasts();
+  // Maintenance: the Internet link's edges.
+  void track_internet_relay_link();
+  // The host's relay-sync queries and the relay's delivery report.
+  GroupRelaySync group_relay_sync_state(std::string_view group_id) const;
+  std::expected<bool, ProtocolError> request_group_relay_registration(std::string_view group_id);
+  std::expected<void, ProtocolError> internet_group_report_received(std::string_view report);
+  // The relay's group notices, by prefix; `arrival` none when replayed.
+  void handle_group_relay_notice(std::string_view sender, std::string_view content,
+                                 std::optional<protocol::TransportType> arrival, bool signature_verified);
+  void handle_relay_group_created(std::string_view payload, std::optional<protocol::TransportType> arrival);
+  void handle_relay_member_added(std::string_view sender, std::string_view payload,
+                                 std::optional<protocol::TransportType> arrival);
+  void handle_relay_group_info(std::string_view payload);
+  void handle_relay_user_groups(std::string_view payload);
+  void handle_relay_group_error(std::string_view payload);
+  void handle_relayed_group_message(std::string_view payload);
+  // Whether MLS holds the group (an unreadable answer counts as yes).
+  bool group_held_under_mls(std::string_view group_id);
   // Offers the group's document versions to a peer that joined or was added.
   void offer_versions_on_contact(std::string_view group_id, std::string_view peer_id, std::string_view cause);
   // Managing a group. Roles and names: a metadata update on this device and

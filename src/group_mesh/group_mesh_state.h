@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "group_mesh/pending_entries.h"
+#include "group_mesh/relay_broadcasts.h"
 #include "group_mesh/report_rate_limit.h"
 #include "platform/time/clock.h"
 
@@ -73,6 +74,9 @@ struct GroupMeshState {
   // Groups whose registration the Internet relay confirmed.
   std::set<std::string, std::less<>> relay_synced_groups;
   std::map<std::string, RelayRegistration, std::less<>> relay_registrations;
+  RelayBroadcasts relay_broadcasts;
+  // The Internet link as the previous maintenance pass found it.
+  bool internet_was_available = false;
   std::map<LeaveElectionKey, LeaveElection> leave_elections;
   std::map<std::string, EpochForkRecord, std::less<>> epoch_fork_records;
   ReportRateLimit<UnauthorizedChangeKey> unauthorized_change_reports;

@@ -32,18 +32,6 @@ std::expected<std::map<std::string, V, std::less<>>, json::JsonError> read_user_
   return entries;
 }
 
-std::expected<std::vector<std::string>, json::JsonError> read_string_list(const json::Value& value) {
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<std::string> items;
-  items.reserve(value.as_array().size());
-  for (const json::Value& item : value.as_array()) {
-    auto text = json::read_string(item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    items.push_back(std::move(*text));
-  }
-  return items;
-}
-
 void write_versions_map(json::Writer& out, std::string_view key, const MemberVersions& versions) {
   if (versions.empty()) return;
   out.key(key).begin_object();
@@ -55,6 +43,18 @@ void write_versions_map(json::Writer& out, std::string_view key, const MemberVer
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, json::JsonError> read_string_list(const json::Value& value) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+  std::vector<std::string> items;
+  items.reserve(value.as_array().size());
+  for (const json::Value& item : value.as_array()) {
+    auto text = json::read_string(item);
+    if (!text) return std::unexpected(std::move(text.error()));
+    items.push_back(std::move(*text));
+  }
+  return items;
+}
 
 std::expected<mls::GroupRole, json::JsonError> read_role_text(const json::Value& value) {
   auto text = json::read_string(value);

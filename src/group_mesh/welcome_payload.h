@@ -48,10 +48,11 @@ struct GroupMlsWelcomePayload {
   friend bool operator==(const GroupMlsWelcomePayload&, const GroupMlsWelcomePayload&) = default;
 };
 
-// Shared with the commit payload: the exact role words, and version lists
-// as arrays of integers 0 to 255.
+// Shared with the other group payloads: the exact role words, version
+// lists as arrays of integers 0 to 255, and arrays of texts.
 std::expected<mls::GroupRole, platform::json::JsonError> read_role_text(const platform::json::Value& value);
 std::expected<Bytes, platform::json::JsonError> read_version_list(const platform::json::Value& value);
 void write_version_list(platform::json::Writer& out, ByteView versions);
+std::expected<std::vector<std::string>, platform::json::JsonError> read_string_list(const platform::json::Value& value);
 
 }  // namespace velkor::group_mesh

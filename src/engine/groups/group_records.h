@@ -74,6 +74,9 @@ struct GroupCommitOutcome {
   std::string group_id;  // Applied and Deferred
 };
 
+// How far the Internet relay knows a group.
+enum class GroupRelaySync : std::uint8_t { Synced, Pending, NotRegistered };
+
 // The admin policy's verdict on an applied membership change.
 struct CommitAuthorization {
   bool sender_is_admin = false;

@@ -1,8 +1,5 @@
-// Group roads that other parts of the engine complete: the document-sync
-// frames that arrive inside group messages and the document-version offer
-// to a new member go to document sync; the relay broadcast of a group
-// message is declined until it is there (the send falls back to one copy
-// per member).
+// Group roads that document sync completes: the frames that arrive inside
+// group messages and the document-version offer to a new member.
 #include "data_sync/data_sync.h"
 #include "engine/velkor.h"
 
@@ -10,11 +7,6 @@ namespace velkor::engine {
 
 void Velkor::handle_sync_frame_bytes(std::string_view group_id, std::string_view sender, std::string_view frame) {
   data_sync_->handle_sync_frame(group_id, data_sync::SyncRoute::to_member(std::string(sender)), sender, frame);
-}
-
-std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_relay_broadcast(
-    const GroupCiphertext& /*ciphertext*/, core::MessagePriority /*priority*/) {
-  return std::unexpected(ProtocolError::internal("Relay broadcast is not available"));
 }
 
 void Velkor::offer_versions_on_contact(std::string_view group_id, std::string_view peer_id, std::string_view cause) {

@@ -27,7 +27,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kGroupDeliveryCapability = "group_delivery_v3";
 
 std::vector<std::string> id_texts(const std::vector<platform::codec::Uuid>& ids) {
   std::vector<std::string> texts;
@@ -137,8 +136,7 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
   const auto others = static_cast<std::uint32_t>(
       std::count_if(members.begin(), members.end(), [&](const std::string& m) { return m != local_user_id_; }));
 
-  if (config_.group.relay_broadcast_enabled && group_mesh_->relay_synced_groups.contains(request.group_id) &&
-      relay_capabilities_.contains(kGroupDeliveryCapability) && internet_transport_available()) {
+  if (relay_broadcast_usable(request.group_id)) {
     if (auto broadcast = send_relay_broadcast(ciphertext, request.priority); broadcast) {
       emit_event(ProtocolEvent::GroupMessageSent{
           .group_id = request.group_id, .message_ids = {broadcast->to_string()}, .member_count = others});

@@ -42,7 +42,6 @@ enum class Route : std::uint8_t {
   GroupLeave,
   GroupRoleChange,
   GroupRename,
-  GroupMemberRemoved,
   GroupNotice,
 };
 
@@ -76,7 +75,7 @@ constexpr std::array<RouteEntry, 25> kRoutes = {{
     {"__GROUP_CREATED__", Route::GroupNotice},
     {kGroupMessageNoticePrefix, Route::GroupNotice},
     {"__GROUP_MEMBER_ADDED__", Route::GroupNotice},
-    {"__GROUP_MEMBER_REMOVED__", Route::GroupMemberRemoved},
+    {"__GROUP_MEMBER_REMOVED__", Route::GroupNotice},
     {"__GROUP_INFO__", Route::GroupNotice},
     {"__USER_GROUPS__", Route::GroupNotice},
 }};
@@ -182,12 +181,8 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
     case Route::GroupRename:
       handle_group_rename(message_id_text(message.id), message.sender, payload);
       break;
-    case Route::GroupMemberRemoved:
-      handle_group_member_removed_notice(message.sender, payload, flags.signature_verified);
-      break;
     case Route::GroupNotice:
-      // The relay's notices have no handler yet; the gated message is
-      // consumed.
+      handle_group_relay_notice(message.sender, content, transport, flags.signature_verified);
       break;
   }
   return DispatchOutcome::handled();

@@ -41,6 +41,8 @@ void Velkor::set_relay_capabilities(const std::vector<std::string>& names) {
   relay_capabilities_ = std::move(accepted);
 }
 
+void Velkor::clear_relay_capabilities() { relay_capabilities_.clear(); }
+
 void Velkor::clear_gateway_capabilities() {
   if (gateway_capabilities_.empty()) return;
   log::debug(kProtocolLogTarget, "Gateway capabilities cleared on carrier drop");

@@ -390,6 +390,12 @@ class VelkorApi {
   void internet_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
   std::vector<std::string> internet_presence_watchlist();
   std::expected<void, VelkorError> internet_relay_capabilities(const std::vector<std::string>& capabilities);
+  // The relay's delivery report for a group broadcast, as JSON.
+  std::expected<void, VelkorError> internet_group_report_received(std::string_view report_json);
+  // True when already synced or the registration was sent.
+  std::expected<bool, VelkorError> request_group_relay_registration(std::string_view group_id);
+  // Fails only with a poisoned lock.
+  std::expected<GroupRelaySyncState, VelkorError> group_relay_sync_state(std::string_view group_id);
 
   // ---- Reticulum bridge ----
 

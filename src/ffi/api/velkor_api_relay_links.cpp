@@ -180,6 +180,36 @@ std::expected<void, VelkorError> VelkorApi::internet_relay_capabilities(const st
   return {};
 }
 
+std::expected<void, VelkorError> VelkorApi::internet_group_report_received(std::string_view report_json) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto applied = with_core(*guard, [&](engine::Velkor& core) { return core.internet_group_report_received(report_json); });
+  if (!applied) return std::unexpected(VelkorError::from_protocol_error(applied.error()));
+  return {};
+}
+
+std::expected<bool, VelkorError> VelkorApi::request_group_relay_registration(std::string_view group_id) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto sent = with_core(*guard, [&](engine::Velkor& core) { return core.request_group_relay_registration(group_id); });
+  if (!sent) return std::unexpected(VelkorError::from_protocol_error(sent.error()));
+  return *sent;
+}
+
+std::expected<GroupRelaySyncState, VelkorError> VelkorApi::group_relay_sync_state(std::string_view group_id) {
+  auto guard = lock_protocol();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  switch (with_core(*guard, [&](engine::Velkor& core) { return core.group_relay_sync_state(group_id); })) {
+    case engine::GroupRelaySync::Synced:
+      return GroupRelaySyncState::Synced;
+    case engine::GroupRelaySync::Pending:
+      return GroupRelaySyncState::Pending;
+    case engine::GroupRelaySync::NotRegistered:
+      break;
+  }
+  return GroupRelaySyncState::NotRegistered;
+}
+
 // ---- Reticulum bridge ----
 
 std::expected<void, VelkorError> VelkorApi::reticulum_status_changed(bool is_connected) {

@@ -149,6 +149,9 @@
          (OptionalU64, last_seen_ms))                                                                           \
   METHOD(velkor, internet_presence_watchlist, StringList, NoError)                                             \
   METHOD(velkor, internet_relay_capabilities, void, VelkorError, (StringList, capabilities))                   \
+  METHOD(velkor, internet_group_report_received, void, VelkorError, (std::string, report_json))               \
+  METHOD(velkor, request_group_relay_registration, bool, VelkorError, (std::string, group_id))                 \
+  METHOD(velkor, group_relay_sync_state, GroupRelaySyncState, VelkorError, (std::string, group_id))            \
   /* Reticulum gateway link */                                                                                 \
   METHOD(velkor, reticulum_status_changed, void, VelkorError, (bool, is_connected))                            \
   METHOD(velkor, reticulum_message_received, void, VelkorError, (std::string, peer_id), (Bytes, data))         \

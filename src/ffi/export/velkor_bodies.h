@@ -144,6 +144,9 @@ void velkor_internet_send_failed_with_reason(VelkorApi& api, std::string message
 void velkor_internet_peer_presence(VelkorApi& api, std::string peer_id, bool online, OptionalU64 last_seen_ms);
 StringList velkor_internet_presence_watchlist(VelkorApi& api);
 std::expected<void, VelkorError> velkor_internet_relay_capabilities(VelkorApi& api, StringList capabilities);
+std::expected<void, VelkorError> velkor_internet_group_report_received(VelkorApi& api, std::string report_json);
+std::expected<bool, VelkorError> velkor_request_group_relay_registration(VelkorApi& api, std::string group_id);
+std::expected<GroupRelaySyncState, VelkorError> velkor_group_relay_sync_state(VelkorApi& api, std::string group_id);
 
 std::expected<void, VelkorError> velkor_reticulum_status_changed(VelkorApi& api, bool is_connected);
 std::expected<void, VelkorError> velkor_reticulum_message_received(VelkorApi& api, std::string peer_id, Bytes data);

@@ -133,6 +133,18 @@ std::expected<void, VelkorError> velkor_internet_relay_capabilities(VelkorApi& a
   return api.internet_relay_capabilities(std::move(capabilities));
 }
 
+std::expected<void, VelkorError> velkor_internet_group_report_received(VelkorApi& api, std::string report_json) {
+  return api.internet_group_report_received(report_json);
+}
+
+std::expected<bool, VelkorError> velkor_request_group_relay_registration(VelkorApi& api, std::string group_id) {
+  return api.request_group_relay_registration(group_id);
+}
+
+std::expected<GroupRelaySyncState, VelkorError> velkor_group_relay_sync_state(VelkorApi& api, std::string group_id) {
+  return api.group_relay_sync_state(group_id);
+}
+
 // ---- Reticulum gateway ----
 
 std::expected<void, VelkorError> velkor_reticulum_status_changed(VelkorApi& api, bool is_connected) {

@@ -20,12 +20,15 @@ namespace velkor::engine::testing {
 class GroupMeshFixture : public ::testing::Test {
  protected:
   // A device with MLS on the mesh; its user id is its identity address.
-  std::string add_device(std::uint64_t max_group_members = 50) {
+  // `with_relay` switches on group registration and relay broadcasts.
+  std::string add_device(std::uint64_t max_group_members = 50, bool with_relay = false) {
     stores_.push_back(std::make_unique<MlsStores>());
     const MlsStores& stores = *stores_.back();
     const std::string address = identity_address(stores);
     EngineConfig config = mls_mesh_config(address);
     config.protocol.group.max_group_members = max_group_members;
+    config.protocol.group.relay_enabled = with_relay;
+    config.protocol.group.relay_broadcast_enabled = with_relay;
     config.protocol.data_layer_enabled = data_layer_enabled;
     MeshNode& added = mesh.add_node(address, std::move(config));
     EXPECT_TRUE(added.engine->initialize_mls(stores.secure, stores.state).has_value());

@@ -125,6 +125,10 @@ std::size_t TestMesh::route() {
       ++moved;
       sender->internet->confirm_sent((*frame)->key);
       const std::optional<core::Message> decoded = decode_mesh_frame((*frame)->bytes);
+      if (decoded && on_relay_frame && decoded->recipient == sender_id) {
+        on_relay_frame(sender_id, *decoded);
+        continue;
+      }
       MeshNode* target = decoded ? find(decoded->recipient) : nullptr;
       if (!target) {
         ++lost_frames_;

@@ -71,6 +71,9 @@ class TestMesh {
 
   // Called with the bytes of every Wi-Fi Direct frame route() moves.
   std::function<void(ByteView)> on_wifi_frame;
+  // When set, takes every Internet frame a node addressed to itself (the
+  // operations for the relay) instead of routing it.
+  std::function<void(std::string_view from, const core::Message& frame)> on_relay_frame;
 
   platform::time::ManualClock& clock() { return *clock_; }
   std::size_t lost_frames() const { return lost_frames_; }

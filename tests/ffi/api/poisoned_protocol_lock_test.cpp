@@ -45,6 +45,7 @@ TEST(PoisonedProtocolLock, FailingFormsReportItAfterTheStepsBeforeThem) {
       {"report_neighbor", api->report_neighbor("bob", "BLE", -1)},
       {"block_user", api->block_user("bob")},
       {"internet_relay_capabilities", api->internet_relay_capabilities({"x"})},
+      {"internet_group_report_received", api->internet_group_report_received("{}")},
   };
   for (const auto& [method, result] : refused) {
     ASSERT_FALSE(result.has_value()) << method;
@@ -53,6 +54,8 @@ TEST(PoisonedProtocolLock, FailingFormsReportItAfterTheStepsBeforeThem) {
   // The bridge state changed before the protocol lock was needed.
   EXPECT_EQ(api->ble_get_peer_count(), 0U);
   EXPECT_EQ(api->is_user_blocked("bob").error().display(), kPoisoned);
+  EXPECT_EQ(api->group_relay_sync_state("group:g").error().display(), kPoisoned);
+  EXPECT_EQ(api->request_group_relay_registration("group:g").error().display(), kPoisoned);
   EXPECT_EQ(api->send_message("bob", "hi", core::MessagePriority::Low, std::nullopt).error().display(), kPoisoned);
 }
 

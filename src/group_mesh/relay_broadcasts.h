@@ -1,0 +1,50 @@
+// The relay broadcasts awaiting their delivery report: what each needs to
+// be re-sent as one broadcast or re-delivered per member, bounded at 64.
+// Value types and pure functions over the tracker of the group-mesh state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/forward_info.h"
+#include "core/message_priority.h"
+
+namespace velkor::group_mesh {
+
+inline constexpr std::string_view kRelayBroadcastPrefix = "__GRP_RELAY_BCAST__";
+// The relay capability a broadcast needs.
+inline constexpr std::string_view kGroupDeliveryCapability = "group_delivery_v3";
+inline constexpr std::size_t kMaxRelayBroadcasts = 64;
+// Sends of one broadcast before it goes per member.
+inline constexpr std::uint32_t kMaxRelayBroadcastSends = 3;
+inline constexpr std::int64_t kRelayBroadcastReportWaitNanos = 60'000'000'000;
+
+struct RelayBroadcastEntry {
+  std::string group_id;
+  std::string ciphertext;  // standard padded base64
+  std::optional<std::string> reply_to;
+  std::optional<core::ForwardInfo> forward_info;
+  std::uint64_t epoch = 0;
+  std::int64_t sent_at_unix_nanos = 0;  // wall clock, the last send
+  std::uint32_t attempts = 0;
+  core::MessagePriority priority = core::MessagePriority::Medium;
+  friend bool operator==(const RelayBroadcastEntry&, const RelayBroadcastEntry&) = default;
+};
+
+// Broadcast message id to its entry.
+using RelayBroadcasts = std::map<std::string, RelayBroadcastEntry, std::less<>>;
+
+// The entry with the oldest send (the first visited on a tie); end() when
+// empty.
+RelayBroadcasts::const_iterator oldest_relay_broadcast(const RelayBroadcasts& broadcasts);
+
+// The ids of the entries last sent at or before `limit_unix_nanos`, in map
+// order.
+std::vector<std::string> relay_broadcasts_due(const RelayBroadcasts& broadcasts, std::int64_t limit_unix_nanos);
+
+}  // namespace velkor::group_mesh
