@@ -38,8 +38,13 @@ bool is_ascii(std::string_view text) {
 }
 
 bool has_encoded_surrogate(const char* text, std::size_t length) {
-  for (std::size_t i = 0; i + 1 < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
+  const char* const end = text + length;
+  for (const char* at = text; at < end;) {
+    const void* lead = std::memchr(at, 0xED, static_cast<std::size_t>(end - at));
+    if (lead == nullptr) return false;
+    const char* next = static_cast<const char*>(lead) + 1;
+    if (next < end && static_cast<unsigned char>(*next) >= 0xA0) return true;
+    at = next;
   }
   return false;
 }

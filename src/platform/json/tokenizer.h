@@ -9,6 +9,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,8 +17,35 @@
 #include <vector>
 
 #include "platform/json/json_error.h"
+#include "platform/json/plain_run.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
+
+namespace velkor::platform::json::detail {
+
+// The tokenizer's input: a text in memory, of a type of its own so that the
+// string scan below serves this reader alone.
+struct TextStream : rapidjson::MemoryStream {
+  using rapidjson::MemoryStream::MemoryStream;
+};
+
+}  // namespace velkor::platform::json::detail
+
+// Inside a string, the tokenizer looks at one byte at a time unless a scan
+// for its input type copies the run of ordinary bytes first. It asks for the
+// scan only where it skips the UTF-8 check (an ASCII-only text); the scan
+// stops where the byte loop has work (quote, backslash, control character,
+// the text's end), so the loop sees the same bytes in the same state.
+template <>
+template <>
+inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
+    ScanCopyUnescapedString(velkor::platform::json::detail::TextStream& is, StackStream<char>& os) {
+  const std::size_t run =
+      velkor::platform::json::detail::plain_prefix(std::string_view(is.src_, static_cast<std::size_t>(is.end_ - is.src_)));
+  if (run == 0) return;
+  std::memcpy(os.Push(static_cast<rapidjson::SizeType>(run)), is.src_, run);
+  is.src_ += run;
+}
 
 namespace velkor::platform::json::detail {
 
@@ -104,7 +132,7 @@ bool only_white_space(std::string_view rest);
 template <typename Handler>
 std::expected<void, JsonError> tokenize(std::string_view text, const ParseOptions& options, Handler& handler) {
   if (auto size = check_size(text, options); !size) return size;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  TextStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   rapidjson::ParseResult result =
       is_ascii(text) ? reader.Parse<kAsciiParseFlags>(stream, handler) : reader.Parse<kParseFlags>(stream, handler);

@@ -7,6 +7,7 @@
 
 #include "platform/base/internal_fault.h"
 #include "platform/json/number_text.h"
+#include "platform/json/plain_run.h"
 
 namespace velkor::platform::json {
 namespace {
@@ -31,30 +32,7 @@ void append_f32(std::string& out, float value) {
   out.append(buffer, write_finite_f32(value, buffer));
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = 0x8080808080808080;
-
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Whether any of eight bytes needs an escape (exact for the word as a whole).
-constexpr bool word_needs_escape(std::uint64_t word) {
-  const auto any_zero_byte = [](std::uint64_t w) { return (w - kEachByte) & ~w & kHighBits; };
-  const std::uint64_t below_space = (word - kEachByte * 0x20) & ~word & kHighBits;
-  return (below_space | any_zero_byte(word ^ (kEachByte * '"')) | any_zero_byte(word ^ (kEachByte * '\\'))) != 0;
-}
-
-// The length of the leading stretch that needs no escape, read eight bytes
-// at a time.
-std::size_t plain_prefix(std::string_view text) {
-  std::size_t i = 0;
-  for (; text.size() - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (word_needs_escape(word)) break;
-  }
-  while (i < text.size() && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
+using detail::plain_prefix;
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json/reader.h"
 
@@ -100,6 +102,50 @@ TEST(JsonParse, RefusesMalformedTextWithClearErrors) {
     auto v = parse(c.text);
     ASSERT_FALSE(v.has_value()) << c.text;
     EXPECT_EQ(v.error(), (JsonError{c.kind, c.message})) << c.text << " gave " << v.error().display();
+  }
+}
+
+// Ordinary bytes of a string are copied in runs of sixteen and eight: one
+// escape, control character or quote at every position of a long string,
+// and the string cut short at every length.
+TEST(JsonParse, OneByteAtEveryPositionOfALongString) {
+  struct Case {
+    std::string_view inserted;
+    std::optional<std::string_view> read;  // absent: refused with `error`
+    std::string_view error = "";
+  };
+  const std::string_view control_error = "control character (\\u0000-\\u001F) found while parsing a string";
+  const Case cases[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\n)", "\n"},
+      {R"(\u0041)", "A"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"\n", std::nullopt, control_error},
+      {"\x1f", std::nullopt, control_error},
+      {std::string_view("\0", 1), std::nullopt, control_error},
+      {"\"", std::nullopt, "trailing characters"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = "\"" + plain.substr(0, at) + std::string(c.inserted) + plain.substr(at) + "\"";
+      auto v = parse(text);
+      if (c.read) {
+        ASSERT_TRUE(v.has_value()) << text << ": " << v.error().display();
+        EXPECT_EQ(v->as_string(), plain.substr(0, at) + std::string(*c.read) + plain.substr(at)) << text;
+      } else {
+        ASSERT_FALSE(v.has_value()) << text;
+        EXPECT_EQ(v.error(), (JsonError{Kind::Syntax, std::string(c.error)})) << text;
+      }
+    }
+  }
+  const std::string whole = "[\"" + plain + "\"]";
+  for (std::size_t length = 2; length < plain.size() + 3; ++length) {
+    auto v = parse(std::string_view(whole).substr(0, length));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error(), (JsonError{Kind::Syntax, "EOF while parsing a string"})) << length;
   }
 }
 

@@ -120,9 +120,9 @@ TEST(JsonStringEscape, EscapesQuoteBackslashAndControlCharactersOnly) {
   }
 }
 
-// Long texts are scanned a word at a time: one byte at every position of a
-// plain text, with the bytes next to those that need an escape, which must
-// pass unchanged.
+// Long texts are scanned sixteen and eight bytes at a time: one byte at
+// every position of a plain text, with the bytes next to those that need an
+// escape, which must pass unchanged.
 TEST(JsonStringEscape, OneByteAtEveryPositionOfALongText) {
   struct Case {
     char byte;
@@ -133,7 +133,7 @@ TEST(JsonStringEscape, OneByteAtEveryPositionOfALongText) {
       {'\0', R"(\u0000)"}, {' ', " "},           {'!', "!"},           {'#', "#"},            {'[', "["},
       {']', "]"},           {'\x7f', "\x7f"},      {'\x80', "\x80"},     {'\xff', "\xff"},
   };
-  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
   for (const Case& c : cases) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
       std::string text = plain;
