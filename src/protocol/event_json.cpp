@@ -124,7 +124,10 @@ VELKOR_PROTOCOL_EVENTS(VELKOR_WRITE_KIND)
 }  // namespace
 
 std::string ProtocolEvent::to_json() const {
+  // Most event texts fit; one with a long member grows from here.
+  constexpr std::size_t kUsualSize = 256;
   json::Writer out;
+  out.reserve(kUsualSize);
   out.begin_object();
   out.key("type").string(json_tag());
   visit_event(*this, [&out](const auto& e) { write_members(out, e); });

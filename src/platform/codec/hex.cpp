@@ -26,14 +26,12 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
   return values;
 }();
 
-int hex_value(char c) { return kValues[static_cast<unsigned char>(c)]; }
-
 // Decodes 2 * out.size() characters; the caller has checked the length.
 std::expected<void, CodecError> decode_pairs(std::string_view text, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
+    int hi = hex_digit_value(text[2 * i]);
     if (hi < 0) return std::unexpected(invalid_character("hex", text, 2 * i));
-    int lo = hex_value(text[2 * i + 1]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (lo < 0) return std::unexpected(invalid_character("hex", text, 2 * i + 1));
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -41,6 +39,8 @@ std::expected<void, CodecError> decode_pairs(std::string_view text, std::span<st
 }
 
 }  // namespace
+
+int hex_digit_value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 std::string hex_encode(ByteView bytes) {
   std::string out(bytes.size() * 2, '\0');

@@ -12,6 +12,8 @@ namespace velkor::platform::codec {
 
 std::string hex_encode(ByteView bytes);
 std::expected<Bytes, CodecError> hex_decode(std::string_view text);
+// The value of one hex digit of either case, -1 for any other character.
+int hex_digit_value(char c);
 // Decodes exactly out.size() bytes (2 * size characters).
 std::expected<void, CodecError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 

@@ -1,11 +1,9 @@
 #include "platform/codec/uuid.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
-#include "platform/base/internal_fault.h"
 #include "platform/codec/hex.h"
 #include "platform/codec/text_error.h"
 #include "platform/crypto/random.h"
@@ -19,18 +17,19 @@ constexpr std::size_t kHyphenated = 36;
 // Reads the 32 hex digits at `offset` of `text`, with hyphens at the
 // 8-4-4-4-12 places when `hyphenated`. Error positions refer to `text`.
 std::expected<Uuid, CodecError> parse_digits(std::string_view text, std::size_t offset, bool hyphenated) {
-  std::string digits;
-  digits.reserve(32);
+  Uuid uuid;
   const std::size_t length = hyphenated ? kHyphenated : 32;
+  std::size_t digits = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const char c = text[offset + i];
     const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    const bool ok = hyphen_place ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    if (!ok) return std::unexpected(invalid_character("UUID", text, offset + i));
-    if (!hyphen_place) digits.push_back(c);
+    const int value = hyphen_place ? (c == '-' ? 0 : -1) : hex_digit_value(c);
+    if (value < 0) return std::unexpected(invalid_character("UUID", text, offset + i));
+    if (hyphen_place) continue;
+    std::uint8_t& byte = uuid.bytes[digits / 2];
+    byte = static_cast<std::uint8_t>(digits % 2 == 0 ? value << 4 : byte | value);
+    ++digits;
   }
-  Uuid uuid;
-  fault_unless(hex_decode_into(digits, uuid.bytes).has_value(), "UUID digits were checked");
   return uuid;
 }
 

@@ -25,6 +25,7 @@ struct OpenRecord {
   FieldSink sink;
   std::size_t depth;              // nesting depth inside its object
   std::size_t field = kNoField;  // the member whose value comes next
+  std::size_t expected = 0;       // the field after the last one named: members usually come in order
   std::uint32_t seen = 0;
   std::optional<JsonError> pending;
 };
@@ -183,9 +184,12 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     record.field = kNoField;
     if (record.pending) return;
     const std::size_t n = record.fields.names.size();
-    std::size_t index = 0;
-    while (index < n && record.fields.names[index] != name) ++index;
-    if (index == n) return;
+    std::size_t index = record.expected;
+    if (index >= n || record.fields.names[index] != name) {
+      index = 0;
+      while (index < n && record.fields.names[index] != name) ++index;
+      if (index == n) return;
+    }
     const std::uint32_t bit = std::uint32_t{1} << index;
     if (record.seen & bit) {
       record.pending = duplicate_field(name);
@@ -193,6 +197,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     }
     record.seen |= bit;
     record.field = index;
+    record.expected = index + 1;
   }
 
   static void deliver(OpenRecord& record, const Value& value) {

@@ -103,27 +103,26 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (first_in_scope_.empty()) {
+  if (depth_ == 0) {
     fault_unless(out_.empty(), "json writer: a second top-level value");
     return;
   }
-  if (first_in_scope_.back()) {
-    first_in_scope_.back() = false;
-  } else {
-    out_ += ',';
-  }
+  if (need_comma_) out_ += ',';
+  need_comma_ = true;
 }
 
 Writer& Writer::begin_object() {
   before_value();
   out_ += '{';
-  first_in_scope_.push_back(true);
+  ++depth_;
+  need_comma_ = false;
   return *this;
 }
 
 Writer& Writer::end_object() {
-  fault_unless(!first_in_scope_.empty() && !after_key_, "json writer: end_object without an open object");
-  first_in_scope_.pop_back();
+  fault_unless(depth_ != 0 && !after_key_, "json writer: end_object without an open object");
+  --depth_;
+  need_comma_ = true;
   out_ += '}';
   return *this;
 }
@@ -131,19 +130,21 @@ Writer& Writer::end_object() {
 Writer& Writer::begin_array() {
   before_value();
   out_ += '[';
-  first_in_scope_.push_back(true);
+  ++depth_;
+  need_comma_ = false;
   return *this;
 }
 
 Writer& Writer::end_array() {
-  fault_unless(!first_in_scope_.empty() && !after_key_, "json writer: end_array without an open array");
-  first_in_scope_.pop_back();
+  fault_unless(depth_ != 0 && !after_key_, "json writer: end_array without an open array");
+  --depth_;
+  need_comma_ = true;
   out_ += ']';
   return *this;
 }
 
 Writer& Writer::key(std::string_view name) {
-  fault_unless(!first_in_scope_.empty() && !after_key_, "json writer: key outside an object");
+  fault_unless(depth_ != 0 && !after_key_, "json writer: key outside an object");
   before_value();
   append_quoted(out_, name);
   out_ += ':';

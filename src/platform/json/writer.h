@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velkor::platform::json {
 
@@ -50,7 +49,8 @@ class Writer {
  private:
   void before_value();
   std::string out_;
-  std::vector<bool> first_in_scope_;
+  std::size_t depth_ = 0;    // open objects and arrays
+  bool need_comma_ = false;  // the open scope already holds a value
   bool after_key_ = false;
 };
 
