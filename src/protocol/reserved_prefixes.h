@@ -41,6 +41,7 @@ inline constexpr std::string_view kConnectionCancelledPrefix = "__CONN_CAN__";
 // True when the content's bytes begin with an entry of the table: exact,
 // case-sensitive, no trimming. Allocates nothing.
 constexpr bool is_reserved_internal_prefix(std::string_view content) {
+  if (!content.starts_with("__")) return false;  // every entry begins so
   for (std::string_view prefix : kReservedPrefixes) {
     if (content.size() >= prefix.size() && content.substr(0, prefix.size()) == prefix) return true;
   }

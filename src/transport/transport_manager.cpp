@@ -198,9 +198,11 @@ std::optional<std::pair<TransportType, core::Message>> TransportManager::receive
       continue;
     }
     if (*received) {
-      log::debug(kManagerLogTarget, "TransportManager found message",
-                 {field("transport", transport_text(kind)), field("sender", (*received)->sender),
-                  field("recipient", (*received)->recipient)});
+      if (log::enabled()) {
+        log::debug(kManagerLogTarget, "TransportManager found message",
+                   {field("transport", transport_text(kind)), field("sender", (*received)->sender),
+                    field("recipient", (*received)->recipient)});
+      }
       return std::pair{kind, std::move(**received)};
     }
   }

@@ -49,6 +49,10 @@ bool has_encoded_surrogate(const char* text, std::size_t length) {
   return false;
 }
 
+bool may_encode_surrogate(std::string_view text) {
+  return text.find('\\') != std::string_view::npos || text.find('\xED') != std::string_view::npos;
+}
+
 bool TreeBuilder::EndObject(rapidjson::SizeType count) {
   Object members;
   members.reserve(count);

@@ -4,6 +4,7 @@
 // container a tree of its own; everything else is only counted for the
 // depth bound. A record error is kept while the text is read on, so that an
 // error of the text still wins as it does for parse().
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct OpenRecord {
 };
 
 class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordHandler>,
-                      public detail::StopReason {
+                      public detail::StopReason,
+                      public detail::SurrogateCheck {
  public:
   RecordHandler(const RecordFields& fields, FieldSink sink, std::size_t max_depth)
       : top_(fields, sink, 1), max_depth_(max_depth) {}
@@ -45,7 +47,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
                   [=](detail::TreeBuilder& t) { return t.RawNumber(text, length, copy); });
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
-    if (detail::has_encoded_surrogate(text, length)) {
+    if (lone_surrogate(text, length)) {
       return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
     }
     return scalar([=] { return Value::string(std::string(text, length)); },
@@ -53,7 +55,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   }
 
   bool Key(const char* text, rapidjson::SizeType length, bool copy) {
-    if (detail::has_encoded_surrogate(text, length)) {
+    if (lone_surrogate(text, length)) {
       return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
     }
     switch (state_) {
@@ -66,6 +68,12 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       default:
         return true;
     }
+  }
+
+  // The strings of a member's own tree are checked the same way.
+  void check_surrogates(bool on) {
+    SurrogateCheck::check_surrogates(on);
+    tree_.check_surrogates(on);
   }
 
   bool StartObject() { return open(true); }
@@ -183,12 +191,16 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   static void select_field(OpenRecord& record, std::string_view name) {
     record.field = kNoField;
     if (record.pending) return;
+    // Names are unique, so looking from the expected field on and then
+    // from the first finds what a search from the first would.
     const std::size_t n = record.fields.names.size();
-    std::size_t index = record.expected;
-    if (index >= n || record.fields.names[index] != name) {
+    const std::size_t from = std::min(record.expected, n);
+    std::size_t index = from;
+    while (index < n && record.fields.names[index] != name) ++index;
+    if (index == n) {
       index = 0;
-      while (index < n && record.fields.names[index] != name) ++index;
-      if (index == n) return;
+      while (index < from && record.fields.names[index] != name) ++index;
+      if (index == from) return;
     }
     const std::uint32_t bit = std::uint32_t{1} << index;
     if (record.seen & bit) {

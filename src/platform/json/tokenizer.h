@@ -65,6 +65,23 @@ inline JsonError syntax(std::string message) { return JsonError{JsonError::Kind:
 // ED B0 80, which are not UTF-8; raw input never gets this far with them.
 bool has_encoded_surrogate(const char* text, std::size_t length);
 
+// A handler's check of every string for those bytes. A text without a
+// backslash and without an ED byte yields no string that holds them, so
+// the run over such a text switches the check off.
+class SurrogateCheck {
+ public:
+  void check_surrogates(bool on) { on_ = on; }
+  bool lone_surrogate(const char* text, std::size_t length) const {
+    return on_ && has_encoded_surrogate(text, length);
+  }
+
+ private:
+  bool on_ = true;
+};
+
+// Whether a string of `text` may hold the bytes of a lone surrogate.
+bool may_encode_surrogate(std::string_view text);
+
 // The error a handler stops the tokenizer with, kept until the run ends.
 class StopReason {
  public:
@@ -82,7 +99,9 @@ class StopReason {
 // stack until their container closes; the container is then built at its
 // final size in one go. Stops the tokenizer when nesting gets too deep
 // (a builder fed by another handler that bounds depth itself gets SIZE_MAX).
-class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder>, public StopReason {
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder>,
+                    public StopReason,
+                    public SurrogateCheck {
  public:
   explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
 
@@ -92,11 +111,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return add(Value::number(std::string(text, length)));
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (has_encoded_surrogate(text, length)) return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
+    if (lone_surrogate(text, length)) return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
     return add(Value::string(std::string(text, length)));
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (has_encoded_surrogate(text, length)) return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
+    if (lone_surrogate(text, length)) return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
     keys_.emplace_back(text, length);
     return true;
   }
@@ -132,6 +151,7 @@ bool only_white_space(std::string_view rest);
 template <typename Handler>
 std::expected<void, JsonError> tokenize(std::string_view text, const ParseOptions& options, Handler& handler) {
   if (auto size = check_size(text, options); !size) return size;
+  handler.check_surrogates(may_encode_surrogate(text));
   TextStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   rapidjson::ParseResult result =

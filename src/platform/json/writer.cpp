@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/internal_fault.h"
 #include "platform/json/number_text.h"
@@ -145,10 +146,27 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
   fault_unless(depth_ != 0 && !after_key_, "json writer: key outside an object");
-  before_value();
-  append_quoted(out_, name);
-  out_ += ':';
+  const bool comma = std::exchange(need_comma_, true);
   after_key_ = true;
+  if (plain_prefix(name) != name.size()) {
+    if (comma) out_ += ',';
+    append_quoted(out_, name);
+    out_ += ':';
+    return *this;
+  }
+  // The usual name needs no escape: separator, quotes and colon in one write.
+  const std::size_t at = out_.size();
+  const std::size_t size = at + (comma ? 1 : 0) + name.size() + 3;
+  out_.resize_and_overwrite(size, [&](char* buffer, std::size_t /*capacity*/) {
+    char* next = buffer + at;
+    if (comma) *next++ = ',';
+    *next++ = '"';
+    if (!name.empty()) std::memcpy(next, name.data(), name.size());
+    next += name.size();
+    *next++ = '"';
+    *next = ':';
+    return size;
+  });
   return *this;
 }
 
