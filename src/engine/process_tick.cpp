@@ -1,9 +1,11 @@
 // The host-driven tick: every periodic duty of the engine once, in a fixed
-// order, each deciding from its own clocks whether anything is due.
+// order, each deciding from its own clocks whether anything is due. The tick
+// is one instant: its duties share one reading of the clock.
 #include "data_sync/data_sync.h"
 #include "delivery/transport_outcomes.h"
 #include "engine/links/battery_status.h"
 #include "engine/velkor.h"
+#include "platform/time/holdable_clock.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
 #include "reliability/custody/custody_store.h"
@@ -17,6 +19,7 @@
 namespace velkor::engine {
 
 std::expected<void, ProtocolError> Velkor::process() {
+  const platform::time::ClockHold tick(*clock_);
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));

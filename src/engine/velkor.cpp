@@ -21,6 +21,7 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "group_mesh/group_mesh_state.h"
 #include "platform/crypto/secret_bytes.h"
+#include "platform/time/holdable_clock.h"
 #include "protocol/config_validation.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
@@ -41,9 +42,10 @@ std::expected<std::unique_ptr<Velkor>, ProtocolError> Velkor::create(
 }
 
 // The members are built in the order the configuration's sections are
-// consumed; nothing here can fail once the configuration is valid.
+// consumed; nothing here can fail once the configuration is valid. They all
+// read the engine's clock, which a tick holds still (process()).
 Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock)
-    : config_(std::move(config.protocol)), clock_(std::move(clock)) {
+    : config_(std::move(config.protocol)), clock_(std::make_shared<platform::time::HoldableClock>(std::move(clock))) {
   transports_ = std::make_unique<transport::TransportManager>(config.dors, clock_);
   scrub_secret_ = platform::codec::Uuid::v4();
   telemetry_ = std::make_unique<TelemetryState>();

@@ -10,6 +10,7 @@
 #include "engine/velkor.h"
 #include "protocol/log_targets.h"
 #include "platform/log/log.h"
+#include "platform/time/holdable_clock.h"
 #include "protocol/rich_payload.h"
 #include "reliability/deduplicator.h"
 #include "transport/transport_manager.h"
@@ -47,6 +48,8 @@ std::optional<core::Message> Velkor::receive_message_core() {
   if (running) process_session_confirmations("receive_message_poll");
 
   while (auto next = transports_->receive_next()) {
+    // One frame is handled at one instant: its steps share a clock reading.
+    const platform::time::ClockHold frame_instant(*clock_);
     const TransportType transport = next->first;
     const platform::codec::Uuid id = next->second.id;
     try {

@@ -5,6 +5,7 @@
 #include "delivery/outbox.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
+#include "platform/time/holdable_clock.h"
 #include "protocol/reserved_prefixes.h"
 #include "sealed/envelope.h"
 
@@ -24,6 +25,8 @@ std::expected<std::optional<platform::codec::Uuid>, ProtocolError> parse_reply_t
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_message_core(std::string_view recipient,
                                                                               std::string content,
                                                                               SendMessageOptions options) {
+  // The message is built, recorded and handed to the links at one instant.
+  const platform::time::ClockHold send_instant(*clock_);
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
