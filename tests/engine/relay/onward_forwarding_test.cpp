@@ -130,6 +130,34 @@ TEST(OnwardForwarding, FrameWhoseDepositorIsTheOnlyNeighbourReachesCustody) {
   EXPECT_EQ(f.engine->custody().find(frame.id)->depositor, "bob");
 }
 
+// With the stranger tier at zero, only a depositor whose one-to-one session
+// is confirmed here may leave a frame in custody.
+TEST(OnwardForwarding, CustodyTakesFramesOfKnownDepositorsOnly) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed session" : "stranger");
+    EngineConfig config = valid_config();
+    config.protocol.custody.enabled = true;
+    RelayFixture f(config, {"bob"});
+    if (confirmed) f.engine->session_layer().confirmed_sessions.insert("bob");
+    core::Message frame = relayed_frame("bob", "carol", 6);
+    frame.content = std::string(sealed::kMlsEncPrefix) + "sealed";
+    f.relay().seen.check_and_mark_seen(frame.id);
+    f.relay().forward_queue.push_back({.message = frame,
+                                       .holders = {},
+                                       .arrival_peer = "bob",
+                                       .custody_class = "data",
+                                       .redelivery_neighbor = std::nullopt,
+                                       .due_at = f.now()});
+    f.engine->forward_queued_frames(f.now());
+    f.clock->advance_millis(5001);
+    f.engine->forward_queued_frames(f.now());
+    const reliability::custody::CustodyStats stats = f.engine->custody().stats();
+    EXPECT_EQ(stats.taken, confirmed ? 1U : 0U);
+    EXPECT_EQ(stats.refused_stranger, confirmed ? 0U : 1U);
+    EXPECT_EQ(f.engine->custody().holds(frame.id), confirmed);
+  }
+}
+
 // Bucket A below its reserve + 1: due frames stay queued, one budget count
 // each, and go out once the bucket has refilled.
 TEST(OnwardForwarding, FramesWaitForTheBudgetAndGoWhenItRefills) {
