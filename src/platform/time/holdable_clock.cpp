@@ -31,7 +31,7 @@ Instant HoldableClock::now_monotonic() const {
 ClockHold::ClockHold(const Clock& clock) {
   const auto* holdable = dynamic_cast<const HoldableClock*>(&clock);
   if (holdable == nullptr || held.clock != nullptr) return;
-  held = HeldReadings{.clock = holdable};
+  held = HeldReadings{.clock = holdable, .unix_nanos = std::nullopt, .monotonic = std::nullopt};
   outermost_ = true;
 }
 
