@@ -79,8 +79,8 @@ std::list<GroupCache::Entry>::iterator GroupCache::locate_current(const sealed::
 std::optional<lib::Group> GroupCache::find(const sealed::GroupId& group_id, const GroupRecords& stored) {
   std::lock_guard lock(mutex_);
   auto found = locate_current(group_id, stored);
-  if (found == entries_.end()) return std::nullopt;
-  auto copy = found->group.clone();
+  if (found == entries_.end() || !found->group) return std::nullopt;
+  auto copy = found->group->clone();
   if (!copy) {
     entries_.erase(found);
     return std::nullopt;
@@ -92,9 +92,9 @@ std::optional<lib::Group> GroupCache::find(const sealed::GroupId& group_id, cons
 std::optional<lib::Group> GroupCache::take(const sealed::GroupId& group_id, const GroupRecords& stored) {
   std::lock_guard lock(mutex_);
   auto found = locate_current(group_id, stored);
-  if (found == entries_.end()) return std::nullopt;
-  lib::Group group = std::move(found->group);
-  entries_.erase(found);
+  if (found == entries_.end() || !found->group) return std::nullopt;
+  std::optional<lib::Group> group = std::move(found->group);
+  found->group.reset();
   return group;
 }
 

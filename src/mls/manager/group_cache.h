@@ -57,8 +57,8 @@ class GroupCache {
   // A copy of the cached group when `stored` is what it stands for;
   // otherwise the entry (if any) is dropped and nothing comes back.
   std::optional<platform::mls::Group> find(const sealed::GroupId& group_id, const GroupRecords& stored);
-  // The same, but the entry's own group is handed over and the entry
-  // leaves the cache: for a caller that puts the group back once written.
+  // The same, but the entry's own group is handed over (the entry stays
+  // without it): for a caller that puts the group back once written.
   std::optional<platform::mls::Group> take(const sealed::GroupId& group_id, const GroupRecords& stored);
   // Keeps a copy of `group` as the state `stored` holds, replacing any
   // entry of the group; a group that cannot be copied drops the entry.
@@ -71,7 +71,9 @@ class GroupCache {
  private:
   struct Entry {
     sealed::GroupId group_id;
-    platform::mls::Group group;
+    // Empty while taken: the entry keeps its records' backend key for the
+    // save that puts the group back.
+    std::optional<platform::mls::Group> group;
     GroupRecords stored;
   };
   // Caller holds mutex_.
