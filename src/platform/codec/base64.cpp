@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -49,9 +51,25 @@ std::size_t encoded_length(std::size_t size, bool pad) {
   return size / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
-// Whole groups of three bytes; returns where the writing stopped.
+// Whole groups of three bytes; returns where the writing stopped. Runs of
+// six bytes are read as one big-endian word and their eight digits stored
+// at once while eight bytes can be read.
 char* encode_groups(const PairTable& pairs, ByteView bytes, char* at) {
-  for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 6) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    // Bytes i .. i + 5 are the top 48 bits now.
+    std::array<char, 8> digits{};
+    std::memcpy(digits.data(), pairs[word >> 52 & 0xFFF].data(), 2);
+    std::memcpy(digits.data() + 2, pairs[word >> 40 & 0xFFF].data(), 2);
+    std::memcpy(digits.data() + 4, pairs[word >> 28 & 0xFFF].data(), 2);
+    std::memcpy(digits.data() + 6, pairs[word >> 16 & 0xFFF].data(), 2);
+    std::memcpy(at, digits.data(), 8);
+    at += 8;
+  }
+  for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     const auto& high = pairs[v >> 12];
     const auto& low = pairs[v & 0xFFF];
