@@ -57,9 +57,12 @@ void release_handle(std::uint64_t) {}
 std::uint64_t clone_handle(std::uint64_t handle) { return handle; }
 const EventCallbackVTable kEvents{release_handle, clone_handle, on_event};
 
+enum class Wire { Json, Binary };
+
 // Wi-Fi Direct only; encryption, automatic key exchange and sessions
-// required; the data layer on; everything else at its default.
-ByteBuffer config_record(std::string_view user) {
+// required; the data layer on; the binary wire form when asked for;
+// everything else at its default.
+ByteBuffer config_record(std::string_view user, Wire wire) {
   Encoder record;
   record.text("bench").text(user);
   record.flag(false).flag(true).flag(false).flag(false).flag(false);  // Wi-Fi Direct only
@@ -67,7 +70,9 @@ ByteBuffer config_record(std::string_view user) {
   record.flag(true).flag(true).flag(true).flag(true);                // encryption and its switches
   record.u64(16).u64(256).u64(300'000).u32(1);                       // pending queue, DropOldest
   record.flag(false).u32(32);                                        // retry pacing, group members
-  for (int i = 0; i < 11; ++i) record.flag(false);                   // group, dispatch, wire and Nostr switches
+  for (int i = 0; i < 4; ++i) record.flag(false);                    // group relay, MLS group, transport identity
+  record.flag(wire == Wire::Binary);                                 // wire_v1_enabled
+  for (int i = 0; i < 6; ++i) record.flag(false);                    // Nostr, envelope, rich, ack switches
   record.u8(0).u8(0);                                                // mesh_relay, custody: defaults
   record.flag(true).flag(false);                                     // data layer, control freshness
   return record.buffer();
@@ -80,9 +85,9 @@ void check(CallStatus& status, const char* what) {
 
 class Host {
  public:
-  Host(std::string_view user, std::uint64_t callback, std::uint64_t mls_store, std::uint64_t state_store) {
+  Host(std::string_view user, Wire wire, std::uint64_t callback, std::uint64_t mls_store, std::uint64_t state_store) {
     CallStatus status{};
-    engine_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(user), &status);
+    engine_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(user, wire), &status);
     check(status, "velkor_new");
     bind_velkor_bind_fn_method_velkor_set_event_callback(ref(), callback, &status);
     bind_velkor_bind_fn_method_velkor_initialize_mls(ref(), mls_store, state_store, &status);
@@ -190,7 +195,7 @@ struct FreshHost {
 // A and B with a confirmed session, A's one-to-one space with B holding the
 // paper document, and B holding the same text.
 struct Pair {
-  Pair() {
+  explicit Pair(Wire wire) : a("alice", wire, 0, 2001, 2002), b("bob", wire, 1, 2011, 2012) {
     type_paper_trace();
     CallStatus status{};
     bind_velkor_bind_fn_method_velkor_wifi_direct_peer_connected(a.ref(), text_argument(b.address()), &status);
@@ -253,18 +258,25 @@ struct Pair {
 
   bool narrowed_ = false;
   FreshHost fresh;
-  Host a{"alice", 0, 2001, 2002};
-  Host b{"bob", 1, 2011, 2012};
+  Host a;
+  Host b;
 };
 
-void BM_FullSyncOverMediaPath(benchmark::State& state) {
-  Pair pair;
+void BM_FullSyncOverMediaPath(benchmark::State& state, Wire wire) {
+  Pair pair(wire);
   for (auto _ : state) state.SetIterationTime(pair.sync_fully());
 }
-BENCHMARK(BM_FullSyncOverMediaPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_FullSyncOverMediaPath, json_wire, Wire::Json)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_FullSyncOverMediaPath, binary_wire, Wire::Binary)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
-void BM_OneEditToPeer(benchmark::State& state) {
-  Pair pair;
+void BM_OneEditToPeer(benchmark::State& state, Wire wire) {
+  Pair pair(wire);
   const std::string& space = pair.b.address();
   std::uint32_t position = 0;
   for (auto _ : state) {
@@ -281,6 +293,13 @@ void BM_OneEditToPeer(benchmark::State& state) {
     pair.check_b_matches(text_of(pair.a, pair.b.address()));
   }
 }
-BENCHMARK(BM_OneEditToPeer)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK_CAPTURE(BM_OneEditToPeer, json_wire, Wire::Json)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
+BENCHMARK_CAPTURE(BM_OneEditToPeer, binary_wire, Wire::Binary)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 
 }  // namespace
