@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "host_codec.h"
@@ -154,15 +153,14 @@ void settle(const Host& a, const Host& b) {
   for (int quiet = 0; quiet < 3;) quiet = pump(a, b) == 0 ? quiet + 1 : 0;
 }
 
-// Pumps until `done` holds; a round that carried nothing waits a
-// millisecond, for what the engines do on their own time (retries,
-// queued decryptions). Thirty seconds at most.
+// Pumps until `done` holds, thirty seconds at most. No sleep: a timed
+// round never waits longer than the engines make it.
 template <typename Done>
 void pump_until(const Host& a, const Host& b, Done done, const char* what) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string(what) + " never happened");
-    if (pump(a, b) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pump(a, b);
   }
 }
 
