@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/host_events.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
 #include "support/traces/editing_trace.h"
@@ -43,18 +44,10 @@ struct HostTally {
 };
 HostTally tallies[2];
 
-bool starts_with(const ByteBuffer& event, std::string_view prefix) {
-  return event.len >= prefix.size() && std::string_view(reinterpret_cast<const char*>(event.data), prefix.size()) == prefix;
+void count_event(std::uint64_t handle, const ByteBuffer& event) {
+  if (bench_host::event_starts_with(event, R"({"type":"secure_session_established")")) ++tallies[handle].sessions;
+  if (bench_host::event_starts_with(event, R"({"type":"data_changed")")) ++tallies[handle].data_changed;
 }
-
-void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
-  if (starts_with(event, R"({"type":"secure_session_established")")) ++tallies[handle].sessions;
-  if (starts_with(event, R"({"type":"data_changed")")) ++tallies[handle].data_changed;
-  take(event);
-}
-void release_handle(std::uint64_t) {}
-std::uint64_t clone_handle(std::uint64_t handle) { return handle; }
-const EventCallbackVTable kEvents{release_handle, clone_handle, on_event};
 
 enum class Wire { Json, Binary };
 
@@ -182,7 +175,7 @@ ByteBuffer patterns(std::string_view pattern) { return Encoder().u32(1).text(pat
 // before any engine of a pair exists.
 struct FreshHost {
   FreshHost() {
-    bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEvents);
+    bind_velkor_bind_fn_init_callback_vtable_eventcallback(bench_host::counting_event_table<count_event>());
     bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(memory_state_provider_table());
     bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
     memory_state_provider_clear();
