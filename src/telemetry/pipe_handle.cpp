@@ -40,8 +40,6 @@ ReleasedWorkers& released_workers() {
 
 }  // namespace
 
-void join_released_workers() { released_workers().join(); }
-
 std::expected<std::shared_ptr<TelemetryPipeHandle>, std::string> TelemetryPipeHandle::start(
     std::shared_ptr<TelemetryPipe> pipe) {
   std::shared_ptr<TelemetryPipeHandle> handle(new TelemetryPipeHandle(pipe));

@@ -52,8 +52,4 @@ class TelemetryPipeHandle {
   std::atomic<bool> closed_{false};
 };
 
-// Joins every worker a budgeted shutdown left running (called before the
-// library unloads, and by tests).
-void join_released_workers();
-
 }  // namespace velkor::telemetry

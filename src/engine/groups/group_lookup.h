@@ -11,7 +11,9 @@
 #include <vector>
 #include <string_view>
 
+#include "engine/mls/mls_handle.h"
 #include "mls/manager/group_metadata.h"
+#include "mls/manager/group_store.h"
 #include "protocol/protocol_error.h"
 #include "protocol/protocol_event.h"
 #include "sealed/group_id.h"
@@ -29,6 +31,17 @@ std::expected<sealed::GroupId, protocol::ProtocolError> parse_group_id_owned(std
 // GroupNotFound when MLS holds no such group; storage failures as MLS errors.
 std::expected<std::optional<mls::GroupMetadata>, protocol::ProtocolError> lookup_group_metadata(
     mls::MlsManager& manager, const sealed::GroupId& group_id);
+
+// lookup_group_metadata by id text, under the MLS read lock for that one
+// call; the lock's and the id's errors as lock_mls_read and
+// parse_group_id_owned give them.
+std::expected<std::optional<mls::GroupMetadata>, protocol::ProtocolError> read_group_metadata(
+    const MlsManagerHandle& handle, std::string_view group_id);
+
+// The group's roster by id text, under the MLS read lock for that one call;
+// GroupNotFound when MLS holds no such group.
+std::expected<mls::GroupRoster, protocol::ProtocolError> read_group_roster(const MlsManagerHandle& handle,
+                                                                           std::string_view group_id);
 
 // "protocol.group.relay_sync_changed" with its three fields.
 protocol::ProtocolEvent group_relay_sync_changed_event(std::string group_id, bool synced, std::string reason);

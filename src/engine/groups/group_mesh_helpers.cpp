@@ -45,6 +45,27 @@ std::expected<std::optional<mls::GroupMetadata>, ProtocolError> lookup_group_met
   return std::nullopt;
 }
 
+std::expected<std::optional<mls::GroupMetadata>, ProtocolError> read_group_metadata(const MlsManagerHandle& handle,
+                                                                                    std::string_view group_id) {
+  auto guard = lock_mls_read(handle);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto id = parse_group_id_owned(group_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return lookup_group_metadata(***guard, *id);
+}
+
+std::expected<mls::GroupRoster, ProtocolError> read_group_roster(const MlsManagerHandle& handle,
+                                                                 std::string_view group_id) {
+  auto guard = lock_mls_read(handle);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto id = parse_group_id_owned(group_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto roster = (**guard)->group_roster(id->text());
+  if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
+  if (!*roster) return std::unexpected(ProtocolError::group_not_found(std::string(group_id)));
+  return std::move(**roster);
+}
+
 bool holds_member(const std::vector<std::string>& members, std::string_view user) {
   return std::find(members.begin(), members.end(), user) != members.end();
 }
@@ -86,11 +107,7 @@ std::optional<sealed::GroupId> Velkor::admit_admin_notice(std::string_view messa
 }
 
 std::expected<bool, ProtocolError> Velkor::is_group_admin(std::string_view group_id, std::string_view user_id) {
-  auto guard = lock_mls_read(mls_->manager);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto id = parse_group_id_owned(group_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto metadata = lookup_group_metadata(***guard, *id);
+  auto metadata = read_group_metadata(mls_->manager, group_id);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   return *metadata && metadata_names_admin(**metadata, user_id);
 }

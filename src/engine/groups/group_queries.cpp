@@ -52,11 +52,7 @@ std::expected<std::optional<mls::GroupRoster>, ProtocolError> Velkor::group_info
 }
 
 std::expected<std::map<std::string, mls::GroupRole>, ProtocolError> Velkor::group_roles(std::string_view group_id) {
-  auto guard = lock_mls_read(mls_->manager);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto id = parse_group_id_owned(group_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto metadata = lookup_group_metadata(***guard, *id);
+  auto metadata = read_group_metadata(mls_->manager, group_id);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (!*metadata) return std::map<std::string, mls::GroupRole>{};
   return std::move((*metadata)->roles);
@@ -87,18 +83,9 @@ std::expected<GroupRichReadiness, ProtocolError> Velkor::group_rich_readiness(st
   if (auto cached = group_mesh_->group_members.find(group_id); cached != group_mesh_->group_members.end()) {
     return rich_readiness_of(cached->second);
   }
-  std::vector<std::string> members;
-  {
-    auto guard = lock_mls_read(mls_->manager);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto id = parse_group_id_owned(group_id);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto roster = (**guard)->group_roster(id->text());
-    if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
-    if (!*roster) return std::unexpected(ProtocolError::group_not_found(std::string(group_id)));
-    members = std::move((*roster)->members);
-  }
-  return rich_readiness_of(members);
+  auto roster = read_group_roster(mls_->manager, group_id);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  return rich_readiness_of(roster->members);
 }
 
 }  // namespace velkor::engine

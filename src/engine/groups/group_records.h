@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/content_type.h"
@@ -91,6 +92,10 @@ struct GroupCiphertext {
   std::uint64_t epoch = 0;
   std::optional<std::string> reply_to;
   std::optional<core::ForwardInfo> forward_info;
+
+  // The group message payload after a prefix: the group prefix for a copy
+  // to one member, the relay's broadcast prefix for one relay broadcast.
+  std::string framed(std::string_view prefix) const;
 };
 
 }  // namespace velkor::engine

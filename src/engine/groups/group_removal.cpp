@@ -25,11 +25,7 @@ namespace log = platform::log;
 std::expected<void, ProtocolError> Velkor::remove_group_members(std::string_view group_id, std::string_view member) {
   const std::string own = local_user_id_;
   {
-    auto guard = lock_mls_read(mls_->manager);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto id = parse_group_id_owned(group_id);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto metadata = lookup_group_metadata(***guard, *id);
+    auto metadata = read_group_metadata(mls_->manager, group_id);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     if (!*metadata || !metadata_names_admin(**metadata, own)) {
       return std::unexpected(ProtocolError::permission_denied("Only admins can remove members"));

@@ -35,12 +35,6 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
     auto metadata = (**guard)->group_metadata(id->text());
     if (!metadata) return std::unexpected(protocol_error_from_mls(metadata.error()));
     if (*metadata) old_name = (*metadata)->name;
-  }
-  {
-    auto guard = lock_mls_read(mls_->manager);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto id = parse_group_id_owned(group_id);
-    if (!id) return std::unexpected(std::move(id.error()));
     if (auto stored = (**guard)->set_group_name(id->text(), std::string(new_name)); !stored) {
       return std::unexpected(protocol_error_from_mls(stored.error()));
     }

@@ -163,16 +163,19 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
   return std::move(fan_out.message_ids);
 }
 
+std::string GroupCiphertext::framed(std::string_view prefix) const {
+  return std::string(prefix) + group_mesh::GroupMlsMessagePayload{.group_id = group_id,
+                                                                  .ciphertext = ciphertext,
+                                                                  .epoch = epoch,
+                                                                  .reply_to = reply_to,
+                                                                  .forward_info = forward_info,
+                                                                  .message_id = message_id}
+                                   .serialize();
+}
+
 GroupFanOut Velkor::fan_out_group_message(const GroupCiphertext& ciphertext, const std::vector<std::string>& members,
                                           core::MessagePriority priority) {
-  const std::string content = std::string(group_mesh::kGroupMessagePrefix) +
-                              group_mesh::GroupMlsMessagePayload{.group_id = ciphertext.group_id,
-                                                                 .ciphertext = ciphertext.ciphertext,
-                                                                 .epoch = ciphertext.epoch,
-                                                                 .reply_to = ciphertext.reply_to,
-                                                                 .forward_info = ciphertext.forward_info,
-                                                                 .message_id = ciphertext.message_id}
-                                  .serialize();
+  const std::string content = ciphertext.framed(group_mesh::kGroupMessagePrefix);
   GroupFanOut result;
   for (const std::string& member : members) {
     if (member == local_user_id_) continue;

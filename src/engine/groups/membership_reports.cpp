@@ -30,19 +30,10 @@ constexpr std::string_view kRosterUnprovenDetail =
 
 std::expected<std::vector<std::string>, ProtocolError> Velkor::report_unproven_group_leaves(
     std::string_view group_id) {
-  std::vector<std::string> members;
-  std::uint32_t unproven = 0;
-  {
-    auto guard = lock_mls_read(mls_->manager);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto id = parse_group_id_owned(group_id);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto roster = (**guard)->group_roster(id->text());
-    if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
-    if (!*roster) return std::unexpected(ProtocolError::group_not_found(std::string(group_id)));
-    members = std::move((*roster)->members);
-    unproven = (*roster)->unproven_leaf_count;
-  }
+  auto roster = read_group_roster(mls_->manager, group_id);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  std::vector<std::string> members = std::move(roster->members);
+  const std::uint32_t unproven = roster->unproven_leaf_count;
   group_mesh_->group_members.insert_or_assign(std::string(group_id), members);
   if (unproven != 0 &&
       emit_unproven_leaf_warning(group_id, local_user_id_, group_mesh::GroupSite::RosterEntry, kRosterUnprovenDetail)) {

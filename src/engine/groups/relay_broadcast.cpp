@@ -29,15 +29,7 @@ GroupCiphertext ciphertext_of(std::string_view message_id, const group_mesh::Rel
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::send_relay_broadcast_frame(const GroupCiphertext& ciphertext) {
-  const std::string frame = std::string(group_mesh::kRelayBroadcastPrefix) +
-                            group_mesh::GroupMlsMessagePayload{.group_id = ciphertext.group_id,
-                                                               .ciphertext = ciphertext.ciphertext,
-                                                               .epoch = ciphertext.epoch,
-                                                               .reply_to = ciphertext.reply_to,
-                                                               .forward_info = ciphertext.forward_info,
-                                                               .message_id = ciphertext.message_id}
-                                .serialize();
-  if (auto sent = send_relay_control_message(frame); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = send_relay_control_message(ciphertext.framed(group_mesh::kRelayBroadcastPrefix)); !sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 
