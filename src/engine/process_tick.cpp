@@ -69,6 +69,7 @@ void Velkor::run_periodic_maintenance() {
   resolve_epoch_forks();
   run_leave_elections();
   track_internet_relay_link();
+  expire_stale_media_transfers();
   data_sync_->expire_fetches();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
 }

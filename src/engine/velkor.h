@@ -6,6 +6,7 @@
 // lock; only the shared state is reached by other threads (callbacks).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -129,6 +130,10 @@ inline constexpr std::uint64_t kSweepIntervalSecs = 60;
 // Acknowledgement waits reported as timed out are forgotten this long after
 // their last send.
 inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
+
+// Media transfers idle longer than this (an inbound one without a new
+// chunk, an outbound one without an acknowledged chunk) are given up.
+inline constexpr std::chrono::seconds kStaleTransferLimit{300};
 
 // Reads a document-sync body (the text after "__DATA_V1__") and answers
 // whether neighbours carrying its sealed frame should hold it in custody.
@@ -1125,6 +1130,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                        std::vector<file_transfer::FileChunk> chunks);
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
+  // Maintenance: gives up media transfers idle past the stale limit and
+  // reports each to whoever waited for it.
+  void expire_stale_media_transfers();
+  void expire_stale_inbound_transfers();
+  void forget_idle_inbound_contexts();
+  void expire_stalled_outbound_media();
   // Aborts the transfer when it is still known and tells the host, unless
   // it belongs to the document layer.
   void retire_outbound_media(const std::string& file_id, std::string_view reason);

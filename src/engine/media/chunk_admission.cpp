@@ -105,18 +105,18 @@ void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     return;
   }
 
-  const std::int64_t now_ns = clock_->now_unix_nanos();
+  const platform::time::Instant now = clock_->now_monotonic();
   if (first) {
     contexts.insert_or_assign(key, InboundMediaContext{.app_id = std::string(app_id),
                                                        .timestamp = timestamp,
-                                                       .last_activity_ns = now_ns,
+                                                       .last_activity = now,
                                                        .content_type =
                                                            declared.content_type.value_or(core::ContentType::File),
                                                        .metadata = std::move(declared.metadata),
                                                        .rich_extras = std::move(declared.extras),
                                                        .purpose = std::move(declared.purpose)});
   } else if (auto existing = contexts.find(key); existing != contexts.end()) {
-    existing->second.last_activity_ns = now_ns;
+    existing->second.last_activity = now;
   }
   if (auto context = contexts.find(key); context != contexts.end()) {
     if (!context->second.purpose) {

@@ -42,6 +42,7 @@ void Velkor::settle_media_chunk_acknowledgement(const platform::codec::Uuid& mes
   OutboundMedia& media = found->second;
   // Leaving the in-flight set is what reopens the window for the pump.
   media.transfer.acknowledge(chunk.chunk_index);
+  media.last_acknowledged_at = clock_->now_monotonic();
   const auto acknowledged = static_cast<std::uint32_t>(media.transfer.acknowledged().size());
   const std::uint32_t total = media.chunk_count;
   if (!media.purpose) {

@@ -200,7 +200,7 @@ std::expected<std::string, ProtocolError> Velkor::send_media_core(std::string_vi
                            .purpose = std::move(purpose),
                            .app_id = std::move(options.app_id),
                            .chunk_count = chunk_count,
-                           .set_up_at = clock_->now_monotonic(),
+                           .last_acknowledged_at = clock_->now_monotonic(),
                            .transfer = file_transfer::OutboundTransfer(std::move(*chunks), link.window)};
   std::vector<file_transfer::FileChunk> first_window = registered.transfer.next_chunks();
   const bool report_progress = !registered.purpose;

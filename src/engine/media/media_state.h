@@ -31,7 +31,9 @@ struct OutboundMedia {
   std::optional<protocol::DataPurpose> purpose;
   std::optional<std::string> app_id;
   std::uint32_t chunk_count = 0;
-  platform::time::Instant set_up_at;
+  // When a chunk was last acknowledged (the set-up until the first is):
+  // a transfer quiet for too long is given up by the maintenance pass.
+  platform::time::Instant last_acknowledged_at;
   file_transfer::OutboundTransfer transfer;
 };
 
@@ -45,7 +47,9 @@ struct ChunkMessageRef {
 struct InboundMediaContext {
   std::string app_id;
   std::int64_t timestamp = 0;  // chunk 0's message, Unix milliseconds
-  std::int64_t last_activity_ns = 0;
+  // Refreshed by every admitted chunk, like the manager's assembly, so a
+  // context outlives no transfer it still describes.
+  platform::time::Instant last_activity;
   core::ContentType content_type = core::ContentType::File;
   std::optional<core::MediaMetadata> metadata;
   std::optional<core::MediaRichExtras> rich_extras;
