@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/host_events.h"
 #include "velkor/velkor.h"
 
 namespace {
@@ -52,18 +53,10 @@ struct HostTally {
 };
 HostTally tallies[2];
 
-bool starts_with(const ByteBuffer& event, std::string_view prefix) {
-  return event.len >= prefix.size() && std::memcmp(event.data, prefix.data(), prefix.size()) == 0;
+void count_event(std::uint64_t handle, const ByteBuffer& event) {
+  if (bench_host::event_starts_with(event, R"({"type":"message_received")")) ++tallies[handle].received;
+  if (bench_host::event_starts_with(event, R"({"type":"message_delivered")")) ++tallies[handle].delivered;
 }
-
-void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*) {
-  if (starts_with(event, R"({"type":"message_received")")) ++tallies[handle].received;
-  if (starts_with(event, R"({"type":"message_delivered")")) ++tallies[handle].delivered;
-  release(event);
-}
-void release_handle(std::uint64_t) {}
-std::uint64_t clone_handle(std::uint64_t handle) { return handle; }
-const EventCallbackVTable kEvents{release_handle, clone_handle, on_event};
 
 enum class Link { WifiDirect, Ble };
 
@@ -149,7 +142,7 @@ void carry(const Engine& from, const Engine& to, Link link) {
 }
 
 void BM_Exchange(benchmark::State& state, Link link) {
-  bind_velkor_bind_fn_init_callback_vtable_eventcallback(&kEvents);
+  bind_velkor_bind_fn_init_callback_vtable_eventcallback(bench_host::counting_event_table<count_event>());
   tallies[0] = tallies[1] = {};
   Engine alice("alice", 0, link);
   Engine bob("bob", 1, link);

@@ -21,7 +21,7 @@ void on_event(std::uint64_t handle, ByteBuffer event, std::uint8_t*, CallStatus*
   Device* device = devices_by_handle().at(handle);
   if (device == nullptr) return;  // switched off
   std::string text(json.begin(), json.end());
-  if (text.find("\"network_metrics\"") == std::string::npos) {
+  if (device->shows(text)) {
     constexpr std::size_t kShown = 150;
     std::printf("    [%s] %s%s\n", device->name().c_str(), text.substr(0, kShown).c_str(),
                 text.size() > kShown ? "..." : "");
@@ -40,9 +40,10 @@ std::uint64_t clone_callback(std::uint64_t handle) { return handle; }
 const EventCallbackVTable kEventTable{release_callback, clone_callback, on_event};
 const BleTransportCallbackVTable kBleTable{release_callback, clone_callback, on_fragments_available};
 
-// BLE only, relaying and custody at their defaults; encryption off unless
-// sealed.
-ByteBuffer config_record(const std::string& name, bool sealed) {
+// BLE only, relaying at its defaults; encryption, the data layer and
+// custody as the profile asks.
+ByteBuffer config_record(const std::string& name, const Profile& profile) {
+  const bool sealed = profile.sealed;
   Encoder record;
   record.text("demo").text(name);
   record.flag(true).flag(false).flag(false).flag(false).flag(false);  // BLE only
@@ -51,16 +52,24 @@ ByteBuffer config_record(const std::string& name, bool sealed) {
   record.u64(16).u64(256).u64(300'000).u32(1);                       // pending queue, DropOldest
   record.flag(false).u32(32);                                        // retry pacing, group members
   for (int i = 0; i < 11; ++i) record.flag(false);                   // group, dispatch, wire and Nostr switches
-  record.u8(0).u8(0);                                                // mesh_relay, custody: defaults
-  record.flag(false).flag(false);                                    // data layer, control freshness
+  record.u8(0);                                                      // mesh_relay: defaults
+  if (profile.custodian) {
+    // Custody overrides: enabled, frames held 5 minutes (within the outbox
+    // lifetime the demo sets), the limits at their defaults.
+    record.u8(1).u8(1).flag(true).u8(1).u64(300'000);
+    for (int i = 0; i < 7; ++i) record.u8(0);
+  } else {
+    record.u8(0);                                                    // custody: defaults (off)
+  }
+  record.flag(profile.documents).flag(false);                        // data layer, control freshness
   return record.buffer();
 }
 
 }  // namespace
 
-Device::Device(std::string name, std::uint64_t callback_handle, bool sealed) : name_(std::move(name)), id_(name_) {
+Device::Device(std::string name, std::uint64_t callback_handle, Profile profile) : name_(std::move(name)), id_(name_) {
   CallStatus status{};
-  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_, sealed), &status);
+  handle_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(name_, profile), &status);
   if (handle_ == nullptr) {
     std::printf("[%s] refused: %s\n", name_.c_str(), failure_text(status).c_str());
     return;
@@ -86,6 +95,13 @@ bool Device::report(const char* what, CallStatus& status) const {
   if (status.code == 0) return true;
   std::printf("[%s] %s failed: %s\n", name_.c_str(), what, failure_text(status).c_str());
   return false;
+}
+
+bool Device::shows(const std::string& event) const {
+  if (shown_events.empty()) return event.find("\"network_metrics\"") == std::string::npos;
+  return std::ranges::any_of(shown_events, [&](const std::string& type) {
+    return event.find("\"type\":\"" + type + '"') != std::string::npos;
+  });
 }
 
 std::size_t Device::count_events(std::initializer_list<std::string> texts) const {
@@ -114,8 +130,8 @@ Air::Air() {
 
 Air::~Air() { devices_by_handle().clear(); }
 
-Device& Air::add(const std::string& name, bool sealed) {
-  devices_.push_back(std::make_unique<Device>(name, next_handle_++, sealed));
+Device& Air::add(const std::string& name, Profile profile) {
+  devices_.push_back(std::make_unique<Device>(name, next_handle_++, profile));
   return *devices_.back();
 }
 
@@ -175,6 +191,7 @@ void Air::carry_from(Device& from) {
       continue;
     }
     fragments_.push_back(fragment);
+    last_carried_ = std::chrono::steady_clock::now();
     auto counted = std::find_if(carried_.begin(), carried_.end(),
                                 [&](const auto& entry) { return entry.first == std::pair{from.name(), peer}; });
     if (counted == carried_.end()) counted = carried_.insert(carried_.end(), {{from.name(), peer}, 0});
@@ -205,6 +222,10 @@ bool Air::run_until(const std::function<bool()>& done, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool Air::quiet_for(std::chrono::milliseconds span) const {
+  return std::chrono::steady_clock::now() - last_carried_ >= span;
 }
 
 std::size_t Air::carried(const std::string& from, const std::string& to) const {

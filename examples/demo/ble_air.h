@@ -20,11 +20,20 @@
 
 namespace demo {
 
+// What a device runs beyond plain BLE messaging.
+struct Profile {
+  // Encryption required, key packages exchanged on discovery and sessions
+  // set up on demand (the device needs MLS before it starts).
+  bool sealed = false;
+  // The data layer: documents that sync with peers and groups.
+  bool documents = false;
+  // Holds sealed frames for peers out of reach and hands them over later.
+  bool custodian = false;
+};
+
 class Device {
  public:
-  // `sealed`: encryption required, key packages exchanged on discovery and
-  // sessions set up on demand (the device needs MLS before it starts).
-  Device(std::string name, std::uint64_t callback_handle, bool sealed = false);
+  Device(std::string name, std::uint64_t callback_handle, Profile profile = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -42,9 +51,14 @@ class Device {
 
   // Event JSON texts in arrival order, as the event callback delivered them.
   std::vector<std::string> events;
+  // The event types printed as they arrive; empty prints all but network
+  // metrics.
+  std::vector<std::string> shown_events;
   // Set by on_fragments_available, cleared when the air has pulled.
   bool fragments_waiting = false;
 
+  // Whether the event is printed as it arrives.
+  bool shows(const std::string& event) const;
   // How many recorded events contain every one of the texts.
   std::size_t count_events(std::initializer_list<std::string> texts) const;
   // Sends text at Medium priority; the message id, or empty on failure.
@@ -60,7 +74,7 @@ class Air {
  public:
   Air();
   ~Air();
-  Device& add(const std::string& name, bool sealed = false);
+  Device& add(const std::string& name, Profile profile = {});
   // The device with this name or air id.
   Device& device(const std::string& name);
   // Frees the device's engine (a device switched off); its name may be added again.
@@ -74,6 +88,9 @@ class Air {
   // Ticks every engine and carries waiting fragments, every few
   // milliseconds, until `done` holds or `limit` passes; whether it held.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  // Whether no fragment went over the air for this long.
+  bool quiet_for(std::chrono::milliseconds span) const;
 
   // Fragments carried from one device to another since the last reset.
   std::size_t carried(const std::string& from, const std::string& to) const;
@@ -89,6 +106,7 @@ class Air {
   std::set<std::pair<std::string, std::string>> in_range_;
   std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> carried_;
   std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_carried_ = std::chrono::steady_clock::now();
   std::vector<std::vector<std::uint8_t>> fragments_;
   std::uint64_t next_handle_ = 0;
 };

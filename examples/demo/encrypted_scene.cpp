@@ -55,7 +55,7 @@ std::string quoted(std::string_view text) {
 // its address), started, BLE on.
 Device* bring_up(Air& air, const std::string& name, std::uint64_t mls_store, std::uint64_t state_store,
                  const std::function<void(Device&)>& prepare) {
-  Device& device = air.add(name, true);
+  Device& device = air.add(name, {.sealed = true});
   if (!device.ok()) return nullptr;
   CallStatus status{};
   bind_velkor_bind_fn_method_velkor_initialize_mls(device.ref(), mls_store, state_store, &status);

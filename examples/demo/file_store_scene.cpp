@@ -1,14 +1,12 @@
 #include "file_store_scene.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ble_air.h"
+#include "file_stores.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
 
@@ -16,45 +14,6 @@ namespace demo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A temporary directory for the stores, removed at the end.
-class StoreDirectory {
- public:
-  StoreDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-demo-stores-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~StoreDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  StoreDirectory(const StoreDirectory&) = delete;
-  StoreDirectory& operator=(const StoreDirectory&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string mls() const { return (path_ / "mls").string(); }
-  std::string state() const { return (path_ / "state").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string local_address(const Device& device) {
-  CallStatus status{};
-  Decoder address(take(bind_velkor_bind_fn_method_velkor_local_address(device.ref(), &status)));
-  return address.u8() == 1 ? address.text() : std::string();
-}
-
-// Opens the stores with a key of 32 bytes of `fill`; the error text, or
-// empty on success (the device then goes by its address).
-std::string open_stores(Device& device, const StoreDirectory& roots, std::uint8_t fill) {
-  CallStatus status{};
-  bind_velkor_bind_fn_method_velkor_initialize_mls_with_file_stores(
-      device.ref(), text_argument(roots.mls()), text_argument(roots.state()),
-      Encoder().blob(std::vector<std::uint8_t>(32, fill)).buffer(), &status);
-  if (status.code != 0) return failure_text(status);
-  device.set_id(local_address(device));
-  return {};
-}
 
 void call(const Device& device, const char* what, void (*method)(VelkorHandle, CallStatus*)) {
   CallStatus status{};
@@ -86,14 +45,14 @@ void scene_file_stores(const std::function<void(const char*, bool)>& check,
   bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
   Air air;
   // eve keeps her state in the host's in-memory provider.
-  Device& eve = air.add("eve", true);
+  Device& eve = air.add("eve", {.sealed = true});
   CallStatus status{};
   bind_velkor_bind_fn_method_velkor_initialize_mls(eve.ref(), 901, 902, &status);
   eve.report("initialize_mls", status);
   eve.set_id(local_address(eve));
 
-  Device* dora = &air.add("dora", true);
-  check("dora opened the file stores", open_stores(*dora, roots, 7).empty());
+  Device* dora = &air.add("dora", {.sealed = true});
+  check("dora opened the file stores", open_file_stores(*dora, roots.path(), 7).empty());
   const std::string address = dora->id();
   start(*dora, prepare);
   const std::string id = dora->send(eve.id(), "written before any session with eve");
@@ -105,15 +64,15 @@ void scene_file_stores(const std::function<void(const char*, bool)>& check,
   air.remove("dora");
   std::printf("  dora stopped, closed her stores and was freed\n");
 
-  Device& intruder = air.add("dora", true);
-  const std::string refused = open_stores(intruder, roots, 8);
+  Device& intruder = air.add("dora", {.sealed = true});
+  const std::string refused = open_file_stores(intruder, roots.path(), 8);
   std::printf("  another key: %s\n", refused.c_str());
   check("a wrong key is refused",
         refused.starts_with("Invalid configuration: the store key does not open the store at "));
   air.remove("dora");
 
-  dora = &air.add("dora", true);
-  check("dora opened the same stores again", open_stores(*dora, roots, 7).empty());
+  dora = &air.add("dora", {.sealed = true});
+  check("dora opened the same stores again", open_file_stores(*dora, roots.path(), 7).empty());
   check("dora has the same address", dora->id() == address);
   start(*dora, prepare);
   start(eve, prepare);

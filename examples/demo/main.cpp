@@ -6,10 +6,13 @@
 // message queued before any session in the built-in file stores across a
 // restart. A fifth has two devices with encryption required set up an MLS
 // session over the host's storage providers, exchange sealed messages and a
-// file, and restart one of them. Each scene prints the events and figures that
-// show it and checks them; the exit status is 0 only when every check
-// passed. It also checks its in-memory state provider with the storage
-// conformance export.
+// file, and restart one of them. Scenes 6 to 10 have three devices share
+// documents over the built-in file stores: a group document edited apart
+// converges, an attachment it names is fetched, a restarted device keeps
+// the document, and a sync frame waits in a third device's custody. Each
+// scene prints the events and figures that show it and checks them; the
+// exit status is 0 only when every check passed. It also checks its
+// in-memory state provider with the storage conformance export.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "file_store_scene.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
+#include "shared_document_scene.h"
 #include "velkor/velkor.h"
 
 namespace {
@@ -192,6 +196,7 @@ int main() {
   }
   demo::scene_file_stores(check, shorten_delays);
   demo::scene_encrypted(check, shorten_delays);
+  demo::scene_shared_documents(check, shorten_delays);
   memory_state_provider_clear();
   if (failed_checks == 0) {
     std::printf("\ndemo: all checks passed\n");

@@ -25,18 +25,18 @@ void Velkor::deposit_for_custody(reliability::QueuedRelayFrame frame) {
   // A redelivery copy of a frame held here: the frame stays held and the
   // neighbour may be tried again.
   if (frame.redelivery_neighbor) return release_forward_hold(frame);
-  // Known depositors are those with a confirmed one-to-one session; until
-  // sessions are confirmed here every depositor is a stranger.
-  constexpr bool kDepositorKnown = false;
   const bool may_carry = may_carry_traffic();
   const platform::codec::Uuid id = frame.message.id;
   const std::string depositor = frame.arrival_peer.value_or(std::string());
+  // Known depositors are those with a confirmed one-to-one session; any
+  // other is a stranger.
+  const bool depositor_known = sessions_->confirmed_sessions.contains(depositor);
   auto outcome = reliability::custody::deposit_for_custody(
       *custody_,
       {.message = std::move(frame.message),
        .arrival_peer = std::move(frame.arrival_peer),
        .custody_class = std::move(frame.custody_class)},
-      kDepositorKnown, may_carry, clock_->now_unix_millis());
+      depositor_known, may_carry, clock_->now_unix_millis());
   for (const platform::codec::Uuid& evicted : outcome.evicted) delete_custody_record(evicted);
   if (outcome.kind != reliability::custody::CustodyDepositOutcome::Kind::Taken) return;
   if (const reliability::custody::CustodyEntry* taken = custody_->find(id)) persist_custody_record(*taken);

@@ -18,6 +18,24 @@ using testing::relayed_frame;
 using testing::RelayFixture;
 using testing::valid_config;
 
+// A sealed frame bob left asking for custody, for carol whom nobody here
+// reaches: queued, then expired from the queue into the deposit.
+core::Message offer_bobs_sealed_frame_to_custody(RelayFixture& f) {
+  core::Message frame = relayed_frame("bob", "carol", 6);
+  frame.content = std::string(sealed::kMlsEncPrefix) + "sealed";
+  f.relay().seen.check_and_mark_seen(frame.id);
+  f.relay().forward_queue.push_back({.message = frame,
+                                     .holders = {},
+                                     .arrival_peer = "bob",
+                                     .custody_class = "data",
+                                     .redelivery_neighbor = std::nullopt,
+                                     .due_at = f.now()});
+  f.engine->forward_queued_frames(f.now());
+  f.clock->advance_millis(5001);
+  f.engine->forward_queued_frames(f.now());
+  return frame;
+}
+
 // Strongest signals first; equal ones in the order of the spreading hash.
 TEST(OnwardForwarding, FiveNeighboursGiveThreeTargetsBestLinksFirst) {
   RelayFixture f(valid_config(), {"n0", "n1", "n2", "n3", "n4"}, {-90, -40, std::nullopt, -40, -60});
@@ -111,23 +129,29 @@ TEST(OnwardForwarding, FrameWithoutTakerWaitsFiveSecondsThenGoesToCustody) {
 // custody, which takes it and withholds the receipt.
 TEST(OnwardForwarding, FrameWhoseDepositorIsTheOnlyNeighbourReachesCustody) {
   RelayFixture f(custodian_config(), {"bob"});
-  core::Message frame = relayed_frame("bob", "carol", 6);
-  frame.content = std::string(sealed::kMlsEncPrefix) + "sealed";
-  f.relay().seen.check_and_mark_seen(frame.id);
-  f.relay().forward_queue.push_back({.message = frame,
-                                     .holders = {},
-                                     .arrival_peer = "bob",
-                                     .custody_class = "data",
-                                     .redelivery_neighbor = std::nullopt,
-                                     .due_at = f.now()});
-  f.engine->forward_queued_frames(f.now());
-  f.clock->advance_millis(5001);
-  f.engine->forward_queued_frames(f.now());
+  const core::Message frame = offer_bobs_sealed_frame_to_custody(f);
   const reliability::custody::CustodyStats stats = f.engine->custody().stats();
   EXPECT_EQ(stats.taken, 1U);
   EXPECT_EQ(stats.receipts_not_sent, 1U);
   ASSERT_NE(f.engine->custody().find(frame.id), nullptr);
   EXPECT_EQ(f.engine->custody().find(frame.id)->depositor, "bob");
+}
+
+// With the stranger tier at zero, only a depositor whose one-to-one session
+// is confirmed here may leave a frame in custody.
+TEST(OnwardForwarding, CustodyTakesFramesOfKnownDepositorsOnly) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed session" : "stranger");
+    EngineConfig config = valid_config();
+    config.protocol.custody.enabled = true;
+    RelayFixture f(config, {"bob"});
+    if (confirmed) f.engine->session_layer().confirmed_sessions.insert("bob");
+    const core::Message frame = offer_bobs_sealed_frame_to_custody(f);
+    const reliability::custody::CustodyStats stats = f.engine->custody().stats();
+    EXPECT_EQ(stats.taken, confirmed ? 1U : 0U);
+    EXPECT_EQ(stats.refused_stranger, confirmed ? 0U : 1U);
+    EXPECT_EQ(f.engine->custody().holds(frame.id), confirmed);
+  }
 }
 
 // Bucket A below its reserve + 1: due frames stay queued, one budget count
