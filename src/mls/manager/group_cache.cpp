@@ -68,15 +68,19 @@ std::optional<GroupRecords> GroupCache::read(MlsStorageBackend& backend, const s
   return GroupRecords::read(backend, std::move(key));
 }
 
+std::list<GroupCache::Entry>::iterator GroupCache::locate_current(const sealed::GroupId& group_id,
+                                                                  const GroupRecords& stored) {
+  auto found = locate(group_id);
+  if (found == entries_.end() || found->stored.same_as(stored)) return found;
+  entries_.erase(found);
+  return entries_.end();
+}
+
 std::optional<lib::Group> GroupCache::find(const sealed::GroupId& group_id, const GroupRecords& stored) {
   std::lock_guard lock(mutex_);
-  auto found = locate(group_id);
-  if (found == entries_.end()) return std::nullopt;
-  if (!found->stored.same_as(stored)) {
-    entries_.erase(found);
-    return std::nullopt;
-  }
-  auto copy = found->group.clone();
+  auto found = locate_current(group_id, stored);
+  if (found == entries_.end() || !found->group) return std::nullopt;
+  auto copy = found->group->clone();
   if (!copy) {
     entries_.erase(found);
     return std::nullopt;
@@ -85,12 +89,38 @@ std::optional<lib::Group> GroupCache::find(const sealed::GroupId& group_id, cons
   return copy;
 }
 
+std::optional<lib::Group> GroupCache::take(const sealed::GroupId& group_id, const GroupRecords& stored) {
+  std::lock_guard lock(mutex_);
+  auto found = locate_current(group_id, stored);
+  if (found == entries_.end() || !found->group) return std::nullopt;
+  std::optional<lib::Group> group = std::move(found->group);
+  found->group.reset();
+  return group;
+}
+
 void GroupCache::put(const sealed::GroupId& group_id, const lib::Group& group, GroupRecords stored) {
   auto copy = group.clone();
   std::lock_guard lock(mutex_);
+  if (!copy) {
+    if (auto found = locate(group_id); found != entries_.end()) entries_.erase(found);
+    return;
+  }
+  insert(group_id, std::move(*copy), std::move(stored));
+}
+
+void GroupCache::put(const sealed::GroupId& group_id, lib::Group&& group, GroupRecords stored) {
+  std::lock_guard lock(mutex_);
+  if (group.has_pending_commit()) {
+    // As a copy would refuse it: the cache never holds a pending commit.
+    if (auto found = locate(group_id); found != entries_.end()) entries_.erase(found);
+    return;
+  }
+  insert(group_id, std::move(group), std::move(stored));
+}
+
+void GroupCache::insert(const sealed::GroupId& group_id, lib::Group group, GroupRecords stored) {
   if (auto found = locate(group_id); found != entries_.end()) entries_.erase(found);
-  if (!copy) return;
-  entries_.push_front(Entry{group_id, std::move(*copy), std::move(stored)});
+  entries_.push_front(Entry{group_id, std::move(group), std::move(stored)});
   if (entries_.size() > kCapacity) entries_.pop_back();
 }
 

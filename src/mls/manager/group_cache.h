@@ -57,20 +57,32 @@ class GroupCache {
   // A copy of the cached group when `stored` is what it stands for;
   // otherwise the entry (if any) is dropped and nothing comes back.
   std::optional<platform::mls::Group> find(const sealed::GroupId& group_id, const GroupRecords& stored);
+  // The same, but the entry's own group is handed over (the entry stays
+  // without it): for a caller that puts the group back once written.
+  std::optional<platform::mls::Group> take(const sealed::GroupId& group_id, const GroupRecords& stored);
   // Keeps a copy of `group` as the state `stored` holds, replacing any
   // entry of the group; a group that cannot be copied drops the entry.
   void put(const sealed::GroupId& group_id, const platform::mls::Group& group, GroupRecords stored);
+  // The same, keeping `group` itself.
+  void put(const sealed::GroupId& group_id, platform::mls::Group&& group, GroupRecords stored);
   void drop(const sealed::GroupId& group_id);
   std::size_t size() const;
 
  private:
   struct Entry {
     sealed::GroupId group_id;
-    platform::mls::Group group;
+    // Empty while taken: the entry keeps its records' backend key for the
+    // save that puts the group back.
+    std::optional<platform::mls::Group> group;
     GroupRecords stored;
   };
   // Caller holds mutex_.
   std::list<Entry>::iterator locate(const sealed::GroupId& group_id);
+  // The entry of the group when `stored` is what it stands for, else the
+  // end (a stale entry is dropped). Caller holds mutex_.
+  std::list<Entry>::iterator locate_current(const sealed::GroupId& group_id, const GroupRecords& stored);
+  // Caller holds mutex_.
+  void insert(const sealed::GroupId& group_id, platform::mls::Group group, GroupRecords stored);
 
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently used first

@@ -40,12 +40,21 @@ std::expected<lib::Group, MlsError> GroupStore::create_group(const lib::Signatur
 }
 
 std::expected<std::optional<lib::Group>, MlsError> GroupStore::load_group(const sealed::GroupId& group_id) {
+  return load(group_id, CacheUse::Copy);
+}
+
+std::expected<std::optional<lib::Group>, MlsError> GroupStore::load_group_for_update(const sealed::GroupId& group_id) {
+  return load(group_id, CacheUse::Take);
+}
+
+std::expected<std::optional<lib::Group>, MlsError> GroupStore::load(const sealed::GroupId& group_id, CacheUse use) {
   auto marker = storage_->load(kNsGroupState, group_id.text());
   if (!marker) return std::unexpected(MlsError::storage_error(std::move(marker.error())));
   if (!*marker) return std::nullopt;
   auto stored = cache_.read(*storage_, group_id);
   if (stored) {
-    if (auto cached = cache_.find(group_id, *stored)) return std::move(*cached);
+    auto cached = use == CacheUse::Take ? cache_.take(group_id, *stored) : cache_.find(group_id, *stored);
+    if (cached) return std::move(*cached);
   }
   auto group = lib::Group::load(*provider_, id_bytes(group_id));
   if (!group) {
@@ -54,22 +63,37 @@ std::expected<std::optional<lib::Group>, MlsError> GroupStore::load_group(const 
   }
   if (!*group) {
     log::debug(kGroupLogTarget, "Group not found in crypto storage", {log::field("group_id", group_id.text())});
-  } else if (stored) {
+  } else if (stored && use == CacheUse::Copy) {
     cache_.put(group_id, **group, std::move(*stored));
   }
   return std::move(*group);
 }
 
-std::expected<void, MlsError> GroupStore::save_marker(const sealed::GroupId& group_id, const lib::Group& group) {
-  Bytes epoch(8);
-  for (std::size_t i = 0; i < epoch.size(); ++i) epoch[i] = static_cast<std::uint8_t>(group.epoch() >> (8 * i));
-  auto stored = storage_->store(kNsGroupState, group_id.text(), epoch);
+std::expected<void, MlsError> GroupStore::write_marker(const sealed::GroupId& group_id, std::uint64_t epoch) {
+  Bytes marker(8);
+  for (std::size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+  auto stored = storage_->store(kNsGroupState, group_id.text(), marker);
   if (!stored) {
     cache_.drop(group_id);
     return std::unexpected(MlsError::storage_error(std::move(stored.error())));
   }
+  return {};
+}
+
+std::expected<void, MlsError> GroupStore::save_marker(const sealed::GroupId& group_id, const lib::Group& group) {
+  if (auto written = write_marker(group_id, group.epoch()); !written) return written;
   if (auto records = cache_.read(*storage_, group_id)) {
     cache_.put(group_id, group, std::move(*records));
+  } else {
+    cache_.drop(group_id);
+  }
+  return {};
+}
+
+std::expected<void, MlsError> GroupStore::save_marker(const sealed::GroupId& group_id, lib::Group&& group) {
+  if (auto written = write_marker(group_id, group.epoch()); !written) return written;
+  if (auto records = cache_.read(*storage_, group_id)) {
+    cache_.put(group_id, std::move(group), std::move(*records));
   } else {
     cache_.drop(group_id);
   }

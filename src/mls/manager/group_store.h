@@ -72,10 +72,15 @@ class GroupStore {
                                                              const CredentialWithKey& credential);
   // Absent without a marker, or (logged) when the library has no state.
   std::expected<std::optional<platform::mls::Group>, MlsError> load_group(const sealed::GroupId& group_id);
+  // The same for a caller that ends, when it succeeds, in the save_marker
+  // that keeps the group: the cached group is handed over, not copied.
+  std::expected<std::optional<platform::mls::Group>, MlsError> load_group_for_update(const sealed::GroupId& group_id);
   // The group's epoch, 8 bytes little-endian, under "group_state"; every
   // operation that changed a group ends here, so the group is cached as
   // its records now stand.
   std::expected<void, MlsError> save_marker(const sealed::GroupId& group_id, const platform::mls::Group& group);
+  // The same, caching `group` itself.
+  std::expected<void, MlsError> save_marker(const sealed::GroupId& group_id, platform::mls::Group&& group);
   // The marker keys that are valid group ids, in storage order.
   std::expected<std::vector<sealed::GroupId>, MlsError> list_group_ids();
   // The library's state first (the first failing delete stops everything),
@@ -111,6 +116,11 @@ class GroupStore {
   platform::crypto::RandomSource* random_;
   std::shared_ptr<const platform::time::Clock> clock_;
   bool commit_enforcement_;
+  enum class CacheUse { Copy, Take };
+  std::expected<std::optional<platform::mls::Group>, MlsError> load(const sealed::GroupId& group_id, CacheUse use);
+  // Writes the epoch marker; a failure drops the group's cache entry.
+  std::expected<void, MlsError> write_marker(const sealed::GroupId& group_id, std::uint64_t epoch);
+
   GroupCache cache_;
 };
 

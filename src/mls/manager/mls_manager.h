@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,6 +205,9 @@ class MlsManager {
   friend struct MlsManagerTestAccess;
 
   std::expected<void, MlsError> install_identity(const SignatureKeys& keys);
+  // session_group_id(user_id_, peer_id), remembered for the peers seen
+  // last: every sealed message needs it, and both ids are parsed for it.
+  std::expected<sealed::GroupId, MlsError> session_id(std::string_view peer_id) const;
   // Every bundle the live-bundle loader returns, in listing order.
   std::expected<std::vector<KeyPackageBundle>, MlsError> live_key_packages();
   std::expected<void, MlsError> store_bundle(const KeyPackageBundle& bundle);
@@ -230,6 +235,8 @@ class MlsManager {
   core::PoisonableRwLock<std::optional<CredentialWithKey>> credential_slot_;
   core::PoisonableRwLock<std::optional<SignatureKeys>> signer_slot_;
   GroupStore session_store_;  // never enforces
+  mutable std::mutex session_ids_mutex_;
+  mutable std::map<std::string, sealed::GroupId, std::less<>> session_ids_;
   GroupStore group_store_;
 };
 

@@ -27,6 +27,7 @@ using Kind = MlsError::Kind;
 namespace {
 
 constexpr std::string_view kInviterIdLabel = "User ID";
+constexpr std::size_t kRememberedSessionIds = 256;
 
 MlsError storage(MlsStorageError error) { return MlsError::storage_error(std::move(error)); }
 
@@ -46,6 +47,19 @@ std::expected<sealed::GroupId, MlsError> session_group_id(std::string_view local
   return std::move(*id);
 }
 
+std::expected<sealed::GroupId, MlsError> MlsManager::session_id(std::string_view peer_id) const {
+  {
+    std::lock_guard lock(session_ids_mutex_);
+    if (auto found = session_ids_.find(peer_id); found != session_ids_.end()) return found->second;
+  }
+  auto id = session_group_id(user_id_, peer_id);
+  if (!id) return id;
+  std::lock_guard lock(session_ids_mutex_);
+  if (session_ids_.size() >= kRememberedSessionIds) session_ids_.clear();
+  session_ids_.emplace(std::string(peer_id), *id);
+  return id;
+}
+
 sealed::EncryptedMessage MlsManager::envelope(sealed::GroupId group_id, sealed::MlsMessageType type,
                                               std::uint64_t epoch, Bytes ciphertext) const {
   return sealed::EncryptedMessage{std::move(group_id),   type,     epoch,
@@ -53,7 +67,7 @@ sealed::EncryptedMessage MlsManager::envelope(sealed::GroupId group_id, sealed::
 }
 
 std::expected<bool, MlsError> MlsManager::has_session(std::string_view peer_id) {
-  auto id = session_group_id(user_id_, peer_id);
+  auto id = session_id(peer_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto group = session_store_.load_group(*id);
   if (!group) return std::unexpected(std::move(group.error()));
@@ -69,7 +83,7 @@ std::expected<bool, MlsError> MlsManager::has_group(std::string_view group_id) {
 }
 
 std::expected<void, MlsError> MlsManager::check_welcome_slot(const WelcomeMessage& welcome) const {
-  auto expected = session_group_id(user_id_, welcome.inviter_id);
+  auto expected = session_id(welcome.inviter_id);
   if (!expected) return std::unexpected(std::move(expected.error()));
   if (welcome.group_id == expected->text()) return {};
   return std::unexpected(MlsError::welcome_identity_mismatch(expected->text(), welcome.group_id));
@@ -111,19 +125,19 @@ std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt(const sealed::
 
 std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_from_user(const sealed::EncryptedMessage& envelope,
                                                                             std::string_view claimed_sender) {
-  auto expected = session_group_id(user_id_, claimed_sender);
+  auto expected = session_id(claimed_sender);
   if (!expected) return std::unexpected(std::move(expected.error()));
   if (envelope.group_id != *expected) {
     return std::unexpected(MlsError::session_identity_mismatch(expected->text(), envelope.group_id.text()));
   }
-  auto group = session_store_.load_group(envelope.group_id);
+  auto group = session_store_.load_group_for_update(envelope.group_id);
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(MlsError::with_text(Kind::GroupNotFound, envelope.group_id.text()));
   auto message = decode_mls_message(envelope.ciphertext);
   if (!message) return std::unexpected(std::move(message.error()));
   auto outcome = session_store_.process_message(**group, envelope, *message, claimed_sender);
   if (!outcome) return outcome;
-  if (auto marked = session_store_.save_marker(envelope.group_id, **group); !marked) {
+  if (auto marked = session_store_.save_marker(envelope.group_id, std::move(**group)); !marked) {
     return std::unexpected(std::move(marked.error()));
   }
   return outcome;
@@ -147,7 +161,7 @@ std::expected<std::vector<std::string>, MlsError> MlsManager::list_sessions() {
 }
 
 std::expected<void, MlsError> MlsManager::delete_session(std::string_view peer_id) {
-  auto id = session_group_id(user_id_, peer_id);
+  auto id = session_id(peer_id);
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto deleted = session_store_.delete_group(*id); !deleted) return deleted;
   log::debug(kSessionLogTarget, "Deleted session", {log::field("session_id", id->text())});
@@ -177,7 +191,7 @@ std::expected<WelcomeMessage, MlsError> MlsManager::create_session(std::string_v
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
   const lib::SignatureKeyPair signer_pair = keys->library_pair();
-  auto id = session_group_id(user_id_, peer_id);
+  auto id = session_id(peer_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto existing = session_store_.load_group(*id);
   if (!existing) return std::unexpected(std::move(existing.error()));
@@ -230,16 +244,17 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_in_session
                                                                                  ByteView plaintext) {
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto id = session_group_id(user_id_, peer_id);
+  auto id = session_id(peer_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto group = session_store_.load_group(*id);
+  auto group = session_store_.load_group_for_update(*id);
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::unexpected(MlsError::with_text(Kind::SessionNotFound, std::string(peer_id)));
   auto message = (*group)->create_application_message(provider_, *random_, keys->library_pair(), plaintext);
   if (!message) return std::unexpected(MlsError::with_text(Kind::Encryption, message.error().display()));
-  if (auto marked = session_store_.save_marker(*id, **group); !marked)
+  const std::uint64_t epoch = (*group)->epoch();
+  if (auto marked = session_store_.save_marker(*id, std::move(**group)); !marked)
     return std::unexpected(std::move(marked.error()));
-  return envelope(std::move(*id), sealed::MlsMessageType::Application, (*group)->epoch(), lib::encode(*message));
+  return envelope(std::move(*id), sealed::MlsMessageType::Application, epoch, lib::encode(*message));
 }
 
 std::expected<std::optional<WelcomeMessage>, MlsError> MlsManager::pending_welcome(std::string_view peer_id) {

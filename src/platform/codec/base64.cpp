@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -49,9 +51,25 @@ std::size_t encoded_length(std::size_t size, bool pad) {
   return size / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
-// Whole groups of three bytes; returns where the writing stopped.
+// Whole groups of three bytes; returns where the writing stopped. Runs of
+// six bytes are read as one big-endian word and their eight digits stored
+// at once while eight bytes can be read.
 char* encode_groups(const PairTable& pairs, ByteView bytes, char* at) {
-  for (std::size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 6) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    // Bytes i .. i + 5 are the top 48 bits now.
+    std::array<char, 8> digits{};
+    std::memcpy(digits.data(), pairs[word >> 52 & 0xFFF].data(), 2);
+    std::memcpy(digits.data() + 2, pairs[word >> 40 & 0xFFF].data(), 2);
+    std::memcpy(digits.data() + 4, pairs[word >> 28 & 0xFFF].data(), 2);
+    std::memcpy(digits.data() + 6, pairs[word >> 16 & 0xFFF].data(), 2);
+    std::memcpy(at, digits.data(), 8);
+    at += 8;
+  }
+  for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     const auto& high = pairs[v >> 12];
     const auto& low = pairs[v & 0xFFF];
@@ -148,21 +166,32 @@ std::expected<Bytes, CodecError> base64_decode(std::string_view text, Base64Opti
     return std::unexpected(padding_error(fmt::format("missing base64 padding after {} characters", body)));
   }
 
-  Bytes out;
-  out.reserve(body / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    acc = (acc << 6 | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])])) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
+  // Every character is known valid here: four digits make three bytes.
+  const auto digit = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
+  };
+  Bytes out(body / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+  std::uint8_t* at = out.data();
+  const std::size_t whole = body - rem;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t v = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    at[0] = static_cast<std::uint8_t>(v >> 16);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+    at[2] = static_cast<std::uint8_t>(v);
+    at += 3;
   }
-  if (!options.allow_nonzero_trailing_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(CodecError{CodecError::Kind::NonCanonical,
-                                      fmt::format("non-zero trailing bits in base64 at {}", body - 1)});
+  if (rem != 0) {
+    std::uint32_t v = digit(whole) << 18 | digit(whole + 1) << 12;
+    if (rem == 3) v |= digit(whole + 2) << 6;
+    *at++ = static_cast<std::uint8_t>(v >> 16);
+    if (rem == 3) *at = static_cast<std::uint8_t>(v >> 8);
+    // The bits of the last digit that make no whole byte: four after two
+    // digits, two after three.
+    const std::uint32_t trailing = rem == 2 ? v >> 12 & 0xF : v >> 6 & 0x3;
+    if (!options.allow_nonzero_trailing_bits && trailing != 0) {
+      return std::unexpected(CodecError{CodecError::Kind::NonCanonical,
+                                        fmt::format("non-zero trailing bits in base64 at {}", body - 1)});
+    }
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -49,10 +50,27 @@ void wipe(std::span<std::uint8_t> memory) {
 }
 
 bool constant_time_equal(ByteView a, ByteView b) {
-  // Lengths are public; only the contents are compared in constant time.
+  // Lengths are public; only the contents are compared in constant time,
+  // eight bytes a step (stored records of several kilobytes are compared
+  // on every group load). The empty asm keeps the compiler from reasoning
+  // about the accumulated difference, so no step can end the loop early.
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const std::size_t size = a.size();
+  std::uint64_t difference = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    difference |= x ^ y;
+    __asm__("" : "+r"(difference));
+  }
+  for (; i < size; ++i) {
+    difference |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 }  // namespace velkor::platform::crypto

@@ -83,6 +83,7 @@ class Group {
   const JoinConfig& config() const { return config_; }
   GroupStatus status() const { return state_.status; }
   bool is_active() const { return state_.status != GroupStatus::Inactive; }
+  bool has_pending_commit() const { return state_.pending_commit.has_value(); }
   const std::vector<QueuedProposal>& queued_proposals() const { return queued_proposals_; }
   ByteView epoch_authenticator() const { return secrets_.epoch_authenticator.view(); }
   std::expected<SecretBytes, MlsLibError> export_secret(std::string_view label, ByteView context,

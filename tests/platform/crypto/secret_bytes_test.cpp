@@ -50,6 +50,23 @@ TEST(SecretBytes, WipeAndConstantTimeEqual) {
   EXPECT_TRUE(constant_time_equal({}, {}));
 }
 
+// Inputs are compared a word at a time with a byte-wise tail: one flipped
+// bit anywhere, at every length around the word size, makes them unequal.
+TEST(SecretBytes, ConstantTimeEqualSeesEveryByte) {
+  for (std::size_t size = 1; size <= 25; ++size) {
+    Bytes a(size);
+    for (std::size_t i = 0; i < size; ++i) a[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    EXPECT_TRUE(constant_time_equal(a, Bytes(a)));
+    for (std::size_t at = 0; at < size; ++at) {
+      for (std::uint8_t bit : {0x01, 0x80}) {
+        Bytes b = a;
+        b[at] ^= bit;
+        EXPECT_FALSE(constant_time_equal(a, b)) << "size " << size << " byte " << at;
+      }
+    }
+  }
+}
+
 TEST(CryptoError, DisplayAndEquality) {
   const CryptoError with_detail{CryptoError::Kind::AuthenticationFailed, "tag mismatch"};
   EXPECT_EQ(with_detail.display(), "Authentication failed: tag mismatch");
