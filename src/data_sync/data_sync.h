@@ -127,6 +127,9 @@ class DataSync {
   bool version_offer_due(const std::string& key);
   // Always offers, and restarts the peer's spacing.
   void offer_versions_to_peer(std::string_view peer, std::string_view cause);
+  // A frame to the peer found no session to seal with: the next contact's
+  // offer, normally the session's confirmation, goes out unspaced.
+  void release_offer_spacing(std::string_view peer);
   void offer_versions_on_contact(std::string_view group_id, std::string_view member, std::string_view cause);
   void offer_space_versions(std::string_view space, const SyncRoute& route, std::string_view cause);
   // Cuts the content into frames of at most 128 entries and sends them.

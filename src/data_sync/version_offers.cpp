@@ -62,6 +62,10 @@ void DataSync::offer_versions_to_peer(std::string_view peer, std::string_view ca
   offer_space_versions(peer, SyncRoute::peer(), cause);
 }
 
+void DataSync::release_offer_spacing(std::string_view peer) {
+  if (auto last = last_version_offer_.find(peer); last != last_version_offer_.end()) last_version_offer_.erase(last);
+}
+
 void DataSync::offer_versions_on_contact(std::string_view group_id, std::string_view member,
                                          std::string_view cause) {
   auto members = port_.group_member_list(group_id);

@@ -39,6 +39,7 @@ void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
   if (!sealed) {
     log::debug(kDataSyncLogTarget, "Sync frame skipped: no session",
                {log::field("peer", peer), log::field("error", sealed.error().display())});
+    data_sync_->release_offer_spacing(peer);
     return;
   }
   auto message = build_control_message(peer, std::move(*sealed), std::nullopt, std::nullopt, std::nullopt);

@@ -76,7 +76,12 @@ TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) 
   EXPECT_EQ(engine(alice).outbox().size(), outbox_before);
   EXPECT_EQ(engine(alice).outbox().resend_record_count(), 0u);
 
+  // The skipped offer does not hold back the one the session's confirmation
+  // makes a moment later.
   meet_and_confirm(alice, bob);
+  const auto causes = offer_causes(bob);
+  ASSERT_FALSE(causes.empty());
+  EXPECT_TRUE(is_confirmation_cause(causes.back())) << causes.back();
   for (auto* link : {static_cast<transport::Transport*>(mesh.node(alice).wifi.get()),
                      static_cast<transport::Transport*>(mesh.node(alice).ble.get()),
                      static_cast<transport::Transport*>(mesh.node(alice).internet.get())}) {
