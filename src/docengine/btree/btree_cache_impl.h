@@ -58,13 +58,12 @@ template <BTreeTrait Traits>
 void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
   requires Traits::uses_diff
 {
-  GenIndex cur = node;
-  for (;;) {
-    const InternalNode& n = internal(cur);
-    if (!n.parent) break;
-    const GenIndex parent = *n.parent;
-    Traits::apply_diff(internal_mut(parent).children[n.parent_slot].cache, diff);
-    cur = parent;
+  // Each node on the way up is looked up once.
+  const InternalNode* n = &internal(node);
+  while (n->parent) {
+    InternalNode& parent = internal_mut(*n->parent);
+    Traits::apply_diff(parent.children[n->parent_slot].cache, diff);
+    n = &parent;
   }
   Traits::apply_diff(root_cache_, diff);
 }

@@ -115,8 +115,17 @@ class GenArena {
     return entry.occupied && entry.generation == index.generation;
   }
 
-  const T* get(GenIndex index) const { return contains(index) ? &at(index.slot).value() : nullptr; }
-  T* get_mut(GenIndex index) { return contains(index) ? &at(index.slot).value() : nullptr; }
+  // One slot lookup for the check and the value.
+  const T* get(GenIndex index) const {
+    if (index.slot >= storage_len_) return nullptr;
+    const Entry& entry = at(index.slot);
+    return entry.occupied && entry.generation == index.generation ? &entry.value() : nullptr;
+  }
+  T* get_mut(GenIndex index) {
+    if (index.slot >= storage_len_) return nullptr;
+    Entry& entry = at(index.slot);
+    return entry.occupied && entry.generation == index.generation ? &entry.value() : nullptr;
+  }
 
   // Two values open for change at once; identical indices are a fault.
   std::pair<T*, T*> get2_mut(GenIndex first, GenIndex second) {

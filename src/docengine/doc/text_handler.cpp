@@ -3,6 +3,7 @@
 #include <limits>
 #include <ranges>
 
+#include "docengine/doc/locked_txn_doc.h"
 #include "docengine/doc/source_position.h"
 #include "docengine/doc/text_insert_styles.h"
 #include "docengine/doc/transaction.h"
@@ -27,6 +28,31 @@ std::uint64_t saturating_end(std::uint64_t pos, std::uint64_t len) {
   return pos > std::numeric_limits<std::uint64_t>::max() - len ? std::numeric_limits<std::uint64_t>::max() : pos + len;
 }
 
+RichtextState& text_state(DocState& state, ContainerIdx idx) {
+  RichtextState* text = state.store().get_or_create_state_mut(idx).richtext();
+  if (text == nullptr) throw InternalFault("a text handler's container holds no text state");
+  return *text;
+}
+
+// Applies the delete op of each range, from the last range on, so the ranges
+// not yet deleted keep their places; `event_end` is where the last one ends.
+template <typename Apply>
+std::expected<void, SorvError> apply_delete_ops(const std::vector<EntityRangeInfo>& ranges, std::uint64_t event_end,
+                                                Apply&& apply) {
+  std::uint64_t event_pos = event_end;
+  for (const EntityRangeInfo& range : std::views::reverse(ranges)) {
+    event_pos -= range.event_len;
+    const auto entity_len = static_cast<std::int64_t>(range.entity_end - range.entity_start);
+    RawOpContent content = RawListOp{InnerListOp::Delete{
+        DeleteSpanWithId{range.id, DeleteSpan{static_cast<std::int64_t>(range.entity_start), entity_len}}}};
+    EventHint hint = EventHint::DeleteText{
+        DeleteSpan{static_cast<std::int64_t>(event_pos), static_cast<std::int64_t>(range.event_len)},
+        static_cast<std::uint64_t>(entity_len)};
+    if (auto applied = apply(std::move(content), std::move(hint)); !applied) return applied;
+  }
+  return {};
+}
+
 }  // namespace
 
 TextHandler TextHandler::new_detached() {
@@ -44,11 +70,8 @@ const BasicHandler& TextHandler::attached() const {
 template <typename F>
 decltype(auto) TextHandler::with_text(F&& f) const {
   if (const BasicHandler* handler = std::get_if<BasicHandler>(&inner_)) {
-    return handler->doc.with_state([&](DocState& state) -> decltype(auto) {
-      RichtextState* text = state.store().get_or_create_state_mut(handler->idx).richtext();
-      if (text == nullptr) throw InternalFault("a text handler's container holds no text state");
-      return std::forward<F>(f)(*text);
-    });
+    return handler->doc.with_state(
+        [&](DocState& state) -> decltype(auto) { return std::forward<F>(f)(text_state(state, handler->idx)); });
   }
   auto detached = std::get<DetachedCell>(inner_)->lock();
   return std::forward<F>(f)(detached->state);
@@ -129,6 +152,10 @@ std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> Text
   }
   if (kind == IndexKind::Unicode) {
     if (!is_attached()) return std::unexpected(misuse_detached());
+    if (const std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
+      if (!*typed) return std::unexpected(std::move(typed->error()));
+      return Styled{};
+    }
     // A text that never had a mark has no anchors: entity, event and
     // Unicode positions coincide.
     const auto plain = with_text([&](RichtextState& state) -> std::optional<std::uint64_t> {
@@ -171,15 +198,31 @@ std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> Text
   return Styled{};
 }
 
+std::optional<std::expected<void, SorvError>> TextHandler::insert_plain_locked(Transaction& txn, std::uint64_t pos,
+                                                                              std::string_view text) const {
+  const BasicHandler& handler = attached();
+  if (!txn.belongs_to(handler.doc.block())) return std::nullopt;
+  LockedTxnDoc locked(txn, handler.doc);
+  RichtextState& state = text_state(locked.state(), handler.idx);
+  state.load();
+  const StyleRangeMap* ranges = state.style_ranges();
+  if ((ranges != nullptr && ranges->has_style()) || pos > state.len_unicode()) return std::nullopt;
+  auto [content, hint] = insert_op(text, pos, pos, {});
+  return locked.apply(handler.idx, std::move(content), std::move(hint));
+}
+
+std::pair<RawOpContent, EventHint> TextHandler::insert_op(std::string_view text, std::uint64_t entity_pos,
+                                                          std::uint64_t event_pos, TextStyleMap styles) {
+  const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(text));
+  return {RawListOp{RawTextInsert{std::string(text), unicode_len, static_cast<std::uint32_t>(entity_pos)}},
+          EventHint::InsertText{std::move(styles), static_cast<std::uint32_t>(event_pos), unicode_len, unicode_len}};
+}
+
 std::expected<void, SorvError> TextHandler::record_insert(Transaction& txn, std::string_view text,
                                                           std::uint64_t entity_pos, std::uint64_t event_pos,
                                                           TextStyleMap styles) const {
   const BasicHandler& handler = attached();
-  const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(text));
-  RawOpContent content =
-      RawListOp{RawTextInsert{std::string(text), unicode_len, static_cast<std::uint32_t>(entity_pos)}};
-  EventHint hint =
-      EventHint::InsertText{std::move(styles), static_cast<std::uint32_t>(event_pos), unicode_len, unicode_len};
+  auto [content, hint] = insert_op(text, entity_pos, event_pos, std::move(styles));
   return txn.apply_local_op(handler.idx, std::move(content), std::move(hint), handler.doc);
 }
 
@@ -201,9 +244,27 @@ std::expected<void, SorvError> TextHandler::delete_text(std::uint64_t pos, std::
       [&](Transaction& txn) { return delete_text_with_txn(txn, pos, len, kind); });
 }
 
+std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(Transaction& txn, std::uint64_t pos,
+                                                                              std::uint64_t len) const {
+  const BasicHandler& handler = attached();
+  // The general road logs the delete, outside the locks.
+  if (platform::log::enabled() || !txn.belongs_to(handler.doc.block())) return std::nullopt;
+  LockedTxnDoc locked(txn, handler.doc);
+  RichtextState& state = text_state(locked.state(), handler.idx);
+  const std::uint64_t end = saturating_end(pos, len);
+  if (end > state.len(IndexKind::Unicode)) return std::nullopt;
+  return apply_delete_ops(state.convert_index(pos, len, IndexKind::Event), end,
+                          [&](RawOpContent&& content, EventHint&& hint) {
+                            return locked.apply(handler.idx, std::move(content), std::move(hint));
+                          });
+}
+
 std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& txn, std::uint64_t pos,
                                                                  std::uint64_t len, IndexKind kind) const {
   if (len == 0) return {};
+  if (counts_characters(kind) && is_attached()) {
+    if (std::optional<std::expected<void, SorvError>> deleted = delete_chars_locked(txn, pos, len)) return *deleted;
+  }
   const std::uint64_t end = saturating_end(pos, len);
   std::uint64_t event_start = pos;
   std::uint64_t event_len = len;
@@ -235,22 +296,10 @@ std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& tx
     });
   }
 
-  // From the last range on, so the ranges not yet deleted keep their places.
   const BasicHandler& handler = attached();
-  std::uint64_t event_pos = event_start + event_len;
-  for (const EntityRangeInfo& range : std::views::reverse(ranges)) {
-    event_pos -= range.event_len;
-    const auto entity_len = static_cast<std::int64_t>(range.entity_end - range.entity_start);
-    RawOpContent content = RawListOp{InnerListOp::Delete{
-        DeleteSpanWithId{range.id, DeleteSpan{static_cast<std::int64_t>(range.entity_start), entity_len}}}};
-    EventHint hint = EventHint::DeleteText{
-        DeleteSpan{static_cast<std::int64_t>(event_pos), static_cast<std::int64_t>(range.event_len)},
-        static_cast<std::uint64_t>(entity_len)};
-    if (auto applied = txn.apply_local_op(handler.idx, std::move(content), std::move(hint), handler.doc); !applied) {
-      return applied;
-    }
-  }
-  return {};
+  return apply_delete_ops(ranges, event_start + event_len, [&](RawOpContent&& content, EventHint&& hint) {
+    return txn.apply_local_op(handler.idx, std::move(content), std::move(hint), handler.doc);
+  });
 }
 
 std::string TextHandler::to_string() const {

@@ -22,6 +22,7 @@
 #include "docengine/container/richtext/richtext_state.h"
 #include "docengine/doc/basic_handler.h"
 #include "docengine/doc/event_hint.h"
+#include "docengine/oplog/op.h"
 
 namespace velkor::docengine {
 
@@ -78,6 +79,18 @@ class TextHandler {
                                              std::source_location where = std::source_location::current()) const;
   std::expected<void, SorvError> record_insert(Transaction& txn, std::string_view text, std::uint64_t entity_pos,
                                                std::uint64_t event_pos, TextStyleMap styles) const;
+  // The op and event hint of inserting `text`.
+  static std::pair<RawOpContent, EventHint> insert_op(std::string_view text, std::uint64_t entity_pos,
+                                                      std::uint64_t event_pos, TextStyleMap styles);
+  // Typing into a text without marks at a character position, checked and
+  // applied under one hold of the document's locks; none when that road does
+  // not apply (another document's transaction, marks, a position past the
+  // end), which leaves everything to the general road and nothing changed.
+  std::optional<std::expected<void, SorvError>> insert_plain_locked(Transaction& txn, std::uint64_t pos,
+                                                                    std::string_view text) const;
+  // The same for deleting characters [pos, pos + len) of an attached text.
+  std::optional<std::expected<void, SorvError>> delete_chars_locked(Transaction& txn, std::uint64_t pos,
+                                                                    std::uint64_t len) const;
 
   std::variant<BasicHandler, DetachedCell> inner_;
 };

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "docengine/doc/locked_txn_doc.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/transaction_start.h"
-#include "docengine/oplog/change.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 
@@ -15,32 +15,6 @@ namespace {
 constexpr std::string_view kReadonlyDetachedText =
     "SorvDoc is in readonly detached mode. To make it writable in detached mode, call "
     "`set_detached_editing(true)`.";
-
-std::uint64_t raw_content_len(const RawOpContent& content) {
-  return std::visit(
-      [](const auto& c) -> std::uint64_t {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, RawListOp>) {
-          return std::visit(
-              [](const auto& l) -> std::uint64_t {
-                using L = std::decay_t<decltype(l)>;
-                if constexpr (std::is_same_v<L, RawListInsert>) {
-                  return l.values.size();
-                } else if constexpr (std::is_same_v<L, RawTextInsert>) {
-                  return l.unicode_len;
-                } else if constexpr (std::is_same_v<L, InnerListOp::Delete>) {
-                  return l.atom_len();
-                } else {
-                  return 1;
-                }
-              },
-              c);
-        } else {
-          return 1;
-        }
-      },
-      content);
-}
 
 }  // namespace
 
@@ -115,35 +89,7 @@ std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, Raw
   const std::uint64_t len = raw_content_len(content);
   if (len == 0) throw InternalFault("assertion failed: op.atom_len() > 0");
 
-  auto oplog = block.oplog.lock();
-  auto state = block.state.lock();
-  if ((*state)->is_deleted(idx)) {
-    const std::optional<ContainerID> id = arena_->idx_to_id(idx);
-    if (!id) throw InternalFault("a container of a local op should be registered");
-    return std::unexpected(SorvError::container_deleted(*id));
-  }
-  Op op = Op::from_local(std::move(content), idx, next_counter_, *arena_);
-  if (auto applied = (*state)->apply_local_op(IdFull{peer_, next_lamport_, next_counter_}, op); !applied) {
-    return applied;
-  }
-
-  SorvDag& dag = (*oplog)->dag();
-  if (!first_change_of_peer_ && dag.vv().get(peer_) <= 0) first_change_of_peer_ = true;
-  const Frontiers deps = local_ops_.empty() ? start_frontiers_ : Frontiers(ID{peer_, next_counter_ - 1});
-  dag.apply_local_op(ID{peer_, next_counter_}, len, deps, next_lamport_);
-
-  const Counter advance = atom_len_as_counter(len);
-  next_counter_ += advance;
-  next_lamport_ += static_cast<Lamport>(advance);
-  block.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
-  (*state)->set_frontiers(Frontiers(ID{peer_, next_counter_ - 1}));
-  {
-    auto released_state = std::move(state);
-    auto released_oplog = std::move(oplog);
-  }
-  add_hint(idx, std::move(hint));
-  push_op_merging(local_ops_, std::move(op));
-  return {};
+  return LockedTxnDoc(*this, doc).apply(idx, std::move(content), std::move(hint));
 }
 
 void Transaction::add_hint(ContainerIdx idx, EventHint&& hint) {

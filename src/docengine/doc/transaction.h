@@ -70,6 +70,7 @@ class Transaction {
   // The commit (commit.cpp) takes the transaction apart.
   friend std::expected<std::optional<CommitOptions>, SorvError> commit_transaction(Transaction& txn);
   friend class SorvDoc;
+  friend class LockedTxnDoc;
 
   InternalString origin_;
   std::vector<Op> local_ops_;

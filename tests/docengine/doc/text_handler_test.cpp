@@ -124,6 +124,25 @@ TEST(TextHandler, OutOfBoundNamesThePositionAndTheCheck) {
   EXPECT_NE(refused.error().text().find("docengine/doc/text_handler.cpp:"), std::string::npos);
 }
 
+TEST(TextHandler, EditsThroughAnotherDocumentsTransactionAreRefused) {
+  DocFixture f;
+  const TextHandler text = f.text();
+  ASSERT_TRUE(text.insert(0, "abc", kUnicode).has_value());
+  testing::ScriptedRandom random({testing::kOtherPeer});
+  const SorvDoc other(DocServices{&random, nullptr});
+  auto txn = Transaction::open(other, "");
+  ASSERT_TRUE(txn.has_value());
+  const auto expected = SorvError::unmatched_context(testing::kOtherPeer, kDocPeer);
+  const auto inserted = text.insert_with_txn(*txn, 1, "x", kUnicode);
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error(), expected);
+  const auto deleted = text.delete_text_with_txn(*txn, 1, 1, kUnicode);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), expected);
+  EXPECT_EQ(text.to_string(), "abc");
+  EXPECT_TRUE(txn->local_ops().empty());
+}
+
 TEST(TextHandler, DeletePastTheEndFailsAfterTheErrorRecord) {
   DocFixture f;
   const TextHandler text = f.text();

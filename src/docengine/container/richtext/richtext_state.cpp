@@ -145,12 +145,25 @@ std::vector<EntityRangeInfo> RichtextState::convert_index(std::uint64_t pos, std
   if (tree.is_empty() || len == 0) return out;
   const std::uint64_t end = pos + len;
   if (end > this->len(kind)) return out;
+  const bool characters = kind == IndexKind::Unicode || kind == IndexKind::Event;
+  // A delete just behind the typing point: the cached leaf holds it, no descent.
+  if (characters) {
+    if (const std::optional<BTreeCursor> hit = cache_lookup_inside(pos, kind)) {
+      const TextChunk& t = *tree.get_elem(hit->leaf)->text();
+      if (hit->offset + len <= t.unicode_len) {
+        const std::uint64_t d = cached_leaf_start(IndexKind::Entity) + hit->offset;
+        const ID id{t.id.peer, static_cast<Counter>(t.id.counter + static_cast<Counter>(hit->offset))};
+        out.push_back(EntityRangeInfo{id, d, d + len, len});
+        return out;
+      }
+    }
+  }
   const std::optional<Found> start = find(kind, pos);
   if (!start) return out;
   std::uint64_t d = found_pos(*start, IndexKind::Entity);
   // A character range inside the start's text chunk is one entity range:
   // the end need not be searched.
-  if (kind == IndexKind::Unicode || kind == IndexKind::Event) {
+  if (characters) {
     const TextChunk* t = tree.get_elem(start->cursor.leaf)->text();
     if (t != nullptr && start->cursor.offset + len <= t->unicode_len) {
       const ID id{t->id.peer, static_cast<Counter>(t->id.counter + static_cast<Counter>(start->cursor.offset))};
@@ -237,6 +250,26 @@ std::optional<BTreeCursor> RichtextState::cache_lookup(std::uint64_t pos, IndexK
   const std::optional<std::uint32_t> chars = kind_offset_to_chars(kind, *elem, static_cast<std::uint32_t>(pos - d));
   if (!chars) return std::nullopt;
   return BTreeCursor{cache.leaf, *chars};
+}
+
+std::optional<BTreeCursor> RichtextState::cache_lookup_inside(std::uint64_t pos, IndexKind kind) {
+  const std::optional<BTreeCursor> hit = cache_lookup(pos, kind);
+  if (!hit) return std::nullopt;
+  const RichtextStateChunk& elem = *loaded().tree.get_elem(hit->leaf);
+  if (kind == IndexKind::Entity) {
+    if (hit->offset >= elem.len()) return std::nullopt;
+    return hit;
+  }
+  const TextChunk* t = elem.text();
+  if (t == nullptr || hit->offset >= t->unicode_len) return std::nullopt;
+  return hit;
+}
+
+std::uint64_t RichtextState::cached_leaf_start(IndexKind kind) {
+  CursorCache& cache = *loaded().cursor_cache;
+  std::optional<std::uint64_t>& slot = cache.positions[static_cast<std::size_t>(kind)];
+  if (!slot) slot = leaf_start(cache.leaf, kind);
+  return *slot;
 }
 
 void RichtextState::cache_update(LeafIndex leaf, std::uint64_t entity_start) {

@@ -44,7 +44,7 @@ struct RichtextStateLoader {
   void push(RichtextStateChunk chunk);
 };
 
-// Remembers the leaf of the last text insert and where it starts, per unit.
+// Remembers the leaf of the last text insert or removal and where it starts, per unit.
 struct CursorCache {
   LeafIndex leaf;
   std::array<std::optional<std::uint64_t>, 5> positions;  // by IndexKind
@@ -159,6 +159,11 @@ class RichtextState {
   std::uint64_t entity_to_event(std::uint64_t entity) const;
   StyleRangeMap& ensure_style_map();
   std::optional<BTreeCursor> cache_lookup(std::uint64_t pos, IndexKind kind);
+  // The cursor of `pos` when it falls inside the cached leaf's element, where
+  // a descent would land too: not at its end, and (in characters) only in text.
+  std::optional<BTreeCursor> cache_lookup_inside(std::uint64_t pos, IndexKind kind);
+  // The start of the cached leaf counted in `kind`. REQUIRES: a cache.
+  std::uint64_t cached_leaf_start(IndexKind kind);
   void cache_update(LeafIndex leaf, std::uint64_t entity_start);
   void clear_cache();
   std::uint64_t leaf_start(LeafIndex leaf, IndexKind kind) const;

@@ -150,14 +150,27 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
     throw InternalFault("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) +
                         ", self.len(): " + std::to_string(total));
   }
-  clear_cache();
   DrainResult result;
   if (len == 0 || l.tree.is_empty()) {
+    clear_cache();
     result.removed_event_start = result.removed_event_end = entity_to_event(pos);
     return result;
   }
-  const Found f = *find(IndexKind::Entity, pos);
-  result.removed_event_start = found_pos(f, IndexKind::Event);
+  // A removal starting in the cached leaf needs no descent. One inside a
+  // single element of a text without marks keeps the cache: nothing before
+  // that leaf moves, and with no anchors its end is where typing goes on.
+  BTreeCursor start;
+  if (const std::optional<BTreeCursor> hit = cache_lookup_inside(pos, IndexKind::Entity)) {
+    start = *hit;
+    result.removed_event_start =
+        cached_leaf_start(IndexKind::Event) +
+        chunk_offset_in_kind(IndexKind::Event, *l.tree.get_elem(start.leaf), static_cast<std::uint32_t>(start.offset));
+  } else {
+    clear_cache();
+    const Found f = *find(IndexKind::Entity, pos);
+    start = f.cursor;
+    result.removed_event_start = found_pos(f, IndexKind::Event);
+  }
   StyleRemovalCollector styles(l.style_ranges.get(), pos);
   std::uint64_t removed_chars = 0;
   const auto removed = [&](const RichtextStateChunk& piece) {
@@ -166,15 +179,21 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
     if (collector != nullptr) collector->push_back(piece);
   };
 
-  const LeafIndex leaf = f.cursor.leaf;
+  const LeafIndex leaf = start.leaf;
   RichtextStateChunk& elem = *l.tree.get_elem_mut(leaf);
-  const std::uint64_t offset = f.cursor.offset;
+  const std::uint64_t offset = start.offset;
   if (elem.len() >= offset + len) {
     TextChunk* t = elem.text();
     if (t == nullptr || len == t->unicode_len) {
+      clear_cache();
       removed(elem);
       l.tree.remove_leaf(leaf);
     } else {
+      if (l.style_ranges != nullptr && l.style_ranges->has_style()) {
+        clear_cache();
+      } else {
+        cache_update(leaf, pos - offset);
+      }
       const auto from = static_cast<std::uint32_t>(offset);
       const auto to = static_cast<std::uint32_t>(offset + len);
       // Only a collector needs the removed piece itself: a text piece moves
@@ -199,6 +218,7 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
       if (tail) l.tree.insert_by_cursor(BTreeCursor{leaf, from}, RichtextStateChunk(std::move(*tail)));
     }
   } else {
+    clear_cache();
     auto drain = l.tree.drain(RichtextFinder(IndexKind::Entity, pos), RichtextFinder(IndexKind::Entity, pos + len));
     while (std::optional<RichtextStateChunk> c = l.tree.drain_next(drain)) removed(*c);
   }
