@@ -11,6 +11,7 @@
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "mls/manager/welcome_message.h"
+#include "platform/crypto/buffered_random.h"
 #include "engine/bench_session.h"
 #include "protocol/engine_bench_config.h"
 
@@ -42,13 +43,15 @@ void BM_SealedRoundTrip1KiB(benchmark::State& state) {
   core::Message frame;
   frame.sender = alice_id;
   frame.recipient = bob_id;
+  // Frame ids drawn as a sending engine draws its message ids.
+  platform::crypto::BufferedRandom message_ids;
   for (auto _ : state) {
     auto sealed = alice->seal_for_peer(bob_id, plaintext);
     if (!sealed) {
       state.SkipWithError(sealed.error().display().c_str());
       break;
     }
-    frame.id = platform::codec::Uuid::v4();
+    frame.id = platform::codec::Uuid::v4(message_ids);
     frame.content = std::move(*sealed);
     const std::string_view payload = std::string_view(frame.content).substr(11);
     DispatchOutcome outcome = bob->handle_encrypted_payload(alice_id, payload, frame, protocol::TransportType::WifiDirect);

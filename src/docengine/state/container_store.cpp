@@ -218,7 +218,10 @@ ContainerState& ContainerStore::get_or_create_state_mut(ContainerIdx idx) {
     inner_.insert_wrapper(idx, new_empty_wrapper(idx));
     wrapper = inner_.get_mut(idx);
   }
-  if (auto decoded = wrapper->decode_state(decode_context(idx)); !decoded) undecodable(decoded.error());
+  // A live state (every edit after the first) needs no decode context.
+  if (!wrapper->state().has_value()) {
+    if (auto decoded = wrapper->decode_state(decode_context(idx)); !decoded) undecodable(decoded.error());
+  }
   return wrapper->state_mut();
 }
 

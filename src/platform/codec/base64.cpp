@@ -42,6 +42,15 @@ constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
 
 CodecError padding_error(std::string text) { return {CodecError::Kind::InvalidPadding, std::move(text)}; }
 
+// The refusal of the first character before the closing padding that is no
+// digit; the caller knows there is one.
+CodecError first_non_digit(const DecodeTable& table, std::string_view text) {
+  std::size_t i = 0;
+  while (text[i] != '=' && table[static_cast<unsigned char>(text[i])] >= 0) ++i;
+  if (text[i] == '=') return padding_error(fmt::format("misplaced base64 padding at {}", i));
+  return invalid_character("base64", text, i);
+}
+
 }  // namespace
 
 namespace {
@@ -141,14 +150,32 @@ std::expected<Bytes, CodecError> base64_decode(std::string_view text, Base64Opti
   std::size_t pad = 0;
   while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   const std::size_t body = text.size() - pad;
+  const std::size_t rem = body % 4;
+  const std::size_t whole = body - rem;
 
-  for (std::size_t i = 0; i < body; ++i) {
-    if (text[i] == '=') return std::unexpected(padding_error(fmt::format("misplaced base64 padding at {}", i)));
-    if (table[static_cast<unsigned char>(text[i])] < 0) return std::unexpected(invalid_character("base64", text, i));
+  // Decoded in one pass that also notes whether every character was a
+  // digit (a non-digit's -1 makes `invalid` negative); the bytes are only
+  // handed out once every check below has passed.
+  std::int32_t invalid = 0;
+  const auto digit = [&](std::size_t i) {
+    const std::int32_t value = table[static_cast<unsigned char>(text[i])];
+    invalid |= value;
+    return static_cast<std::uint32_t>(value);
+  };
+  Bytes out(whole / 4 * 3 + (rem < 2 ? 0 : rem - 1));
+  std::uint8_t* at = out.data();
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t v = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    at[0] = static_cast<std::uint8_t>(v >> 16);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+    at[2] = static_cast<std::uint8_t>(v);
+    at += 3;
   }
+  std::uint32_t last = 0;  // the digits after the whole groups, from the top
+  for (std::size_t i = whole; i < body; ++i) last |= digit(i) << (18 - 6 * (i - whole));
+  if (invalid < 0) return std::unexpected(first_non_digit(table, text));
 
   if (pad > 2) return std::unexpected(padding_error(fmt::format("too much base64 padding at {}", body)));
-  const std::size_t rem = body % 4;
   if (rem == 1) {
     return std::unexpected(
         CodecError{CodecError::Kind::InvalidLength, fmt::format("invalid base64 length {}", text.size())});
@@ -166,28 +193,12 @@ std::expected<Bytes, CodecError> base64_decode(std::string_view text, Base64Opti
     return std::unexpected(padding_error(fmt::format("missing base64 padding after {} characters", body)));
   }
 
-  // Every character is known valid here: four digits make three bytes.
-  const auto digit = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
-  };
-  Bytes out(body / 4 * 3 + (rem == 0 ? 0 : rem - 1));
-  std::uint8_t* at = out.data();
-  const std::size_t whole = body - rem;
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const std::uint32_t v = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
-    at[0] = static_cast<std::uint8_t>(v >> 16);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-    at[2] = static_cast<std::uint8_t>(v);
-    at += 3;
-  }
   if (rem != 0) {
-    std::uint32_t v = digit(whole) << 18 | digit(whole + 1) << 12;
-    if (rem == 3) v |= digit(whole + 2) << 6;
-    *at++ = static_cast<std::uint8_t>(v >> 16);
-    if (rem == 3) *at = static_cast<std::uint8_t>(v >> 8);
+    *at++ = static_cast<std::uint8_t>(last >> 16);
+    if (rem == 3) *at = static_cast<std::uint8_t>(last >> 8);
     // The bits of the last digit that make no whole byte: four after two
     // digits, two after three.
-    const std::uint32_t trailing = rem == 2 ? v >> 12 & 0xF : v >> 6 & 0x3;
+    const std::uint32_t trailing = rem == 2 ? last >> 12 & 0xF : last >> 6 & 0x3;
     if (!options.allow_nonzero_trailing_bits && trailing != 0) {
       return std::unexpected(CodecError{CodecError::Kind::NonCanonical,
                                         fmt::format("non-zero trailing bits in base64 at {}", body - 1)});

@@ -56,6 +56,10 @@ TEST(MlsGroupCache, WritesThroughAnotherManagerOverTheSameStorageAreSeen) {
   }
   EXPECT_FALSE(s.bob->decrypt(sent[1], s.alice.id).has_value()) << "a replay of what the other manager read";
   EXPECT_FALSE(bob2->decrypt(sent[2], s.alice.id).has_value());
+  // A refused message took the group out of the cache without writing it
+  // back; the next message is read from what storage holds.
+  auto after_refusal = must(s.alice->encrypt_in_session(s.bob.id, text_bytes("after")));
+  EXPECT_EQ(must(s.bob->decrypt(after_refusal, s.alice.id)), text_bytes("after"));
 
   // A deletion through one manager is seen by the other.
   must(alice2->delete_session(s.bob.id));
