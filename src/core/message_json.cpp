@@ -162,8 +162,15 @@ void Message::serialize(std::string_view member_name, json::Writer& out) const {
 
 json::NestedRecord Message::member_reader(Message& target) {
   return {kMessageShape,
-          {&target, [](void* context, std::size_t index, const json::Value& value) {
+          {&target,
+           [](void* context, std::size_t index, const json::Value& value) {
              return read_field(*static_cast<Message*>(context), index, value);
+           },
+           nullptr,
+           [](void* context, std::size_t index) -> Bytes* {
+             // binary_content: a media chunk's bytes are read without a value per byte
+             if (index != 11) return nullptr;
+             return &static_cast<Message*>(context)->binary_content.emplace();
            }}};
 }
 

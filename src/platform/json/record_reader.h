@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/json/json_error.h"
 #include "platform/json/reader.h"
@@ -74,11 +75,15 @@ struct NestedRecord;
 // A record's field reader, `read(index, value)`, called through a pointer.
 // A member that is a record of its own may instead be named by `nested`,
 // which gives that record's fields and reader: its members then go there
-// one by one (from a text without a tree of the member, see below).
+// one by one (from a text without a tree of the member, see below). A
+// member that is a sequence of bytes may be named by `byte_array`, which
+// gives the vector a text's array of u8 numbers is read into, element by
+// element and without a tree (any other value still goes to `read`).
 struct FieldSink {
   void* context;
   std::expected<void, JsonError> (*read)(void* context, std::size_t index, const Value& value);
   std::optional<NestedRecord> (*nested)(void* context, std::size_t index) = nullptr;
+  std::vector<std::uint8_t>* (*byte_array)(void* context, std::size_t index) = nullptr;
 
   template <typename ReadField>
   static FieldSink of(ReadField& read_field) {

@@ -1,11 +1,12 @@
 // The record reader over tokenizer events. The members of the top-level
 // object, and of every nested record given as an object, are matched as
 // their names arrive; a known member's scalar becomes a small value, its
-// container a tree of its own; everything else is only counted for the
-// depth bound. A record error is kept while the text is read on, so that an
+// container a tree of its own (a byte array its bytes, when the record
+// takes it so); everything else is only counted for the depth bound. A record error is kept while the text is read on, so that an
 // error of the text still wins as it does for parse().
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/json/record_reader.h"
@@ -43,6 +44,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     return scalar([b] { return Value::boolean(b); }, [b](detail::TreeBuilder& t) { return t.Bool(b); });
   }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+    if (state_ == State::Bytes && depth_ == bytes_depth_) return byte_element(text, length);
     return scalar([=] { return Value::number(std::string(text, length)); },
                   [=](detail::TreeBuilder& t) { return t.RawNumber(text, length, copy); });
   }
@@ -95,6 +97,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     Members,   // between the members of the innermost open record
     Building,  // inside a known member's container
     Skipping,  // inside a member's container that is not read
+    Bytes,     // inside a known member's byte array
     Done,      // after the top-level object
   };
 
@@ -110,9 +113,42 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       case State::Members:
         if (current().field != kNoField) deliver(current(), make_value());
         return true;
+      case State::Bytes:
+        if (depth_ == bytes_depth_) refuse_byte(make_value());
+        return true;
       default:
         return true;
     }
+  }
+
+  // One number of a byte array: the common short forms directly, the rest
+  // through read_u8 for its value or its error.
+  bool byte_element(const char* text, std::size_t length) {
+    if (bytes_error_) return true;
+    if (length <= 3 && text[0] != '-') {
+      unsigned value = 0;
+      std::size_t i = 0;
+      while (i < length && text[i] >= '0' && text[i] <= '9') value = value * 10 + unsigned(text[i++] - '0');
+      if (i == length && value <= 255) {
+        bytes_->push_back(static_cast<std::uint8_t>(value));
+        return true;
+      }
+    }
+    auto value = Value::number(std::string(text, length));
+    auto byte = read_u8(value);
+    if (!byte) {
+      bytes_error_ = std::move(byte.error());
+      return true;
+    }
+    bytes_->push_back(*byte);
+    return true;
+  }
+
+  // The first element of a byte array that is no number is its error.
+  void refuse_byte(const Value& element) {
+    if (bytes_error_) return;
+    auto byte = read_u8(element);
+    if (!byte) bytes_error_ = std::move(byte.error());
   }
 
   bool open(bool object) {
@@ -142,9 +178,20 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
             return true;
           }
         }
+        if (!object && record.sink.byte_array) {
+          if (auto* target = record.sink.byte_array(record.sink.context, record.field)) {
+            bytes_ = target;
+            bytes_depth_ = depth_;
+            state_ = State::Bytes;
+            return true;
+          }
+        }
         state_ = State::Building;
         return object ? tree_.StartObject() : tree_.StartArray();
       }
+      case State::Bytes:
+        if (depth_ == bytes_depth_ + 1) refuse_byte(object ? Value::object() : Value::array());
+        return true;
       default:
         return true;
     }
@@ -165,6 +212,13 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       }
       case State::Skipping:
         if (depth_ == current().depth) state_ = State::Members;
+        return true;
+      case State::Bytes:
+        if (depth_ == current().depth) {
+          state_ = State::Members;
+          current().field = kNoField;
+          if (bytes_error_) current().pending = std::exchange(bytes_error_, std::nullopt);
+        }
         return true;
       case State::Members:
         close_record();
@@ -234,6 +288,9 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   State state_ = State::Start;
+  std::vector<std::uint8_t>* bytes_ = nullptr;  // the byte array being read
+  std::size_t bytes_depth_ = 0;                 // the depth of its elements
+  std::optional<JsonError> bytes_error_;        // its first refused element
   // Depth is bounded here, so the builder itself never stops.
   detail::TreeBuilder tree_{std::numeric_limits<std::size_t>::max()};
 };
