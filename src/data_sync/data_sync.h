@@ -21,6 +21,7 @@
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 #include "protocol/protocol_error.h"
+#include "protocol/storage/record_store.h"
 
 namespace velkor::datastore {
 class DataStore;
@@ -42,7 +43,7 @@ inline constexpr std::size_t kFrameBlobBudget = 32768;
 // The base64 text of a frame blob.
 inline constexpr std::size_t kMaxFrameBlobText = 43694;
 // A snapshot carried over the media path: what one record may hold.
-inline constexpr std::size_t kMaxCarriedSnapshotBytes = 4194304;
+inline constexpr std::size_t kMaxCarriedSnapshotBytes = protocol::kProtocolStateValueLimit;
 // Documents per space.
 inline constexpr std::size_t kSpaceDocumentCeiling = 1024;
 // Interest patterns read from an offer.
@@ -217,9 +218,6 @@ class DataSync {
   // this device wants; the local versions after both.
   void apply_offered_removals(std::string_view space, const TextMap& gone);
   void create_offered_documents(std::string_view space, const TextMap& docs, TextMap& local, TextMap& created);
-  // The document opened for reading (names, data layer, storage checked).
-  std::expected<datastore::CachedDocument*, protocol::ProtocolError> open_for_sync(std::string_view space,
-                                                                                   std::string_view doc);
   SyncRecord read_sync_record(std::string_view space);
   // Attachments: who an answer goes to, whether a fetch was put to a sender,
   // and room for one more fetch (the oldest evicted).

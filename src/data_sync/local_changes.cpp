@@ -64,31 +64,13 @@ void DataSync::settle_quiet_spaces(platform::time::Instant now) {
   }
 }
 
-std::expected<datastore::CachedDocument*, protocol::ProtocolError> DataSync::open_for_sync(std::string_view space,
-                                                                                           std::string_view doc) {
-  if (auto valid = datastore::validate_space_name(space); !valid) {
-    return std::unexpected(valid.error().into_protocol_error());
-  }
-  if (auto valid = datastore::validate_data_name(doc); !valid) {
-    return std::unexpected(valid.error().into_protocol_error());
-  }
-  auto storage = store_.resolve_storage();
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  if (auto opened = store_.open_document(*storage, space, doc); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
-  datastore::CachedDocument* entry = store_.cached_document(space, doc);
-  if (entry == nullptr) return std::unexpected(protocol::ProtocolError::internal("document vanished after open"));
-  return entry;
-}
-
 void DataSync::send_catch_up(std::string_view space, const SyncRoute& route, std::string_view doc,
                              std::optional<Bytes> their) {
   if (!their) {
     send_snapshot(space, route, doc);
     return;
   }
-  auto entry = open_for_sync(space, doc);
+  auto entry = store_.enter_document(space, doc);
   if (!entry) {
     log::warn(kDataSyncLogTarget, "Could not compute catch-up",
               {field("space", space), field("doc", doc), field("error", entry.error().display())});
@@ -116,15 +98,14 @@ void DataSync::send_catch_up(std::string_view space, const SyncRoute& route, std
 }
 
 void DataSync::send_snapshot(std::string_view space, const SyncRoute& route, std::string_view doc) {
-  auto entry = open_for_sync(space, doc);
-  std::expected<Bytes, protocol::ProtocolError> snapshot = std::unexpected(protocol::ProtocolError::internal(""));
-  if (entry) {
+  auto entry = store_.enter_document(space, doc);
+  const auto export_snapshot = [&]() -> std::expected<Bytes, protocol::ProtocolError> {
+    if (!entry) return std::unexpected(std::move(entry.error()));
     auto exported = (*entry)->handle.export_full_snapshot();
-    snapshot = exported ? std::expected<Bytes, protocol::ProtocolError>(std::move(*exported))
-                        : std::unexpected(exported.error().into_protocol_error());
-  } else {
-    snapshot = std::unexpected(std::move(entry.error()));
-  }
+    if (!exported) return std::unexpected(exported.error().into_protocol_error());
+    return std::move(*exported);
+  };
+  auto snapshot = export_snapshot();
   if (!snapshot) {
     log::warn(kDataSyncLogTarget, "Could not export document for catch-up",
               {field("space", space), field("doc", doc), field("error", snapshot.error().display())});

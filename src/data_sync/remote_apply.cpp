@@ -6,12 +6,11 @@
 #include <algorithm>
 
 #include "data_sync/data_sync.h"
+#include "datastore/attachment_hash.h"
 #include "datastore/data_names.h"
 #include "datastore/data_store.h"
 #include "datastore/version_encoding.h"
 #include "platform/codec/base64.h"
-#include "platform/codec/hex.h"
-#include "platform/crypto/hash.h"
 #include "platform/log/log.h"
 
 namespace velkor::data_sync {
@@ -20,10 +19,7 @@ namespace log = platform::log;
 using datastore::ImportOutcome;
 using log::field;
 
-std::string blob_fingerprint(ByteView blob) {
-  const auto digest = platform::crypto::sha256(blob);
-  return platform::codec::hex_encode(ByteView(digest.data(), 16));
-}
+std::string blob_fingerprint(ByteView blob) { return datastore::attachment_hash(blob).substr(0, 32); }
 
 DataSync::Result DataSync::accept_frame_blob(std::string_view space, const SyncRoute& route, std::string_view doc,
                                              std::string_view blob, bool snapshot) {
@@ -112,15 +108,14 @@ void DataSync::apply_remote_blob(std::string_view space, const SyncRoute& route,
     write_sync_record(space, record);
   };
 
-  if (store_.doc_removal_floor(space, doc)) {
+  if (const std::optional<Bytes> floor = store_.doc_removal_floor(space, doc)) {
     mark(fingerprint);
     bool covered = false;
-    const std::optional<Bytes> floor = store_.doc_removal_floor(space, doc);
     auto end = datastore::blob_end_version(blob);
     if (!end) {
       log::debug(kDataSyncLogTarget, "Could not read a blob's version to judge it against a removal",
                  {field("space", space), field("doc", doc), field("error", end.error().display())});
-    } else if (floor) {
+    } else {
       auto compared = datastore::encoded_versions_compare(*floor, *end);
       covered = compared && *compared;
     }

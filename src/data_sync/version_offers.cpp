@@ -144,7 +144,7 @@ std::expected<TextMap, protocol::ProtocolError> DataSync::version_offer_entries(
 
 std::expected<std::string, protocol::ProtocolError> DataSync::encoded_doc_version(std::string_view space,
                                                                                   std::string_view doc) {
-  auto entry = open_for_sync(space, doc);
+  auto entry = store_.enter_document(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return platform::codec::base64_standard((*entry)->handle.encoded_current_version());
 }

@@ -161,10 +161,12 @@ class DataStore {
   const std::map<DocKey, DocMeta>& removal_records() const { return removal_records_; }
   const protocol::SharedProtocolStateStorage& data_storage() const { return data_storage_; }
 
- private:
-  // The opening steps of a document operation; the open entry.
+  // The opening steps of a document operation (names, data layer, storage,
+  // the document opened); the open entry.
   std::expected<CachedDocument*, protocol::ProtocolError> enter_document(std::string_view space,
                                                                          std::string_view doc);
+
+ private:
   // Names, enabled, storage, then the space's index loaded.
   std::expected<DataStorage, protocol::ProtocolError> enter_space(std::string_view space,
                                                                   std::optional<std::string_view> doc);

@@ -42,13 +42,11 @@ std::string_view removal_outcome_name(RemovalOutcome outcome) {
 
 std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std::string_view space,
                                                                             std::string_view doc, ByteView blob) {
-  if (auto named = check_names(space, doc); !named) return std::unexpected(std::move(named.error()));
+  auto entry = enter_document(space, doc);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   auto storage = resolve_storage();
   if (!storage) return std::unexpected(std::move(storage.error()));
-  if (auto opened = open_document(*storage, space, doc); !opened) return std::unexpected(std::move(opened.error()));
-  CachedDocument* entry = cached_document(space, doc);
-  if (entry == nullptr) return std::unexpected(ProtocolError::internal("document vanished after open"));
-  auto outcome = entry->handle.import_remote_blob(blob);
+  auto outcome = (*entry)->handle.import_remote_blob(blob);
   if (!outcome) return std::unexpected(outcome.error().into_protocol_error());
   if (*outcome == ImportOutcome::Applied) {
     if (auto persisted = persist_pending(*storage, space, doc, space); !persisted) {

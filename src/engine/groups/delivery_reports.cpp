@@ -3,6 +3,7 @@
 // neither delivered to nor pushed to.
 #include <set>
 
+#include "engine/groups/broadcast_ciphertext.h"
 #include "engine/velkor.h"
 #include "group_mesh/delivery_report.h"
 #include "group_mesh/group_mesh_state.h"
@@ -50,14 +51,7 @@ std::expected<void, ProtocolError> Velkor::internet_group_report_received(std::s
     log::info(kGroupMeshLogTarget, "Re-sending group message per-member to members the relay did not reach",
               {log::field("group_id", entry.group_id), log::field("msg_id", report->message_id),
                log::field("count", unreached.size())});
-    reissued = fan_out_group_message(GroupCiphertext{.group_id = entry.group_id,
-                                                     .message_id = report->message_id,
-                                                     .ciphertext = entry.ciphertext,
-                                                     .epoch = entry.epoch,
-                                                     .reply_to = entry.reply_to,
-                                                     .forward_info = entry.forward_info},
-                                     unreached, entry.priority)
-                   .succeeded;
+    reissued = fan_out_group_message(ciphertext_of(report->message_id, entry), unreached, entry.priority).succeeded;
   }
   emit_event(ProtocolEvent::GroupMessageDeliveryReport{.group_id = entry.group_id,
                                                        .message_id = std::move(report->message_id),

@@ -30,13 +30,9 @@ void set_resolving(group_mesh::GroupMeshState& state, const std::string& group_i
 }  // namespace
 
 std::optional<std::uint64_t> Velkor::local_group_epoch(std::string_view group_id) {
-  auto guard = lock_mls_read(mls_->manager);
-  if (!guard) return std::nullopt;
-  auto id = parse_group_id_owned(group_id);
-  if (!id) return std::nullopt;
-  auto roster = (**guard)->group_roster(id->text());
-  if (!roster || !*roster) return std::nullopt;
-  return (*roster)->epoch;
+  auto roster = read_group_roster(mls_->manager, group_id);
+  if (!roster) return std::nullopt;
+  return roster->epoch;
 }
 
 void Velkor::resolve_epoch_forks() {

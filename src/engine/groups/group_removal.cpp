@@ -3,7 +3,6 @@
 // a new admin when the last one went), then sends the commit to every
 // remaining member, the removal notice to the removed one, tells the host
 // and registers the group with the relay again.
-#include <fmt/format.h>
 
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"

@@ -76,16 +76,9 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
   if (auto cached = group_mesh_->group_members.find(request.group_id); cached != group_mesh_->group_members.end()) {
     members = cached->second;
   } else {
-    {
-      auto guard = lock_mls_read(mls_->manager);
-      if (!guard) return std::unexpected(std::move(guard.error()));
-      auto id = parse_group_id_owned(request.group_id);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto roster = (**guard)->group_roster(id->text());
-      if (!roster) return std::unexpected(protocol_error_from_mls(roster.error()));
-      if (!*roster) return std::unexpected(ProtocolError::group_not_found(request.group_id));
-      members = std::move((*roster)->members);
-    }
+    auto roster = read_group_roster(mls_->manager, request.group_id);
+    if (!roster) return std::unexpected(std::move(roster.error()));
+    members = std::move(roster->members);
     group_mesh_->group_members.insert_or_assign(request.group_id, members);
   }
 

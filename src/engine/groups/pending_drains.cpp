@@ -226,13 +226,7 @@ void Velkor::detect_epoch_fork(std::string_view group_id) {
     records.erase(oldest);
   }
   std::optional<std::uint64_t> local_epoch;
-  if (report_unproven_group_leaves(group_id)) {
-    if (auto guard = lock_mls_read(mls_->manager); guard) {
-      if (auto id = parse_group_id_owned(group_id); id) {
-        if (auto roster = (**guard)->group_roster(id->text()); roster && *roster) local_epoch = (*roster)->epoch;
-      }
-    }
-  }
+  if (report_unproven_group_leaves(group_id)) local_epoch = local_group_epoch(group_id);
   if (!local_epoch) {
     log::warn(kGroupMeshLogTarget,
               "Could not read local MLS epoch during fork detection — MLS unavailable or group not found",

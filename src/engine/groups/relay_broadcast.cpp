@@ -3,6 +3,7 @@
 // report; one left unanswered for 60 s is sent again (three sends at most)
 // or, once the relay path cannot be relied on for it, re-delivered as one
 // copy per member under the same message id.
+#include "engine/groups/broadcast_ciphertext.h"
 #include "engine/groups/group_lookup.h"
 #include "engine/velkor.h"
 #include "group_mesh/group_mesh_state.h"
@@ -15,8 +16,6 @@ namespace velkor::engine {
 
 namespace log = platform::log;
 
-namespace {
-
 GroupCiphertext ciphertext_of(std::string_view message_id, const group_mesh::RelayBroadcastEntry& entry) {
   return GroupCiphertext{.group_id = entry.group_id,
                          .message_id = std::string(message_id),
@@ -25,8 +24,6 @@ GroupCiphertext ciphertext_of(std::string_view message_id, const group_mesh::Rel
                          .reply_to = entry.reply_to,
                          .forward_info = entry.forward_info};
 }
-
-}  // namespace
 
 std::expected<void, ProtocolError> Velkor::send_relay_broadcast_frame(const GroupCiphertext& ciphertext) {
   if (auto sent = send_relay_control_message(ciphertext.framed(group_mesh::kRelayBroadcastPrefix)); !sent) return std::unexpected(std::move(sent.error()));

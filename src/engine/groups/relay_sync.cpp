@@ -4,7 +4,6 @@
 // coming up registers every known unsynced group, going down ends all
 // relay sync, forgets the relay's capabilities and re-delivers every
 // tracked broadcast per member.
-#include <limits>
 
 #include "engine/groups/group_lookup.h"
 #include "engine/velkor.h"

@@ -6,6 +6,7 @@
 
 #include "engine/inbound/control_payloads.h"
 #include "engine/velkor.h"
+#include "group_mesh/relay_notice_payloads.h"
 #include "platform/log/log.h"
 #include "protocol/reserved_prefixes.h"
 #include "reliability/custody/custody_receipts.h"
@@ -19,7 +20,6 @@ using protocol::TransportType;
 namespace {
 
 constexpr std::string_view kEncryptedPrefix = "__MLS_ENC__";
-constexpr std::string_view kGroupMessageNoticePrefix = "__GROUP_MSG__";
 constexpr std::string_view kServiceFamilyPrefix = "__SVC_";
 
 enum class Route : std::uint8_t {
@@ -72,20 +72,20 @@ constexpr std::array<RouteEntry, 25> kRoutes = {{
     {"__GRP_MLS_LEAVE__", Route::GroupLeave},
     {"__GRP_ROLE_CHG__", Route::GroupRoleChange},
     {"__GRP_RENAME__", Route::GroupRename},
-    {"__GROUP_CREATED__", Route::GroupNotice},
-    {kGroupMessageNoticePrefix, Route::GroupNotice},
-    {"__GROUP_MEMBER_ADDED__", Route::GroupNotice},
-    {"__GROUP_MEMBER_REMOVED__", Route::GroupNotice},
-    {"__GROUP_INFO__", Route::GroupNotice},
-    {"__USER_GROUPS__", Route::GroupNotice},
+    {group_mesh::kGroupCreatedPrefix, Route::GroupNotice},
+    {group_mesh::kGroupMessageNoticePrefix, Route::GroupNotice},
+    {group_mesh::kGroupMemberAddedPrefix, Route::GroupNotice},
+    {group_mesh::kGroupMemberRemovedPrefix, Route::GroupNotice},
+    {group_mesh::kGroupInfoPrefix, Route::GroupNotice},
+    {group_mesh::kUserGroupsPrefix, Route::GroupNotice},
 }};
 // "__GROUP_ERROR__" completes the group notices.
-constexpr RouteEntry kGroupErrorRoute{"__GROUP_ERROR__", Route::GroupNotice};
+constexpr RouteEntry kGroupErrorRoute{group_mesh::kGroupErrorPrefix, Route::GroupNotice};
 
 // Encrypted payloads and the relay's group messages are routed ungated.
 bool is_gated_control(std::string_view content) {
   return protocol::is_reserved_internal_prefix(content) && !content.starts_with(kEncryptedPrefix) &&
-         !content.starts_with(kGroupMessageNoticePrefix);
+         !content.starts_with(group_mesh::kGroupMessageNoticePrefix);
 }
 
 const RouteEntry* find_route(std::string_view content) {
