@@ -97,6 +97,27 @@ bool Device::report(const char* what, CallStatus& status) const {
   return false;
 }
 
+std::string json_quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
+void call(const Device& device, const char* what, void (*method)(VelkorHandle, CallStatus*)) {
+  CallStatus status{};
+  method(device.ref(), &status);
+  device.report(what, status);
+}
+
+void start(Device& device, const std::function<void(Device&)>& prepare) {
+  call(device, "start", bind_velkor_bind_fn_method_velkor_start);
+  prepare(device);
+  CallStatus status{};
+  bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
+  device.report("ble_status_changed", status);
+}
+
 bool Device::shows(const std::string& event) const {
   if (shown_events.empty()) return event.find("\"network_metrics\"") == std::string::npos;
   return std::ranges::any_of(shown_events, [&](const std::string& type) {

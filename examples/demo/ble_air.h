@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,13 @@ class Device {
   std::string id_;
   VelkorHandle handle_ = nullptr;
 };
+
+// A text between double quotes, as an event's JSON holds a plain value.
+std::string json_quoted(std::string_view text);
+// A call that takes only the engine, its failure printed.
+void call(const Device& device, const char* what, void (*method)(VelkorHandle, CallStatus*));
+// Starts the engine, runs `prepare`, then reports BLE as on.
+void start(Device& device, const std::function<void(Device&)>& prepare);
 
 class Air {
  public:

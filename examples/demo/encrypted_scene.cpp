@@ -44,12 +44,6 @@ constexpr std::string_view kSealedCategories[] = {"pending_messages",
                                                   "data_sync",
                                                   "data_doc_meta"};
 
-std::string quoted(std::string_view text) {
-  std::string out(1, '"');
-  out += text;
-  out += '"';
-  return out;
-}
 
 // A device's engine: created, MLS over its stores (the device then goes by
 // its address), started, BLE on.
@@ -81,7 +75,7 @@ void stop(Device& device) {
 bool received_sealed(Air& air, Device& to, const std::string& content) {
   return air.run_until(
       [&] {
-        return to.count_events({"\"message_received\"", quoted(content), "\"encrypted\":true"}) > 0;
+        return to.count_events({"\"message_received\"", json_quoted(content), "\"encrypted\":true"}) > 0;
       },
       10s);
 }

@@ -15,22 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void call(const Device& device, const char* what, void (*method)(VelkorHandle, CallStatus*)) {
-  CallStatus status{};
-  method(device.ref(), &status);
-  device.report(what, status);
-}
-
-void start(Device& device, const std::function<void(Device&)>& prepare) {
-  call(device, "start", bind_velkor_bind_fn_method_velkor_start);
-  prepare(device);
-  CallStatus status{};
-  bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
-  device.report("ble_status_changed", status);
-}
-
-std::string quoted(const std::string& text) { return '"' + text + '"'; }
-
 }  // namespace
 
 void scene_file_stores(const std::function<void(const char*, bool)>& check,
@@ -79,9 +63,9 @@ void scene_file_stores(const std::function<void(const char*, bool)>& check,
   std::printf("  dora and eve come into range\n");
   air.set_in_range("dora", "eve", true);
   const bool delivered = air.run_until(
-      [&] { return dora->count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 20s);
+      [&] { return dora->count_events({"\"message_delivered\"", json_quoted(id)}) > 0; }, 20s);
   check("eve received dora's queued message once, sealed",
-        eve.count_events({"\"message_received\"", quoted(id), "\"encrypted\":true"}) == 1);
+        eve.count_events({"\"message_received\"", json_quoted(id), "\"encrypted\":true"}) == 1);
   check("dora got message_delivered", delivered);
   for (Device* device : {dora, &eve}) {
     call(*device, "stop", bind_velkor_bind_fn_method_velkor_stop);

@@ -33,6 +33,7 @@ namespace {
 using demo::Decoder;
 using demo::Device;
 using demo::Encoder;
+using demo::json_quoted;
 using demo::take;
 using namespace std::chrono_literals;
 
@@ -80,12 +81,6 @@ void shorten_delays(const Device& device) {
   device.report("update_retry_config", status);
 }
 
-std::string quoted(std::string_view text) {
-  std::string out(1, '"');
-  out.append(text);
-  out.push_back('"');
-  return out;
-}
 
 void scene_fragments(demo::Air& air) {
   std::printf("\nscene 1: alice and bob in BLE range, one message in fragments at the default MTU of 185 bytes\n");
@@ -96,7 +91,7 @@ void scene_fragments(demo::Air& air) {
   const std::string content(600, 'x');
   const std::string id = alice.send("bob", content);
   const bool delivered = air.run_until(
-      [&] { return alice.count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 5s);
+      [&] { return alice.count_events({"\"message_delivered\"", json_quoted(id)}) > 0; }, 5s);
   const std::size_t fragments = air.carried("alice", "bob");
   std::printf("  %zu-byte message %s went over in %zu fragments; %zu came back with the acknowledgement\n",
               content.size(), id.c_str(), fragments, air.carried("bob", "alice"));
@@ -105,9 +100,9 @@ void scene_fragments(demo::Air& air) {
   std::printf("  bob's receive_message: %s\n",
               left.u8() == 1 ? "a message" : "none (the fragment's ingress already ran the receive path)");
   check("the message took several fragments", fragments > 1);
-  check("bob received it once", bob.count_events({"\"message_received\"", quoted(id), content}) == 1);
+  check("bob received it once", bob.count_events({"\"message_received\"", json_quoted(id), content}) == 1);
   check("alice got message_delivered over ble",
-        delivered && alice.count_events({"\"message_delivered\"", quoted(id), "\"transport\":\"ble\""}) == 1);
+        delivered && alice.count_events({"\"message_delivered\"", json_quoted(id), "\"transport\":\"ble\""}) == 1);
 }
 
 void scene_relay(demo::Air& air) {
@@ -119,7 +114,7 @@ void scene_relay(demo::Air& air) {
   air.reset_counts();
   const std::string id = alice.send("carol", "hello carol, via bob");
   const bool delivered = air.run_until(
-      [&] { return alice.count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 10s);
+      [&] { return alice.count_events({"\"message_delivered\"", json_quoted(id)}) > 0; }, 10s);
   CallStatus status{};
   Decoder stats(take(bind_velkor_bind_fn_method_velkor_get_mesh_relay_stats(bob.ref(), &status)));
   const std::uint64_t relayed = stats.u64();
@@ -131,9 +126,9 @@ void scene_relay(demo::Air& air) {
   std::printf("  bob's mesh relay: %llu frames relayed, %llu send attempts, %llu queued\n",
               static_cast<unsigned long long>(relayed), static_cast<unsigned long long>(attempts),
               static_cast<unsigned long long>(queued));
-  check("alice deferred the message", alice.count_events({"\"message_deferred\"", quoted(id)}) >= 1);
-  check("bob relayed it", bob.count_events({"\"message_relayed\"", quoted(id)}) >= 1);
-  check("carol received it once", carol.count_events({"\"message_received\"", quoted(id)}) == 1);
+  check("alice deferred the message", alice.count_events({"\"message_deferred\"", json_quoted(id)}) >= 1);
+  check("bob relayed it", bob.count_events({"\"message_relayed\"", json_quoted(id)}) >= 1);
+  check("carol received it once", carol.count_events({"\"message_received\"", json_quoted(id)}) == 1);
   check("alice got message_delivered", delivered);
   check("bob's statistics count the message and its acknowledgement", relayed >= 2);
 }
@@ -147,19 +142,19 @@ void scene_waiting(demo::Air& air) {
   air.reset_counts();
   const std::string id = alice.send("carol", "are you there, carol?");
   const bool retried = air.run_until(
-      [&] { return alice.count_events({"\"message_retrying\"", quoted(id)}) >= 2; }, 5s);
+      [&] { return alice.count_events({"\"message_retrying\"", json_quoted(id)}) >= 2; }, 5s);
   std::printf("  alice retried %zu times while carol was away\n",
-              alice.count_events({"\"message_retrying\"", quoted(id)}));
-  check("alice deferred the message", alice.count_events({"\"message_deferred\"", quoted(id)}) >= 1);
+              alice.count_events({"\"message_retrying\"", json_quoted(id)}));
+  check("alice deferred the message", alice.count_events({"\"message_deferred\"", json_quoted(id)}) >= 1);
   check("alice retried it", retried);
-  check("nothing reached carol yet", carol.count_events({"\"message_received\"", quoted(id)}) == 0);
+  check("nothing reached carol yet", carol.count_events({"\"message_received\"", json_quoted(id)}) == 0);
 
   std::printf("  carol comes into alice's range\n");
   air.set_in_range("alice", "carol", true);
   const bool delivered = air.run_until(
-      [&] { return alice.count_events({"\"message_delivered\"", quoted(id)}) > 0; }, 5s);
+      [&] { return alice.count_events({"\"message_delivered\"", json_quoted(id)}) > 0; }, 5s);
   air.run_until([] { return false; }, 300ms);  // a late duplicate would show now
-  check("carol received it once", carol.count_events({"\"message_received\"", quoted(id)}) == 1);
+  check("carol received it once", carol.count_events({"\"message_received\"", json_quoted(id)}) == 1);
   check("alice got message_delivered", delivered);
 }
 

@@ -32,17 +32,10 @@ constexpr auto kPatience = 30s;
 // The air counts as still once nothing moved for this long.
 constexpr auto kStill = 1500ms;
 
-std::string json_string(std::string_view text) {
-  std::string out(1, '"');
-  out += text;
-  out += '"';
-  return out;
-}
-
 // The text of a JSON string member, as it appears (the demo's texts need
 // no unescaping); empty when absent.
 std::string text_member(std::string_view json, std::string_view name) {
-  const std::string key = json_string(name) + ":\"";
+  const std::string key = json_quoted(name) + ":\"";
   const std::size_t start = json.find(key);
   if (start == std::string_view::npos) return {};
   const std::size_t from = start + key.size();
@@ -50,13 +43,7 @@ std::string text_member(std::string_view json, std::string_view name) {
   return end == std::string_view::npos ? std::string() : std::string(json.substr(from, end - from));
 }
 
-std::string text_value(std::string_view text) { return "{\"kind\":\"text\",\"value\":" + json_string(text) + "}"; }
-
-void call(const Device& device, const char* what, void (*method)(VelkorHandle, CallStatus*)) {
-  CallStatus status{};
-  method(device.ref(), &status);
-  device.report(what, status);
-}
+std::string text_value(std::string_view text) { return "{\"kind\":\"text\",\"value\":" + json_quoted(text) + "}"; }
 
 // A device and its documents; the store goes before the engine.
 struct Member {
@@ -107,11 +94,7 @@ bool Scene::bring_up(const std::string& name) {
     std::printf("  %s could not open its stores: %s\n", name.c_str(), refused.c_str());
     return false;
   }
-  call(device, "start", bind_velkor_bind_fn_method_velkor_start);
-  prepare_(device);
-  CallStatus status{};
-  bind_velkor_bind_fn_method_velkor_ble_status_changed(device.ref(), 1, &status);
-  device.report("ble_status_changed", status);
+  start(device, prepare_);
   member(name).device = &device;
   std::printf("  %s is %s%s\n", name.c_str(), device.id().c_str(), name == "B" ? " (custodian)" : "");
   return true;
@@ -133,7 +116,7 @@ bool Scene::meet_and_form_group() {
   air_.set_in_range("A", "C", true);
   air_.set_in_range("B", "C", true);
   const auto session_with = [&](const std::string& self, const std::string& peer) {
-    return device(self).count_events({"\"secure_session_established\"", json_string(device(peer).id())}) > 0;
+    return device(self).count_events({"\"secure_session_established\"", json_quoted(device(peer).id())}) > 0;
   };
   const bool sessions = air_.run_until(
       [&] { return session_with("A", "B") && session_with("A", "C") && session_with("B", "C"); }, kPatience);
@@ -154,7 +137,7 @@ bool Scene::meet_and_form_group() {
   }
   const auto added = [&](const std::string& name, const std::string& member) {
     return device(name).count_events(
-               {"\"group_member_added\"", json_string(group_), "\"user_id\":" + json_string(device(member).id())}) > 0;
+               {"\"group_member_added\"", json_quoted(group_), "\"user_id\":" + json_quoted(device(member).id())}) > 0;
   };
   const bool joined = air_.run_until(
       [&] { return added("A", "B") && added("A", "C") && added("B", "B") && added("C", "C"); }, kPatience);
@@ -169,7 +152,7 @@ bool Scene::meet_and_form_group() {
     device(from).report("send_group_message", status);
   };
   const auto received = [&](const std::string& name, const std::string& text) {
-    return device(name).count_events({"\"group_message_received\"", json_string(text)});
+    return device(name).count_events({"\"group_message_received\"", json_quoted(text)});
   };
   const std::string hello = "A: the trip document is open";
   const std::string answer = "C: on it";
@@ -190,7 +173,7 @@ bool Scene::meet_and_form_group() {
   documents("A").text_insert(a_space, kPairDoc, "body", 0, "shared between A and C");
   documents("A").flush(a_space, kPairDoc);
   const bool paired = settle([&] {
-    return device("C").count_events({"\"data_changed\"", json_string(device("A").id()), json_string(kPairDoc)}) > 0;
+    return device("C").count_events({"\"data_changed\"", json_quoted(device("A").id()), json_quoted(kPairDoc)}) > 0;
   });
   std::printf("  A and C synced their one-to-one space: C holds %s\n",
               documents("C").doc_json(device("A").id(), kPairDoc).c_str());
@@ -204,7 +187,7 @@ bool Scene::converge_apart() {
   std::printf("\nscene 7: A and C, out of each other's range, edit the group's document at once\n");
   air_.set_in_range("A", "C", false);
   const auto changes = [&](const char* name) {
-    return device(name).count_events({"\"data_changed\"", json_string(group_), json_string(kGroupDoc)});
+    return device(name).count_events({"\"data_changed\"", json_quoted(group_), json_quoted(kGroupDoc)});
   };
   std::size_t changes_before[3];
   for (int i = 0; i < 3; ++i) changes_before[i] = changes(kNames[i]);
@@ -257,7 +240,7 @@ bool Scene::fetch_attachment() {
   const std::vector<std::uint8_t> photo = photo_bytes();
   const std::string hash = documents("B").attachment_hash(photo);
   documents("B").map_set(group_, kGroupDoc, "files", "photo.jpg",
-                         "{\"kind\":\"attachment\",\"hash\":" + json_string(hash) + ",\"size\":" +
+                         "{\"kind\":\"attachment\",\"hash\":" + json_quoted(hash) + ",\"size\":" +
                              std::to_string(photo.size()) + ",\"name\":\"photo.jpg\",\"mime\":\"image/jpeg\"}");
   documents("B").flush(group_, kGroupDoc);
   std::optional<std::string> named;
@@ -271,7 +254,7 @@ bool Scene::fetch_attachment() {
 
   const auto requested = [&] {
     return device("B").count_events(
-               {"\"data_attachment_requested\"", json_string(wanted), json_string(device("C").id())}) > 0;
+               {"\"data_attachment_requested\"", json_quoted(wanted), json_quoted(device("C").id())}) > 0;
   };
   const bool asked = air_.run_until(requested, kPatience);
   check_("B's host got data_attachment_requested from C", asked);
@@ -346,7 +329,7 @@ bool Scene::hold_in_custody() {
   std::printf("\nscene 10: C out of everyone's range; A's change for C waits in B's custody\n");
   const std::string a_space = device("C").id();
   const std::string c_space = device("A").id();
-  const std::size_t changes_before = device("C").count_events({"\"data_changed\"", json_string(c_space)});
+  const std::size_t changes_before = device("C").count_events({"\"data_changed\"", json_quoted(c_space)});
   documents("A").text_insert(a_space, kPairDoc, "body", 0, "while you were away: ");
   documents("A").flush(a_space, kPairDoc);
   const bool deposited = air_.run_until([&] { return custody_figures(device("B")).taken >= 1; }, kPatience);
@@ -358,7 +341,7 @@ bool Scene::hold_in_custody() {
   std::printf("  C comes into B's range\n");
   air_.set_in_range("B", "C", true);
   const auto applied = [&] {
-    return device("C").count_events({"\"data_changed\"", json_string(c_space)}) > changes_before;
+    return device("C").count_events({"\"data_changed\"", json_quoted(c_space)}) > changes_before;
   };
   const bool handed =
       air_.run_until([&] { return applied() && custody_figures(device("B")).delivered >= 1; }, kPatience);
