@@ -350,22 +350,30 @@ void DataSync::end_fetch(std::string_view key, const std::optional<std::string>&
 
 void DataSync::expire_fetches() {
   const platform::time::Instant now = port_.monotonic_now();
-  std::vector<std::pair<std::string, std::optional<std::string>>> expired;
+  end_fetches_where(
+      [&](const std::string&, const PendingFetch& fetch) {
+        return whole_secs_between(now, fetch.asked_at) >= kFetchLifetimeSecs;
+      },
+      "timeout");
+}
+
+void DataSync::end_fetches_where(const std::function<bool(const std::string&, const PendingFetch&)>& ends,
+                                 std::string_view reason) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> ended;
   for (const auto& [key, fetch] : pending_fetches_) {
-    if (whole_secs_between(now, fetch.asked_at) >= kFetchLifetimeSecs) expired.emplace_back(key, fetch.member);
+    if (ends(key, fetch)) ended.emplace_back(key, fetch.member);
   }
-  for (const auto& [key, member] : expired) {
+  for (const auto& [key, member] : ended) {
     pending_fetches_.erase(key);
-    end_fetch(key, member, "timeout");
+    end_fetch(key, member, reason);
   }
 }
 
-std::optional<PendingFetch> DataSync::take_fetch(std::string_view peer, std::string_view hash) {
+bool DataSync::take_fetch(std::string_view peer, std::string_view hash) {
   auto found = pending_fetches_.find(fetch_key(peer, hash));
-  if (found == pending_fetches_.end()) return std::nullopt;
-  PendingFetch fetch = std::move(found->second);
+  if (found == pending_fetches_.end()) return false;
   pending_fetches_.erase(found);
-  return fetch;
+  return true;
 }
 
 bool DataSync::fetch_pending(std::string_view peer, std::string_view hash) const {

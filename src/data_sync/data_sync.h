@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -181,10 +182,15 @@ class DataSync {
   void end_fetch(std::string_view key, const std::optional<std::string>& member, std::string_view reason);
   // Fetches unanswered for 900 s end with "timeout".
   void expire_fetches();
+  // Takes every fetch `ends` picks out of the table, then ends each with
+  // the reason.
+  void end_fetches_where(const std::function<bool(const std::string& key, const PendingFetch& fetch)>& ends,
+                         std::string_view reason);
   // The media path's view of one-to-one fetches, by (peer, hash).
   bool fetch_pending(std::string_view peer, std::string_view hash) const;
   void note_fetch_activity(std::string_view peer, std::string_view hash);
-  std::optional<PendingFetch> take_fetch(std::string_view peer, std::string_view hash);
+  // Removes the fetch; whether there was one.
+  bool take_fetch(std::string_view peer, std::string_view hash);
   const std::map<std::string, PendingFetch, std::less<>>& pending_fetches() const { return pending_fetches_; }
   const std::map<std::string, platform::time::Instant, std::less<>>& blob_requests() const { return blob_requests_; }
 

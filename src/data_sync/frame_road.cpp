@@ -91,14 +91,9 @@ void DataSync::handle_sync_frame(std::string_view space, const SyncRoute& route,
 void DataSync::drop_peer(std::string_view peer) {
   port_.forget_data_capability(peer);
   const std::string prefix = fetch_key(peer, "");
-  std::vector<std::pair<std::string, std::optional<std::string>>> ended;
-  for (const auto& [key, fetch] : pending_fetches_) {
-    if (key.starts_with(prefix) || fetch.member == peer) ended.emplace_back(key, fetch.member);
-  }
-  for (const auto& [key, member] : ended) {
-    pending_fetches_.erase(key);
-    end_fetch(key, member, "peer_gone");
-  }
+  end_fetches_where(
+      [&](const std::string& key, const PendingFetch& fetch) { return key.starts_with(prefix) || fetch.member == peer; },
+      "peer_gone");
   std::erase_if(blob_requests_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
   std::erase_if(last_version_offer_, [&](const auto& entry) {
     const std::string_view key = entry.first;
