@@ -5,6 +5,7 @@
 #include <string>
 
 #include "group_mesh/pending_entries.h"
+#include "platform/log/log.h"
 
 namespace velkor::group_mesh {
 namespace {
@@ -47,6 +48,24 @@ struct Sample<PendingGroupMessage> {
   }
 };
 
+// How many records carry this message at this level.
+std::size_t logged(const platform::log::CaptureSink& sink, platform::log::Level level, std::string_view message) {
+  std::size_t count = 0;
+  for (const platform::log::Record& record : sink.records()) {
+    if (record.level == level && record.message == message) ++count;
+  }
+  return count;
+}
+
+TEST(GroupMeshPendingTexts, EachBufferWritesItsOwnLines) {
+  EXPECT_EQ(kPendingCommitLimits.oversized_text, "Pending commit exceeds the global byte budget, dropping");
+  EXPECT_EQ(kPendingCommitLimits.full_text, "Pending commit buffer full, dropping oldest");
+  EXPECT_EQ(kPendingCommitLimits.buffered_text, "Buffered out-of-order commit for deferred retry");
+  EXPECT_EQ(kPendingMessageLimits.oversized_text, "Pending group message exceeds the global byte budget, dropping");
+  EXPECT_EQ(kPendingMessageLimits.full_text, "Pending group message buffer full, dropping oldest");
+  EXPECT_EQ(kPendingMessageLimits.buffered_text, "Buffered out-of-order group message for deferred retry");
+}
+
 template <typename Entry>
 class GroupMeshPendingBuffer : public ::testing::Test {
  protected:
@@ -64,9 +83,12 @@ TYPED_TEST_SUITE(GroupMeshPendingBuffer, EntryTypes);
 
 TYPED_TEST(GroupMeshPendingBuffer, AnEntryOfTheWholeBudgetEvictsEverythingElseOneByteMoreIsDropped) {
   using S = typename TestFixture::S;
+  platform::log::ScopedCapture capture;
   EXPECT_TRUE(this->buffer.store("g1", S::make("a", 10, 1)).empty());
   EXPECT_TRUE(this->buffer.store("g2", S::make("b", 10, 2)).empty());
+  EXPECT_EQ(logged(capture.sink(), platform::log::Level::Debug, S::kLimits.buffered_text), 2U);
   EXPECT_TRUE(this->buffer.store("g3", S::make("huge", S::kLimits.max_entry_bytes + 1, 3)).empty());
+  EXPECT_EQ(logged(capture.sink(), platform::log::Level::Warn, S::kLimits.oversized_text), 1U);
   EXPECT_EQ(this->total(), 2U);
   EXPECT_EQ(this->buffer.store("g3", S::make("whole", S::kLimits.max_entry_bytes, 4)),
             (std::vector<std::string>{"a", "b"}));
@@ -79,7 +101,9 @@ TYPED_TEST(GroupMeshPendingBuffer, AFullGroupPushesOutItsOldest) {
   for (std::size_t i = 0; i < S::kLimits.max_per_group; ++i) {
     ASSERT_TRUE(this->buffer.store("g", S::make("m" + std::to_string(i), 1, i)).empty());
   }
+  platform::log::ScopedCapture capture;
   EXPECT_EQ(this->buffer.store("g", S::make("next", 1, 100)), std::vector<std::string>{"m0"});
+  EXPECT_EQ(logged(capture.sink(), platform::log::Level::Warn, S::kLimits.full_text), 1U);
   EXPECT_EQ(this->buffer.queues().at("g").size(), S::kLimits.max_per_group);
   EXPECT_EQ(this->buffer.queues().at("g").back().message_id, "next");
 }

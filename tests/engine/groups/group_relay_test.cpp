@@ -323,6 +323,12 @@ TEST_F(GroupRelayMesh, RelayNoticesTable) {
     } else {
       EXPECT_EQ(node(bob).count(test.event), 1U) << test.content;
     }
+    if (const auto* warning = node(bob).first<ProtocolEvent::SecurityWarning>()) {
+      EXPECT_EQ(warning->reason_code, sealed::SecurityWarningCode::PlaintextReceiveRejected);
+      EXPECT_EQ(warning->reason,
+                "Plaintext group message rejected: the named group is secured with MLS, so unauthenticated plaintext "
+                "cannot be attributed to the claimed sender");
+    }
   }
   // The relay's reason reaches the host as a code; the member-added cache grows once.
   EXPECT_EQ(engine(bob).group_mesh().group_members.at(g).back(), "zed");
