@@ -29,11 +29,13 @@ struct ConnectedPeer {
 };
 
 // What a pull returns: for the Internet and Reticulum links the message id
-// text and the encoded message, for BLE and Wi-Fi Direct the peer id the
-// frame is for and the frame.
+// text, the encoded message and the message itself (so the host's bridge
+// reads its addressing without decoding the bytes again), for BLE and Wi-Fi
+// Direct the peer id the frame is for and the frame.
 struct OutboundFrame {
   std::string key;
   Bytes bytes;
+  std::optional<core::Message> message;
   friend bool operator==(const OutboundFrame&, const OutboundFrame&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include "ffi/api/field_lock.h"
 #include "ffi/api/log_target.h"
 #include "ffi/api/velkor_api.h"
+#include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 #include "protocol/relay_operation.h"
 #include "transport/transport_manager.h"
@@ -35,6 +36,12 @@ TransportStatus carrier_status(bool connected) {
 std::optional<std::string> reply_to_text(const core::Message& message) {
   if (!message.reply_to_msg) return std::nullopt;
   return message.reply_to_msg->to_string();
+}
+
+// The Internet and Reticulum links hand over the message a frame encodes.
+const core::Message& carried_message(const transport::OutboundFrame& frame) {
+  fault_unless(frame.message.has_value(), "a relay link's frame came without its message");
+  return *frame.message;
 }
 
 VelkorError frame_refused(std::string_view context, const transport::TransportError& error) {
@@ -85,30 +92,14 @@ std::optional<InternetOutboundMessage> VelkorApi::internet_get_next_message() {
     auto pulled = link->get_next_message();
     if (!pulled || !*pulled) return std::nullopt;
     transport::OutboundFrame& frame = **pulled;
-    auto message = link->deserialize_message(frame.bytes);
-    if (!message) {
-      log::warn(kBindLogTarget,
-                "Dropping internet outbox frame: failed to deserialize a frame the transport itself serialized — "
-                "message is permanently lost",
-                {log::field("message_id", frame.key), log::field("data_len", frame.bytes.size()),
-                 log::field("error", message.error().display())});
-      if (auto applied =
-              core.handle_send_failure_any_transport(frame.key, "Internet outbox frame failed deserialization");
-          !applied) {
-        log::warn(kBindLogTarget,
-                  "Failed to apply transport-failure to pending welcome lifecycle (frame may not be a welcome)",
-                  {log::field("message_id", frame.key), log::field("error", applied.error().display())});
-      }
-      link->report_send_failure(frame.key);
-      return std::nullopt;
-    }
+    const core::Message& message = carried_message(frame);
     InternetOutboundMessage outbound{.message_id = std::move(frame.key),
-                                     .recipient = message->recipient,
+                                     .recipient = message.recipient,
                                      .data = std::move(frame.bytes),
-                                     .reply_to_msg = reply_to_text(*message),
+                                     .reply_to_msg = reply_to_text(message),
                                      .relay_operation = std::nullopt,
                                      .relay_payload = std::nullopt};
-    if (auto operation = protocol::relay_operation_of(core.local_user_id(), *message)) {
+    if (auto operation = protocol::relay_operation_of(core.local_user_id(), message)) {
       outbound.relay_operation = std::string(operation->operation);
       outbound.relay_payload = std::move(operation->payload);
     }
@@ -261,20 +252,11 @@ std::optional<ReticulumOutboundMessage> VelkorApi::reticulum_get_next_message() 
     auto pulled = link->get_next_message();
     if (!pulled || !*pulled) return std::nullopt;
     transport::OutboundFrame& frame = **pulled;
-    auto message = link->deserialize_message(frame.bytes);
-    if (!message) {
-      // The core keeps its outbox and retry state and settles them by its
-      // own timers.
-      log::error(kBindLogTarget,
-                 "Failed to deserialize reticulum message — message permanently lost, reporting failure",
-                 {log::field("message_id", frame.key), log::field("error", message.error().display())});
-      link->report_send_failure(frame.key);
-      return std::nullopt;
-    }
+    const core::Message& message = carried_message(frame);
     return ReticulumOutboundMessage{.message_id = std::move(frame.key),
-                                    .recipient = message->recipient,
+                                    .recipient = message.recipient,
                                     .data = std::move(frame.bytes),
-                                    .reply_to_msg = reply_to_text(*message)};
+                                    .reply_to_msg = reply_to_text(message)};
   });
 }
 

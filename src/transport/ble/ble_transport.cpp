@@ -160,7 +160,9 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
   }
   {
     auto queue = lock_or_recover(outbound_fragments_);
-    for (Bytes& frame : *frames) queue->push_back({next->first, std::move(frame)});
+    for (Bytes& frame : *frames) {
+      queue->push_back({.key = next->first, .bytes = std::move(frame), .message = std::nullopt});
+    }
   }
   refresh_queue_metrics();
   auto frame = take_fragment();

@@ -96,7 +96,7 @@ TransportResult<std::optional<OutboundFrame>> InternetTransport::get_next_messag
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   lock_or_recover(pending_confirmations_)->add(key, now);
   lock_or_recover(metrics_)->queued_messages = length - 1;
-  return OutboundFrame{std::move(key), std::move(*bytes)};
+  return OutboundFrame{.key = std::move(key), .bytes = std::move(*bytes), .message = std::move(next)};
 }
 
 void InternetTransport::confirm_sent(std::string_view message_id) {

@@ -97,7 +97,7 @@ TransportResult<std::optional<OutboundFrame>> ReticulumTransport::get_next_messa
   auto bytes = serialize_for_transport(*next);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   lock_or_recover(pending_confirmations_)->add(key, now);
-  return OutboundFrame{std::move(key), std::move(*bytes)};
+  return OutboundFrame{.key = std::move(key), .bytes = std::move(*bytes), .message = std::move(next)};
 }
 
 void ReticulumTransport::set_on_messages_available(MessagesAvailableNotifier notifier) {

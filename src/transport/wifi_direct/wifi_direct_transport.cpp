@@ -113,7 +113,7 @@ TransportResult<std::optional<OutboundFrame>> WifiDirectTransport::get_next_mess
   }
   auto bytes = serialize_for_transport(next->second);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return OutboundFrame{std::move(next->first), std::move(*bytes)};
+  return OutboundFrame{.key = std::move(next->first), .bytes = std::move(*bytes), .message = std::nullopt};
 }
 
 void WifiDirectTransport::set_on_messages_available(MessagesAvailableNotifier notifier) {

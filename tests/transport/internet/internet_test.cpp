@@ -52,6 +52,10 @@ TEST(InternetLink, QueueFiguresAndJsonPulls) {
   const auto back = f.link.deserialize_message((*frame)->bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, message_to("bob", 1).id);
+  // The frame hands over the message it encodes, for the host's bridge.
+  ASSERT_TRUE((*frame)->message.has_value());
+  EXPECT_EQ((*frame)->message->id, back->id);
+  EXPECT_EQ((*frame)->message->recipient, "bob");
 }
 
 TEST(InternetLink, UnconfirmedFramesExpireAtFifteenSeconds) {

@@ -62,6 +62,8 @@ TEST(ReticulumLink, HonoursTheWireFlag) {
   ASSERT_TRUE(first && first->has_value() && second && second->has_value());
   EXPECT_EQ((*first)->bytes.front(), core::kWireV1LeadByte);
   EXPECT_EQ((*second)->bytes, *core::message_to_json(message_to("bob", 2)));
+  ASSERT_TRUE((*first)->message.has_value());
+  EXPECT_EQ(*(*first)->message, binary);
 }
 
 TEST(ReticulumLink, UnconfirmedFramesExpireAfterMoreThan120Seconds) {
