@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/number_text.h"
+#include "platform/text/debug_quote.h"
 #include "protocol/protocol_event.h"
 
 namespace velkor::protocol {
@@ -42,38 +43,7 @@ class StructText {
   bool first_ = true;
 };
 
-void quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void quoted(std::string& out, std::string_view text) { out += platform::text::debug_quoted(text); }
 
 void value(std::string& out, const std::string& v) { quoted(out, v); }
 void value(std::string& out, bool v) { out += v ? "true" : "false"; }

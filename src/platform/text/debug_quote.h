@@ -1,5 +1,6 @@
-// Quoted, escaped text for error and report texts: "a\"b" with \n, \r, \t
-// and \u{hex} for other control bytes; lists as ["a", "b"]. Thread-safe.
+// Quoted, escaped text for error, report and diagnostic texts: "a\"b" with
+// \n, \r, \t, \0 and \u{hex} for other control bytes; lists as ["a", "b"].
+// Thread-safe.
 #pragma once
 
 #include <string>
