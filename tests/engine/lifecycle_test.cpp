@@ -1,68 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "fixtures.h"
 #include "platform/log/log.h"
+#include "support/lifecycle_table.h"
 
 namespace velkor::engine {
 namespace {
 
 using testing::EngineFixture;
 
-using Transition = std::function<std::expected<void, ProtocolError>(Velkor&)>;
-
-struct Row {
-  const char* name;
-  Transition call;
-  LifecycleState from;
-  const char* refusal;  // nullptr: accepted
-  LifecycleState to;
-};
-
-void bring_to(Velkor& engine, LifecycleState state) {
-  if (state != LifecycleState::Stopped) {
-    ASSERT_TRUE(engine.start().has_value());
-  }
-  if (state == LifecycleState::Paused) {
-    ASSERT_TRUE(engine.pause().has_value());
-  }
-}
-
 TEST(EngineLifecycleTest, EveryCallInEveryState) {
-  const Transition start = [](Velkor& e) { return e.start(); };
-  const Transition stop = [](Velkor& e) { return e.stop(); };
-  const Transition pause = [](Velkor& e) { return e.pause(); };
-  const Transition resume = [](Velkor& e) { return e.resume(); };
-  const Transition process = [](Velkor& e) { return e.process(); };
-  constexpr const char* kNotPaused = "Invalid configuration: Protocol is not paused";
-  using enum LifecycleState;
-  const std::vector<Row> rows = {
-      {"start", start, Stopped, nullptr, Running},
-      {"start", start, Running, "Protocol already started", Running},
-      {"start", start, Paused, "Protocol already started", Paused},
-      {"stop", stop, Stopped, nullptr, Stopped},
-      {"stop", stop, Running, nullptr, Stopped},
-      {"stop", stop, Paused, nullptr, Stopped},
-      {"pause", pause, Stopped, "Protocol not started", Stopped},
-      {"pause", pause, Running, nullptr, Paused},
-      {"pause", pause, Paused, "Protocol not started", Paused},
-      {"resume", resume, Stopped, kNotPaused, Stopped},
-      {"resume", resume, Running, kNotPaused, Running},
-      {"resume", resume, Paused, nullptr, Running},
-      {"process", process, Stopped, nullptr, Stopped},
-      {"process", process, Running, nullptr, Running},
-      {"process", process, Paused, nullptr, Paused},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + " from " + std::to_string(static_cast<int>(row.from)));
+  for (const test_support::LifecycleRow& row : test_support::kLifecycleTable) {
+    SCOPED_TRACE(row.name());
     EngineFixture fixture;
-    bring_to(*fixture.engine, row.from);
+    test_support::bring_to(*fixture.engine, row.from);
     fixture.engine->emit_or_defer_event(ProtocolEvent::NeighborLost{.peer_id = "held"});
     const std::uint64_t held_before = fixture.engine->held_event_count();
     const std::size_t events_before = fixture.events->size();
 
-    auto result = row.call(*fixture.engine);
+    auto result = test_support::invoke_lifecycle_call(*fixture.engine, row.call);
     if (row.refusal == nullptr) {
       EXPECT_TRUE(result.has_value()) << result.error().display();
     } else {

@@ -4,15 +4,8 @@
 
 #include "dag_fixture.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::DagFixture;
-using testing::ids;
-using testing::kA;
-using testing::kB;
-using testing::kC;
-using testing::kD;
 
 // A: 0..4; B: 0..2 forks at A:2; C: 0..1 rests on A:4; D: 0..1 is a root of
 // its own; A: 5..6 merges A:4 and B:2.
@@ -133,4 +126,4 @@ TEST(DagCausalWalk, OneItemPerStoredChangeOfANode) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

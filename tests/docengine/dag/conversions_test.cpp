@@ -3,13 +3,8 @@
 
 #include "dag_fixture.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::DagFixture;
-using testing::ids;
-using testing::kA;
-using testing::kB;
 
 // B: 0..1; A: 0..2; A: 3..5 resting on A:2 and B:1 at Lamport 10 (node
 // A[3, 6) with the version {A: 3, B: 2}), or (not `merged`) on A:2 alone.
@@ -84,4 +79,4 @@ TEST(DagConversions, VersionVectorDiff) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

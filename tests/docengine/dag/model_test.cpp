@@ -12,10 +12,8 @@
 
 #include "dag_fixture.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::DagFixture;
 
 struct ModelChange {
   ID id;
@@ -259,4 +257,4 @@ TEST(DagModel, RandomHistoriesAgreeWithTheModel) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

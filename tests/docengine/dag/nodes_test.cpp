@@ -4,14 +4,8 @@
 
 #include "dag_fixture.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::DagFixture;
-using testing::ids;
-using testing::kA;
-using testing::kB;
-using testing::kC;
 
 DagNodeHandle node(ID id, Lamport lamport, Frontiers deps, std::uint64_t len, bool end_referenced = false) {
   auto n = std::make_shared<SorvDagNode>();
@@ -234,4 +228,4 @@ TEST(DagCheckpoint, RollbackRestoresNodesPointsAndCount) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

@@ -3,15 +3,8 @@
 
 #include "dag_fixture.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::BlockFixture;
-using testing::DagFixture;
-using testing::make_change;
-using testing::ids;
-using testing::kA;
-using testing::kB;
 
 struct Visit {
   VersionVector current;
@@ -87,4 +80,4 @@ TEST(DagOpWalks, ShallowStartFrontiers) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

@@ -8,14 +8,8 @@
 #include "docengine/change_store/kv_block.h"
 #include "docengine/kv_store/mem_store.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::DagFixture;
-using testing::ids;
-using testing::kA;
-using testing::kB;
-using testing::kC;
 
 constexpr PeerID kP = 7;
 constexpr PeerID kQ = 8;
@@ -200,12 +194,6 @@ TEST(DagSnapshot, RefusesInconsistentHistories) {
   EXPECT_EQ(ok.dag().vv(), vv);
 }
 
-}  // namespace
-}  // namespace velkor::docengine
-
-namespace velkor::docengine {
-namespace {
-
 // Changes with arbitrary counters, dependencies and Lamport times, as a
 // hostile peer could send them: each batch is applied, parked or refused,
 // and the DAG stays consistent (its frontiers give its version, and the
@@ -213,7 +201,7 @@ namespace {
 TEST(DagPending, ArbitraryChangesNeverFault) {
   std::mt19937 rng(5);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const PeerID peers[] = {testing::kA, testing::kB, testing::kC, 9};
+  const PeerID peers[] = {kA, kB, kC, 9};
   for (int trial = 0; trial < 40; ++trial) {
     PendingFixture f;
     for (int batch = 0; batch < 12; ++batch) {
@@ -248,4 +236,4 @@ TEST(DagPending, ArbitraryChangesNeverFault) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

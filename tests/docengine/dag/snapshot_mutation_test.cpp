@@ -9,14 +9,8 @@
 #include "docengine/change_store/kv_block.h"
 #include "docengine/kv_store/mem_store.h"
 
-namespace velkor::docengine {
+namespace velkor::docengine::testing {
 namespace {
-
-using testing::DagFixture;
-using testing::ids;
-using testing::kA;
-using testing::kB;
-using testing::kC;
 
 struct Source : DagFixture {
   Source() {
@@ -96,4 +90,4 @@ TEST(DagSnapshot, TamperedSnapshotsNeverFault) {
 }
 
 }  // namespace
-}  // namespace velkor::docengine
+}  // namespace velkor::docengine::testing

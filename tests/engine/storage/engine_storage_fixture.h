@@ -1,7 +1,6 @@
 // An engine with storages attached: a secure storage for the record key and
 // a recording protocol-state storage whose records can outlive the engine;
-// a storage that fails one operation on one category; and held frames with
-// predictable ids.
+// and held frames with predictable ids.
 #pragma once
 
 #include <array>
@@ -16,40 +15,6 @@
 #include "reliability/custody/custody_entry.h"
 
 namespace velkor::engine::testing {
-
-// Fails every call of one operation on one category with a storage error.
-class CategoryFailure final : public protocol::ProtocolStateStorage {
- public:
-  CategoryFailure(std::shared_ptr<protocol::ProtocolStateStorage> inner, protocol::testing::StorageOp op,
-                  std::string category)
-      : inner_(std::move(inner)), op_(op), category_(std::move(category)) {}
-  std::expected<void, protocol::StateStoreError> store(std::string_view c, std::string_view k, ByteView v) override {
-    if (fails(protocol::testing::StorageOp::Store, c)) return std::unexpected(protocol::StateStoreError::store_failed(kCause));
-    return inner_->store(c, k, v);
-  }
-  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view c, std::string_view k) override {
-    if (fails(protocol::testing::StorageOp::Load, c)) return std::unexpected(protocol::StateStoreError::load_failed(kCause));
-    return inner_->load(c, k);
-  }
-  std::expected<void, protocol::StateStoreError> delete_record(std::string_view c, std::string_view k) override {
-    if (fails(protocol::testing::StorageOp::Delete, c)) {
-      return std::unexpected(protocol::StateStoreError::delete_failed(kCause));
-    }
-    return inner_->delete_record(c, k);
-  }
-  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view c) override {
-    if (fails(protocol::testing::StorageOp::List, c)) return std::unexpected(protocol::StateStoreError::load_failed(kCause));
-    return inner_->list_keys(c);
-  }
-
- private:
-  static constexpr const char* kCause = "disk gone";
-  bool fails(protocol::testing::StorageOp op, std::string_view c) const { return op == op_ && c == category_; }
-
-  std::shared_ptr<protocol::ProtocolStateStorage> inner_;
-  protocol::testing::StorageOp op_;
-  std::string category_;
-};
 
 struct StoredEngine {
   std::shared_ptr<mls::testing::TestBackend> secure = std::make_shared<mls::testing::TestBackend>();

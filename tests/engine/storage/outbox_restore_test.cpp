@@ -325,7 +325,7 @@ TEST(OutboxRestore, APowerCutAfterAnyCallLosesNothingSilently) {
 
   for (std::size_t cut = 0;; ++cut) {
     auto records = std::make_shared<protocol::testing::StateRecords>(original);
-    auto power = std::make_shared<testing::PowerCutStorage>(
+    auto power = std::make_shared<protocol::testing::PowerCutStorage>(
         std::make_shared<protocol::testing::MemoryStateStorage>(records), cut);
     std::set<std::string> reported;
     {

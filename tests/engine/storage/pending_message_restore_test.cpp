@@ -16,8 +16,10 @@ namespace velkor::engine {
 namespace {
 
 using protocol::PendingMessage;
+using protocol::testing::CategoryFailure;
 using protocol::testing::FaultInjectingStorage;
 using protocol::testing::MemoryStateStorage;
+using protocol::testing::PowerCutStorage;
 using protocol::testing::StorageOp;
 using testing::failed_messages;
 using testing::id16;
@@ -202,8 +204,8 @@ TEST(PendingMessageRestore, AFailedMigrationWriteRollsTheRecipientBack) {
 }
 
 TEST(PendingMessageRestore, AnUnreadableSessionStateIsReportedPerPeerAndTheMessagesStay) {
-  auto failing = std::make_shared<testing::CategoryFailure>(std::make_shared<MemoryStateStorage>(), StorageOp::Load,
-                                                            std::string(protocol::kSessionStateCategory));
+  auto failing = std::make_shared<CategoryFailure>(std::make_shared<MemoryStateStorage>(), StorageOp::Load,
+                                                   std::string(protocol::kSessionStateCategory));
   StoredEngine stored(failing);
   const std::int64_t t = stored.fixture.clock->now_unix_nanos();
   ASSERT_TRUE(stored.engine().persist_pending_message("bob", pending_n(1, t)));
@@ -248,7 +250,7 @@ TEST(PendingMessageRestore, APowerCutAfterAnyCallLosesNothingSilently) {
 
   for (std::size_t cut = 0;; ++cut) {
     auto records = std::make_shared<protocol::testing::StateRecords>(original);
-    auto power = std::make_shared<testing::PowerCutStorage>(std::make_shared<MemoryStateStorage>(records), cut);
+    auto power = std::make_shared<PowerCutStorage>(std::make_shared<MemoryStateStorage>(records), cut);
     std::set<std::string> reported;
     {
       Relaunch first(seed, power);

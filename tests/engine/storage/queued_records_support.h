@@ -1,6 +1,6 @@
 // Helpers shared by the queued-message restore suites: ids from a 16-bit
-// number, a storage that loses power after the n-th call, and readers of
-// the events and log lines a restore leaves.
+// number, a later launch over the same keys, and readers of the events and
+// log lines a restore leaves.
 #pragma once
 
 #include <array>
@@ -56,36 +56,6 @@ struct Relaunch {
     fixture.engine->attach_storages(earlier.secure, std::move(storage), protocol::SecureStorageKind::Host);
   }
   Velkor& engine() { return *fixture.engine; }
-};
-
-// Every call after the first `budget` ones fails, as if the power went.
-class PowerCutStorage final : public protocol::ProtocolStateStorage {
- public:
-  PowerCutStorage(std::shared_ptr<protocol::ProtocolStateStorage> inner, std::size_t budget)
-      : inner_(std::move(inner)), budget_(budget) {}
-  std::expected<void, protocol::StateStoreError> store(std::string_view c, std::string_view k, ByteView v) override {
-    if (cut()) return std::unexpected(protocol::StateStoreError::store_failed("power cut"));
-    return inner_->store(c, k, v);
-  }
-  std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view c, std::string_view k) override {
-    if (cut()) return std::unexpected(protocol::StateStoreError::load_failed("power cut"));
-    return inner_->load(c, k);
-  }
-  std::expected<void, protocol::StateStoreError> delete_record(std::string_view c, std::string_view k) override {
-    if (cut()) return std::unexpected(protocol::StateStoreError::delete_failed("power cut"));
-    return inner_->delete_record(c, k);
-  }
-  std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view c) override {
-    if (cut()) return std::unexpected(protocol::StateStoreError::load_failed("power cut"));
-    return inner_->list_keys(c);
-  }
-  std::size_t calls() const { return calls_; }
-
- private:
-  bool cut() { return ++calls_ > budget_; }
-  std::shared_ptr<protocol::ProtocolStateStorage> inner_;
-  std::size_t budget_;
-  std::size_t calls_ = 0;
 };
 
 // The message ids of the MessageFailed events, with their reasons.

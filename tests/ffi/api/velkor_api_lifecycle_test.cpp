@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "fixtures.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
+#include "support/lifecycle_table.h"
 
 namespace velkor::ffi {
 namespace {
@@ -35,53 +35,14 @@ class VelkorApiLifecycleTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
-using Call = std::function<std::expected<void, VelkorError>(VelkorApi&)>;
-
-struct TableRow {
-  const char* call_name;
-  Call call;
-  ProtocolState from;
-  const char* refusal;  // nullptr: accepted
-  ProtocolState to;
-};
-
 TEST_F(VelkorApiLifecycleTest, EveryCallInEveryState) {
-  const Call start = [](VelkorApi& api) { return api.start(); };
-  const Call stop = [](VelkorApi& api) { return api.stop(); };
-  const Call pause = [](VelkorApi& api) { return api.pause(); };
-  const Call resume = [](VelkorApi& api) { return api.resume(); };
-  const Call process = [](VelkorApi& api) { return api.process(); };
-  constexpr const char* kNotPaused = "Invalid configuration: Protocol is not paused";
-  using enum ProtocolState;
-  const std::vector<TableRow> rows = {
-      {"start", start, Stopped, nullptr, Running},
-      {"start", start, Running, "Protocol already started", Running},
-      {"start", start, Paused, "Protocol already started", Paused},
-      {"stop", stop, Stopped, nullptr, Stopped},
-      {"stop", stop, Running, nullptr, Stopped},
-      {"stop", stop, Paused, nullptr, Stopped},
-      {"pause", pause, Stopped, "Protocol not started", Stopped},
-      {"pause", pause, Running, nullptr, Paused},
-      {"pause", pause, Paused, "Protocol not started", Paused},
-      {"resume", resume, Stopped, kNotPaused, Stopped},
-      {"resume", resume, Running, kNotPaused, Running},
-      {"resume", resume, Paused, nullptr, Running},
-      {"process", process, Stopped, nullptr, Stopped},
-      {"process", process, Running, nullptr, Running},
-      {"process", process, Paused, nullptr, Paused},
-  };
-  for (const TableRow& row : rows) {
-    SCOPED_TRACE(std::string(row.call_name) + " from state " + std::to_string(static_cast<int>(row.from)));
+  for (const test_support::LifecycleRow& row : test_support::kLifecycleTable) {
+    SCOPED_TRACE(row.name());
     auto api = make_api();
-    if (row.from != Stopped) {
-      ASSERT_TRUE(api->start().has_value());
-    }
-    if (row.from == Paused) {
-      ASSERT_TRUE(api->pause().has_value());
-    }
+    test_support::bring_to(*api, row.from);
     drain(*api);
 
-    auto result = row.call(*api);
+    auto result = test_support::invoke_lifecycle_call(*api, row.call);
     if (row.refusal == nullptr) {
       EXPECT_TRUE(result.has_value()) << result.error().display();
     } else {
@@ -89,7 +50,7 @@ TEST_F(VelkorApiLifecycleTest, EveryCallInEveryState) {
       EXPECT_EQ(result.error().display(), row.refusal);
       EXPECT_TRUE(drain(*api).empty()) << "a refused call raised an event";
     }
-    EXPECT_EQ(api->get_state(), row.to);
+    EXPECT_EQ(api->get_state(), static_cast<ProtocolState>(row.to));
   }
 }
 

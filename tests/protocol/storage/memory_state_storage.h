@@ -1,7 +1,8 @@
 // Test fixtures over ProtocolStateStorage, header-only so any suite can use
 // them: an ordered in-memory store whose map can outlive the engine using
-// it and which records every call, and a wrapper that fails the n-th call
-// of one operation. Not thread-safe.
+// it and which records every call, and wrappers that fail the n-th call of
+// one operation, every call of one operation on one category, or every call
+// after a budget. Not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -103,32 +104,61 @@ class MemoryStateStorage final : public ProtocolStateStorage {
   std::shared_ptr<StateRecords> records_;
 };
 
-// Passes every call through, except the n-th (1-based) call of `op`, which
-// fails with `error` without reaching the inner storage; n 0 fails none.
-class FaultInjectingStorage final : public ProtocolStateStorage {
+// Passes every call through to `inner` unless `refuse` names the error the
+// call fails with instead; the storages that fail on purpose build on it.
+class RefusingStorage : public ProtocolStateStorage {
  public:
-  FaultInjectingStorage(std::shared_ptr<ProtocolStateStorage> inner, StorageOp op, std::size_t nth,
-                        StateStoreError error)
-      : inner_(std::move(inner)), op_(op), nth_(nth), error_(std::move(error)) {}
+  explicit RefusingStorage(std::shared_ptr<ProtocolStateStorage> inner) : inner_(std::move(inner)) {}
 
   std::expected<void, StateStoreError> store(std::string_view category, std::string_view key_id,
                                              ByteView value) override {
-    if (fails(StorageOp::Store)) return std::unexpected(error_);
+    if (auto error = refuse(StorageOp::Store, category)) return std::unexpected(std::move(*error));
     return inner_->store(category, key_id, value);
   }
   std::expected<std::optional<Bytes>, StateStoreError> load(std::string_view category,
                                                             std::string_view key_id) override {
-    if (fails(StorageOp::Load)) return std::unexpected(error_);
+    if (auto error = refuse(StorageOp::Load, category)) return std::unexpected(std::move(*error));
     return inner_->load(category, key_id);
   }
   std::expected<void, StateStoreError> delete_record(std::string_view category, std::string_view key_id) override {
-    if (fails(StorageOp::Delete)) return std::unexpected(error_);
+    if (auto error = refuse(StorageOp::Delete, category)) return std::unexpected(std::move(*error));
     return inner_->delete_record(category, key_id);
   }
   std::expected<std::vector<std::string>, StateStoreError> list_keys(std::string_view category) override {
-    if (fails(StorageOp::List)) return std::unexpected(error_);
+    if (auto error = refuse(StorageOp::List, category)) return std::unexpected(std::move(*error));
     return inner_->list_keys(category);
   }
+
+ protected:
+  // None: the call goes through.
+  virtual std::optional<StateStoreError> refuse(StorageOp op, std::string_view category) = 0;
+
+ private:
+  std::shared_ptr<ProtocolStateStorage> inner_;
+};
+
+// The error an operation of its own kind fails with: StoreFailed for a
+// store, LoadFailed for a load or a listing, DeleteFailed for a delete.
+inline StateStoreError failure_of(StorageOp op, std::string cause) {
+  switch (op) {
+    case StorageOp::Store:
+      return StateStoreError::store_failed(std::move(cause));
+    case StorageOp::Delete:
+      return StateStoreError::delete_failed(std::move(cause));
+    case StorageOp::Load:
+    case StorageOp::List:
+      break;
+  }
+  return StateStoreError::load_failed(std::move(cause));
+}
+
+// Passes every call through, except the n-th (1-based) call of `op`, which
+// fails with `error` without reaching the inner storage; n 0 fails none.
+class FaultInjectingStorage final : public RefusingStorage {
+ public:
+  FaultInjectingStorage(std::shared_ptr<ProtocolStateStorage> inner, StorageOp op, std::size_t nth,
+                        StateStoreError error)
+      : RefusingStorage(std::move(inner)), op_(op), nth_(nth), error_(std::move(error)) {}
 
   // Fails the n-th call of `op` from now on (n 0: none).
   void rearm(StorageOp op, std::size_t nth, StateStoreError error) {
@@ -143,13 +173,50 @@ class FaultInjectingStorage final : public ProtocolStateStorage {
   bool fired() const { return nth_ != 0 && seen_ >= nth_; }
 
  private:
-  bool fails(StorageOp op) { return op == op_ && ++seen_ == nth_; }
+  std::optional<StateStoreError> refuse(StorageOp op, std::string_view) override {
+    if (op == op_ && ++seen_ == nth_) return error_;
+    return std::nullopt;
+  }
 
-  std::shared_ptr<ProtocolStateStorage> inner_;
   StorageOp op_;
   std::size_t nth_;
   StateStoreError error_;
   std::size_t seen_ = 0;
+};
+
+// Fails every call of one operation on one category with the operation's
+// own error ("disk gone").
+class CategoryFailure final : public RefusingStorage {
+ public:
+  CategoryFailure(std::shared_ptr<ProtocolStateStorage> inner, StorageOp op, std::string category)
+      : RefusingStorage(std::move(inner)), op_(op), category_(std::move(category)) {}
+
+ private:
+  std::optional<StateStoreError> refuse(StorageOp op, std::string_view category) override {
+    if (op == op_ && category == category_) return failure_of(op, "disk gone");
+    return std::nullopt;
+  }
+
+  StorageOp op_;
+  std::string category_;
+};
+
+// Every call after the first `budget` ones fails with the operation's own
+// error ("power cut"), as if the power went.
+class PowerCutStorage final : public RefusingStorage {
+ public:
+  PowerCutStorage(std::shared_ptr<ProtocolStateStorage> inner, std::size_t budget)
+      : RefusingStorage(std::move(inner)), budget_(budget) {}
+  std::size_t calls() const { return calls_; }
+
+ private:
+  std::optional<StateStoreError> refuse(StorageOp op, std::string_view) override {
+    if (++calls_ > budget_) return failure_of(op, "power cut");
+    return std::nullopt;
+  }
+
+  std::size_t budget_;
+  std::size_t calls_ = 0;
 };
 
 // One error of each kind, for sweeps.
