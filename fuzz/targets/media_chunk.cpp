@@ -3,10 +3,10 @@
 // sections, binary chunk). Whatever reads must write back and read again
 // to the same sections and chunk.
 #include "fuzz_support.h"
-#include "protocol/media/media_chunk_envelope.h"
+#include "file_transfer/media_chunk_envelope.h"
 
 using namespace velkor;
-using namespace velkor::protocol;
+using namespace velkor::file_transfer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);

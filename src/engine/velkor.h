@@ -31,6 +31,7 @@
 #include "engine/media/media_send_options.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
+#include "mls/storage/mls_storage_backend.h"
 #include "protocol/decryption_queue/persist_pending_decrypt.h"
 #include "protocol/media/data_purpose.h"
 #include "protocol/pending_session/pending_message.h"
@@ -52,6 +53,7 @@ struct ResendRecord;
 namespace velkor::file_transfer {
 class FileTransferManager;
 struct FileChunk;
+struct MediaChunkSections;
 }
 namespace velkor::services {
 class ServiceRegistry;
@@ -83,7 +85,6 @@ struct MeshNeighbor;
 namespace velkor::protocol {
 struct WelcomeLifecycleRecord;
 struct MediaTransferDescriptor;
-struct MediaChunkSections;
 struct DataPurpose;
 enum class WelcomeState : std::uint8_t;
 enum class SessionState : std::uint8_t;
@@ -1152,7 +1153,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::optional<std::string> media_file_of_chunk_message(const platform::codec::Uuid& message_id) const;
   // The admission of a decoded inbound chunk with what its sender declared.
   void admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
-                           file_transfer::FileChunk chunk, protocol::MediaChunkSections declared);
+                           file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared);
 
   // ---- One-to-one sessions (engine/sessions) ----
 
@@ -1507,7 +1508,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   ChunkOutcome handle_inbound_content(const core::Message& message, protocol::TransportType transport);
   ChunkOutcome handle_sealed_media_chunk(const core::Message& message, protocol::TransportType transport);
   std::expected<Bytes, ProtocolError> seal_media_chunk(std::string_view recipient,
-                                                       const protocol::MediaChunkSections& sections,
+                                                       const file_transfer::MediaChunkSections& sections,
                                                        const file_transfer::FileChunk& chunk);
   std::expected<std::vector<file_transfer::FileChunk>, ProtocolError> prepare_media_chunks(
       std::string_view file_id, std::string_view file_name, ByteView bytes, std::uint64_t chunk_size) const;

@@ -47,6 +47,27 @@ constexpr std::array<CodeNames, 6> kEscalationReason{{
     {"LOW_SUCCESS_RATE", "LowSuccessRate"},
 }};
 
+constexpr std::array<CodeNames, kSecurityWarningCodeCount> kSecurityWarning{{
+    {"SENDER_ADDRESS_MISMATCH", "SenderAddressMismatch"},
+    {"TRANSPORT_IDENTITY_MISMATCH", "TransportIdentityMismatch"},
+    {"CONTROL_SIGNATURE_INVALID", "ControlSignatureInvalid"},
+    {"UNSIGNED_CONTROL_REJECTED", "UnsignedControlRejected"},
+    {"MEDIA_SENDER_GROUP_MISMATCH", "MediaSenderGroupMismatch"},
+    {"PLAINTEXT_SEND", "PlaintextSend"},
+    {"PLAINTEXT_RECEIVE_REJECTED", "PlaintextReceiveRejected"},
+    {"SESSION_SENDER_GROUP_MISMATCH", "SessionSenderGroupMismatch"},
+    {"SESSION_REKEY_TRIGGERED", "SessionRekeyTriggered"},
+    {"NOSTR_KEY_PACKAGE_SLOT_EXHAUSTED", "NostrKeyPackageSlotExhausted"},
+    {"PUSH_KEY_PACKAGE_POOL_EXHAUSTED", "PushKeyPackagePoolExhausted"},
+    {"RELAY_ADDRESS_BINDING_MISMATCH", "RelayAddressBindingMismatch"},
+    {"RELAY_ADDRESS_DECLARATION_REFUSED", "RelayAddressDeclarationRefused"},
+    {"GROUP_LEAF_IDENTITY_UNPROVEN", "GroupLeafIdentityUnproven"},
+    {"STALE_CONTROL_FRAME", "StaleControlFrame"},
+    {"GATEWAY_ADDRESS_BINDING_MISMATCH", "GatewayAddressBindingMismatch"},
+    {"GATEWAY_ADDRESS_DECLARATION_REFUSED", "GatewayAddressDeclarationRefused"},
+    {"KEY_PACKAGE_OUTSIDE_VALIDITY_WINDOW", "KeyPackageOutsideValidityWindow"},
+}};
+
 constexpr std::array<CodeNames, 7> kDecryptionFailure{{
     {"INVALID_PAYLOAD", "InvalidPayload"},
     {"NOT_INITIALIZED", "NotInitialized"},
@@ -90,7 +111,7 @@ std::string_view code_spelling(DeliveryFailureCode code) { return row(kDeliveryF
 std::string_view code_spelling(DorsReasonCode code) { return row(kDorsReason, code).spelling; }
 std::string_view code_spelling(EscalationPhase code) { return row(kEscalationPhase, code).spelling; }
 std::string_view code_spelling(EscalationReason code) { return row(kEscalationReason, code).spelling; }
-std::string_view code_spelling(SecurityWarningCode code) { return sealed::code_text(code); }
+std::string_view code_spelling(SecurityWarningCode code) { return row(kSecurityWarning, code).spelling; }
 std::string_view code_spelling(DecryptionFailureCode code) { return row(kDecryptionFailure, code).spelling; }
 std::string_view code_spelling(PresenceStatus code) { return row(kPresenceStatus, code).spelling; }
 std::string_view code_spelling(PresenceSource code) { return row(kPresenceSource, code).spelling; }
@@ -100,6 +121,7 @@ std::string_view variant_name(DeliveryFailureCode code) { return row(kDeliveryFa
 std::string_view variant_name(DorsReasonCode code) { return row(kDorsReason, code).variant; }
 std::string_view variant_name(EscalationPhase code) { return row(kEscalationPhase, code).variant; }
 std::string_view variant_name(EscalationReason code) { return row(kEscalationReason, code).variant; }
+std::string_view variant_name(SecurityWarningCode code) { return row(kSecurityWarning, code).variant; }
 std::string_view variant_name(DecryptionFailureCode code) { return row(kDecryptionFailure, code).variant; }
 std::string_view variant_name(PresenceStatus code) { return row(kPresenceStatus, code).variant; }
 std::string_view variant_name(PresenceSource code) { return row(kPresenceSource, code).variant; }

@@ -4,12 +4,12 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
 #include "platform/json/json_error.h"
-#include "sealed/security_warning.h"
 
 namespace velkor::platform::json {
 class Value;
@@ -46,9 +46,29 @@ enum class EscalationReason : std::uint8_t {
   LowSuccessRate = 5,
 };
 
-// The security-warning codes belong to the sealed layer, which raises them.
-using sealed::SecurityWarningCode;
+// Raised by the sealed layer and the engine (sealed/security_warning.h).
+enum class SecurityWarningCode : std::uint8_t {
+  SenderAddressMismatch = 0,
+  TransportIdentityMismatch = 1,
+  ControlSignatureInvalid = 2,
+  UnsignedControlRejected = 3,
+  MediaSenderGroupMismatch = 4,
+  PlaintextSend = 5,
+  PlaintextReceiveRejected = 6,
+  SessionSenderGroupMismatch = 7,
+  SessionRekeyTriggered = 8,
+  NostrKeyPackageSlotExhausted = 9,
+  PushKeyPackagePoolExhausted = 10,
+  RelayAddressBindingMismatch = 11,
+  RelayAddressDeclarationRefused = 12,
+  GroupLeafIdentityUnproven = 13,
+  StaleControlFrame = 14,
+  GatewayAddressBindingMismatch = 15,
+  GatewayAddressDeclarationRefused = 16,
+  KeyPackageOutsideValidityWindow = 17,
+};
 
+inline constexpr std::size_t kSecurityWarningCodeCount = 18;
 
 enum class DecryptionFailureCode : std::uint8_t {
   InvalidPayload = 0,
@@ -83,6 +103,7 @@ std::string_view variant_name(DeliveryFailureCode code);
 std::string_view variant_name(DorsReasonCode code);
 std::string_view variant_name(EscalationPhase code);
 std::string_view variant_name(EscalationReason code);
+std::string_view variant_name(SecurityWarningCode code);
 std::string_view variant_name(DecryptionFailureCode code);
 std::string_view variant_name(PresenceStatus code);
 std::string_view variant_name(PresenceSource code);

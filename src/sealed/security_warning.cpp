@@ -1,8 +1,5 @@
 #include "sealed/security_warning.h"
 
-#include <array>
-
-#include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 
 namespace velkor::sealed {
@@ -13,44 +10,30 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velkor::sealed::security";
 
-struct CodeNames {
-  std::string_view text;
-  std::string_view variant;
-  int once_bit;  // -1 when the code is raised every time
-};
-
-constexpr std::array<CodeNames, kSecurityWarningCodeCount> kCodes{{
-    {"SENDER_ADDRESS_MISMATCH", "SenderAddressMismatch", 0},
-    {"TRANSPORT_IDENTITY_MISMATCH", "TransportIdentityMismatch", 1},
-    {"CONTROL_SIGNATURE_INVALID", "ControlSignatureInvalid", 2},
-    {"UNSIGNED_CONTROL_REJECTED", "UnsignedControlRejected", 3},
-    {"MEDIA_SENDER_GROUP_MISMATCH", "MediaSenderGroupMismatch", -1},
-    {"PLAINTEXT_SEND", "PlaintextSend", -1},
-    {"PLAINTEXT_RECEIVE_REJECTED", "PlaintextReceiveRejected", -1},
-    {"SESSION_SENDER_GROUP_MISMATCH", "SessionSenderGroupMismatch", -1},
-    {"SESSION_REKEY_TRIGGERED", "SessionRekeyTriggered", -1},
-    {"NOSTR_KEY_PACKAGE_SLOT_EXHAUSTED", "NostrKeyPackageSlotExhausted", -1},
-    {"PUSH_KEY_PACKAGE_POOL_EXHAUSTED", "PushKeyPackagePoolExhausted", -1},
-    {"RELAY_ADDRESS_BINDING_MISMATCH", "RelayAddressBindingMismatch", -1},
-    {"RELAY_ADDRESS_DECLARATION_REFUSED", "RelayAddressDeclarationRefused", -1},
-    {"GROUP_LEAF_IDENTITY_UNPROVEN", "GroupLeafIdentityUnproven", -1},
-    {"STALE_CONTROL_FRAME", "StaleControlFrame", 4},
-    {"GATEWAY_ADDRESS_BINDING_MISMATCH", "GatewayAddressBindingMismatch", -1},
-    {"GATEWAY_ADDRESS_DECLARATION_REFUSED", "GatewayAddressDeclarationRefused", -1},
-    {"KEY_PACKAGE_OUTSIDE_VALIDITY_WINDOW", "KeyPackageOutsideValidityWindow", 5},
-}};
-
-const CodeNames& row(SecurityWarningCode code) {
-  const auto index = static_cast<std::size_t>(code);
-  fault_unless(index < kCodes.size(), "security warning code out of range");
-  return kCodes[index];
+// The bit of each once-per-peer code in a peer's entry; -1 for the codes
+// raised every time.
+int once_bit(SecurityWarningCode code) {
+  switch (code) {
+    case SecurityWarningCode::SenderAddressMismatch:
+      return 0;
+    case SecurityWarningCode::TransportIdentityMismatch:
+      return 1;
+    case SecurityWarningCode::ControlSignatureInvalid:
+      return 2;
+    case SecurityWarningCode::UnsignedControlRejected:
+      return 3;
+    case SecurityWarningCode::StaleControlFrame:
+      return 4;
+    case SecurityWarningCode::KeyPackageOutsideValidityWindow:
+      return 5;
+    default:
+      return -1;
+  }
 }
 
 }  // namespace
 
-std::string_view code_text(SecurityWarningCode code) { return row(code).text; }
-std::string_view variant_name(SecurityWarningCode code) { return row(code).variant; }
-bool is_once_per_peer(SecurityWarningCode code) { return row(code).once_bit >= 0; }
+bool is_once_per_peer(SecurityWarningCode code) { return once_bit(code) >= 0; }
 
 void emit_security_warning(const SecurityWarningSink& sink, std::string_view peer_id, SecurityWarningCode code,
                            std::string_view detail) {
@@ -67,7 +50,7 @@ bool BoundedPeerSet::insert(std::string_view peer_id) {
 
 void SecurityWarnings::emit_security_warning_once(const SecurityWarningSink& sink, std::string_view peer_id,
                                                   SecurityWarningCode code, std::string_view detail) {
-  const int bit = row(code).once_bit;
+  const int bit = once_bit(code);
   if (bit < 0) {
     emit_security_warning(sink, peer_id, code, detail);
     return;

@@ -1,6 +1,7 @@
-// Security warnings: the 18 codes, the warning record handed to the event
-// sink, and the state that raises some codes only once per peer. Not
-// thread-safe: the engine's protocol lock guards a SecurityWarnings.
+// Security warnings: the warning record handed to the event sink, and the
+// state that raises some codes only once per peer (the codes and their
+// texts are protocol/event_codes.h). Not thread-safe: the engine's protocol
+// lock guards a SecurityWarnings.
 #pragma once
 
 #include <cstddef>
@@ -11,35 +12,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "protocol/event_codes.h"
+
 namespace velkor::sealed {
 
-enum class SecurityWarningCode : std::uint8_t {
-  SenderAddressMismatch = 0,
-  TransportIdentityMismatch = 1,
-  ControlSignatureInvalid = 2,
-  UnsignedControlRejected = 3,
-  MediaSenderGroupMismatch = 4,
-  PlaintextSend = 5,
-  PlaintextReceiveRejected = 6,
-  SessionSenderGroupMismatch = 7,
-  SessionRekeyTriggered = 8,
-  NostrKeyPackageSlotExhausted = 9,
-  PushKeyPackagePoolExhausted = 10,
-  RelayAddressBindingMismatch = 11,
-  RelayAddressDeclarationRefused = 12,
-  GroupLeafIdentityUnproven = 13,
-  StaleControlFrame = 14,
-  GatewayAddressBindingMismatch = 15,
-  GatewayAddressDeclarationRefused = 16,
-  KeyPackageOutsideValidityWindow = 17,
-};
+using protocol::SecurityWarningCode;
 
-inline constexpr std::size_t kSecurityWarningCodeCount = 18;
-
-// "SENDER_ADDRESS_MISMATCH", ... (the event's "reason_code").
-std::string_view code_text(SecurityWarningCode code);
-// "SenderAddressMismatch", ... (the code's debug form).
-std::string_view variant_name(SecurityWarningCode code);
 // Codes 0, 1, 2, 3, 14 and 17.
 bool is_once_per_peer(SecurityWarningCode code);
 

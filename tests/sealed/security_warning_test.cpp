@@ -48,11 +48,11 @@ TEST(SecurityWarningCode, TextsNamesAndOnceSet) {
       {Code::KeyPackageOutsideValidityWindow, "KEY_PACKAGE_OUTSIDE_VALIDITY_WINDOW", "KeyPackageOutsideValidityWindow",
        true},
   };
-  ASSERT_EQ(std::size(rows), kSecurityWarningCodeCount);
+  ASSERT_EQ(std::size(rows), protocol::kSecurityWarningCodeCount);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(rows[i].code), i);
-    EXPECT_EQ(code_text(rows[i].code), rows[i].text);
-    EXPECT_EQ(variant_name(rows[i].code), rows[i].variant);
+    EXPECT_EQ(protocol::code_spelling(rows[i].code), rows[i].text);
+    EXPECT_EQ(protocol::variant_name(rows[i].code), rows[i].variant);
     EXPECT_EQ(is_once_per_peer(rows[i].code), rows[i].once) << rows[i].text;
   }
 }

@@ -56,7 +56,7 @@ void Velkor::teardown_session(std::string_view peer_id) {
 
 void Velkor::rekey_after_desync(std::string_view peer_id) {
   if (!rekey_window_open(peer_id)) return;
-  sealed::emit_security_warning(security_warning_sink(), peer_id, sealed::SecurityWarningCode::SessionRekeyTriggered,
+  sealed::emit_security_warning(security_warning_sink(), peer_id, protocol::SecurityWarningCode::SessionRekeyTriggered,
                                 "1:1 session torn down and re-advertised after an epoch desync");
   // After a desync the session goes even when the key package could not.
   if (!trigger_session_rekey(peer_id, "after epoch desync")) teardown_session(peer_id);

@@ -168,7 +168,7 @@ void Velkor::handle_session_welcome(std::string_view sender, std::string_view pa
   }
   if (settled.identity_refused) {
     sealed::emit_security_warning(security_warning_sink(), sender,
-                                  sealed::SecurityWarningCode::GroupLeafIdentityUnproven, kIdentityRefusalDetail);
+                                  protocol::SecurityWarningCode::GroupLeafIdentityUnproven, kIdentityRefusalDetail);
   }
   if (settled.resend_confirmation && is_session && config_.encryption.enabled) send_encrypted_confirmation(sender);
 }

@@ -55,7 +55,7 @@ bool Velkor::emit_unproven_leaf_warning(std::string_view group_id, std::string_v
     return false;
   }
   emit_event(ProtocolEvent::SecurityWarning{.peer_id = std::string(peer_id),
-                                            .reason_code = sealed::SecurityWarningCode::GroupLeafIdentityUnproven,
+                                            .reason_code = protocol::SecurityWarningCode::GroupLeafIdentityUnproven,
                                             .reason = std::string(detail)});
   return true;
 }

@@ -85,7 +85,7 @@ void Velkor::handle_relayed_group_message(std::string_view payload_text) {
     log::warn(kGroupMeshLogTarget, "SECURITY: dropping non-MLS plaintext naming an MLS-secured group (sender spoofing)",
               {log::field("group_id", group_id), log::field("sender", payload->sender)});
     emit_event(ProtocolEvent::SecurityWarning{.peer_id = payload->sender,
-                                              .reason_code = sealed::SecurityWarningCode::PlaintextReceiveRejected,
+                                              .reason_code = protocol::SecurityWarningCode::PlaintextReceiveRejected,
                                               .reason = std::string(kPlaintextRejectedDetail)});
     if (auto found = seen.find(message_id); found != seen.end()) seen.erase(found);
     return;

@@ -15,7 +15,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 using protocol::TransportType;
 
 namespace {

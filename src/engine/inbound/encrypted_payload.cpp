@@ -98,7 +98,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
                  {log::field("sender", sender), log::field("expected", error.expected),
                   log::field("found", error.found)});
       sealed::emit_security_warning(security_warning_sink(), sender,
-                                    sealed::SecurityWarningCode::SessionSenderGroupMismatch,
+                                    protocol::SecurityWarningCode::SessionSenderGroupMismatch,
                                     "Encrypted envelope MLS group does not match the claimed sender's session");
       return DispatchOutcome::rejected();
     case MlsKind::SenderIdentityMismatch:

@@ -17,7 +17,7 @@ bool Velkor::inbound_plaintext_allowed(std::string_view sender) {
 
 void Velkor::warn_plaintext_receive_rejected(std::string_view peer_id, std::string_view detail) {
   if (!inbound_->plaintext_rejected_warned.insert(peer_id)) return;
-  sealed::emit_security_warning(security_warning_sink(), peer_id, sealed::SecurityWarningCode::PlaintextReceiveRejected,
+  sealed::emit_security_warning(security_warning_sink(), peer_id, protocol::SecurityWarningCode::PlaintextReceiveRejected,
                                 detail);
 }
 

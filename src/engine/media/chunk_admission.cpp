@@ -9,10 +9,10 @@
 #include "engine/media/media_state.h"
 #include "engine/velkor.h"
 #include "file_transfer/file_transfer_manager.h"
+#include "file_transfer/media_chunk_envelope.h"
 #include "platform/codec/base64.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "protocol/media/media_chunk_envelope.h"
 
 namespace velkor::engine {
 
@@ -63,7 +63,7 @@ bool Velkor::document_transfer_admissible(std::string_view sender, const file_tr
 }
 
 void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
-                                 file_transfer::FileChunk chunk, protocol::MediaChunkSections declared) {
+                                 file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared) {
   const std::pair<std::string, std::string> key{std::string(sender), chunk.file_id};
   const std::string file_id = chunk.file_id;
   auto& contexts = media_->inbound;

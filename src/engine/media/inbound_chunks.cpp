@@ -9,10 +9,10 @@
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "file_transfer/file_chunk.h"
+#include "file_transfer/media_chunk_envelope.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "protocol/media/media_chunk_envelope.h"
 #include "sealed/security_warning.h"
 
 namespace velkor::engine {
@@ -29,7 +29,7 @@ constexpr std::string_view kPlaintextChunkRejectedDetail = "Inbound plaintext me
 ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, protocol::TransportType transport) {
   const std::string sender = message.sender;
   const std::string message_id = message.id.to_string();
-  if (message.binary_content && protocol::is_media_envelope(*message.binary_content)) {
+  if (message.binary_content && file_transfer::is_media_envelope(*message.binary_content)) {
     return handle_sealed_media_chunk(message, transport);
   }
 
@@ -59,10 +59,10 @@ ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, protoc
   }
   ChunkMediaDescriptor declared = chunk_media_descriptor(message);
   admit_inbound_chunk(sender, message.app_id, message.timestamp, std::move(chunk),
-                      protocol::MediaChunkSections{.metadata = std::move(declared.media_metadata),
-                                                   .content_type = declared.content_type,
-                                                   .extras = std::nullopt,
-                                                   .purpose = std::nullopt});
+                      file_transfer::MediaChunkSections{.metadata = std::move(declared.media_metadata),
+                                                        .content_type = declared.content_type,
+                                                        .extras = std::nullopt,
+                                                        .purpose = std::nullopt});
   return ChunkOutcome::Handled;
 }
 
@@ -71,7 +71,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
   const std::string message_id = message.id.to_string();
   const bool redeliver = config_.encryption.decrypt_failure_recovery;
 
-  auto envelope = protocol::read_media_envelope(*message.binary_content);
+  auto envelope = file_transfer::read_media_envelope(*message.binary_content);
   if (!envelope) {
     log::warn(kReceiveLogTarget, "Failed to decode encrypted media envelope",
               {log::field("message_id", message_id), log::field("error", envelope.error())});
@@ -94,7 +94,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
                "SECURITY: encrypted media chunk MLS group does not match the claimed sender's session, rejecting",
                {log::field("sender", sender), log::field("group_id", sealed_chunk.group_id.text()),
                 log::field("expected", expected_group->text())});
-    sealed::emit_security_warning(security_warning_sink(), sender, sealed::SecurityWarningCode::MediaSenderGroupMismatch,
+    sealed::emit_security_warning(security_warning_sink(), sender, protocol::SecurityWarningCode::MediaSenderGroupMismatch,
                                   "Encrypted media chunk MLS group does not match the claimed sender");
     return ChunkOutcome::Rejected;
   }
@@ -126,10 +126,10 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
     if (!sessions_->confirmed_sessions.contains(sender)) {
       confirm_session_on_decrypt(sender, sealed_chunk.group_id.text());
     }
-    auto plaintext = protocol::read_media_chunk_plaintext(**decrypted);
+    auto plaintext = file_transfer::read_media_chunk_plaintext(**decrypted);
     if (!plaintext) {
       log::warn(kReceiveLogTarget,
-                plaintext.error().part == protocol::MediaPlaintextError::Part::Sections
+                plaintext.error().part == file_transfer::MediaPlaintextError::Part::Sections
                     ? "Failed to parse decrypted media chunk plaintext, dropping"
                     : "Failed to deserialize decrypted file chunk, dropping",
                 {log::field("message_id", message_id), log::field("error", plaintext.error().text)});

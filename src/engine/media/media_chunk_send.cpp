@@ -7,9 +7,9 @@
 #include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
+#include "file_transfer/media_chunk_envelope.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "protocol/media/media_chunk_envelope.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
@@ -38,13 +38,13 @@ struct ChunkBatchContext {
 }  // namespace
 
 std::expected<Bytes, ProtocolError> Velkor::seal_media_chunk(std::string_view recipient,
-                                                             const protocol::MediaChunkSections& sections,
+                                                             const file_transfer::MediaChunkSections& sections,
                                                              const file_transfer::FileChunk& chunk) {
-  auto plaintext = protocol::write_media_chunk_plaintext(sections, chunk);
+  auto plaintext = file_transfer::write_media_chunk_plaintext(sections, chunk);
   if (!plaintext) return std::unexpected(ProtocolError::serialization(std::move(plaintext.error())));
   auto sealed = encrypt_for_peer(recipient, *plaintext);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return protocol::write_media_envelope(protocol::media_envelope_version(sections), *sealed);
+  return file_transfer::write_media_envelope(file_transfer::media_envelope_version(sections), *sealed);
 }
 
 std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& file_id,
@@ -68,7 +68,7 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
     const bool first = index == 0;
     Bytes payload;
     if (sealed) {
-      protocol::MediaChunkSections sections;
+      file_transfer::MediaChunkSections sections;
       if (first) {
         sections = {.metadata = batch.metadata,
                     .content_type = batch.content_type,

@@ -16,7 +16,7 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 
 namespace {
 

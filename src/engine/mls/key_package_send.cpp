@@ -42,7 +42,7 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
     log::warn(kProtocolLogTarget, "Key-package pool at capacity; this peer shares an init key with another",
               {log::field("peer_id", peer)});
     sealed::emit_security_warning(security_warning_sink(), peer,
-                                  sealed::SecurityWarningCode::PushKeyPackagePoolExhausted, kPoolExhaustedDetail);
+                                  protocol::SecurityWarningCode::PushKeyPackagePoolExhausted, kPoolExhaustedDetail);
   }
 
   const KeyPackagePayload payload = build_key_package_payload(push->bundle, session_reset);

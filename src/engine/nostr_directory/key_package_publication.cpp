@@ -146,7 +146,7 @@ void Velkor::refresh_nostr_key_package_slots() {
                      now.nanos_since(*directory_->exhaustion_warned_at) >= kExhaustionWarningIntervalNanos)) {
     directory_->exhaustion_warned_at = now;
     sealed::emit_security_warning(security_warning_sink(), local_user_id_,
-                                  sealed::SecurityWarningCode::NostrKeyPackageSlotExhausted,
+                                  protocol::SecurityWarningCode::NostrKeyPackageSlotExhausted,
                                   "could not refill " + std::to_string(failed) +
                                       " Nostr key-package publication slot(s); cold contact over Nostr is degraded "
                                       "until it succeeds");

@@ -1,8 +1,9 @@
 // The engine's side of the record store: attaching the storages and the
 // record key, and the one write path and one read path over them.
 #include "engine/storage/engine_storage.h"
-#include "platform/base/internal_fault.h"
 #include "engine/velkor.h"
+#include "mls/storage/record_key_store.h"
+#include "platform/base/internal_fault.h"
 #include "protocol/storage/record_store.h"
 
 namespace velkor::engine {
@@ -11,7 +12,7 @@ void Velkor::attach_storages(mls::SharedMlsStorage secure_storage, protocol::Sha
                              protocol::SecureStorageKind kind) {
   storage_->secure = std::move(secure_storage);
   storage_->state = std::move(state_storage);
-  protocol::establish_record_key(storage_->record_key, storage_->secure.get(), kind);
+  mls::establish_record_key(storage_->record_key, storage_->secure.get(), kind);
 }
 
 bool Velkor::has_protocol_state_storage() const { return storage_->state != nullptr; }

@@ -9,14 +9,14 @@
 #include "file_store/records/record_frame.h"
 #include "file_store/records/store_names.h"
 #include "file_store/state/state_file_store.h"
+#include "mls/storage/record_key_store.h"
 #include "platform/log/log.h"
 #include "protocol/storage/protocol_state_category.h"
-#include "protocol/storage/record_key.h"
 
 namespace velkor::file_store {
 namespace {
 
-using protocol::RecordKeyLoad;
+using mls::RecordKeyLoad;
 
 // What one category's records said.
 enum class CategoryProbe : std::uint8_t { NoRecord, RecordOpens, RecordsDoNotOpen };
@@ -27,7 +27,7 @@ std::expected<StateProbe, FileStoreError> StateFileStore::probe_records(MlsFileS
   std::lock_guard guard(lock_);
   if (!store_lock_->held()) return std::unexpected(FileStoreError::closed(dir_.string()));
 
-  RecordKeyLoad loaded = protocol::load_protocol_state_record_key(mls);
+  RecordKeyLoad loaded = mls::load_protocol_state_record_key(mls);
   if (auto* failed = std::get_if<RecordKeyLoad::Failed>(&loaded.outcome)) {
     return std::unexpected(FileStoreError::record_key_unreadable(failed->error.display()));
   }

@@ -82,7 +82,7 @@ std::expected<void, ControlError> verify_control_sender(std::string_view claimed
                                                         const sealed::SecurityWarningSink& sink) {
   auto claimed = core::parse_address(claimed_sender);
   if (!claimed) {
-    warnings.emit_security_warning_once(sink, claimed_sender, sealed::SecurityWarningCode::SenderAddressMismatch,
+    warnings.emit_security_warning_once(sink, claimed_sender, protocol::SecurityWarningCode::SenderAddressMismatch,
                                         "Control message sender is not an address, so no signing key can be bound to "
                                         "the claim");
     return refuse(Kind::SenderNotAddress, fmt::format("Control message sender '{}' is not an address: {}",
@@ -97,7 +97,7 @@ std::expected<void, ControlError> verify_control_sender(std::string_view claimed
   const std::string derived_text = core::encode_address(*derived);
   log::warn(kLogTarget, "Control message signing key does not derive to the claimed sender",
             {{"sender", std::string(claimed_sender)}, {"derived", derived_text}});
-  warnings.emit_security_warning_once(sink, claimed_sender, sealed::SecurityWarningCode::SenderAddressMismatch,
+  warnings.emit_security_warning_once(sink, claimed_sender, protocol::SecurityWarningCode::SenderAddressMismatch,
                                       "Signing key does not derive to the claimed sender address (impersonation "
                                       "attempt)");
   return refuse(Kind::SenderMismatch,

@@ -1,47 +1,11 @@
 #include "protocol/storage/record_key.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "platform/base/internal_fault.h"
-#include "platform/log/log.h"
-#include "protocol/log_targets.h"
+#include "platform/crypto/secret_bytes.h"
 
 namespace velkor::protocol {
-
-namespace crypto = platform::crypto;
-namespace log = platform::log;
-
-namespace {
-
-
-void warn_no_key(std::string message, const mls::MlsStorageError& error) {
-  log::warn(kStorageLogTarget, std::move(message), {log::field("error", error.display())});
-}
-
-void generate_and_store(RecordKeySlot& slot, mls::MlsStorageBackend& secure_storage, crypto::RandomSource& random) {
-  crypto::SecretBytes fresh(kRecordKeySize);
-  try {
-    random.fill(fresh.mutable_view());
-  } catch (const InternalFault& fault) {
-    log::warn(kStorageLogTarget,
-              "Failed to persist protocol state record key; sensitive protocol state will not be persisted this "
-              "session",
-              {log::field("error", fault.what())});
-    return;
-  }
-  if (auto stored = secure_storage.store(kRecordKeyNamespace, kRecordKeyName, fresh.view()); !stored) {
-    warn_no_key(
-        "Failed to persist protocol state record key; sensitive protocol state will not be persisted this session",
-        stored.error());
-    return;  // `fresh` wipes itself
-  }
-  log::info(kStorageLogTarget, "Generated and persisted per-install protocol state record key");
-  slot.install(fresh.view());
-}
-
-}  // namespace
 
 void RecordKeySlot::install(ByteView key) {
   fault_unless(key.size() == kRecordKeySize, "record key must be 32 bytes");
@@ -50,62 +14,8 @@ void RecordKeySlot::install(ByteView key) {
 }
 
 void RecordKeySlot::clear() {
-  crypto::wipe(bytes_);
+  platform::crypto::wipe(bytes_);
   present_ = false;
-}
-
-RecordKeyLoad load_protocol_state_record_key(mls::MlsStorageBackend& secure_storage) {
-  auto loaded = secure_storage.load(kRecordKeyNamespace, kRecordKeyName);
-  if (!loaded) {
-    if (loaded.error().kind == mls::MlsStorageError::Kind::CorruptedData) {
-      return {RecordKeyLoad::NotAKey{loaded.error().display(), loaded.error()}};
-    }
-    return {RecordKeyLoad::Failed{std::move(loaded.error())}};
-  }
-  if (!loaded->has_value()) return {RecordKeyLoad::Missing{}};
-  Bytes& value = **loaded;
-  RecordKeyLoad result;
-  if (value.size() == kRecordKeySize) {
-    result.outcome = RecordKeyLoad::Present{crypto::SecretBytes(value)};
-  } else {
-    result.outcome =
-        RecordKeyLoad::NotAKey{fmt::format("stored key is {} bytes, expected {}", value.size(), kRecordKeySize), {}};
-  }
-  crypto::wipe(value);
-  return result;
-}
-
-void establish_record_key(RecordKeySlot& slot, mls::MlsStorageBackend* secure_storage, SecureStorageKind kind,
-                          crypto::RandomSource& random) {
-  slot.clear();
-  if (secure_storage == nullptr) return;
-  RecordKeyLoad loaded = load_protocol_state_record_key(*secure_storage);
-  if (auto* present = std::get_if<RecordKeyLoad::Present>(&loaded.outcome)) {
-    slot.install(present->key.view());
-    log::debug(kStorageLogTarget, "Restored protocol state record key from secure storage");
-    return;
-  }
-  auto* not_a_key = std::get_if<RecordKeyLoad::NotAKey>(&loaded.outcome);
-  if (not_a_key != nullptr && not_a_key->reported && kind == SecureStorageKind::Host) {
-    // A keystore may call a value corrupted for a passing reason; replacing
-    // the key on that word would make every sealed record unreadable.
-    loaded.outcome = RecordKeyLoad::Failed{*not_a_key->reported};
-    not_a_key = nullptr;
-  }
-  if (auto* failed = std::get_if<RecordKeyLoad::Failed>(&loaded.outcome)) {
-    warn_no_key(
-        "Failed to load protocol state record key; sensitive protocol state will not be persisted this session",
-        failed->error);
-    return;
-  }
-  if (not_a_key != nullptr) {
-    log::warn(kStorageLogTarget,
-              "Protocol state record key is not a key and cannot be recovered; regenerating. Every record sealed "
-              "under the old key is unrecoverable and will be settled as failed on restore; this is not routine "
-              "key generation",
-              {log::field("reason", not_a_key->reason)});
-  }
-  generate_and_store(slot, *secure_storage, random);
 }
 
 }  // namespace velkor::protocol

@@ -1,21 +1,16 @@
 // The per-install record key that seals sensitive protocol-state records:
-// the engine's slot for it, its load from the secure storage (namespace
-// "protocol_state_record_key", key "current", the 32 raw bytes) and its
-// establishment at initialisation. The slot is not thread-safe; the engine
-// guards it with its protocol lock.
+// its place in the secure storage (namespace "protocol_state_record_key",
+// key "current", the 32 raw bytes), the engine's slot for it, and whose word
+// a "corrupted" answer about it is. Loading and establishing it over the
+// secure storage is mls/storage/record_key_store.h. The slot is not
+// thread-safe; the engine guards it with its protocol lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 
-#include "mls/storage/mls_storage_backend.h"
 #include "platform/base/bytes.h"
-#include "platform/crypto/random.h"
-#include "platform/crypto/secret_bytes.h"
 #include "protocol/storage/sealed_record.h"
 
 namespace velkor::protocol {
@@ -45,25 +40,6 @@ class RecordKeySlot {
   bool present_ = false;
 };
 
-struct RecordKeyLoad {
-  struct Present {
-    platform::crypto::SecretBytes key;
-  };
-  struct Missing {};
-  struct NotAKey {
-    std::string reason;
-    // Set when the storage called the value corrupted (rather than of a
-    // wrong length): that answer may be passing.
-    std::optional<mls::MlsStorageError> reported;
-  };
-  struct Failed {
-    mls::MlsStorageError error;
-  };
-  std::variant<Present, Missing, NotAKey, Failed> outcome;
-};
-
-RecordKeyLoad load_protocol_state_record_key(mls::MlsStorageBackend& secure_storage);
-
 // Whose word a "corrupted" answer about the stored key is.
 enum class SecureStorageKind : std::uint8_t {
   // The host's storage: treated like any other load failure.
@@ -71,11 +47,5 @@ enum class SecureStorageKind : std::uint8_t {
   // The built-in MLS file store, which has proved its key: the key is replaced.
   BuiltInFileStore,
 };
-
-// Clears the slot, then loads the key, or generates and stores a new one,
-// and installs it only once it is stored. Never fails: each failure leaves
-// the slot empty with one warn line. No storage: no key.
-void establish_record_key(RecordKeySlot& slot, mls::MlsStorageBackend* secure_storage, SecureStorageKind kind,
-                          platform::crypto::RandomSource& random = platform::crypto::system_random());
 
 }  // namespace velkor::protocol

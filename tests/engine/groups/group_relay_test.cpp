@@ -324,7 +324,7 @@ TEST_F(GroupRelayMesh, RelayNoticesTable) {
       EXPECT_EQ(node(bob).count(test.event), 1U) << test.content;
     }
     if (const auto* warning = node(bob).first<ProtocolEvent::SecurityWarning>()) {
-      EXPECT_EQ(warning->reason_code, sealed::SecurityWarningCode::PlaintextReceiveRejected);
+      EXPECT_EQ(warning->reason_code, protocol::SecurityWarningCode::PlaintextReceiveRejected);
       EXPECT_EQ(warning->reason,
                 "Plaintext group message rejected: the named group is secured with MLS, so unauthenticated plaintext "
                 "cannot be attributed to the claimed sender");

@@ -13,7 +13,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 using mls::control::ControlPayloadVersion;
 using protocol::TransportType;
 using Outcome = DispatchOutcome::Kind;

@@ -176,7 +176,7 @@ TEST(ReceiveCorePolicy, EncryptionPolicyTable) {
       EXPECT_EQ(count_logs(capture.sink(), "Rejecting unencrypted inbound message (encryption policy)"), 2U);
       ASSERT_EQ(alice.count("protocol.security.warning"), 1U);
       const auto* warning = alice.first<ProtocolEvent::SecurityWarning>();
-      EXPECT_EQ(warning->reason_code, sealed::SecurityWarningCode::PlaintextReceiveRejected);
+      EXPECT_EQ(warning->reason_code, protocol::SecurityWarningCode::PlaintextReceiveRejected);
       EXPECT_EQ(warning->reason, "Inbound plaintext message rejected by encryption policy");
       EXPECT_EQ(mesh.route(), 0U);  // not acknowledged
     }

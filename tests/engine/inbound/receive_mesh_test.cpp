@@ -123,7 +123,7 @@ TEST_F(ReceiveMeshTest, UnsignedTypingIndicatorIsRefusedAndLeftUnacknowledged) {
   ASSERT_EQ(alice.count("protocol.security.warning"), 1U);
   const auto* warning = alice.first<ProtocolEvent::SecurityWarning>();
   EXPECT_EQ(warning->peer_id, "bob");
-  EXPECT_EQ(warning->reason_code, sealed::SecurityWarningCode::UnsignedControlRejected);
+  EXPECT_EQ(warning->reason_code, protocol::SecurityWarningCode::UnsignedControlRejected);
   EXPECT_TRUE(alice.delivered.empty());
   // Refused frames are not acknowledged: bob still waits.
   EXPECT_TRUE(bob.engine->ack_manager().is_pending(*sent));

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/mls/mls_mesh_support.h"
-#include "engine/telemetry/capturing_sink.h"
 #include "engine/outbound_fixture.h"
+#include "engine/telemetry/capturing_sink.h"
 #include "file_transfer/file_chunk.h"
+#include "file_transfer/media_chunk_envelope.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/codec/hex.h"
 #include "platform/crypto/hash.h"
-#include "protocol/media/media_chunk_envelope.h"
 #include "reliability/deduplicator.h"
 #include "transport/wifi_direct/wifi_direct_transport.h"
 
@@ -35,7 +35,7 @@ Bytes envelope_for_group(const sealed::GroupId& group, std::uint8_t version) {
                                          .ciphertext = Bytes{1, 2, 3, 4},
                                          .sender_id = "mallory",
                                          .timestamp_ms = 0};
-  return protocol::write_media_envelope(version, message);
+  return file_transfer::write_media_envelope(version, message);
 }
 
 // A whole one-chunk file, so an admitted frame completes a transfer.

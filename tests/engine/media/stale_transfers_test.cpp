@@ -10,8 +10,8 @@
 #include "engine/support/test_mesh.h"
 #include "file_transfer/file_chunk.h"
 #include "file_transfer/file_transfer_manager.h"
+#include "file_transfer/media_chunk_envelope.h"
 #include "platform/log/log.h"
-#include "protocol/media/media_chunk_envelope.h"
 
 namespace velkor::engine::testing {
 namespace {

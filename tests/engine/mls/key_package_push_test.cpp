@@ -9,7 +9,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 
 std::size_t pool_warnings(const MeshNode& node) {
   std::size_t count = 0;

@@ -15,7 +15,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 using protocol::TransportType;
 
 std::vector<SecurityWarningCode> warning_codes(const MeshNode& node) {

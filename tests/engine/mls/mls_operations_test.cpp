@@ -18,7 +18,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 
 constexpr std::uint64_t kDayMs = 86'400'000;
 

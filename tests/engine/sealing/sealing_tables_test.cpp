@@ -18,7 +18,7 @@
 namespace velkor::engine::testing {
 namespace {
 
-using sealed::SecurityWarningCode;
+using protocol::SecurityWarningCode;
 
 ByteView bytes_of_text(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -192,7 +192,7 @@ TEST(ControlSignature, KeyMustDeriveToTheClaimedSender) {
   }
   // One warning for the two messages from the same claimed sender.
   ASSERT_EQ(f.raised.size(), 1u);
-  EXPECT_EQ(f.raised[0], (sealed::SecurityWarning{other_address, sealed::SecurityWarningCode::SenderAddressMismatch,
+  EXPECT_EQ(f.raised[0], (sealed::SecurityWarning{other_address, protocol::SecurityWarningCode::SenderAddressMismatch,
                                           "Signing key does not derive to the claimed sender address (impersonation "
                                           "attempt)"}));
   const auto records = capture.sink().records();
@@ -224,7 +224,7 @@ TEST(ControlSignature, SenderThatIsNoAddressFailsBeforeDerivation) {
             "lowercase (the canonical form is lowercase-only)");
   ASSERT_EQ(f.raised.size(), 2u);
   EXPECT_EQ(f.raised[0],
-            (sealed::SecurityWarning{"bob", sealed::SecurityWarningCode::SenderAddressMismatch, not_address}));
+            (sealed::SecurityWarning{"bob", protocol::SecurityWarningCode::SenderAddressMismatch, not_address}));
   EXPECT_EQ(f.raised[1].peer_id, "VEL1QYSLUVWL5922YCTZD0U9GPR06GN3K7LDFVS0XN4G");
 
   auto no_address = verify_control_sender(kAddress1, Bytes(31, 1), f.warnings, f.sink);

@@ -16,7 +16,7 @@
 #include "protocol/media/data_purpose.h"
 #include "sealed/envelope.h"
 
-namespace velkor::protocol {
+namespace velkor::file_transfer {
 
 inline constexpr std::uint8_t kMediaFlagMetadata = 0x01;
 inline constexpr std::uint8_t kMediaFlagContentType = 0x02;
@@ -31,7 +31,7 @@ struct MediaChunkSections {
   std::optional<core::MediaMetadata> metadata;
   std::optional<core::ContentType> content_type;
   std::optional<core::MediaRichExtras> extras;
-  std::optional<DataPurpose> purpose;
+  std::optional<protocol::DataPurpose> purpose;
 
   friend bool operator==(const MediaChunkSections&, const MediaChunkSections&) = default;
 };
@@ -40,11 +40,11 @@ struct MediaChunkSections {
 // Errors are the texts the send path reports ("media metadata length {}
 // exceeds maximum {} (thumbnail too large?)", ...).
 std::expected<Bytes, std::string> write_media_chunk_plaintext(const MediaChunkSections& sections,
-                                                              const file_transfer::FileChunk& chunk);
+                                                              const FileChunk& chunk);
 
 struct MediaChunkPlaintext {
   MediaChunkSections sections;
-  file_transfer::FileChunk chunk;
+  FileChunk chunk;
 };
 
 struct MediaPlaintextError {
@@ -75,4 +75,4 @@ std::expected<MediaEnvelope, std::string> read_media_envelope(ByteView bytes);
 // Whether a chunk message's binary content is a sealed envelope.
 bool is_media_envelope(ByteView binary_content);
 
-}  // namespace velkor::protocol
+}  // namespace velkor::file_transfer

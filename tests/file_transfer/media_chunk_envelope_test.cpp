@@ -1,13 +1,13 @@
-#include "protocol/media/media_chunk_envelope.h"
+#include "file_transfer/media_chunk_envelope.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace velkor::protocol {
+namespace velkor::file_transfer {
 namespace {
 
-using file_transfer::FileChunk;
+using protocol::DataPurpose;
 
 FileChunk chunk_at(std::uint32_t index) {
   return FileChunk{.file_id = "file_1",
@@ -176,4 +176,4 @@ TEST(MediaChunkEnvelope, MutatedInputsFailCleanly) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::file_transfer

@@ -1,4 +1,4 @@
-#include "protocol/storage/record_key.h"
+#include "mls/storage/record_key_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,14 @@
 #include "platform/log/log.h"
 #include "support/failing_random.h"
 
-namespace velkor::protocol {
+namespace velkor::mls {
 namespace {
 
-using mls::MlsStorageError;
-using mls::testing::TestBackend;
+using protocol::kRecordKeyName;
+using protocol::kRecordKeyNamespace;
+using protocol::RecordKeySlot;
+using protocol::SecureStorageKind;
+using testing::TestBackend;
 using Kind = MlsStorageError::Kind;
 
 const std::pair<std::string, std::string> kSlot{std::string(kRecordKeyNamespace), std::string(kRecordKeyName)};
@@ -132,4 +135,4 @@ TEST(RecordKey, RandomSourceFailureStoresNoKey) {
 }
 
 }  // namespace
-}  // namespace velkor::protocol
+}  // namespace velkor::mls

@@ -1,11 +1,13 @@
-#include "protocol/media/media_chunk_envelope.h"
+#include "file_transfer/media_chunk_envelope.h"
 
 #include <fmt/format.h>
 
 #include "file_transfer/utf8_fault.h"
 #include "platform/codec/byte_io.h"
 
-namespace velkor::protocol {
+namespace velkor::file_transfer {
+
+using protocol::DataPurpose;
 
 namespace {
 
@@ -65,7 +67,7 @@ std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>
 }  // namespace
 
 std::expected<Bytes, std::string> write_media_chunk_plaintext(const MediaChunkSections& sections,
-                                                              const file_transfer::FileChunk& chunk) {
+                                                              const FileChunk& chunk) {
   std::uint8_t flags = 0;
   if (sections.metadata) flags |= kMediaFlagMetadata;
   if (sections.content_type) flags |= kMediaFlagContentType;
@@ -94,7 +96,7 @@ std::expected<Bytes, std::string> write_media_chunk_plaintext(const MediaChunkSe
     auto written = append_json_section(out, sections.purpose->to_json(), "data purpose", "");
     if (!written) return std::unexpected(std::move(written.error()));
   }
-  return file_transfer::write_binary_file_chunk(chunk, out.take());
+  return write_binary_file_chunk(chunk, out.take());
 }
 
 std::expected<MediaChunkPlaintext, MediaPlaintextError> read_media_chunk_plaintext(ByteView plaintext) {
@@ -116,7 +118,7 @@ std::expected<MediaChunkPlaintext, MediaPlaintextError> read_media_chunk_plainte
   if (flags & kMediaFlagContentType) {
     auto section = cursor.short_section("content type");
     if (!section) return section_error(std::move(section.error()));
-    if (auto fault = file_transfer::find_utf8_fault(*section)) {
+    if (auto fault = find_utf8_fault(*section)) {
       return section_error("invalid content type UTF-8: " + fault->description());
     }
     read.sections.content_type = core::content_type_from_name(as_text(*section));
@@ -135,7 +137,7 @@ std::expected<MediaChunkPlaintext, MediaPlaintextError> read_media_chunk_plainte
     if (!purpose) return section_error(purpose.error().display());
     read.sections.purpose = std::move(*purpose);
   }
-  auto chunk = file_transfer::read_binary_file_chunk(cursor.rest());
+  auto chunk = read_binary_file_chunk(cursor.rest());
   if (!chunk) return std::unexpected(MediaPlaintextError{MediaPlaintextError::Part::Chunk, chunk.error().display()});
   read.chunk = std::move(*chunk);
   return read;
@@ -163,4 +165,4 @@ bool is_media_envelope(ByteView binary_content) {
   return binary_content.size() > 2 && binary_content[0] == kMagic0 && binary_content[1] == kMagic1;
 }
 
-}  // namespace velkor::protocol
+}  // namespace velkor::file_transfer
