@@ -115,8 +115,8 @@ bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, co
                                        std::uint64_t event_pos) {
   InnerListOp* open = typing_run_op(idx);
   const auto* deleting = open != nullptr ? open->get<InnerListOp::Delete>() : nullptr;
+  if (deleting == nullptr) return false;
   const auto start = static_cast<std::int64_t>(range.entity_start);
-  if (deleting == nullptr || deleting->span.pos != start) return false;
   const std::uint64_t len = range.entity_end - range.entity_start;
   const InnerListOp next = InnerListOp::Delete{range.id, DeleteSpan{start, static_cast<std::int64_t>(len)}};
   const EventHint hint = EventHint::DeleteText{
