@@ -45,6 +45,8 @@ class DataError {
   };
   struct Operation {
     std::string text;
+    // The engine refused an argument of the call; the document is sound.
+    bool refused_argument = false;
   };
   using Variant = std::variant<Corrupt, Poisoned, DocumentTooLarge, ValueTooLarge, InvalidName, InvalidAttachment,
                                PositionOutOfRange, Operation>;
