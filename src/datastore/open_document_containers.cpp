@@ -71,6 +71,7 @@ std::expected<void, DataError> OpenDocument::map_set(std::string_view name, std:
 
 std::expected<void, DataError> OpenDocument::map_delete(std::string_view name, std::string_view key) {
   VELKOR_CONTAINER_PROLOGUE(name);
+  if (auto checked = validate_key_encoding(key); !checked) return checked;
   return engine_result(engine_->doc.get_map(name).delete_key(key));
 }
 

@@ -85,6 +85,29 @@ TEST(ContainerOperations, ArgumentLimits) {
   EXPECT_EQ(f.store.map_get("s", "d", "m", "big")->value(), DataValue::text(max_text));
 }
 
+// Stored changes hold keys as text: a key of other bytes would be lost at
+// the next restart and leave the document unable to export.
+TEST(ContainerOperations, KeysThatAreNotUtf8AreRefusedAndTheDocumentSurvivesARestart) {
+  DataFixture f;
+  const std::string bad("a\xff" "b", 3);
+  ASSERT_TRUE(f.store.map_set("s", "d", "m", "k", DataValue::integer(1)).has_value());
+  for (const auto& refused : {f.store.map_set("s", "d", "m", bad, DataValue::integer(2)),
+                              f.store.map_delete("s", "d", "m", bad)}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), K::InvalidArgument);
+    EXPECT_EQ(refused.error().display(), "invalid name \"a\xef\xbf\xbd" "b\": must be valid UTF-8");
+  }
+  EXPECT_EQ(f.store.map_get("s", "d", "m", bad).value(), std::nullopt);
+  ASSERT_TRUE(f.store.map_set("s", "d", "m", "\xc3\xa9", DataValue::integer(3)).has_value());
+  ASSERT_TRUE(f.store.flush_document("s", "d").has_value());
+  const std::string json = testing::text_of(f.store.doc_json("s", "d"));
+  EXPECT_EQ(json, "{\"m\":{\"k\":1,\"\xc3\xa9\":3}}");
+  EXPECT_TRUE(f.store.export_raw("s", "d").has_value());
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(testing::text_of(reopened.store.doc_json("s", "d")), json);
+  EXPECT_TRUE(reopened.store.export_raw("s", "d").has_value());
+}
+
 TEST(ContainerOperations, TextPositionsCountScalarValues) {
   DataFixture f;
   ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, "\xf0\x9f\x98\x80").has_value());  // one four-byte character

@@ -47,11 +47,16 @@ TEST(DataNames, NameRulesReportTheFirstFailingRule) {
   EXPECT_TRUE(outcome(validate_space_name("caf\xc3\xa9")).ends_with(bad_doc + " :"));
 }
 
-TEST(DataNames, MapKeysCheckOnlyTheirLength) {
+TEST(DataNames, MapKeysCheckTheirLengthThenTheirEncoding) {
   EXPECT_EQ(outcome(validate_map_key("")), "invalid name \"\": must not be empty");
   EXPECT_EQ(outcome(validate_map_key(std::string(256, 'k'))), "ok");
   EXPECT_TRUE(outcome(validate_map_key(std::string(257, 'k'))).ends_with(": longer than MAX_KEY_LEN"));
+  EXPECT_TRUE(outcome(validate_map_key(std::string(257, '\xff'))).ends_with(": longer than MAX_KEY_LEN"));
   EXPECT_EQ(outcome(validate_map_key(" /: \xc3\xa9")), "ok");
+  // The key is named with each invalid sequence as U+FFFD.
+  EXPECT_EQ(outcome(validate_map_key("a\xff" "b")), "invalid name \"a\xef\xbf\xbd" "b\": must be valid UTF-8");
+  EXPECT_EQ(outcome(validate_map_key("\xc3")), "invalid name \"\xef\xbf\xbd\": must be valid UTF-8");
+  EXPECT_EQ(outcome(validate_key_encoding("")), "ok");
 }
 
 TEST(DataNames, AttachmentRulesInOrder) {
