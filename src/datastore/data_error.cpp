@@ -3,18 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/overloaded.h"
 #include "platform/text/debug_quote.h"
 #include "protocol/protocol_error.h"
 
 namespace velkor::datastore {
-namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string DataError::display() const {
   return std::visit(
