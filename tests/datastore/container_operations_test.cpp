@@ -38,9 +38,9 @@ TEST(ContainerOperations, OpeningChecksComeInOrder) {
   DataFixture on;
   EXPECT_EQ(failure(on.store.map_set("s", "d", "bad name", "k", DataValue::null())),
             "invalid name \"bad name\": may only contain A-Z a-z 0-9 . _ -");
-  // Opening writes nothing; a new document lands in a cached index.
+  // Opening writes nothing and lists nothing.
   EXPECT_EQ(on.store.list_len("s", "d", "l"), 0U);
-  EXPECT_TRUE(on.store.space_index().at("s").docs.contains("d"));
+  EXPECT_FALSE(on.store.space_index().at("s").docs.contains("d"));
   EXPECT_TRUE(on.memory->records()->empty());
 }
 
@@ -82,6 +82,12 @@ TEST(ContainerOperations, ArgumentLimits) {
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.result), c.expected);
   EXPECT_EQ(f.store.map_set("s", "d", "m", "", DataValue::null()).error().kind(), K::InvalidArgument);
+  // The engine's refusal of the text is the caller's bad argument, not a corrupt document.
+  auto not_utf8 = f.store.text_insert("s", "d", "t", 0, "a\xff");
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error().kind(), K::InvalidArgument);
+  EXPECT_EQ(not_utf8.error().display(), "Invalid argument (Text to insert is not valid UTF-8)");
+  EXPECT_EQ(f.store.text_value("s", "d", "t"), "");
   EXPECT_EQ(f.store.map_get("s", "d", "m", "big")->value(), DataValue::text(max_text));
 }
 
