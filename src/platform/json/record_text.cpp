@@ -1,9 +1,10 @@
 // The record reader over tokenizer events. The members of the top-level
 // object, and of every nested record given as an object, are matched as
 // their names arrive; a known member's scalar becomes a small value, its
-// container a tree of its own (a byte array its bytes, when the record
-// takes it so); everything else is only counted for the depth bound. A record error is kept while the text is read on, so that an
-// error of the text still wins as it does for parse().
+// container a tree of its own (a byte array its bytes and a string its
+// text, when the record takes them so); everything else is only counted for
+// the depth bound. A record error is kept while the text is read on, so that
+// an error of the text still wins as it does for parse().
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -52,6 +53,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     if (lone_surrogate(text, length)) {
       return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
     }
+    if (state_ == State::Members && deliver_text(current(), std::string_view(text, length))) return true;
     return scalar([=] { return Value::string(std::string(text, length)); },
                   [=](detail::TreeBuilder& t) { return t.String(text, length, copy); });
   }
@@ -264,6 +266,16 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     record.seen |= bit;
     record.field = index;
     record.expected = index + 1;
+  }
+
+  // A string member the record takes as its text goes there directly.
+  static bool deliver_text(OpenRecord& record, std::string_view text) {
+    if (record.field == kNoField || !record.sink.text) return false;
+    std::string* target = record.sink.text(record.sink.context, record.field);
+    if (target == nullptr) return false;
+    target->assign(text);
+    record.field = kNoField;
+    return true;
   }
 
   static void deliver(OpenRecord& record, const Value& value) {
