@@ -17,6 +17,8 @@ namespace velkor::platform::json {
 namespace {
 
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
+// The longest text a std::string holds without an allocation of its own.
+constexpr std::size_t kShortText = 15;
 
 // One record whose object is open: the top-level one and the nested ones
 // inside it.
@@ -53,7 +55,11 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     if (lone_surrogate(text, length)) {
       return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
     }
-    if (state_ == State::Members && deliver_text(current(), std::string_view(text, length))) return true;
+    // A short string goes through a value without an allocation, so only a
+    // longer one asks its record for a target of its own.
+    if (length > kShortText && state_ == State::Members && deliver_text(current(), std::string_view(text, length))) {
+      return true;
+    }
     return scalar([=] { return Value::string(std::string(text, length)); },
                   [=](detail::TreeBuilder& t) { return t.String(text, length, copy); });
   }
@@ -268,8 +274,9 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     record.expected = index + 1;
   }
 
-  // A string member the record takes as its text goes there directly.
-  static bool deliver_text(OpenRecord& record, std::string_view text) {
+  // A string member the record takes as its text goes there directly. Kept
+  // out of line, so that the tokenizer's string step stays inlined.
+  [[gnu::noinline]] static bool deliver_text(OpenRecord& record, std::string_view text) {
     if (record.field == kNoField || !record.sink.text) return false;
     std::string* target = record.sink.text(record.sink.context, record.field);
     if (target == nullptr) return false;
