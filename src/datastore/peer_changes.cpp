@@ -48,6 +48,7 @@ std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std:
   if (!storage) return std::unexpected(std::move(storage.error()));
   auto outcome = (*entry)->handle.import_remote_blob(blob);
   if (!outcome) return std::unexpected(outcome.error().into_protocol_error());
+  if (*outcome == ImportOutcome::Applied || *outcome == ImportOutcome::Parked) list_document(space, doc, **entry);
   if (*outcome == ImportOutcome::Applied) {
     if (auto persisted = persist_pending(*storage, space, doc, space); !persisted) {
       if (persisted.error().kind() != ProtocolError::Kind::DocumentTooLarge) {
@@ -88,6 +89,9 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
   std::string floor_text = platform::codec::base64_standard(merged);
 
   if (!held) {
+    // A document only read here holds nothing, and nothing of it stays open
+    // past the removal.
+    open_documents_.erase(DocKey(space, doc));
     const auto kept = removal_records_.find(DocKey(space, doc));
     const bool alive = kept != removal_records_.end() && kept->second.alive;
     if (auto recorded = record_removal(*storage, space, doc, DocMeta{std::move(floor_text), alive}); !recorded) {

@@ -347,6 +347,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Registers the acknowledgement wait (true) unless none is wanted or one
   // is pending (false); an eviction raises "protocol.ack.evicted".
   std::expected<bool, ProtocolError> register_for_ack(const core::Message& message);
+  // The limit error register_for_ack would return for the message now,
+  // decided before any frame leaves so that a refused send never goes out;
+  // ack_room_for_new_wait answers the same for a message not built yet.
+  std::expected<void, ProtocolError> ack_room_for(const core::Message& message) const;
+  std::expected<void, ProtocolError> ack_room_for_new_wait() const;
+  // Keeps one of the engine's own messages off the links while the
+  // acknowledgement register is full: outbox entry and retry with attempt 0.
+  void hold_for_ack_room(const core::Message& message);
   // Keeps a refused message for later: outbox entry, neighbour carry, retry
   // with attempt 0. Returns the retry's Unix milliseconds, if one was queued.
   std::optional<std::int64_t> defer_after_send_error(const core::Message& message,

@@ -34,9 +34,10 @@ class LockedTxnDoc {
   // A keystroke of a typing run in text `idx` (state `text`): `chars` typed
   // right behind the run's last insert, at `pos` where entity, event and
   // Unicode positions coincide (a text without marks); or `range`, at event
-  // position `event_pos`, deleted where the run's last delete was. The run's
-  // op, stored text and hint grow in place and true comes back; false when
-  // the edit does not continue the run (nothing changed then).
+  // position `event_pos`, deleted where the run's last delete was (Delete
+  // key) or right before it (Backspace). The run's op, stored text and hint
+  // grow in place and true comes back; false when the edit does not continue
+  // the run (nothing changed then).
   bool extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos, std::string_view chars);
   bool extend_typed_delete(ContainerIdx idx, RichtextState& text, const EntityRangeInfo& range,
                            std::uint64_t event_pos);

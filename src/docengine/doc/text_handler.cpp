@@ -229,6 +229,16 @@ std::expected<void, SorvError> TextHandler::record_insert(Transaction& txn, std:
 
 std::expected<void, SorvError> TextHandler::delete_text(std::uint64_t pos, std::uint64_t len, IndexKind kind) const {
   if (len == 0) return {};
+  if (counts_characters(kind) && is_attached()) {
+    // Characters within the text are checked under the locks that delete
+    // them; anything else, and a refused transaction, meets the checks below.
+    std::optional<std::expected<void, SorvError>> deleted;
+    const auto opened = attached().doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
+      deleted = delete_chars_locked(txn, pos, len);
+      return {};
+    });
+    if (opened && deleted) return *deleted;
+  }
   const std::uint64_t end = saturating_end(pos, len);
   if (auto bound = check_bound(end, kind); !bound) return bound;
   if (auto boundary = check_pos_boundary(pos, kind); !boundary) return boundary;
