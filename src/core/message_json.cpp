@@ -84,16 +84,9 @@ std::expected<ContentType, json::JsonError> read_content_type(const json::Value&
   return content_type_from_name(v.as_string());
 }
 
-std::expected<Bytes, json::JsonError> read_byte_array(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence of bytes"));
-  Bytes bytes;
-  bytes.reserve(v.as_array().size());
-  for (const json::Value& item : v.as_array()) {
-    auto b = json::read_u8(item);
-    if (!b) return std::unexpected(std::move(b.error()));
-    bytes.push_back(*b);
-  }
-  return bytes;
+// Arrays go to the byte-array reader (see member_reader); only other values come here.
+std::expected<Bytes, json::JsonError> refuse_byte_array(const json::Value& v) {
+  return std::unexpected(json::invalid_type(v, "a sequence of bytes"));
 }
 
 // A repeated name keeps the later value.
@@ -137,7 +130,7 @@ std::expected<void, json::JsonError> read_field(Message& m, std::size_t index, c
     case 10:
       return assign(m.content, json::read_string(v));
     case 11:
-      return assign(m.binary_content, read_optional(v, read_byte_array));
+      return assign(m.binary_content, read_optional(v, refuse_byte_array));
     case 12:
       return assign(m.media_metadata, read_optional(v, MediaMetadata::deserialize));
     case 13:
