@@ -4,11 +4,11 @@ JOBS ?= $(shell nproc)
 DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 	libssl-dev libsodium-dev libsecp256k1-dev rapidjson-dev libfmt-dev libicu-dev \
 	liblz4-dev libxxhash-dev zlib1g-dev libcurl4-openssl-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev python3-websockets python3-cryptography
+	libgtest-dev libgmock-dev libbenchmark-dev python3-websockets python3-cryptography clang-16
 # The relay the Nostr relay suite talks to, pinned by its package-lock.json.
 NOSTR_RELAY := tests/support/nostr_relay
 
-.PHONY: deps configure build test bench demo clean fuzz fuzz-deps
+.PHONY: deps configure build clang-library test bench demo clean fuzz fuzz-deps
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -40,7 +40,19 @@ configure: deps build/build.ninja
 build: configure
 	cmake --build build -j $(JOBS)
 
-test: build
+# libvelkor.so compiled by clang 16, the compiler of the Android NDK and of
+# Xcode, with warnings as errors. -O0: clang's errors and warnings come from
+# its front end, which every optimisation level runs alike, and -O0 costs
+# a fraction of -O2's CPU time; NDEBUG as in a release build.
+build-clang/build.ninja: CMakeLists.txt
+	cmake -S . -B build-clang -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVELKOR_SANITIZE=OFF -DVELKOR_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG"
+
+clang-library: deps build-clang/build.ninja
+	cmake --build build-clang -j $(JOBS) --target velkor
+
+test: build clang-library
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 bench: deps build-release/build.ninja
@@ -54,7 +66,7 @@ demo: deps build-release/build.ninja
 
 # libFuzzer targets (fuzz/) built with clang in build-fuzz/, each run for
 # FUZZ_SECONDS (FUZZ_TARGETS picks some; FUZZ_PARALLEL of them at once).
-FUZZ_PACKAGES := clang-16 libfuzzer-16-dev libclang-rt-16-dev
+FUZZ_PACKAGES := libfuzzer-16-dev libclang-rt-16-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_JOBS ?= 3
@@ -78,4 +90,4 @@ fuzz: fuzz-deps build-fuzz/build.ninja
 	FUZZ_PARALLEL=$(FUZZ_JOBS) fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-release build-fuzz
+	rm -rf build build-release build-clang build-fuzz

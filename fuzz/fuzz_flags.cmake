@@ -16,6 +16,3 @@ add_link_options(-fsanitize=address,undefined)
 file(SHA1 ${CMAKE_CURRENT_LIST_DIR}/ubsan_ignorelist.txt velkor_ignorelist_sha1)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ubsan_ignorelist.txt)
 add_compile_definitions(VELKOR_UBSAN_IGNORELIST_SHA1=${velkor_ignorelist_sha1})
-# libstdc++ 12 declares std::expected only when __cpp_concepts is at least
-# 202002L; clang 16 compiles it but still reports 201907L.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)

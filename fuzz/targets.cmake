@@ -27,3 +27,6 @@ velkor_fuzz_target(group_payloads DEPS velkor_group_mesh)
 velkor_fuzz_target(doc_import DEPS velkor_docengine_doc)
 velkor_fuzz_target(media_chunk DEPS velkor_protocol_media)
 velkor_fuzz_target(snapshot_import DEPS velkor_docengine_doc)
+velkor_fuzz_target(sync_frames DEPS velkor_data_sync velkor_datastore velkor_protocol velkor_protocol_storage
+  velkor_docengine_doc velkor_platform_json velkor_platform_log)
+target_include_directories(fuzz_sync_frames PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the sync tests' replicas

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/base/overloaded.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "protocol/reserved_prefixes.h"
@@ -11,11 +12,6 @@ namespace velkor::data_sync {
 namespace json = platform::json;
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void write_text_map(json::Writer& out, std::string_view name, const TextMap& map) {
   out.key(name).begin_object();

@@ -1,8 +1,7 @@
 // The thirteen document operations the host calls: the opening steps in
 // their fixed order (space name, document name, enabled, storage, open),
-// the over-cap refusal of the four growing edits, then one bridge step.
-#include <type_traits>
-
+// the over-cap refusal of the four growing edits, then one bridge step; an
+// edit that went through lists its document.
 #include "datastore/data_names.h"
 #include "datastore/data_store.h"
 
@@ -14,11 +13,16 @@ using protocol::ProtocolError;
 template <typename T>
 std::expected<T, ProtocolError> converted(std::expected<T, DataError> result) {
   if (!result) return std::unexpected(result.error().into_protocol_error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return std::move(*result);
+}
+
+// An edit the engine took makes the document exist; a refused one leaves
+// it as it was.
+DataStore::Result edit_done(DataStore& store, std::string_view space, std::string_view doc, CachedDocument& entry,
+                            std::expected<void, DataError> result) {
+  if (!result) return std::unexpected(result.error().into_protocol_error());
+  store.list_document(space, doc, entry);
+  return {};
 }
 
 }  // namespace
@@ -60,7 +64,7 @@ DataStore::Result DataStore::map_set(std::string_view space, std::string_view do
                                      std::string_view key, DataValue value) {
   auto entry = enter_for_growth(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.map_set(map, key, std::move(value)));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.map_set(map, key, std::move(value)));
 }
 
 std::expected<std::optional<DataValue>, ProtocolError> DataStore::map_get(std::string_view space, std::string_view doc,
@@ -74,14 +78,14 @@ DataStore::Result DataStore::map_delete(std::string_view space, std::string_view
                                         std::string_view key) {
   auto entry = enter_document(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.map_delete(map, key));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.map_delete(map, key));
 }
 
 DataStore::Result DataStore::list_push(std::string_view space, std::string_view doc, std::string_view list,
                                        DataValue value) {
   auto entry = enter_for_growth(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.list_push(list, std::move(value)));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.list_push(list, std::move(value)));
 }
 
 std::expected<std::uint32_t, ProtocolError> DataStore::list_len(std::string_view space, std::string_view doc,
@@ -97,21 +101,21 @@ DataStore::Result DataStore::list_delete(std::string_view space, std::string_vie
                                          std::uint32_t index, std::uint32_t count) {
   auto entry = enter_document(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.list_delete(list, index, count));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.list_delete(list, index, count));
 }
 
 DataStore::Result DataStore::text_insert(std::string_view space, std::string_view doc, std::string_view text,
                                          std::uint32_t position, std::string_view value) {
   auto entry = enter_for_growth(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.text_insert(text, position, value));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.text_insert(text, position, value));
 }
 
 DataStore::Result DataStore::text_delete(std::string_view space, std::string_view doc, std::string_view text,
                                          std::uint32_t position, std::uint32_t length) {
   auto entry = enter_document(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.text_delete(text, position, length));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.text_delete(text, position, length));
 }
 
 std::expected<std::string, ProtocolError> DataStore::text_value(std::string_view space, std::string_view doc,
@@ -125,7 +129,7 @@ DataStore::Result DataStore::counter_increment(std::string_view space, std::stri
                                                double amount) {
   auto entry = enter_for_growth(space, doc);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return converted((*entry)->handle.counter_increment(counter, amount));
+  return edit_done(*this, space, doc, **entry, (*entry)->handle.counter_increment(counter, amount));
 }
 
 std::expected<double, ProtocolError> DataStore::counter_value(std::string_view space, std::string_view doc,

@@ -3,18 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/overloaded.h"
 #include "platform/text/debug_quote.h"
 #include "protocol/protocol_error.h"
 
 namespace velkor::datastore {
-namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string DataError::display() const {
   return std::visit(
@@ -42,7 +35,9 @@ protocol::ProtocolError DataError::into_protocol_error() const {
   return std::visit(
       Overloaded{
           [](const Corrupt& e) { return ProtocolError::document_corrupt(e.text); },
-          [](const Operation& e) { return ProtocolError::document_corrupt(e.text); },
+          [](const Operation& e) {
+            return e.refused_argument ? ProtocolError::invalid_argument(e.text) : ProtocolError::document_corrupt(e.text);
+          },
           [](const Poisoned&) {
             return ProtocolError::document_corrupt("document handle poisoned by an earlier decode failure");
           },

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace velkor::protocol {
@@ -11,6 +12,11 @@ class ProtocolError;
 }
 
 namespace velkor::datastore {
+
+template <typename T, typename Variant>
+struct IsAlternative : std::false_type {};
+template <typename T, typename... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
 class DataError {
  public:
@@ -39,11 +45,16 @@ class DataError {
   };
   struct Operation {
     std::string text;
+    // The engine refused an argument of the call; the document is sound.
+    bool refused_argument = false;
   };
   using Variant = std::variant<Corrupt, Poisoned, DocumentTooLarge, ValueTooLarge, InvalidName, InvalidAttachment,
                                PositionOutOfRange, Operation>;
 
+  // Only the alternatives convert: a constructor taking anything would make
+  // expected<void, DataError>'s own constructors recurse in their constraints.
   template <typename T>
+    requires IsAlternative<T, Variant>::value
   DataError(T variant) : v_(std::move(variant)) {}  // NOLINT: each variant converts
 
   const Variant& variant() const { return v_; }

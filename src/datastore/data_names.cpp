@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/text/utf8.h"
+
 namespace velkor::datastore {
 namespace {
 
@@ -40,7 +42,14 @@ std::expected<void, DataError> validate_map_key(std::string_view key) {
   if (key.size() > kMaxKeyLen) {
     return std::unexpected(DataError(DataError::InvalidName{std::string(key), "longer than MAX_KEY_LEN"}));
   }
-  return {};
+  return validate_key_encoding(key);
+}
+
+std::expected<void, DataError> validate_key_encoding(std::string_view key) {
+  if (platform::text::is_valid_utf8(key)) return {};
+  // The error's text names the key readably.
+  return std::unexpected(
+      DataError(DataError::InvalidName{platform::text::utf8_lossy(as_bytes(key)), "must be valid UTF-8"}));
 }
 
 std::expected<void, DataError> validate_attachment_hash(std::string_view hash) {

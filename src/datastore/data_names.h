@@ -23,8 +23,11 @@ inline constexpr std::uint64_t kMaxAttachmentSize = 9223372036854775807ULL;
 std::expected<void, DataError> validate_space_name(std::string_view name);
 // Document and container names: A-Z a-z 0-9 . _ -
 std::expected<void, DataError> validate_data_name(std::string_view name);
-// Map keys: 1 to 256 bytes, any characters.
+// Map keys: 1 to 256 bytes, any characters, UTF-8.
 std::expected<void, DataError> validate_map_key(std::string_view key);
+// The last step of validate_map_key alone: a key the document can store is
+// UTF-8 text.
+std::expected<void, DataError> validate_key_encoding(std::string_view key);
 
 std::expected<void, DataError> validate_attachment(std::string_view hash, std::uint64_t size,
                                                    const std::optional<std::string>& name,

@@ -34,6 +34,9 @@ struct CachedDocument {
   bool over_cap = false;
   // Snapshot and every delta applied fully at open; compaction needs it.
   bool log_complete = true;
+  // The space's index names the document. Opening alone does not list a
+  // new name: creating, editing or a peer's change does.
+  bool listed = false;
 };
 
 // (space, document), ordered bytewise.
@@ -142,6 +145,9 @@ class DataStore {
 
   // ---- Space index and removal records ----
 
+  // Names the open document in its space's index, once it was created,
+  // edited or changed by a peer.
+  void list_document(std::string_view space, std::string_view doc, CachedDocument& entry);
   // Loads the space's index and removal records once, rebuilding the index
   // from the record keys and finishing interrupted removals; never fails.
   void load_space_index(const DataStorage& storage, std::string_view space);

@@ -1,7 +1,8 @@
 // Opening a document: from memory, or rebuilt from its last compacted
 // snapshot and every delta record still stored, in sequence order. Damaged
 // or waiting records are logged and skipped, and mark the log incomplete
-// so that compaction never deletes what they still hold. Writes nothing.
+// so that compaction never deletes what they still hold. Writes nothing and
+// lists nothing: a name only read stays out of the space's index.
 #include <algorithm>
 #include <limits>
 
@@ -101,7 +102,9 @@ DataStore::Result DataStore::open_document(const DataStorage& storage, std::stri
   entry.handle.set_counters(snapshot_size, delta_bytes, delta_count);
   entry.snapshot_size = snapshot_size;
   entry.delta_log_bytes = delta_bytes;
-  if (auto indexed = space_index_.find(space); indexed != space_index_.end()) indexed->second.docs.emplace(doc);
+  if (auto indexed = space_index_.find(space); indexed != space_index_.end()) {
+    entry.listed = indexed->second.docs.contains(std::string(doc));
+  }
   open_documents_.emplace(DocKey(space, doc), std::move(entry));
   return {};
 }

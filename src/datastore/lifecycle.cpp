@@ -45,6 +45,7 @@ DataStore::Result DataStore::create_doc(std::string_view space, std::string_view
   if (!storage) return std::unexpected(std::move(storage.error()));
   if (auto revived = revive_document(*storage, space, doc); !revived) return revived;
   if (auto opened = open_document(*storage, space, doc); !opened) return opened;
+  list_document(space, doc, *cached_document(space, doc));
   return persist_space_index(*storage, space);
 }
 
@@ -216,7 +217,10 @@ std::expected<std::vector<std::string>, ProtocolError> DataStore::list_spaces() 
       if (!space.empty()) spaces.insert(std::move(space));
     }
   }
-  for (const auto& [space, record] : space_index_) spaces.insert(space);
+  // A space only read so far is loaded but holds nothing.
+  for (const auto& [space, record] : space_index_) {
+    if (!record.docs.empty()) spaces.insert(space);
+  }
   return std::vector<std::string>(spaces.begin(), spaces.end());
 }
 

@@ -1,11 +1,12 @@
 // The bridge's container operations: the prologue (poisoned, container
 // name), each operation's own checks before the engine is touched, the
 // engine call inside the auto-commit transaction, and engine errors as
-// Operation.
+// Operation (a refused argument marked as such).
 #include <limits>
 
 #include "datastore/data_names.h"
 #include "platform/base/arith.h"
+#include "datastore/engine_error.h"
 #include "datastore/engine_value.h"
 #include "datastore/open_document.h"
 #include "datastore/open_document_engine.h"
@@ -23,7 +24,7 @@ using docengine::IndexKind;
 using docengine::SorvError;
 
 std::expected<void, DataError> engine_result(std::expected<void, SorvError> result) {
-  if (!result) return std::unexpected(DataError(DataError::Operation{result.error().display()}));
+  if (!result) return std::unexpected(engine_operation_error(result.error()));
   return {};
 }
 
@@ -71,6 +72,7 @@ std::expected<void, DataError> OpenDocument::map_set(std::string_view name, std:
 
 std::expected<void, DataError> OpenDocument::map_delete(std::string_view name, std::string_view key) {
   VELKOR_CONTAINER_PROLOGUE(name);
+  if (auto checked = validate_key_encoding(key); !checked) return checked;
   return engine_result(engine_->doc.get_map(name).delete_key(key));
 }
 

@@ -48,6 +48,7 @@ std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std:
   if (!storage) return std::unexpected(std::move(storage.error()));
   auto outcome = (*entry)->handle.import_remote_blob(blob);
   if (!outcome) return std::unexpected(outcome.error().into_protocol_error());
+  if (*outcome == ImportOutcome::Applied || *outcome == ImportOutcome::Parked) list_document(space, doc, **entry);
   if (*outcome == ImportOutcome::Applied) {
     if (auto persisted = persist_pending(*storage, space, doc, space); !persisted) {
       if (persisted.error().kind() != ProtocolError::Kind::DocumentTooLarge) {

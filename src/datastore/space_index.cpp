@@ -92,6 +92,12 @@ void DataStore::load_space_index(const DataStorage& storage, std::string_view sp
   }
 }
 
+void DataStore::list_document(std::string_view space, std::string_view doc, CachedDocument& entry) {
+  if (entry.listed) return;
+  if (auto indexed = space_index_.find(space); indexed != space_index_.end()) indexed->second.docs.emplace(doc);
+  entry.listed = true;
+}
+
 DataStore::Result DataStore::persist_space_index(const DataStorage& storage, std::string_view space) {
   auto it = space_index_.find(space);
   if (it == space_index_.end()) return {};

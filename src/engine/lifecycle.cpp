@@ -7,12 +7,14 @@
 #include "platform/log/log.h"
 #include "engine/links/transport_callbacks.h"
 #include "engine/velkor.h"
+#include "protocol/log_targets.h"
 #include "transport/nostr_link/nostr_transport.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
+using protocol::kSendLogTarget;
 
 namespace {
 
@@ -44,7 +46,14 @@ std::expected<void, ProtocolError> Velkor::start() {
   }
   emit_restore_events();
   for (const std::string& peer : peers_with_pending_messages()) {
-    if (auto confirmed = reconcile_persisted_session(peer); confirmed && *confirmed) flush_pending_messages(peer);
+    auto confirmed = reconcile_persisted_session(peer);
+    if (!confirmed) {
+      // One unreadable peer must not keep the others' messages waiting.
+      log::warn(kSendLogTarget, "Failed to read session confirmation state while restoring pending messages",
+                {log::field("recipient", peer), log::field("error", confirmed.error().display())});
+      continue;
+    }
+    if (*confirmed) flush_pending_messages(peer);
   }
   offer_document_versions_on_start();
   send_confirmation_probes("start");

@@ -750,6 +750,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   DispatchOutcome handle_encrypted_payload(std::string_view sender, std::string_view payload,
                                            const core::Message& message,
                                            std::optional<protocol::TransportType> transport);
+  // What a failed decryption of the message's envelope (group `group_id`)
+  // leads to: log, telemetry, event, parking or re-key, and the answer.
+  DispatchOutcome answer_decrypt_failure(std::string_view sender, const core::Message& message,
+                                         std::string_view group_id, std::optional<protocol::TransportType> transport,
+                                         const mls::MlsError& error);
 
   // services::ServiceEnginePort
   bool send_service_message(const services::OutboundServiceMessage& message) override;

@@ -2,6 +2,7 @@
 // by snapshot, and the settle offer of local commits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/support/logged_count.h"
@@ -102,6 +103,39 @@ TEST(RemoteApply, ParkedDeltaIsCompletedByTheGapReply) {
   EXPECT_EQ(logged_count(capture.sink(), "Remote change parked; asking for the gap"), 1u);
   EXPECT_EQ(json_of(ben, "ann", "d"), json_of(ann, "ben", "d"));
   EXPECT_NE(json_of(ben, "ann", "d").find("one two"), std::string::npos);
+}
+
+// Out of order: what waits for an earlier delta shows nowhere, neither in
+// the waiting replica's value nor in a replica made from its snapshot.
+TEST(RemoteApply, DeltasDeliveredNewestFirstShowOnlyWhatApplied) {
+  ReplicaNet net;
+  testing::Replica& ann = net.add("ann");
+  testing::Replica& ben = net.add("ben");
+  testing::Replica& cat = net.add("cat");
+  ASSERT_TRUE(ann.store().map_set("ben", "d", "m", "k", DataValue::text("v")).has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "d").has_value());
+  ASSERT_TRUE(ann.store().counter_increment("ben", "d", "c", 2).has_value());
+  ASSERT_TRUE(ann.store().text_insert("ben", "d", "t", 0, "x").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "d").has_value());
+  ASSERT_EQ(net.queue.size(), 2u);
+  std::reverse(net.queue.begin(), net.queue.end());
+  const auto snapshot_replica = [&](const std::string& doc) {
+    auto snapshot = ben.store().export_raw("ann", "d");
+    EXPECT_TRUE(snapshot.has_value());
+    EXPECT_TRUE(cat.store().import_remote_change("ben", doc, snapshot.value_or(Bytes{})).has_value());
+    return json_of(cat, "ben", doc);
+  };
+
+  net.deliver(net.queue.front());
+  net.queue.pop_front();
+  EXPECT_EQ(json_of(ben, "ann", "d"), "{}");
+  EXPECT_EQ(snapshot_replica("waiting"), "{}");
+
+  net.pump();
+  const std::string whole = json_of(ann, "ben", "d");
+  EXPECT_EQ(whole, R"({"c":2.0,"m":{"k":"v"},"t":"x"})");
+  EXPECT_EQ(json_of(ben, "ann", "d"), whole);
+  EXPECT_EQ(snapshot_replica("applied"), whole);
 }
 
 TEST(RemoteApply, RemovalsFromAPeerDeleteKeepOrChangeNothing) {

@@ -6,8 +6,6 @@
 // thread-safe.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <map>
 #include <memory>

@@ -38,9 +38,9 @@ TEST(ContainerOperations, OpeningChecksComeInOrder) {
   DataFixture on;
   EXPECT_EQ(failure(on.store.map_set("s", "d", "bad name", "k", DataValue::null())),
             "invalid name \"bad name\": may only contain A-Z a-z 0-9 . _ -");
-  // Opening writes nothing; a new document lands in a cached index.
+  // Opening writes nothing and lists nothing.
   EXPECT_EQ(on.store.list_len("s", "d", "l"), 0U);
-  EXPECT_TRUE(on.store.space_index().at("s").docs.contains("d"));
+  EXPECT_FALSE(on.store.space_index().at("s").docs.contains("d"));
   EXPECT_TRUE(on.memory->records()->empty());
 }
 
@@ -82,7 +82,36 @@ TEST(ContainerOperations, ArgumentLimits) {
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.result), c.expected);
   EXPECT_EQ(f.store.map_set("s", "d", "m", "", DataValue::null()).error().kind(), K::InvalidArgument);
+  // The engine's refusal of the text is the caller's bad argument, not a corrupt document.
+  auto not_utf8 = f.store.text_insert("s", "d", "t", 0, "a\xff");
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error().kind(), K::InvalidArgument);
+  EXPECT_EQ(not_utf8.error().display(), "Invalid argument (Text to insert is not valid UTF-8)");
+  EXPECT_EQ(f.store.text_value("s", "d", "t"), "");
   EXPECT_EQ(f.store.map_get("s", "d", "m", "big")->value(), DataValue::text(max_text));
+}
+
+// Stored changes hold keys as text: a key of other bytes would be lost at
+// the next restart and leave the document unable to export.
+TEST(ContainerOperations, KeysThatAreNotUtf8AreRefusedAndTheDocumentSurvivesARestart) {
+  DataFixture f;
+  const std::string bad("a\xff" "b", 3);
+  ASSERT_TRUE(f.store.map_set("s", "d", "m", "k", DataValue::integer(1)).has_value());
+  for (const auto& refused : {f.store.map_set("s", "d", "m", bad, DataValue::integer(2)),
+                              f.store.map_delete("s", "d", "m", bad)}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), K::InvalidArgument);
+    EXPECT_EQ(refused.error().display(), "invalid name \"a\xef\xbf\xbd" "b\": must be valid UTF-8");
+  }
+  EXPECT_EQ(f.store.map_get("s", "d", "m", bad).value(), std::nullopt);
+  ASSERT_TRUE(f.store.map_set("s", "d", "m", "\xc3\xa9", DataValue::integer(3)).has_value());
+  ASSERT_TRUE(f.store.flush_document("s", "d").has_value());
+  const std::string json = testing::text_of(f.store.doc_json("s", "d"));
+  EXPECT_EQ(json, "{\"m\":{\"k\":1,\"\xc3\xa9\":3}}");
+  EXPECT_TRUE(f.store.export_raw("s", "d").has_value());
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(testing::text_of(reopened.store.doc_json("s", "d")), json);
+  EXPECT_TRUE(reopened.store.export_raw("s", "d").has_value());
 }
 
 TEST(ContainerOperations, TextPositionsCountScalarValues) {

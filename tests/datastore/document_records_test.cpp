@@ -165,8 +165,8 @@ TEST(SpaceIndex, RecordsAndTheirWrites) {
   DataFixture f;
   ASSERT_TRUE(f.store.persist_space_index(f.storage(), "never").has_value());
   EXPECT_TRUE(f.memory->records()->empty());
-  ASSERT_TRUE(f.store.list_len("s", "b", "l").has_value());
-  ASSERT_TRUE(f.store.list_len("s", "a", "l").has_value());
+  ASSERT_TRUE(f.store.counter_increment("s", "b", "c", 1).has_value());
+  ASSERT_TRUE(f.store.counter_increment("s", "a", "c", 1).has_value());
   ASSERT_TRUE(f.store.persist_space_index(f.storage(), "s").has_value());
   auto stored = f.storage().read(kSpacesCategory, "s");
   ASSERT_TRUE(stored && stored->value());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "data_fixture.h"
+#include "datastore/data_names.h"
 #include "datastore/engine_versions.h"
 #include "datastore/record_keys.h"
 #include "platform/codec/base64.h"
@@ -139,6 +140,43 @@ TEST(Lifecycle, WipeClearsMemoryCustodyAndEveryCategory) {
   EXPECT_TRUE(g.memory->records()->empty());
   EXPECT_EQ(g.store.cached_document("s", "d"), nullptr);
   EXPECT_EQ(g.store.list_spaces().value(), std::vector<std::string>{});
+}
+
+// A document exists once it is created, edited or synced: reads of names
+// never created and refused edits leave the listings and the stored index
+// as they were, before and after a restart.
+TEST(Lifecycle, ReadsAndRefusedEditsListNothing) {
+  auto records = std::make_shared<protocol::testing::MemoryStateStorage>();
+  const std::vector<std::string> docs{"edited", "real", "second"};
+  {
+    DataFixture f(records);
+    ASSERT_TRUE(f.store.create_doc("s", "real").has_value());
+    ASSERT_TRUE(f.store.counter_increment("s", "edited", "c", 1).has_value());
+    for (const char* space : {"s", "never"}) {
+      EXPECT_EQ(f.store.text_value(space, "read", "t"), "");
+      EXPECT_EQ(f.store.map_get(space, "read", "m", "k").value(), std::nullopt);
+      EXPECT_EQ(f.store.list_len(space, "read", "l"), 0U);
+      EXPECT_TRUE(f.store.doc_json(space, "read").has_value());
+      EXPECT_TRUE(f.store.doc_size(space, "read").has_value());
+      EXPECT_EQ(f.store.counter_value(space, "read", "c"), 0.0);
+      EXPECT_TRUE(f.store.export_raw(space, "read").has_value());
+      EXPECT_TRUE(f.store.flush_document(space, "read").has_value());
+      EXPECT_FALSE(f.store.text_insert(space, "refused", "t", 1, "x").has_value());
+      EXPECT_FALSE(f.store.text_insert(space, "refused", "t", 0, "\xff").has_value());
+      EXPECT_FALSE(f.store.text_delete(space, "refused", "t", 0, 1).has_value());
+      EXPECT_FALSE(f.store.list_delete(space, "refused", "l", 0, 1).has_value());
+      EXPECT_FALSE(f.store.map_set(space, "refused", "m", "", DataValue::null()).has_value());
+      EXPECT_FALSE(f.store.list_push(space, "refused", "l", DataValue::bytes(Bytes(kMaxValueLen + 1, 0))).has_value());
+    }
+    EXPECT_EQ(f.store.list_docs("never").value(), std::vector<std::string>{});
+    EXPECT_EQ(f.store.list_spaces().value(), std::vector<std::string>{"s"});
+    EXPECT_EQ(f.store.list_docs("s").value(), (std::vector<std::string>{"edited", "real"}));
+    ASSERT_TRUE(f.store.create_doc("s", "second").has_value());
+    EXPECT_EQ(f.store.list_docs("s").value(), docs);
+  }
+  DataFixture reopened(records);
+  EXPECT_EQ(reopened.store.list_spaces().value(), std::vector<std::string>{"s"});
+  EXPECT_EQ(reopened.store.list_docs("s").value(), docs);
 }
 
 TEST(Lifecycle, ListingsAndExport) {

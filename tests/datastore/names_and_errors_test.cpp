@@ -1,10 +1,12 @@
-// The name, key and attachment rules with their reasons in order, and the
-// texts and core conversions of DataError.
+// The name, key and attachment rules with their reasons in order, the
+// texts and core conversions of DataError, and which engine failures are
+// the caller's bad argument.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "datastore/data_names.h"
+#include "datastore/engine_error.h"
 #include "protocol/protocol_error.h"
 
 namespace velkor::datastore {
@@ -47,11 +49,16 @@ TEST(DataNames, NameRulesReportTheFirstFailingRule) {
   EXPECT_TRUE(outcome(validate_space_name("caf\xc3\xa9")).ends_with(bad_doc + " :"));
 }
 
-TEST(DataNames, MapKeysCheckOnlyTheirLength) {
+TEST(DataNames, MapKeysCheckTheirLengthThenTheirEncoding) {
   EXPECT_EQ(outcome(validate_map_key("")), "invalid name \"\": must not be empty");
   EXPECT_EQ(outcome(validate_map_key(std::string(256, 'k'))), "ok");
   EXPECT_TRUE(outcome(validate_map_key(std::string(257, 'k'))).ends_with(": longer than MAX_KEY_LEN"));
+  EXPECT_TRUE(outcome(validate_map_key(std::string(257, '\xff'))).ends_with(": longer than MAX_KEY_LEN"));
   EXPECT_EQ(outcome(validate_map_key(" /: \xc3\xa9")), "ok");
+  // The key is named with each invalid sequence as U+FFFD.
+  EXPECT_EQ(outcome(validate_map_key("a\xff" "b")), "invalid name \"a\xef\xbf\xbd" "b\": must be valid UTF-8");
+  EXPECT_EQ(outcome(validate_map_key("\xc3")), "invalid name \"\xef\xbf\xbd\": must be valid UTF-8");
+  EXPECT_EQ(outcome(validate_key_encoding("")), "ok");
 }
 
 TEST(DataNames, AttachmentRulesInOrder) {
@@ -113,6 +120,47 @@ TEST(DataError, DisplayAndCoreConversion) {
     EXPECT_EQ(core.kind(), c.kind) << c.display;
     EXPECT_EQ(core.display().substr(0, c.core_display.size()), c.core_display) << c.display;
     EXPECT_EQ(core.reason_code(), c.reason) << c.display;
+  }
+}
+
+// An engine failure keeps its text; only a refused argument changes the
+// kind, so a host never discards a document for its own bad input.
+TEST(DataError, EngineFailuresByCause) {
+  using K = protocol::ProtocolError::Kind;
+  using docengine::SorvError;
+  struct Case {
+    SorvError engine;
+    K kind;
+    std::string core_display;
+  };
+  const Case cases[] = {
+      {SorvError::arg_err("Text to insert is not valid UTF-8"), K::InvalidArgument,
+       "Invalid argument (Text to insert is not valid UTF-8)"},
+      {SorvError::out_of_bound(5, 2, "Position: p"), K::InvalidArgument,
+       "Index out of bound. The given pos is 5, but the length is 2. Position: p"},
+      {SorvError::utf8_in_unicode_code_point(3), K::InvalidArgument,
+       "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode"},
+      {SorvError::utf16_in_unicode_code_point(3), K::InvalidArgument,
+       "Cannot insert or delete utf-16 in the middle of the codepoint in Unicode"},
+      {SorvError::end_index_less_than_start_index(4, 2), K::InvalidArgument,
+       "The end index cannot be less than the start index"},
+      {SorvError(SorvError::Kind::InvalidRootContainerName), K::InvalidArgument,
+       "Invalid root container name! Don't include '/' or '\\0'"},
+      {SorvError(SorvError::Kind::DecodeChecksumMismatchError), K::DocumentCorrupt,
+       "Document data is corrupt: Decode error: Checksum mismatch. The data is corrupted."},
+      {SorvError::decode_error("truncated"), K::DocumentCorrupt, "Document data is corrupt: Decode error: (truncated)"},
+      {SorvError(SorvError::Kind::LockError), K::DocumentCorrupt,
+       "Document data is corrupt: Cannot get lock or the lock is poisoned"},
+      {SorvError(SorvError::Kind::AutoCommitNotStarted), K::DocumentCorrupt,
+       "Document data is corrupt: Auto commit has not started. The doc is readonly when detached and detached "
+       "editing is not enabled."},
+  };
+  for (const Case& c : cases) {
+    const DataError error = engine_operation_error(c.engine);
+    EXPECT_EQ(error.display(), "data operation failed: " + c.engine.display());
+    const protocol::ProtocolError core = error.into_protocol_error();
+    EXPECT_EQ(core.kind(), c.kind) << c.core_display;
+    EXPECT_EQ(core.display(), c.core_display);
   }
 }
 

@@ -113,12 +113,8 @@ SorvDoc::CommitOutcome SorvDoc::commit_internal(CommitOptions options, bool keep
     }
     if (options.origin.has_value() && carried.has_value()) carried->origin.reset();
     if (!keep_options) carried.reset();
-    if (options.renew_after_commit && can_edit()) {
-      auto next = Transaction::open(*this, "");
-      if (!next) throw InternalFault("auto-commit should be able to renew a transaction");
-      if (carried.has_value()) next->set_commit_options(*carried);
-      slot->emplace(std::move(*next));
-    }
+    // A start that fails leaves the slot empty; the next edit reports why.
+    if (options.renew_after_commit && can_edit()) (void)open_into(slot, carried);
     // Subscribers run with no document lock held: they may edit and commit.
     { TxnGuard released = std::move(slot); }
     after_commit_emit(committed_span);

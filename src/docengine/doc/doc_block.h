@@ -34,6 +34,8 @@ using DocSubscribers = SubscriberSet<std::monostate, std::function<bool(const Ev
 
 // The steps of an import, in order.
 enum class ImportStep : std::uint8_t { Decode, Pending, DiffCalc, Apply };
+// The places outside imports where a fault must leave the document usable.
+enum class FaultSeam : std::uint8_t { Export, TransactionStart };
 
 // Where a document draws its peer ids and reads the wall clock.
 struct DocServices {
@@ -81,6 +83,14 @@ struct DocBlock {
   // Tests: called inside each step of an import, under the oplog lock; an
   // InternalFault thrown there stands for a fault of that step.
   std::function<void(ImportStep)> import_probe;
+  // Tests: called inside each export while it holds the locks its encoding
+  // runs under, and inside the opening of each transaction once the state
+  // has entered it; an InternalFault thrown there stands for a fault there.
+  std::function<void(FaultSeam)> fault_probe;
+
+  void probe_fault(FaultSeam seam) const {
+    if (fault_probe) fault_probe(seam);
+  }
 
   bool can_edit() const {
     return !detached.load(std::memory_order_acquire) || config.detached_editing->load(std::memory_order_acquire);

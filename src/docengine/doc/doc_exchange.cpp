@@ -1,6 +1,7 @@
 // Exporting a document's changes as an updates blob.
 #include "docengine/change_store/change_store.h"
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/export_step.h"
 #include "docengine/doc/sorv_doc.h"
 #include "platform/base/internal_fault.h"
 
@@ -32,15 +33,15 @@ std::expected<Bytes, SorvEncodeError> SorvDoc::export_blob(const ExportMode& mod
       return result;
     }
     auto oplog = block_->oplog.lock();
-    auto blob = write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastUpdates), kBlobHeaderLen, [&](Bytes& out) {
-      write_updates(**oplog, mode, out);
-      return std::expected<void, SorvError>();
+    result = run_export_step(*block_, [&]() -> std::expected<Bytes, SorvEncodeError> {
+      auto blob =
+          write_export_blob(static_cast<std::uint8_t>(EncodeMode::FastUpdates), kBlobHeaderLen, [&](Bytes& out) {
+            write_updates(**oplog, mode, out);
+            return std::expected<void, SorvError>();
+          });
+      if (!blob) return std::unexpected(SorvEncodeError::from_error(blob.error()));
+      return std::move(*blob);
     });
-    if (blob) {
-      result = std::move(*blob);
-    } else {
-      result = std::unexpected(SorvEncodeError::from_error(blob.error()));
-    }
   } catch (...) {
     committed.slot.reset();
     renew_txn_if_auto_commit(std::move(committed.options));

@@ -75,7 +75,6 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   // here, before any lock is released, so that no lock is left poisoned.
   std::optional<ImportChangesOutcome> imported;
   ImportBatchClass batch;
-  std::vector<ContainerID> parked_roots;
   std::optional<VersionVector> fresh_vv;
   const auto probe = [&block](ImportStep step) {
     if (block.import_probe) block.import_probe(step);
@@ -92,7 +91,6 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
       roll_back_import(oplog);
       return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
     }
-    if (!batch.has_applicable && !is_detached()) parked_roots = pending_bound_roots(oplog, *changes);
     fresh_vv = fresh_for_state(oplog, block, *changes);
     probe(ImportStep::Pending);
     auto outcome = oplog.import_changes_with_pending(std::move(*changes));
@@ -109,18 +107,15 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     roll_back_import(oplog);
     return std::unexpected(SorvError(SorvError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
   }
-  if (!batch.has_applicable && !parked_roots.empty()) {
-    // Roots the parked changes write to exist from now on, empty.
-    auto state_guard = block.state.lock();
-    for (const ContainerID& root : parked_roots) {
-      if (auto ensured = (*state_guard)->store().ensure_container_state(root); !ensured) {
-        roll_back_import(oplog);
-        (*state_guard)->forget_failed_import({}, (*state_guard)->pending_batch_count());
-        return std::unexpected(ensured.error());
-      }
-    }
+  // Parked changes leave the state alone, their roots included: a value
+  // shows only what the applied history holds, as on every replica of it.
+  // A fresh batch that released parked changes is not all that applies:
+  // the diff then comes from the history.
+  if (fresh_vv) {
+    VersionVector batch_only = before;
+    batch_only.merge(*fresh_vv);
+    if (oplog.dag().vv() != batch_only) fresh_vv.reset();
   }
-
   if (!is_detached() && oplog.dag().vv() != before) {
     auto state_guard = block.state.lock();
     DocState& state = **state_guard;

@@ -1,11 +1,8 @@
 #include "docengine/doc/fresh_batch.h"
 
-#include <algorithm>
-
 #include "docengine/common/mergeable.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/doc/root_container_name.h"
-#include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
 
@@ -49,25 +46,6 @@ std::optional<FreshBatchInfo> fresh_batch_info(const OpLog& oplog, const std::ve
   }
   if (oplog.change_store().mentions_any_root_name(info.root_names)) return std::nullopt;
   return info;
-}
-
-std::vector<ContainerID> pending_bound_roots(const OpLog& oplog, const std::vector<Change>& changes) {
-  std::vector<ContainerID> roots;
-  const SorvDag& dag = oplog.dag();
-  for (const Change& change : changes) {
-    if (change.ctr_end() <= dag.vv().get(change.peer())) continue;
-    if (dag.is_before_shallow_root(change.deps)) continue;
-    const std::vector<ID> deps = change.deps.ids();
-    const bool applicable =
-        std::all_of(deps.begin(), deps.end(), [&](const ID& dep) { return dep.counter < dag.vv().get(dep.peer); });
-    if (applicable) continue;
-    for (const Op& op : change.ops) {
-      const std::optional<ContainerID> id = oplog.arena()->idx_to_id(op.container);
-      if (!id) throw InternalFault("a decoded op names a container the arena does not know");
-      if (is_plain_root(*id) && std::find(roots.begin(), roots.end(), *id) == roots.end()) roots.push_back(*id);
-    }
-  }
-  return roots;
 }
 
 }  // namespace velkor::docengine

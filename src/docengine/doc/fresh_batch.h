@@ -1,7 +1,6 @@
-// Two questions an import asks about a decoded batch before merging it:
+// The question an import asks about a decoded batch before merging it:
 // whether it is fresh (new peers from their first op, self-contained, plain
-// values in root maps nobody touched) and which roots its parked changes
-// write to. Run under the op log's lock.
+// values in root maps nobody touched). Run under the op log's lock.
 #pragma once
 
 #include <optional>
@@ -25,9 +24,5 @@ struct FreshBatchInfo {
 // Nothing when any test fails; a root name that is not valid (peer data)
 // makes the batch not fresh.
 std::optional<FreshBatchInfo> fresh_batch_info(const OpLog& oplog, const std::vector<Change>& changes);
-
-// The plain root containers written by the changes that will be parked,
-// in a fixed order.
-std::vector<ContainerID> pending_bound_roots(const OpLog& oplog, const std::vector<Change>& changes);
 
 }  // namespace velkor::docengine

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "docengine/arena/shared_arena.h"
+#include "docengine/container/richtext/richtext_state.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/oplog/change.h"
 #include "platform/base/internal_fault.h"
+#include "platform/text/utf8.h"
 
 namespace velkor::docengine {
 
@@ -51,7 +54,18 @@ std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpConten
   if (auto applied = state.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, op); !applied) {
     return applied;
   }
+  step(len);
+  t.add_hint(idx, std::move(hint));
+  const InnerListOp* list = op.content.list();
+  const bool typed = list != nullptr && idx.get_type() == ContainerType::kText &&
+                     (list->get<InnerListOp::InsertText>() != nullptr || list->get<InnerListOp::Delete>() != nullptr);
+  push_op_merging(t.local_ops_, std::move(op));
+  t.typing_run_ = typed ? std::optional<ContainerIdx>(idx) : std::nullopt;
+  return {};
+}
 
+void LockedTxnDoc::step(std::uint64_t len) {
+  Transaction& t = txn_;
   SorvDag& dag = (*oplog_)->dag();
   if (!t.first_change_of_peer_ && dag.vv().get(t.peer_) <= 0) t.first_change_of_peer_ = true;
   const Frontiers deps = t.local_ops_.empty() ? t.start_frontiers_ : Frontiers(ID{t.peer_, t.next_counter_ - 1});
@@ -61,10 +75,63 @@ std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpConten
   t.next_counter_ += advance;
   t.next_lamport_ += static_cast<Lamport>(advance);
   block_.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
-  state.set_frontiers(Frontiers(ID{t.peer_, t.next_counter_ - 1}));
-  t.add_hint(idx, std::move(hint));
-  push_op_merging(t.local_ops_, std::move(op));
-  return {};
+  (*state_)->set_frontiers(Frontiers(ID{t.peer_, t.next_counter_ - 1}));
+}
+
+InnerListOp* LockedTxnDoc::typing_run_op(ContainerIdx idx) const {
+  Transaction& t = txn_;
+  if (t.typing_run_ != idx || t.local_ops_.empty()) return nullptr;
+  return t.local_ops_.back().content.list();
+}
+
+bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
+                                       std::string_view chars) {
+  InnerListOp* open = typing_run_op(idx);
+  const auto* typed = open != nullptr ? open->get<InnerListOp::InsertText>() : nullptr;
+  if (typed == nullptr || std::uint64_t{typed->pos} + typed->unicode_len != pos) return false;
+  const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
+  const auto at = static_cast<std::uint32_t>(pos);
+  Transaction& t = txn_;
+  const EventHint hint = EventHint::InsertText{{}, at, unicode_len, unicode_len};
+  if (!t.last_hints_->back().can_merge(hint) || (*state_)->is_deleted(idx)) return false;
+
+  StrArena::Allocated stored = t.arena_->alloc_str(chars);
+  const InnerListOp next = InnerListOp::InsertText{std::move(stored.slice), stored.unicode_start, unicode_len, at};
+  (*state_)->note_local_edit(idx);
+  text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
+  const Counter counter = t.next_counter_;
+  step(unicode_len);
+  t.last_hints_->back().merge_right(hint);
+  // The arena's text continues the op's unless it moved to a fresh block.
+  if (list_contents_can_merge(*open, next)) {
+    open->merge(next);
+  } else {
+    t.local_ops_.push_back(Op{counter, idx, next});
+  }
+  return true;
+}
+
+bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, const EntityRangeInfo& range,
+                                       std::uint64_t event_pos) {
+  InnerListOp* open = typing_run_op(idx);
+  const auto* deleting = open != nullptr ? open->get<InnerListOp::Delete>() : nullptr;
+  if (deleting == nullptr) return false;
+  const auto start = static_cast<std::int64_t>(range.entity_start);
+  const std::uint64_t len = range.entity_end - range.entity_start;
+  const InnerListOp next = InnerListOp::Delete{range.id, DeleteSpan{start, static_cast<std::int64_t>(len)}};
+  const EventHint hint = EventHint::DeleteText{
+      DeleteSpan{static_cast<std::int64_t>(event_pos), static_cast<std::int64_t>(range.event_len)}, len};
+  Transaction& t = txn_;
+  if (!list_contents_can_merge(*open, next) || !t.last_hints_->back().can_merge(hint) ||
+      (*state_)->is_deleted(idx)) {
+    return false;
+  }
+  (*state_)->note_local_edit(idx);
+  text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
+  step(len);
+  t.last_hints_->back().merge_right(hint);
+  open->merge(next);
+  return true;
 }
 
 }  // namespace velkor::docengine

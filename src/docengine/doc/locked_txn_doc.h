@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include "docengine/common/container_idx.h"
 #include "docengine/common/sorv_error.h"
@@ -15,7 +16,9 @@
 
 namespace velkor::docengine {
 
+class RichtextState;
 class SorvDoc;
+struct EntityRangeInfo;
 
 class LockedTxnDoc {
  public:
@@ -28,7 +31,24 @@ class LockedTxnDoc {
   // transaction. On an error nothing changed.
   std::expected<void, SorvError> apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint);
 
+  // A keystroke of a typing run in text `idx` (state `text`): `chars` typed
+  // right behind the run's last insert, at `pos` where entity, event and
+  // Unicode positions coincide (a text without marks); or `range`, at event
+  // position `event_pos`, deleted where the run's last delete was (Delete
+  // key) or right before it (Backspace). The run's op, stored text and hint
+  // grow in place and true comes back; false when the edit does not continue
+  // the run (nothing changed then).
+  bool extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos, std::string_view chars);
+  bool extend_typed_delete(ContainerIdx idx, RichtextState& text, const EntityRangeInfo& range,
+                           std::uint64_t event_pos);
+
  private:
+  // Advances the transaction past an edit of `len` atoms: the DAG, the
+  // counters and the state's frontiers. Before the edit's op is recorded.
+  void step(std::uint64_t len);
+  // The open op of the typing run in `idx`, if the last edit made it.
+  InnerListOp* typing_run_op(ContainerIdx idx) const;
+
   Transaction& txn_;
   DocBlock& block_;
   SorvMutex<std::unique_ptr<OpLog>>::Guard oplog_;

@@ -5,12 +5,20 @@
 #include "docengine/doc/transaction.h"
 #include "docengine/state/map_state.h"
 #include "platform/base/internal_fault.h"
+#include "platform/text/utf8.h"
 
 namespace velkor::docengine {
 
 namespace {
 
 constexpr std::string_view kDetachedMethod = "inner_state";
+
+// Stored changes hold keys as UTF-8 text: any other key would make a change
+// that no store can read back.
+std::expected<void, SorvError> check_key(std::string_view key) {
+  if (platform::text::is_valid_utf8(key)) return {};
+  return std::unexpected(SorvError::arg_err("Map key is not valid UTF-8"));
+}
 
 }  // namespace
 
@@ -30,6 +38,7 @@ SorvValue resolve_map_value(const ContainerID& map_id, std::string_view key, Sor
 
 std::expected<void, SorvError> MapHandler::insert(std::string_view key, const SorvValue& value) const {
   if (const auto* detached = std::get_if<DetachedCell>(&inner_)) {
+    if (auto checked = check_key(key); !checked) return checked;
     auto map = (*detached)->lock();
     if (auto checked = ensure_not_container_value(value); !checked) return checked;
     map->insert_or_assign(std::string(key), ValueOrHandler(value));
@@ -41,6 +50,7 @@ std::expected<void, SorvError> MapHandler::insert(std::string_view key, const So
 
 std::expected<void, SorvError> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
                                                            const SorvValue& value) const {
+  if (auto checked = check_key(key); !checked) return checked;
   if (auto checked = ensure_not_container_value(value); !checked) return checked;
   const BasicHandler* handler = std::get_if<BasicHandler>(&inner_);
   if (handler == nullptr) {
@@ -57,6 +67,7 @@ std::expected<void, SorvError> MapHandler::insert_with_txn(Transaction& txn, std
 
 std::expected<void, SorvError> MapHandler::delete_key(std::string_view key) const {
   if (const auto* detached = std::get_if<DetachedCell>(&inner_)) {
+    if (auto checked = check_key(key); !checked) return checked;
     auto map = (*detached)->lock();
     if (const auto found = map->find(key); found != map->end()) map->erase(found);
     return {};
@@ -66,6 +77,7 @@ std::expected<void, SorvError> MapHandler::delete_key(std::string_view key) cons
 }
 
 std::expected<void, SorvError> MapHandler::delete_with_txn(Transaction& txn, std::string_view key) const {
+  if (auto checked = check_key(key); !checked) return checked;
   const BasicHandler* handler = std::get_if<BasicHandler>(&inner_);
   if (handler == nullptr) return std::unexpected(SorvError::misuse_detached_container(std::string(kDetachedMethod)));
   const InternalString op_key(key);

@@ -31,11 +31,12 @@ class MapHandler {
   // REQUIRES: attached (else InternalFault).
   const BasicHandler& attached() const;
 
-  // Container values are refused (ArgErr); writing the value the key holds
-  // records nothing.
+  // Keys that are not UTF-8 and container values are refused (ArgErr);
+  // writing the value the key holds records nothing.
   std::expected<void, SorvError> insert(std::string_view key, const SorvValue& value) const;
   std::expected<void, SorvError> insert_with_txn(Transaction& txn, std::string_view key, const SorvValue& value) const;
-  // Records a deletion even for a key that was never written.
+  // Records a deletion even for a key that was never written; a key that is
+  // not UTF-8 is refused (ArgErr).
   std::expected<void, SorvError> delete_key(std::string_view key) const;
   std::expected<void, SorvError> delete_with_txn(Transaction& txn, std::string_view key) const;
   // A child container comes back as its attached handler.

@@ -10,6 +10,7 @@
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/doc/export_blob.h"
+#include "docengine/doc/export_step.h"
 #include "docengine/doc/fast_snapshot.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/source_position.h"
@@ -87,7 +88,7 @@ std::expected<CapturedStart, SorvEncodeError> capture_start_after(const std::exp
                                                                   DocBlock& block) {
   if (!checked) return std::unexpected(SorvEncodeError::from_error(checked.error()));
   auto state_guard = block.state.lock();
-  return capture_start(**state_guard);
+  return run_export_step(block, [&] { return capture_start(**state_guard); });
 }
 
 // Where a shallow or state-only export begins: its start frontiers, and the
@@ -160,15 +161,21 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::collect_fast_snapshot
       return std::unexpected(SorvEncodeError::from_error(checked.error()));
     }
   }
-  FastSnapshotParts parts;
+  std::expected<FastSnapshotParts, SorvEncodeError> parts;
   {
     auto oplog = block.oplog.lock();
     auto state = block.state.lock();
-    parts.oplog_section = encode_oplog_blocks(**oplog);
-    parts.state_section = (*state)->store().inner().encode();
+    parts = run_export_step(block, [&]() -> std::expected<FastSnapshotParts, SorvEncodeError> {
+      FastSnapshotParts encoded;
+      encoded.oplog_section = encode_oplog_blocks(**oplog);
+      encoded.state_section = (*state)->store().inner().encode();
+      return encoded;
+    });
   }
   if (detached) {
-    if (auto restored = restore_after_export(noted, false); !restored) return std::unexpected(restored.error());
+    if (auto restored = restore_after_export(noted, false); !restored && parts) {
+      return std::unexpected(restored.error());
+    }
   }
   return parts;
 }
@@ -188,16 +195,19 @@ std::expected<void, SorvEncodeError> SorvDoc::encode_snapshot_at(const Frontiers
     auto state_guard = block.state.lock();
     OpLog& oplog = **oplog_guard;
     DocState& state = **state_guard;
-    const auto vv = oplog.dag().frontiers_to_vv(version);
-    if (state.store().shallow_root_store() != nullptr) {
-      result = std::unexpected(SorvEncodeError::from_error(SorvError::not_implemented("fork_at on shallow docs")));
-    } else if (state.is_in_txn()) {
-      result = std::unexpected(SorvEncodeError::internal_error(
-          "encode_snapshot_at: state is unexpectedly still in a transaction at " + source_position()));
-    } else if (!vv) {
-      result = std::unexpected(SorvEncodeError::frontiers_not_found(
-          fmt::format("frontiers: {} when export in SnapshotAt mode", version.debug_string())));
-    } else {
+    result = run_export_step(block, [&]() -> std::expected<void, SorvEncodeError> {
+      const auto vv = oplog.dag().frontiers_to_vv(version);
+      if (state.store().shallow_root_store() != nullptr) {
+        return std::unexpected(SorvEncodeError::from_error(SorvError::not_implemented("fork_at on shallow docs")));
+      }
+      if (state.is_in_txn()) {
+        return std::unexpected(SorvEncodeError::internal_error(
+            "encode_snapshot_at: state is unexpectedly still in a transaction at " + source_position()));
+      }
+      if (!vv) {
+        return std::unexpected(SorvEncodeError::frontiers_not_found(
+            fmt::format("frontiers: {} when export in SnapshotAt mode", version.debug_string())));
+      }
       ChangeStore scratch(block.arena, oplog.change_store().merge_interval());
       const VersionVector root = oplog.dag().shallow_root_vv().to_vv();
       oplog.change_store().copy_changes_in_window(scratch, vv->iter_ahead(root), [&](PeerID peer) {
@@ -207,22 +217,18 @@ std::expected<void, SorvEncodeError> SorvDoc::encode_snapshot_at(const Frontiers
       FastSnapshotParts parts;
       parts.oplog_section = (*scratch.external_kv()->lock())->export_all();
       auto alive = state.alive_containers();
-      if (!alive) {
-        result = std::unexpected(SorvEncodeError::from_error(alive.error()));
-      } else if (has_unknown(**alive)) {
-        result = std::unexpected(SorvEncodeError(SorvEncodeError::Kind::UnknownContainer));
-      } else {
-        state.store().inner().flush_states_to_kv();
-        KvWrapper copy = state.store().inner().kv().clone_store();
-        std::set<Bytes> keys;
-        for (ContainerIdx idx : **alive) {
-          if (const std::optional<ContainerID> id = block.arena->idx_to_id(idx)) keys.insert(id->to_bytes());
-        }
-        copy.retain_keys(keys);
-        parts.state_section = copy.export_all();
-        result = write_fitting_snapshot_body(parts, out);
+      if (!alive) return std::unexpected(SorvEncodeError::from_error(alive.error()));
+      if (has_unknown(**alive)) return std::unexpected(SorvEncodeError(SorvEncodeError::Kind::UnknownContainer));
+      state.store().inner().flush_states_to_kv();
+      KvWrapper copy = state.store().inner().kv().clone_store();
+      std::set<Bytes> keys;
+      for (ContainerIdx idx : **alive) {
+        if (const std::optional<ContainerID> id = block.arena->idx_to_id(idx)) keys.insert(id->to_bytes());
       }
-    }
+      copy.retain_keys(keys);
+      parts.state_section = copy.export_all();
+      return write_fitting_snapshot_body(parts, out);
+    });
   }
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
   if (!result) return result;
@@ -267,7 +273,7 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
         }
         keys.insert(Bytes(key.bytes().begin(), key.bytes().end()));
       }
-      auto end_copy = capture_end(state, start, keys);
+      auto end_copy = run_export_step(block, [&] { return capture_end(state, start, keys); });
       if (!end_copy) return std::unexpected(end_copy.error());
       end_copy->remove_same(root_copy);
       end_copy->retain_keys(keys);
@@ -287,7 +293,7 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
   }
   if (status && op_count > kReplayLimit) {
     auto state_guard = block.state.lock();
-    auto end_copy = capture_end(**state_guard, start, captured->keys);
+    auto end_copy = run_export_step(block, [&] { return capture_end(**state_guard, start, captured->keys); });
     if (end_copy) {
       end_copy->remove_same(captured->copy);
       end_copy->retain_keys(captured->keys);
@@ -337,7 +343,7 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
   }
   if (status) {
     auto state_guard = block.state.lock();
-    auto end_copy = capture_end(**state_guard, start, captured->keys);
+    auto end_copy = run_export_step(block, [&] { return capture_end(**state_guard, start, captured->keys); });
     if (end_copy) {
       end_copy->remove_same(captured->copy);
       end_copy->retain_keys(captured->keys);

@@ -149,23 +149,26 @@ CounterHandler SorvDoc::get_counter(std::string_view name) const {
   return CounterHandler(attach_root(*this, id));
 }
 
-void SorvDoc::start_auto_commit() const {
+std::expected<void, SorvError> SorvDoc::open_into(TxnGuard& slot, const std::optional<CommitOptions>& options) const {
+  auto txn = Transaction::open(*this, "");
+  if (!txn) return std::unexpected(txn.error());
+  if (options.has_value()) txn->set_commit_options(*options);
+  slot->emplace(std::move(*txn));
+  return {};
+}
+
+std::expected<void, SorvError> SorvDoc::start_auto_commit() const {
   block_->auto_commit.store(true, std::memory_order_release);
   auto slot = block_->txn.lock();
-  if (slot->has_value() || !can_edit()) return;
-  auto txn = Transaction::open(*this, "");
-  if (!txn) throw InternalFault("auto-commit should be able to create a transaction");
-  slot->emplace(std::move(*txn));
+  if (slot->has_value() || !can_edit()) return {};
+  return open_into(slot, std::nullopt);
 }
 
 void SorvDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) const {
   if (!is_auto_commit() || !can_edit()) return;
   auto slot = block_->txn.lock();
   if (slot->has_value()) return;
-  auto txn = Transaction::open(*this, "");
-  if (!txn) throw InternalFault("auto-commit should be able to renew a transaction");
-  if (options.has_value()) txn->set_commit_options(*options);
-  slot->emplace(std::move(*txn));
+  (void)open_into(slot, options);
 }
 
 DocSubscribers<PeerID>::Registration SorvDoc::subscribe_first_commit(

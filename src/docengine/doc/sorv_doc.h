@@ -102,10 +102,12 @@ class SorvDoc {
   SorvValue get_deep_value() const;
 
   // --- transactions -------------------------------------------------------------
-  // Switches auto-commit on and fills an empty slot when the document can edit.
-  void start_auto_commit() const;
+  // Switches auto-commit on and fills an empty slot when the document can
+  // edit; a transaction that cannot open leaves the slot empty and says why.
+  std::expected<void, SorvError> start_auto_commit() const;
   // With auto-commit on, an editable document and an empty slot, opens the
-  // next transaction with `options`; otherwise drops them.
+  // next transaction with `options`; otherwise drops them. When it cannot
+  // open, the slot stays empty and the next edit reports why.
   void renew_txn_if_auto_commit(std::optional<CommitOptions> options) const;
   // Runs `edit` on the transaction in the slot, starting auto-commit when
   // the slot is empty; AutoCommitNotStarted on a read-only detached document.
@@ -178,6 +180,9 @@ class SorvDoc {
  private:
   explicit SorvDoc(std::shared_ptr<DocBlock> block);
   void release();
+  // Opens a transaction into the empty `slot`, with `options` when given.
+  // Never throws while the slot is held: a failed start leaves it empty.
+  std::expected<void, SorvError> open_into(TxnGuard& slot, const std::optional<CommitOptions>& options) const;
   std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
   // --- snapshots (snapshot_import.cpp, snapshot_export.cpp) -------------------
   // A FastSnapshot blob goes to decode_snapshot while the op log is empty.
@@ -209,7 +214,7 @@ std::expected<void, SorvError> SorvDoc::with_txn(Edit&& edit) const {
   while (!(*slot)->has_value()) {
     if (!can_edit()) return std::unexpected(SorvError(SorvError::Kind::AutoCommitNotStarted));
     slot.reset();
-    start_auto_commit();
+    if (auto started = start_auto_commit(); !started) return std::unexpected(started.error());
     slot.emplace(block_->txn.lock());
   }
   return std::forward<Edit>(edit)(***slot);

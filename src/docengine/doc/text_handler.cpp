@@ -207,6 +207,7 @@ std::optional<std::expected<void, SorvError>> TextHandler::insert_plain_locked(T
   state.load();
   const StyleRangeMap* ranges = state.style_ranges();
   if ((ranges != nullptr && ranges->has_style()) || pos > state.len_unicode()) return std::nullopt;
+  if (locked.extend_typed_insert(handler.idx, state, pos, text)) return std::expected<void, SorvError>();
   auto [content, hint] = insert_op(text, pos, pos, {});
   return locked.apply(handler.idx, std::move(content), std::move(hint));
 }
@@ -228,6 +229,16 @@ std::expected<void, SorvError> TextHandler::record_insert(Transaction& txn, std:
 
 std::expected<void, SorvError> TextHandler::delete_text(std::uint64_t pos, std::uint64_t len, IndexKind kind) const {
   if (len == 0) return {};
+  if (counts_characters(kind) && is_attached()) {
+    // Characters within the text are checked under the locks that delete
+    // them; anything else, and a refused transaction, meets the checks below.
+    std::optional<std::expected<void, SorvError>> deleted;
+    const auto opened = attached().doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
+      deleted = delete_chars_locked(txn, pos, len);
+      return {};
+    });
+    if (opened && deleted) return *deleted;
+  }
   const std::uint64_t end = saturating_end(pos, len);
   if (auto bound = check_bound(end, kind); !bound) return bound;
   if (auto boundary = check_pos_boundary(pos, kind); !boundary) return boundary;
@@ -253,7 +264,11 @@ std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(T
   RichtextState& state = text_state(locked.state(), handler.idx);
   const std::uint64_t end = saturating_end(pos, len);
   if (end > state.len(IndexKind::Unicode)) return std::nullopt;
-  return apply_delete_ops(state.convert_index(pos, len, IndexKind::Event), end,
+  const std::vector<EntityRangeInfo> ranges = state.convert_index(pos, len, IndexKind::Event);
+  if (ranges.size() == 1 && locked.extend_typed_delete(handler.idx, state, ranges.front(), pos)) {
+    return std::expected<void, SorvError>();
+  }
+  return apply_delete_ops(ranges, end,
                           [&](RawOpContent&& content, EventHint&& hint) {
                             return locked.apply(handler.idx, std::move(content), std::move(hint));
                           });

@@ -23,8 +23,17 @@ std::expected<Transaction, SorvError> Transaction::open(const SorvDoc& doc, std:
   if (!block.can_edit()) return std::unexpected(SorvError::transaction_error(std::string(kReadonlyDetachedText)));
   auto oplog = block.oplog.lock();
   auto state = block.state.lock();
-  auto start = open_transaction(**oplog, **state, InternalString(origin),
-                                block.config.detached_editing->load(std::memory_order_acquire));
+  std::expected<TransactionStart, SorvError> start;
+  // A fault is caught before the locks go, so that none is left poisoned,
+  // and the state leaves the transaction it was entering.
+  try {
+    start = open_transaction(**oplog, **state, InternalString(origin),
+                             block.config.detached_editing->load(std::memory_order_acquire));
+    if (start) block.probe_fault(FaultSeam::TransactionStart);
+  } catch (const InternalFault& fault) {
+    (*state)->set_in_txn(false);
+    return std::unexpected(SorvError::transaction_error(fault.what()));
+  }
   if (!start) return std::unexpected(start.error());
   Transaction txn;
   txn.start_frontiers_ = std::move(start->start_frontiers);

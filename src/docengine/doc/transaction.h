@@ -82,6 +82,10 @@ class Transaction {
   // container skip the table lookup (map nodes never move).
   ContainerIdx last_hint_idx_;
   std::vector<EventHint>* last_hints_ = nullptr;
+  // Set while the last edit typed text into this text container or deleted
+  // from it: local_ops_.back() and last_hints_->back() are that edit's op and
+  // hint, which the next keystroke of the run extends in place.
+  std::optional<ContainerIdx> typing_run_;
   std::shared_ptr<SharedArena> arena_;
   PeerID peer_ = 0;
   std::shared_ptr<const std::string> message_;

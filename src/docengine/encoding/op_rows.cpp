@@ -7,6 +7,7 @@
 #include "docengine/encoding/value_encoding.h"
 #include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
+#include "platform/base/overloaded.h"
 #include "platform/codec/leb128.h"
 #include "platform/text/utf8.h"
 
@@ -14,14 +15,6 @@ namespace velkor::docengine {
 namespace {
 
 namespace codec = platform::codec;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Clang 16 does not deduce aggregate bases without the guide.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Counter amounts up to this magnitude that are whole numbers go as I64.
 constexpr std::int64_t kMaxIntegralAmount = (std::int64_t{1} << 27) - 1;

@@ -5,19 +5,9 @@
 #include "docengine/arena/shared_arena.h"
 #include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
+#include "platform/base/overloaded.h"
 
 namespace velkor::docengine {
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Clang 16 does not deduce aggregate bases without the guide.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
 
 OpContent::OpContent(InnerListOp v) : v_(std::move(v)) {}
 OpContent::OpContent(MapSet v) : v_(std::move(v)) {}

@@ -49,10 +49,7 @@ std::expected<void, SorvError> DocState::apply_local_op(IdFull id, const Op& op)
   if (auto registered = register_created_children(op); !registered) return registered;
 
   ContainerState& state = store_.get_or_create_state_mut(op.container);
-  if (in_txn_ && last_changed_in_txn_ != op.container) {
-    changed_idx_in_txn_.insert(op.container);
-    last_changed_in_txn_ = op.container;
-  }
+  note_local_edit(op.container);
   if (RichtextState* text = state.richtext()) {
     const InnerListOp* list_op = op.content.list();
     if (list_op == nullptr) throw InternalFault("a text state was given an operation that is no text edit");

@@ -34,6 +34,13 @@ class DocState {
   // containers it creates under its container, gives them states, then
   // changes the target's state.
   std::expected<void, SorvError> apply_local_op(IdFull id, const Op& op);
+  // Counts `idx` among the containers the open transaction changed.
+  void note_local_edit(ContainerIdx idx) {
+    if (in_txn_ && last_changed_in_txn_ != idx) {
+      changed_idx_in_txn_.insert(idx);
+      last_changed_in_txn_ = idx;
+    }
+  }
 
   // Applies diffs computed from the op log (imports, checkout), parents
   // before children, and moves the state to `frontiers`; while recording,

@@ -82,7 +82,14 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
     return outcome;
   }
 
-  const mls::MlsError& error = decrypted.error();
+  return answer_decrypt_failure(sender, message, envelope->group_id.text(), transport, decrypted.error());
+}
+
+DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const core::Message& message,
+                                               std::string_view group_id,
+                                               std::optional<protocol::TransportType> transport,
+                                               const mls::MlsError& error) {
+  const bool withhold = config_.encryption.decrypt_failure_recovery;
   const std::string error_text = error.display();
   switch (error.kind) {
     case MlsKind::SessionIdentityMismatch:
@@ -111,6 +118,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
       log::debug(kDispatchLogTarget, "Queued encrypted message due to session state classification",
                  {log::field("sender", sender), log::field("error", error_text),
                   log::field("error_code", "GROUP_NOT_FOUND")});
+      emit_mls_telemetry_kind3(sender, group_id, false);
       protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
                                         transport);
       return DispatchOutcome::unacknowledged();
@@ -125,6 +133,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
                   {log::field("sender", sender), log::field("error", error_text),
                    log::field("error_code", "NOT_INITIALIZED")});
       }
+      emit_mls_decrypt_failure(sender, group_id, classify_decrypt_failure(error));
       deliver_event_quietly(build_decryption_failed_event(message.id, std::string(sender),
                                                           DecryptionFailureCode::NotInitialized,
                                                           "Failed to decrypt MLS message (not initialized)"));
@@ -145,6 +154,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
               {log::field("sender", sender), log::field("error", error_text),
                log::field("error_code", crypto ? "CRYPTO_FAILURE" : "UNKNOWN")});
   }
+  emit_mls_decrypt_failure(sender, group_id, category);
   deliver_event_quietly(build_decryption_failed_event(
       message.id, std::string(sender), decrypt_failure_code(category),
       withheld ? "Failed to decrypt MLS message (" + error_text +

@@ -223,6 +223,9 @@ class VelkorApi {
   std::vector<std::string> get_active_transports();
   // None without a link of that kind, and when the protocol lock is poisoned.
   std::optional<HostTransportMetrics> get_transport_metrics(protocol::TransportType type);
+  // Kept for hosts built against it: ignores its arguments; the first call
+  // in the process logs that it does.
+  void update_transport_metrics(protocol::TransportType type, const HostTransportMetrics& metrics);
   bool should_escalate_to_wifi();
   // Written whole, without any check.
   std::expected<void, VelkorError> update_dors_config(const transport::router::DorsConfig& config);

@@ -1,10 +1,13 @@
 // Transport callback registration, notifiers, and the transport control and
 // metrics methods of the host-API object.
 #include <algorithm>
+#include <atomic>
 
 #include "ffi/api/field_lock.h"
+#include "ffi/api/log_target.h"
 #include "ffi/api/velkor_api.h"
 #include "engine/velkor.h"
+#include "platform/log/log.h"
 #include "transport/transport_manager.h"
 
 namespace velkor::ffi {
@@ -121,6 +124,15 @@ std::optional<HostTransportMetrics> VelkorApi::get_transport_metrics(TransportTy
     if (link == nullptr) return std::nullopt;
     return host_metrics(link->metrics());
   });
+}
+
+void VelkorApi::update_transport_metrics(TransportType, const HostTransportMetrics&) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  platform::log::warn(kBindLogTarget,
+                      "update_transport_metrics is a no-op retained for source/ABI compat and discards every field "
+                      "(including the 12 extended optional ones). Read live metrics via `get_transport_metrics(...)`. "
+                      "This method is scheduled for removal in the v1.0 release.");
 }
 
 bool VelkorApi::should_escalate_to_wifi() {

@@ -1,9 +1,6 @@
 #include "ffi/export/velkor_bodies.h"
 
-#include <atomic>
 #include <utility>
-
-#include "platform/log/log.h"
 
 namespace velkor::ffi::bodies {
 
@@ -79,13 +76,8 @@ OptionalTransportMetrics velkor_get_transport_metrics(VelkorApi& api, TransportT
   return api.get_transport_metrics(transport_type);
 }
 
-void velkor_update_transport_metrics(VelkorApi&, TransportType, TransportMetrics) {
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true)) return;
-  platform::log::warn("velkor_ffi::export",
-                      "update_transport_metrics is a no-op retained for source/ABI compat and discards every field "
-                      "(including the 12 extended optional ones). Read live metrics via `get_transport_metrics(...)`. "
-                      "This method is scheduled for removal in the v1.0 release.");
+void velkor_update_transport_metrics(VelkorApi& api, TransportType transport_type, TransportMetrics metrics) {
+  api.update_transport_metrics(transport_type, metrics);
 }
 
 StringList velkor_get_active_transports(VelkorApi& api) { return api.get_active_transports(); }

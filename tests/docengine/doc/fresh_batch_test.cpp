@@ -1,4 +1,4 @@
-// Fresh-batch detection and the roots of parked changes.
+// Fresh-batch detection.
 #include "docengine/doc/fresh_batch.h"
 
 #include <gtest/gtest.h>
@@ -107,27 +107,6 @@ TEST(FreshBatch, HistoryOverTheRootNameBudgetIsNeverFresh) {
   EXPECT_FALSE(fresh(p.b, batch_for(p.a, p.b)).has_value());
   EXPECT_EQ(p.b.with_oplog([](const OpLog& oplog) { return oplog.change_store().root_name_state(); }),
             RootNameBudget::State::Exceeded);
-}
-
-TEST(PendingBoundRoots, OnlyPlainRootsOfChangesThatWillBeParked) {
-  Pair p;
-  const ContainerID list = ContainerID::root("list", ContainerType::kList);
-  const ContainerID merged = mergeable_child_id(ContainerID::root("m", ContainerType::kMap), "k", ContainerType::kMap);
-  const ContainerIdx list_idx = p.b.block()->arena->register_container(list).value();
-  const ContainerIdx merged_idx = p.b.block()->arena->register_container(merged).value();
-  const ContainerIdx map_idx = p.b.block()->arena->register_container(ContainerID::root("applied", ContainerType::kMap)).value();
-  Change parked;
-  parked.id = ID{0xC, 0};
-  parked.deps = Frontiers(ID{0xD, 4});  // not here: parked
-  parked.ops.push_back(Op{0, list_idx, MapSet{InternalString("k"), std::nullopt}});
-  parked.ops.push_back(Op{1, merged_idx, MapSet{InternalString("k"), std::nullopt}});
-  parked.ops.push_back(Op{2, list_idx, MapSet{InternalString("k"), std::nullopt}});
-  Change applied;
-  applied.id = ID{0xE, 0};
-  applied.ops.push_back(Op{0, map_idx, MapSet{InternalString("k"), std::nullopt}});
-  const std::vector<ContainerID> roots =
-      p.b.with_oplog([&](const OpLog& oplog) { return pending_bound_roots(oplog, {parked, applied}); });
-  EXPECT_EQ(roots, (std::vector<ContainerID>{list}));
 }
 
 }  // namespace

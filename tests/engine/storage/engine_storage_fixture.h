@@ -1,6 +1,6 @@
 // An engine with storages attached: a secure storage for the record key and
 // a recording protocol-state storage whose records can outlive the engine;
-// a storage whose listing of one category fails; and held frames with
+// a storage that fails one operation on one category; and held frames with
 // predictable ids.
 #pragma once
 
@@ -17,27 +17,37 @@
 
 namespace velkor::engine::testing {
 
-// Fails every listing of one category with a load error.
-class ListingFailure final : public protocol::ProtocolStateStorage {
+// Fails every call of one operation on one category with a storage error.
+class CategoryFailure final : public protocol::ProtocolStateStorage {
  public:
-  ListingFailure(std::shared_ptr<protocol::ProtocolStateStorage> inner, std::string category)
-      : inner_(std::move(inner)), category_(std::move(category)) {}
+  CategoryFailure(std::shared_ptr<protocol::ProtocolStateStorage> inner, protocol::testing::StorageOp op,
+                  std::string category)
+      : inner_(std::move(inner)), op_(op), category_(std::move(category)) {}
   std::expected<void, protocol::StateStoreError> store(std::string_view c, std::string_view k, ByteView v) override {
+    if (fails(protocol::testing::StorageOp::Store, c)) return std::unexpected(protocol::StateStoreError::store_failed(kCause));
     return inner_->store(c, k, v);
   }
   std::expected<std::optional<Bytes>, protocol::StateStoreError> load(std::string_view c, std::string_view k) override {
+    if (fails(protocol::testing::StorageOp::Load, c)) return std::unexpected(protocol::StateStoreError::load_failed(kCause));
     return inner_->load(c, k);
   }
   std::expected<void, protocol::StateStoreError> delete_record(std::string_view c, std::string_view k) override {
+    if (fails(protocol::testing::StorageOp::Delete, c)) {
+      return std::unexpected(protocol::StateStoreError::delete_failed(kCause));
+    }
     return inner_->delete_record(c, k);
   }
   std::expected<std::vector<std::string>, protocol::StateStoreError> list_keys(std::string_view c) override {
-    if (c == category_) return std::unexpected(protocol::StateStoreError::load_failed("disk gone"));
+    if (fails(protocol::testing::StorageOp::List, c)) return std::unexpected(protocol::StateStoreError::load_failed(kCause));
     return inner_->list_keys(c);
   }
 
  private:
+  static constexpr const char* kCause = "disk gone";
+  bool fails(protocol::testing::StorageOp op, std::string_view c) const { return op == op_ && c == category_; }
+
   std::shared_ptr<protocol::ProtocolStateStorage> inner_;
+  protocol::testing::StorageOp op_;
   std::string category_;
 };
 

@@ -16,6 +16,7 @@ namespace velkor::engine::testing {
 namespace {
 
 using protocol::StateStoreError;
+using protocol::testing::StorageOp;
 
 struct EngineState {
   std::string local_user_id;
@@ -79,7 +80,7 @@ TEST(InitializationRollback, EachListingFailureIsReturnedAndLeavesTheEngineAsItW
     const EngineState before = state_of(engine);
     const std::string failure = StateStoreError::load_failed("disk gone").display();
 
-    auto result = engine.initialize_mls(stores.secure, std::make_shared<ListingFailure>(stores.state, c.category));
+    auto result = engine.initialize_mls(stores.secure, std::make_shared<CategoryFailure>(stores.state, StorageOp::List, c.category));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ProtocolError::internal(c.error + failure));
     EXPECT_EQ(state_of(engine), before);

@@ -86,7 +86,8 @@ TEST(NostrSeams, RestoredKeysReachTheLinkUnlessTheInitialisationRolledBack) {
   s.stored.state->put("peer_capabilities", "peer", as_bytes(R"({"nostr_pubkey":")" + key + "\"}"));
   // Welcome lifecycles are restored after the capabilities.
   auto failed = s.engine().initialize_mls(s.stored.secure,
-                                          std::make_shared<ListingFailure>(s.stored.state, "welcome_lifecycles"));
+                                          std::make_shared<CategoryFailure>(s.stored.state, protocol::testing::StorageOp::List,
+                                                                            "welcome_lifecycles"));
   ASSERT_FALSE(failed);
   s.engine().restore_nostr_state();
   EXPECT_FALSE(s.link->peer_key("peer"));

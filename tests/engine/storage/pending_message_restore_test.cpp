@@ -1,13 +1,15 @@
 // The pending-message restore: records and old per-recipient queues back
 // into the pending-session queue, the queue limits, the events for every
-// message given up, listing failures, migration roll-back, and a power cut
-// after every storage call followed by a second launch.
+// message given up, listing failures, an unreadable session state at start,
+// migration roll-back, and a power cut after every storage call followed by
+// a second launch.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
 #include "engine/pending_session/pending_session_queue.h"
+#include "protocol/session/session_state.h"
 #include "queued_records_support.h"
 
 namespace velkor::engine {
@@ -197,6 +199,36 @@ TEST(PendingMessageRestore, AFailedMigrationWriteRollsTheRecipientBack) {
                                                                : "Failed to list legacy pending messages: ") +
                                               "Failed to load protocol state: gone");
   }
+}
+
+TEST(PendingMessageRestore, AnUnreadableSessionStateIsReportedPerPeerAndTheMessagesStay) {
+  auto failing = std::make_shared<testing::CategoryFailure>(std::make_shared<MemoryStateStorage>(), StorageOp::Load,
+                                                            std::string(protocol::kSessionStateCategory));
+  StoredEngine stored(failing);
+  const std::int64_t t = stored.fixture.clock->now_unix_nanos();
+  ASSERT_TRUE(stored.engine().persist_pending_message("bob", pending_n(1, t)));
+  ASSERT_TRUE(stored.engine().persist_pending_message("carol", pending_n(2, t)));
+  platform::log::ScopedCapture capture;
+  protocol::LaunchDeleteBudget budget;
+  restore_and_start(stored.engine(), budget);
+
+  std::vector<std::pair<std::string, std::string>> warned;
+  for (const auto& record : capture.sink().records()) {
+    if (record.message != "Failed to read session confirmation state while restoring pending messages") continue;
+    EXPECT_EQ(record.level, platform::log::Level::Warn);
+    EXPECT_EQ(record.target, "velkor::protocol::send");
+    ASSERT_EQ(record.fields.size(), 2U);
+    EXPECT_EQ(record.fields[0].name, "recipient");
+    EXPECT_EQ(record.fields[1].name, "error");
+    warned.emplace_back(record.fields[0].value, record.fields[1].value);
+  }
+  const auto failure = [](std::string_view peer) {
+    return "Failed to load session state for " + std::string(peer) + ": Failed to load protocol state: disk gone";
+  };
+  EXPECT_EQ(warned, (std::vector<std::pair<std::string, std::string>>{{"bob", failure("bob")},
+                                                                      {"carol", failure("carol")}}));
+  EXPECT_EQ(queued_ids(stored.engine(), "bob"), std::vector{id16(1).to_string()});
+  EXPECT_EQ(queued_ids(stored.engine(), "carol"), std::vector{id16(2).to_string()});
 }
 
 // Every message stored before a launch cut short after n storage calls is,

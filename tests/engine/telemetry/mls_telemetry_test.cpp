@@ -1,5 +1,6 @@
 // The MLS telemetry records: the per-key repeat filter, verbosity, the
-// pseudonymous key and identifiers, and the call sites on two engines.
+// pseudonymous key and identifiers, the call sites on two engines and the
+// records of failed decryptions of encrypted payloads.
 #include <gtest/gtest.h>
 
 #include "engine/fixtures.h"
@@ -99,6 +100,87 @@ TEST_F(MlsTelemetryTest, IdentifiersArePseudonymisedUnderTheDispatchSalt) {
   engine().emit_mls_telemetry_kind4("bob", "group-1");
   EXPECT_EQ(sink->mls_records.at(0).peer, "bob");
   EXPECT_EQ(sink->mls_records.at(0).key, protocol::mls_telemetry_key("bob", "group-1", salt));
+}
+
+// The records a failed decryption of an encrypted payload leaves, by MLS
+// error kind: a parked message is a missing session, a refused or re-keyed
+// one records nothing, every other failure records its category.
+TEST(MlsTelemetryCallSites, EachEncryptedPayloadFailureRowRecordsItsOwn) {
+  using Kind = mls::MlsError::Kind;
+  using Failure = protocol::MlsDecryptFailure;
+  struct Row {
+    Kind kind;
+    bool withhold;
+    std::optional<MlsRecordKind> record;
+    Failure category;
+  };
+  const Row rows[] = {
+      {Kind::SessionIdentityMismatch, false, std::nullopt, {}},
+      {Kind::SenderIdentityMismatch, false, std::nullopt, {}},
+      {Kind::LeafAddressMismatch, false, std::nullopt, {}},
+      {Kind::UnsupportedSender, false, std::nullopt, {}},
+      {Kind::SessionDesync, true, std::nullopt, {}},
+      {Kind::GroupNotFound, true, MlsRecordKind::SessionMissing, {}},
+      {Kind::SessionNotFound, false, MlsRecordKind::SessionMissing, {}},
+      {Kind::NotInitialized, true, MlsRecordKind::DecryptionFailed, Failure::NotInitialized},
+      {Kind::Decryption, true, MlsRecordKind::DecryptionFailed, Failure::InvalidCiphertext},
+      {Kind::Decryption, false, MlsRecordKind::DecryptionFailed, Failure::InvalidCiphertext},
+      {Kind::VerificationFailed, true, MlsRecordKind::DecryptionFailed, Failure::IdentityMismatch},
+      {Kind::Storage, false, MlsRecordKind::DecryptionFailed, Failure::CryptoFailure},
+      {Kind::Serialization, true, MlsRecordKind::DecryptionFailed, Failure::Unknown},
+      {Kind::WelcomeProcessing, false, MlsRecordKind::DecryptionFailed, Failure::Unknown},
+  };
+  protocol::TelemetrySettings plain;
+  plain.pseudonymize_ids = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(mls::kind_name(row.kind)) + (row.withhold ? " withheld" : ""));
+    EngineConfig config = valid_config();
+    config.protocol.encryption.decrypt_failure_recovery = row.withhold;
+    EngineFixture fixture(std::move(config));
+    auto sink = capture_telemetry(*fixture.engine, plain);
+    core::Message message;
+    message.id = platform::codec::Uuid::v4();
+    message.sender = "alice";
+    mls::MlsError error;
+    error.kind = row.kind;
+    fixture.engine->answer_decrypt_failure("alice", message, "group-1", protocol::TransportType::Ble, error);
+
+    auto recorded = sink->of_kind(MlsRecordKind::SessionMissing);
+    const auto failures = sink->of_kind(MlsRecordKind::DecryptionFailed);
+    recorded.insert(recorded.end(), failures.begin(), failures.end());
+    if (!row.record) {
+      EXPECT_TRUE(recorded.empty());
+      continue;
+    }
+    ASSERT_EQ(recorded.size(), 1U);
+    EXPECT_EQ(recorded[0].kind, *row.record);
+    EXPECT_EQ(recorded[0].peer, "alice");
+    EXPECT_EQ(recorded[0].group, "group-1");
+    if (*row.record == MlsRecordKind::DecryptionFailed) {
+      EXPECT_EQ(recorded[0].failure_kind, row.category);
+      EXPECT_EQ(recorded[0].context, protocol::MlsContext::Receive);
+    } else {
+      EXPECT_FALSE(recorded[0].no_pairing);
+    }
+  }
+}
+
+// Without an MLS component the handler itself answers "not initialised".
+TEST(MlsTelemetryCallSites, AnEncryptedPayloadWithoutMlsRecordsItsFailure) {
+  EngineFixture fixture;
+  protocol::TelemetrySettings plain;
+  plain.pseudonymize_ids = false;
+  auto sink = capture_telemetry(*fixture.engine, plain);
+  core::Message message;
+  message.id = platform::codec::Uuid::v4();
+  message.sender = "b";
+  const std::string_view payload = R"({"group_id":"session:a:b","sender_id":"b","message_type":"Application",)"
+                                   R"("epoch":1,"timestamp_ms":2,"ciphertext":[1,2,3]})";
+  EXPECT_EQ(fixture.engine->handle_encrypted_payload("b", payload, message, std::nullopt), DispatchOutcome::handled());
+  const auto failures = sink->of_kind(MlsRecordKind::DecryptionFailed);
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].failure_kind, protocol::MlsDecryptFailure::NotInitialized);
+  EXPECT_EQ(failures[0].group, "session:a:b");
 }
 
 TEST(MlsTelemetryCallSites, SessionSetUpSealedMessagesAndInitialisation) {

@@ -5,6 +5,7 @@
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "platform/base/internal_fault.h"
+#include "platform/log/log.h"
 
 namespace velkor::ffi {
 namespace {
@@ -66,6 +67,24 @@ TEST(VelkorApiTransportsTest, MetricsOfALinkThatCountedNothing) {
   EXPECT_TRUE(metrics->is_charging.has_value());
   EXPECT_TRUE(metrics->load_level.has_value());
   EXPECT_TRUE(metrics->extended_scoring.has_value());
+}
+
+// Nothing else in this program calls it, so the first call here is the
+// process's first.
+TEST(VelkorApiTransportsTest, MetricsFromTheHostAreIgnoredWithOneWarning) {
+  auto api = make_api();
+  platform::log::ScopedCapture capture;
+  api->update_transport_metrics(TransportType::Ble, HostTransportMetrics{});
+  api->update_transport_metrics(TransportType::Internet, HostTransportMetrics{});
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(records[0].target, "velkor_bind");
+  EXPECT_EQ(records[0].message,
+            "update_transport_metrics is a no-op retained for source/ABI compat and discards every field (including "
+            "the 12 extended optional ones). Read live metrics via `get_transport_metrics(...)`. This method is "
+            "scheduled for removal in the v1.0 release.");
+  EXPECT_TRUE(records[0].fields.empty());
 }
 
 TEST(VelkorApiTransportsTest, DorsTunablesAreWrittenWholeWithoutChecks) {

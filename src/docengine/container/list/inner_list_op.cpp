@@ -5,17 +5,10 @@
 #include "docengine/common/debug_text.h"
 #include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
+#include "platform/base/overloaded.h"
 
 namespace velkor::docengine {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Clang 16 does not deduce aggregate bases without the guide.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr const char* kUnreachable = "internal error: entered unreachable code";
 

@@ -1,0 +1,9 @@
+# Flags every build gets, whichever compiler (GCC for the sanitizer and release
+# builds, clang 16 for the Android NDK and Xcode, `make fuzz` and the clang
+# check of `make test`).
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  # libstdc++ 12 declares std::expected only when __cpp_concepts is at least
+  # 202002L; clang 16 compiles it but still reports 201907L.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+endif()

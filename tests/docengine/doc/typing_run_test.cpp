@@ -1,0 +1,182 @@
+// Runs of typing: a document edited at Unicode positions, whose typing runs
+// grow the open op, its stored text and its hint in place, stores, exports and
+// reports exactly what one edited at UTF-16 positions does (there every edit
+// is recorded on its own; the texts hold no character outside the BMP, so
+// the positions are the same).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "docengine/delta_rope/rope_test_util.h"
+#include "docengine/doc/doc_fixture.h"
+
+namespace velkor::docengine {
+namespace {
+
+using delta_rope_test::items_of;
+using testing::DocFixture;
+using testing::stored_changes;
+
+struct Edit {
+  std::string text_name;
+  std::uint64_t pos = 0;
+  std::uint64_t del = 0;    // deleted before the insert
+  std::string insert;       // UTF-8
+  bool commit_after = false;
+};
+
+// One line per text event item: "a:=5", "a:xy", "a:-3".
+std::vector<std::string> event_lines(const DiffEvent& event) {
+  std::vector<std::string> out;
+  for (const ContainerChange* change : event.events) {
+    const auto* text = change->diff.get<TextDeltaRope>();
+    if (text == nullptr) continue;
+    for (const TextDeltaItem& item : items_of(*text)) {
+      std::string line = change->id.to_string() + ":";
+      if (const auto* retain = item.as_retain()) {
+        line += "=" + std::to_string(retain->len);
+      } else {
+        const auto& replace = *item.as_replace();
+        line += std::string(replace.value.as_str()) + "-" + std::to_string(replace.delete_len);
+      }
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Typing sessions over two texts: runs of keystrokes at a moving cursor,
+// Delete-key and Backspace runs, jumps, pastes and commits, as characters
+// of one or two bytes.
+std::vector<Edit> typing_session(std::uint64_t seed, int steps) {
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  const std::vector<std::string> keys = {"a", "b", "c", " ", "\xC3\xA9", "\xC3\xBC"};
+  std::uint64_t len[2] = {0, 0};
+  std::uint64_t cursor[2] = {0, 0};
+  std::size_t current = 0;
+  std::vector<Edit> edits;
+  for (int step = 0; step < steps; ++step) {
+    const std::uint64_t roll = pick(100);
+    if (roll < 3) {
+      current = 1 - current;
+      continue;
+    }
+    if (roll < 8) {
+      cursor[current] = pick(len[current] + 1);
+      continue;
+    }
+    Edit edit;
+    edit.text_name = current == 0 ? "a" : "b";
+    std::uint64_t& n = len[current];
+    std::uint64_t& at = cursor[current];
+    if (roll < 20 && at > 0) {
+      edit.pos = at - 1;  // Backspace
+      edit.del = 1;
+    } else if (roll < 30 && at < n) {
+      edit.pos = at;  // Delete key, now and then two at once
+      edit.del = std::min<std::uint64_t>(n - at, 1 + pick(2));
+    } else if (roll < 33) {
+      edit.pos = at;  // paste
+      for (std::uint64_t i = 0, m = 2 + pick(40); i < m; ++i) edit.insert += keys[pick(keys.size())];
+    } else {
+      edit.pos = at;
+      edit.insert = keys[pick(keys.size())];
+    }
+    n -= edit.del;
+    std::uint64_t typed = 0;
+    for (unsigned char c : edit.insert) typed += (c & 0xC0) != 0x80 ? 1 : 0;
+    n += typed;
+    at = edit.pos + typed;
+    edit.commit_after = pick(60) == 0;
+    edits.push_back(std::move(edit));
+  }
+  return edits;
+}
+
+// Every stored op with the id of its change.
+std::vector<std::pair<ID, Op>> stored_ops(const SorvDoc& doc) {
+  std::vector<std::pair<ID, Op>> out;
+  for (const Change& change : stored_changes(doc)) {
+    for (const Op& op : change.ops) out.emplace_back(change.id, op);
+  }
+  return out;
+}
+
+struct Typist {
+  explicit Typist(IndexKind kind) : kind(kind) {
+    subscription = fixture.doc.subscribe_root([this](const DiffEvent& event) {
+      for (std::string& line : event_lines(event)) heard.push_back(std::move(line));
+    });
+  }
+
+  void type(const Edit& edit) {
+    const TextHandler text = fixture.text(edit.text_name);
+    if (edit.del > 0) {
+      ASSERT_TRUE(text.delete_text(edit.pos, edit.del, kind).has_value());
+    }
+    if (!edit.insert.empty()) {
+      ASSERT_TRUE(text.insert(edit.pos, edit.insert, kind).has_value());
+    }
+    if (edit.commit_after) fixture.doc.commit();
+  }
+
+  IndexKind kind;
+  // Outlives the document, whose last commit may still report.
+  std::vector<std::string> heard;
+  DocFixture fixture;
+  Observer::Registration subscription;
+};
+
+TEST(TypingRun, StoresExportsAndReportsWhatEditsRecordedOneByOneDo) {
+  for (const std::uint64_t seed : {1U, 2U, 3U, 4U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Typist runs(IndexKind::Unicode);
+    Typist one_by_one(IndexKind::Utf16);
+    for (const Edit& edit : typing_session(seed, 3000)) {
+      runs.type(edit);
+      one_by_one.type(edit);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    runs.fixture.doc.commit();
+    one_by_one.fixture.doc.commit();
+    EXPECT_EQ(runs.fixture.text("a").to_string(), one_by_one.fixture.text("a").to_string());
+    EXPECT_EQ(runs.fixture.text("b").to_string(), one_by_one.fixture.text("b").to_string());
+    EXPECT_EQ(stored_ops(runs.fixture.doc), stored_ops(one_by_one.fixture.doc));
+    EXPECT_EQ(runs.heard, one_by_one.heard);
+    EXPECT_EQ(runs.fixture.doc.export_blob(ExportMode{ExportMode::Updates{}}).value(),
+              one_by_one.fixture.doc.export_blob(ExportMode{ExportMode::Updates{}}).value());
+    EXPECT_EQ(runs.fixture.doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value(),
+              one_by_one.fixture.doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value());
+  }
+}
+
+// The run's op keeps growing only while the keystrokes continue it: a
+// keystroke elsewhere, in another text or after a delete starts a new op.
+TEST(TypingRun, AKeystrokeThatBreaksTheRunStartsANewOp) {
+  DocFixture f;
+  const TextHandler a = f.text("a");
+  const TextHandler b = f.text("b");
+  for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(a.insert(i, "x", IndexKind::Unicode).has_value());
+  ASSERT_TRUE(a.insert(2, "y", IndexKind::Unicode).has_value());  // elsewhere
+  ASSERT_TRUE(a.insert(3, "y", IndexKind::Unicode).has_value());
+  ASSERT_TRUE(b.insert(0, "z", IndexKind::Unicode).has_value());  // another text
+  ASSERT_TRUE(a.insert(4, "y", IndexKind::Unicode).has_value());
+  // "xxyyyxxx": the Delete key held on the last three characters.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.delete_text(5, 1, IndexKind::Unicode).has_value());
+  ASSERT_TRUE(a.insert(1, "w", IndexKind::Unicode).has_value());
+  f.doc.commit();
+  EXPECT_EQ(a.to_string(), "xwxyyy");
+  const std::vector<Change> changes = stored_changes(f.doc);
+  ASSERT_EQ(changes.size(), 1U);
+  std::vector<std::string> ops;
+  for (const Op& op : changes[0].ops) ops.push_back(op.content.list()->debug_string());
+  EXPECT_EQ(ops.size(), 6U) << ::testing::PrintToString(ops);
+  EXPECT_EQ(changes[0].atom_len(), 13U);
+}
+
+}  // namespace
+}  // namespace velkor::docengine
