@@ -220,7 +220,11 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * optional reply_to_msg, optional ContentType, optional ReplyContext, optional
  * MediaMetadata, optional ForwardInfo, optional app_id). Each send returns the
  * new message's id as raw UTF-8 (36-character lower-case UUID); a refused send
- * fails with status 1 and the send error. */
+ * fails with status 1 and the send error. At most 1,000 sent messages wait for
+ * their delivery acknowledgement at once (AckConfig max_pending_acks): a send
+ * past that is refused before anything goes out, with Internal "Reliability
+ * error: Maximum pending ACKs limit reached (no lower priority ACKs to
+ * evict)"; send it again once earlier messages were delivered or failed. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);

@@ -89,6 +89,9 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
   std::string floor_text = platform::codec::base64_standard(merged);
 
   if (!held) {
+    // A document only read here holds nothing, and nothing of it stays open
+    // past the removal.
+    open_documents_.erase(DocKey(space, doc));
     const auto kept = removal_records_.find(DocKey(space, doc));
     const bool alive = kept != removal_records_.end() && kept->second.alive;
     if (auto recorded = record_removal(*storage, space, doc, DocMeta{std::move(floor_text), alive}); !recorded) {

@@ -24,6 +24,26 @@ bool has_timed_out(const PendingAck& wait, std::int64_t now) {
   return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= wait.timeout_ms;
 }
 
+using Waits = std::map<Uuid, PendingAck>;
+
+// The wait the limit path takes for a new one of `priority`: the lowest
+// priority below it, the oldest send among equals, the first met among
+// waits equal in both; `marked` waits are never taken.
+template <typename Marked>
+Waits::const_iterator eviction_victim(const Waits& waits, core::MessagePriority priority, Marked marked) {
+  auto victim = waits.end();
+  for (auto it = waits.begin(); it != waits.end(); ++it) {
+    const PendingAck& wait = it->second;
+    if (marked(wait)) continue;
+    if (victim == waits.end() || wait.priority < victim->second.priority ||
+        (wait.priority == victim->second.priority && wait.sent_at < victim->second.sent_at)) {
+      victim = it;
+    }
+  }
+  if (victim != waits.end() && victim->second.priority >= priority) return waits.end();
+  return victim;
+}
+
 }  // namespace
 
 protocol::ProtocolEvent ack_evicted_event(const AckEviction& eviction) {
@@ -44,18 +64,8 @@ std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::insert(c
   if (waits_.size() >= max_pending_acks_) {
     collect_timed_out();
     // Timed-out waits are never evicted: they stay until pruned or acknowledged.
-    auto victim = waits_.end();
-    for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-      const PendingAck& wait = it->second;
-      if (wait.timed_out) continue;
-      if (victim == waits_.end() || wait.priority < victim->second.priority ||
-          (wait.priority == victim->second.priority && wait.sent_at < victim->second.sent_at)) {
-        victim = it;
-      }
-    }
-    if (victim == waits_.end() || victim->second.priority >= priority) {
-      return std::unexpected(ReliabilityError::limit_reached(kAckLimitReachedText));
-    }
+    const auto victim = eviction_victim(waits_, priority, [](const PendingAck& wait) { return wait.timed_out; });
+    if (victim == waits_.end()) return std::unexpected(ReliabilityError::limit_reached(kAckLimitReachedText));
     eviction = AckEviction{victim->second.priority, victim->first};
     waits_.erase(victim);
   }
@@ -71,6 +81,13 @@ std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::insert(c
 std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::track(const Uuid& message_id,
                                                                               std::optional<std::uint64_t> timeout_ms) {
   return insert(message_id, timeout_ms, core::MessagePriority::Medium);
+}
+
+bool AckManager::has_room_for(core::MessagePriority priority) const {
+  if (waits_.size() < max_pending_acks_) return true;
+  const std::int64_t now = clock_->now_unix_nanos();
+  const auto overdue = [now](const PendingAck& wait) { return wait.timed_out || has_timed_out(wait, now); };
+  return eviction_victim(waits_, priority, overdue) != waits_.end();
 }
 
 std::optional<PendingAck> AckManager::acknowledge(const Uuid& message_id) {

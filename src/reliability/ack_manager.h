@@ -67,6 +67,9 @@ class AckManager {
   // insert with priority medium: how the engine registers every wait.
   std::expected<std::optional<AckEviction>, ReliabilityError> track(const Uuid& message_id,
                                                                     std::optional<std::uint64_t> timeout_ms);
+  // Whether insert with this priority would succeed now, decided without
+  // marking or changing anything (a wait past its time-out counts as marked).
+  bool has_room_for(core::MessagePriority priority) const;
 
   // Removes the wait and returns it; nothing for an unknown id.
   std::optional<PendingAck> acknowledge(const Uuid& message_id);

@@ -179,6 +179,20 @@ TEST(Lifecycle, ReadsAndRefusedEditsListNothing) {
   EXPECT_EQ(reopened.store.list_docs("s").value(), docs);
 }
 
+// A peer's removal of a document this device only read: recorded, and the
+// read left nothing open that an edit could still reach.
+TEST(Lifecycle, PeerRemovalOfADocumentOnlyRead) {
+  DataFixture peer;
+  ASSERT_TRUE(peer.store.text_insert("s", "d", "t", 0, "x").has_value());
+  const Bytes floor = peer.store.cached_document("s", "d")->handle.encoded_current_version();
+  DataFixture f;
+  EXPECT_EQ(f.store.text_value("s", "d", "t"), "");
+  EXPECT_EQ(f.store.apply_peer_removal("s", "d", floor), RemovalOutcome::Recorded);
+  EXPECT_EQ(failure(f.store.text_insert("s", "d", "t", 0, "y")),
+            "document s/d was removed; create it again to reuse the name");
+  EXPECT_EQ(f.store.list_docs("s").value(), std::vector<std::string>{});
+}
+
 TEST(Lifecycle, ListingsAndExport) {
   DataFixture f;
   f.put(kDocsCategory, "alpha/x", Bytes{1});

@@ -251,7 +251,9 @@ TEST(TickOrder, DutiesRunInTheirFixedOrder) {
   EXPECT_EQ(lines_among(capture.sink(), in_order), in_order);
 }
 
-TEST(TickOrder, AFailingRetryPassEndsTheTickBeforeTheWelcomeTimeouts) {
+// A full acknowledgement table keeps the due resend off the link (it waits
+// for a later retry) and the tick goes on to the Welcome time-outs.
+TEST(TickOrder, AFullAcknowledgementTableHoldsTheResendAndTheTickGoesOn) {
   EngineConfig config = tick_config();
   config.protocol.ack.max_pending_acks = 1;
   TickEngine t(std::move(config));
@@ -261,14 +263,11 @@ TEST(TickOrder, AFailingRetryPassEndsTheTickBeforeTheWelcomeTimeouts) {
   t.due_welcome("dave");
   platform::log::ScopedCapture capture;
 
-  ASSERT_FALSE(engine.process().has_value());
-  EXPECT_EQ(t.link->sent.size(), 1U) << "the resend went out before its wait was refused";
-  EXPECT_EQ(logged_count(capture.sink(), "event protocol.welcome.send_attempted"), 0U);
-  EXPECT_EQ(engine.session_layer().welcome_lifecycles.at("dave").state, protocol::WelcomeState::Created);
-
-  // With room for the wait the next tick gets to the Welcome.
-  (void)engine.ack_manager().acknowledge(id(9));
   ASSERT_TRUE(engine.process().has_value());
+  EXPECT_TRUE(std::none_of(t.link->sent.begin(), t.link->sent.end(),
+                          [](const core::Message& frame) { return frame.recipient == "bob"; }))
+      << "a resend whose wait the table refuses stays off the link";
+  EXPECT_EQ(engine.retry_queue().size(), 1U);
   EXPECT_EQ(logged_count(capture.sink(), "event protocol.welcome.send_attempted"), 1U);
 }
 

@@ -152,23 +152,35 @@ TEST(RetryPass, FailedResendIsQueuedWithTheNextAttemptAndRaisesRetrying) {
   EXPECT_EQ(retry_count->value, "2");
 }
 
-TEST(RetryPass, FullAcknowledgementTableEndsTheTickAfterTheSend) {
+// With the acknowledgement register full a due resend stays off the link
+// and waits again as a failed attempt; so does a flush's send.
+TEST(RetryPass, FullAcknowledgementTableKeepsResendsOffTheLink) {
   EngineConfig config = budget_config(false);
   config.protocol.ack.max_pending_acks = 1;
   OutboundFixture f(std::move(config));
   auto link = f.add_link(TransportType::Internet);
   f.start();
-  ASSERT_TRUE(f.engine->send_internal_message("carol", "__PRESENCE__{}", std::nullopt).has_value());
   link->refuse_sends = true;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.engine->send_internal_message("bob", "__PRESENCE__{}", std::nullopt));
   link->refuse_sends = false;
+  ASSERT_TRUE(f.engine->send_internal_message("carol", "__PRESENCE__{}", std::nullopt).has_value());
   const std::size_t before = link->sent.size();
+  f.events->clear();
 
   f.clock->advance_secs(1);
-  const auto ticked = f.engine->process();
-  ASSERT_FALSE(ticked.has_value());
-  EXPECT_EQ(link->sent.size() - before, 1U) << "the message went out before its wait was refused";
-  EXPECT_EQ(f.engine->retry_queue().size(), 1U) << "entries not yet popped stay queued";
+  ASSERT_TRUE(f.engine->process().has_value());
+  EXPECT_EQ(link->sent.size(), before);
+  EXPECT_EQ(f.engine->ack_manager().size(), 1U);
+  std::vector<reliability::RetryEntry> queued = f.engine->retry_queue().drain_all();
+  ASSERT_EQ(queued.size(), 2U);
+  for (const reliability::RetryEntry& entry : queued) EXPECT_EQ(entry.attempt, 1U);
+  ASSERT_EQ(f.count("protocol.message.retrying"), 2U);
+  EXPECT_EQ(f.first<E::MessageRetrying>()->retry_count, 1U);
+
+  EXPECT_EQ(f.engine->flush_send(queued[0].message, 1, TransportType::Internet), std::nullopt);
+  EXPECT_EQ(link->sent.size(), before);
+  EXPECT_EQ(f.engine->retry_queue().size(), 1U);
+  EXPECT_EQ(f.engine->outbox().find(queued[0].message.id)->attempt_count, 0U);
 }
 
 TEST(RetryPass, FlushSendKeepsTheAttemptOnFailureAndRaisesNothing) {

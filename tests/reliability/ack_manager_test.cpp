@@ -170,6 +170,7 @@ TEST(AckManager, LimitEvictsTheOldestStrictlyLowerPriorityWait) {
       ASSERT_TRUE(f.acks.insert(id_n(i + 1), std::nullopt, c.present[i]));
       f.clock->advance_secs(1);
     }
+    EXPECT_EQ(f.acks.has_room_for(c.incoming), c.evicted.has_value());
     const auto result = f.acks.insert(id_n(100), std::nullopt, c.incoming);
     if (!c.evicted) {
       EXPECT_FALSE(result.has_value());
@@ -208,12 +209,27 @@ TEST(AckManager, TimedOutWaitsAreMarkedByTheLimitPathButNeverEvicted) {
   EXPECT_EQ(ids_of(f.acks.collect_timed_out()), std::vector<Uuid>{id_n(1)});
 }
 
+// The room check answers what insert would, counting overdue waits as
+// marked, and marks nothing itself: their time-outs are still reported.
+TEST(AckManager, RoomCheckAgreesWithTheLimitPathAndMarksNothing) {
+  AckFixture f(2);
+  EXPECT_TRUE(f.acks.has_room_for(MessagePriority::Low));
+  ASSERT_TRUE(f.acks.insert(id_n(1), std::nullopt, MessagePriority::Low));
+  ASSERT_TRUE(f.acks.insert(id_n(2), std::nullopt, MessagePriority::Low));
+  EXPECT_TRUE(f.acks.has_room_for(MessagePriority::Medium));
+  EXPECT_FALSE(f.acks.has_room_for(MessagePriority::Low));
+  f.clock->advance_secs(11);
+  EXPECT_FALSE(f.acks.has_room_for(MessagePriority::Critical));
+  EXPECT_EQ(ids_of(f.acks.collect_timed_out()), (std::vector<Uuid>{id_n(1), id_n(2)}));
+}
+
 TEST(AckManager, LimitPathSkipsMarkedWaitsWhenChoosingAVictim) {
   AckFixture f(3);
   ASSERT_TRUE(f.acks.insert(id_n(1), 1'000, MessagePriority::Low));  // times out first
   ASSERT_TRUE(f.acks.insert(id_n(2), std::nullopt, MessagePriority::Low));
   ASSERT_TRUE(f.acks.insert(id_n(3), std::nullopt, MessagePriority::Medium));
   f.clock->advance_secs(2);
+  EXPECT_TRUE(f.acks.has_room_for(MessagePriority::Medium));
   const auto result = f.acks.insert(id_n(4), std::nullopt, MessagePriority::Medium);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(**result, (AckEviction{MessagePriority::Low, id_n(2)}));

@@ -88,4 +88,16 @@ void EventHint::merge_right(const EventHint& next) {
   }
 }
 
+bool EventHint::continues_plain_insert(std::uint32_t pos) const {
+  const auto* last = std::get_if<InsertText>(&hint_);
+  return last != nullptr && wrapping_add(last->pos, last->event_len) == pos && last->styles.empty();
+}
+
+void EventHint::grow_plain_insert(std::uint32_t len) {
+  auto* last = std::get_if<InsertText>(&hint_);
+  if (last == nullptr) throw InternalFault("merging event hints that cannot merge");
+  last->event_len = wrapping_add(last->event_len, len);
+  last->unicode_len = wrapping_add(last->unicode_len, len);
+}
+
 }  // namespace velkor::docengine

@@ -96,6 +96,12 @@ class EventHint {
   bool can_merge(const EventHint& next) const;
   // REQUIRES: can_merge(next) (else InternalFault).
   void merge_right(const EventHint& next);
+  // Typing on, without building the next hint: whether characters typed at
+  // event position `pos` continue this hint (a text insert without styles
+  // ending there), and taking `len` of them. REQUIRES for the latter: the
+  // former held for the same position (else InternalFault).
+  bool continues_plain_insert(std::uint32_t pos) const;
+  void grow_plain_insert(std::uint32_t len);
 
  private:
   Variant hint_;

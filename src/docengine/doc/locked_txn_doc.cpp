@@ -92,8 +92,7 @@ bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, st
   const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
   const auto at = static_cast<std::uint32_t>(pos);
   Transaction& t = txn_;
-  const EventHint hint = EventHint::InsertText{{}, at, unicode_len, unicode_len};
-  if (!t.last_hints_->back().can_merge(hint) || (*state_)->is_deleted(idx)) return false;
+  if (!t.last_hints_->back().continues_plain_insert(at) || (*state_)->is_deleted(idx)) return false;
 
   StrArena::Allocated stored = t.arena_->alloc_str(chars);
   const InnerListOp next = InnerListOp::InsertText{std::move(stored.slice), stored.unicode_start, unicode_len, at};
@@ -101,7 +100,7 @@ bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, st
   text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
   const Counter counter = t.next_counter_;
   step(unicode_len);
-  t.last_hints_->back().merge_right(hint);
+  t.last_hints_->back().grow_plain_insert(unicode_len);
   // The arena's text continues the op's unless it moved to a fresh block.
   if (list_contents_can_merge(*open, next)) {
     open->merge(next);

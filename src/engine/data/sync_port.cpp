@@ -53,6 +53,10 @@ void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
   delivery::ResendRecord record;
   record.plaintext = std::move(frame);
   outbox_insert(message->id, std::move(record));
+  if (!ack_room_for(*message)) {
+    hold_for_ack_room(*message);
+    return;
+  }
 
   const std::optional<protocol::TransportType> before = transports_->current();
   auto sent = transports_->send_with_fallback(*message);

@@ -98,7 +98,9 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
     media_->chunk_messages.insert_or_assign(message->id, ChunkMessageRef{.file_id = file_id, .chunk_index = index});
 
     const std::optional<TransportType> before = transports_->current();
-    if (auto accepted = transports_->send_via(*message, batch.transport); accepted) {
+    if (!ack_room_for(*message)) {
+      hold_for_ack_room(*message);
+    } else if (auto accepted = transports_->send_via(*message, batch.transport); accepted) {
       if (auto kept = after_transport_accept(*message, batch.transport); !kept) return std::unexpected(kept.error());
       if (auto reported = report_transport_switch(before, batch.transport); !reported) {
         return std::unexpected(reported.error());

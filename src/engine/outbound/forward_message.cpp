@@ -50,6 +50,8 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core
   const protocol::RichSendExtras extras{
       .reply_context = std::nullopt, .media_metadata = media, .forward_info = forward_info};
   if (auto sized = protocol::check_rich_extras_size(extras); !sized) return std::unexpected(std::move(sized.error()));
+  // Before the payload path, which may already raise events for the message.
+  if (auto room = ack_room_for_new_wait(); !room) return std::unexpected(std::move(room.error()));
 
   auto decision = choose_payload_path(PayloadRequest{.recipient = std::string(recipient),
                                                      .content = original.content,

@@ -22,6 +22,10 @@ using protocol::TransportType;
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message) {
   if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+  if (auto room = ack_room_for(message); !room) {
+    (void)take_resend_record(message, false);
+    return std::unexpected(std::move(room.error()));
+  }
   deduplicator_->record_outbound(message.id);
   const std::optional<TransportType> previous = transports_->current();
 
@@ -60,6 +64,10 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_forced_transport(core::Message message,
                                                                                       TransportType kind) {
   if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+  if (auto room = ack_room_for(message); !room) {
+    (void)take_resend_record(message, false);
+    return std::unexpected(std::move(room.error()));
+  }
   deduplicator_->record_outbound(message.id);
   const std::optional<TransportType> previous = transports_->current();
   auto sent = transports_->send_via(message, kind);
@@ -108,6 +116,25 @@ std::expected<bool, ProtocolError> Velkor::register_for_ack(const core::Message&
   if (!tracked) return std::unexpected(reliability::to_protocol_error(tracked.error()));
   if (*tracked) emit_event(reliability::ack_evicted_event(**tracked));
   return true;
+}
+
+std::expected<void, ProtocolError> Velkor::ack_room_for(const core::Message& message) const {
+  if (!message.requires_ack || ack_manager_->is_pending(message.id)) return {};
+  return ack_room_for_new_wait();
+}
+
+std::expected<void, ProtocolError> Velkor::ack_room_for_new_wait() const {
+  // track registers every wait at medium priority.
+  if (ack_manager_->has_room_for(core::MessagePriority::Medium)) return {};
+  return std::unexpected(reliability::to_protocol_error(
+      reliability::ReliabilityError::limit_reached(reliability::kAckLimitReachedText)));
+}
+
+void Velkor::hold_for_ack_room(const core::Message& message) {
+  enforce_outbox_capacity(message);
+  (void)retry_queue_->schedule_retry(message, 0);
+  log::debug(kProtocolLogTarget, "Acknowledgement register full; message held for a later retry",
+             {log::field("message_id", message.id.to_string()), log::field("recipient", message.recipient)});
 }
 
 std::expected<void, ProtocolError> Velkor::after_transport_accept(const core::Message& message, TransportType used) {

@@ -37,6 +37,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
     return std::unexpected(std::move(signed_frame.error()));
   }
   if (deduplicator_->contains(message->id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+  if (auto room = ack_room_for(*message); !room) return std::unexpected(std::move(room.error()));
   deduplicator_->record_outbound(message->id);
 
   const std::optional<TransportType> before = transports_->current();

@@ -68,11 +68,28 @@ std::expected<void, ProtocolError> Velkor::process_retry_queue() {
 std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message message, std::uint32_t attempt) {
   const std::optional<TransportType> prior = transports_->current();
   enforce_outbox_capacity(message);
+  const std::uint32_t next_attempt = saturating_add<std::uint32_t>(attempt, 1);
+  const auto requeue = [&] {
+    const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, next_attempt);
+    if (!next) return;
+    emit_event(ProtocolEvent::MessageRetrying{.message_id = message.id.to_string(),
+                                              .recipient = message.recipient,
+                                              .retry_count = next_attempt,
+                                              .next_retry_at = unix_millis(*next)});
+  };
+  // With the acknowledgement register full the resend stays off the links
+  // and counts as an attempt that failed.
+  if (auto room = ack_room_for(message); !room) {
+    requeue();
+    log::debug(kProtocolLogTarget, "Retry held back, will retry later",
+               {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
+                log::field("error", room.error().display())});
+    return {};
+  }
   reseal_for_resend(message);
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
   auto sent = pinned ? transports_->send_via(message, *pinned) : transports_->send_with_fallback(message);
   const std::optional<TransportType> used = pinned ? pinned : transports_->current();
-  const std::uint32_t next_attempt = saturating_add<std::uint32_t>(attempt, 1);
 
   if (sent) {
     if (!used) throw InternalFault("a transport accepted the resend but none is current");
@@ -91,15 +108,9 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
     return {};
   }
 
-  const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, next_attempt);
+  requeue();
   if (const std::optional<TransportType> blamed = pinned ? pinned : prior) {
     transports_->router().record_failure(*blamed);
-  }
-  if (next) {
-    emit_event(ProtocolEvent::MessageRetrying{.message_id = message.id.to_string(),
-                                              .recipient = message.recipient,
-                                              .retry_count = next_attempt,
-                                              .next_retry_at = unix_millis(*next)});
   }
   log::debug(kProtocolLogTarget, "Retry send failed, will retry later",
              {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
@@ -114,6 +125,12 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
   reseal_for_resend(message);
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
   const std::optional<TransportType> chosen = pinned ? pinned : hint;
+  if (auto room = ack_room_for(message); !room) {
+    (void)retry_queue_->schedule_retry(message, attempt);
+    log::debug(kProtocolLogTarget, "Flush send held back, re-enqueued",
+               {log::field("message_id", message.id.to_string()), log::field("error", room.error().display())});
+    return std::nullopt;
+  }
   auto sent = chosen ? transports_->send_via(message, *chosen) : transports_->send_with_fallback(message);
   const std::optional<TransportType> used = chosen ? chosen : transports_->current();
   if (!sent) {

@@ -47,6 +47,8 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_message_core(st
   }
   auto reply_to = parse_reply_target(options.reply_to);
   if (!reply_to) return std::unexpected(std::move(reply_to.error()));
+  // Before the payload path, which may already raise events for the message.
+  if (auto room = ack_room_for_new_wait(); !room) return std::unexpected(std::move(room.error()));
 
   protocol::RichSendExtras extras{.reply_context = std::move(options.reply_context),
                                   .media_metadata = std::move(options.media_metadata),

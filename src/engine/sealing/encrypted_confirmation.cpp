@@ -36,6 +36,12 @@ void Velkor::send_encrypted_confirmation(std::string_view peer) {
               {log::field("peer", peer), log::field("error", message.error().display())});
     return;
   }
+  if (auto room = ack_room_for(*message); !room) {
+    log::debug(kProtocolLogTarget,
+               "Skipped proactive session-confirm (acknowledgement register full); welcome retry remains",
+               {log::field("peer", peer), log::field("error", room.error().display())});
+    return;
+  }
   if (!deduplicator_->record_outbound(message->id)) return;
   const std::optional<protocol::TransportType> noted = transports_->current();
   auto sent = transports_->send_with_fallback(*message);

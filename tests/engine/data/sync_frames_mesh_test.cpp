@@ -6,6 +6,8 @@
 
 #include "delivery/outbox.h"
 #include "group_mesh/group_mesh_state.h"
+#include "reliability/ack_manager.h"
+#include "reliability/retry_queue.h"
 #include "sync_mesh_fixture.h"
 #include "transport/internet/internet_transport.h"
 #include "transport/wifi_direct/wifi_direct_transport.h"
@@ -101,6 +103,41 @@ TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) 
     EXPECT_EQ(entry.message.content.find("__DATA_V1__"), std::string::npos);
   }
   EXPECT_TRUE(found);
+}
+
+// With the acknowledgement register full a frame stays off the links,
+// waiting in the outbox and the retry queue; once there is room the retry
+// pass sends it and the peer's acknowledgement settles it.
+TEST_F(SyncMeshTest, PeerRoadHoldsAFrameWhileTheAcknowledgementRegisterIsFull) {
+  alice = add_device();
+  bob = add_device();
+  meet_and_confirm(alice, bob);
+  run_until_quiet();
+  reliability::AckManager& acks = engine(alice).ack_manager();
+  std::vector<platform::codec::Uuid> fillers;
+  while (acks.size() < acks.max_pending_acks()) {
+    fillers.push_back(platform::codec::Uuid::v4());
+    ASSERT_TRUE(acks.track(fillers.back(), std::nullopt).has_value());
+  }
+
+  engine(alice).data_sync().offer_versions_to_peer(bob, "start");
+  EXPECT_EQ(logged("Acknowledgement register full; message held for a later retry"), 1u);
+  std::optional<platform::codec::Uuid> held;
+  for (const auto& [id, entry] : engine(alice).outbox().entries()) {
+    const delivery::ResendRecord* record = engine(alice).outbox().resend_record_for(id);
+    if (record == nullptr || !record->plaintext.starts_with("__DATA_V1__{\"v\":1,\"k\":\"vv\"")) continue;
+    held = id;
+    EXPECT_EQ(entry.attempt_count, 0u);
+    EXPECT_FALSE(entry.last_transport.has_value());
+  }
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(engine(alice).retry_queue().contains(held->to_string()));
+  EXPECT_FALSE(acks.is_pending(*held));
+
+  for (const platform::codec::Uuid& id : fillers) acks.acknowledge(id);
+  run_until_quiet();
+  EXPECT_EQ(engine(alice).outbox().find(*held), nullptr);
+  EXPECT_FALSE(acks.is_pending(*held));
 }
 
 TEST_F(SyncMeshTest, GroupMembersAreOfferedOnInvitationAndJoining) {
