@@ -35,9 +35,7 @@ void write_message(const Message& m, const MediaMetadata* media, json::Writer& o
   out.key(names[9]).string(content_type_name(m.content_type));
   out.key(names[10]).string(m.content);
   if (m.binary_content) {
-    out.key(names[11]).begin_array();
-    for (std::uint8_t b : *m.binary_content) out.u64(b);
-    out.end_array();
+    out.key(names[11]).byte_array(*m.binary_content);
   }
   if (media) {
     out.key(names[12]);

@@ -170,9 +170,7 @@ void EncryptedMessage::serialize(json::Writer& out) const {
   out.key("group_id").string(group_id.text());
   out.key("message_type").string(message_type_name(message_type));
   out.key("epoch").u64(epoch);
-  out.key("ciphertext").begin_array();
-  for (std::uint8_t byte : ciphertext) out.u64(byte);
-  out.end_array();
+  out.key("ciphertext").byte_array(ciphertext);
   out.key("sender_id").string(sender_id);
   out.key("timestamp_ms").u64(timestamp_ms);
   out.end_object();
