@@ -4,28 +4,33 @@
 // acknowledgement's way back and a tick of each engine. A message counts
 // when the receiver's host has its received event and the sender's host its
 // delivered event. Cases: Wi-Fi Direct (whole messages) and BLE (fragments
-// at the default MTU of 185).
+// at the default MTU of 185). Each case also reports the heap allocations
+// per message.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ffi/allocation_counter.h"
 #include "ffi/host_events.h"
 #include "velkor/velkor.h"
 
 namespace {
 
-ByteBuffer library_buffer(const std::vector<std::uint8_t>& bytes) {
+// The host's own bytes are handed over without a copy of its own, so the
+// allocations counted per message are the library's.
+ByteBuffer library_buffer(std::span<const std::uint8_t> bytes) {
   CallStatus status{};
   return ffi_velkor_bind_buffer_from_bytes(
       ForeignBytes{static_cast<std::int32_t>(bytes.size()), bytes.empty() ? nullptr : bytes.data()}, &status);
 }
 
 ByteBuffer text_buffer(std::string_view text) {
-  return library_buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
+  return library_buffer({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -128,13 +133,12 @@ void carry(const Engine& from, const Engine& to, Link link) {
     const std::uint32_t peer_length = read_u32(packet.data + 1);
     const std::uint8_t* data = packet.data + 5 + peer_length;
     const std::uint32_t data_length = read_u32(data);
-    std::vector<std::uint8_t> frame(data, data + 4 + data_length);
-    const std::vector<std::uint8_t> sender(from.name().begin(), from.name().end());
+    const std::span<const std::uint8_t> frame(data, 4 + data_length);
     if (link == Link::Ble) {
-      bind_velkor_bind_fn_method_velkor_ble_fragment_received(to.ref(), library_buffer(sender), library_buffer(frame),
+      bind_velkor_bind_fn_method_velkor_ble_fragment_received(to.ref(), text_buffer(from.name()), library_buffer(frame),
                                                               &status);
     } else {
-      bind_velkor_bind_fn_method_velkor_wifi_direct_message_received(to.ref(), library_buffer(sender),
+      bind_velkor_bind_fn_method_velkor_wifi_direct_message_received(to.ref(), text_buffer(from.name()),
                                                                      library_buffer(frame), &status);
     }
     release(packet);
@@ -151,6 +155,7 @@ void BM_Exchange(benchmark::State& state, Link link) {
   const std::string content(200, 'b');
   const std::vector<std::uint8_t> medium{0, 0, 0, 2};
   const std::vector<std::uint8_t> no_reply{0};
+  const std::uint64_t allocations_before = bench_host::allocations_so_far();
 
   for (auto _ : state) {
     CallStatus status{};
@@ -163,10 +168,13 @@ void BM_Exchange(benchmark::State& state, Link link) {
     bind_velkor_bind_fn_method_velkor_process(bob.ref(), &status);
   }
   const auto messages = static_cast<std::uint64_t>(state.iterations());
+  const std::uint64_t allocations = bench_host::allocations_so_far() - allocations_before;
   if (tallies[1].received != messages || tallies[0].delivered != messages) {
     state.SkipWithError("a message was not received or not delivered");
   }
   state.counters["messages/s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+  state.counters["allocs/message"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(BM_Exchange, wifi_direct, Link::WifiDirect)->Unit(benchmark::kMicrosecond);

@@ -171,6 +171,10 @@ json::NestedRecord Message::member_reader(Message& target) {
              // binary_content: a media chunk's bytes are read without a value per byte
              if (index != 11) return nullptr;
              return &static_cast<Message*>(context)->binary_content.emplace();
+           },
+           [](void* context, std::size_t index) -> std::string* {
+             // content, any string as it stands: read straight into the message
+             return index == 10 ? &static_cast<Message*>(context)->content : nullptr;
            }}};
 }
 

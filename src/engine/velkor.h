@@ -659,6 +659,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // consumed or delivered on the way. None when no frame is left or the
   // shared state is poisoned. Nothing a peer sends makes it throw.
   std::optional<core::Message> receive_message_core();
+  // The same step for a host that takes delivered messages from their
+  // events alone: a delivered message's content moves into its event
+  // rather than being copied. True when a message was delivered or a ready
+  // one dropped (more may follow); false when nothing is left.
+  bool receive_into_events();
   // From now on, records the senders inbound frames prove (decrypted in
   // their session or a verified control signature)…
   void watch_sender_authentication();
@@ -1424,9 +1429,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Inbound road.
   // Whether the peer's direct messages are parked as unreachable.
   bool is_parked_recipient(std::string_view peer_id) const;
+  // Whether a message the receive core delivers is still wanted after its
+  // event: handed back to the caller, or carried by the event alone.
+  enum class DeliveredMessage : std::uint8_t { Returned, EventOnly };
+  std::optional<core::Message> receive_step(DeliveredMessage delivered);
   // One frame through the receive core's steps; the message when it is
-  // delivered to the application.
-  std::optional<core::Message> accept_inbound_frame(core::Message frame, protocol::TransportType transport);
+  // delivered to the application (emptied into its event when EventOnly).
+  std::optional<core::Message> accept_inbound_frame(core::Message frame, protocol::TransportType transport,
+                                                    DeliveredMessage delivered);
   struct GateFlags {
     bool signature_verified = false;
     bool signed_fresh = false;
@@ -1539,8 +1549,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Forgets a refused frame's id so a resend is judged afresh.
   void forget_refused(const core::Message& message);
   // Delivery: acknowledgement, then the received event; false when the
-  // event could not be raised.
-  bool deliver_received(const core::Message& message, protocol::TransportType transport);
+  // event could not be raised. EventOnly moves the message's members into
+  // the event.
+  bool deliver_received(core::Message& message, protocol::TransportType transport, DeliveredMessage delivered);
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;

@@ -1,102 +1,243 @@
 #include "reliability/exact_seen_set.h"
 
-#include <iterator>
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
+#include <numeric>
+#include <tuple>
+#include <utility>
+
+#include "platform/crypto/random.h"
 
 namespace velkor::reliability {
 
+namespace {
+
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kFirstIndexSize = 16;
+
+// Ids come from peers: the index hashes them under a key of this process's
+// own, so that no peer can choose ids that crowd into one run of the index.
+std::uint64_t index_key() {
+  static const std::uint64_t key = [] {
+    std::array<std::uint8_t, 8> raw{};
+    platform::crypto::random_bytes(raw);
+    std::uint64_t value = 0;
+    std::memcpy(&value, raw.data(), raw.size());
+    return value;
+  }();
+  return key;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  return x;
+}
+
+struct EvictsFirst {
+  bool operator()(const auto& a, const auto& b) const {
+    return std::tie(a.entry.origin, a.entry.last_seen, a.id) < std::tie(b.entry.origin, b.entry.last_seen, b.id);
+  }
+};
+
+struct ExpiresFirst {
+  bool operator()(const auto& a, const auto& b) const {
+    return std::tie(a.entry.first_seen, a.id) < std::tie(b.entry.first_seen, b.id);
+  }
+};
+
+// A binary min-heap of slot numbers under `Before` in which every slot keeps
+// its own position in its member `At`, so that any slot can leave or move.
+template <auto At, typename Before>
+struct SlotHeap {
+  template <typename Slots>
+  static void put(std::vector<std::uint32_t>& heap, Slots& slots, std::size_t at, std::uint32_t slot) {
+    heap[at] = slot;
+    slots[slot].*At = static_cast<std::uint32_t>(at);
+  }
+
+  // Moves the slot at `at` up or down to its place.
+  template <typename Slots>
+  static void settle(std::vector<std::uint32_t>& heap, Slots& slots, std::size_t at) {
+    const std::uint32_t moving = heap[at];
+    const Before before;
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (!before(slots[moving], slots[heap[parent]])) break;
+      put(heap, slots, at, heap[parent]);
+      at = parent;
+    }
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= heap.size()) break;
+      if (child + 1 < heap.size() && before(slots[heap[child + 1]], slots[heap[child]])) ++child;
+      if (!before(slots[heap[child]], slots[moving])) break;
+      put(heap, slots, at, heap[child]);
+      at = child;
+    }
+    put(heap, slots, at, moving);
+  }
+
+  template <typename Slots>
+  static void push(std::vector<std::uint32_t>& heap, Slots& slots, std::uint32_t slot) {
+    heap.push_back(slot);
+    settle(heap, slots, heap.size() - 1);
+  }
+
+  template <typename Slots>
+  static void remove(std::vector<std::uint32_t>& heap, Slots& slots, std::size_t at) {
+    const std::uint32_t last = heap.back();
+    heap.pop_back();
+    if (at == heap.size()) return;
+    heap[at] = last;
+    settle(heap, slots, at);
+  }
+};
+
+template <typename Slot>
+using EvictionHeap = SlotHeap<&Slot::eviction_at, EvictsFirst>;
+template <typename Slot>
+using ExpiryHeap = SlotHeap<&Slot::expiry_at, ExpiresFirst>;
+
+}  // namespace
+
+std::uint32_t ExactSeenSet::hash(const Id& id) const {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, id.bytes.data(), sizeof low);
+  std::memcpy(&high, id.bytes.data() + sizeof low, sizeof high);
+  return static_cast<std::uint32_t>(mix(mix(low ^ index_key()) ^ high));
+}
+
+std::size_t ExactSeenSet::probe(const Id& id, std::uint32_t hash) const {
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Bucket& bucket = buckets_[at];
+    if (bucket.slot == kNoSlot || (bucket.hash == hash && slots_[bucket.slot].id == id)) return at;
+  }
+}
+
+std::size_t ExactSeenSet::bucket_of(std::uint32_t slot) const {
+  const std::size_t mask = buckets_.size() - 1;
+  std::size_t at = hash(slots_[slot].id) & mask;
+  while (buckets_[at].slot != slot) at = (at + 1) & mask;
+  return at;
+}
+
+void ExactSeenSet::grow_index() {
+  const std::vector<Bucket> old = std::exchange(buckets_, {});
+  buckets_.assign(std::max(kFirstIndexSize, 2 * old.size()), Bucket{kNoSlot, 0});
+  const std::size_t mask = buckets_.size() - 1;
+  for (const Bucket& bucket : old) {
+    if (bucket.slot == kNoSlot) continue;
+    std::size_t at = bucket.hash & mask;
+    while (buckets_[at].slot != kNoSlot) at = (at + 1) & mask;
+    buckets_[at] = bucket;
+  }
+}
+
+void ExactSeenSet::erase_bucket(std::size_t hole) {
+  // Later buckets of the same run move back into the hole, so every probe
+  // still finds its id before a free bucket.
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t at = (hole + 1) & mask; buckets_[at].slot != kNoSlot; at = (at + 1) & mask) {
+    const std::size_t home = buckets_[at].hash & mask;
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      buckets_[hole] = buckets_[at];
+      hole = at;
+    }
+  }
+  buckets_[hole].slot = kNoSlot;
+}
+
+void ExactSeenSet::erase_slot(std::uint32_t slot) {
+  EvictionHeap<Slot>::remove(by_eviction_, slots_, slots_[slot].eviction_at);
+  ExpiryHeap<Slot>::remove(by_first_seen_, slots_, slots_[slot].expiry_at);
+  erase_bucket(bucket_of(slot));
+  const auto last = static_cast<std::uint32_t>(slots_.size() - 1);
+  if (slot != last) {
+    // The last slot fills the gap, so the slots stay side by side.
+    buckets_[bucket_of(last)].slot = slot;
+    slots_[slot] = slots_[last];
+    by_eviction_[slots_[slot].eviction_at] = slot;
+    by_first_seen_[slots_[slot].expiry_at] = slot;
+  }
+  slots_.pop_back();
+}
+
 const SeenEntry* ExactSeenSet::find(const Id& id) const {
-  auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (buckets_.empty()) return nullptr;
+  const Bucket& bucket = buckets_[probe(id, hash(id))];
+  return bucket.slot == kNoSlot ? nullptr : &slots_[bucket.slot].entry;
 }
 
 void ExactSeenSet::insert(const Id& id, SeenEntry entry) {
-  // One look-up: the map refuses an id it holds, and nothing else changes.
-  if (spare_entry_.empty()) {
-    if (!entries_.try_emplace(id, entry).second) return;
-  } else {
-    spare_entry_.key() = id;
-    spare_entry_.mapped() = entry;
-    auto placed = entries_.insert(std::move(spare_entry_));
-    if (!placed.inserted) {
-      spare_entry_ = std::move(placed.node);
-      return;
-    }
-  }
-  if (spare_eviction_.empty()) {
-    by_eviction_.emplace(entry.origin, entry.last_seen, id);
-  } else {
-    spare_eviction_.value() = EvictionKey{entry.origin, entry.last_seen, id};
-    by_eviction_.insert(std::move(spare_eviction_));
-  }
-  if (spare_retention_.empty()) {
-    by_first_seen_.emplace(entry.first_seen, id);
-  } else {
-    spare_retention_.value() = RetentionKey{entry.first_seen, id};
-    by_first_seen_.insert(std::move(spare_retention_));
-  }
-}
-
-void ExactSeenSet::erase_entry(Map::iterator it) {
-  const Id& id = it->first;
-  spare_eviction_ = by_eviction_.extract(EvictionKey{it->second.origin, it->second.last_seen, id});
-  spare_retention_ = by_first_seen_.extract(RetentionKey{it->second.first_seen, id});
-  spare_entry_ = entries_.extract(it);
+  if (2 * (slots_.size() + 1) > buckets_.size()) grow_index();
+  const std::uint32_t id_hash = hash(id);
+  Bucket& bucket = buckets_[probe(id, id_hash)];
+  if (bucket.slot != kNoSlot) return;
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  slots_.push_back(Slot{.id = id, .entry = entry});
+  bucket = Bucket{slot, id_hash};
+  EvictionHeap<Slot>::push(by_eviction_, slots_, slot);
+  ExpiryHeap<Slot>::push(by_first_seen_, slots_, slot);
 }
 
 bool ExactSeenSet::erase(const Id& id) {
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return false;
-  erase_entry(it);
+  if (buckets_.empty()) return false;
+  const std::uint32_t slot = buckets_[probe(id, hash(id))].slot;
+  if (slot == kNoSlot) return false;
+  erase_slot(slot);
   return true;
 }
 
 bool ExactSeenSet::touch(const Id& id, std::int64_t now) {
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return false;
-  if (it->second.last_seen == now) return true;
-  auto node = by_eviction_.extract(EvictionKey{it->second.origin, it->second.last_seen, id});
-  it->second.last_seen = now;
-  std::get<1>(node.value()) = now;
-  by_eviction_.insert(std::move(node));
+  if (buckets_.empty()) return false;
+  const std::uint32_t slot = buckets_[probe(id, hash(id))].slot;
+  if (slot == kNoSlot) return false;
+  SeenEntry& entry = slots_[slot].entry;
+  if (entry.last_seen == now) return true;
+  entry.last_seen = now;
+  EvictionHeap<Slot>::settle(by_eviction_, slots_, slots_[slot].eviction_at);
   return true;
 }
 
 void ExactSeenSet::evict_one() {
-  if (by_eviction_.empty()) return;
-  erase_entry(entries_.find(std::get<2>(*by_eviction_.begin())));
+  if (!by_eviction_.empty()) erase_slot(by_eviction_.front());
 }
 
 std::uint64_t ExactSeenSet::erase_first_seen_through(std::int64_t cutoff) {
   std::uint64_t removed = 0;
-  while (!by_first_seen_.empty() && by_first_seen_.begin()->first <= cutoff) {
-    erase_entry(entries_.find(by_first_seen_.begin()->second));
+  while (!by_first_seen_.empty() && slots_[by_first_seen_.front()].entry.first_seen <= cutoff) {
+    erase_slot(by_first_seen_.front());
     ++removed;
   }
   return removed;
 }
 
 std::uint64_t ExactSeenSet::count_first_seen_after(std::int64_t after) const {
-  if (after == std::numeric_limits<std::int64_t>::max()) return 0;
-  auto first = by_first_seen_.lower_bound(RetentionKey{after + 1, Id::nil()});
-  return static_cast<std::uint64_t>(std::distance(first, by_first_seen_.end()));
+  return static_cast<std::uint64_t>(
+      std::count_if(slots_.begin(), slots_.end(), [after](const Slot& slot) { return slot.entry.first_seen > after; }));
 }
 
 void ExactSeenSet::for_each_newest_first(const std::function<void(const Id&, const SeenEntry&)>& f) const {
-  auto it = by_first_seen_.end();
-  while (it != by_first_seen_.begin()) {
-    // One run of equal first_seen times, walked forwards for ascending ids.
-    auto run_end = it;
-    const std::int64_t t = std::prev(it)->first;
-    auto run_begin = std::prev(it);
-    while (run_begin != by_first_seen_.begin() && std::prev(run_begin)->first == t) --run_begin;
-    for (auto r = run_begin; r != run_end; ++r) f(r->second, entries_.find(r->second)->second);
-    it = run_begin;
-  }
+  std::vector<std::uint32_t> order(slots_.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const Slot& x = slots_[a];
+    const Slot& y = slots_[b];
+    return x.entry.first_seen != y.entry.first_seen ? x.entry.first_seen > y.entry.first_seen : x.id < y.id;
+  });
+  for (const std::uint32_t slot : order) f(slots_[slot].id, slots_[slot].entry);
 }
 
 void ExactSeenSet::for_each(const std::function<void(const Id&, const SeenEntry&)>& f) const {
-  for (const auto& [id, entry] : entries_) f(id, entry);
+  for (const Slot& slot : slots_) f(slot.id, slot.entry);
 }
 
 }  // namespace velkor::reliability

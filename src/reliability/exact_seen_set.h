@@ -1,19 +1,17 @@
-// ExactSeenSet: the exact-mode store of seen ids, a hash map keyed by the
-// id's 16 bytes with two ordered indexes so that eviction (by origin, then
-// last seen) and pruning (by first seen) never walk the whole map. Ties go
-// to the smaller id (byte order, which is also the order of the id texts).
+// ExactSeenSet: the exact-mode store of seen ids in flat arrays: the entries
+// side by side, an open-addressed index over their 16 id bytes, and beside
+// them two heaps that keep the eviction order (origin, then last seen) and
+// the expiry order (first seen), so that neither eviction nor pruning walks
+// the set and no id costs an allocation of its own. Ties go to the smaller
+// id (byte order, which is also the order of the id texts).
 // Not internally locked.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <set>
-#include <tuple>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 #include "platform/codec/uuid.h"
-#include "platform/codec/uuid_hash.h"
 #include "reliability/seen_entry.h"
 
 namespace velkor::reliability {
@@ -22,16 +20,9 @@ class ExactSeenSet {
  public:
   using Id = platform::codec::Uuid;
 
-  ExactSeenSet() = default;
-  ExactSeenSet(ExactSeenSet&&) noexcept = default;
-  ExactSeenSet& operator=(ExactSeenSet&&) noexcept = default;
-  // Copies the entries; the spare nodes are not shared.
-  ExactSeenSet(const ExactSeenSet& other)
-      : entries_(other.entries_), by_eviction_(other.by_eviction_), by_first_seen_(other.by_first_seen_) {}
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  bool contains(const Id& id) const { return entries_.contains(id); }
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  bool contains(const Id& id) const { return find(id) != nullptr; }
   const SeenEntry* find(const Id& id) const;
 
   // REQUIRES: the id is absent.
@@ -53,21 +44,33 @@ class ExactSeenSet {
   void for_each(const std::function<void(const Id&, const SeenEntry&)>& f) const;
 
  private:
-  using EvictionKey = std::tuple<SeenOrigin, std::int64_t, Id>;
-  using RetentionKey = std::pair<std::int64_t, Id>;
+  // One entry with its places in the two orders.
+  struct Slot {
+    Id id;
+    SeenEntry entry;
+    std::uint32_t eviction_at = 0;
+    std::uint32_t expiry_at = 0;
+  };
+  // An index position: the slot it names (kNoSlot when free) and the low
+  // half of the id's hash, which places it and spares most id comparisons.
+  struct Bucket {
+    std::uint32_t slot;
+    std::uint32_t hash;
+  };
 
-  using Map = std::unordered_map<Id, SeenEntry, platform::codec::UuidHash>;
+  std::uint32_t hash(const Id& id) const;
+  // The bucket holding the id, or the free bucket that ends its probe.
+  std::size_t probe(const Id& id, std::uint32_t hash) const;
+  // The bucket naming `slot`.
+  std::size_t bucket_of(std::uint32_t slot) const;
+  void grow_index();
+  void erase_bucket(std::size_t at);
+  void erase_slot(std::uint32_t slot);
 
-  void erase_entry(Map::iterator it);
-
-  Map entries_;
-  std::set<EvictionKey> by_eviction_;
-  std::set<RetentionKey> by_first_seen_;
-  // The nodes of the last erased entry, reused by the next insert: a full
-  // set evicts one entry for every new one.
-  Map::node_type spare_entry_;
-  std::set<EvictionKey>::node_type spare_eviction_;
-  std::set<RetentionKey>::node_type spare_retention_;
+  std::vector<Slot> slots_;
+  std::vector<Bucket> buckets_;               // a power of two in size, at most half full
+  std::vector<std::uint32_t> by_eviction_;    // slots, a min-heap on (origin, last_seen, id)
+  std::vector<std::uint32_t> by_first_seen_;  // slots, a min-heap on (first_seen, id)
 };
 
 }  // namespace velkor::reliability

@@ -73,59 +73,76 @@ class ReferenceDedup {
   std::int64_t retention_;
 };
 
-TEST(DeduplicatorModel, RandomOperationsMatchTheReference) {
-  for (std::uint32_t seed : {1U, 2U, 3U}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    auto clock = manual_clock();
-    protocol::DedupConfig config;
-    config.max_tracked_messages = 25;
-    config.retention_time_secs = 60;
-    Deduplicator dedup(config, clock);
-    ReferenceDedup model(25, 60 * kSec);
+// A small set where eviction and expiry take turns, and a larger one where
+// the index grows and long runs of ids are erased from its middle.
+struct ModelCase {
+  std::uint64_t capacity;
+  std::uint64_t ids;
+  int steps;
+};
+constexpr ModelCase kModelCases[] = {{25, 80, 6000}, {200, 700, 8000}};
 
-    for (int step = 0; step < 6000; ++step) {
-      const Uuid uuid = id_n(rng() % 80);
-      const std::string id = uuid.to_string();
-      const std::int64_t now = clock->now_unix_nanos();
-      switch (rng() % 10) {
-        case 0:
-        case 1:
-          ASSERT_EQ(dedup.record_outbound(uuid), model.record(id, SeenOrigin::Outbound, now));
-          break;
-        case 2:
-        case 3:
-          ASSERT_EQ(dedup.record_inbound(uuid), model.record(id, SeenOrigin::Inbound, now));
-          break;
-        case 4:
-          ASSERT_EQ(dedup.refresh(uuid), model.refresh(id, now));
-          break;
-        case 5:
-          ASSERT_EQ(dedup.forget(uuid), model.forget(id));
-          break;
-        case 6:
-          ASSERT_EQ(dedup.prune_expired(), model.prune(now));
-          break;
-        case 7:
-          ASSERT_EQ(dedup.contains(uuid), model.contains(id));
-          break;
-        case 8: {
-          const DeduplicatorStats stats = dedup.stats();
-          ASSERT_EQ(stats.tracked, model.map().size());
-          ASSERT_EQ(stats.recent, model.recent(now));
-          ASSERT_EQ(dedup.export_seen(8), model.export_seen(8));
-          break;
+TEST(DeduplicatorModel, RandomOperationsMatchTheReference) {
+  for (const ModelCase& model_case : kModelCases) {
+    for (std::uint32_t seed : {1U, 2U, 3U}) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << model_case.capacity << ", seed " << seed);
+      std::mt19937 rng(seed);
+      auto clock = manual_clock();
+      protocol::DedupConfig config;
+      config.max_tracked_messages = model_case.capacity;
+      config.retention_time_secs = 60;
+      Deduplicator dedup(config, clock);
+      ReferenceDedup model(model_case.capacity, 60 * kSec);
+
+      for (int step = 0; step < model_case.steps; ++step) {
+        const Uuid uuid = id_n(rng() % model_case.ids);
+        const std::string id = uuid.to_string();
+        const std::int64_t now = clock->now_unix_nanos();
+        switch (rng() % 10) {
+          case 0:
+          case 1:
+            ASSERT_EQ(dedup.record_outbound(uuid), model.record(id, SeenOrigin::Outbound, now));
+            break;
+          case 2:
+          case 3:
+            ASSERT_EQ(dedup.record_inbound(uuid), model.record(id, SeenOrigin::Inbound, now));
+            break;
+          case 4:
+            ASSERT_EQ(dedup.refresh(uuid), model.refresh(id, now));
+            break;
+          case 5:
+            ASSERT_EQ(dedup.forget(uuid), model.forget(id));
+            break;
+          case 6:
+            ASSERT_EQ(dedup.prune_expired(), model.prune(now));
+            break;
+          case 7:
+            ASSERT_EQ(dedup.contains(uuid), model.contains(id));
+            break;
+          case 8: {
+            const DeduplicatorStats stats = dedup.stats();
+            ASSERT_EQ(stats.tracked, model.map().size());
+            ASSERT_EQ(stats.recent, model.recent(now));
+            ASSERT_EQ(dedup.export_seen(8), model.export_seen(8));
+            break;
+          }
+          default:
+            // Often no time at all, so equal times and their tie-breaks come
+            // up; now and then the wall clock is set back, so later entries
+            // can be older than earlier ones.
+            if (rng() % 8 == 0) {
+              clock->set_unix_nanos(now - static_cast<std::int64_t>(rng() % 20'000) * 1'000'000);
+            } else {
+              clock->advance_millis((rng() % 3 == 0) ? 0 : rng() % 4000);
+            }
+            break;
         }
-        default:
-          // Often no time at all, so equal times and their tie-breaks come up.
-          clock->advance_millis((rng() % 3 == 0) ? 0 : rng() % 4000);
-          break;
       }
+      for (const auto& [id, entry] : model.map()) {
+        ASSERT_EQ(dedup.entry(*Uuid::parse(id)), entry) << id;
+      }
+      ASSERT_EQ(dedup.stats().tracked, model.map().size());
     }
-    for (const auto& [id, entry] : model.map()) {
-      ASSERT_EQ(dedup.entry(*Uuid::parse(id)), entry) << id;
-    }
-    ASSERT_EQ(dedup.stats().tracked, model.map().size());
   }
 }
 

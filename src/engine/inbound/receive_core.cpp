@@ -30,7 +30,11 @@ bool is_acknowledgement(const core::Message& frame) {
 
 }  // namespace
 
-std::optional<core::Message> Velkor::receive_message_core() {
+std::optional<core::Message> Velkor::receive_message_core() { return receive_step(DeliveredMessage::Returned); }
+
+bool Velkor::receive_into_events() { return receive_step(DeliveredMessage::EventOnly).has_value(); }
+
+std::optional<core::Message> Velkor::receive_step(DeliveredMessage delivered) {
   bool running = false;
   {
     auto state = lock_shared_state();
@@ -53,7 +57,7 @@ std::optional<core::Message> Velkor::receive_message_core() {
     const TransportType transport = next->first;
     const platform::codec::Uuid id = next->second.id;
     try {
-      if (auto delivered = accept_inbound_frame(std::move(next->second), transport)) return delivered;
+      if (auto message = accept_inbound_frame(std::move(next->second), transport, delivered)) return message;
     } catch (const std::exception& fault) {
       // A fault while handling one frame must not take the host down; the
       // frame is dropped and its id forgotten so a resend is judged afresh.
@@ -78,7 +82,8 @@ void Velkor::note_authenticated_sender(std::string_view sender) {
   if (inbound_->authenticated_senders) inbound_->authenticated_senders->emplace(sender);
 }
 
-std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, TransportType transport) {
+std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, TransportType transport,
+                                                          DeliveredMessage delivered) {
   // Addressing: the recipient test comes first, so a frame for this node
   // that claims this node as sender is an ordinary frame for this node.
   if (frame.recipient != local_user_id_) {
@@ -154,29 +159,34 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     return std::nullopt;
   }
 
-  if (!deliver_received(frame, transport)) return std::nullopt;
+  if (!deliver_received(frame, transport, delivered)) return std::nullopt;
   return frame;
 }
 
-bool Velkor::deliver_received(const core::Message& message, TransportType transport) {
+bool Velkor::deliver_received(core::Message& message, TransportType transport, DeliveredMessage delivered) {
   if (message.requires_ack) acknowledge_received(message, transport, "Failed to send delivery ACK");
   const auto encrypted = message.metadata.find("encrypted");
+  // A member the caller still wants is copied into the event, otherwise moved.
+  const auto hand_over = [delivered]<typename T>(T& member) -> T {
+    if (delivered == DeliveredMessage::EventOnly) return std::move(member);
+    return member;
+  };
   ProtocolEvent event = ProtocolEvent::MessageReceived{
       .message_id = message.id.to_string(),
-      .sender = message.sender,
-      .recipient = message.recipient,
-      .content = message.content,
+      .sender = hand_over(message.sender),
+      .recipient = hand_over(message.recipient),
+      .content = hand_over(message.content),
       .hop_count = message.hop_count,
       .transport = std::string(protocol::transport_text(transport)),
       .timestamp = message.timestamp,
       .lamport_clock = message.lamport_clock,
       .reply_to_msg = message.reply_to_msg ? std::optional(message_id_text(*message.reply_to_msg)) : std::nullopt,
-      .reply_context = message.reply_context,
+      .reply_context = hand_over(message.reply_context),
       .content_type = std::string(core::content_type_name(message.content_type)),
-      .media_metadata = message.media_metadata,
-      .forward_info = message.forwarded_from,
+      .media_metadata = hand_over(message.media_metadata),
+      .forward_info = hand_over(message.forwarded_from),
       .encrypted = encrypted != message.metadata.end() && encrypted->second == "true",
-      .app_id = message.app_id};
+      .app_id = hand_over(message.app_id)};
   auto state = lock_shared_state();
   if (!state) {
     log::error(kReceiveLogTarget, "Failed to lock shared state for message received event");

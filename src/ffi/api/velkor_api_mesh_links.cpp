@@ -83,7 +83,7 @@ std::expected<void, VelkorError> VelkorApi::report_neighbor_lost(std::string_vie
 void VelkorApi::drain_receive_core(ProtocolLock::Guard& guard) {
   // What the receive core yields was announced by its own events already.
   with_core(guard, [](engine::Velkor& core) {
-    while (core.receive_message_core()) {
+    while (core.receive_into_events()) {
     }
   });
 }
@@ -227,7 +227,7 @@ std::expected<void, VelkorError> VelkorApi::ble_fragment_received(std::string_vi
   while (true) {
     auto guard = lock_protocol();
     if (!guard) return std::unexpected(std::move(guard.error()));
-    if (!with_core(*guard, [](engine::Velkor& core) { return core.receive_message_core().has_value(); })) break;
+    if (!with_core(*guard, [](engine::Velkor& core) { return core.receive_into_events(); })) break;
   }
   return {};
 }

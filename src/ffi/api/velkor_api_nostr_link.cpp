@@ -157,7 +157,7 @@ std::expected<void, VelkorError> VelkorApi::nostr_message_received_at(std::strin
     if (!guard) return std::unexpected(std::move(guard.error()));
     with_core(*guard, [&](engine::Velkor& core) {
       core.watch_sender_authentication();
-      while (core.receive_message_core()) {
+      while (core.receive_into_events()) {
       }
       const auto proved = core.take_authenticated_senders();
       authenticated = sender && proved.contains(*sender);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -78,12 +79,16 @@ struct NestedRecord;
 // one by one (from a text without a tree of the member, see below). A
 // member that is a sequence of bytes may be named by `byte_array`, which
 // gives the vector a text's array of u8 numbers is read into, element by
-// element and without a tree (any other value still goes to `read`).
+// element and without a tree (any other value still goes to `read`). A
+// member that takes any string as it stands may be named by `text`, which
+// gives the string a text's string is read into without a value between
+// (any other value still goes to `read`).
 struct FieldSink {
   void* context;
   std::expected<void, JsonError> (*read)(void* context, std::size_t index, const Value& value);
   std::optional<NestedRecord> (*nested)(void* context, std::size_t index) = nullptr;
   std::vector<std::uint8_t>* (*byte_array)(void* context, std::size_t index) = nullptr;
+  std::string* (*text)(void* context, std::size_t index) = nullptr;
 
   template <typename ReadField>
   static FieldSink of(ReadField& read_field) {

@@ -1,9 +1,10 @@
 // The record reader over tokenizer events. The members of the top-level
 // object, and of every nested record given as an object, are matched as
 // their names arrive; a known member's scalar becomes a small value, its
-// container a tree of its own (a byte array its bytes, when the record
-// takes it so); everything else is only counted for the depth bound. A record error is kept while the text is read on, so that an
-// error of the text still wins as it does for parse().
+// container a tree of its own (a byte array its bytes and a string its
+// text, when the record takes them so); everything else is only counted for
+// the depth bound. A record error is kept while the text is read on, so that
+// an error of the text still wins as it does for parse().
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -16,6 +17,8 @@ namespace velkor::platform::json {
 namespace {
 
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
+// The longest text a std::string holds without an allocation of its own.
+constexpr std::size_t kShortText = 15;
 
 // One record whose object is open: the top-level one and the nested ones
 // inside it.
@@ -51,6 +54,11 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
     if (lone_surrogate(text, length)) {
       return stop(JsonError::Kind::Syntax, "lone surrogate in hex escape");
+    }
+    // A short string goes through a value without an allocation, so only a
+    // longer one asks its record for a target of its own.
+    if (length > kShortText && state_ == State::Members && deliver_text(current(), std::string_view(text, length))) {
+      return true;
     }
     return scalar([=] { return Value::string(std::string(text, length)); },
                   [=](detail::TreeBuilder& t) { return t.String(text, length, copy); });
@@ -264,6 +272,17 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     record.seen |= bit;
     record.field = index;
     record.expected = index + 1;
+  }
+
+  // A string member the record takes as its text goes there directly. Kept
+  // out of line, so that the tokenizer's string step stays inlined.
+  [[gnu::noinline]] static bool deliver_text(OpenRecord& record, std::string_view text) {
+    if (record.field == kNoField || !record.sink.text) return false;
+    std::string* target = record.sink.text(record.sink.context, record.field);
+    if (target == nullptr) return false;
+    target->assign(text);
+    record.field = kNoField;
+    return true;
   }
 
   static void deliver(OpenRecord& record, const Value& value) {
