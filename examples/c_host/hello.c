@@ -1,8 +1,10 @@
 /* The smallest C host: checks that the library speaks the calling
  * conventions this header describes, then derives the address of an
  * Ed25519 public key and prints it. Build it against an installed library
- * with pkg-config:
- *   cc hello.c $(pkg-config --cflags --libs velkor) -o hello
+ * with pkg-config, recording the library's directory as the run path (or
+ * the program starts only with LD_LIBRARY_PATH naming it):
+ *   cc hello.c $(pkg-config --cflags --libs velkor) \
+ *     -Wl,-rpath,$(pkg-config --variable=libdir velkor) -o hello
  * or with CMake (see CMakeLists.txt next to this file). */
 #include <stdio.h>
 #include <string.h>

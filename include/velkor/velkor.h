@@ -41,6 +41,15 @@
  *   string is an i32 length and UTF-8 bytes, except a whole argument or
  *   result string, which is its raw UTF-8 bytes alone; enums are an i32
  *   holding the variant's index + 1; records are their fields in order.
+ * - Strings are standard UTF-8: no encoded surrogates, no overlong forms.
+ *   An argument holding anything else is refused before the call does
+ *   anything: with status 1 and InvalidArgument naming it ("Invalid
+ *   argument: recipient is not valid UTF-8: invalid utf-8 sequence of 1
+ *   bytes from index 0"), or status 2 ("Failed to convert arg
+ *   'message_id': ...") from the calls that declare no error. An Android
+ *   host converts a Java string with the standard encoder
+ *   (String.getBytes(StandardCharsets.UTF_8)), not JNI's GetStringUTFChars,
+ *   whose modified UTF-8 writes a character above U+FFFF as two surrogates.
  * - Every buffer handed to the library was allocated by it
  *   (ffi_velkor_bind_buffer_alloc, _from_bytes, _reserve, or a result). The
  *   library takes ownership of every argument buffer, lifted or not; result
@@ -100,7 +109,8 @@ VELKOR_EXPORT ByteBuffer ffi_velkor_bind_buffer_reserve(ByteBuffer buffer, uint6
 
 /* ---- Object handles --------------------------------------------------- */
 
-/* Opaque, reference-counted; a constructor returns one reference. */
+/* Opaque, reference-counted; a constructor returns one reference. Clone and
+ * free of a null handle fail with status 2 ("null object handle"). */
 typedef void* VelkorHandle;
 
 VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_velkor(VelkorHandle handle, CallStatus* status);
@@ -300,7 +310,11 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * on_fragments_available pulls ble_get_next_fragment until it returns none:
  * an optional OutboundPacket (string peer, byte string data). A fragment the
  * link cannot use is dropped and the call still succeeds. The counters
- * never fail. */
+ * never fail. Report each peer's usable frame size with ble_set_peer_mtu
+ * once the connection has negotiated it (max_payload: the largest frame the
+ * host can write to that peer, kept up to 512 bytes; 184 or less drops the
+ * stored size): frames to a peer without one stay at 185 bytes, where a
+ * short text message takes three fragments. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(
@@ -343,7 +357,8 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_wifi_direct_get_next_
 /* Transport callbacks: callback is a handle of the interface named (register
  * its table first). The library calls it, with its protocol lock held, when
  * the link queues outbound data: schedule the pulls, do not call back into the
- * engine from inside it. release_transport_lock undoes force_transport. */
+ * engine from inside it (such a call fails with InvalidState, see Host events).
+ * release_transport_lock undoes force_transport. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_ble_transport_callback(
     VelkorHandle handle, uint64_t callback, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_wifi_direct_transport_callback(
@@ -615,7 +630,16 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_forward_message_to_gr
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_group_rich_readiness(
     VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
 /* Host events. callback: an EventCallback handle (register its table first).
- * poll_event returns an optional string: the oldest queued event's JSON. */
+ * poll_event returns an optional string: the oldest queued event's JSON.
+ * The library calls on_event on the thread of the call that raised the
+ * event, mostly with its protocol lock held. A call into the same engine
+ * (or a DataStore or MeshServices sharing it) from inside on_event, a
+ * transport notifier or a storage provider fails at once with InvalidState
+ * "Invalid state: the engine was called from inside one of its own callbacks
+ * (...); schedule the call to run after the callback has returned" (status 2
+ * with that text for an export without a declared error): queue the reply,
+ * receipt or read and make it after the callback returned. get_state,
+ * poll_event and protocol_lock_diagnostics answer there as anywhere. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
                                                                         CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);
@@ -705,8 +729,10 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_attachment_hash(Da
 
 /* Lifecycle and persistence. Edits reach the storage (sealed, so MLS must be
  * initialised) through flush or flush_all, and when the built-in stores are
- * closed or the engine is released. list_spaces and list_docs return a
- * sequence of strings; export_raw returns bytes (the whole history). */
+ * closed or the engine is released; an edit leaves the device only then, so
+ * a host that edits and waits sees nothing sync: flush after a burst of
+ * edits. list_spaces and list_docs return a sequence of strings; export_raw
+ * returns bytes (the whole history). */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_create_doc(DataStoreHandle handle, ByteBuffer space,
                                                                    ByteBuffer doc, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_delete_doc(DataStoreHandle handle, ByteBuffer space,

@@ -1,6 +1,7 @@
 # Installs the built library into a fresh prefix, then builds the example C
 # host against that copy alone, once through pkg-config and once through
-# find_package(Velkor), and runs both.
+# find_package(Velkor), and runs both as built: the run path each recipe
+# records finds the library, no LD_LIBRARY_PATH.
 #
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch> -DC_COMPILER=<cc>
 #         [-DHOST_FLAGS=<flags the host needs, e.g. the sanitizers>] -P check_install.cmake
@@ -27,7 +28,7 @@ if(NOT library_count EQUAL 3)
   message(FATAL_ERROR "expected libvelkor.so, its soname link and the versioned file, found: ${library_files}")
 endif()
 file(GLOB library_dir LIST_DIRECTORIES true ${prefix}/lib*)
-set(ENV{LD_LIBRARY_PATH} ${library_dir})
+unset(ENV{LD_LIBRARY_PATH})
 separate_arguments(host_flags UNIX_COMMAND "${HOST_FLAGS}")
 set(hello ${SOURCE_DIR}/examples/c_host/hello.c)
 
@@ -35,7 +36,9 @@ set(hello ${SOURCE_DIR}/examples/c_host/hello.c)
 set(ENV{PKG_CONFIG_PATH} ${library_dir}/pkgconfig)
 run(pkg-config --cflags --libs velkor)
 separate_arguments(pkg_flags UNIX_COMMAND "${output}")
-run(${C_COMPILER} ${host_flags} ${hello} ${pkg_flags} -o ${WORK_DIR}/hello_pkg_config)
+run(pkg-config --variable=libdir velkor)
+string(STRIP "${output}" pkg_libdir)
+run(${C_COMPILER} ${host_flags} ${hello} ${pkg_flags} -Wl,-rpath,${pkg_libdir} -o ${WORK_DIR}/hello_pkg_config)
 run(${WORK_DIR}/hello_pkg_config)
 message(STATUS "pkg-config host: ${output}")
 

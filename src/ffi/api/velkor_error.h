@@ -55,6 +55,7 @@ class VelkorError {
   static VelkorError invalid_state(std::string detail) { return {Kind::InvalidState, std::move(detail)}; }
   static VelkorError invalid_config(std::string detail) { return {Kind::InvalidConfig, std::move(detail)}; }
   static VelkorError internal(std::string detail) { return {Kind::Internal, std::move(detail)}; }
+  static VelkorError invalid_argument(std::string detail) { return {Kind::InvalidArgument, std::move(detail)}; }
 
   // Most host methods.
   static VelkorError from_protocol_error(const protocol::ProtocolError& error);

@@ -12,4 +12,10 @@ void report_failed_lift(CallStatus* status, std::string_view name, const LiftErr
   set_call_error(status, CallCode::Panic, as_bytes(message));
 }
 
+std::string invalid_utf8_detail(std::string_view name, const LiftError& error) {
+  std::string detail(name);
+  detail.append(" is not valid UTF-8: ").append(error.reason);
+  return detail;
+}
+
 }  // namespace velkor::ffi

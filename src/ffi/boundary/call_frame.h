@@ -107,6 +107,16 @@ class Arg {
 // failure carries a declared error.
 void report_failed_lift(CallStatus* status, std::string_view name, const LiftError& error);
 
+// A declared error with a kind for a bad argument: `E::invalid_argument(detail)`.
+template <typename E>
+concept ArgumentError = DeclaredError<E> && requires(std::string detail) {
+  { E::invalid_argument(std::move(detail)) } -> std::same_as<E>;
+};
+
+// The detail of such an error for an argument that is not UTF-8:
+// "NAME is not valid UTF-8: REASON".
+std::string invalid_utf8_detail(std::string_view name, const LiftError& error);
+
 // Runs `body`; any exception becomes call status 2 with its message and
 // the zero value of the C result is returned.
 template <typename CRet, typename F>
@@ -156,10 +166,20 @@ CReturn<Result> finish(CallStatus* status, Outcome&& outcome) {
   }
 }
 
-template <typename T>
+// A call whose declared error can name a bad argument reports text that is
+// not UTF-8 as that error; any other call, and any other failure, by the
+// failed-lift rule.
+template <typename Error, typename T>
 bool lift_one(CallStatus* status, std::optional<T>& slot, Arg<T>& arg) {
   auto value = arg.lift();
   if (!value) {
+    if constexpr (ArgumentError<Error>) {
+      if (value.error().invalid_utf8) {
+        const Error error = Error::invalid_argument(invalid_utf8_detail(arg.name(), value.error()));
+        set_call_error(status, CallCode::Error, lower_declared_error(error));
+        return false;
+      }
+    }
     report_failed_lift(status, arg.name(), value.error());
     return false;
   }
@@ -169,40 +189,50 @@ bool lift_one(CallStatus* status, std::optional<T>& slot, Arg<T>& arg) {
 
 // Lifts the arguments in order, stops at the first failure, and on success
 // calls `invoke` with the lifted values.
-template <typename Result, typename Invoke, typename... T, std::size_t... I>
+template <typename Result, typename Error, typename Invoke, typename... T, std::size_t... I>
 CReturn<Result> lift_and_invoke(CallStatus* status, Invoke&& invoke, std::index_sequence<I...>, Arg<T>&... args) {
   [[maybe_unused]] std::tuple<std::optional<T>...> lifted;
-  const bool all_lifted = (lift_one(status, std::get<I>(lifted), args) && ...);
+  const bool all_lifted = (lift_one<Error>(status, std::get<I>(lifted), args) && ...);
   if (!all_lifted) {
     if constexpr (!std::is_void_v<Result>) return CReturn<Result>{};
     else return;
   }
-  if constexpr (std::is_void_v<std::invoke_result_t<Invoke, T&&...>>) {
-    std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...);
-  } else {
-    return finish<Result>(status, std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...));
+  using Outcome = std::invoke_result_t<Invoke, T&&...>;
+  try {
+    if constexpr (std::is_void_v<Outcome>) {
+      std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...);
+    } else {
+      return finish<Result>(status, std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...));
+    }
+  } catch (const RaisedError& raised) {
+    if constexpr (IsExpected<Outcome>::value) {
+      set_call_error(status, CallCode::Error, lower_declared_error(raised));
+    } else {
+      set_call_panic(status, raised.display());
+    }
   }
+  if constexpr (!std::is_void_v<Result>) return CReturn<Result>{};
 }
 
 }  // namespace detail
 
 // An exported function without an object (constructor, free function):
-// `body(values...)` returns the result, or std::expected of it and a
-// declared error.
-template <typename Result, typename Body, typename... T>
+// `body(values...)` returns the result, or std::expected of it and the
+// declared error `Error` (void or any other type for none).
+template <typename Result, typename Error = void, typename Body, typename... T>
 CReturn<Result> call_function(CallStatus* status, Body&& body, Arg<T>... args) noexcept {
   return guarded<CReturn<Result>>(status, [&]() -> CReturn<Result> {
-    return detail::lift_and_invoke<Result>(status, body, std::index_sequence_for<T...>{}, args...);
+    return detail::lift_and_invoke<Result, Error>(status, body, std::index_sequence_for<T...>{}, args...);
   });
 }
 
 // A method: consumes the handle's one reference on every path, then as
 // call_function with `body(object, values...)`.
-template <typename Object, typename Result, typename Body, typename... T>
+template <typename Object, typename Result, typename Error = void, typename Body, typename... T>
 CReturn<Result> call_method(void* handle, CallStatus* status, Body&& body, Arg<T>... args) noexcept {
   return guarded<CReturn<Result>>(status, [&]() -> CReturn<Result> {
     HandleRef<Object> self(handle);
-    return detail::lift_and_invoke<Result>(
+    return detail::lift_and_invoke<Result, Error>(
         status, [&](T&&... values) { return body(*self, std::move(values)...); }, std::index_sequence_for<T...>{},
         args...);
   });

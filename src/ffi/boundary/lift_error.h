@@ -15,6 +15,9 @@ struct LiftError {
   // Set when the failure is itself a declared error of the call: its wire
   // form, reported with call status 1 instead of the failed-lift message.
   std::optional<Bytes> declared;
+  // The value held text that is not UTF-8: a call whose declared error can
+  // name a bad argument reports it as one.
+  bool invalid_utf8 = false;
 
   friend bool operator==(const LiftError&, const LiftError&) = default;
 };

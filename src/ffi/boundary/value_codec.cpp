@@ -31,13 +31,19 @@ std::expected<bool, LiftError> read_bool(BufferReader& in) {
   return *byte == 1;
 }
 
+std::expected<std::string, LiftError> lift_text(ByteView bytes) {
+  if (auto fault = file_transfer::find_utf8_fault(bytes)) {
+    return std::unexpected(LiftError{.reason = fault->description(), .declared = {}, .invalid_utf8 = true});
+  }
+  return std::string(as_text(bytes));
+}
+
 std::expected<std::string, LiftError> read_string(BufferReader& in) {
   auto length = in.read_length();
   if (!length) return std::unexpected(length.error());
   auto body = in.read_view(*length);
   if (!body) return std::unexpected(body.error());
-  if (auto fault = file_transfer::find_utf8_fault(*body)) return std::unexpected(LiftError{fault->description(), {}});
-  return std::string(as_text(*body));
+  return lift_text(*body);
 }
 
 std::expected<Bytes, LiftError> read_bytes(BufferReader& in) {

@@ -79,7 +79,10 @@ auto map_lifted(std::expected<A, LiftError>&& lifted, F f)
   if (!lifted) return std::unexpected(std::move(lifted.error()));
   return f(std::move(*lifted));
 }
-// Length-prefixed UTF-8; invalid UTF-8 fails naming the byte index.
+// Text that must be UTF-8; invalid UTF-8 fails naming the byte index
+// ("invalid utf-8 sequence of 1 bytes from index 3").
+std::expected<std::string, LiftError> lift_text(ByteView bytes);
+// Length-prefixed UTF-8, checked as lift_text.
 std::expected<std::string, LiftError> read_string(BufferReader& in);
 std::expected<Bytes, LiftError> read_bytes(BufferReader& in);
 
@@ -357,12 +360,12 @@ struct Codec<R> {
 
 // ---- Whole buffers ----
 
-// Reads a whole argument or callback result: a string is the raw bytes
-// (no length, no UTF-8 check); any other type must fill the buffer exactly.
+// Reads a whole argument or callback result: a string is the raw bytes (no
+// length, checked as UTF-8); any other type must fill the buffer exactly.
 template <typename T>
 std::expected<T, LiftError> lift_whole(ByteView bytes) {
   if constexpr (std::same_as<T, std::string>) {
-    return std::string(as_text(bytes));
+    return lift_text(bytes);
   } else {
     BufferReader in(bytes);
     auto value = Codec<T>::read(in);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ffi/boundary/call_frame.h"
+#include "ffi/export/callback_reentry.h"
 #include "ffi/export/export_table.h"
 #include "ffi/export/datastore_bodies.h"
 #include "ffi/export/function_bodies.h"
@@ -20,7 +21,7 @@ namespace velkor::ffi::table {
 #define VELKOR_CONSTRUCTOR_SHELL(object, name, Result, Error, ...)                                                    \
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_constructor_##object##_##name(          \
       VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {                  \
-    return ::velkor::ffi::call_function<Result>(                                                                      \
+    return ::velkor::ffi::call_function<Result, Error>(                                                               \
         call_status,                                                                                                  \
         [](auto&&... values) {                                                                                        \
           return ::velkor::ffi::bodies::object##_##name(std::forward<decltype(values)>(values)...);                   \
@@ -31,9 +32,10 @@ namespace velkor::ffi::table {
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_method_##object##_##name(               \
       void* handle, VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {    \
     using Object = ::velkor::ffi::table::objects::object;                                                             \
-    return ::velkor::ffi::call_method<Object::Content, Result>(                                                       \
+    return ::velkor::ffi::call_method<Object::Content, Result, Error>(                                                \
         handle, call_status,                                                                                          \
         [](Object::Content& self, auto&&... values) {                                                                 \
+          ::velkor::ffi::refuse_call_from_callback(Object::engine(self), #name);                                      \
           auto&& api = Object::api(self);                                                                             \
           return ::velkor::ffi::bodies::object##_##name(api, std::forward<decltype(values)>(values)...);              \
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                         \
@@ -42,7 +44,7 @@ namespace velkor::ffi::table {
 #define VELKOR_FUNCTION_SHELL(name, Result, Error, ...)                                                               \
   extern "C" VELKOR_EXPORT ::velkor::ffi::CReturn<Result> bind_velkor_bind_fn_func_##name(                            \
       VELKOR_FOR_EACH_ARG(VELKOR_SHELL_PARAM __VA_OPT__(, ) __VA_ARGS__) CallStatus * call_status) {                  \
-    return ::velkor::ffi::call_function<Result>(                                                                      \
+    return ::velkor::ffi::call_function<Result, Error>(                                                               \
         call_status,                                                                                                  \
         [](auto&&... values) { return ::velkor::ffi::bodies::name(std::forward<decltype(values)>(values)...); }       \
             VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                       \

@@ -85,8 +85,9 @@ VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorage
 
 // Clone and free of each object, on the content its handle holds.
 #define VELKOR_HANDLE_EXPORTS(object)                                                                         \
-  extern "C" VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_##object(VelkorHandle handle, CallStatus*) { \
-    return guarded<void*>(nullptr, [&] {                                                                      \
+  extern "C" VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_##object(VelkorHandle handle,               \
+                                                                           CallStatus* status) {              \
+    return guarded<void*>(status, [&] {                                                                       \
       HandleBox<objects::object::Content>::add_ref(handle);                                                   \
       return handle;                                                                                          \
     });                                                                                                       \

@@ -1,6 +1,6 @@
 // The call frame on every path: argument ownership, lifting in order, the
-// failed-lift rule, declared errors, unexpected failures and the handle's
-// one reference.
+// failed-lift rule, text that is not UTF-8, declared errors, unexpected
+// failures and the handle's one reference.
 #include "ffi/boundary/call_frame.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,14 @@ using testing::text_buffer;
 struct TestError {
   std::int32_t wire_value() const { return 8; }
   std::string display() const { return "Invalid state: " + detail; }
+  std::string detail;
+};
+
+// A declared error with a kind for a bad argument.
+struct ArgumentFault {
+  static ArgumentFault invalid_argument(std::string detail) { return {std::move(detail)}; }
+  std::int32_t wire_value() const { return 20; }
+  std::string display() const { return "Invalid argument: " + detail; }
   std::string detail;
 };
 
@@ -98,6 +106,16 @@ ByteBuffer fail_with(void* handle, std::int8_t which, CallStatus* status) {
       Arg<bool>(which, "which"));
 }
 
+// One argument of each kind that carries text; Error is the declared error.
+template <typename Error>
+void annotate(void* handle, ByteBuffer title, ByteBuffer note, ByteBuffer tags, CallStatus* status) {
+  call_method<Gadget, void, Error>(
+      handle, status,
+      [](Gadget& gadget, std::string, std::optional<std::string>, std::vector<std::string>) { ++gadget.calls; },
+      Arg<std::string>(title, "title"), Arg<std::optional<std::string>>(note, "note"),
+      Arg<std::vector<std::string>>(tags, "tags"));
+}
+
 void take_ticket(void* handle, ByteBuffer first, ByteBuffer ticket, CallStatus* status) {
   call_method<Gadget, void>(
       handle, status, [](Gadget& gadget, std::optional<std::uint8_t>, Ticket) { ++gadget.calls; },
@@ -154,12 +172,104 @@ TEST_F(CallFrame, FailedLiftReportsTheArgumentAndSkipsTheBody) {
   EXPECT_EQ(destroyed_, 1);
 }
 
+TEST_F(CallFrame, TextThatIsNotUtf8IsAnInvalidArgumentWhereTheCallCanSaySo) {
+  struct BadText {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  };
+  const BadText texts[] = {
+      {"not UTF-8 at all", "\xFF\xFE", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"modified UTF-8 surrogate pair (U+1F600)", "hi \xED\xA0\xBD\xED\xB8\x80",
+       "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"encoded lone surrogate", "\xED\xB0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong two-byte NUL (modified UTF-8)", "a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"overlong three-byte", "\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"lone continuation byte", "\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"sequence cut by an ASCII byte", "\xF0\x9F\x98\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"truncated at the end", "ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+  };
+  auto lowered = [](const auto& value) { return make_buffer(lower_whole(value)); };
+  const std::string fine = "caf\xC3\xA9 \xF0\x9F\x98\x80";  // two- and four-byte characters
+  void* gadget = make_gadget();
+  for (const BadText& text : texts) {
+    SCOPED_TRACE(text.what);
+    struct Kind {
+      const char* name;
+      std::string first, second;
+      std::vector<std::string> third;
+    };
+    const Kind kinds[] = {
+        {"title", text.bytes, fine, {fine}},
+        {"note", fine, text.bytes, {fine}},
+        {"tags", fine, fine, {fine, text.bytes}},
+    };
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(kind.name);
+      HandleBox<Gadget>::add_ref(gadget);
+      CallStatus status = fresh_status();
+      annotate<ArgumentFault>(gadget, text_buffer(kind.first), lowered(std::optional<std::string>(kind.second)),
+                              lowered(kind.third), &status);
+      EXPECT_EQ(status.code, 1);
+      EXPECT_EQ(take_bytes(status.error_buf),
+                lower_declared_error(20, "Invalid argument: " + std::string(kind.name) + " is not valid UTF-8: " +
+                                             text.reason));
+
+      // Without a declared error to carry it, the failed-lift rule.
+      HandleBox<Gadget>::add_ref(gadget);
+      status = fresh_status();
+      annotate<void>(gadget, text_buffer(kind.first), lowered(std::optional<std::string>(kind.second)),
+                     lowered(kind.third), &status);
+      EXPECT_EQ(status.code, 2);
+      EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg '" + std::string(kind.name) + "':\n" + text.reason);
+    }
+  }
+  EXPECT_EQ(HandleBox<Gadget>::from(gadget).value().calls, 0);
+
+  CallStatus status = fresh_status();
+  annotate<ArgumentFault>(gadget, text_buffer(fine), lowered(std::optional<std::string>("")),
+                          lowered(std::vector<std::string>{"", fine}), &status);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(destroyed_, 1);
+}
+
 TEST_F(CallFrame, AHandleWhoseOnlyReferenceIsPassedDiesWithTheCall) {
   CallStatus status = fresh_status();
   toggle(make_gadget(), 2, text_buffer("a"), &status);  // failed lift
   EXPECT_EQ(destroyed_, 1);
   buffer_free(status.error_buf);
   toggle(make_gadget(), 1, text_buffer("a"), &status);  // success
+  EXPECT_EQ(destroyed_, 2);
+}
+
+// A body refused before it could return anything raises its declared
+// error: an export that declares one reports it with code 1, any other
+// export reports its text with code 2.
+std::int8_t raise_in(void* handle, std::int8_t declared, CallStatus* status) {
+  if (declared == 1) {
+    call_method<Gadget, void>(
+        handle, status,
+        [](Gadget&, bool) -> std::expected<void, TestError> { throw RaisedError(TestError{"called back"}); },
+        Arg<bool>(declared, "declared"));
+    return 0;
+  }
+  return call_method<Gadget, bool>(
+      handle, status, [](Gadget&, bool) -> bool { throw RaisedError(TestError{"called back"}); },
+      Arg<bool>(declared, "declared"));
+}
+
+TEST_F(CallFrame, RaisedErrorIsTheDeclaredErrorOrItsTextWithCodeTwo) {
+  CallStatus status = fresh_status();
+  raise_in(make_gadget(), 1, &status);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(take_bytes(status.error_buf), lower_declared_error(8, "Invalid state: called back"));
+
+  status = fresh_status();
+  EXPECT_EQ(raise_in(make_gadget(), 0, &status), 0);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Invalid state: called back");
   EXPECT_EQ(destroyed_, 2);
 }
 

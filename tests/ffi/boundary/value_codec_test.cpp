@@ -79,10 +79,16 @@ TEST(ValueCodec, GoldenBytesOfEveryFamily) {
 TEST(ValueCodec, TopLevelStringIsItsRawBytes) {
   EXPECT_EQ(lower_whole(std::string("abc")), (Bytes{0x61, 0x62, 0x63}));
   EXPECT_TRUE(lower_whole(std::string()).empty());
-  // No UTF-8 check and no length at the top level.
-  auto lifted = lift_whole<std::string>(Bytes{0xff, 0x00});
+  // No length at the top level; NUL is a character like any other.
+  auto lifted = lift_whole<std::string>(Bytes{0x61, 0x00});
   ASSERT_TRUE(lifted);
   EXPECT_EQ(lifted->size(), 2U);
+  // Checked as UTF-8 like every string.
+  auto refused = lift_whole<std::string>(Bytes{0xff, 0x00});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (LiftError{.reason = "invalid utf-8 sequence of 1 bytes from index 0",
+                                        .declared = {},
+                                        .invalid_utf8 = true}));
 }
 
 struct FailureCase {

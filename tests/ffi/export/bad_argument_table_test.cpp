@@ -1,7 +1,8 @@
 // Every export of the table that takes an argument which can fail to lift,
 // called with that argument malformed and every other argument valid: the
 // exact status and text, the failure return value, and (under the
-// sanitizers) every buffer and the handle's reference released.
+// sanitizers) every buffer and the handle's reference released. Then every
+// argument that carries text, given text that is not UTF-8.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,9 +46,10 @@ struct Sample<T> {
   static std::string reason() { return {}; }
 };
 
+// A whole string fails only on text that is not UTF-8 (the table below).
 template <>
 struct Sample<std::string> {
-  static constexpr bool kCanFail = false;  // a whole string is taken as it comes
+  static constexpr bool kCanFail = false;
   static ByteBuffer valid() { return testing::library_buffer(as_bytes("x")); }
   static ByteBuffer bad() { return valid(); }
   static std::string reason() { return {}; }
@@ -145,6 +147,29 @@ bool is_zero(const C& value) {
   }
 }
 
+// Calls the shell `fn` with argument `bad` made by `make_bad.template
+// operator()<Type>()` and every other argument valid.
+template <bool kMethod, typename Result, typename... T, typename Fn, typename MakeBad>
+std::pair<CallStatus, bool> call_with_bad(Engine& engine, Fn fn, void* (*handle_of)(Engine&), std::size_t bad,
+                                          MakeBad make_bad) {
+  CallStatus status = fresh_status();
+  bool zero = true;
+  auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    if constexpr (kMethod) {
+      if constexpr (std::is_void_v<CReturn<Result>>) {
+        fn(handle_of(engine), (I == bad ? make_bad.template operator()<T>() : Sample<T>::valid())..., &status);
+      } else {
+        zero = is_zero(
+            fn(handle_of(engine), (I == bad ? make_bad.template operator()<T>() : Sample<T>::valid())..., &status));
+      }
+    } else {
+      zero = is_zero(fn((I == bad ? make_bad.template operator()<T>() : Sample<T>::valid())..., &status));
+    }
+  };
+  invoke(std::index_sequence_for<T...>{});
+  return std::pair{status, zero};
+}
+
 // One case per failable argument of one export; `fn` is the shell.
 template <bool kMethod, typename Result, typename... T, typename Fn>
 void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_name,
@@ -160,21 +185,8 @@ void add_cases(std::vector<BadArgumentCase>& cases, const std::string& export_na
     c.prefix_only = reasons[bad] == "Foreign pointer not set.";
     c.expected = c.prefix_only ? reasons[bad] : "Failed to convert arg '" + names[bad] + "':\n" + reasons[bad];
     c.call = [fn, bad, handle_of](Engine& engine) {
-      CallStatus status = fresh_status();
-      bool zero = true;
-      auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        if constexpr (kMethod) {
-          if constexpr (std::is_void_v<CReturn<Result>>) {
-            fn(handle_of(engine), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status);
-          } else {
-            zero = is_zero(fn(handle_of(engine), (I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
-          }
-        } else {
-          zero = is_zero(fn((I == bad ? Sample<T>::bad() : Sample<T>::valid())..., &status));
-        }
-      };
-      invoke(std::index_sequence_for<T...>{});
-      return std::pair{status, zero};
+      return call_with_bad<kMethod, Result, T...>(engine, fn, handle_of, bad,
+                                                   []<typename U>() { return Sample<U>::bad(); });
     };
     cases.push_back(std::move(c));
   }
@@ -217,6 +229,123 @@ TEST(BadArgumentTable, EveryFailableArgumentReportsItsNameAndReason) {
       EXPECT_EQ(text, c.expected);
     }
     EXPECT_TRUE(zero);
+  }
+}
+
+// ---- Text that is not UTF-8 ----
+
+// Each way a bad text reaches an argument that carries text, with the
+// reason the library gives for it.
+struct BadText {
+  std::string bytes;
+  std::string reason;
+};
+
+const BadText kBadTexts[] = {
+    {"\xFF\xFE", "invalid utf-8 sequence of 1 bytes from index 0"},
+    // U+1F600 as two encoded surrogates (the JVM's modified UTF-8)
+    {"a\xED\xA0\xBD\xED\xB8\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+    {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong "/"
+    {"\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong three-byte "/"
+    {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+    {"\xF0\x9F\x98\x41", "invalid utf-8 sequence of 3 bytes from index 0"},  // cut by an ASCII byte
+    {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},            // truncated at the end
+};
+
+// The argument kinds that carry text, each holding `text` where a host
+// would put it.
+template <typename T>
+struct TextSample {
+  static constexpr bool kHoldsText = false;
+};
+template <>
+struct TextSample<std::string> {
+  static constexpr bool kHoldsText = true;
+  static ByteBuffer bad(const std::string& text) { return testing::library_buffer(as_bytes(text)); }
+};
+template <>
+struct TextSample<OptionalString> {
+  static constexpr bool kHoldsText = true;
+  static ByteBuffer bad(const std::string& text) { return testing::lowered(OptionalString(text)); }
+};
+template <>
+struct TextSample<StringList> {
+  static constexpr bool kHoldsText = true;
+  static ByteBuffer bad(const std::string& text) { return testing::lowered(StringList{"fine", text}); }
+};
+template <>
+struct TextSample<StringMap> {
+  static constexpr bool kHoldsText = true;
+  static ByteBuffer bad(const std::string& text) { return testing::lowered(StringMap{{"key", text}}); }
+};
+
+// What a call must report for a bad text in argument `name`: the declared
+// InvalidArgument where the export has a declared error, the failed-lift
+// status where it has none.
+template <typename Error>
+void expect_refused(CallStatus status, const std::string& name, const std::string& reason) {
+  if constexpr (std::is_same_v<Error, VelkorError>) {
+    ASSERT_EQ(status.code, 1);
+    EXPECT_EQ(testing::take_error(status.error_buf),
+              (testing::WireError{20, "Invalid argument: " + name + " is not valid UTF-8: " + reason}));
+  } else {
+    static_assert(std::is_same_v<Error, NoError>);
+    ASSERT_EQ(status.code, 2);
+    EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg '" + name + "':\n" + reason);
+  }
+}
+
+struct TextCase {
+  std::string export_name;
+  std::string argument;
+  std::function<void(Engine&, const BadText&)> check;
+};
+
+template <bool kMethod, typename Result, typename Error, typename... T, typename Fn>
+void add_text_cases(std::vector<TextCase>& cases, const std::string& export_name,
+                    const std::vector<std::string>& names, Fn fn, void* (*handle_of)(Engine&) = nullptr) {
+  const bool holds_text[] = {TextSample<T>::kHoldsText..., false};
+  for (std::size_t bad = 0; bad < sizeof...(T); ++bad) {
+    if (!holds_text[bad]) continue;
+    const std::string name = names[bad];
+    cases.push_back({export_name, name, [fn, bad, handle_of, name](Engine& engine, const BadText& text) {
+                       auto make_bad = [&text]<typename U>() {
+                         if constexpr (TextSample<U>::kHoldsText) {
+                           return TextSample<U>::bad(text.bytes);
+                         } else {
+                           return Sample<U>::valid();
+                         }
+                       };
+                       auto [status, zero] = call_with_bad<kMethod, Result, T...>(engine, fn, handle_of, bad, make_bad);
+                       expect_refused<Error>(status, name, text.reason);
+                       EXPECT_TRUE(zero);
+                     }});
+  }
+}
+
+#define VELKOR_CONSTRUCTOR_TEXT_CASES(object, name, Result, Error, ...)                                   \
+  add_text_cases<false, Result, Error VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(   \
+      cases, "constructor_" #object "_" #name,                                                             \
+      {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)}, &bind_velkor_bind_fn_constructor_##object##_##name);
+#define VELKOR_METHOD_TEXT_CASES(object, name, Result, Error, ...)                                        \
+  add_text_cases<true, Result, Error VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(    \
+      cases, "method_" #object "_" #name, {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)},  \
+      &bind_velkor_bind_fn_method_##object##_##name, &object_handle_##object);
+#define VELKOR_FUNCTION_TEXT_CASES(name, Result, Error, ...)                                              \
+  add_text_cases<false, Result, Error VELKOR_FOR_EACH_ARG(VELKOR_ARG_TYPE __VA_OPT__(, ) __VA_ARGS__)>(   \
+      cases, "func_" #name, {VELKOR_FOR_EACH_ARG(VELKOR_ARG_NAME __VA_OPT__(, ) __VA_ARGS__)},             \
+      &bind_velkor_bind_fn_func_##name);
+
+TEST(BadArgumentTable, EveryTextArgumentRefusesTextThatIsNotUtf8) {
+  std::vector<TextCase> cases;
+  VELKOR_EXPORTED_FUNCTIONS(VELKOR_CONSTRUCTOR_TEXT_CASES, VELKOR_METHOD_TEXT_CASES, VELKOR_FUNCTION_TEXT_CASES)
+  ASSERT_GE(cases.size(), 150U);
+  Engine engine;
+  for (const TextCase& c : cases) {
+    for (const BadText& text : kBadTexts) {
+      SCOPED_TRACE(c.export_name + " / " + c.argument + " / " + text.reason);
+      c.check(engine, text);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The library exports exactly the table's symbols, the public header
-// declares each of them, and the checksum and contract-version exports
-// return their constants.
+// declares each of them, the checksum and contract-version exports return
+// their constants, and the fixed entry points refuse a null handle.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "ffi/boundary/signature_hash.h"
 #include "ffi/export/export_table.h"
@@ -108,6 +109,34 @@ TEST(Futures, EntryPointsToleratesANullHandle) {
   EXPECT_EQ(ffi_velkor_bind_future_complete_u64(nullptr, &status), 0U);
   EXPECT_EQ(status.code, 2);
   ffi_velkor_bind_buffer_free(status.error_buf, &status);
+}
+
+// Clone reports a null handle as every other export with a status does.
+TEST(Handles, CloneAndFreeOfANullHandleFailWithCodeTwo) {
+  struct HandleExports {
+    const char* object;
+    void* (*clone)(void*, CallStatus*);
+    void (*free)(void*, CallStatus*);
+  };
+  const HandleExports objects[] = {
+#define VELKOR_HANDLE_EXPORTS_OF(object) {#object, &bind_velkor_bind_fn_clone_##object, &bind_velkor_bind_fn_free_##object},
+      VELKOR_OBJECTS(VELKOR_HANDLE_EXPORTS_OF)
+#undef VELKOR_HANDLE_EXPORTS_OF
+  };
+  auto take_failure = [](CallStatus& status) {
+    std::string text(reinterpret_cast<const char*>(status.error_buf.data), status.error_buf.len);
+    ffi_velkor_bind_buffer_free(status.error_buf, &status);
+    return std::pair{status.code, text};
+  };
+  for (const HandleExports& exports : objects) {
+    SCOPED_TRACE(exports.object);
+    CallStatus status{0, {0, 0, nullptr}};
+    EXPECT_EQ(exports.clone(nullptr, &status), nullptr);
+    EXPECT_EQ(take_failure(status), std::pair(std::int8_t{2}, std::string("null object handle")));
+    status = CallStatus{0, {0, 0, nullptr}};
+    exports.free(nullptr, &status);
+    EXPECT_EQ(take_failure(status), std::pair(std::int8_t{2}, std::string("null object handle")));
+  }
 }
 
 }  // namespace

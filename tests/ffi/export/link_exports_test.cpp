@@ -214,6 +214,61 @@ TEST(LinkBridges, InternetPullAnswersNoneUntilTheHostReportsTheRelay) {
   expect_success(status);
 }
 
+// A send whose recipient or content is not UTF-8 (a JNI host's modified
+// UTF-8 among them) is refused before the engine sees it: no message id,
+// nothing on the link, nothing waiting for an acknowledgement, no event.
+TEST(LinkBridges, ASendWithTextThatIsNotUtf8LeavesNoTrace) {
+  VelkorConfig config = valid_config();
+  config.ble_enabled = false;
+  config.internet_enabled = true;
+  Engine engine(config);
+  CallStatus status = fresh_status();
+  bind_velkor_bind_fn_method_velkor_start(engine.call(), &status);
+  bind_velkor_bind_fn_method_velkor_internet_status_changed(engine.call(), 1, &status);
+  expect_success(status);
+  auto drain_events = [&] {
+    std::vector<std::string> events;
+    while (auto event = take_value<std::optional<std::string>>(
+               bind_velkor_bind_fn_method_velkor_poll_event(engine.call(), &status))) {
+      events.push_back(*event);
+    }
+    return events;
+  };
+  drain_events();
+  const struct {
+    std::string recipient, content, error;
+  } refusals[] = {
+      {"\xFF\xFE", "hi", "Invalid argument: recipient is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"bob", "smile \xED\xA0\xBD\xED\xB8\x80",
+       "Invalid argument: content is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 6"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.error);
+    EXPECT_EQ(take(bind_velkor_bind_fn_method_velkor_send_message(engine.call(), text_arg(refusal.recipient),
+                                                                  text_arg(refusal.content), hex_arg("00000002"),
+                                                                  hex_arg("00"), &status)),
+              Bytes{});
+    ASSERT_EQ(status.code, 1);
+    EXPECT_EQ(take_error(status.error_buf), (WireError{20, refusal.error}));
+    status = fresh_status();
+  }
+  EXPECT_EQ(take_value<std::optional<InternetOutboundMessage>>(
+                bind_velkor_bind_fn_method_velkor_internet_get_next_message(engine.call(), &status)),
+            std::nullopt);
+  EXPECT_EQ(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(engine.call(), &status), 0U);
+  EXPECT_EQ(drain_events(), std::vector<std::string>{});
+
+  // The same content in standard UTF-8 goes out.
+  const std::string id = take_text(bind_velkor_bind_fn_method_velkor_send_message(
+      engine.call(), text_arg("bob"), text_arg("smile \xF0\x9F\x98\x80"), hex_arg("00000002"), hex_arg("00"),
+      &status));
+  expect_success(status);
+  const auto pulled = take_value<std::optional<InternetOutboundMessage>>(
+      bind_velkor_bind_fn_method_velkor_internet_get_next_message(engine.call(), &status));
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(pulled->message_id, id);
+}
+
 // "relay_pushed" leaves the link's pending confirmation in place (no
 // failure in the link's figures, and the later confirmation still settles
 // it); any other reason fails it at once.
