@@ -2,8 +2,6 @@
 // JSON form and the "__MLS_ENC__" message content holding either. What
 // decodes must encode in both forms and decode to the same envelope.
 #include "fuzz_support.h"
-#include "platform/json/reader.h"
-#include "platform/json/value.h"
 #include "sealed/envelope.h"
 
 using namespace velkor;
@@ -28,8 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto envelope = EncryptedMessage::decode_binary(fuzz::input_bytes(data, size))) check_forms(*envelope);
   const std::string_view text = fuzz::input_text(data, size);
   if (auto envelope = decode_envelope_payload(text)) check_forms(*envelope);
-  if (auto value = platform::json::parse(text)) {
-    if (auto envelope = EncryptedMessage::deserialize(*value)) check_forms(*envelope);
-  }
+  if (auto envelope = EncryptedMessage::deserialize(text)) check_forms(*envelope);
   return 0;
 }

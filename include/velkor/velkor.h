@@ -357,7 +357,8 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_wifi_direct_get_next_
 /* Transport callbacks: callback is a handle of the interface named (register
  * its table first). The library calls it, with its protocol lock held, when
  * the link queues outbound data: schedule the pulls, do not call back into the
- * engine from inside it. release_transport_lock undoes force_transport. */
+ * engine from inside it (such a call fails with InvalidState, see Host events).
+ * release_transport_lock undoes force_transport. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_ble_transport_callback(
     VelkorHandle handle, uint64_t callback, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_wifi_direct_transport_callback(
@@ -629,7 +630,16 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_forward_message_to_gr
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_group_rich_readiness(
     VelkorHandle handle, ByteBuffer group_id, CallStatus* status);
 /* Host events. callback: an EventCallback handle (register its table first).
- * poll_event returns an optional string: the oldest queued event's JSON. */
+ * poll_event returns an optional string: the oldest queued event's JSON.
+ * The library calls on_event on the thread of the call that raised the
+ * event, mostly with its protocol lock held. A call into the same engine
+ * (or a DataStore or MeshServices sharing it) from inside on_event, a
+ * transport notifier or a storage provider fails at once with InvalidState
+ * "Invalid state: the engine was called from inside one of its own callbacks
+ * (...); schedule the call to run after the callback has returned" (status 2
+ * with that text for an export without a declared error): queue the reply,
+ * receipt or read and make it after the callback returned. get_state,
+ * poll_event and protocol_lock_diagnostics answer there as anywhere. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
                                                                         CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);

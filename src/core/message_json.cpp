@@ -35,9 +35,7 @@ void write_message(const Message& m, const MediaMetadata* media, json::Writer& o
   out.key(names[9]).string(content_type_name(m.content_type));
   out.key(names[10]).string(m.content);
   if (m.binary_content) {
-    out.key(names[11]).begin_array();
-    for (std::uint8_t b : *m.binary_content) out.u64(b);
-    out.end_array();
+    out.key(names[11]).byte_array(*m.binary_content);
   }
   if (media) {
     out.key(names[12]);
@@ -84,16 +82,9 @@ std::expected<ContentType, json::JsonError> read_content_type(const json::Value&
   return content_type_from_name(v.as_string());
 }
 
-std::expected<Bytes, json::JsonError> read_byte_array(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence of bytes"));
-  Bytes bytes;
-  bytes.reserve(v.as_array().size());
-  for (const json::Value& item : v.as_array()) {
-    auto b = json::read_u8(item);
-    if (!b) return std::unexpected(std::move(b.error()));
-    bytes.push_back(*b);
-  }
-  return bytes;
+// Arrays go to the byte-array reader (see member_reader); only other values come here.
+std::expected<Bytes, json::JsonError> refuse_byte_array(const json::Value& v) {
+  return std::unexpected(json::invalid_type(v, "a sequence of bytes"));
 }
 
 // A repeated name keeps the later value.
@@ -137,7 +128,7 @@ std::expected<void, json::JsonError> read_field(Message& m, std::size_t index, c
     case 10:
       return assign(m.content, json::read_string(v));
     case 11:
-      return assign(m.binary_content, read_optional(v, read_byte_array));
+      return assign(m.binary_content, read_optional(v, refuse_byte_array));
     case 12:
       return assign(m.media_metadata, read_optional(v, MediaMetadata::deserialize));
     case 13:

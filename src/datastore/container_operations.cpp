@@ -41,6 +41,14 @@ CachedDocument* DataStore::cached_document(std::string_view space, std::string_v
 
 std::expected<CachedDocument*, ProtocolError> DataStore::enter_document(std::string_view space,
                                                                         std::string_view doc) {
+  if (last_entered_.entry != nullptr && last_entered_.space == space && last_entered_.doc == doc) {
+    // Its names passed and the layer was on when it was opened; only the
+    // storage can have gone since.
+    if (!data_storage_ && !port_.data_fallback_storage()) {
+      return std::unexpected(ProtocolError::data_layer_no_storage());
+    }
+    return last_entered_.entry;
+  }
   if (auto named = validate_space_name(space); !named) return std::unexpected(named.error().into_protocol_error());
   if (auto named = validate_data_name(doc); !named) return std::unexpected(named.error().into_protocol_error());
   auto storage = resolve_storage();
@@ -48,7 +56,17 @@ std::expected<CachedDocument*, ProtocolError> DataStore::enter_document(std::str
   if (auto opened = open_document(*storage, space, doc); !opened) return std::unexpected(std::move(opened.error()));
   CachedDocument* entry = cached_document(space, doc);
   if (entry == nullptr) return std::unexpected(ProtocolError::internal("document vanished after open"));
+  last_entered_.space.assign(space);
+  last_entered_.doc.assign(doc);
+  last_entered_.entry = entry;
   return entry;
+}
+
+void DataStore::close_document(std::string_view space, std::string_view doc) {
+  auto it = open_documents_.find(DocKey(space, doc));
+  if (it == open_documents_.end()) return;
+  if (&it->second == last_entered_.entry) last_entered_.entry = nullptr;
+  open_documents_.erase(it);
 }
 
 std::expected<CachedDocument*, ProtocolError> DataStore::enter_for_growth(std::string_view space,

@@ -179,6 +179,17 @@ class DataStore {
   // enter_document, then the over-cap refusal of growing edits.
   std::expected<CachedDocument*, protocol::ProtocolError> enter_for_growth(std::string_view space,
                                                                            std::string_view doc);
+  // Drops an open document without flushing it.
+  void close_document(std::string_view space, std::string_view doc);
+
+  // The document the last operation entered, found again by its names
+  // without checking them or looking it up while it stays open (a run of
+  // edits names one document call after call).
+  struct LastEntered {
+    std::string space;
+    std::string doc;
+    CachedDocument* entry = nullptr;
+  };
 
   DataEnginePort& port_;
   const bool enabled_;
@@ -186,6 +197,7 @@ class DataStore {
   std::map<DocKey, CachedDocument> open_documents_;
   std::map<std::string, SpaceRecord, std::less<>> space_index_;
   std::map<DocKey, DocMeta> removal_records_;
+  LastEntered last_entered_;
 };
 
 }  // namespace velkor::datastore

@@ -52,7 +52,7 @@ DataStore::Result DataStore::create_doc(std::string_view space, std::string_view
 DataStore::Result DataStore::delete_doc(std::string_view space, std::string_view doc) {
   auto storage = enter_space(space, doc);
   if (!storage) return std::unexpected(std::move(storage.error()));
-  open_documents_.erase(DocKey(space, doc));
+  close_document(space, doc);
   const std::optional<std::string> deletion = delete_doc_records(*storage, space, doc, std::nullopt);
   if (auto indexed = space_index_.find(space); indexed != space_index_.end()) {
     indexed->second.docs.erase(std::string(doc));
@@ -102,7 +102,7 @@ std::expected<std::optional<std::string>, ProtocolError> DataStore::remove_docum
   if (auto recorded = record_removal(storage, space, doc, DocMeta{std::move(floor), false}); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  open_documents_.erase(DocKey(space, doc));
+  close_document(space, doc);
   std::optional<std::string> deletion = delete_doc_records(storage, space, doc, delta_keys);
   if (auto indexed = space_index_.find(space); indexed != space_index_.end()) {
     indexed->second.docs.erase(std::string(doc));
@@ -176,6 +176,7 @@ DataStore::Result DataStore::wipe_all() {
   if (!shared) return {};
   const DataStorage storage(std::move(shared), port_.data_record_key());
   open_documents_.clear();
+  last_entered_.entry = nullptr;
   space_index_.clear();
   removal_records_.clear();
   port_.forget_sync_state();

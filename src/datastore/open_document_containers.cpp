@@ -39,10 +39,11 @@ std::expected<void, DataError> check_value(const DataValue& value) {
   return {};
 }
 
-docengine::TextHandler root_text(const docengine::SorvDoc& doc, std::string_view name) {
+const docengine::TextHandler& root_text(RootTexts& texts, const docengine::SorvDoc& doc, std::string_view name) {
+  if (auto found = texts.find(name); found != texts.end()) return found->second;
   auto text = doc.get_text(name);
   fault_unless(text.has_value(), "a root text always exists");
-  return std::move(*text);
+  return texts.emplace(std::string(name), std::move(*text)).first->second;
 }
 
 }  // namespace
@@ -103,14 +104,14 @@ std::expected<void, DataError> OpenDocument::list_delete(std::string_view name, 
 
 std::expected<std::string, DataError> OpenDocument::text_value(std::string_view name) {
   VELKOR_CONTAINER_PROLOGUE(name);
-  return root_text(engine_->doc, name).to_string();
+  return root_text(engine_->texts, engine_->doc, name).to_string();
 }
 
 std::expected<void, DataError> OpenDocument::text_insert(std::string_view name, std::uint64_t position,
                                                          std::string_view text) {
   VELKOR_CONTAINER_PROLOGUE(name);
   if (text.size() > kMaxValueLen) return std::unexpected(DataError(DataError::ValueTooLarge{text.size(), kMaxValueLen}));
-  const docengine::TextHandler handler = root_text(engine_->doc, name);
+  const docengine::TextHandler& handler = root_text(engine_->texts, engine_->doc, name);
   if (const std::uint64_t len = handler.len_unicode(); position > len) {
     return std::unexpected(DataError(DataError::PositionOutOfRange{position, len}));
   }
@@ -120,7 +121,7 @@ std::expected<void, DataError> OpenDocument::text_insert(std::string_view name, 
 std::expected<void, DataError> OpenDocument::text_delete(std::string_view name, std::uint64_t position,
                                                          std::uint64_t length) {
   VELKOR_CONTAINER_PROLOGUE(name);
-  const docengine::TextHandler handler = root_text(engine_->doc, name);
+  const docengine::TextHandler& handler = root_text(engine_->texts, engine_->doc, name);
   const std::uint64_t end = saturating_add<std::uint64_t>(position, length);
   if (const std::uint64_t len = handler.len_unicode(); end > len) {
     return std::unexpected(DataError(DataError::PositionOutOfRange{end, len}));

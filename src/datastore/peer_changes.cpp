@@ -91,7 +91,7 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
   if (!held) {
     // A document only read here holds nothing, and nothing of it stays open
     // past the removal.
-    open_documents_.erase(DocKey(space, doc));
+    close_document(space, doc);
     const auto kept = removal_records_.find(DocKey(space, doc));
     const bool alive = kept != removal_records_.end() && kept->second.alive;
     if (auto recorded = record_removal(*storage, space, doc, DocMeta{std::move(floor_text), alive}); !recorded) {
@@ -121,7 +121,7 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
   if (auto recorded = record_removal(*storage, space, doc, DocMeta{std::move(floor_text), false}); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  open_documents_.erase(DocKey(space, doc));
+  close_document(space, doc);
   const std::optional<std::string> leftover = delete_doc_records(*storage, space, doc, std::nullopt);
   space_index_.at(std::string(space)).docs.erase(std::string(doc));
   if (auto indexed = persist_space_index(*storage, space); !indexed) return std::unexpected(indexed.error());

@@ -35,11 +35,9 @@ std::string GroupMlsMessagePayload::serialize() const {
 }
 
 std::expected<GroupMlsMessagePayload, json::JsonError> GroupMlsMessagePayload::parse(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error()));
   GroupMlsMessagePayload payload;
-  auto read = json::read_record(
-      *value, kMessageShape, [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
+  auto read = json::read_record_text(
+      text, kMessageShape, [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
         switch (index) {
           case 0:
             return json::assign(payload.group_id, json::read_string(member));

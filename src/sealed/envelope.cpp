@@ -9,6 +9,7 @@
 #include "platform/codec/base64.h"
 #include "platform/codec/byte_io.h"
 #include "platform/json/reader.h"
+#include "platform/json/record_reader.h"
 #include "platform/json/writer.h"
 #include "platform/text/utf8.h"
 
@@ -94,16 +95,9 @@ std::expected<MlsMessageType, json::JsonError> read_message_type(const json::Val
   return std::unexpected(json::unknown_variant(*name, {"Application", "Welcome", "Commit", "Proposal"}));
 }
 
-std::expected<Bytes, json::JsonError> read_byte_array(const json::Value& value) {
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  Bytes out;
-  out.reserve(value.as_array().size());
-  for (const json::Value& item : value.as_array()) {
-    auto byte = json::read_u8(item);
-    if (!byte) return std::unexpected(std::move(byte.error()));
-    out.push_back(*byte);
-  }
-  return out;
+// Arrays go to the byte-array reader (see EnvelopeFields::record); only other values come here.
+std::expected<Bytes, json::JsonError> refuse_byte_array(const json::Value& value) {
+  return std::unexpected(json::invalid_type(value, "a sequence"));
 }
 
 std::expected<GroupId, json::JsonError> read_group_id(const json::Value& value) {
@@ -176,9 +170,7 @@ void EncryptedMessage::serialize(json::Writer& out) const {
   out.key("group_id").string(group_id.text());
   out.key("message_type").string(message_type_name(message_type));
   out.key("epoch").u64(epoch);
-  out.key("ciphertext").begin_array();
-  for (std::uint8_t byte : ciphertext) out.u64(byte);
-  out.end_array();
+  out.key("ciphertext").byte_array(ciphertext);
   out.key("sender_id").string(sender_id);
   out.key("timestamp_ms").u64(timestamp_ms);
   out.end_object();
@@ -190,36 +182,47 @@ std::string EncryptedMessage::to_json() const {
   return out.take();
 }
 
-std::expected<EncryptedMessage, json::JsonError> EncryptedMessage::deserialize(const json::Value& value) {
-  std::optional<GroupId> group;
-  MlsMessageType type = MlsMessageType::Application;
-  std::uint64_t epoch = 0;
-  Bytes ciphertext;
-  std::string sender;
-  std::uint64_t timestamp = 0;
-  auto read = core::read_record(value, kEnvelopeShape,
-                                [&](std::size_t index, const json::Value& field) -> std::expected<void, json::JsonError> {
-                                  switch (index) {
-                                    case 0: {
-                                      auto id = read_group_id(field);
-                                      if (!id) return std::unexpected(std::move(id.error()));
-                                      group.emplace(std::move(*id));
-                                      return {};
-                                    }
-                                    case 1:
-                                      return core::assign(type, read_message_type(field));
-                                    case 2:
-                                      return core::assign(epoch, json::read_u64(field));
-                                    case 3:
-                                      return core::assign(ciphertext, read_byte_array(field));
-                                    case 4:
-                                      return core::assign(sender, json::read_string(field));
-                                    default:
-                                      return core::assign(timestamp, json::read_u64(field));
-                                  }
-                                });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return EncryptedMessage{std::move(*group), type, epoch, std::move(ciphertext), std::move(sender), timestamp};
+std::expected<EncryptedMessage, json::JsonError> EncryptedMessage::deserialize(std::string_view text) {
+  EnvelopeFields fields;
+  const json::NestedRecord reader = fields.record();
+  if (auto read = json::read_record_text(text, reader.fields, reader.sink); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return fields.take();
+}
+
+json::NestedRecord EnvelopeFields::record() {
+  return {kEnvelopeShape,
+          {this,
+           [](void* context, std::size_t index, const json::Value& field) -> std::expected<void, json::JsonError> {
+             EnvelopeFields& fields = *static_cast<EnvelopeFields*>(context);
+             switch (index) {
+               case 0: {
+                 auto id = read_group_id(field);
+                 if (!id) return std::unexpected(std::move(id.error()));
+                 fields.group_.emplace(std::move(*id));
+                 return {};
+               }
+               case 1:
+                 return core::assign(fields.type_, read_message_type(field));
+               case 2:
+                 return core::assign(fields.epoch_, json::read_u64(field));
+               case 3:
+                 return core::assign(fields.ciphertext_, refuse_byte_array(field));
+               case 4:
+                 return core::assign(fields.sender_, json::read_string(field));
+               default:
+                 return core::assign(fields.timestamp_, json::read_u64(field));
+             }
+           },
+           nullptr,
+           [](void* context, std::size_t index) -> Bytes* {
+             return index == 3 ? &static_cast<EnvelopeFields*>(context)->ciphertext_ : nullptr;
+           }}};
+}
+
+EncryptedMessage EnvelopeFields::take() {
+  return EncryptedMessage{std::move(*group_), type_, epoch_, std::move(ciphertext_), std::move(sender_), timestamp_};
 }
 
 std::string envelope_content(const EncryptedMessage& envelope, EnvelopeForm form) {
@@ -230,9 +233,7 @@ std::string envelope_content(const EncryptedMessage& envelope, EnvelopeForm form
 
 std::expected<EncryptedMessage, SealedError> decode_envelope_payload(std::string_view payload) {
   if (payload.starts_with('{')) {
-    auto value = json::parse(payload);
-    if (!value) return std::unexpected(SealedError::deserialization(value.error().display()));
-    auto envelope = EncryptedMessage::deserialize(*value);
+    auto envelope = EncryptedMessage::deserialize(payload);
     if (!envelope) return std::unexpected(SealedError::deserialization(envelope.error().display()));
     return std::move(*envelope);
   }
@@ -245,9 +246,7 @@ std::expected<EncryptedMessage, SealedError> decode_envelope_payload(std::string
   auto binary = EncryptedMessage::decode_binary(*bytes);
   if (binary) return binary;
   // A sender may also base64 the JSON form.
-  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!value) return binary;
-  auto envelope = EncryptedMessage::deserialize(*value);
+  auto envelope = EncryptedMessage::deserialize(as_text(*bytes));
   if (!envelope) return binary;
   return std::move(*envelope);
 }

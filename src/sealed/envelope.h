@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,8 @@
 #include "sealed/sealed_error.h"
 
 namespace velkor::platform::json {
-class Value;
 class Writer;
+struct NestedRecord;
 }  // namespace velkor::platform::json
 
 namespace velkor::sealed {
@@ -58,10 +59,30 @@ struct EncryptedMessage {
   // byte),"sender_id","timestamp_ms"} in that order.
   void serialize(platform::json::Writer& out) const;
   std::string to_json() const;
-  // All six members required, others ignored; the group id is validated.
-  static std::expected<EncryptedMessage, platform::json::JsonError> deserialize(const platform::json::Value& value);
+  // Read straight from the text, the ciphertext's numbers one by one (no
+  // value per byte). All six members required, others ignored; the group
+  // id is validated. Every refusal and its text is the record reader's
+  // over the parsed text.
+  static std::expected<EncryptedMessage, platform::json::JsonError> deserialize(std::string_view text);
 
   friend bool operator==(const EncryptedMessage&, const EncryptedMessage&) = default;
+};
+
+// An envelope's JSON members as a record reader meets them: `record()`
+// names the fields and where each goes (the ciphertext element by
+// element); after a successful read `take()` gives the envelope.
+class EnvelopeFields {
+ public:
+  platform::json::NestedRecord record();
+  EncryptedMessage take();
+
+ private:
+  std::optional<GroupId> group_;
+  MlsMessageType type_ = MlsMessageType::Application;
+  std::uint64_t epoch_ = 0;
+  Bytes ciphertext_;
+  std::string sender_;
+  std::uint64_t timestamp_ = 0;
 };
 
 enum class EnvelopeForm { Json, Binary };

@@ -5,9 +5,6 @@
 // and what it gives for the same text held in a record's member.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "fixtures.h"
 #include "platform/json/reader.h"
 #include "platform/json/record_reader.h"
+#include "support/text_reader_inputs.h"
 
 namespace velkor::core {
 namespace {
@@ -266,34 +264,16 @@ TEST(MessageTextReader, MessagesInsideARecordReadAsFromItsTree) {
 
 TEST(MessageTextReader, TruncationsAndByteFlipsAgree) {
   for (const std::string& text : {cases()[1].text, cases()[3].text}) {
-    for (std::size_t length = 0; length < text.size(); ++length) {
-      const std::string prefix = text.substr(0, length);
-      ASSERT_EQ(disagreement(prefix), "") << prefix;
-    }
-    for (std::size_t at = 0; at < text.size(); ++at) {
-      for (char replacement : {'"', ']', '0', '\xc3'}) {
-        std::string flipped = text;
-        flipped[at] = replacement;
-        ASSERT_EQ(disagreement(flipped), "") << flipped;
-      }
-    }
+    test_support::for_each_cut_and_flip(text, [](const std::string& changed) {
+      EXPECT_EQ(disagreement(changed), "") << changed;
+    });
   }
 }
 
 TEST(MessageTextReader, FuzzCorporaAgree) {
-  const std::filesystem::path fuzz_dir = std::filesystem::path(VELKOR_VECTORS_DIR).parent_path().parent_path() / "fuzz";
-  std::size_t inputs = 0;
-  for (const char* part : {"corpus", "reproducers"}) {
-    if (!std::filesystem::exists(fuzz_dir / part)) continue;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(fuzz_dir / part)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(disagreement(bytes), "") << entry.path();
-      ++inputs;
-    }
-  }
-  EXPECT_GT(inputs, 0u);
+  test_support::for_each_fuzz_input([](const std::filesystem::path& path, const std::string& bytes) {
+    EXPECT_EQ(disagreement(bytes), "") << path;
+  });
 }
 
 TEST(MessageTextReader, LinkDecodeAndEncodeRoundTrip) {

@@ -44,6 +44,26 @@ TEST(ContainerOperations, OpeningChecksComeInOrder) {
   EXPECT_TRUE(on.memory->records()->empty());
 }
 
+// A document entered again by the same names, as a run of edits does,
+// still meets every refusal that can have come up since.
+TEST(ContainerOperations, EnteringAgainKeepsTheRefusals) {
+  DataFixture f;
+  ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, "x").has_value());
+  const auto storage = f.port.storage;
+  f.port.storage = nullptr;
+  EXPECT_EQ(f.store.text_insert("s", "d", "t", 1, "y").error().kind(), K::DataLayerNoStorage);
+  f.port.storage = storage;
+  ASSERT_TRUE(f.store.delete_doc("s", "d").has_value());
+  EXPECT_EQ(f.store.text_value("s", "d", "t"), "");
+  ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, "z").has_value());
+  ASSERT_TRUE(f.store.remove_doc("s", "d").has_value());
+  EXPECT_EQ(failure(f.store.text_insert("s", "d", "t", 0, "w")),
+            "document s/d was removed; create it again to reuse the name");
+  ASSERT_TRUE(f.store.wipe_all().has_value());
+  ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, "v").has_value());
+  EXPECT_EQ(f.store.text_value("s", "d", "t"), "v");
+}
+
 TEST(ContainerOperations, NeverWrittenContainersReadEmpty) {
   DataFixture f;
   EXPECT_EQ(f.store.text_value("s", "d", "t"), "");

@@ -109,5 +109,31 @@ TEST_F(RetryMeshTest, FramesThatNeverArriveFailAtTheRetryLimit) {
   EXPECT_EQ(alice.engine->retry_queue().size(), 0U);
 }
 
+// An outbox flush (a link coming up) that sends a message waiting for its
+// retry keeps it on its schedule: it is retried again and fails at the
+// retry limit instead of waiting, unreported, for the outbox lifetime.
+TEST_F(RetryMeshTest, AFlushKeepsAnOverdueMessageOnItsRetrySchedule) {
+  EngineConfig config = mesh_config("alice");
+  config.protocol.retry.max_retries = 3;
+  MeshNode& alice = mesh.add_node("alice", std::move(config));
+  nodes = {&alice};
+  alice.ble->add_peer({.id = "bob", .discovered_at = mesh.clock().now_monotonic(), .rssi = -50});
+  const auto sent = alice.engine->send_message_core("bob", "hello", {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  mesh.settle();
+
+  const std::uint64_t timeout_ms = alice.engine->ack_manager().default_timeout_ms();
+  run_for_millis(timeout_ms + 500, 500);
+  ASSERT_EQ(retrying(alice).size(), 1U);
+  ASSERT_TRUE(alice.engine->retry_queue().contains(sent->to_string()));
+  alice.engine->flush_outbox();
+  EXPECT_FALSE(alice.engine->retry_queue().contains(sent->to_string()));
+
+  run_for_millis(4 * timeout_ms + 2'000 + 4'000 + 2'000, 500);
+  ASSERT_EQ(alice.count("protocol.message.failed"), 1U);
+  EXPECT_EQ(alice.first<E::MessageFailed>()->reason, "Max retries exceeded");
+  EXPECT_EQ(alice.engine->outbox().find(*sent), nullptr);
+}
+
 }  // namespace
 }  // namespace velkor::engine::testing

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/codec/base64.h"
-#include "platform/json/reader.h"
 
 namespace velkor::sealed {
 namespace {
@@ -158,9 +157,7 @@ TEST(EnvelopeJson, WritesMembersInOrder) {
   for (std::uint8_t type = 0; type < 4; ++type) {
     EncryptedMessage envelope = sample();
     envelope.message_type = static_cast<MlsMessageType>(type);
-    auto value = platform::json::parse(envelope.to_json());
-    ASSERT_TRUE(value.has_value());
-    auto read = EncryptedMessage::deserialize(*value);
+    auto read = EncryptedMessage::deserialize(envelope.to_json());
     ASSERT_TRUE(read.has_value()) << read.error().display();
     EXPECT_EQ(*read, envelope);
   }
@@ -190,9 +187,7 @@ TEST(EnvelopeJson, ReaderRules) {
       {"{\"epoch\":-1}", "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& c : cases) {
-    auto value = platform::json::parse(c.json);
-    ASSERT_TRUE(value.has_value()) << c.json;
-    auto read = EncryptedMessage::deserialize(*value);
+    auto read = EncryptedMessage::deserialize(c.json);
     if (c.outcome == "ok") {
       ASSERT_TRUE(read.has_value()) << c.json << ": " << read.error().display();
       EXPECT_EQ(*read, sample());

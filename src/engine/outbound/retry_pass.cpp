@@ -142,6 +142,10 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
   if (auto registered = register_for_ack(message); !registered) {
     log::warn(kProtocolLogTarget, "ACK registration failed during flush",
               {log::field("message_id", message.id.to_string()), log::field("error", registered.error().display())});
+  } else if (!*registered) {
+    // A wait already reported overdue would never be reported again: the
+    // resend restarts its clock, so the retry schedule goes on to its limit.
+    ack_manager_->record_retry(message.id);
   }
   if (!used) throw InternalFault("a transport accepted the flushed message but none is current");
   outbox_upsert(message, *used, saturating_add<std::uint32_t>(attempt, 1));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ffi/api/field_lock.h"
+#include "ffi/boundary/declared_error.h"
 
 namespace velkor::ffi {
 
@@ -50,13 +51,16 @@ void ProtocolLock::Guard::release() {
   ProtocolLock* owner = std::exchange(owner_, nullptr);
   if (owner == nullptr) return;
   owner->clear_holder();
+  owner->owner_.store(std::thread::id{}, std::memory_order_relaxed);
   // A newer unwind than the one in progress at lock time left the body.
   if (std::uncaught_exceptions() > unwinding_at_lock_) owner->poisoned_.store(true, std::memory_order_release);
   owner->inner_.unlock();
 }
 
 ProtocolLock::Guard ProtocolLock::acquire() {
+  if (held_by_current_thread()) throw RaisedError(VelkorError::invalid_state(std::string(kCalledFromCallbackText)));
   inner_.lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return Guard(*this);
 }
 

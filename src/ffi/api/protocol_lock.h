@@ -1,6 +1,7 @@
 // The protocol lock: one mutex that serialises every host call into the
-// engine, with poisoning, and the record of who holds it (thread, call site,
-// since when) that lock diagnostics report without waiting for it.
+// engine, with poisoning, the record of who holds it (thread, call site,
+// since when) that lock diagnostics report without waiting for it, and the
+// refusal of a thread that asks for it again from inside a host callback.
 // Thread-safe.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "core/sync.h"
 #include "ffi/api/velkor_error.h"
@@ -27,6 +30,13 @@ struct LockDiagnostics {
   std::uint64_t held_ms = 0;
   friend bool operator==(const LockDiagnostics&, const LockDiagnostics&) = default;
 };
+
+// The detail of the InvalidState error a call made from inside one of the
+// engine's own callbacks gets: the lock is held for the callback's caller,
+// so waiting for it would never end.
+inline constexpr std::string_view kCalledFromCallbackText =
+    "the engine was called from inside one of its own callbacks (event callback, transport notifier or storage "
+    "provider); schedule the call to run after the callback has returned";
 
 struct LockHolder {
   std::shared_ptr<const std::string> holder;
@@ -69,6 +79,12 @@ class ProtocolLock {
   std::expected<Guard, VelkorError> lock(const std::source_location& site = std::source_location::current());
   // Recovering form: a poisoned lock is used after one warning.
   Guard lock_recovering(const std::source_location& site = std::source_location::current());
+  // Asked by the thread that already holds the lock, both forms raise the
+  // InvalidState error of kCalledFromCallbackText (a RaisedError) rather
+  // than wait for ever.
+
+  // Whether the calling thread holds the lock.
+  bool held_by_current_thread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   // Never waits for the protocol lock itself.
   LockDiagnostics diagnostics() const;
@@ -81,6 +97,9 @@ class ProtocolLock {
   void clear_holder();
 
   std::mutex inner_;
+  // Only the holder writes its own id here, so a thread reading its own id
+  // is the holder whatever the ordering.
+  std::atomic<std::thread::id> owner_{};
   std::atomic<bool> poisoned_{false};
   mutable core::PoisonableMutex<std::optional<LockHolder>> lock_telemetry_;
   std::shared_ptr<const platform::time::Clock> clock_;

@@ -197,11 +197,21 @@ CReturn<Result> lift_and_invoke(CallStatus* status, Invoke&& invoke, std::index_
     if constexpr (!std::is_void_v<Result>) return CReturn<Result>{};
     else return;
   }
-  if constexpr (std::is_void_v<std::invoke_result_t<Invoke, T&&...>>) {
-    std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...);
-  } else {
-    return finish<Result>(status, std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...));
+  using Outcome = std::invoke_result_t<Invoke, T&&...>;
+  try {
+    if constexpr (std::is_void_v<Outcome>) {
+      std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...);
+    } else {
+      return finish<Result>(status, std::forward<Invoke>(invoke)(std::move(*std::get<I>(lifted))...));
+    }
+  } catch (const RaisedError& raised) {
+    if constexpr (IsExpected<Outcome>::value) {
+      set_call_error(status, CallCode::Error, lower_declared_error(raised));
+    } else {
+      set_call_panic(status, raised.display());
+    }
   }
+  if constexpr (!std::is_void_v<Result>) return CReturn<Result>{};
 }
 
 }  // namespace detail

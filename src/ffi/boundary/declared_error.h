@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,22 @@ template <DeclaredError E>
 Bytes lower_declared_error(const E& error) {
   return lower_declared_error(error.wire_value(), error.display());
 }
+
+// A declared error raised where a call is refused before its body can
+// return anything: the call frame reports it as the export's declared
+// error, or with code 2 and the same text for an export that declares none.
+class RaisedError : public std::exception {
+ public:
+  template <DeclaredError E>
+  explicit RaisedError(const E& error) : wire_value_(error.wire_value()), message_(error.display()) {}
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  std::int32_t wire_value() const { return wire_value_; }
+  const std::string& display() const { return message_; }
+
+ private:
+  std::int32_t wire_value_;
+  std::string message_;
+};
 
 }  // namespace velkor::ffi

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ffi/boundary/call_frame.h"
+#include "ffi/export/callback_reentry.h"
 #include "ffi/export/export_table.h"
 #include "ffi/export/datastore_bodies.h"
 #include "ffi/export/function_bodies.h"
@@ -34,6 +35,7 @@ namespace velkor::ffi::table {
     return ::velkor::ffi::call_method<Object::Content, Result, Error>(                                                \
         handle, call_status,                                                                                          \
         [](Object::Content& self, auto&&... values) {                                                                 \
+          ::velkor::ffi::refuse_call_from_callback(Object::engine(self), #name);                                      \
           auto&& api = Object::api(self);                                                                             \
           return ::velkor::ffi::bodies::object##_##name(api, std::forward<decltype(values)>(values)...);              \
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                         \

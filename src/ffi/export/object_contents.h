@@ -48,19 +48,23 @@ struct Crossing<VelkorHandleArg> {
 
 namespace velkor::ffi::table::objects {
 
+// `engine` is the engine whose protocol lock the object's methods take.
 struct velkor {
   using Content = VelkorObject;
   static VelkorApi& api(Content& self) { return *self; }
+  static const VelkorApi& engine(Content& self) { return *self; }
 };
 
 struct datastore {
   using Content = EngineShare;
   static DataStoreApi api(Content& self) { return DataStoreApi(*self); }
+  static const VelkorApi& engine(Content& self) { return **self; }
 };
 
 struct meshservices {
   using Content = EngineShare;
   static MeshServicesApi api(Content& self) { return MeshServicesApi(*self); }
+  static const VelkorApi& engine(Content& self) { return **self; }
 };
 
 }  // namespace velkor::ffi::table::objects

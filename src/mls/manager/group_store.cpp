@@ -72,6 +72,9 @@ std::expected<std::optional<lib::Group>, MlsError> GroupStore::load(const sealed
 std::expected<void, MlsError> GroupStore::write_marker(const sealed::GroupId& group_id, std::uint64_t epoch) {
   Bytes marker(8);
   for (std::size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+  // An application message leaves the epoch as it was: rewriting the same
+  // marker would store nothing new and cost a durable write on a disk store.
+  if (auto held = storage_->load(kNsGroupState, group_id.text()); held && *held && **held == marker) return {};
   auto stored = storage_->store(kNsGroupState, group_id.text(), marker);
   if (!stored) {
     cache_.drop(group_id);

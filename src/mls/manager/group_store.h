@@ -75,9 +75,9 @@ class GroupStore {
   // The same for a caller that ends, when it succeeds, in the save_marker
   // that keeps the group: the cached group is handed over, not copied.
   std::expected<std::optional<platform::mls::Group>, MlsError> load_group_for_update(const sealed::GroupId& group_id);
-  // The group's epoch, 8 bytes little-endian, under "group_state"; every
-  // operation that changed a group ends here, so the group is cached as
-  // its records now stand.
+  // The group's epoch, 8 bytes little-endian, under "group_state" (not
+  // written again when it is stored already); every operation that changed
+  // a group ends here, so the group is cached as its records now stand.
   std::expected<void, MlsError> save_marker(const sealed::GroupId& group_id, const platform::mls::Group& group);
   // The same, caching `group` itself.
   std::expected<void, MlsError> save_marker(const sealed::GroupId& group_id, platform::mls::Group&& group);

@@ -1,10 +1,27 @@
 #include "platform/json/record_reader.h"
 
 namespace velkor::platform::json {
+namespace {
+
+// The first element that is no u8 is the array's error.
+std::expected<void, JsonError> read_byte_elements(const Array& items, std::vector<std::uint8_t>& out) {
+  out.reserve(items.size());
+  for (const Value& item : items) {
+    auto byte = read_u8(item);
+    if (!byte) return std::unexpected(std::move(byte.error()));
+    out.push_back(*byte);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, JsonError> read_member(const FieldSink& sink, std::size_t index, const Value& value) {
   if (sink.nested) {
     if (auto record = sink.nested(sink.context, index)) return read_record(value, record->fields, record->sink);
+  }
+  if (sink.byte_array && value.is_array()) {
+    if (auto* target = sink.byte_array(sink.context, index)) return read_byte_elements(value.as_array(), *target);
   }
   return sink.read(sink.context, index, value);
 }

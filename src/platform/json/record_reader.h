@@ -78,11 +78,11 @@ struct NestedRecord;
 // which gives that record's fields and reader: its members then go there
 // one by one (from a text without a tree of the member, see below). A
 // member that is a sequence of bytes may be named by `byte_array`, which
-// gives the vector a text's array of u8 numbers is read into, element by
-// element and without a tree (any other value still goes to `read`). A
-// member that takes any string as it stands may be named by `text`, which
-// gives the string a text's string is read into without a value between
-// (any other value still goes to `read`).
+// gives the vector its array of u8 numbers is read into (from a text
+// element by element, without a tree); any other value still goes to
+// `read`. A member that takes any string as it stands may be named by
+// `text`, which gives the string a text's string is read into without a
+// value between (any other value still goes to `read`).
 struct FieldSink {
   void* context;
   std::expected<void, JsonError> (*read)(void* context, std::size_t index, const Value& value);
@@ -117,7 +117,8 @@ std::expected<void, JsonError> read_record(const Value& value, const RecordShape
   return read_record(value, RecordFields(shape), FieldSink::of(read_field));
 }
 
-// One member of a record: a nested record read in place, or `sink.read`.
+// One member of a record: a nested record read in place, a byte array
+// into its vector, or `sink.read`.
 std::expected<void, JsonError> read_member(const FieldSink& sink, std::size_t index, const Value& value);
 
 // The same straight from a whole text, without building its tree: the

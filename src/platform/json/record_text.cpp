@@ -80,6 +80,10 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     }
   }
 
+  // The text the tokenizer reads: the plain elements of a byte array are
+  // taken from it directly.
+  void read_alongside(detail::TextStream& stream) { stream_ = &stream; }
+
   // The strings of a member's own tree are checked the same way.
   void check_surrogates(bool on) {
     SurrogateCheck::check_surrogates(on);
@@ -139,6 +143,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       while (i < length && text[i] >= '0' && text[i] <= '9') value = value * 10 + unsigned(text[i++] - '0');
       if (i == length && value <= 255) {
         bytes_->push_back(static_cast<std::uint8_t>(value));
+        take_plain_elements();
         return true;
       }
     }
@@ -150,6 +155,33 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     }
     bytes_->push_back(*byte);
     return true;
+  }
+
+  // After a plain element the tokenizer expects `,` or `]`. Each following
+  // `,n` whose n is a plain byte (one to three digits without a leading
+  // zero, at most 255) right before another `,` or the `]` is read here
+  // and passed over in the text; anything else is left where it is for
+  // the tokenizer, so every refusal and its place stay the tokenizer's.
+  void take_plain_elements() {
+    if (stream_ == nullptr) return;
+    const char* at = stream_->src_;
+    const char* const end = stream_->end_;
+    while (at != end && *at == ',') {
+      const char* const digits = at + 1;
+      const char* next = digits;
+      unsigned value = 0;
+      while (next != end && next - digits < 3 && *next >= '0' && *next <= '9') {
+        value = value * 10 + unsigned(*next++ - '0');
+      }
+      const std::ptrdiff_t length = next - digits;
+      if (length == 0 || next == end || (*next != ',' && *next != ']') || value > 255 ||
+          (length > 1 && *digits == '0')) {
+        break;
+      }
+      bytes_->push_back(static_cast<std::uint8_t>(value));
+      at = next;
+    }
+    stream_->src_ = at;
   }
 
   // The first element of a byte array that is no number is its error.
@@ -307,6 +339,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   State state_ = State::Start;
+  detail::TextStream* stream_ = nullptr;        // the text being read
   std::vector<std::uint8_t>* bytes_ = nullptr;  // the byte array being read
   std::size_t bytes_depth_ = 0;                 // the depth of its elements
   std::optional<JsonError> bytes_error_;        // its first refused element

@@ -153,6 +153,7 @@ std::expected<void, JsonError> tokenize(std::string_view text, const ParseOption
   if (auto size = check_size(text, options); !size) return size;
   handler.check_surrogates(may_encode_surrogate(text));
   TextStream stream(text.data(), text.size());
+  if constexpr (requires { handler.read_alongside(stream); }) handler.read_alongside(stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result =
       is_ascii(text) ? reader.Parse<kAsciiParseFlags>(stream, handler) : reader.Parse<kParseFlags>(stream, handler);

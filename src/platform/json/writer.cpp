@@ -182,6 +182,25 @@ Writer& Writer::u64(std::uint64_t v) {
   return *this;
 }
 
+Writer& Writer::byte_array(std::span<const std::uint8_t> bytes) {
+  begin_array();
+  if (bytes.empty()) return end_array();
+  // At most three digits and a comma a byte, written in place.
+  const std::size_t at = out_.size();
+  out_.resize(at + 4 * bytes.size());
+  char* next = out_.data() + at;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *next++ = ',';
+    const unsigned byte = bytes[i];
+    if (byte >= 100) *next++ = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) *next++ = static_cast<char>('0' + byte / 10 % 10);
+    *next++ = static_cast<char>('0' + byte % 10);
+  }
+  out_.resize(static_cast<std::size_t>(next - out_.data()));
+  need_comma_ = true;
+  return end_array();
+}
+
 Writer& Writer::i64(std::int64_t v) {
   before_value();
   append_integer(out_, v);

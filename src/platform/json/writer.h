@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ class Writer {
   Writer& boolean(bool v);
   Writer& null();
   Writer& raw(std::string_view json);  // an already-encoded value
+  // An array of the bytes in decimal, as u64() of each would write it.
+  Writer& byte_array(std::span<const std::uint8_t> bytes);
 
   // Room for `bytes` more of text, for a caller that knows the size.
   Writer& reserve(std::size_t bytes) {

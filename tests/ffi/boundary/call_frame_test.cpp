@@ -244,6 +244,35 @@ TEST_F(CallFrame, AHandleWhoseOnlyReferenceIsPassedDiesWithTheCall) {
   EXPECT_EQ(destroyed_, 2);
 }
 
+// A body refused before it could return anything raises its declared
+// error: an export that declares one reports it with code 1, any other
+// export reports its text with code 2.
+std::int8_t raise_in(void* handle, std::int8_t declared, CallStatus* status) {
+  if (declared == 1) {
+    call_method<Gadget, void>(
+        handle, status,
+        [](Gadget&, bool) -> std::expected<void, TestError> { throw RaisedError(TestError{"called back"}); },
+        Arg<bool>(declared, "declared"));
+    return 0;
+  }
+  return call_method<Gadget, bool>(
+      handle, status, [](Gadget&, bool) -> bool { throw RaisedError(TestError{"called back"}); },
+      Arg<bool>(declared, "declared"));
+}
+
+TEST_F(CallFrame, RaisedErrorIsTheDeclaredErrorOrItsTextWithCodeTwo) {
+  CallStatus status = fresh_status();
+  raise_in(make_gadget(), 1, &status);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(take_bytes(status.error_buf), lower_declared_error(8, "Invalid state: called back"));
+
+  status = fresh_status();
+  EXPECT_EQ(raise_in(make_gadget(), 0, &status), 0);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Invalid state: called back");
+  EXPECT_EQ(destroyed_, 2);
+}
+
 TEST_F(CallFrame, DeclaredErrorIsLoweredWithCodeOne) {
   CallStatus status = fresh_status();
   refuse(make_gadget(), text_buffer("busy"), &status);

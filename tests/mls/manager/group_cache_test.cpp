@@ -72,6 +72,13 @@ TEST(MlsGroupCache, AFailedWriteLeavesTheManagerAsStorageHasIt) {
   // marker the manager writes after it.
   for (std::string_view failing : {kNsMessageSecrets, kNsGroupState}) {
     Session s;
+    if (failing == kNsGroupState) {
+      // A marker that does not hold the epoch is written again (one that
+      // does is left as it is).
+      for (auto& [slot, value] : s.alice.backend->entries) {
+        if (slot.first == kNsGroupState) value = Bytes(8, 0xFF);
+      }
+    }
     bool fail_once = true;
     s.alice.backend->failure = [&](const testing::TestBackend::Call& c) -> std::optional<MlsStorageError> {
       if (c.op == "store" && c.name_space == failing && std::exchange(fail_once, false)) {

@@ -144,6 +144,17 @@ TEST(GroupStoreMarkers, MarkersDecideWhatIsStored) {
   must(alice->self_update(group));
   EXPECT_EQ(alice.backend->entries.at({"group_state", group}), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
 
+  // A message leaves the epoch and its marker as they are: only the
+  // message secrets are written. The next commit writes the new epoch.
+  alice.backend->calls.clear();
+  must(alice->encrypt_group_message(group, text_bytes("hello")));
+  EXPECT_EQ(alice.backend->stores_of("group_state"), 0u);
+  EXPECT_EQ(alice.backend->stores_of("message_secrets"), 1u);
+  EXPECT_EQ(alice.backend->entries.at({"group_state", group}), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  must(alice->self_update(group));
+  EXPECT_EQ(alice.backend->stores_of("group_state"), 1u);
+  EXPECT_EQ(alice.backend->entries.at({"group_state", group}), (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+
   ASSERT_TRUE(alice.backend->store(kNsGroupState, "group:a/b", Bytes(8)).has_value());
   ASSERT_TRUE(alice.backend->store(kNsGroupState, "group:orphan", Bytes(8)).has_value());
   log::ScopedCapture capture;

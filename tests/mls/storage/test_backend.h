@@ -68,6 +68,12 @@ class TestBackend final : public MlsStorageBackend {
     for (const Call& c : calls) out.push_back(c.op + " " + c.name_space);
     return out;
   }
+  // The store calls into a namespace since the last clear.
+  std::size_t stores_of(std::string_view ns) const {
+    std::size_t n = 0;
+    for (const Call& c : calls) n += c.op == "store" && c.name_space == ns ? 1 : 0;
+    return n;
+  }
   std::size_t count(std::string_view ns) const {
     std::size_t n = 0;
     for (const auto& [slot, value] : entries) n += slot.first == ns ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/base/internal_fault.h"
 #include "platform/json/reader.h"
@@ -175,6 +176,25 @@ TEST(JsonWriter, WritesCompactlyInTheOrderGiven) {
   EXPECT_TRUE(parse(w.text()).has_value());
   std::string taken = w.take();
   EXPECT_EQ(taken.front(), '{');
+}
+
+TEST(JsonWriter, ByteArraysAsEachByteWrittenAlone) {
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(255 - i);
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{9}, every.size()}) {
+    const std::span<const std::uint8_t> bytes = std::span(every).last(length);
+    Writer whole;
+    whole.begin_array().u64(7).byte_array(bytes).byte_array(bytes).end_array();
+    Writer alone;
+    alone.begin_array().u64(7);
+    for (int copy = 0; copy < 2; ++copy) {
+      alone.begin_array();
+      for (std::uint8_t byte : bytes) alone.u64(byte);
+      alone.end_array();
+    }
+    alone.end_array();
+    EXPECT_EQ(whole.text(), alone.text()) << length;
+  }
 }
 
 TEST(JsonWriter, TopLevelScalarsAndMisuse) {
