@@ -7,3 +7,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   # 202002L; clang 16 compiles it but still reports 201907L.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
 endif()
+
+# Source paths the library records (std::source_location in diagnostics,
+# __FILE__, debug information) are relative to the repository
+# ("src/ffi/api/protocol_lock.cpp:63"): no build machine's directories ship.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)

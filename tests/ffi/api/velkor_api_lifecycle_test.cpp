@@ -91,7 +91,8 @@ TEST_F(VelkorApiLifecycleTest, LockFreeMethodsAnswerWhileAnotherThreadHoldsTheLo
   const LockDiagnostics seen = api->protocol_lock_diagnostics();
   EXPECT_TRUE(seen.held);
   EXPECT_EQ(seen.holder, "host-worker");
-  EXPECT_TRUE(seen.location.ends_with("velkor_api_lifecycle_test.cpp:" + std::to_string(held_line))) << seen.location;
+  // Relative to the repository: the build machine's directories stay out of the library.
+  EXPECT_EQ(seen.location, "tests/ffi/api/velkor_api_lifecycle_test.cpp:" + std::to_string(held_line));
   clock_->advance_millis(250);
   EXPECT_EQ(api->protocol_lock_diagnostics().held_ms, 250U);
   release.set_value();
