@@ -46,7 +46,7 @@ std::expected<std::string, FileChunkDecodeError> read_text(codec::ByteReader& in
                                                            std::string_view field) {
   auto bytes = read_sized(in, length_name, kMaxChunkTextLength);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto fault = find_utf8_fault(*bytes)) {
+  if (auto fault = platform::text::find_utf8_fault(*bytes)) {
     return std::unexpected(FileChunkDecodeError{.kind = FileChunkDecodeError::Kind::InvalidUtf8,
                                                 .subject = field,
                                                 .rejected = Bytes(bytes->begin(), bytes->end()),

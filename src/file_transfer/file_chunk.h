@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_transfer/utf8_fault.h"
+#include "platform/text/utf8_fault.h"
 #include "platform/base/bytes.h"
 #include "platform/json/json_error.h"
 
@@ -47,7 +47,7 @@ struct FileChunkDecodeError {
   std::uint64_t declared = 0;  // TooLarge only
   std::uint64_t maximum = 0;   // TooLarge only
   Bytes rejected{};            // InvalidUtf8 only: the field's bytes
-  Utf8Fault fault{};           // InvalidUtf8 only
+  platform::text::Utf8Fault fault{};           // InvalidUtf8 only
 
   // "unexpected end of data reading u32", "file_id_len 4097 exceeds maximum
   // 4096", "invalid checksum UTF-8: invalid utf-8 sequence of 1 bytes from index 0".

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "file_transfer/utf8_fault.h"
+#include "platform/text/utf8_fault.h"
 #include "platform/codec/byte_io.h"
 
 namespace velkor::file_transfer {
@@ -118,7 +118,7 @@ std::expected<MediaChunkPlaintext, MediaPlaintextError> read_media_chunk_plainte
   if (flags & kMediaFlagContentType) {
     auto section = cursor.short_section("content type");
     if (!section) return section_error(std::move(section.error()));
-    if (auto fault = find_utf8_fault(*section)) {
+    if (auto fault = platform::text::find_utf8_fault(*section)) {
       return section_error("invalid content type UTF-8: " + fault->description());
     }
     read.sections.content_type = core::content_type_from_name(as_text(*section));

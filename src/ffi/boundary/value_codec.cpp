@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "file_transfer/utf8_fault.h"
+#include "platform/text/utf8_fault.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::ffi {
@@ -32,7 +32,7 @@ std::expected<bool, LiftError> read_bool(BufferReader& in) {
 }
 
 std::expected<std::string, LiftError> lift_text(ByteView bytes) {
-  if (auto fault = file_transfer::find_utf8_fault(bytes)) {
+  if (auto fault = platform::text::find_utf8_fault(bytes)) {
     return std::unexpected(LiftError{.reason = fault->description(), .declared = {}, .invalid_utf8 = true});
   }
   return std::string(as_text(bytes));

@@ -9,7 +9,7 @@
 
 #include "platform/base/bytes.h"
 
-namespace velkor::file_transfer {
+namespace velkor::platform::text {
 
 struct Utf8Fault {
   std::size_t valid_up_to = 0;            // length of the valid prefix
@@ -24,4 +24,4 @@ struct Utf8Fault {
 // None when `bytes` is valid UTF-8.
 std::optional<Utf8Fault> find_utf8_fault(ByteView bytes);
 
-}  // namespace velkor::file_transfer
+}  // namespace velkor::platform::text

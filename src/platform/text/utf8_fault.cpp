@@ -1,10 +1,10 @@
-#include "file_transfer/utf8_fault.h"
+#include "platform/text/utf8_fault.h"
 
 #include <fmt/format.h>
 
 #include "platform/text/utf8.h"
 
-namespace velkor::file_transfer {
+namespace velkor::platform::text {
 
 std::string Utf8Fault::description() const {
   if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
@@ -51,4 +51,4 @@ std::optional<Utf8Fault> find_utf8_fault(ByteView bytes) {
   return std::nullopt;
 }
 
-}  // namespace velkor::file_transfer
+}  // namespace velkor::platform::text
