@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,13 +213,33 @@ class Group {
   std::string group_id_;
 };
 
-void report(benchmark::State& state, Group& group, std::uint64_t fsyncs_before, std::uint64_t received_before,
-            std::uint64_t sent) {
+// Sends one message per iteration through `send` (which returns an error text
+// or nothing), waits until the air is still and checks that `copies` more
+// messages were raised; then reports fsyncs per delivered copy and per send.
+template <typename Send>
+void measure(benchmark::State& state, Group& group, std::uint64_t copies, Send send) {
+  const std::uint64_t fsyncs_before = group.fsyncs();
+  const std::uint64_t received_before = group.received();
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const std::uint64_t expected = group.received() + copies;
+    if (std::optional<std::string> failed = send(sent)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    group.settle();
+    ++sent;
+    if (group.received() != expected) {
+      state.SkipWithError("not every recipient raised the message");
+      break;
+    }
+  }
   const double delivered = static_cast<double>(group.received() - received_before);
   const double fsyncs = static_cast<double>(group.fsyncs() - fsyncs_before);
   state.counters["fsyncs_per_delivered"] = delivered > 0 ? fsyncs / delivered : 0;
   state.counters["fsyncs_per_send"] = sent > 0 ? fsyncs / static_cast<double>(sent) : 0;
   state.counters["delivered_per_send"] = sent > 0 ? delivered / static_cast<double>(sent) : 0;
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_GroupMessageOverFileStores(benchmark::State& state) {
@@ -235,26 +256,12 @@ void BM_GroupMessageOverFileStores(benchmark::State& state) {
     (void)group->device(i).engine->send_group_message(group->group_id(), text, std::nullopt, std::nullopt);
     group->settle();
   }
-  const std::uint64_t fsyncs_before = group->fsyncs();
-  const std::uint64_t received_before = group->received();
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    const std::uint64_t expected = group->received() + Group::kDevices - 1;
+  measure(state, *group, Group::kDevices - 1, [&](std::uint64_t sent) -> std::optional<std::string> {
     Device& sender = group->device(static_cast<int>(sent % Group::kDevices));
     auto ids = sender.engine->send_group_message(group->group_id(), text, std::nullopt, std::nullopt);
-    if (!ids) {
-      state.SkipWithError(ids.error().display().c_str());
-      break;
-    }
-    group->settle();
-    ++sent;
-    if (group->received() != expected) {
-      state.SkipWithError("not every member raised the message");
-      break;
-    }
-  }
-  report(state, *group, fsyncs_before, received_before, sent);
-  state.SetItemsProcessed(state.iterations());
+    if (!ids) return ids.error().display();
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_GroupMessageOverFileStores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -274,25 +281,11 @@ void BM_OneToOneMessageOverFileStores(benchmark::State& state) {
     (void)from->engine->send_message_core(from == &alice ? bob.id : alice.id, text, {});
     group->settle();
   }
-  const std::uint64_t fsyncs_before = group->fsyncs();
-  const std::uint64_t received_before = group->received();
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    const std::uint64_t expected = group->received() + 1;
+  measure(state, *group, 1, [&](std::uint64_t) -> std::optional<std::string> {
     auto id = alice.engine->send_message_core(bob.id, text, {});
-    if (!id) {
-      state.SkipWithError(id.error().display().c_str());
-      break;
-    }
-    group->settle();
-    ++sent;
-    if (group->received() != expected) {
-      state.SkipWithError("the message was not raised");
-      break;
-    }
-  }
-  report(state, *group, fsyncs_before, received_before, sent);
-  state.SetItemsProcessed(state.iterations());
+    if (!id) return id.error().display();
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_OneToOneMessageOverFileStores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
