@@ -35,6 +35,17 @@ class RetryMeshTest : public ::testing::Test {
     return found;
   }
 
+  // Alice alone on the mesh with at most three retries; her link sees bob,
+  // but bob is not on the mesh, so every frame to him is lost.
+  MeshNode& alice_with_unreachable_bob() {
+    EngineConfig config = mesh_config("alice");
+    config.protocol.retry.max_retries = 3;
+    MeshNode& alice = mesh.add_node("alice", std::move(config));
+    nodes = {&alice};
+    alice.ble->add_peer({.id = "bob", .discovered_at = mesh.clock().now_monotonic(), .rssi = -50});
+    return alice;
+  }
+
   TestMesh mesh;
   std::vector<MeshNode*> nodes;
 };
@@ -80,12 +91,8 @@ TEST_F(RetryMeshTest, MessageToAnAbsentPeerIsRetriedThenDeliveredOnRediscovery) 
 }
 
 TEST_F(RetryMeshTest, FramesThatNeverArriveFailAtTheRetryLimit) {
-  EngineConfig config = mesh_config("alice");
-  config.protocol.retry.max_retries = 3;
-  MeshNode& alice = mesh.add_node("alice", std::move(config));
-  nodes = {&alice};
-  // Alice's link sees bob, but bob is not on the mesh: every frame is lost.
-  alice.ble->add_peer({.id = "bob", .discovered_at = mesh.clock().now_monotonic(), .rssi = -50});
+  MeshNode& alice = alice_with_unreachable_bob();
+
 
   const auto sent = alice.engine->send_message_core("bob", "hello", {});
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
@@ -113,11 +120,7 @@ TEST_F(RetryMeshTest, FramesThatNeverArriveFailAtTheRetryLimit) {
 // retry keeps it on its schedule: it is retried again and fails at the
 // retry limit instead of waiting, unreported, for the outbox lifetime.
 TEST_F(RetryMeshTest, AFlushKeepsAnOverdueMessageOnItsRetrySchedule) {
-  EngineConfig config = mesh_config("alice");
-  config.protocol.retry.max_retries = 3;
-  MeshNode& alice = mesh.add_node("alice", std::move(config));
-  nodes = {&alice};
-  alice.ble->add_peer({.id = "bob", .discovered_at = mesh.clock().now_monotonic(), .rssi = -50});
+  MeshNode& alice = alice_with_unreachable_bob();
   const auto sent = alice.engine->send_message_core("bob", "hello", {});
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   mesh.settle();
