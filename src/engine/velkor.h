@@ -164,7 +164,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                      public services::ServiceEnginePort,
                      public datastore::DataEnginePort,
                      public data_sync::DataSyncPort {
+  // Map: declarations are grouped by road, the folder of src/engine that
+  // defines them, in this order in both sections: top level, telemetry/,
+  // outbound/, sealing/, decryption/, pending_session/, relay/, inbound/,
+  // links/, peers/, services/, data/, mls/, sessions/, groups/, media/,
+  // storage/, nostr_directory/. Accessors sit with the road they serve, the
+  // components' at top level.
  public:
+  // top level (src/engine/*.cpp): construction, events, run states, the process tick and configuration updates
   // Validates the configuration and builds every component in a fixed
   // order; the new engine is Stopped with every collection empty. Starts no
   // thread, touches no link or storage and raises no event.
@@ -174,8 +181,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   ~Velkor() override;
   Velkor(const Velkor&) = delete;
   Velkor& operator=(const Velkor&) = delete;
-
-  // ---- Events ----
 
   // Appends a listener to the shared state; it stays for the engine's life.
   void on_event(EventListener listener);
@@ -189,8 +194,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void emit_restore_events();
   const std::shared_ptr<SharedStateLock>& shared_state() const { return shared_; }
 
-  // ---- Run states ----
-
   std::expected<void, ProtocolError> start();
   std::expected<void, ProtocolError> stop();
   std::expected<void, ProtocolError> pause();
@@ -199,8 +202,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> process();
   // Stopped when the shared state is poisoned.
   LifecycleState run_state();
-
-  // ---- Configuration ----
 
   const ProtocolConfig& config() const { return config_; }
   // Each update validates a full copy of the live configuration and changes
@@ -222,11 +223,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::optional<std::uint8_t> battery_level() const { return battery_level_; }
   bool is_charging() const { return charging_; }
 
-  // Set by the relay-role decision of the tick.
-  bool is_relay() const;
-
-  // ---- Components ----
-
   const std::string& local_user_id() const override { return local_user_id_; }
   transport::TransportManager& transport_manager() { return *transports_; }
   reliability::AckManager& ack_manager() { return *ack_manager_; }
@@ -239,13 +235,24 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   datastore::DataStore& data_store() { return *data_; }
   // Document sync: frames, replication scope, interest and version offers.
   data_sync::DataSync& data_sync() { return *data_sync_; }
+  delivery::Outbox& outbox() { return *outbox_; }
+  delivery::PeerTransportOutcomes& transport_outcomes() { return *transport_outcomes_; }
+  delivery::UnroutedAcks& unrouted_acks() { return *unrouted_acks_; }
+  // The requests sent in the last 30 minutes; an answer from a peer removes
+  // that peer's records (`remove_recipient`).
+  delivery::SentConnectionRequests& sent_connection_requests() { return *sent_connection_requests_; }
+  // Frames held here for absent recipients.
+  reliability::custody::CustodyStore& custody() { return *custody_; }
+  // The custodians holding this device's outbox messages, and until when.
+  reliability::custody::CustodyReceipts& custody_receipts() { return *custody_receipts_; }
+  protocol::DecryptionQueue& decryption_queue() { return *decryption_queue_; }
+  sealed::SecurityWarnings& security_warnings() { return security_warnings_; }
   // The raw telemetry scrub secret: never handed to the host.
   const platform::codec::Uuid& scrub_secret() const { return scrub_secret_; }
   std::uint32_t dedup_dirty_count() const { return dedup_dirty_count_; }
   std::uint64_t held_event_count() const { return held_events_.size(); }
 
-  // ---- Telemetry (engine/telemetry) ----
-
+  // telemetry/: telemetry pipes, their dispatch and sampling, and the MLS records
   // Connects a pipe: the dispatch (settings copy, the pipe's sink and
   // enabled flag, the salt) in the shared state and the engine, the routing
   // hook and candidate capture flag, and a fresh sampling baseline. A
@@ -289,8 +296,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // `kind` is a category of `classify_decrypt_failure`.
   void emit_mls_decrypt_failure(std::string_view peer, std::string_view group, std::uint8_t kind);
 
-  // ---- Outbound road ----
-
+  // outbound/: messages built, handed to the links, acknowledged, kept in the outbox and retried
   // A user's direct message: checks in a fixed order (nothing changes on a
   // refusal), the payload path, the message build and the handover. A send
   // error of the links defers the message and still succeeds.
@@ -323,8 +329,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                                     std::optional<platform::codec::Uuid> reply_to,
                                                                     std::optional<std::string> app_id);
   std::uint64_t lamport_clock() const { return lamport_clock_; }
-  // The value the clock was last persisted at (moves without storage too).
-  std::uint64_t lamport_persisted() const;
 
   // What text the message carries, or that it waits for a session.
   std::expected<PayloadDecision, ProtocolError> choose_payload_path(PayloadRequest request);
@@ -369,8 +373,130 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // one no carried copy asks for custody.
   void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
 
-  // ---- Sealed direct messages (engine/sealing) ----
+  // At most this many queued messages are resent per tick.
+  static constexpr std::size_t kRetriesPerTick = 20;
+  // Tick step: resends the due retry-queue entries within the per-tick
+  // limit and the retry budget; fails only when an acknowledgement wait
+  // cannot be registered (the message went out).
+  std::expected<void, ProtocolError> process_retry_queue();
+  // Tick step: overdue acknowledgements are queued again, re-parked or
+  // given up; fails only on a poisoned shared state.
+  std::expected<void, ProtocolError> process_ack_timeouts();
+  // One outbox message of a flush, on the hint's link when given: the link
+  // used, or none when it was queued again with the same attempt. Touches
+  // neither the acknowledgement attempt count nor the link failure counts.
+  std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
+                                                     std::optional<protocol::TransportType> hint);
+  // A message sealed for a confirmed session gets a fresh ciphertext.
+  void reseal_for_resend(core::Message& message);
+  // Maintenance step: gives up outbox entries past their lifetime (and forgets parked
+  // recipients left without entries).
+  void expire_outbox_lifetimes();
+  // Offers every waiting message again (20 now, the rest queued): held
+  // acknowledgements, parked recipients, the retry queue and the outbox.
+  void flush_outbox();
+  // Takes a parked peer's live outbox messages out of the acknowledgement
+  // waits and the retry queue so a flush sends them at once.
+  void release_parked_messages(std::string_view peer_id);
+  // Tokens left in the retry budget.
+  double retry_tokens() const { return retry_tokens_; }
 
+  // A control message of the engine's own: built (medium priority when none
+  // is given), signed, sent with transport selection only; a refusal defers
+  // it for a retry. Raises neither the sent nor the deferred event.
+  std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
+      std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
+  // The three peer notices: recipient and blocked checks, then their own
+  // checks, then an internal send at low priority.
+  std::expected<platform::codec::Uuid, ProtocolError> send_typing_indicator(std::string_view recipient,
+                                                                            std::string_view conversation_id,
+                                                                            bool is_typing);
+  std::expected<platform::codec::Uuid, ProtocolError> send_presence_update(std::string_view recipient,
+                                                                           PresenceStatus status);
+  std::expected<platform::codec::Uuid, ProtocolError> send_read_receipt(std::string_view recipient,
+                                                                        std::vector<std::string> message_ids);
+
+  // Builds the acknowledgement frame of a received message and routes or
+  // holds it; fails only on an invalid own user id or app id.
+  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
+  // The acknowledgement of the frame `ack_for` from `recipient`, answered
+  // on the link it came over.
+  std::expected<void, ProtocolError> send_delivery_ack(std::string_view recipient, std::string ack_for,
+                                                       std::uint32_t hop_count, protocol::TransportType inbound);
+  // Routes the frame, or holds it until the next carrier edge.
+  void send_or_hold_ack(core::Message frame, protocol::TransportType inbound);
+  // True when a link took the frame or at least one neighbour carries it.
+  bool route_acknowledgement(const core::Message& frame, protocol::TransportType inbound);
+  void queue_unrouted_ack(core::Message frame, protocol::TransportType inbound, platform::time::Instant queued_at);
+
+  void outbox_insert(const platform::codec::Uuid& message_id, delivery::ResendRecord record);
+  std::optional<delivery::ResendRecord> take_resend_record(const core::Message& message, bool is_chunk);
+  void outbox_upsert(const core::Message& message, protocol::TransportType transport, std::uint32_t attempts);
+  // Evicts at most one least recently sent entry of a full map (an ordinary
+  // one raises "protocol.message.failed"), then gives the message an entry.
+  void enforce_outbox_capacity(const core::Message& message);
+  // Gives up on a message: settles it and counts a delivery failure on the
+  // entry's last transport.
+  std::optional<delivery::OutboxEntry> retire_outbound_message(const platform::codec::Uuid& message_id,
+                                                               std::string_view reason);
+  // Removes the message from the retry queue, the acknowledgement waits and
+  // every outbox place.
+  std::optional<delivery::OutboxEntry> settle_message(const platform::codec::Uuid& message_id);
+  // Resend record, custody receipts, entry and persisted record.
+  std::optional<delivery::OutboxEntry> clear_outbox_record(const platform::codec::Uuid& message_id);
+
+  // The four handshake messages: user-id rules, blocked check (and for a
+  // request the first text's 4096-byte limit) before anything is built,
+  // then an internal send at high priority. Only a sent request is
+  // registered.
+  std::expected<platform::codec::Uuid, ProtocolError> send_connection_request(
+      std::string_view recipient, std::string_view sender_name, std::optional<ByteView> key_package,
+      std::optional<std::string_view> initial_message);
+  std::expected<platform::codec::Uuid, ProtocolError> accept_connection_request(std::string_view requester,
+                                                                                std::string_view accepted_by_name,
+                                                                                std::optional<ByteView> key_package);
+  std::expected<platform::codec::Uuid, ProtocolError> cancel_connection_request(std::string_view recipient);
+  std::expected<platform::codec::Uuid, ProtocolError> reject_connection_request(std::string_view requester);
+
+  // Removes the request's record; its recipient when the record was at most
+  // 1800 s old. Called where a message is given up on (outbox eviction).
+  std::optional<std::string> take_sent_record(const platform::codec::Uuid& message_id);
+  // The WARN line and "protocol.connection.request_undeliverable" for a
+  // request given up on; `reason` is the event's reason code.
+  void report_undeliverable_connection_request(std::string recipient, std::string message_id,
+                                               std::string_view reason, std::string_view log_line);
+
+  // A host link's report that a frame could not be delivered: a relay that
+  // pushed a direct message on, an unreachable recipient (the message is
+  // parked), a failed connection request or Welcome, or nothing. Fails only
+  // with the Welcome handling's error.
+  std::expected<void, ProtocolError> handle_host_send_failure(std::string_view message_id,
+                                                              std::optional<std::string_view> reason,
+                                                              std::optional<protocol::TransportType> transport);
+  // The same for a report that names no link.
+  std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
+                                                                       std::optional<std::string_view> reason);
+  // Takes the message out of the acknowledgement waits and the retry queue,
+  // counts the park and queues the outbox entry's message again after the
+  // park's interval (not when a relay stores it, nor from the second park
+  // while the retry budget is on).
+  void park_unreachable_dm(const platform::codec::Uuid& message_id, std::string_view recipient,
+                           std::uint32_t attempts, bool stored);
+  // Recipient → how often a direct message to it was parked.
+  const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
+  // Drops the park counts of recipients without an outbox entry.
+  void prune_parked_peers();
+
+  // The user-id rules, then the blocked-users set: the first checks of
+  // every message sent to one peer on the engine's own behalf.
+  std::expected<void, ProtocolError> check_peer_recipient(std::string_view peer) const;
+
+  // The outbox entry still resent from the outbox, if any.
+  const delivery::OutboxEntry* outbox_entry_for(const platform::codec::Uuid& message_id) const;
+  // Re-offers the peer's unacknowledged outbox entries (with the outbox flush).
+  void flush_outbox_for_peer(std::string_view peer_id, std::optional<protocol::TransportType> preferred);
+
+  // sealing/: direct messages sealed under a one-to-one session
   // "__MLS_ENC__" and the envelope: base64 of the binary form for a peer
   // that reads it (with the switch on), else the JSON form.
   std::expected<std::string, ProtocolError> encode_sealed_content(std::string_view recipient,
@@ -391,8 +517,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // "__MLS_ENC_CONFIRM__"; never queued, failures only logged.
   void send_encrypted_confirmation(std::string_view peer);
 
-  // ---- Inbound sealed traffic (engine/decryption) ----
-
+  // decryption/: inbound sealed traffic: Welcomes, parked undecryptable messages, re-keys and resets
   // The inbound "__MLS_WELCOME__" handler: join, or settle a session both
   // sides created; never fails.
   void handle_session_welcome(std::string_view sender, std::string_view payload);
@@ -407,9 +532,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::size_t drop_pending_decrypts_for_peer(std::string_view peer);
   // The acknowledgement a parked message did not get on arrival.
   void send_deferred_ack(const core::Message& message, std::optional<protocol::TransportType> transport);
-  protocol::DecryptionQueue& decryption_queue() { return *decryption_queue_; }
-
-  // ---- Re-key and reset (engine/decryption) ----
 
   // Admits one re-key per peer per 30 s (wall clock).
   bool rekey_window_open(std::string_view peer_id);
@@ -424,8 +546,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void process_session_reset(std::string_view sender, bool session_reset,
                              std::optional<std::int64_t> signed_timestamp);
 
-  // ---- Pending-session queue (engine/pending_session) ----
-
+  // pending_session/: messages parked until their recipient's session can seal them
   // Parks a message the payload path could not seal yet: per recipient at
   // most 64 messages and 2 MiB, in all 4096 and 16 MiB (the oldest give
   // way, reported failed); persisted; the id it waits under. The request's
@@ -451,178 +572,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::optional<std::int64_t> next_pending_expiry() const;
   const PendingSessionQueue& pending_session_queue() const { return *pending_session_; }
 
-  // ---- Retries ----
-
-  // At most this many queued messages are resent per tick.
-  static constexpr std::size_t kRetriesPerTick = 20;
-  // Tick step: resends the due retry-queue entries within the per-tick
-  // limit and the retry budget; fails only when an acknowledgement wait
-  // cannot be registered (the message went out).
-  std::expected<void, ProtocolError> process_retry_queue();
-  // Tick step: overdue acknowledgements are queued again, re-parked or
-  // given up; fails only on a poisoned shared state.
-  std::expected<void, ProtocolError> process_ack_timeouts();
-  // One outbox message of a flush, on the hint's link when given: the link
-  // used, or none when it was queued again with the same attempt. Touches
-  // neither the acknowledgement attempt count nor the link failure counts.
-  std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
-                                                     std::optional<protocol::TransportType> hint);
-  // A message sealed for a confirmed session gets a fresh ciphertext.
-  void reseal_for_resend(core::Message& message);
-  // The link an outbound media transfer pins the message to, if any.
-  std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
-  // Maintenance step: gives up outbox entries past their lifetime (and forgets parked
-  // recipients left without entries).
-  void expire_outbox_lifetimes();
-  // Offers every waiting message again (20 now, the rest queued): held
-  // acknowledgements, parked recipients, the retry queue and the outbox.
-  void flush_outbox();
-  // Takes a parked peer's live outbox messages out of the acknowledgement
-  // waits and the retry queue so a flush sends them at once.
-  void release_parked_messages(std::string_view peer_id);
-  // Tokens left in the retry budget.
-  double retry_tokens() const { return retry_tokens_; }
-
-  // ---- Internal sends ----
-
-  // A control message of the engine's own: built (medium priority when none
-  // is given), signed, sent with transport selection only; a refusal defers
-  // it for a retry. Raises neither the sent nor the deferred event.
-  std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
-      std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
-  // Adds the control signature; without an MLS manager the frame goes out
-  // unsigned (and is logged so).
-  std::expected<void, ProtocolError> sign_control_message(core::Message& message);
-  // The three peer notices: recipient and blocked checks, then their own
-  // checks, then an internal send at low priority.
-  std::expected<platform::codec::Uuid, ProtocolError> send_typing_indicator(std::string_view recipient,
-                                                                            std::string_view conversation_id,
-                                                                            bool is_typing);
-  std::expected<platform::codec::Uuid, ProtocolError> send_presence_update(std::string_view recipient,
-                                                                           PresenceStatus status);
-  std::expected<platform::codec::Uuid, ProtocolError> send_read_receipt(std::string_view recipient,
-                                                                        std::vector<std::string> message_ids);
-
-  // ---- Delivery acknowledgements ----
-
-  // Builds the acknowledgement frame of a received message and routes or
-  // holds it; fails only on an invalid own user id or app id.
-  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
-  // The acknowledgement of the frame `ack_for` from `recipient`, answered
-  // on the link it came over.
-  std::expected<void, ProtocolError> send_delivery_ack(std::string_view recipient, std::string ack_for,
-                                                       std::uint32_t hop_count, protocol::TransportType inbound);
-  // Routes the frame, or holds it until the next carrier edge.
-  void send_or_hold_ack(core::Message frame, protocol::TransportType inbound);
-  // True when a link took the frame or at least one neighbour carries it.
-  bool route_acknowledgement(const core::Message& frame, protocol::TransportType inbound);
-  void queue_unrouted_ack(core::Message frame, protocol::TransportType inbound, platform::time::Instant queued_at);
-  delivery::UnroutedAcks& unrouted_acks() { return *unrouted_acks_; }
-
-  // ---- Outbox ----
-
-  void outbox_insert(const platform::codec::Uuid& message_id, delivery::ResendRecord record);
-  std::optional<delivery::ResendRecord> take_resend_record(const core::Message& message, bool is_chunk);
-  void outbox_upsert(const core::Message& message, protocol::TransportType transport, std::uint32_t attempts);
-  // Evicts at most one least recently sent entry of a full map (an ordinary
-  // one raises "protocol.message.failed"), then gives the message an entry.
-  void enforce_outbox_capacity(const core::Message& message);
-  // Gives up on a message: settles it and counts a delivery failure on the
-  // entry's last transport.
-  std::optional<delivery::OutboxEntry> retire_outbound_message(const platform::codec::Uuid& message_id,
-                                                               std::string_view reason);
-  // Removes the message from the retry queue, the acknowledgement waits and
-  // every outbox place.
-  std::optional<delivery::OutboxEntry> settle_message(const platform::codec::Uuid& message_id);
-  // Resend record, custody receipts, entry and persisted record.
-  std::optional<delivery::OutboxEntry> clear_outbox_record(const platform::codec::Uuid& message_id);
-  delivery::Outbox& outbox() { return *outbox_; }
-  delivery::PeerTransportOutcomes& transport_outcomes() { return *transport_outcomes_; }
-
-  // ---- Connection requests ----
-
-  // The four handshake messages: user-id rules, blocked check (and for a
-  // request the first text's 4096-byte limit) before anything is built,
-  // then an internal send at high priority. Only a sent request is
-  // registered.
-  std::expected<platform::codec::Uuid, ProtocolError> send_connection_request(
-      std::string_view recipient, std::string_view sender_name, std::optional<ByteView> key_package,
-      std::optional<std::string_view> initial_message);
-  std::expected<platform::codec::Uuid, ProtocolError> accept_connection_request(std::string_view requester,
-                                                                                std::string_view accepted_by_name,
-                                                                                std::optional<ByteView> key_package);
-  std::expected<platform::codec::Uuid, ProtocolError> cancel_connection_request(std::string_view recipient);
-  std::expected<platform::codec::Uuid, ProtocolError> reject_connection_request(std::string_view requester);
-
-  // The requests sent in the last 30 minutes; an answer from a peer removes
-  // that peer's records (`remove_recipient`).
-  delivery::SentConnectionRequests& sent_connection_requests() { return *sent_connection_requests_; }
-  // Removes the request's record; its recipient when the record was at most
-  // 1800 s old. Called where a message is given up on (outbox eviction).
-  std::optional<std::string> take_sent_record(const platform::codec::Uuid& message_id);
-  // The WARN line and "protocol.connection.request_undeliverable" for a
-  // request given up on; `reason` is the event's reason code.
-  void report_undeliverable_connection_request(std::string recipient, std::string message_id,
-                                               std::string_view reason, std::string_view log_line);
-
-  // ---- Host send failures ----
-
-  // A host link's report that a frame could not be delivered: a relay that
-  // pushed a direct message on, an unreachable recipient (the message is
-  // parked), a failed connection request or Welcome, or nothing. Fails only
-  // with the Welcome handling's error.
-  std::expected<void, ProtocolError> handle_host_send_failure(std::string_view message_id,
-                                                              std::optional<std::string_view> reason,
-                                                              std::optional<protocol::TransportType> transport);
-  // The same for a report that names no link.
-  std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
-                                                                       std::optional<std::string_view> reason);
-  // Takes the message out of the acknowledgement waits and the retry queue,
-  // counts the park and queues the outbox entry's message again after the
-  // park's interval (not when a relay stores it, nor from the second park
-  // while the retry budget is on).
-  void park_unreachable_dm(const platform::codec::Uuid& message_id, std::string_view recipient,
-                           std::uint32_t attempts, bool stored);
-  // Recipient → how often a direct message to it was parked.
-  const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
-  // Drops the park counts of recipients without an outbox entry.
-  void prune_parked_peers();
-  // The Welcome handling's result when the id carried a peer's Welcome;
-  // none for any other frame.
-  std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
-      std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
-      std::optional<protocol::TransportType> transport);
-  // A host link's confirmation that a frame went out: settles the Welcome
-  // it carried, if any.
-  std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
-  // Whether the frame was a confirmation probe in flight; a probe's failure
-  // counts against the link it named and backs the peer's probes off.
-  bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
-                                 std::optional<protocol::TransportType> transport);
-  // Moves a probed peer's next probe 15 s on, doubling per failure up to 600 s.
-  void schedule_peer_backoff(std::string_view peer);
-
-  // ---- Peers ----
-
-  bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
-  // The user-id rules, then the blocked-users set: the first checks of
-  // every message sent to one peer on the engine's own behalf.
-  std::expected<void, ProtocolError> check_peer_recipient(std::string_view peer) const;
-  sealed::SecurityWarnings& security_warnings() { return security_warnings_; }
-
-  // ---- Custody ----
-
-  // Frames held here for absent recipients.
-  reliability::custody::CustodyStore& custody() { return *custody_; }
-  // The custodians holding this device's outbox messages, and until when.
-  reliability::custody::CustodyReceipts& custody_receipts() { return *custody_receipts_; }
-  // Drops every held frame, its queued redeliveries, the counters and the
-  // custodian records, then deletes the held frames' records and every
-  // other listed custody record. A failed delete is reported as
-  // "failed to delete every custody record: {}" once all were tried.
-  std::expected<void, ProtocolError> erase_custody();
-
-  // ---- Relay road (engine/relay) ----
+  // relay/: frames carried for others: admission, forwarding, custody and the relay role
+  // Set by the relay-role decision of the tick.
+  bool is_relay() const;
 
   // The receive core's step for a frame addressed to someone else: taken
   // on for forwarding as a copy one hop further along, held back by a
@@ -653,7 +605,24 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Peers whose capability advert lists data version 7 (custody).
   std::set<std::string, std::less<>>& custody_capable_peers();
 
-  // ---- Inbound road (engine/inbound) ----
+  // Drops every held frame, its queued redeliveries, the counters and the
+  // custodian records, then deletes the held frames' records and every
+  // other listed custody record. A failed delete is reported as
+  // "failed to delete every custody record: {}" once all were tried.
+  std::expected<void, ProtocolError> erase_custody();
+
+  // inbound/: the receive core: frames accepted, gated, dispatched and delivered
+  void handle_presence(std::string_view sender, std::string_view payload);
+  void handle_connection_rejected(std::string_view sender);
+  void handle_connection_cancelled(std::string_view sender);
+  DispatchOutcome handle_encrypted_payload(std::string_view sender, std::string_view payload,
+                                           const core::Message& message,
+                                           std::optional<protocol::TransportType> transport);
+  // What a failed decryption of the message's envelope (group `group_id`)
+  // leads to: log, telemetry, event, parking or re-key, and the answer.
+  DispatchOutcome answer_decrypt_failure(std::string_view sender, const core::Message& message,
+                                         std::string_view group_id, std::optional<protocol::TransportType> transport,
+                                         const mls::MlsError& error);
 
   // The next user message accepted for this node: first the ready queue,
   // then the links' frames one by one, each relayed, settled, refused,
@@ -680,45 +649,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool inbound_plaintext_allowed(std::string_view sender);
   // "PLAINTEXT_RECEIVE_REJECTED" once per peer.
   void warn_plaintext_receive_rejected(std::string_view peer_id, std::string_view detail);
-  // The outbox entry still resent from the outbox, if any.
-  const delivery::OutboxEntry* outbox_entry_for(const platform::codec::Uuid& message_id) const;
-  // Re-offers the peer's unacknowledged outbox entries (with the outbox flush).
-  void flush_outbox_for_peer(std::string_view peer_id, std::optional<protocol::TransportType> preferred);
-  // Whether initialize_mls has installed the MLS manager.
-  bool mls_initialized() const;
-  // Whether a one-to-one session with the peer exists; none without MLS.
-  std::expected<bool, ProtocolError> mls_has_session(std::string_view peer_id);
-  // Gate bookkeeping of a verified control frame: the peer runs encryption
-  // (and, after a version-2 signature, is held to it); each fact is written
-  // to the secure storage once per run.
-  void record_encryption_capable_peer(std::string_view peer_id);
-  // The identity key pair control signatures are made with.
-  std::expected<mls::IdentityKeyPair, ProtocolError> control_signer();
-  // The bytes of one key-package publication: this device's signed
-  // "__MLS_KEY_PKG__" message to itself, under the older signed payload.
-  std::expected<Bytes, ProtocolError> published_key_package_bytes(const mls::KeyPackageBundle& bundle);
-  // This device's signed discovery record of `username`, as JSON.
-  std::expected<std::string, ProtocolError> signed_discovery_record(const std::string& username,
-                                                                    const transport::NostrTransport& link);
-  // An empty answer to a look-up that never reached a relay, its name
-  // taken off the link's queue.
-  void answer_waiting_username_lookup(const std::string& username);
   // Adds the sender to the watched set of proved senders, when watched.
   void note_authenticated_sender(std::string_view sender);
-  void persist_control_freshness(std::string_view peer_id);
-  // Stores the peer's entry with the signed time of the session reset acted on.
-  void persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms);
-  bool is_encryption_capable(std::string_view peer_id) const;
-  bool holds_control_freshness(std::string_view peer_id) const;
-  // The users whose traffic is refused, in ascending byte order.
-  std::vector<std::string> blocked_users() const;
-  // Refuses an invalid id, the own id and a new id past kMaxBlockedUsers
-  // (InvalidConfig); blocking a blocked id succeeds doing nothing. Raises
-  // "protocol.user.blocked".
-  std::expected<void, ProtocolError> block_user(std::string_view user_id);
-  // Refuses only an invalid id; unblocking an unblocked id succeeds doing
-  // nothing. Raises "protocol.user.unblocked".
-  std::expected<void, ProtocolError> unblock_user(std::string_view user_id);
+  // Pushed by the replay of messages that waited for a session.
+  void push_ready_message(core::Message message);
+
+  // links/: what the links report: neighbours, presence, and the gateway's and relay's capabilities
   // A link reports the peer reachable: it is remembered as seen and its
   // waiting outbox messages are offered again. Ignores this device and
   // blocked users.
@@ -743,9 +679,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Forgets them when the gateway's carrier drops.
   void clear_gateway_capabilities();
   const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
-  // A new gateway carrier may warn at once about a refused or mismatched
-  // address declaration: both gateway warning timers are cleared.
-  void reset_gateway_warning_limits();
   // Replaces the capabilities the Internet relay advertised, by the same
   // rules as the gateway's.
   void set_relay_capabilities(const std::vector<std::string>& names);
@@ -754,56 +687,24 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   const std::set<std::string, std::less<>>& relay_capabilities() const { return relay_capabilities_; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
-  // Pushed by the replay of messages that waited for a session.
-  void push_ready_message(core::Message message);
 
-  // Control handlers the dispatch calls.
-  void handle_presence(std::string_view sender, std::string_view payload);
-  void handle_connection_rejected(std::string_view sender);
-  void handle_connection_cancelled(std::string_view sender);
-  DispatchOutcome handle_encrypted_payload(std::string_view sender, std::string_view payload,
-                                           const core::Message& message,
-                                           std::optional<protocol::TransportType> transport);
-  // What a failed decryption of the message's envelope (group `group_id`)
-  // leads to: log, telemetry, event, parking or re-key, and the answer.
-  DispatchOutcome answer_decrypt_failure(std::string_view sender, const core::Message& message,
-                                         std::string_view group_id, std::optional<protocol::TransportType> transport,
-                                         const mls::MlsError& error);
+  // peers/: blocked users and what unblocking resets
+  bool is_user_blocked(std::string_view user) const { return blocked_users_.contains(user); }
 
+  // The users whose traffic is refused, in ascending byte order.
+  std::vector<std::string> blocked_users() const;
+  // Refuses an invalid id, the own id and a new id past kMaxBlockedUsers
+  // (InvalidConfig); blocking a blocked id succeeds doing nothing. Raises
+  // "protocol.user.blocked".
+  std::expected<void, ProtocolError> block_user(std::string_view user_id);
+  // Refuses only an invalid id; unblocking an unblocked id succeeds doing
+  // nothing. Raises "protocol.user.unblocked".
+  std::expected<void, ProtocolError> unblock_user(std::string_view user_id);
+
+  // services/: mesh services offered to and asked of peers
   // services::ServiceEnginePort
   bool send_service_message(const services::OutboundServiceMessage& message) override;
   void raise_service_event(const services::ServiceEvent& event) override;
-
-  // datastore::DataEnginePort (engine/data)
-  protocol::SharedProtocolStateStorage data_fallback_storage() override;
-  const protocol::RecordKeySlot& data_record_key() const override;
-  void raise_data_event(ProtocolEvent event) override;
-  std::expected<void, ProtocolError> erase_data_custody() override;
-  void push_data_change(std::string_view space, std::string_view doc, ByteView delta,
-                        std::optional<std::string_view> origin) override;
-  void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
-                          std::string_view cause) override;
-  void forget_sync_state() override;
-
-  // data_sync::DataSyncPort (engine/data)
-  platform::time::Instant monotonic_now() const override;
-  bool sync_running() override;
-  void send_peer_sync_frame(std::string_view peer, std::string frame) override;
-  std::expected<void, ProtocolError> send_directed_replication_frame(std::string_view group_id,
-                                                                     std::optional<std::string_view> member,
-                                                                     std::string_view frame) override;
-  std::optional<std::vector<std::string>> group_members_of_space(std::string_view space) override;
-  bool peer_syncs_documents(std::string_view peer) const override;
-  bool peer_advertised_data_level(std::string_view peer, unsigned level) const override;
-  bool peer_supports_data_v3(std::string_view peer) const override;
-  bool peer_is_data_capable(std::string_view peer) const override;
-  bool peer_carries_group_attachments(std::string_view peer) const override;
-  void forget_data_capability(std::string_view peer) override;
-  std::expected<void, ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
-                                                          const protocol::DataPurpose& purpose) override;
-  bool outbound_transfer_in_progress(std::string_view peer, const protocol::DataPurpose& purpose) const override;
-
-  // ---- Mesh services for the host (engine/services) ----
 
   // Replaces a registration of the same id.
   void register_service(services::LocalService service);
@@ -824,8 +725,34 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                                        std::string_view status,
                                                                        std::string_view body);
 
-  // ---- MLS (engine/mls) ----
+  // data/: the ports of the data layer and of document sync
+  // datastore::DataEnginePort
+  protocol::SharedProtocolStateStorage data_fallback_storage() override;
+  const protocol::RecordKeySlot& data_record_key() const override;
+  void raise_data_event(ProtocolEvent event) override;
+  std::expected<void, ProtocolError> erase_data_custody() override;
+  void push_data_change(std::string_view space, std::string_view doc, ByteView delta,
+                        std::optional<std::string_view> origin) override;
+  void push_or_offer_data(std::string_view space, std::optional<std::string_view> origin,
+                          std::string_view cause) override;
+  void forget_sync_state() override;
 
+  // data_sync::DataSyncPort
+  platform::time::Instant monotonic_now() const override;
+  bool sync_running() override;
+  void send_peer_sync_frame(std::string_view peer, std::string frame) override;
+  std::optional<std::vector<std::string>> group_members_of_space(std::string_view space) override;
+  bool peer_syncs_documents(std::string_view peer) const override;
+  bool peer_advertised_data_level(std::string_view peer, unsigned level) const override;
+  bool peer_supports_data_v3(std::string_view peer) const override;
+  bool peer_is_data_capable(std::string_view peer) const override;
+  bool peer_carries_group_attachments(std::string_view peer) const override;
+  void forget_data_capability(std::string_view peer) override;
+  std::expected<void, ProtocolError> carry_document_bytes(std::string_view peer, ByteView bytes,
+                                                          const protocol::DataPurpose& purpose) override;
+  bool outbound_transfer_in_progress(std::string_view peer, const protocol::DataPurpose& purpose) const override;
+
+  // mls/: the MLS manager: identity, key packages, capabilities and control signatures
   // Loads or mints the identity, takes the address as the local user id,
   // attaches both storages and installs the manager. A second call does
   // nothing. Raises "protocol.identity.ready" at once.
@@ -905,8 +832,143 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The address, public key and signature over the gateway's 32-byte challenge.
   std::expected<AddressDeclaration, ProtocolError> build_gateway_address_declaration(ByteView challenge);
 
-  // ---- Groups (engine/groups) ----
+  // Adds the control signature; without an MLS manager the frame goes out
+  // unsigned (and is logged so).
+  std::expected<void, ProtocolError> sign_control_message(core::Message& message);
 
+  // Whether initialize_mls has installed the MLS manager.
+  bool mls_initialized() const;
+  // Whether a one-to-one session with the peer exists; none without MLS.
+  std::expected<bool, ProtocolError> mls_has_session(std::string_view peer_id);
+  // Gate bookkeeping of a verified control frame: the peer runs encryption
+  // (and, after a version-2 signature, is held to it); each fact is written
+  // to the secure storage once per run.
+  void record_encryption_capable_peer(std::string_view peer_id);
+  // The identity key pair control signatures are made with.
+  std::expected<mls::IdentityKeyPair, ProtocolError> control_signer();
+  void persist_control_freshness(std::string_view peer_id);
+  // Stores the peer's entry with the signed time of the session reset acted on.
+  void persist_spent_reset_mark(std::string_view peer_id, std::int64_t reset_ms);
+  bool is_encryption_capable(std::string_view peer_id) const;
+  bool holds_control_freshness(std::string_view peer_id) const;
+  // A new gateway carrier may warn at once about a refused or mismatched
+  // address declaration: both gateway warning timers are cleared.
+  void reset_gateway_warning_limits();
+
+  // The encryption-capable and freshness-proved peers of earlier runs, at
+  // most 16384 records looked at; nothing is deleted.
+  void restore_encryption_capable_peers();
+  // Pool C: the capability sets, session peers first; never fails.
+  void restore_peer_capabilities(protocol::LaunchDeleteBudget& pool, const MlsManagerHandle& manager);
+
+  // sessions/: one-to-one sessions: establishment, Welcome lifecycles and confirmations
+  SessionLayerState& session_layer() { return *sessions_; }
+  // A new Welcome lifecycle in Created; refused while the peer's current
+  // one is still active (Created, SendAttempted, Failed).
+  std::expected<void, ProtocolError> create_welcome_lifecycle(std::string_view peer_id, std::string_view group_id,
+                                                              const core::Message& welcome_message,
+                                                              std::string_view source_event);
+  // Moves the peer's lifecycle along a legal move and stores it; moving to
+  // the current state changes nothing.
+  std::expected<void, ProtocolError> transition_welcome_lifecycle(std::string_view peer_id,
+                                                                  protocol::WelcomeState target,
+                                                                  std::string_view source_event);
+  // A failed Welcome send or an unconfirmed one (reason Timeout): retried
+  // with backoff, given back when no link could carry it, given up once the
+  // retries or the deadline are spent. True only when it was already Sent.
+  std::expected<bool, ProtocolError> handle_welcome_send_failure(std::string_view peer_id,
+                                                                 protocol::DeliveryFailureCode reason,
+                                                                 std::optional<std::string_view> reason_text,
+                                                                 bool no_carrier, std::string_view source_event);
+  // The peer was reported out of reach: the Welcome sleeps 15 s, doubling
+  // per park up to 600 s, and the send that did not arrive is not counted.
+  std::expected<void, ProtocolError> handle_recipient_unreachable(std::string_view peer_id,
+                                                                  std::optional<std::string_view> reason_text);
+  // Puts the peer's Welcome to sleep for `delay_secs`; always false.
+  std::expected<bool, ProtocolError> park_welcome(std::string_view peer_id, protocol::DeliveryFailureCode reason,
+                                                  std::optional<std::string_view> error_text, std::uint32_t delay_secs);
+  std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
+  // The Welcome was given up: the session with the peer failed.
+  void fail_messages_after_welcome_exhausted(std::string_view peer_id);
+  // Builds and signs the Welcome frame once, creates the lifecycle and makes
+  // the first attempt; true only when the lifecycle is already Sent.
+  std::expected<bool, ProtocolError> send_session_welcome(std::string_view peer_id,
+                                                          const mls::WelcomeMessage& welcome);
+  // One delivery attempt: parks without a link, gives up past the deadline,
+  // otherwise counts and hands the frame to the links. True only when Sent.
+  std::expected<bool, ProtocolError> attempt_welcome_send(std::string_view peer_id, std::string_view source_event);
+  // Creates the session from the peer's key package and sends the Welcome;
+  // none when a session already existed.
+  std::expected<std::optional<mls::WelcomeMessage>, ProtocolError> establish_secure_session_core(
+      std::string_view peer_id);
+  // The send roads' establishment start: succeeds when a session exists, was
+  // created (SessionNotReady instead while auto_establish_sessions is on, so
+  // the message is queued), or an expired key package was discarded.
+  std::expected<void, ProtocolError> ensure_session_for_send(const MlsManagerHandle& manager,
+                                                             std::string_view recipient);
+  // How far the session with the peer has come.
+  std::expected<protocol::EstablishmentState, ProtocolError> classify_peer_session(std::string_view peer_id);
+  // Whether the peer's session is confirmed and present; a stored
+  // confirmation without a group is cleared.
+  std::expected<bool, ProtocolError> reconcile_persisted_session(std::string_view peer_id);
+  // Peers with an unconfirmed Welcome lifecycle created in the last 14 days.
+  std::vector<std::string> unconfirmed_welcome_peers() const;
+  // Deletes the session group and everything the session layer keeps for it.
+  std::expected<void, ProtocolError> mls_delete_session(std::string_view peer_id);
+  // The periodic confirmation pass: due confirmation retries, then probes,
+  // then the key-package re-push for peers whose messages still wait.
+  void process_session_confirmations(std::string_view trigger);
+  // Prunes the probe schedule to the pending sessions and probes the due ones.
+  void send_confirmation_probes(std::string_view trigger);
+  // The periodic Welcome pass: unconfirmed sends time out, due retries go out
+  // (20 of each per call); only a time-out's error is returned.
+  std::expected<void, ProtocolError> process_welcome_timeouts();
+  // Pushes the local key package again to a peer that answered the last push
+  // with no Welcome, on an interval doubling from 30 s to 600 s.
+  void repush_key_package(std::string_view peer_id);
+  // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
+  // probe, and holds the next one back at least 5 s.
+  void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
+  // Forgets the peer's confirmation retry and probe schedule, settling its
+  // latest probe.
+  void clear_confirmation_bookkeeping(std::string_view peer_id);
+  // The peer whose Welcome lifecycle carries the frame with this id.
+  std::optional<std::string> welcome_peer_for_frame(std::string_view message_id) const;
+  // Whether the event may confirm the peer's session: only a decryption
+  // while the both-create gate is up; acks, probes and retries only once
+  // the peer's Welcome was at least handed to a link.
+  bool source_event_may_confirm(std::string_view peer_id, std::string_view source_event) const;
+  // The stored state, storing Pending when there is none.
+  std::expected<protocol::SessionState, ProtocolError> ensure_session_pending(std::string_view peer_id,
+                                                                              std::string_view source_event);
+  // Applies an event to the peer's session; true when this call moved it
+  // from Pending to Confirmed.
+  std::expected<bool, ProtocolError> transition_session_state(std::string_view peer_id, std::string_view source_event);
+  void clear_both_create_gate(std::string_view peer_id);
+  // The stored session state; all three need protocol-state storage to
+  // persist (MlsNotInitialized without), load (none without) and clear
+  // (nothing to do without).
+  std::expected<void, ProtocolError> persist_session_state(std::string_view peer_id, protocol::SessionState state,
+                                                           std::string_view source_event);
+  std::expected<std::optional<protocol::SessionState>, ProtocolError> load_session_state(std::string_view peer_id);
+  std::expected<void, ProtocolError> clear_session_state(std::string_view peer_id);
+
+  // The Welcome handling's result when the id carried a peer's Welcome;
+  // none for any other frame.
+  std::optional<std::expected<void, ProtocolError>> handle_welcome_send_report(
+      std::string_view message_id, std::optional<std::string_view> code, bool relay_stored,
+      std::optional<protocol::TransportType> transport);
+  // A host link's confirmation that a frame went out: settles the Welcome
+  // it carried, if any.
+  std::expected<void, ProtocolError> handle_confirm_sent(std::string_view message_id);
+  // Whether the frame was a confirmation probe in flight; a probe's failure
+  // counts against the link it named and backs the peer's probes off.
+  bool handle_probe_send_failure(const platform::codec::Uuid& message_id,
+                                 std::optional<protocol::TransportType> transport);
+  // Moves a probed peer's next probe 15 s on, doubling per failure up to 600 s.
+  void schedule_peer_backoff(std::string_view peer);
+
+  // groups/: group messaging: membership, commits, relays and epoch forks
   group_mesh::GroupMeshState& group_mesh() { return *group_mesh_; }
   // Whether the user is an admin: the recorded admins when any is
   // recorded, else the creator; false without metadata; GroupNotFound for a
@@ -1083,50 +1145,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The local MLS epoch of the group; none when it cannot be read.
   std::optional<std::uint64_t> local_group_epoch(std::string_view group_id);
 
-  // ---- Protocol-state storage (engine/storage) ----
+  // data_sync::DataSyncPort
+  std::expected<void, ProtocolError> send_directed_replication_frame(std::string_view group_id,
+                                                                     std::optional<std::string_view> member,
+                                                                     std::string_view frame) override;
 
-  // Installs the secure storage and the protocol-state storage, then
-  // establishes the record key in the secure storage.
-  void attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
-                       protocol::SecureStorageKind kind);
-  bool has_protocol_state_storage() const override;
-  const protocol::RecordKeySlot& record_key() const;
-  // REQUIRES: has_protocol_state_storage().
-  protocol::ProtocolStateStorage& protocol_state_storage();
-  // The one write path; succeeds doing nothing without storage.
-  std::expected<void, protocol::StateStoreError> store_protocol_state(std::string_view category,
-                                                                      std::string_view key_id, ByteView value);
-  // The one read path; Absent without storage.
-  std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> read_protocol_state_record(
-      std::string_view category, std::string_view key_id, protocol::DeleteShare* share);
-  // The category's keys in the storage's order; NotFound and no storage
-  // give none.
-  std::expected<std::vector<std::string>, protocol::StateStoreError> list_protocol_state_keys(
-      std::string_view category);
-  // Writers: failures are logged and the unsaved state stays for a retry.
-  void persist_lamport_clock(std::uint64_t clock);
-  // Persists once the clock moved 64 or more (wrapping) past the last write.
-  void maybe_persist_lamport_clock(std::uint64_t clock);
-  void persist_nostr_watermark(std::int64_t watermark);
-  void persist_dedup_seen_ids();
-  // Called after the deduplicator recorded an id: the seen ids are unsaved.
-  void note_seen_id_recorded();
-  // Tick duty: when ids are unsaved and more than 31 or 5 s since the last write.
-  void persist_dedup_if_due();
-  std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
-  std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
-  // The stored descriptor of a pending outbound media transfer; a later
-  // write replaces it. Clearing also drops it from the in-memory table and
-  // deletes the record even when the table did not hold it.
-  void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
-  void clear_media_descriptor(std::string_view file_id);
-  MediaState& media_state() { return *media_; }
-  // Start step: restored descriptors with a purpose are dropped, the
-  // others raise "protocol.media.resend_required".
-  void settle_restored_media_descriptors();
-
-  // ---- Media and file transfers (engine/media) ----
-
+  // media/: file and media transfers: chunks sent and admitted, descriptors, stale transfers
   // Sets up an outbound transfer and sends its first window: the checks in
   // a fixed order (nothing is registered on a refusal), the transport and
   // window, the persisted descriptor. The file id is the result. The
@@ -1168,112 +1192,50 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
                            file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared);
 
-  // ---- One-to-one sessions (engine/sessions) ----
+  // The link an outbound media transfer pins the message to, if any.
+  std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
 
-  SessionLayerState& session_layer() { return *sessions_; }
-  // A new Welcome lifecycle in Created; refused while the peer's current
-  // one is still active (Created, SendAttempted, Failed).
-  std::expected<void, ProtocolError> create_welcome_lifecycle(std::string_view peer_id, std::string_view group_id,
-                                                              const core::Message& welcome_message,
-                                                              std::string_view source_event);
-  // Moves the peer's lifecycle along a legal move and stores it; moving to
-  // the current state changes nothing.
-  std::expected<void, ProtocolError> transition_welcome_lifecycle(std::string_view peer_id,
-                                                                  protocol::WelcomeState target,
-                                                                  std::string_view source_event);
-  // A failed Welcome send or an unconfirmed one (reason Timeout): retried
-  // with backoff, given back when no link could carry it, given up once the
-  // retries or the deadline are spent. True only when it was already Sent.
-  std::expected<bool, ProtocolError> handle_welcome_send_failure(std::string_view peer_id,
-                                                                 protocol::DeliveryFailureCode reason,
-                                                                 std::optional<std::string_view> reason_text,
-                                                                 bool no_carrier, std::string_view source_event);
-  // The peer was reported out of reach: the Welcome sleeps 15 s, doubling
-  // per park up to 600 s, and the send that did not arrive is not counted.
-  std::expected<void, ProtocolError> handle_recipient_unreachable(std::string_view peer_id,
-                                                                  std::optional<std::string_view> reason_text);
-  // Puts the peer's Welcome to sleep for `delay_secs`; always false.
-  std::expected<bool, ProtocolError> park_welcome(std::string_view peer_id, protocol::DeliveryFailureCode reason,
-                                                  std::optional<std::string_view> error_text, std::uint32_t delay_secs);
-  std::uint64_t welcome_retry_delay_ms(std::string_view peer_id, std::uint32_t attempt) const;
-  // The Welcome was given up: the session with the peer failed.
-  void fail_messages_after_welcome_exhausted(std::string_view peer_id);
-  // Builds and signs the Welcome frame once, creates the lifecycle and makes
-  // the first attempt; true only when the lifecycle is already Sent.
-  std::expected<bool, ProtocolError> send_session_welcome(std::string_view peer_id,
-                                                          const mls::WelcomeMessage& welcome);
-  // One delivery attempt: parks without a link, gives up past the deadline,
-  // otherwise counts and hands the frame to the links. True only when Sent.
-  std::expected<bool, ProtocolError> attempt_welcome_send(std::string_view peer_id, std::string_view source_event);
-  // Creates the session from the peer's key package and sends the Welcome;
-  // none when a session already existed.
-  std::expected<std::optional<mls::WelcomeMessage>, ProtocolError> establish_secure_session_core(
-      std::string_view peer_id);
-  // The send roads' establishment start: succeeds when a session exists, was
-  // created (SessionNotReady instead while auto_establish_sessions is on, so
-  // the message is queued), or an expired key package was discarded.
-  std::expected<void, ProtocolError> ensure_session_for_send(const MlsManagerHandle& manager,
-                                                             std::string_view recipient);
-  // How far the session with the peer has come.
-  std::expected<protocol::EstablishmentState, ProtocolError> classify_peer_session(std::string_view peer_id);
-  // Whether the peer's session is confirmed and present; a stored
-  // confirmation without a group is cleared.
-  std::expected<bool, ProtocolError> reconcile_persisted_session(std::string_view peer_id);
-  // Peers with an unconfirmed Welcome lifecycle created in the last 14 days.
-  std::vector<std::string> unconfirmed_welcome_peers() const;
-  // Deletes the session group and everything the session layer keeps for it.
-  std::expected<void, ProtocolError> mls_delete_session(std::string_view peer_id);
-  // The periodic confirmation pass: due confirmation retries, then probes,
-  // then the key-package re-push for peers whose messages still wait.
-  void process_session_confirmations(std::string_view trigger);
-  // Prunes the probe schedule to the pending sessions and probes the due ones.
-  void send_confirmation_probes(std::string_view trigger);
-  // The periodic Welcome pass: unconfirmed sends time out, due retries go out
-  // (20 of each per call); only a time-out's error is returned.
-  std::expected<void, ProtocolError> process_welcome_timeouts();
-  // Pushes the local key package again to a peer that answered the last push
-  // with no Welcome, on an interval doubling from 30 s to 600 s.
-  void repush_key_package(std::string_view peer_id);
-  // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
-  // probe, and holds the next one back at least 5 s.
-  void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
-  // Forgets the peer's confirmation retry and probe schedule, settling its
-  // latest probe.
-  void clear_confirmation_bookkeeping(std::string_view peer_id);
-  // The peer whose Welcome lifecycle carries the frame with this id.
-  std::optional<std::string> welcome_peer_for_frame(std::string_view message_id) const;
-  // Whether the event may confirm the peer's session: only a decryption
-  // while the both-create gate is up; acks, probes and retries only once
-  // the peer's Welcome was at least handed to a link.
-  bool source_event_may_confirm(std::string_view peer_id, std::string_view source_event) const;
-  // The stored state, storing Pending when there is none.
-  std::expected<protocol::SessionState, ProtocolError> ensure_session_pending(std::string_view peer_id,
-                                                                              std::string_view source_event);
-  // Applies an event to the peer's session; true when this call moved it
-  // from Pending to Confirmed.
-  std::expected<bool, ProtocolError> transition_session_state(std::string_view peer_id, std::string_view source_event);
-  void clear_both_create_gate(std::string_view peer_id);
-  // The stored session state; all three need protocol-state storage to
-  // persist (MlsNotInitialized without), load (none without) and clear
-  // (nothing to do without).
-  std::expected<void, ProtocolError> persist_session_state(std::string_view peer_id, protocol::SessionState state,
-                                                           std::string_view source_event);
-  std::expected<std::optional<protocol::SessionState>, ProtocolError> load_session_state(std::string_view peer_id);
-  std::expected<void, ProtocolError> clear_session_state(std::string_view peer_id);
-  void clear_pending_message_record(std::string_view message_id);
-  void clear_pending_decrypt_record(std::string_view message_id) override;
-  std::expected<void, ProtocolError> store_pending_decrypt_record(std::string_view key, std::string value) override;
-  void emit_event_batch(std::vector<ProtocolEvent> events) override;
-  void flush_protocol_state_on_release() noexcept;
-  // Restores that need no MLS session. The Lamport clock's answers the
-  // clock to run with (never below `current`) and marks it persisted; the
-  // others draw their deletes from `pool`.
-  std::uint64_t restore_lamport_clock(std::uint64_t current);
-  void restore_seen_ids(protocol::LaunchDeleteBudget& pool);
-  // Refills the custody store from the stored records, oldest first, within
-  // its quotas (nothing is evicted) and the pool's remaining deletes.
-  void restore_custody_records(protocol::LaunchDeleteBudget& pool);
-  // ---- Queued-message records and their restores (engine/storage) ----
+  // The stored descriptor of a pending outbound media transfer; a later
+  // write replaces it. Clearing also drops it from the in-memory table and
+  // deletes the record even when the table did not hold it.
+  void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
+  void clear_media_descriptor(std::string_view file_id);
+  MediaState& media_state() { return *media_; }
+  // Start step: restored descriptors with a purpose are dropped, the
+  // others raise "protocol.media.resend_required".
+  void settle_restored_media_descriptors();
+
+  // storage/: protocol-state records: writes, restores and legacy adoption
+  // Installs the secure storage and the protocol-state storage, then
+  // establishes the record key in the secure storage.
+  void attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
+                       protocol::SecureStorageKind kind);
+  bool has_protocol_state_storage() const override;
+  const protocol::RecordKeySlot& record_key() const;
+  // REQUIRES: has_protocol_state_storage().
+  protocol::ProtocolStateStorage& protocol_state_storage();
+  // The one write path; succeeds doing nothing without storage.
+  std::expected<void, protocol::StateStoreError> store_protocol_state(std::string_view category,
+                                                                      std::string_view key_id, ByteView value);
+  // The one read path; Absent without storage.
+  std::expected<protocol::ProtocolStateRead, protocol::StateStoreError> read_protocol_state_record(
+      std::string_view category, std::string_view key_id, protocol::DeleteShare* share);
+  // The category's keys in the storage's order; NotFound and no storage
+  // give none.
+  std::expected<std::vector<std::string>, protocol::StateStoreError> list_protocol_state_keys(
+      std::string_view category);
+  // Writers: failures are logged and the unsaved state stays for a retry.
+  void persist_lamport_clock(std::uint64_t clock);
+  // Persists once the clock moved 64 or more (wrapping) past the last write.
+  void maybe_persist_lamport_clock(std::uint64_t clock);
+  void persist_nostr_watermark(std::int64_t watermark);
+  void persist_dedup_seen_ids();
+  // Called after the deduplicator recorded an id: the seen ids are unsaved.
+  void note_seen_id_recorded();
+  // Tick duty: when ids are unsaved and more than 31 or 5 s since the last write.
+  void persist_dedup_if_due();
+  std::expected<void, ProtocolError> persist_welcome_lifecycle(const protocol::WelcomeLifecycleRecord& record);
+  std::expected<void, ProtocolError> clear_welcome_lifecycle(std::string_view peer_id);
 
   // Nothing without storage, for a file chunk or a confirmation probe;
   // failures are logged.
@@ -1309,9 +1271,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // session listing ends it with that error.
   std::expected<void, ProtocolError> restore_persisted_records(LaunchBudgets& budgets,
                                                                const MlsManagerHandle& manager);
-  // The encryption-capable and freshness-proved peers of earlier runs, at
-  // most 16384 records looked at; nothing is deleted.
-  void restore_encryption_capable_peers();
   // Fails only when the listing fails (NotFound is an empty listing).
   std::expected<void, ProtocolError> restore_blocked_users();
   // Pool C: the confirmed set from the stored states of the manager's
@@ -1321,8 +1280,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Pool C: the kept key packages of peers without a session, at most 1000.
   std::expected<void, ProtocolError> restore_peer_key_packages(protocol::LaunchDeleteBudget& pool,
                                                                const MlsManagerHandle& manager);
-  // Pool C: the capability sets, session peers first; never fails.
-  void restore_peer_capabilities(protocol::LaunchDeleteBudget& pool, const MlsManagerHandle& manager);
   // Pool C: the map emptied, then refilled with the repaired records.
   std::expected<void, ProtocolError> restore_welcome_lifecycles(protocol::LaunchDeleteBudget& pool);
 
@@ -1347,8 +1304,41 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // (stop, pause and the release flush).
   void persist_moved_nostr_watermark();
 
-  // ---- Nostr directory: username resolution ----
+  // Events a restore settled: raised now when Running, otherwise held like
+  // emit_or_defer_event's.
+  void emit_or_hold_restore_events(std::vector<ProtocolEvent> events);
+  // Held frames: the record is written when a frame is taken (the caller
+  // keeps the frame held when this fails) and deleted when it leaves.
+  std::expected<void, protocol::StateStoreError> store_custody_record(
+      const reliability::custody::CustodyEntry& entry);
+  void delete_custody_record(const platform::codec::Uuid& id);
+  // Writes the taken frame's record; a failure is logged and the frame
+  // stays held.
+  void persist_custody_record(const reliability::custody::CustodyEntry& entry);
 
+  // The value the clock was last persisted at (moves without storage too).
+  std::uint64_t lamport_persisted() const;
+
+  void clear_pending_message_record(std::string_view message_id);
+  void clear_pending_decrypt_record(std::string_view message_id) override;
+  std::expected<void, ProtocolError> store_pending_decrypt_record(std::string_view key, std::string value) override;
+  void emit_event_batch(std::vector<ProtocolEvent> events) override;
+  void flush_protocol_state_on_release() noexcept;
+  // Restores that need no MLS session. The Lamport clock's answers the
+  // clock to run with (never below `current`) and marks it persisted; the
+  // others draw their deletes from `pool`.
+  std::uint64_t restore_lamport_clock(std::uint64_t current);
+  void restore_seen_ids(protocol::LaunchDeleteBudget& pool);
+  // Refills the custody store from the stored records, oldest first, within
+  // its quotas (nothing is evicted) and the pool's remaining deletes.
+  void restore_custody_records(protocol::LaunchDeleteBudget& pool);
+
+  void restore_publication_slots();
+  void restore_discovery_claim();
+  const std::vector<NostrPublicationSlot>& publication_slots() const;
+  const DiscoveryClaim& discovery_claim() const;
+
+  // nostr_directory/: username resolution, key-package publication and the username claim
   // Queues a look-up of the normalised name at the Nostr link: true when a
   // new look-up was queued, false when one for that name is waiting or
   // running already; either way one "protocol.username.resolved" answers.
@@ -1363,7 +1353,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void expire_username_lookups();
   // Answers every resolution and waiting look-up (the engine stops).
   void answer_username_lookups_on_stop();
-  // ---- Nostr directory: key-package publication and the username claim ----
 
   // The publication pass (at most once per 60 s): up to five slots, each
   // keeping one key package published under this device's address.
@@ -1380,31 +1369,44 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // key-package message; other records are dropped at debug level.
   std::expected<void, ProtocolError> handle_published_key_package(ByteView plaintext,
                                                                   std::string_view queried_address);
-  void restore_publication_slots();
-  void restore_discovery_claim();
-  const std::vector<NostrPublicationSlot>& publication_slots() const;
-  const DiscoveryClaim& discovery_claim() const;
 
-  // Events a restore settled: raised now when Running, otherwise held like
-  // emit_or_defer_event's.
-  void emit_or_hold_restore_events(std::vector<ProtocolEvent> events);
-  // Held frames: the record is written when a frame is taken (the caller
-  // keeps the frame held when this fails) and deleted when it leaves.
-  std::expected<void, protocol::StateStoreError> store_custody_record(
-      const reliability::custody::CustodyEntry& entry);
-  void delete_custody_record(const platform::codec::Uuid& id);
-  // Writes the taken frame's record; a failure is logged and the frame
-  // stays held.
-  void persist_custody_record(const reliability::custody::CustodyEntry& entry);
+  // The bytes of one key-package publication: this device's signed
+  // "__MLS_KEY_PKG__" message to itself, under the older signed payload.
+  std::expected<Bytes, ProtocolError> published_key_package_bytes(const mls::KeyPackageBundle& bundle);
+  // This device's signed discovery record of `username`, as JSON.
+  std::expected<std::string, ProtocolError> signed_discovery_record(const std::string& username,
+                                                                    const transport::NostrTransport& link);
+  // An empty answer to a look-up that never reached a relay, its name
+  // taken off the link's queue.
+  void answer_waiting_username_lookup(const std::string& username);
 
  private:
   Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
 
+  // top level (src/engine/*.cpp): construction, events, run states, the process tick and configuration updates
   void sweep_if_due();
   void run_periodic_maintenance();
-  void evaluate_relay_role();
-  // Forgets the peers not seen for more than 30 minutes.
-  void evict_stale_known_peers();
+
+  // Raises "protocol.security.warning".
+  sealed::SecurityWarningSink security_warning_sink() const;
+
+  // Start's offers to the peers of the listed one-to-one spaces.
+  void offer_document_versions_on_start();
+
+  // telemetry/: telemetry pipes, their dispatch and sampling, and the MLS records
+  // Hands the enabled pipe the protocol-state storage with its record key
+  // (when both are there) and the install id; run by enabling and again by
+  // MLS initialisation, so a pipe enabled first gains them then.
+  void attach_telemetry_state();
+  // The "mls.initialized" record of an initialisation.
+  void emit_mls_initialized();
+  protocol::MlsRecord make_mls_record(protocol::MlsRecordKind kind, protocol::MlsContext context,
+                                      std::optional<std::string_view> peer,
+                                      std::optional<std::string_view> group) const;
+  void reset_sampling_baseline();
+  protocol::DeviceState current_device_state(const transport::TransportSnapshot& snapshot) const;
+
+  // outbound/: messages built, handed to the links, acknowledged, kept in the outbox and retried
   // Retry pass pieces: the number of entries this pass may pop (refilling
   // the budget), and one due entry's resend.
   std::size_t retry_pass_limit();
@@ -1424,12 +1426,23 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                   bool stored);
   // The custody class a carried copy of the message asks for, if any.
   std::optional<std::string_view> custody_class_for(const core::Message& message) const;
-  // Raises "protocol.security.warning".
-  sealed::SecurityWarningSink security_warning_sink() const;
 
-  // Inbound road.
   // Whether the peer's direct messages are parked as unreachable.
   bool is_parked_recipient(std::string_view peer_id) const;
+
+  // relay/: frames carried for others: admission, forwarding, custody and the relay role
+  void evaluate_relay_role();
+
+  // Relay road pieces: the battery bias factor the relay role recorded,
+  // one due frame's fan-out, a frame nobody took this tick, and the
+  // custody hand-over toward a newly discovered neighbour.
+  float relay_bias_factor() const;
+  void forward_one(reliability::QueuedRelayFrame entry, const std::vector<transport::MeshNeighbor>& neighbors,
+                   std::uint64_t fan_out);
+  void requeue_or_drop(reliability::QueuedRelayFrame entry);
+  void hand_held_frames_to(std::string_view peer);
+
+  // inbound/: the receive core: frames accepted, gated, dispatched and delivered
   // Whether a message the receive core delivers is still wanted after its
   // event: handed back to the caller, or carried by the event alone.
   enum class DeliveredMessage : std::uint8_t { Returned, EventOnly };
@@ -1458,35 +1471,39 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void handle_custody_receipt_route(const core::Message& message, std::string_view payload);
   // Delivers under the shared-state lock; dropped without a word when it is poisoned.
   void deliver_event_quietly(ProtocolEvent event);
-  // The roll-back snapshot of an initialisation, and putting it back (the
-  // record key taken since is zeroed).
-  std::unique_ptr<RestoreSnapshot> take_restore_snapshot() const;
-  void roll_back_initialisation(RestoreSnapshot& snapshot);
-  void adopt_legacy_category(std::string_view category, LegacyAdoptionRun& run);
-  // Replaces both scrub-secret copies, wiping the old bytes.
-  void install_scrub_secret(ByteView secret);
-  // Hands the enabled pipe the protocol-state storage with its record key
-  // (when both are there) and the install id; run by enabling and again by
-  // MLS initialisation, so a pipe enabled first gains them then.
-  void attach_telemetry_state();
-  // The "mls.initialized" record of an initialisation.
-  void emit_mls_initialized();
-  protocol::MlsRecord make_mls_record(protocol::MlsRecordKind kind, protocol::MlsContext context,
-                                      std::optional<std::string_view> peer,
-                                      std::optional<std::string_view> group) const;
-  void reset_sampling_baseline();
-  protocol::DeviceState current_device_state(const transport::TransportSnapshot& snapshot) const;
-  // A session without a usable stored state: stored Pending, logged so.
-  void bootstrap_pending_session(std::string_view peer);
-  void restore_peer_capability_sets(const std::string& peer, const PeerCapabilityRecord& record);
-  void record_attested_capability(std::string_view peer_id, const Bytes& versions, bool data_versions);
+  // Acknowledges a received frame; a failure is logged with `failure_text`.
+  void acknowledge_received(const core::Message& message, protocol::TransportType transport,
+                            std::string_view failure_text);
+  // Forgets a refused frame's id so a resend is judged afresh.
+  void forget_refused(const core::Message& message);
+  // Delivery: acknowledgement, then the received event; false when the
+  // event could not be raised. EventOnly moves the message's members into
+  // the event.
+  bool deliver_received(core::Message& message, protocol::TransportType transport, DeliveredMessage delivered);
+
+  // links/: what the links report: neighbours, presence, and the gateway's and relay's capabilities
+  // Forgets the peers not seen for more than 30 minutes.
+  void evict_stale_known_peers();
+
   // Discovery's last step: the local key package to a peer not pushed to yet.
   void offer_key_package_on_discovery(std::string_view peer_id);
   // Discovery's document-sync steps: the peer's one-to-one space, then the
   // groups it shares with this device (listed once per run).
   void offer_document_versions_on_discovery(std::string_view peer_id);
-  // Start's offers to the peers of the listed one-to-one spaces.
-  void offer_document_versions_on_start();
+
+  // peers/: blocked users and what unblocking resets
+  // What unblocking a user resets so that the next contact starts from a
+  // clean key exchange; every failure is logged and skipped
+  // (engine/peers/unblock_reset.cpp).
+  void reset_peer_state_on_unblock(std::string_view user_id);
+  // The Nostr link (when there is one) forgets the user's Nostr key.
+  void forget_nostr_peer_key(std::string_view user_id);
+
+  // mls/: the MLS manager: identity, key packages, capabilities and control signatures
+  void restore_peer_capability_sets(const std::string& peer, const PeerCapabilityRecord& record);
+  void record_attested_capability(std::string_view peer_id, const Bytes& versions, bool data_versions);
+
+  // sessions/: one-to-one sessions: establishment, Welcome lifecycles and confirmations
   // Session-layer pieces: the group creation under the MLS read lock, the
   // SessionNotReady answer for a peer, and the in-memory state of a session
   // that is gone.
@@ -1506,22 +1523,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void park_welcome_on_absence(std::string_view peer_id);
   // Hand-over to document sync (engine/sessions/session_seams.cpp).
   void offer_document_versions_on_confirmation(std::string_view peer_id, std::string_view source_event);
-  // What unblocking a user resets so that the next contact starts from a
-  // clean key exchange; every failure is logged and skipped
-  // (engine/peers/unblock_reset.cpp).
-  void reset_peer_state_on_unblock(std::string_view user_id);
+
+  // media/: file and media transfers: chunks sent and admitted, descriptors, stale transfers
   // Cancels the peer's inbound assemblies with their contexts; how many.
   std::size_t cancel_inbound_transfers_from(std::string_view sender);
-  // The Nostr link (when there is one) forgets the user's Nostr key.
-  void forget_nostr_peer_key(std::string_view user_id);
-  // Relay road pieces: the battery bias factor the relay role recorded,
-  // one due frame's fan-out, a frame nobody took this tick, and the
-  // custody hand-over toward a newly discovered neighbour.
-  float relay_bias_factor() const;
-  void forward_one(reliability::QueuedRelayFrame entry, const std::vector<transport::MeshNeighbor>& neighbors,
-                   std::uint64_t fan_out);
-  void requeue_or_drop(reliability::QueuedRelayFrame entry);
-  void hand_held_frames_to(std::string_view peer);
   // File and media chunks.
   ChunkOutcome handle_inbound_content(const core::Message& message, protocol::TransportType transport);
   ChunkOutcome handle_sealed_media_chunk(const core::Message& message, protocol::TransportType transport);
@@ -1544,15 +1549,17 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void refuse_oversized_attachment(std::string_view sender, std::string_view hash, std::uint64_t bytes);
   void on_data_transfer_failed(std::string_view sender, const protocol::DataPurpose& purpose,
                                std::string_view reason);
-  // Acknowledges a received frame; a failure is logged with `failure_text`.
-  void acknowledge_received(const core::Message& message, protocol::TransportType transport,
-                            std::string_view failure_text);
-  // Forgets a refused frame's id so a resend is judged afresh.
-  void forget_refused(const core::Message& message);
-  // Delivery: acknowledgement, then the received event; false when the
-  // event could not be raised. EventOnly moves the message's members into
-  // the event.
-  bool deliver_received(core::Message& message, protocol::TransportType transport, DeliveredMessage delivered);
+
+  // storage/: protocol-state records: writes, restores and legacy adoption
+  // The roll-back snapshot of an initialisation, and putting it back (the
+  // record key taken since is zeroed).
+  std::unique_ptr<RestoreSnapshot> take_restore_snapshot() const;
+  void roll_back_initialisation(RestoreSnapshot& snapshot);
+  void adopt_legacy_category(std::string_view category, LegacyAdoptionRun& run);
+  // Replaces both scrub-secret copies, wiping the old bytes.
+  void install_scrub_secret(ByteView secret);
+  // A session without a usable stored state: stored Pending, logged so.
+  void bootstrap_pending_session(std::string_view peer);
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
