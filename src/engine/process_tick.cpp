@@ -3,7 +3,6 @@
 // is one instant: its duties share one reading of the clock.
 #include "data_sync/data_sync.h"
 #include "delivery/transport_outcomes.h"
-#include "engine/links/battery_status.h"
 #include "engine/velkor.h"
 #include "platform/time/holdable_clock.h"
 #include "reliability/ack_manager.h"
@@ -11,10 +10,8 @@
 #include "reliability/custody/custody_store.h"
 #include "reliability/deduplicator.h"
 #include "reliability/mesh_relay.h"
-#include "reliability/relay_role.h"
 #include "reliability/retry_queue.h"
 #include "services/service_registry.h"
-#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -75,18 +72,6 @@ void Velkor::run_periodic_maintenance() {
   expire_stale_media_transfers();
   data_sync_->expire_fetches();
   ack_manager_->prune_timed_out(kTimedOutAckRetentionMs);
-}
-
-// Whether this device counts as a relay, from the battery the links report
-// (the current link's first), the relay settings and recent forwarding.
-void Velkor::evaluate_relay_role() {
-  const transport::TransportSnapshot snapshot = transports_->transport_snapshot();
-  const BatteryStatus battery = battery_status(transports_->current(), snapshot.metrics);
-  const reliability::BatteryReading reading{
-      .known = battery.has_level, .level = battery.level, .charging = battery.is_charging};
-  auto event = relay_role_->evaluate(reading, config_.relay, config_.mesh_relay, clock_->now_monotonic(),
-                                     known_peers_.size());
-  if (event) emit_event(std::move(*event));
 }
 
 }  // namespace velkor::engine

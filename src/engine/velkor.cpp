@@ -115,8 +115,6 @@ void Velkor::set_battery_state(std::uint8_t level, bool charging) {
   transports_->set_battery(level, charging);
 }
 
-bool Velkor::is_relay() const { return relay_role_->relay_promoted; }
-
 sealed::SecurityWarningSink Velkor::security_warning_sink() const {
   return [shared = shared_](sealed::SecurityWarning warning) {
     shared->emit_event(ProtocolEvent::SecurityWarning{

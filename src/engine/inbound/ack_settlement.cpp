@@ -8,7 +8,6 @@
 #include "delivery/sent_connection_requests.h"
 #include "engine/inbound/ack_metadata.h"
 #include "engine/inbound/receive_events.h"
-#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "protocol/log_targets.h"
 #include "platform/log/log.h"
@@ -98,16 +97,5 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   }
   if (parked) flush_outbox_for_peer(recipient, kept_link);
 }
-
-const delivery::OutboxEntry* Velkor::outbox_entry_for(const Uuid& message_id) const {
-  // Connection requests and Welcomes are resent by their own trackers.
-  if (sent_connection_requests_->find(message_id.to_string())) return nullptr;
-  for (const auto& [peer, lifecycle] : sessions_->welcome_lifecycles) {
-    if (lifecycle.welcome_message.id == message_id) return nullptr;
-  }
-  return outbox_->find(message_id);
-}
-
-bool Velkor::is_parked_recipient(std::string_view peer_id) const { return parked_peers_.contains(peer_id); }
 
 }  // namespace velkor::engine

@@ -1,10 +1,7 @@
 // The control handlers the dispatch runs itself: session confirmation
 // probes and acknowledgements, the connection handshake, presence, typing
-// indicators, read receipts, and the mesh services' way out. Malformed
-// messages are logged and consumed, so the sender's acknowledgement settles
-// them.
-#include <variant>
-
+// indicators and read receipts. Malformed messages are logged and
+// consumed, so the sender's acknowledgement settles them.
 #include "delivery/notice_payloads.h"
 #include "delivery/sent_connection_requests.h"
 #include "engine/inbound/control_payloads.h"
@@ -186,38 +183,6 @@ void Velkor::handle_read_receipt(std::string_view sender, std::string_view paylo
              {log::field("sender", sender), log::field("count", receipt->message_ids.size())});
   deliver_event_quietly(ProtocolEvent::ReadReceiptReceived{
       .sender = std::string(sender), .message_ids = std::move(receipt->message_ids), .timestamp = receipt->timestamp_ms});
-}
-
-bool Velkor::send_service_message(const services::OutboundServiceMessage& message) {
-  return send_internal_message(message.recipient, message.content, message.priority).has_value();
-}
-
-void Velkor::raise_service_event(const services::ServiceEvent& event) {
-  std::visit(
-      [this](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, services::ServiceEvent::Discovered>) {
-          deliver_event_quietly(ProtocolEvent::ServiceDiscovered{.query_id = kind.query_id,
-                                                                 .service_id = kind.service_id,
-                                                                 .version = kind.version,
-                                                                 .provider_peer_id = kind.provider,
-                                                                 .capabilities = kind.capabilities,
-                                                                 .hop_count = kind.hop_count});
-        } else if constexpr (std::is_same_v<Kind, services::ServiceEvent::RequestReceived>) {
-          deliver_event_quietly(ProtocolEvent::ServiceRequestReceived{.request_id = kind.request_id,
-                                                                      .service_id = kind.service_id,
-                                                                      .method = kind.method,
-                                                                      .body = kind.body,
-                                                                      .sender = kind.sender});
-        } else {
-          deliver_event_quietly(ProtocolEvent::ServiceResponseReceived{.request_id = kind.request_id,
-                                                                       .service_id = kind.service_id,
-                                                                       .status = kind.status,
-                                                                       .body = kind.body,
-                                                                       .provider_peer_id = kind.sender});
-        }
-      },
-      event.kind);
 }
 
 }  // namespace velkor::engine

@@ -21,12 +21,4 @@ void Velkor::warn_plaintext_receive_rejected(std::string_view peer_id, std::stri
                                 detail);
 }
 
-bool Velkor::is_encryption_capable(std::string_view peer_id) const {
-  return inbound_->encryption_capable.contains(peer_id);
-}
-
-bool Velkor::holds_control_freshness(std::string_view peer_id) const {
-  return inbound_->control_freshness.contains(peer_id);
-}
-
 }  // namespace velkor::engine

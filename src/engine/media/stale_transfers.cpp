@@ -2,7 +2,9 @@
 // assemblies without a new chunk, the contexts their chunk 0 left, and
 // outbound transfers whose recipient stopped acknowledging. Each inbound
 // one is reported to whoever waited: the host for an ordinary file, the
-// document layer for a snapshot or attachment.
+// document layer for a snapshot or attachment. Unblocking a peer cancels
+// its inbound transfers the same way.
+#include <set>
 #include <vector>
 
 #include "engine/media/media_state.h"
@@ -61,6 +63,23 @@ void Velkor::expire_stalled_outbound_media() {
     if (idle_past_limit(now, media.last_acknowledged_at)) stalled.push_back(file_id);
   }
   for (const std::string& file_id : stalled) retire_outbound_media(file_id, kStaleTimeout);
+}
+
+std::size_t Velkor::cancel_inbound_transfers_from(std::string_view sender) {
+  const std::vector<std::string> assemblies = file_transfers_->file_ids_from(sender);
+  std::set<std::string, std::less<>> file_ids(assemblies.begin(), assemblies.end());
+  for (const auto& [key, context] : media_->inbound) {
+    if (key.first == sender) file_ids.insert(key.second);
+  }
+  for (const std::string& file_id : file_ids) {
+    file_transfers_->cancel(sender, file_id);
+    auto context = media_->inbound.find(std::pair{std::string(sender), file_id});
+    if (context == media_->inbound.end()) continue;
+    const std::optional<protocol::DataPurpose> purpose = context->second.purpose;
+    media_->inbound.erase(context);
+    if (purpose) on_data_transfer_failed(sender, *purpose, "cancelled");
+  }
+  return file_ids.size();
 }
 
 }  // namespace velkor::engine

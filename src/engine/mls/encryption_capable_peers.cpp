@@ -99,6 +99,14 @@ void Velkor::record_encryption_capable_peer(std::string_view peer_id) {
   mls_->capable_persisted.emplace(peer_id);
 }
 
+bool Velkor::is_encryption_capable(std::string_view peer_id) const {
+  return inbound_->encryption_capable.contains(peer_id);
+}
+
+bool Velkor::holds_control_freshness(std::string_view peer_id) const {
+  return inbound_->control_freshness.contains(peer_id);
+}
+
 void Velkor::persist_control_freshness(std::string_view peer_id) {
   if (!inbound_->encryption_capable.contains(peer_id)) return;
   if (!inbound_->control_freshness.insert(peer_id) || !storage_->secure) return;

@@ -1,8 +1,11 @@
 // The engine's side of the outbox: eviction and retirement, which reach
 // the acknowledgement waits, the retry queue, custody receipts, the links'
-// delivery statistics and the host events.
+// delivery statistics and the host events; and which entries the outbox
+// resends itself.
 #include "delivery/outbox.h"
 
+#include "delivery/sent_connection_requests.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
@@ -59,6 +62,15 @@ std::optional<delivery::OutboxEntry> Velkor::settle_message(const platform::code
 std::optional<delivery::OutboxEntry> Velkor::clear_outbox_record(const platform::codec::Uuid& message_id) {
   custody_receipts_->forget(message_id);
   return outbox_->remove(message_id);
+}
+
+const delivery::OutboxEntry* Velkor::outbox_entry_for(const platform::codec::Uuid& message_id) const {
+  // Connection requests and Welcomes are resent by their own trackers.
+  if (sent_connection_requests_->find(message_id.to_string())) return nullptr;
+  for (const auto& [peer, lifecycle] : sessions_->welcome_lifecycles) {
+    if (lifecycle.welcome_message.id == message_id) return nullptr;
+  }
+  return outbox_->find(message_id);
 }
 
 }  // namespace velkor::engine

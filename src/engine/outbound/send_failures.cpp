@@ -180,4 +180,6 @@ void Velkor::prune_parked_peers() {
   std::erase_if(parked_peers_, [&](const auto& parked) { return !waiting.contains(parked.first); });
 }
 
+bool Velkor::is_parked_recipient(std::string_view peer_id) const { return parked_peers_.contains(peer_id); }
+
 }  // namespace velkor::engine

@@ -3,13 +3,9 @@
 // its records, key packages, capabilities, queued and parked messages,
 // inbound transfers and the record of the last key-package push. Every
 // step's failure is logged and skipped.
-#include <set>
-
-#include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
 #include "data_sync/data_sync.h"
 #include "engine/velkor.h"
-#include "file_transfer/file_transfer_manager.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "protocol/storage/protocol_state_storage.h"
@@ -67,23 +63,6 @@ void Velkor::reset_peer_state_on_unblock(std::string_view user_id) {
                  {log::field("user_id", user_id), log::field("error", sent.error().display())});
     }
   }
-}
-
-std::size_t Velkor::cancel_inbound_transfers_from(std::string_view sender) {
-  const std::vector<std::string> assemblies = file_transfers_->file_ids_from(sender);
-  std::set<std::string, std::less<>> file_ids(assemblies.begin(), assemblies.end());
-  for (const auto& [key, context] : media_->inbound) {
-    if (key.first == sender) file_ids.insert(key.second);
-  }
-  for (const std::string& file_id : file_ids) {
-    file_transfers_->cancel(sender, file_id);
-    auto context = media_->inbound.find(std::pair{std::string(sender), file_id});
-    if (context == media_->inbound.end()) continue;
-    const std::optional<protocol::DataPurpose> purpose = context->second.purpose;
-    media_->inbound.erase(context);
-    if (purpose) on_data_transfer_failed(sender, *purpose, "cancelled");
-  }
-  return file_ids.size();
 }
 
 void Velkor::forget_nostr_peer_key(std::string_view user_id) { transports_->forget_nostr_peer_key(user_id); }
