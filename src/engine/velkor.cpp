@@ -56,7 +56,6 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   relay_role_ = std::make_unique<reliability::RelayRole>(config_.mesh_relay, clock_->now_monotonic());
   custody_sweep_at_ = clock_->now_monotonic();
   local_user_id_ = config_.user_id;
-  configured_user_id_ = config_.user_id;
   shared_ = std::make_shared<SharedStateLock>();
   file_transfers_ =
       std::make_unique<file_transfer::FileTransferManager>(file_transfer::kEngineFileTransferLimits, clock_);
@@ -65,7 +64,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   data_sync_ = std::make_unique<data_sync::DataSync>(*this, *data_);
   // Carried copies of sealed offers, deltas, snapshots and refusals ask
   // the neighbour for custody; requests and chunks are not worth holding.
-  sync_body_custody_check_ = [](std::string_view body) {
+  outbound_.sync_body_custody_check = [](std::string_view body) {
     auto read = data_sync::read_sync_frame(body);
     if (!read) return false;
     const std::string_view kind = data_sync::sync_kind(*read);
@@ -82,6 +81,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   media_ = std::make_unique<MediaState>();
   inbound_ = std::make_unique<InboundState>();
   directory_ = std::make_unique<DirectoryState>();
+  directory_->configured_user_id = config_.user_id;
   mls_ = std::make_unique<MlsState>();
   group_mesh_ = std::make_unique<group_mesh::GroupMeshState>();
   sessions_ = std::make_unique<SessionLayerState>();

@@ -24,11 +24,14 @@
 #include "platform/codec/uuid.h"
 #include "platform/crypto/buffered_random.h"
 #include "platform/time/clock.h"
+#include "engine/decryption/decryption_state.h"
 #include "engine/engine_config.h"
 #include "engine/groups/group_records.h"
 #include "engine/inbound/dispatch_outcome.h"
+#include "engine/links/links_state.h"
 #include "engine/mls/mls_handle.h"
 #include "engine/media/media_send_options.h"
+#include "engine/outbound/outbound_state.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
 #include "mls/storage/mls_storage_backend.h"
@@ -135,10 +138,6 @@ inline constexpr std::uint64_t kTimedOutAckRetentionMs = 300'000;
 // Media transfers idle longer than this (an inbound one without a new
 // chunk, an outbound one without an acknowledged chunk) are given up.
 inline constexpr std::chrono::seconds kStaleTransferLimit{300};
-
-// Reads a document-sync body (the text after "__DATA_V1__") and answers
-// whether neighbours carrying its sealed frame should hold it in custody.
-using SyncBodyCustodyCheck = std::function<bool(std::string_view sync_body)>;
 
 struct EngineStorage;
 struct LaunchBudgets;
@@ -371,7 +370,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool may_reach_recipient(std::string_view peer);
   // Installs the document-sync body reader neighbour carry consults; without
   // one no carried copy asks for custody.
-  void set_sync_body_custody_check(SyncBodyCustodyCheck check) { sync_body_custody_check_ = std::move(check); }
+  void set_sync_body_custody_check(SyncBodyCustodyCheck check) { outbound_.sync_body_custody_check = std::move(check); }
 
   // At most this many queued messages are resent per tick.
   static constexpr std::size_t kRetriesPerTick = 20;
@@ -399,7 +398,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
   // Tokens left in the retry budget.
-  double retry_tokens() const { return retry_tokens_; }
+  double retry_tokens() const { return outbound_.retry_tokens; }
 
   // A control message of the engine's own: built (medium priority when none
   // is given), signed, sent with transport selection only; a refusal defers
@@ -483,7 +482,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void park_unreachable_dm(const platform::codec::Uuid& message_id, std::string_view recipient,
                            std::uint32_t attempts, bool stored);
   // Recipient → how often a direct message to it was parked.
-  const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return parked_peers_; }
+  const std::map<std::string, std::uint32_t, std::less<>>& parked_peers() const { return outbound_.parked_peers; }
   // Drops the park counts of recipients without an outbox entry.
   void prune_parked_peers();
 
@@ -678,13 +677,13 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void set_gateway_capabilities(const std::vector<std::string>& names);
   // Forgets them when the gateway's carrier drops.
   void clear_gateway_capabilities();
-  const std::set<std::string, std::less<>>& gateway_capabilities() const { return gateway_capabilities_; }
+  const std::set<std::string, std::less<>>& gateway_capabilities() const { return links_.gateway_capabilities; }
   // Replaces the capabilities the Internet relay advertised, by the same
   // rules as the gateway's.
   void set_relay_capabilities(const std::vector<std::string>& names);
   // Forgets them (the Internet link went down).
   void clear_relay_capabilities();
-  const std::set<std::string, std::less<>>& relay_capabilities() const { return relay_capabilities_; }
+  const std::set<std::string, std::less<>>& relay_capabilities() const { return links_.relay_capabilities; }
   // Peers seen directly, with the monotonic instant each was last seen.
   std::map<std::string, platform::time::Instant, std::less<>>& known_peers() { return known_peers_; }
 
@@ -1599,31 +1598,21 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
   std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
-  std::map<std::string, std::uint32_t, std::less<>> parked_peers_;
+  OutboundState outbound_;
   std::set<std::string, std::less<>> blocked_users_;
   sealed::SecurityWarnings security_warnings_;
-  SyncBodyCustodyCheck sync_body_custody_check_;
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<MediaState> media_;
   std::unique_ptr<InboundState> inbound_;
   std::unique_ptr<DirectoryState> directory_;
-  // The user id the host configured, kept when initialisation replaces the
-  // local user id by the address: the username the directory claims.
-  std::string configured_user_id_;
   std::unique_ptr<MlsState> mls_;
   std::unique_ptr<group_mesh::GroupMeshState> group_mesh_;
   std::unique_ptr<SessionLayerState> sessions_;
   std::unique_ptr<PendingSessionQueue> pending_session_;
   std::unique_ptr<protocol::DecryptionQueue> decryption_queue_;
-  // Peer -> Unix milliseconds before which no re-key is admitted.
-  std::map<std::string, std::int64_t, std::less<>> rekey_windows_;
+  DecryptionState decryption_;
   std::map<std::string, platform::time::Instant, std::less<>> known_peers_;
-  std::set<std::string, std::less<>> gateway_capabilities_;
-  std::set<std::string, std::less<>> relay_capabilities_;
-  // Retry budget: at most 24 tokens, refilled on the monotonic clock from
-  // its first use on.
-  double retry_tokens_ = 0.0;
-  std::optional<platform::time::Instant> retry_tokens_at_;
+  LinksState links_;
 };
 
 }  // namespace velkor::engine

@@ -23,10 +23,11 @@ constexpr std::size_t kRekeyWindowsCap = 1000;
 
 bool Velkor::rekey_window_open(std::string_view peer_id) {
   const std::int64_t now_ms = clock_->now_unix_millis();
-  auto found = rekey_windows_.find(peer_id);
-  if (found != rekey_windows_.end() && found->second > now_ms) return false;
-  if (found == rekey_windows_.end() && rekey_windows_.size() >= kRekeyWindowsCap) rekey_windows_.clear();
-  rekey_windows_.insert_or_assign(std::string(peer_id), now_ms + kRekeyWindowMs);
+  std::map<std::string, std::int64_t, std::less<>>& windows = decryption_.rekey_windows;
+  auto found = windows.find(peer_id);
+  if (found != windows.end() && found->second > now_ms) return false;
+  if (found == windows.end() && windows.size() >= kRekeyWindowsCap) windows.clear();
+  windows.insert_or_assign(std::string(peer_id), now_ms + kRekeyWindowMs);
   return true;
 }
 
@@ -77,7 +78,7 @@ std::expected<bool, ProtocolError> Velkor::rekey_session(std::string_view peer_i
     return false;
   }
   if (auto rekeyed = trigger_session_rekey(peer_id, "requested by the application"); !rekeyed) {
-    rekey_windows_.erase(rekey_windows_.find(peer_id));
+    decryption_.rekey_windows.erase(decryption_.rekey_windows.find(peer_id));
     return std::unexpected(std::move(rekeyed.error()));
   }
   return true;

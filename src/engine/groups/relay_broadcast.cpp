@@ -71,7 +71,7 @@ void Velkor::downgrade_relay_broadcast(std::string_view message_id, const group_
 
 bool Velkor::relay_broadcast_usable(std::string_view group_id) {
   return config_.group.relay_broadcast_enabled && group_mesh_->relay_synced_groups.contains(group_id) &&
-         relay_capabilities_.contains(group_mesh::kGroupDeliveryCapability) && internet_transport_available();
+         relay_capabilities().contains(group_mesh::kGroupDeliveryCapability) && internet_transport_available();
 }
 
 void Velkor::retry_relay_broadcasts() {

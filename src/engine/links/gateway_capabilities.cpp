@@ -32,21 +32,21 @@ std::set<std::string, std::less<>> accepted_capability_names(const std::vector<s
 void Velkor::set_gateway_capabilities(const std::vector<std::string>& names) {
   std::set<std::string, std::less<>> accepted = accepted_capability_names(names);
   log::debug(kProtocolLogTarget, "Gateway capabilities updated", {log::field("count", accepted.size())});
-  gateway_capabilities_ = std::move(accepted);
+  links_.gateway_capabilities = std::move(accepted);
 }
 
 void Velkor::set_relay_capabilities(const std::vector<std::string>& names) {
   std::set<std::string, std::less<>> accepted = accepted_capability_names(names);
   log::debug(kProtocolLogTarget, "Relay capabilities updated", {log::field("count", accepted.size())});
-  relay_capabilities_ = std::move(accepted);
+  links_.relay_capabilities = std::move(accepted);
 }
 
-void Velkor::clear_relay_capabilities() { relay_capabilities_.clear(); }
+void Velkor::clear_relay_capabilities() { links_.relay_capabilities.clear(); }
 
 void Velkor::clear_gateway_capabilities() {
-  if (gateway_capabilities_.empty()) return;
+  if (links_.gateway_capabilities.empty()) return;
   log::debug(kProtocolLogTarget, "Gateway capabilities cleared on carrier drop");
-  gateway_capabilities_.clear();
+  links_.gateway_capabilities.clear();
 }
 
 }  // namespace velkor::engine

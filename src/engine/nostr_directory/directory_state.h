@@ -33,6 +33,10 @@ struct UsernameResolution {
 };
 
 struct DirectoryState {
+  // The user id the host configured, kept when initialisation replaces the
+  // local user id by the address: the username the directory claims.
+  std::string configured_user_id;
+
   // Normalised username -> when resolve_username queued it.
   std::map<std::string, platform::time::Instant, std::less<>> requested_lookups;
   // Query id -> resolution.

@@ -117,7 +117,7 @@ void Velkor::maintain_username_claim() {
 
   std::optional<std::string> desired;
   if (link && link->is_username_discovery_enabled()) {
-    if (auto normalized = core::normalize_username(configured_user_id_)) {
+    if (auto normalized = core::normalize_username(directory_->configured_user_id)) {
       desired = std::move(*normalized);
     } else {
       log::debug(kDiscoveryLogTarget, "Profile is not a claimable username; discovery claim not published",

@@ -52,11 +52,11 @@ std::vector<transport::MeshNeighbor> rank_targets(std::vector<transport::MeshNei
 }  // namespace
 
 std::optional<std::string_view> Velkor::custody_class_for(const core::Message& message) const {
-  if (!message.content.starts_with(sealed::kMlsEncPrefix) || !sync_body_custody_check_) return std::nullopt;
+  if (!message.content.starts_with(sealed::kMlsEncPrefix) || !outbound_.sync_body_custody_check) return std::nullopt;
   const delivery::ResendRecord* record = outbox_->resend_record_for(message.id);
   if (record == nullptr || !record->plaintext.starts_with(protocol::kDataSyncPrefix)) return std::nullopt;
   const std::string_view body = std::string_view(record->plaintext).substr(protocol::kDataSyncPrefix.size());
-  if (!sync_body_custody_check_(body)) return std::nullopt;
+  if (!outbound_.sync_body_custody_check(body)) return std::nullopt;
   return reliability::custody::kCustodyClassData;
 }
 

@@ -63,9 +63,9 @@ void Velkor::release_parked_messages(std::string_view peer_id) {
 void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<TransportType> preferred) {
   release_parked_messages(peer_id);
   std::optional<std::uint32_t> parks;
-  if (const auto parked = parked_peers_.find(peer_id); parked != parked_peers_.end()) {
+  if (const auto parked = outbound_.parked_peers.find(peer_id); parked != outbound_.parked_peers.end()) {
     parks = parked->second;
-    parked_peers_.erase(parked);
+    outbound_.parked_peers.erase(parked);
   }
   std::vector<FlushItem> items;
   collect_unawaited(outbox_->entries(), *ack_manager_, peer_id, items);
@@ -87,7 +87,7 @@ void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<Trans
   }
   const bool any_live = std::any_of(items.begin(), items.end(),
                                     [&](const FlushItem& item) { return outbox_entry_for(item.message.id) != nullptr; });
-  if (parks && !sent_live && any_live) parked_peers_.emplace(std::string(peer_id), *parks);
+  if (parks && !sent_live && any_live) outbound_.parked_peers.emplace(std::string(peer_id), *parks);
 }
 
 void Velkor::flush_outbox() {
@@ -102,9 +102,9 @@ void Velkor::flush_outbox() {
   }
 
   std::vector<std::string> parked_ids;
-  for (const auto& parked : parked_peers_) parked_ids.push_back(parked.first);
+  for (const auto& parked : outbound_.parked_peers) parked_ids.push_back(parked.first);
   for (const std::string& peer : parked_ids) release_parked_messages(peer);
-  const std::map<std::string, std::uint32_t, std::less<>> released = std::exchange(parked_peers_, {});
+  const std::map<std::string, std::uint32_t, std::less<>> released = std::exchange(outbound_.parked_peers, {});
 
   std::vector<FlushItem> items;
   std::set<std::string, std::less<>> drained;
@@ -152,7 +152,7 @@ void Velkor::flush_outbox() {
     }
   }
   for (const auto& [peer, parks] : released) {
-    if (still_parked.contains(peer) && !relayed.contains(peer)) parked_peers_.emplace(peer, parks);
+    if (still_parked.contains(peer) && !relayed.contains(peer)) outbound_.parked_peers.emplace(peer, parks);
   }
 }
 

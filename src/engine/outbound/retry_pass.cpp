@@ -34,15 +34,16 @@ std::int64_t unix_millis(std::int64_t unix_nanos) { return unix_nanos / 1'000'00
 std::size_t Velkor::retry_pass_limit() {
   if (!config_.retry.budget_enabled) return kRetriesPerTick;
   const platform::time::Instant now = clock_->now_monotonic();
-  if (!retry_tokens_at_) {
-    retry_tokens_ = kRetryTokensMax;
-    retry_tokens_at_ = now;
+  if (!outbound_.retry_tokens_at) {
+    outbound_.retry_tokens = kRetryTokensMax;
+    outbound_.retry_tokens_at = now;
     return kRetriesPerTick;
   }
-  const double elapsed_secs = static_cast<double>(now.nanos_since(*retry_tokens_at_)) / 1e9;
-  retry_tokens_ = std::min(retry_tokens_ + elapsed_secs * kRetryTokensPerSecond, kRetryTokensMax);
-  retry_tokens_at_ = now;
-  const std::size_t whole = retry_tokens_ > 0.0 ? static_cast<std::size_t>(std::floor(retry_tokens_)) : 0;
+  const double elapsed_secs = static_cast<double>(now.nanos_since(*outbound_.retry_tokens_at)) / 1e9;
+  outbound_.retry_tokens = std::min(outbound_.retry_tokens + elapsed_secs * kRetryTokensPerSecond, kRetryTokensMax);
+  outbound_.retry_tokens_at = now;
+  const std::size_t whole =
+      outbound_.retry_tokens > 0.0 ? static_cast<std::size_t>(std::floor(outbound_.retry_tokens)) : 0;
   return std::min(whole, kRetriesPerTick);
 }
 
@@ -60,7 +61,7 @@ std::expected<void, ProtocolError> Velkor::process_retry_queue() {
   if (processed == 0) return result;
   log::debug(kProtocolLogTarget, "Processed retry queue entries", {log::field("processed", processed)});
   if (config_.retry.budget_enabled) {
-    retry_tokens_ = std::max(retry_tokens_ - static_cast<double>(processed), 0.0);
+    outbound_.retry_tokens = std::max(outbound_.retry_tokens - static_cast<double>(processed), 0.0);
   }
   return result;
 }

@@ -154,7 +154,7 @@ void Velkor::park_unreachable_dm(const platform::codec::Uuid& message_id, std::s
   ack_manager_->acknowledge(message_id);
   retry_queue_->remove(id_text);
 
-  std::uint32_t& count = parked_peers_.try_emplace(std::string(recipient), 0).first->second;
+  std::uint32_t& count = outbound_.parked_peers.try_emplace(std::string(recipient), 0).first->second;
   count = saturating_add<std::uint32_t>(count, 1);
   const std::uint32_t parks = count;
   const std::uint64_t retry_in_secs = parking_interval_secs(parks);
@@ -175,11 +175,11 @@ void Velkor::park_unreachable_dm(const platform::codec::Uuid& message_id, std::s
 }
 
 void Velkor::prune_parked_peers() {
-  if (parked_peers_.empty()) return;
+  if (outbound_.parked_peers.empty()) return;
   const std::set<std::string, std::less<>> waiting = outbox_->recipients();
-  std::erase_if(parked_peers_, [&](const auto& parked) { return !waiting.contains(parked.first); });
+  std::erase_if(outbound_.parked_peers, [&](const auto& parked) { return !waiting.contains(parked.first); });
 }
 
-bool Velkor::is_parked_recipient(std::string_view peer_id) const { return parked_peers_.contains(peer_id); }
+bool Velkor::is_parked_recipient(std::string_view peer_id) const { return outbound_.parked_peers.contains(peer_id); }
 
 }  // namespace velkor::engine

@@ -1,0 +1,17 @@
+// The decryption road's own bookkeeping: when each peer may be re-keyed
+// again. Guarded by the engine's protocol lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace velkor::engine {
+
+struct DecryptionState {
+  // Peer -> Unix milliseconds before which no re-key is admitted.
+  std::map<std::string, std::int64_t, std::less<>> rekey_windows;
+};
+
+}  // namespace velkor::engine
