@@ -9,7 +9,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr RecordShape<5> kShape{
+constexpr RecordShape<5> kReplyContextShape{
     "struct ReplyContext", {"sender", "text", "timestamp", "reply_media_label", "reply_content_type"}, 0b11, 2};
 
 std::expected<void, json::JsonError> read_field(ReplyContext& r, std::size_t index, const json::Value& v) {
@@ -30,7 +30,7 @@ std::expected<void, json::JsonError> read_field(ReplyContext& r, std::size_t ind
 }  // namespace
 
 void ReplyContext::serialize(json::Writer& out) const {
-  const auto& names = kShape.names;
+  const auto& names = kReplyContextShape.names;
   out.begin_object();
   out.key(names[0]).string(sender);
   out.key(names[1]).string(text);
@@ -42,7 +42,7 @@ void ReplyContext::serialize(json::Writer& out) const {
 
 std::expected<ReplyContext, json::JsonError> ReplyContext::deserialize(const json::Value& value) {
   ReplyContext r;
-  auto read = read_record(value, kShape, [&r](std::size_t i, const json::Value& v) { return read_field(r, i, v); });
+  auto read = read_record(value, kReplyContextShape, [&r](std::size_t i, const json::Value& v) { return read_field(r, i, v); });
   if (!read) return std::unexpected(std::move(read.error()));
   return r;
 }
