@@ -32,7 +32,7 @@ constexpr std::array<SchemeName, 5> kSchemeNames{{
     {0x0808, "ED448"},
 }};
 
-const json::RecordShape<3> kShape{"struct SignatureKeyPair", {"private", "public", "signature_scheme"}, 0b111, 3};
+const json::RecordShape<3> kSignatureKeyPairShape{"struct SignatureKeyPair", {"private", "public", "signature_scheme"}, 0b111, 3};
 
 // Appends "[1,2,...]" to a string whose capacity already fits it, so the
 // private key's digits are never left behind in a released buffer.
@@ -111,7 +111,7 @@ std::expected<SignatureKeys, json::JsonError> signature_keys_from_json(ByteView 
   auto value = json::parse(as_text(text));
   if (!value) return std::unexpected(std::move(value.error()));
   SignatureKeys keys;
-  auto read = json::read_record(*value, kShape, [&keys](std::size_t index, const json::Value& field) {
+  auto read = json::read_record(*value, kSignatureKeyPairShape, [&keys](std::size_t index, const json::Value& field) {
     switch (index) {
       case 0:
         return json::assign(keys.private_key, read_secret_byte_array(field));
