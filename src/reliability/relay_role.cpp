@@ -8,11 +8,11 @@ namespace velkor::reliability {
 
 namespace {
 
-constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
+constexpr std::uint64_t kRelayNanosPerSec = 1'000'000'000;
 
 bool window_open(platform::time::Instant started, platform::time::Instant now, protocol::ConfigDuration window) {
   const std::uint64_t elapsed = now.nanos_since(started);
-  const protocol::ConfigDuration span{elapsed / kNanosPerSec, static_cast<std::uint32_t>(elapsed % kNanosPerSec)};
+  const protocol::ConfigDuration span{elapsed / kRelayNanosPerSec, static_cast<std::uint32_t>(elapsed % kRelayNanosPerSec)};
   return span < window;
 }
 
