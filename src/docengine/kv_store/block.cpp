@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "docengine/kv_store/le_bytes.h"
 #include "docengine/kv_store/shared_bytes.h"
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/hash.h"
@@ -10,23 +11,13 @@
 namespace velkor::docengine {
 namespace {
 
+using kv_bytes::invalid_bytes;
+using kv_bytes::put_u16;
+using kv_bytes::put_u32;
+using kv_bytes::read_u16;
+
 constexpr std::size_t kEntryHeader = 3;  // u8 prefix length, u16 suffix length
 constexpr std::size_t kMaxPrefix = 255;
-
-std::uint16_t read_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::unexpected<SorvError> invalid_bytes() { return std::unexpected(SorvError::decode_error("Invalid bytes")); }
 
 // (a1 ++ a2) against (b1 ++ b2), byte-wise.
 std::strong_ordering compare_split(ByteView a1, ByteView a2, ByteView b1, ByteView b2) {
@@ -85,7 +76,7 @@ EntryLayout Block::entry(std::size_t i) const {
   const std::size_t start = offsets_[i];
   const std::size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : area.size();
   const std::size_t p = area[start];
-  const std::size_t s = read_u16(area.data() + start + 1);
+  const std::size_t s = read_u16(area, start + 1);
   return {p, area.subspan(start + kEntryHeader, s), start + kEntryHeader + s, end};
 }
 
@@ -229,13 +220,13 @@ std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, con
 
   const std::size_t m = payload.size();
   if (m < 2) return invalid_bytes();
-  const std::size_t count = read_u16(payload.data() + m - 2);
+  const std::size_t count = read_u16(payload, m - 2);
   if (count == 0) return invalid_bytes();
   if (m < 2 * count + 2) return invalid_bytes();
   const std::size_t area_len = m - 2 * count - 2;
   if (area_len > kMaxEntryArea) return invalid_bytes();
   std::vector<std::uint16_t> offsets(count);
-  for (std::size_t i = 0; i < count; ++i) offsets[i] = read_u16(payload.data() + area_len + 2 * i);
+  for (std::size_t i = 0; i < count; ++i) offsets[i] = read_u16(payload, area_len + 2 * i);
   if (entry_check == EntryCheck::Check) {
     if (auto r = validate_block_entries(payload.first(area_len), offsets, first_key.bytes()); !r) {
       return std::unexpected(r.error());
@@ -259,7 +250,7 @@ std::expected<void, SorvError> validate_block_entries(ByteView area, std::span<c
     if (offsets[i - 1] > start || start > end || end > area.size()) return invalid_bytes();
     if (start + kEntryHeader > end) return invalid_bytes();
     const std::size_t p = area[start];
-    const std::size_t s = read_u16(area.data() + start + 1);
+    const std::size_t s = read_u16(area, start + 1);
     if (p > first_key.size()) return invalid_bytes();
     if (start + kEntryHeader + s > end) return invalid_bytes();
     if (p + s == 0) return invalid_bytes();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "docengine/kv_store/le_bytes.h"
 #include "docengine/kv_store/shared_bytes.h"
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/hash.h"
@@ -11,14 +12,12 @@
 namespace velkor::docengine {
 namespace {
 
-std::unexpected<SorvError> invalid_bytes() { return std::unexpected(SorvError::decode_error("Invalid bytes")); }
+using kv_bytes::invalid_bytes;
+using kv_bytes::read_u16;
+using kv_bytes::read_u32;
+
 std::unexpected<SorvError> checksum_mismatch() {
   return std::unexpected(SorvError(SorvError::Kind::DecodeChecksumMismatchError));
-}
-
-std::uint32_t read_u32(ByteView b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 // Reads meta fields; running out of the meta region is "Invalid bytes".
@@ -40,7 +39,7 @@ class MetaReader {
   bool u16(std::size_t& out) {
     ByteView b;
     if (!take(2, b)) return false;
-    out = static_cast<std::size_t>(b[0] | (b[1] << 8));
+    out = read_u16(b, 0);
     return true;
   }
   bool u32(std::size_t& out) {

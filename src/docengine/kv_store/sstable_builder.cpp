@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "docengine/kv_store/block_iter.h"
+#include "docengine/kv_store/le_bytes.h"
 #include "docengine/kv_store/shared_bytes.h"
 #include "platform/base/internal_fault.h"
 #include "platform/crypto/hash.h"
@@ -11,16 +12,10 @@
 namespace velkor::docengine {
 namespace {
 
+using kv_bytes::put_u16;
+using kv_bytes::put_u32;
+
 constexpr std::size_t kMaxMetaKey = 0xFFFF;
-
-void put_u16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::size_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // The format has u16 key lengths and u32 offsets; writing past them would
 // produce a table that no longer reads back, so refuse loudly instead.
