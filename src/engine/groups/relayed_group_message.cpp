@@ -23,7 +23,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kPlaintextRejectedDetail =
+constexpr std::string_view kPlaintextGroupRejectedDetail =
     "Plaintext group message rejected: the named group is secured with MLS, so unauthenticated plaintext cannot be "
     "attributed to the claimed sender";
 
@@ -86,7 +86,7 @@ void Velkor::handle_relayed_group_message(std::string_view payload_text) {
               {log::field("group_id", group_id), log::field("sender", payload->sender)});
     emit_event(ProtocolEvent::SecurityWarning{.peer_id = payload->sender,
                                               .reason_code = protocol::SecurityWarningCode::PlaintextReceiveRejected,
-                                              .reason = std::string(kPlaintextRejectedDetail)});
+                                              .reason = std::string(kPlaintextGroupRejectedDetail)});
     if (auto found = seen.find(message_id); found != seen.end()) seen.erase(found);
     return;
   }
