@@ -29,7 +29,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kSlotsCategory = "nostr_key_package_slots";
 constexpr std::uint64_t kExhaustionWarningIntervalNanos = 300'000'000'000;
 
 }  // namespace

@@ -30,7 +30,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kClaimCategory = "nostr_discovery_claim";
 constexpr std::size_t kMaxOwedRetractions = 8;
 
 std::optional<std::string> discovery_tag(std::string_view username) {

@@ -19,6 +19,10 @@ namespace velkor::engine {
 // At most this many publication slots are kept.
 inline constexpr std::size_t kMaxPublicationSlots = 5;
 
+// The protocol-state categories the two records are stored under.
+inline constexpr std::string_view kSlotsCategory = "nostr_key_package_slots";
+inline constexpr std::string_view kClaimCategory = "nostr_discovery_claim";
+
 // An array of slots, each {"slot_id", "package_id"} or that pair as an array.
 std::expected<std::vector<NostrPublicationSlot>, platform::json::JsonError> read_publication_slots(
     std::string_view text);

@@ -20,8 +20,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kWatermarkCategory = "nostr_watermark";
-constexpr std::string_view kSlotsCategory = "nostr_key_package_slots";
-constexpr std::string_view kClaimCategory = "nostr_discovery_claim";
 constexpr std::string_view kCurrentRecord = "current";
 // The stored watermark may lag the live one by less than this much event time.
 constexpr std::int64_t kWatermarkPersistStepSecs = 300;
