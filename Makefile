@@ -43,10 +43,12 @@ build: configure
 # libvelkor.so compiled by clang 16, the compiler of the Android NDK and of
 # Xcode, with warnings as errors. -O0: clang's errors and warnings come from
 # its front end, which every optimisation level runs alike, and -O0 costs
-# a fraction of -O2's CPU time; NDEBUG as in a release build.
+# a fraction of -O2's CPU time; NDEBUG as in a release build. At -O0 most
+# of a unit's time goes to parsing headers, so the check's units are four
+# times wider than the other builds'.
 build-clang/build.ninja: CMakeLists.txt
 	cmake -S . -B build-clang -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DVELKOR_SANITIZE=OFF -DVELKOR_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DVELKOR_SANITIZE=OFF -DVELKOR_WERROR=ON -DVELKOR_UNITY_SCALE=4 -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG"
 
 clang-library: deps build-clang/build.ninja

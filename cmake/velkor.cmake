@@ -31,10 +31,15 @@ endfunction()
 
 # UNITY_BATCH widens a target's unity batches (8 files by default): targets whose
 # files all parse the same large headers build faster with fewer, larger units.
+# VELKOR_UNITY_SCALE widens every target's batches by a factor: a build that only
+# compiles (the clang check at -O0) spends most of its time parsing headers
+# again in each unit, while the sanitizer build's parallelism needs more units.
+set(VELKOR_UNITY_SCALE 1 CACHE STRING "Factor on every target's unity batch size")
 function(_velkor_unity target batch)
   if(NOT batch)
     set(batch 8)
   endif()
+  math(EXPR batch "${batch} * ${VELKOR_UNITY_SCALE}")
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
 
