@@ -151,8 +151,9 @@ class BTree {
   void recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
     requires Traits::uses_diff;
   // Refreshes the entries of `leaves` (elements changed in place) and of their
-  // ancestors, level by level, each ancestor summed once however many leaves
-  // below it changed. REQUIRES: live leaves.
+  // ancestors: by each leaf's difference where the tree takes differences, else
+  // level by level, each ancestor summed once however many leaves below it
+  // changed. REQUIRES: live leaves.
   void update_leaf_caches(std::span<const LeafIndex> leaves);
   // Applies per-node differences level by level, merging those that meet at one parent.
   void update_caches_by_diff_map(DiffMap map)

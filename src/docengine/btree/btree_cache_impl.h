@@ -85,6 +85,21 @@ void BTree<Traits>::update_leaf_caches(std::span<const LeafIndex> leaves) {
     root_cache_ = refresh_subtree_caches(root_);
     return;
   }
+  if constexpr (Traits::uses_diff) {
+    // A few leaves: each carries its own change up, one entry per ancestor,
+    // instead of every ancestor summing all its children again.
+    for (const LeafIndex l : leaves) {
+      const LeafNode& node = leaf(l.index);
+      InternalNode& parent = internal_mut(node.parent);
+      Cache& entry = parent.children[leaf_position(parent, l.index)].cache;
+      Cache fresh = Traits::leaf_cache(node.elem);
+      if (btree_detail::caches_equal(fresh, entry)) continue;
+      const CacheDiff d = Traits::cache_diff(fresh, entry);
+      entry = std::move(fresh);
+      recursive_update_cache_with_diff(node.parent, d);
+    }
+    return;
+  }
   // Every leaf lies at the same depth, so each pass holds the nodes of one
   // level; a node is listed once per pass, marked by its slot.
   std::vector<bool> listed(internal_arena_.storage_len(), false);

@@ -128,7 +128,9 @@ std::pair<BTreeCursor, std::optional<LeafIndex>> BTree<Traits>::insert_by_cursor
   InternalNode& p = internal_mut(s.parent);
   p.children.insert(s.insert_slot, Child<Cache>{ArenaIndex::leaf(new_leaf), std::move(cache)});
   const bool full = p.children.full();
-  recursive_update_cache(cursor.leaf.arena(), true, std::move(diff));
+  // The cursor's leaf has its entry right already (a cut set it): the change
+  // starts at the parent, without reading the leaf again.
+  recursive_update_cache(ArenaIndex::internal(s.parent), true, std::move(diff));
   if (full) split_node(ArenaIndex::internal(s.parent));
   return {BTreeCursor{LeafIndex{new_leaf}, 0}, s.new_leaf};
 }

@@ -7,12 +7,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "docengine/btree/btree.h"
 #include "docengine/btree/len_finder.h"
 #include "docengine/container/richtext/tracker/fugue_span.h"
 #include "platform/base/arith.h"
-#include <vector>
 
 namespace velkor::docengine {
 
@@ -141,17 +142,32 @@ class CrdtRope {
     BTreeCursor cursor;     // right after the last of them
   };
 
-  // update_and_diff; the caches of `touched` are refreshed along with those of
-  // the updated leaves.
-  std::vector<LeafIndex> apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode,
-                                       std::vector<LeafIndex> touched);
-  // Drops every diff status, leaving the caches of the leaves returned stale.
-  std::vector<LeafIndex> clear_diff_marks();
+  // Working room of a status batch, kept between batches: a replay checks out
+  // before nearly every op, and fresh buffers each time cost more than the work.
+  struct StatusScratch {
+    std::vector<RopeLeafUpdate> sorted;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> slot_starts;
+    std::vector<LeafIndex> touched;
+    std::vector<FugueSpan> cut_off;
+    std::vector<std::pair<LeafIndex, std::uint32_t>> cut_leaves;  // leaf, pieces cut off it
+    std::vector<std::int64_t> cuts;
+    std::vector<Status> statuses;
+  };
+
+  // update_and_diff; the caches of the leaves already in scratch_.touched are
+  // refreshed along with those of the updated leaves.
+  std::vector<LeafIndex> apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode);
+  // The updates grouped per leaf into scratch_.sorted, in request order within a leaf.
+  void group_by_leaf(std::span<const RopeLeafUpdate> updates);
+  // Drops every diff status, leaving the caches of the leaves added to `marked` stale.
+  void clear_diff_marks(std::vector<LeafIndex>& marked);
   RopeInsert insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
                           std::optional<BTreeCursor> known);
 
   CrdtRopeTree tree_;
   std::optional<TypingCursor> typing_;
+  StatusScratch scratch_;
 };
 
 }  // namespace velkor::docengine

@@ -20,30 +20,6 @@ void apply_update(Status& target, const RopeLeafUpdate& u) {
   target.delete_times = static_cast<std::int16_t>(target.delete_times + u.delete_times_diff);
 }
 
-// The updates grouped per leaf, in request order within a leaf. A slot names
-// one live leaf; the caller's grouping still compares whole handles.
-std::vector<RopeLeafUpdate> group_by_leaf(std::span<const RopeLeafUpdate> updates, std::size_t slots) {
-  if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
-  std::vector<RopeLeafUpdate> out(updates.size());
-  // Large batches (a checkout across much of the history) touch most leaves:
-  // counting the slots is cheaper than sorting there.
-  if (updates.size() * 4 >= slots) {
-    std::vector<std::uint32_t> first(slots + 1, 0);
-    for (const RopeLeafUpdate& u : updates) {
-      if (u.leaf.index.slot >= slots) throw InternalFault("a status update names a removed rope leaf");
-      ++first[u.leaf.index.slot + 1];
-    }
-    for (std::size_t s = 1; s <= slots; ++s) first[s] += first[s - 1];
-    for (const RopeLeafUpdate& u : updates) out[first[u.leaf.index.slot]++] = u;
-    return out;
-  }
-  std::vector<std::uint64_t> keys(updates.size());
-  for (std::size_t i = 0; i < updates.size(); ++i) keys[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
-  std::sort(keys.begin(), keys.end());
-  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = updates[keys[i] & UINT32_MAX];
-  return out;
-}
-
 }  // namespace
 
 std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
@@ -70,6 +46,17 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
   if (first.rle_len() >= start.offset + len) {
     fault_unless(first.is_activated(), "assertion failed: elem.is_activated()");
     const auto offset = static_cast<std::uint32_t>(start.offset);
+    if (offset == 0 && first.rle_len() == len) {
+      // The whole span goes: its status changes in place, nothing is cut.
+      FugueSpan& span = *tree_.get_elem_mut(start.leaf);
+      const CrdtRopeCache before = CrdtRopeTrait::leaf_cache(span);
+      span.status.delete_times = 1;
+      on_deleted(span);
+      if (!span.real_id) span.real_id = start_id.compact();
+      tree_.recursive_update_cache(start.leaf.arena(), true,
+                                   CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
+      return out;
+    }
     const LeafUpdate r = tree_.update_leaf(start.leaf, [&](FugueSpan& span) {
       FugueSpan whole = span;
       FugueSpan deleted = whole.slice(offset, offset + len);
@@ -106,26 +93,58 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
   return out;
 }
 
+void CrdtRope::group_by_leaf(std::span<const RopeLeafUpdate> updates) {
+  if (updates.size() > UINT32_MAX) throw InternalFault("too many status updates in one batch");
+  // A slot names one live leaf; the caller's grouping still compares whole handles.
+  const std::size_t slots = tree_.leaf_arena().storage_len();
+  std::vector<RopeLeafUpdate>& out = scratch_.sorted;
+  out.resize(updates.size());
+  // Large batches (a checkout across much of the history) touch most leaves:
+  // counting the slots is cheaper than sorting there.
+  if (updates.size() * 4 >= slots) {
+    std::vector<std::uint32_t>& first = scratch_.slot_starts;
+    first.assign(slots + 1, 0);
+    for (const RopeLeafUpdate& u : updates) {
+      if (u.leaf.index.slot >= slots) throw InternalFault("a status update names a removed rope leaf");
+      ++first[u.leaf.index.slot + 1];
+    }
+    for (std::size_t s = 1; s <= slots; ++s) first[s] += first[s - 1];
+    for (const RopeLeafUpdate& u : updates) out[first[u.leaf.index.slot]++] = u;
+    return;
+  }
+  std::vector<std::uint64_t>& keys = scratch_.keys;
+  keys.resize(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) keys[i] = (std::uint64_t{updates[i].leaf.index.slot} << 32) | i;
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = updates[keys[i] & UINT32_MAX];
+}
+
 std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode) {
   typing_.reset();
-  return apply_updates(updates, diff_mode, {});
+  scratch_.touched.clear();
+  return apply_updates(updates, diff_mode);
 }
 
 std::vector<LeafIndex> CrdtRope::replace_diff(std::span<const RopeLeafUpdate> updates) {
   typing_.reset();
-  return apply_updates(updates, true, clear_diff_marks());
+  scratch_.touched.clear();
+  clear_diff_marks(scratch_.touched);
+  return apply_updates(updates, true);
 }
 
-std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode,
-                                               std::vector<LeafIndex> touched) {
+std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode) {
   std::vector<LeafIndex> created;
-  const std::vector<RopeLeafUpdate> sorted = group_by_leaf(updates, tree_.leaf_arena().storage_len());
+  group_by_leaf(updates);
+  const std::vector<RopeLeafUpdate>& sorted = scratch_.sorted;
+  std::vector<LeafIndex>& touched = scratch_.touched;
   // Statuses are set first, with one cache pass for every leaf; the pieces cut
   // off are inserted after it, beside the leaf they came from.
-  std::vector<FugueSpan> cut_off;
-  std::vector<std::pair<LeafIndex, std::uint32_t>> cut_leaves;  // leaf, pieces cut off it
-  std::vector<std::int64_t> cuts;
-  std::vector<Status> statuses;
+  std::vector<FugueSpan>& cut_off = scratch_.cut_off;
+  std::vector<std::pair<LeafIndex, std::uint32_t>>& cut_leaves = scratch_.cut_leaves;
+  std::vector<std::int64_t>& cuts = scratch_.cuts;
+  std::vector<Status>& statuses = scratch_.statuses;
+  cut_off.clear();
+  cut_leaves.clear();
   // A stale leaf handle is reported once the rest of the batch is in place,
   // so that the rope stays whole and its caches right.
   bool stale = false;
@@ -207,11 +226,14 @@ std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> u
 
 void CrdtRope::clear_diff_status() {
   typing_.reset();
-  tree_.update_leaf_caches(clear_diff_marks());
+  std::vector<LeafIndex>& marked = scratch_.touched;
+  marked.clear();
+  clear_diff_marks(marked);
+  tree_.update_leaf_caches(marked);
 }
 
-std::vector<LeafIndex> CrdtRope::clear_diff_marks() {
-  std::vector<LeafIndex> marked;
+void CrdtRope::clear_diff_marks(std::vector<LeafIndex>& marked) {
+  const std::size_t first = marked.size();
   std::vector<GenIndex> stack{tree_.root().index};
   while (!stack.empty()) {
     const GenIndex node = stack.back();
@@ -225,8 +247,7 @@ std::vector<LeafIndex> CrdtRope::clear_diff_marks() {
       }
     }
   }
-  for (const LeafIndex leaf : marked) tree_.get_elem_mut(leaf)->diff_status.reset();
-  return marked;
+  for (std::size_t i = first; i < marked.size(); ++i) tree_.get_elem_mut(marked[i])->diff_status.reset();
 }
 
 std::vector<SeqDiffItem> CrdtRope::diff() const {

@@ -231,14 +231,8 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
     return;
   }
   // Changes per fragment: (peer, fragment) ascending, request order within one.
-  struct Change {
-    PeerID peer;
-    std::size_t fragment;
-    IdSpan span;
-    LeafIndex leaf;
-  };
-  std::vector<Change> changes;
-  changes.reserve(leaves.size() + 2);
+  std::vector<LeafChange>& changes = changes_;
+  changes.clear();
   for (const LeafIndex leaf : leaves) {
     const IdSpan s = span_of(leaf);
     const auto it = map_.find(s.peer);
@@ -253,10 +247,10 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
       }
       const Counter lo = std::max(s.counter.start, list[k].first);
       const Counter hi = static_cast<Counter>(std::min<std::int64_t>(s.counter.end, end_of(list[k])));
-      changes.push_back(Change{s.peer, k, IdSpan{s.peer, {lo, hi}}, leaf});
+      changes.push_back(LeafChange{s.peer, k, IdSpan{s.peer, {lo, hi}}, leaf});
     }
   }
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+  std::stable_sort(changes.begin(), changes.end(), [](const LeafChange& a, const LeafChange& b) {
     return std::pair{a.peer, a.fragment} < std::pair{b.peer, b.fragment};
   });
   for (std::size_t g = 0; g < changes.size();) {
@@ -265,12 +259,12 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
            changes[g_end].fragment == changes[g].fragment) {
       ++g_end;
     }
-    const std::span<const Change> list(changes.data() + g, g_end - g);
+    const std::span<const LeafChange> list(changes.data() + g, g_end - g);
     g = g_end;
     Fragment& f = map_[list.front().peer].list[list.front().fragment];
     auto& ins = *f.cursor.get<IdCursorInsert>();
     if (list.size() == 1 || ins.len > kMaxFragmentLen) {
-      for (const Change& c : list) {
+      for (const LeafChange& c : list) {
         ins.set.update(static_cast<std::uint32_t>(c.span.counter.start - f.first),
                        static_cast<std::uint32_t>(c.span.counter.end - f.first), c.leaf);
       }
@@ -284,7 +278,7 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
       rebuilt[n++] = InsertFragment{l, static_cast<std::uint32_t>(hi - lo)};
     });
     std::array<InsertFragment, kMaxFragmentLen> scratch;
-    for (const Change& ch : list) {
+    for (const LeafChange& ch : list) {
       const auto a = static_cast<std::uint32_t>(ch.span.counter.start - f.first);
       const auto b = static_cast<std::uint32_t>(ch.span.counter.end - f.first);
       if (a >= b) continue;

@@ -140,10 +140,20 @@ class IdToCursor {
     std::optional<std::size_t> find(Counter counter) const;
   };
 
+  // One fragment's part of a cut leaf's ids.
+  struct LeafChange {
+    PeerID peer;
+    std::size_t fragment;
+    IdSpan span;
+    LeafIndex leaf;
+  };
+
   PeerRecords& records_of(PeerID peer) { return map_[peer]; }
   const PeerRecords* records(PeerID peer) const;
 
   std::unordered_map<PeerID, PeerRecords> map_;
+  // update_insert's working room, kept: the rope cuts leaves on most checkouts.
+  std::vector<LeafChange> changes_;
 };
 
 template <class F>
