@@ -53,4 +53,7 @@ struct FugueSpan {
   std::string debug_string() const;
 };
 
+// Each rope leaf holds one span: its size is most of what a walk through the rope reads.
+static_assert(sizeof(FugueSpan) <= 72);
+
 }  // namespace velkor::docengine

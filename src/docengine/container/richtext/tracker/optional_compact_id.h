@@ -1,6 +1,8 @@
-// An optional compact id in 16 bytes (std::optional<CompactId> takes 24): the
-// presence flag sits in the id's spare word. Three of them sit in every rope
-// span, so the rope's leaves stay small. A plain value.
+// An optional compact id in 12 bytes (std::optional<CompactId> takes 24): a held
+// counter is never 0 (compact ids refuse the one counter that would give it), so 0
+// stands for none, and the peer is kept as two halves so that the whole aligns to
+// 4 bytes. Three of them sit in every rope span, so the rope's leaves stay small.
+// A plain value.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +16,18 @@ namespace velkor::docengine {
 class OptionalCompactId {
  public:
   OptionalCompactId() = default;
-  OptionalCompactId(CompactId id) : peer_(id.peer), held_counter_(id.held_counter), present_(true) {}  // NOLINT
+  OptionalCompactId(CompactId id)  // NOLINT: an id converts
+      : peer_low_(static_cast<std::uint32_t>(id.peer)),
+        peer_high_(static_cast<std::uint32_t>(id.peer >> 32)),
+        held_counter_(id.held_counter) {}
 
-  bool has_value() const { return present_; }
-  explicit operator bool() const { return present_; }
+  bool has_value() const { return held_counter_ != 0; }
+  explicit operator bool() const { return has_value(); }
   void reset() { *this = OptionalCompactId(); }
   // REQUIRES: has_value() (else InternalFault).
   CompactId value() const {
-    if (!present_) [[unlikely]] throw_absent();
-    return CompactId{peer_, held_counter_};
+    if (!has_value()) [[unlikely]] throw_absent();
+    return CompactId{peer(), held_counter_};
   }
   CompactId operator*() const { return value(); }
 
@@ -33,10 +38,8 @@ class OptionalCompactId {
   };
   Arrow operator->() const { return Arrow{value()}; }
 
-  friend bool operator==(const OptionalCompactId& a, const OptionalCompactId& b) {
-    if (a.present_ != b.present_) return false;
-    return !a.present_ || (a.peer_ == b.peer_ && a.held_counter_ == b.held_counter_);
-  }
+  // None holds zeros throughout, so comparing the words compares the options.
+  friend bool operator==(const OptionalCompactId& a, const OptionalCompactId& b) = default;
 
  private:
   // Out of line, so that reading an id inlines.
@@ -44,9 +47,13 @@ class OptionalCompactId {
     throw InternalFault("called `Option::unwrap()` on a `None` value");
   }
 
-  PeerID peer_ = 0;
-  std::uint32_t held_counter_ = 0;
-  bool present_ = false;
+  PeerID peer() const { return (PeerID{peer_high_} << 32) | peer_low_; }
+
+  std::uint32_t peer_low_ = 0;
+  std::uint32_t peer_high_ = 0;
+  std::uint32_t held_counter_ = 0;  // 0: none
 };
+
+static_assert(sizeof(OptionalCompactId) == 12);
 
 }  // namespace velkor::docengine
