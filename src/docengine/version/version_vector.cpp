@@ -24,14 +24,22 @@ void VersionVector::merge(const VersionVector& other) {
   }
 }
 
+// Entries at or below 0 stand for absent peers. `b` is only walked, never
+// searched: replays compare the version they show with each op's own, which
+// is mostly cold, and a walk reads its entries but not its hash buckets.
 bool operator==(const VersionVector& a, const VersionVector& b) {
-  for (const auto& [peer, end] : a.map_) {
-    if (counted(end) != counted(b.get(peer))) return false;
-  }
+  std::size_t present_in_b = 0;
   for (const auto& [peer, end] : b.map_) {
-    if (counted(end) != counted(a.get(peer))) return false;
+    const Counter e = counted(end);
+    if (e == 0) continue;
+    if (a.get(peer) != e) return false;
+    ++present_in_b;
   }
-  return true;
+  // Every peer present in b is present in a with the same end: the two are
+  // equal when a has no other peer present.
+  std::size_t present_in_a = 0;
+  for (const auto& [peer, end] : a.map_) present_in_a += counted(end) > 0 ? 1 : 0;
+  return present_in_a == present_in_b;
 }
 
 std::partial_ordering VersionVector::partial_cmp(const VersionVector& other) const {
