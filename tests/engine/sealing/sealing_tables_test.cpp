@@ -1,9 +1,13 @@
 // Tables over a confirmed session between two engines on the test mesh:
 // the sealed content's form, the body the payload path seals, the payload
 // forms and failure answers of the inbound handler, the failure categories
-// of every MLS error kind, the re-key windows and the spent-reset mark.
+// of every MLS error kind, the re-key windows, the spent-reset mark and
+// what keeps the proactive session confirmation.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "delivery/outbox.h"
 #include "engine/inbound/decrypt_failure.h"
 #include "engine/mls/mls_mesh_support.h"
 #include "engine/mls/mls_state.h"
@@ -13,6 +17,8 @@
 #include "platform/log/log.h"
 #include "engine/support/logged_count.h"
 #include "protocol/rich_payload.h"
+#include "reliability/ack_manager.h"
+#include "reliability/retry_queue.h"
 #include "sealed/envelope.h"
 
 namespace velkor::engine::testing {
@@ -218,6 +224,34 @@ TEST_F(SealingTablesTest, DecryptedPlaintextsAndIdentityFailures) {
   EXPECT_EQ(engine(bob).handle_encrypted_payload("carol", std::string_view(frame).substr(11), forged, std::nullopt),
             DispatchOutcome::rejected());
   EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionSenderGroupMismatch), 1u);
+}
+
+// The confirmation is kept like any message that waits for an
+// acknowledgement, whether Alice's link takes it (the wait runs) or not (a
+// retry is queued).
+TEST_F(SealingTablesTest, TheSessionConfirmationIsKeptWhetherALinkTakesItOrNot) {
+  Velkor& a = engine(alice);
+  for (const bool link_up : {true, false}) {
+    platform::log::ScopedCapture capture;
+    mesh.node(alice).wifi->set_status(link_up ? transport::TransportStatus::Available
+                                              : transport::TransportStatus::Unavailable);
+    std::set<platform::codec::Uuid> before;
+    for (const auto& [id, entry] : a.outbox().entries()) before.insert(id);
+    a.send_encrypted_confirmation(bob);
+    std::vector<platform::codec::Uuid> added;
+    for (const auto& [id, entry] : a.outbox().entries()) {
+      if (!before.contains(id)) added.push_back(id);
+    }
+    ASSERT_EQ(added.size(), 1u) << link_up;
+    const delivery::OutboxEntry& entry = *a.outbox().find(added[0]);
+    EXPECT_EQ(entry.message.recipient, bob);
+    EXPECT_TRUE(entry.message.content.starts_with("__MLS_ENC__"));
+    EXPECT_EQ(a.ack_manager().is_pending(added[0]), link_up);
+    EXPECT_EQ(a.retry_queue().contains(added[0].to_string()), !link_up);
+    EXPECT_EQ(logged_count(capture.sink(), "Sent proactive encrypted session-confirm to owner"), link_up ? 1u : 0u);
+    EXPECT_EQ(logged_count(capture.sink(), "Proactive session-confirm deferred (will retry with welcome)"),
+              link_up ? 0u : 1u);
+  }
 }
 
 TEST_F(SealingTablesTest, EveryMlsErrorKindHasOneCategory) {
