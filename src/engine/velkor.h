@@ -31,6 +31,7 @@
 #include "engine/links/links_state.h"
 #include "engine/mls/mls_handle.h"
 #include "engine/media/media_send_options.h"
+#include "engine/outbound/hand_over.h"
 #include "engine/outbound/outbound_state.h"
 #include "engine/outbound/send_options.h"
 #include "engine/vocabulary.h"
@@ -332,6 +333,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // What text the message carries, or that it waits for a session.
   std::expected<PayloadDecision, ProtocolError> choose_payload_path(PayloadRequest request);
 
+  // Hands a finished frame to the links with the steps `how` asks for
+  // around it. Fails only when the claim is refused or a step after
+  // acceptance fails; a refusal by the links comes back in the result.
+  std::expected<HandedOver, ProtocolError> hand_over(const core::Message& message, const HandOver& how);
   // Hands a finished message to the links: the direct mesh link to the
   // recipient first, then transport selection; a refusal defers it.
   std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message);

@@ -1,10 +1,12 @@
-// Handing a finished outbound message to the links and settling the
-// outcome: bookkeeping and the sent event on acceptance, deferral and the
-// deferred event on refusal (a refusal is not a failure of the call).
+// Handing a finished outbound frame to the links, the one place every
+// sender goes through, and settling the outcome: bookkeeping and the sent
+// event on acceptance, deferral and the deferred event on refusal (a
+// refusal is not a failure of the call).
 #include <fmt/format.h>
 
 #include "delivery/send_events.h"
 #include "delivery/transport_outcomes.h"
+#include "engine/outbound/hand_over.h"
 #include "engine/velkor.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
@@ -20,70 +22,115 @@ namespace velkor::engine {
 namespace log = platform::log;
 using protocol::TransportType;
 
-std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message) {
-  if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
-  if (auto room = ack_room_for(message); !room) {
-    (void)take_resend_record(message, false);
-    return std::unexpected(std::move(room.error()));
+namespace {
+
+// What a send the host asked for wants around the hand-over; a named link
+// is the only one tried and is blamed for a refusal.
+HandOver host_send_hand_over(std::optional<TransportType> link) {
+  return HandOver{.claim_new_id = true,
+                  .link = link,
+                  .direct_first = !link,
+                  .settle_acceptance = true,
+                  .report_switch = true,
+                  .sent_event = true,
+                  .blame_named_link = link.has_value(),
+                  .defer_refused = true,
+                  .announce_deferral = true};
+}
+
+}  // namespace
+
+std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& message, const HandOver& how) {
+  if (how.claim_new_id) {
+    if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+    if (how.settle_acceptance) {
+      if (auto room = ack_room_for(message); !room) {
+        (void)take_resend_record(message, false);
+        return std::unexpected(std::move(room.error()));
+      }
+    }
+    deduplicator_->record_outbound(message.id);
   }
-  deduplicator_->record_outbound(message.id);
   const std::optional<TransportType> previous = transports_->current();
 
   std::optional<TransportType> used;
-  if (const std::optional<TransportType> direct = transports_->direct_link_transport(message.recipient)) {
-    if (auto sent = transports_->send_via(message, *direct); sent) {
-      used = direct;
+  std::optional<ProtocolError> refusal;
+  if (how.link) {
+    if (auto sent = transports_->send_via(message, *how.link); sent) {
+      used = how.link;
     } else {
-      transports_->router().record_failure(*direct);
-      log::debug(kProtocolLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
-                 {log::field("message_id", message.id.to_string()),
-                  log::field("transport", protocol::transport_text_or_none(direct)),
-                  log::field("error", sent.error().display())});
+      refusal = std::move(sent.error());
+    }
+  } else {
+    if (const std::optional<TransportType> direct =
+            how.direct_first ? transports_->direct_link_transport(message.recipient) : std::nullopt) {
+      if (auto sent = transports_->send_via(message, *direct); sent) {
+        used = direct;
+      } else {
+        transports_->router().record_failure(*direct);
+        log::debug(kProtocolLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
+                   {log::field("message_id", message.id.to_string()),
+                    log::field("transport", protocol::transport_text_or_none(direct)),
+                    log::field("error", sent.error().display())});
+      }
+    }
+    if (!used) {
+      if (auto sent = transports_->send_with_fallback(message); sent) {
+        used = transports_->current();
+        if (!used) throw InternalFault("a link accepted the frame but none is current");
+      } else {
+        refusal = std::move(sent.error());
+      }
     }
   }
-  if (!used) {
-    auto sent = transports_->send_with_fallback(message);
-    if (!sent) {
-      const std::optional<TransportType> named = transports_->current() ? transports_->current() : previous;
-      const std::optional<std::int64_t> next_retry_at = defer_after_send_error(message, named);
-      log::warn(kProtocolLogTarget, "Send failed, message deferred",
-                {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
-      emit_event(delivery::event_message_deferred(message.id, message.recipient, sent.error().reason_code(), 0,
+
+  if (refusal) {
+    const std::optional<TransportType> named =
+        how.link ? how.link : (transports_->current() ? transports_->current() : previous);
+    std::optional<std::int64_t> next_retry_at;
+    if (how.defer_refused) next_retry_at = defer_after_send_error(message, named);
+    if (how.blame_named_link && how.link) transports_->router().record_failure(*how.link);
+    if (how.announce_deferral) {
+      // Only a host send announces, and it names a link when it forced one.
+      if (how.link) {
+        log::warn(kProtocolLogTarget, "Send via forced transport failed, message deferred",
+                  {log::field("message_id", message.id.to_string()),
+                   log::field("transport", protocol::transport_text(*how.link)),
+                   log::field("error", refusal->display())});
+      } else {
+        log::warn(kProtocolLogTarget, "Send failed, message deferred",
+                  {log::field("message_id", message.id.to_string()), log::field("error", refusal->display())});
+      }
+      emit_event(delivery::event_message_deferred(message.id, message.recipient, refusal->reason_code(), 0,
                                                   next_retry_at));
-      return message.id;
     }
-    used = transports_->current();
-    if (!used) throw InternalFault("a transport accepted the message but none is current");
+    return HandedOver{.link = named, .refusal = std::move(refusal)};
   }
-  if (auto accepted = after_transport_accept(message, *used); !accepted) return std::unexpected(accepted.error());
-  if (auto reported = report_transport_switch(previous, used); !reported) return std::unexpected(reported.error());
-  if (auto emitted = emit_message_sent(message); !emitted) return std::unexpected(emitted.error());
+
+  if (how.settle_acceptance) {
+    if (auto accepted = after_transport_accept(message, *used); !accepted) return std::unexpected(accepted.error());
+  }
+  if (how.report_switch) {
+    if (auto reported = report_transport_switch(previous, used); !reported) return std::unexpected(reported.error());
+  }
+  if (how.sent_event) {
+    if (auto emitted = emit_message_sent(message); !emitted) return std::unexpected(emitted.error());
+  }
+  return HandedOver{.link = used, .refusal = std::nullopt};
+}
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message) {
+  if (auto handed = hand_over(message, host_send_hand_over(std::nullopt)); !handed) {
+    return std::unexpected(std::move(handed.error()));
+  }
   return message.id;
 }
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_forced_transport(core::Message message,
                                                                                       TransportType kind) {
-  if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
-  if (auto room = ack_room_for(message); !room) {
-    (void)take_resend_record(message, false);
-    return std::unexpected(std::move(room.error()));
+  if (auto handed = hand_over(message, host_send_hand_over(kind)); !handed) {
+    return std::unexpected(std::move(handed.error()));
   }
-  deduplicator_->record_outbound(message.id);
-  const std::optional<TransportType> previous = transports_->current();
-  auto sent = transports_->send_via(message, kind);
-  if (sent) {
-    if (auto accepted = after_transport_accept(message, kind); !accepted) return std::unexpected(accepted.error());
-    if (auto reported = report_transport_switch(previous, kind); !reported) return std::unexpected(reported.error());
-    if (auto emitted = emit_message_sent(message); !emitted) return std::unexpected(emitted.error());
-    return message.id;
-  }
-  const std::optional<std::int64_t> next_retry_at = defer_after_send_error(message, kind);
-  transports_->router().record_failure(kind);
-  log::warn(kProtocolLogTarget, "Send via forced transport failed, message deferred",
-            {log::field("message_id", message.id.to_string()), log::field("transport", protocol::transport_text(kind)),
-             log::field("error", sent.error().display())});
-  emit_event(
-      delivery::event_message_deferred(message.id, message.recipient, sent.error().reason_code(), 0, next_retry_at));
   return message.id;
 }
 

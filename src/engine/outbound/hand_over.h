@@ -1,0 +1,46 @@
+// How a finished frame is handed to the links, and what came of it. The
+// senders differ only in which steps around the hand-over they want, so
+// every step is off unless asked for.
+#pragma once
+
+#include <optional>
+
+#include "protocol/protocol_error.h"
+#include "protocol/transport_type.h"
+
+namespace velkor::engine {
+
+struct HandOver {
+  // Refuses an id already sent ("Duplicate message") and, when the
+  // acceptance is settled, a message whose acknowledgement wait would not
+  // fit (its resend record is dropped); then records the id as sent.
+  bool claim_new_id = false;
+  // This link only; otherwise transport selection decides.
+  std::optional<protocol::TransportType> link{};
+  // Without a named link: the recipient's direct mesh link first.
+  bool direct_first = false;
+  // On acceptance: outbox entry, acknowledgement wait, neighbour carry.
+  bool settle_acceptance = false;
+  // On acceptance: "protocol.transport.switched" when the link changed.
+  bool report_switch = false;
+  // On acceptance: "protocol.message.sent".
+  bool sent_event = false;
+  // On refusal: one failure counted against the named link.
+  bool blame_named_link = false;
+  // On refusal: outbox entry, neighbour carry and a retry.
+  bool defer_refused = false;
+  // On refusal: the host send's warning and "protocol.message.deferred".
+  bool announce_deferral = false;
+};
+
+struct HandedOver {
+  // The link that took the frame; on a refusal the link the refusal names,
+  // if any.
+  std::optional<protocol::TransportType> link;
+  // Why the links refused the frame; none when one took it.
+  std::optional<protocol::ProtocolError> refusal;
+
+  bool taken() const { return !refusal; }
+};
+
+}  // namespace velkor::engine
