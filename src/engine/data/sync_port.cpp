@@ -11,10 +11,8 @@
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "group_mesh/group_mesh_state.h"
-#include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 #include "reliability/deduplicator.h"
-#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -58,17 +56,11 @@ void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
     return;
   }
 
-  const std::optional<protocol::TransportType> before = transports_->current();
-  auto sent = transports_->send_with_fallback(*message);
-  const std::optional<protocol::TransportType> after = transports_->current();
-  if (sent) {
-    if (!after) throw InternalFault("a transport accepted the message but none is current");
-    (void)after_transport_accept(*message, *after);
-    return;
-  }
-  defer_after_send_error(*message, after ? after : before);
+  // A frame taken by a link stays taken even when its bookkeeping fails.
+  auto handed = hand_over(*message, HandOver{.settle_acceptance = true, .defer_refused = true});
+  if (!handed || handed->taken()) return;
   log::debug(kDataSyncLogTarget, "Sync frame deferred to the outbox",
-             {log::field("peer", peer), log::field("error", sent.error().display())});
+             {log::field("peer", peer), log::field("error", handed->refusal->display())});
 }
 
 std::optional<std::vector<std::string>> Velkor::group_members_of_space(std::string_view space) {

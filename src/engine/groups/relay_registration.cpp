@@ -13,8 +13,6 @@
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "reliability/deduplicator.h"
-#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -52,11 +50,9 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_relay_control_m
   if (auto signed_frame = sign_control_message(*message); !signed_frame) {
     return std::unexpected(std::move(signed_frame.error()));
   }
-  if (deduplicator_->contains(message->id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
-  deduplicator_->record_outbound(message->id);
-  if (auto sent = transports_->send_via(*message, protocol::TransportType::Internet); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
+  auto handed = hand_over(*message, HandOver{.claim_new_id = true, .link = protocol::TransportType::Internet});
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  if (!handed->taken()) return std::unexpected(std::move(*handed->refusal));
   return message->id;
 }
 

@@ -10,7 +10,7 @@
 #include "file_transfer/media_chunk_envelope.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "transport/transport_manager.h"
+#include "protocol/transport_type.h"
 
 namespace velkor::engine {
 
@@ -97,21 +97,21 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
     }
     media_->chunk_messages.insert_or_assign(message->id, ChunkMessageRef{.file_id = file_id, .chunk_index = index});
 
-    const std::optional<TransportType> before = transports_->current();
     if (!ack_room_for(*message)) {
       hold_for_ack_room(*message);
-    } else if (auto accepted = transports_->send_via(*message, batch.transport); accepted) {
-      if (auto kept = after_transport_accept(*message, batch.transport); !kept) return std::unexpected(kept.error());
-      if (auto reported = report_transport_switch(before, batch.transport); !reported) {
-        return std::unexpected(reported.error());
-      }
     } else {
-      (void)defer_after_send_error(*message, batch.transport);
-      transports_->router().record_failure(batch.transport);
-      log::warn(kProtocolLogTarget, "File chunk send failed, message deferred",
-                {log::field("file_id", file_id), log::field("chunk_index", index),
-                 log::field("transport", protocol::transport_text(batch.transport)),
-                 log::field("error", accepted.error().display())});
+      auto handed = hand_over(*message, HandOver{.link = batch.transport,
+                                                 .settle_acceptance = true,
+                                                 .report_switch = true,
+                                                 .blame_named_link = true,
+                                                 .defer_refused = true});
+      if (!handed) return std::unexpected(std::move(handed.error()));
+      if (!handed->taken()) {
+        log::warn(kProtocolLogTarget, "File chunk send failed, message deferred",
+                  {log::field("file_id", file_id), log::field("chunk_index", index),
+                   log::field("transport", protocol::transport_text(batch.transport)),
+                   log::field("error", handed->refusal->display())});
+      }
     }
     if (!media_->outbound.contains(file_id)) {
       return std::unexpected(ProtocolError::internal(

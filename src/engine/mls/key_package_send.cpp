@@ -55,10 +55,12 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
     return std::unexpected(std::move(signed_frame.error()));
   }
 
-  if (auto sent = transports_->send_with_fallback(*message); !sent) {
+  auto handed = hand_over(*message, HandOver{});
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  if (!handed->taken()) {
     log::debug(kProtocolLogTarget, "Key package send deferred",
-               {log::field("peer_id", peer), log::field("error", sent.error().display())});
-    return std::unexpected(std::move(sent.error()));
+               {log::field("peer_id", peer), log::field("error", handed->refusal->display())});
+    return std::unexpected(std::move(*handed->refusal));
   }
   auto& pushes = mls_->key_package_pushes;
   auto entry = pushes.find(peer);

@@ -50,7 +50,11 @@ void Velkor::send_or_hold_ack(core::Message frame, TransportType inbound) {
 
 bool Velkor::route_acknowledgement(const core::Message& frame, TransportType inbound) {
   const std::string& sender = frame.recipient;
-  if (transports_->transport_lists_peer(inbound, sender) && transports_->send_via(frame, inbound)) return true;
+  const auto taken = [&](const HandOver& how) {
+    auto handed = hand_over(frame, how);
+    return handed && handed->taken();
+  };
+  if (transports_->transport_lists_peer(inbound, sender) && taken(HandOver{.link = inbound})) return true;
   log::debug(kProtocolLogTarget, "Inbound transport cannot answer this sender; looking for another route",
              {log::field("ack_to", sender), log::field("inbound_transport", protocol::transport_text(inbound))});
   const bool reach = may_reach_recipient(sender);
@@ -65,7 +69,7 @@ bool Velkor::route_acknowledgement(const core::Message& frame, TransportType inb
       if (!reach) return true;
     }
   }
-  if (transports_->send_with_fallback(frame)) return true;
+  if (taken(HandOver{})) return true;
   return carried > 0;
 }
 

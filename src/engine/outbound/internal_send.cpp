@@ -3,20 +3,12 @@
 #include "delivery/notice_payloads.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
-#include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
-#include "reliability/deduplicator.h"
-#include "transport/transport_manager.h"
 #include "protocol/log_targets.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
-using protocol::TransportType;
-
-namespace {
-
-}  // namespace
 
 std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view peer) const {
   if (auto valid = validate_user_id(peer); !valid) return std::unexpected(std::move(valid.error()));
@@ -36,26 +28,15 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
   if (auto signed_frame = sign_control_message(*message); !signed_frame) {
     return std::unexpected(std::move(signed_frame.error()));
   }
-  if (deduplicator_->contains(message->id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
-  if (auto room = ack_room_for(*message); !room) return std::unexpected(std::move(room.error()));
-  deduplicator_->record_outbound(message->id);
-
-  const std::optional<TransportType> before = transports_->current();
-  auto sent = transports_->send_with_fallback(*message);
-  const std::optional<TransportType> after = transports_->current();
-  if (sent) {
-    if (!after) throw InternalFault("a transport accepted the message but none is current");
-    if (auto accepted = after_transport_accept(*message, *after); !accepted) {
-      return std::unexpected(std::move(accepted.error()));
-    }
-  } else {
-    defer_after_send_error(*message, after ? after : before);
+  auto handed = hand_over(*message, HandOver{.claim_new_id = true,
+                                             .settle_acceptance = true,
+                                             .report_switch = true,
+                                             .defer_refused = true});
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  if (!handed->taken()) {
     log::warn(kProtocolLogTarget, "Internal message send failed, message deferred",
               {log::field("message_id", message->id.to_string()), log::field("recipient", message->recipient),
-               log::field("error", sent.error().display())});
-  }
-  if (auto reported = report_transport_switch(before, after); !reported) {
-    return std::unexpected(std::move(reported.error()));
+               log::field("error", handed->refusal->display())});
   }
   return message->id;
 }

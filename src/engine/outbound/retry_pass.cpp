@@ -8,7 +8,6 @@
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "platform/base/arith.h"
-#include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "reliability/ack_manager.h"
@@ -89,11 +88,11 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
   }
   reseal_for_resend(message);
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
-  auto sent = pinned ? transports_->send_via(message, *pinned) : transports_->send_with_fallback(message);
-  const std::optional<TransportType> used = pinned ? pinned : transports_->current();
+  auto handed = hand_over(message, HandOver{.link = pinned});
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  const std::optional<TransportType> used = handed->link;
 
-  if (sent) {
-    if (!used) throw InternalFault("a transport accepted the resend but none is current");
+  if (handed->taken()) {
     auto registered = register_for_ack(message);
     if (!registered) return std::unexpected(std::move(registered.error()));
     if (*registered) {
@@ -116,7 +115,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
   log::debug(kProtocolLogTarget, "Retry send failed, will retry later",
              {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
               log::field("transport", protocol::transport_text_or_none(used)),
-              log::field("error", sent.error().display())});
+              log::field("error", handed->refusal->display())});
   return {};
 }
 
@@ -132,14 +131,15 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
                {log::field("message_id", message.id.to_string()), log::field("error", room.error().display())});
     return std::nullopt;
   }
-  auto sent = chosen ? transports_->send_via(message, *chosen) : transports_->send_with_fallback(message);
-  const std::optional<TransportType> used = chosen ? chosen : transports_->current();
-  if (!sent) {
+  auto handed = hand_over(message, HandOver{.link = chosen});
+  if (!handed || !handed->taken()) {
     (void)retry_queue_->schedule_retry(message, attempt);
+    const ProtocolError& error = handed ? *handed->refusal : handed.error();
     log::debug(kProtocolLogTarget, "Flush send failed, re-enqueued",
-               {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
+               {log::field("message_id", message.id.to_string()), log::field("error", error.display())});
     return std::nullopt;
   }
+  const TransportType used = *handed->link;
   if (auto registered = register_for_ack(message); !registered) {
     log::warn(kProtocolLogTarget, "ACK registration failed during flush",
               {log::field("message_id", message.id.to_string()), log::field("error", registered.error().display())});
@@ -148,8 +148,7 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
     // resend restarts its clock, so the retry schedule goes on to its limit.
     ack_manager_->record_retry(message.id);
   }
-  if (!used) throw InternalFault("a transport accepted the flushed message but none is current");
-  outbox_upsert(message, *used, saturating_add<std::uint32_t>(attempt, 1));
+  outbox_upsert(message, used, saturating_add<std::uint32_t>(attempt, 1));
   log::debug(kProtocolLogTarget, "Flush send succeeded", {log::field("message_id", message.id.to_string())});
   return used;
 }

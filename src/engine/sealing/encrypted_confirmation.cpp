@@ -6,7 +6,6 @@
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "reliability/deduplicator.h"
-#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -43,17 +42,13 @@ void Velkor::send_encrypted_confirmation(std::string_view peer) {
     return;
   }
   if (!deduplicator_->record_outbound(message->id)) return;
-  const std::optional<protocol::TransportType> noted = transports_->current();
-  auto sent = transports_->send_with_fallback(*message);
-  const std::optional<protocol::TransportType> used = transports_->current();
-  if (sent) {
-    if (used) (void)after_transport_accept(*message, *used);
-    log::info(kProtocolLogTarget, "Sent proactive encrypted session-confirm to owner", {log::field("peer", peer)});
+  auto handed = hand_over(*message, HandOver{.settle_acceptance = true, .defer_refused = true});
+  if (handed && !handed->taken()) {
+    log::debug(kProtocolLogTarget, "Proactive session-confirm deferred (will retry with welcome)",
+               {log::field("peer", peer), log::field("error", handed->refusal->display())});
     return;
   }
-  (void)defer_after_send_error(*message, used ? used : noted);
-  log::debug(kProtocolLogTarget, "Proactive session-confirm deferred (will retry with welcome)",
-             {log::field("peer", peer), log::field("error", sent.error().display())});
+  log::info(kProtocolLogTarget, "Sent proactive encrypted session-confirm to owner", {log::field("peer", peer)});
 }
 
 }  // namespace velkor::engine

@@ -87,11 +87,12 @@ std::expected<bool, ProtocolError> Velkor::attempt_welcome_send(std::string_view
 
   // The frame is copied: a failure handler below may replace the record.
   const core::Message frame = record.welcome_message;
-  auto sent = transports_->send_with_fallback(frame);
-  if (sent) {
+  auto handed = hand_over(frame, HandOver{});
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  if (handed->taken()) {
     auto again = lifecycles.find(peer_id);
     if (again == lifecycles.end()) return std::unexpected(missing_welcome_lifecycle(peer_id));
-    const bool over_internet = transports_->current() == protocol::TransportType::Internet;
+    const bool over_internet = handed->link == protocol::TransportType::Internet;
     const std::int64_t check_secs = over_internet ? kInternetSendCheckSecs : kOtherSendCheckSecs;
     const std::int64_t after = clock_->now_unix_nanos();
     again->second.next_retry_at_ns = saturating_add(after, check_secs * kWelcomeSendNanosPerSec);
@@ -104,7 +105,7 @@ std::expected<bool, ProtocolError> Velkor::attempt_welcome_send(std::string_view
     return false;
   }
 
-  const ProtocolError& error = sent.error();
+  const ProtocolError& error = *handed->refusal;
   const bool transport_error = error.kind() == ProtocolError::Kind::Transport;
   const DeliveryFailureCode reason =
       transport_error ? DeliveryFailureCode::TransportUnavailable : DeliveryFailureCode::InternalError;
