@@ -292,6 +292,10 @@ StrArena::Allocated SharedArena::alloc_str(std::string_view text) {
   return unpoisoned(str_->lock(), [&](StrArena& str) { return str.alloc(text); });
 }
 
+std::optional<StrArenaPoint> SharedArena::append_typed(BytesSlice& tail, std::string_view text) {
+  return str_->lock()->append_behind(tail, text);
+}
+
 BytesSlice SharedArena::slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const {
   return unpoisoned(str_->lock(),
                     [&](const StrArena& str) { return str.slice_by_unicode(unicode_start, unicode_end); });

@@ -94,6 +94,9 @@ class SharedArena {
                               const std::function<void(const ContainerID&)>& visitor) const;
 
   StrArena::Allocated alloc_str(std::string_view text);
+  // A keystroke of a typing run: `text` appended right behind `tail` (see
+  // StrArena::append_behind).
+  std::optional<StrArenaPoint> append_typed(BytesSlice& tail, std::string_view text);
   BytesSlice slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const;
 
   ArenaCheckpoint checkpoint() const;

@@ -24,7 +24,19 @@ StrArena::Allocated StrArena::alloc(std::string_view text) {
                "string arena past 4 GiB");
   const std::uint32_t start_byte = buffer_.len();
   const std::uint32_t start_unicode = totals_.unicode;
+  append_chunks(text);
+  return {buffer_.slice(start_byte, buffer_.len()), start_unicode, totals_.unicode};
+}
 
+std::optional<StrArenaPoint> StrArena::append_behind(BytesSlice& tail, std::string_view text) {
+  if (!buffer_.continues(tail, text.size())) return std::nullopt;
+  const StrArenaPoint counts = append_chunks(text);
+  tail.grow(static_cast<std::uint32_t>(text.size()));
+  return counts;
+}
+
+StrArenaPoint StrArena::append_chunks(std::string_view text) {
+  const StrArenaPoint before = totals_;
   // Cut into chunks of at least 129 bytes, each ending on a character.
   std::size_t chunk_start = 0;
   StrArenaPoint counts;
@@ -42,7 +54,7 @@ StrArena::Allocated StrArena::alloc(std::string_view text) {
     }
   }
   if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), counts);
-  return {buffer_.slice(start_byte, buffer_.len()), start_unicode, totals_.unicode};
+  return {totals_.bytes - before.bytes, totals_.utf16 - before.utf16, totals_.unicode - before.unicode};
 }
 
 void StrArena::push_chunk(std::string_view chunk, StrArenaPoint counts) {

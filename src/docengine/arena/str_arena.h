@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,11 @@ class StrArena {
 
   // Appends valid UTF-8 text (InternalFault otherwise, or past 4 GiB).
   Allocated alloc(std::string_view text);
+  // Appends text typed right behind `tail`, the bytes of the last text
+  // allocated, growing `tail` over it; returns the text's counts. None, and
+  // nothing appended, when `tail` does not end the arena or its block lacks
+  // room. REQUIRES: valid UTF-8 (the caller checked it).
+  std::optional<StrArenaPoint> append_behind(BytesSlice& tail, std::string_view text);
   // The bytes between two character positions; the empty slice [0, 0) while
   // the arena holds no text.
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
@@ -45,6 +51,8 @@ class StrArena {
   void rollback(std::uint32_t byte_len, std::size_t index_len, StrArenaPoint totals);
 
  private:
+  // Appends `text` cut into index chunks; returns its counts.
+  StrArenaPoint append_chunks(std::string_view text);
   void push_chunk(std::string_view chunk, StrArenaPoint counts);
 
   SharedByteBuffer buffer_;

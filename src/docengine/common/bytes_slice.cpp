@@ -45,6 +45,11 @@ void BytesSlice::merge(const BytesSlice& next) {
   end_ = next.end_;
 }
 
+void BytesSlice::grow(std::uint32_t n) {
+  fault_unless(block_ != nullptr && n <= block_->capacity() - end_, "assertion failed: end <= max_len");
+  end_ += n;
+}
+
 std::string BytesSlice::debug_string() const {
   return fmt::format("BytesSlice {{ data: [{}], start: {}, end: {} }}", fmt::join(bytes(), ", "), start_, end_);
 }
@@ -80,6 +85,10 @@ void SharedByteBuffer::append(ByteView bytes) {
   reserve(bytes.size());
   std::memcpy(block_->data() + len_, bytes.data(), bytes.size());
   len_ += static_cast<std::uint32_t>(bytes.size());
+}
+
+bool SharedByteBuffer::continues(const BytesSlice& tail, std::size_t n) const {
+  return block_ != nullptr && tail.block_.get() == block_.get() && tail.end_ == len_ && n <= block_->capacity() - len_;
 }
 
 BytesSlice SharedByteBuffer::slice(std::uint32_t start, std::uint32_t end) const {

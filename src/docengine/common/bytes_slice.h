@@ -47,6 +47,9 @@ class BytesSlice {
   // REQUIRES: can_merge(next) (else InternalFault).
   void merge(const BytesSlice& next);
   bool same_block(const BytesSlice& other) const { return block_ == other.block_; }
+  // Takes in the `n` bytes written right behind it in its block.
+  // REQUIRES: end() + n <= block capacity (else InternalFault).
+  void grow(std::uint32_t n);
 
   // BytesSlice { data: [104, 105], start: 0, end: 2 }
   std::string debug_string() const;
@@ -55,6 +58,8 @@ class BytesSlice {
   friend bool operator==(const BytesSlice& a, const BytesSlice& b);
 
  private:
+  friend class SharedByteBuffer;
+
   std::shared_ptr<const ByteBlock> block_;
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
@@ -74,6 +79,9 @@ class SharedByteBuffer {
   // it fits. Earlier slices keep the old block.
   void reserve(std::size_t additional);
   void append(ByteView bytes);
+  // Whether `n` bytes appended now land right behind `tail` in its block:
+  // `tail` ends where the buffer does and the block has room for them.
+  bool continues(const BytesSlice& tail, std::size_t n) const;
   // REQUIRES: start <= end <= capacity().
   BytesSlice slice(std::uint32_t start, std::uint32_t end) const;
   // Keeps the first `len` bytes in a fresh block of exactly that capacity.

@@ -261,6 +261,22 @@ void SorvDag::apply_local_op(ID start_id, std::uint64_t len, const Frontiers& de
   pending_txn_node_ = std::move(node);
 }
 
+void SorvDag::extend_pending_txn_node(std::uint64_t len) {
+  fault_unless(pending_txn_node_ != nullptr, "assertion failed: self.pending_txn_node.is_some()");
+  SorvDagNode& node = make_unique(pending_txn_node_);
+  const Counter start = node.end_counter();
+  const Counter end = saturating_end(start, len);
+  if (end > 0) vv_.insert(node.peer, end);
+  const ID dep{node.peer, start - 1};
+  const ID last{node.peer, end - 1};
+  if (frontiers_.as_single() == dep) {
+    frontiers_ = Frontiers(last);
+  } else {
+    frontiers_.update_on_new_change(last, Frontiers(dep));
+  }
+  node.len += len;
+}
+
 void SorvDag::handle_new_change(const Change& change, bool from_local, const BlockPreimages* import_record) {
   change_store_log::span(kSorvDagLogTarget, "handle_new_change");
   const PeerID peer = change.peer();

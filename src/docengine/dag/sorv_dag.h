@@ -65,6 +65,10 @@ class SorvDag {
   // The DAG step of a local op [start_id, +len) with `deps` (the previous op
   // of the transaction, or its start frontiers) at `lamport`.
   void apply_local_op(ID start_id, std::uint64_t len, const Frontiers& deps, Lamport lamport);
+  // The same step for a local op of `len` atoms that continues the pending
+  // transaction node's last op: the node grows, no dependencies needed.
+  // REQUIRES: a pending node (else InternalFault).
+  void extend_pending_txn_node(std::uint64_t len);
   // The DAG step of recording a change (local: the pending node is taken).
   void handle_new_change(const Change& change, bool from_local, const BlockPreimages* import_record);
 

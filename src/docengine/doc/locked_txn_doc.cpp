@@ -70,10 +70,19 @@ void LockedTxnDoc::step(std::uint64_t len) {
   if (!t.first_change_of_peer_ && dag.vv().get(t.peer_) <= 0) t.first_change_of_peer_ = true;
   const Frontiers deps = t.local_ops_.empty() ? t.start_frontiers_ : Frontiers(ID{t.peer_, t.next_counter_ - 1});
   dag.apply_local_op(ID{t.peer_, t.next_counter_}, len, deps, t.next_lamport_);
+  advance(len);
+}
 
-  const Counter advance = atom_len_as_counter(len);
-  t.next_counter_ += advance;
-  t.next_lamport_ += static_cast<Lamport>(advance);
+void LockedTxnDoc::step_run(std::uint64_t len) {
+  (*oplog_)->dag().extend_pending_txn_node(len);
+  advance(len);
+}
+
+void LockedTxnDoc::advance(std::uint64_t len) {
+  Transaction& t = txn_;
+  const Counter counters = atom_len_as_counter(len);
+  t.next_counter_ += counters;
+  t.next_lamport_ += static_cast<Lamport>(counters);
   block_.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
   (*state_)->set_frontiers(Frontiers(ID{t.peer_, t.next_counter_ - 1}));
 }
@@ -87,19 +96,32 @@ InnerListOp* LockedTxnDoc::typing_run_op(ContainerIdx idx) const {
 bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
                                        std::string_view chars) {
   InnerListOp* open = typing_run_op(idx);
-  const auto* typed = open != nullptr ? open->get<InnerListOp::InsertText>() : nullptr;
+  auto* typed = open != nullptr ? open->get<InnerListOp::InsertText>() : nullptr;
   if (typed == nullptr || std::uint64_t{typed->pos} + typed->unicode_len != pos) return false;
-  const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
   const auto at = static_cast<std::uint32_t>(pos);
   Transaction& t = txn_;
-  if (!t.last_hints_->back().continues_plain_insert(at) || (*state_)->is_deleted(idx)) return false;
+  if (!t.last_hints_->back().continues_plain_insert(at)) return false;
+  // Only this transaction's edits change the state while it is open, and
+  // any other edit ends the run: the text is still alive.
+  const IdFull id{t.peer_, t.next_lamport_, t.next_counter_};
+  (*state_)->note_local_edit(idx);
+  std::optional<StrArenaPoint> grown;
+  if (text.continues_cached_text(pos, typed->slice, id)) grown = t.arena_->append_typed(typed->slice, chars);
+  if (grown) {
+    // The stored text, the cached chunk and the pending DAG node grow in place.
+    text.grow_cached_text(pos, grown->bytes, grown->unicode, grown->utf16);
+    typed->unicode_len += grown->unicode;
+    step_run(grown->unicode);
+    t.last_hints_->back().grow_plain_insert(grown->unicode);
+    return true;
+  }
 
+  const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
   StrArena::Allocated stored = t.arena_->alloc_str(chars);
   const InnerListOp next = InnerListOp::InsertText{std::move(stored.slice), stored.unicode_start, unicode_len, at};
-  (*state_)->note_local_edit(idx);
-  text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
+  text.apply_local_op(id, next);
   const Counter counter = t.next_counter_;
-  step(unicode_len);
+  step_run(unicode_len);
   t.last_hints_->back().grow_plain_insert(unicode_len);
   // The arena's text continues the op's unless it moved to a fresh block.
   if (list_contents_can_merge(*open, next)) {
@@ -121,13 +143,10 @@ bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, co
   const EventHint hint = EventHint::DeleteText{
       DeleteSpan{static_cast<std::int64_t>(event_pos), static_cast<std::int64_t>(range.event_len)}, len};
   Transaction& t = txn_;
-  if (!list_contents_can_merge(*open, next) || !t.last_hints_->back().can_merge(hint) ||
-      (*state_)->is_deleted(idx)) {
-    return false;
-  }
+  if (!list_contents_can_merge(*open, next) || !t.last_hints_->back().can_merge(hint)) return false;
   (*state_)->note_local_edit(idx);
   text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
-  step(len);
+  step_run(len);
   t.last_hints_->back().merge_right(hint);
   open->merge(next);
   return true;

@@ -46,6 +46,10 @@ class LockedTxnDoc {
   // Advances the transaction past an edit of `len` atoms: the DAG, the
   // counters and the state's frontiers. Before the edit's op is recorded.
   void step(std::uint64_t len);
+  // The same for an edit continuing the transaction's last op.
+  void step_run(std::uint64_t len);
+  // The counters and the state's frontiers past an edit of `len` atoms.
+  void advance(std::uint64_t len);
   // The open op of the typing run in `idx`, if the last edit made it.
   InnerListOp* typing_run_op(ContainerIdx idx) const;
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "docengine/container/richtext/richtext_state.h"
 #include "docengine/delta_rope/rope_test_util.h"
 #include "docengine/doc/doc_fixture.h"
+#include "docengine/state/doc_state.h"
 
 namespace velkor::docengine {
 namespace {
@@ -106,6 +108,29 @@ std::vector<std::pair<ID, Op>> stored_ops(const SorvDoc& doc) {
   return out;
 }
 
+// A text's tree is sound (every cached sum recomputed from its chunks) and
+// its byte, Unicode and UTF-16 lengths are those of its content.
+void expect_sound_text(const SorvDoc& doc, const TextHandler& text) {
+  const std::string content = text.to_string();
+  std::uint64_t chars = 0;
+  std::uint64_t utf16 = 0;
+  for (const unsigned char c : content) {
+    if ((c & 0xC0) == 0x80) continue;
+    chars += 1;
+    utf16 += c >= 0xF0 ? 2 : 1;
+  }
+  EXPECT_EQ(text.len_utf8(), content.size());
+  EXPECT_EQ(text.len_unicode(), chars);
+  EXPECT_EQ(text.len_utf16(), utf16);
+  const ContainerIdx idx = text.attached().idx;
+  doc.with_state([&](DocState& state) {
+    const RichtextState& rich = *state.store().get_or_create_state_mut(idx).richtext();
+    if (rich.is_loaded()) {
+      EXPECT_NO_THROW(rich.tree().check_invariants());
+    }
+  });
+}
+
 struct Typist {
   explicit Typist(IndexKind kind) : kind(kind) {
     subscription = fixture.doc.subscribe_root([this](const DiffEvent& event) {
@@ -124,6 +149,11 @@ struct Typist {
     if (edit.commit_after) fixture.doc.commit();
   }
 
+  void expect_sound_texts() const {
+    expect_sound_text(fixture.doc, fixture.text("a"));
+    expect_sound_text(fixture.doc, fixture.text("b"));
+  }
+
   IndexKind kind;
   // Outlives the document, whose last commit may still report.
   std::vector<std::string> heard;
@@ -140,9 +170,12 @@ TEST(TypingRun, StoresExportsAndReportsWhatEditsRecordedOneByOneDo) {
       runs.type(edit);
       one_by_one.type(edit);
       if (::testing::Test::HasFatalFailure()) return;
+      // The run road grows the texts' trees in place.
+      if (edit.commit_after) runs.expect_sound_texts();
     }
     runs.fixture.doc.commit();
     one_by_one.fixture.doc.commit();
+    runs.expect_sound_texts();
     EXPECT_EQ(runs.fixture.text("a").to_string(), one_by_one.fixture.text("a").to_string());
     EXPECT_EQ(runs.fixture.text("b").to_string(), one_by_one.fixture.text("b").to_string());
     EXPECT_EQ(stored_ops(runs.fixture.doc), stored_ops(one_by_one.fixture.doc));

@@ -258,4 +258,31 @@ void RichtextState::apply_local_op(IdFull id, const InnerListOp& op) {
   }
 }
 
+bool RichtextState::continues_cached_text(std::uint64_t pos, const BytesSlice& stored, IdFull id) const {
+  const Loaded* l = std::get_if<Loaded>(&inner_);
+  if (l == nullptr || !l->cursor_cache) return false;
+  const std::optional<std::uint64_t>& start = l->cursor_cache->positions[static_cast<std::size_t>(IndexKind::Entity)];
+  const RichtextStateChunk* elem = l->tree.get_elem(l->cursor_cache->leaf);
+  const TextChunk* t = elem != nullptr ? elem->text() : nullptr;
+  return t != nullptr && start && *start + t->unicode_len == pos && t->bytes.same_block(stored) &&
+         t->bytes.end() == stored.end() && t->id.peer == id.peer &&
+         static_cast<std::int64_t>(t->id.counter) + t->unicode_len == id.counter &&
+         static_cast<std::uint64_t>(t->id.lamport) + t->unicode_len == id.lamport;
+}
+
+void RichtextState::grow_cached_text(std::uint64_t pos, std::uint32_t bytes, std::uint32_t unicode_len,
+                                     std::uint32_t utf16_len) {
+  ++update_count_;
+  Loaded& l = loaded();
+  if (l.style_ranges) l.style_ranges->insert(pos, unicode_len);
+  const LeafIndex leaf = l.cursor_cache->leaf;
+  TextChunk& t = *l.tree.get_elem_mut(leaf)->text();
+  t.bytes.grow(bytes);
+  t.unicode_len += unicode_len;
+  t.utf16_len += utf16_len;
+  const PosCache added{static_cast<std::int32_t>(unicode_len), static_cast<std::int32_t>(bytes),
+                       static_cast<std::int32_t>(utf16_len), static_cast<std::int32_t>(unicode_len)};
+  l.tree.recursive_update_cache(leaf.arena(), true, added);
+}
+
 }  // namespace velkor::docengine
