@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "docengine/btree/btree.h"
 #include "docengine/delta_rope/delta_item.h"
@@ -29,6 +30,8 @@ class DeltaRope {
   DeltaRope& operator=(DeltaRope&&) noexcept = default;
   // Item-for-item copy (values cloned, shared payloads by reference).
   DeltaRope clone() const { return DeltaRope(tree_.clone()); }
+  // A rope of `items` in order, none joined. REQUIRES: no item is empty.
+  static DeltaRope from_items(std::vector<Item> items) { return DeltaRope(Tree::build_from_elems(std::move(items))); }
 
   // `DeltaRope::len`: the length of the sequence the delta produces.
   std::uint64_t len() const { return static_cast<std::uint64_t>(tree_.root_cache().data_len); }

@@ -283,13 +283,13 @@ void RichtextDiffCalculator::apply_linear(const OpLog& oplog, const OpInChange& 
   const InnerListOp& content = text_content(op);
   if (const auto* insert = content.get<InnerListOp::InsertText>()) {
     if (insert->unicode_len == 0) throw InternalFault("text op " + id.id().to_string() + " inserts nothing");
-    l.rope.insert_at(insert->pos, RichtextStateChunk(TextChunk::make(insert->slice, id)));
+    l.diff.insert_text(insert->pos, insert->slice, insert->unicode_start, insert->unicode_len, id);
   } else if (const auto* del = content.get<InnerListOp::Delete>()) {
     const auto [first, len] = delete_range(*del, id);
-    l.rope.compose_delete(first, len);
+    l.diff.remove(first, len);
   } else if (const auto* style = content.get<InnerListOp::StyleStart>()) {
     l.last_style_start = TrackedStyle{make_style(*style, id), style->end};
-    l.rope.insert_at(style->start, RichtextStateChunk(StyleAnchor{l.last_style_start->style, AnchorType::Start}));
+    l.diff.insert_anchor(style->start, StyleAnchor{l.last_style_start->style, AnchorType::Start});
   } else if (content.get<InnerListOp::StyleEnd>() != nullptr) {
     std::optional<TrackedStyle> start = std::exchange(l.last_style_start, std::nullopt);
     if (!start) start = style_start_for_end(oplog, op.operation.container, id.id());
@@ -297,7 +297,7 @@ void RichtextDiffCalculator::apply_linear(const OpLog& oplog, const OpInChange& 
     if (start->style->peer != id.peer || std::int64_t{start->style->cnt} + 1 != id.counter) {
       throw InternalFault("style end " + id.id().to_string() + " does not follow its start");
     }
-    l.rope.insert_at(std::uint64_t{start->end} + 1, RichtextStateChunk(StyleAnchor{start->style, AnchorType::End}));
+    l.diff.insert_anchor(std::uint64_t{start->end} + 1, StyleAnchor{start->style, AnchorType::End});
   } else {
     throw InternalFault("text op " + id.id().to_string() + " is no text op: " + content.debug_string());
   }
@@ -306,8 +306,7 @@ void RichtextDiffCalculator::apply_linear(const OpLog& oplog, const OpInChange& 
 std::pair<InternalDiff, DiffMode> RichtextDiffCalculator::calculate_diff(ContainerIdx idx, const OpLog& oplog,
                                                                          const DiffCalcVersionInfo& info) {
   if (linear_ != nullptr) {
-    RawTextDeltaRope rope = std::exchange(linear_->rope, RawTextDeltaRope());
-    return {std::move(rope), DiffMode::Linear};
+    return {linear_->diff.take(), DiffMode::Linear};
   }
   VersionVector both = info.from_vv;
   both.merge(info.to_vv);
@@ -358,7 +357,7 @@ std::pair<InternalDiff, DiffMode> RichtextDiffCalculator::calculate_diff(Contain
 
 void RichtextDiffCalculator::finish_pass() {
   if (linear_ == nullptr) return;
-  linear_->rope = RawTextDeltaRope();
+  linear_->diff = LinearTextDiff();
   linear_->last_style_start.reset();
 }
 

@@ -15,6 +15,7 @@
 #include "docengine/dag/diff_mode.h"
 #include "docengine/delta_rope/raw_text_delta_rope.h"
 #include "docengine/diff_calc/diff_calc_types.h"
+#include "docengine/diff_calc/linear_text_diff.h"
 #include "docengine/richtext/style_op.h"
 #include "docengine/state/container_diff.h"
 
@@ -65,7 +66,7 @@ class RichtextDiffCalculator {
   static void prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, TrackerForm& form,
                                       const VersionVector& target);
   struct LinearForm {
-    RawTextDeltaRope rope;
+    LinearTextDiff diff;
     std::optional<TrackedStyle> last_style_start;
   };
 
