@@ -106,6 +106,9 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
   std::vector<ContainerIdx> started;
   std::set<ContainerIdx> started_set;
   std::vector<ContainerIdx> fed_in_change;
+  // Ops come in runs of one container: it is looked up once per run.
+  Entry* run = nullptr;
+  ContainerIdx run_idx;
   while (std::optional<CausalChange> item = walk.next()) {
     const Change& change = item->change.change();
     const auto& ops = change.ops;
@@ -113,6 +116,8 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
       return std::int64_t{op.counter} + static_cast<std::int64_t>(op.atom_len()) - 1 < item->start;
     });
     fed_in_change.clear();
+    // The version only grows within a change: once it holds the source, it keeps it.
+    bool holds_source = false;
     for (; it != ops.end() && it->counter < item->end; ++it) {
       const Op& op = *it;
       if (affected && !affected->contains(op.container)) continue;
@@ -129,18 +134,24 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
       VersionVector& vv = *item->current_vv;
       if (fed.counter > 0 && vv.get(change.peer()) < fed.counter) vv.insert(change.peer(), fed.counter);
 
-      Entry& entry = get_or_create(op.container, arena);
-      if (started_set.insert(op.container).second) {
-        entry.calculator.start_tracking(oplog, op.container, lca_vv, calculator_mode);
-        started.push_back(op.container);
+      if (run == nullptr || !(op.container == run_idx)) {
+        run = &get_or_create(op.container, arena);
+        run_idx = op.container;
+        if (started_set.insert(op.container).second) {
+          run->calculator.start_tracking(oplog, op.container, lca_vv, calculator_mode);
+          started.push_back(op.container);
+        }
       }
-      if (!includes(vv, before_vv)) entry.calculator.set_needs_replay();
+      if (!holds_source) {
+        holds_source = includes(vv, before_vv);
+        if (!holds_source) run->calculator.set_needs_replay();
+      }
       const bool first_in_change = std::find(fed_in_change.begin(), fed_in_change.end(), op.container) ==
                                    fed_in_change.end();
       if (first_in_change) fed_in_change.push_back(op.container);
       const Lamport lamport = change.lamport + static_cast<Lamport>(fed.counter - change.id.counter);
       const OpInChange in_change{fed, change.peer(), lamport, change.timestamp};
-      entry.calculator.apply_change(oplog, in_change, first_in_change ? &vv : nullptr);
+      run->calculator.apply_change(oplog, in_change, first_in_change ? &vv : nullptr);
     }
   }
 
