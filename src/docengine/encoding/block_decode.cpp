@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "docengine/arena/shared_arena.h"
@@ -122,19 +124,21 @@ std::expected<OpContent, SorvError> delete_content(std::int32_t prop, const Bloc
   return OpContent(InnerListOp(InnerListOp::Delete{ID{*peer, counter}, DeleteSpan{prop, len}}));
 }
 
-// The op content a (container type, value kind) pair stands for.
+// Text inserted into a text container, handed to the arena straight from the block.
+OpContent text_insert(std::string_view text, std::int32_t prop, const BlockContext& ctx) {
+  const StrArena::Allocated a = ctx.arena.alloc_str(text);
+  return OpContent(InnerListOp(InnerListOp::InsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start,
+                                                       static_cast<std::uint32_t>(prop)}));
+}
+
+// The op content a (container type, value kind) pair stands for; text
+// inserts into text containers take `text_insert`.
 std::expected<OpContent, SorvError> op_content(ContainerType type, std::int32_t prop, BlockValue value,
                                                Counter counter, const BlockContext& ctx) {
   using K = ContainerType::Kind;
   const auto pos = static_cast<std::uint32_t>(prop);
   const bool sequence = type.kind() == K::List || type.kind() == K::MovableList;
   switch (value.kind) {
-    case ValueTypeCode::Str: {
-      if (type.kind() != K::Text) break;
-      const StrArena::Allocated a = ctx.arena.alloc_str(std::get<std::string>(value.payload));
-      return OpContent(InnerListOp(
-          InnerListOp::InsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start, pos}));
-    }
     case ValueTypeCode::StyleBegin: {
       if (type.kind() != K::Text) break;
       auto& v = std::get<BlockValue::StyleBegin>(value.payload);
@@ -269,12 +273,21 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
   while (auto row = rows.next()) {
     // No op has zero atoms; the row count bounds what a short block can ask for.
     if (row->len == 0 || ++row_count > kMaxOpRowsPerBlock) return data_corruption();
-    auto value = decode_operation_value(values, row->value_type, **keys, header.peer, running);
-    if (!value) return std::unexpected(value.error());
-    if (row->container >= (*cids)->size()) return data_corruption();
-    const ContainerID& id = (**cids)[row->container];
-    auto content = op_content(id.container_type(), row->prop, std::move(*value), running, ctx);
+    const bool known_container = row->container < (*cids)->size();
+    auto content = [&]() -> std::expected<OpContent, SorvError> {
+      if (known_container && value_type_code_of(row->value_type) == ValueTypeCode::Str &&
+          (**cids)[row->container].container_type().kind() == ContainerType::Kind::Text) {
+        auto text = decode_text_value(values);
+        if (!text) return std::unexpected(text.error());
+        return text_insert(*text, row->prop, ctx);
+      }
+      auto value = decode_operation_value(values, row->value_type, **keys, header.peer, running);
+      if (!value) return std::unexpected(value.error());
+      if (!known_container) return data_corruption();
+      return op_content((**cids)[row->container].container_type(), row->prop, std::move(*value), running, ctx);
+    }();
     if (!content) return std::unexpected(content.error());
+    const ContainerID& id = (**cids)[row->container];
     // The row's length moves the counters; an op of another length would
     // break every counter after it.
     if (content->atom_len() != row->len) return data_corruption();
@@ -307,14 +320,18 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
     }
   }
 
+  // One visitor for the whole block, pointed at each op in turn.
+  std::optional<SorvError> failure;
+  ContainerIdx parent;
+  const std::function<void(const ContainerID&)> register_child = [&](const ContainerID& child) {
+    if (failure) return;
+    auto registered = arena.register_child_container(child, parent);
+    if (!registered) failure = registered.error();
+  };
   for (const Change& change : changes) {
     for (const Op& op : change.ops) {
-      std::optional<SorvError> failure;
-      visit_op_value_containers(op.content, arena, [&](const ContainerID& child) {
-        if (failure) return;
-        auto registered = arena.register_child_container(child, op.container);
-        if (!registered) failure = registered.error();
-      });
+      parent = op.container;
+      visit_op_value_containers(op.content, arena, register_child);
       if (failure) return std::unexpected(*failure);
     }
   }

@@ -72,10 +72,10 @@ struct Reader {
     in = in.subspan(static_cast<std::size_t>(*len));
     return out;
   }
-  std::optional<std::string> text() {
+  std::optional<std::string_view> text() {
     auto b = bytes();
     if (!b || !platform::text::is_valid_utf8(*b)) return std::nullopt;
-    return std::string(as_text(*b));
+    return as_text(*b);
   }
 };
 
@@ -246,7 +246,7 @@ std::expected<SorvValue, SorvError> decode_nested_value(ByteView& cursor, const 
       case kStr: {
         auto v = r.text();
         if (!v) return data_corruption();
-        value = SorvValue::string(std::move(*v));
+        value = SorvValue::string(std::string(*v));
         break;
       }
       case kBinary: {
@@ -299,6 +299,13 @@ std::expected<SorvValue, SorvError> decode_nested_value(ByteView& cursor, const 
   }
 }
 
+std::expected<std::string_view, SorvError> decode_text_value(ByteView& cursor) {
+  Reader r{cursor};
+  auto v = r.text();
+  if (!v) return data_corruption();
+  return *v;
+}
+
 std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, std::uint8_t value_type,
                                                             const std::vector<InternalString>& keys, PeerID peer,
                                                             Counter counter) {
@@ -326,7 +333,7 @@ std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, st
     case ValueTypeCode::Str: {
       auto v = r.text();
       if (!v) return data_corruption();
-      out.payload = std::move(*v);
+      out.payload = std::string(*v);
       return out;
     }
     case ValueTypeCode::Binary: {
