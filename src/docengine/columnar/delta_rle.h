@@ -38,7 +38,10 @@ class DeltaRleDecoder {
     auto diff = rle_.next();
     if (!diff) return std::unexpected(diff.error());
     if (!*diff) return std::nullopt;
-    sum_ = saturating_add_i128(sum_, **diff);
+    // Saturates only when the sum overflows.
+    i128 sum = 0;
+    if (__builtin_add_overflow(sum_, **diff, &sum)) sum = saturating_add_i128(sum_, **diff);
+    sum_ = sum;
     if (sum_ < static_cast<i128>(std::numeric_limits<T>::min()) ||
         sum_ > static_cast<i128>(std::numeric_limits<T>::max())) {
       return std::unexpected(i128_conversion_error(sum_));

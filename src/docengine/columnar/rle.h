@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "docengine/columnar/primitives.h"
+#include "platform/codec/leb128.h"
 
 namespace velkor::docengine {
 
@@ -128,20 +129,29 @@ class RleDecoder {
   // The next value, or none when the column has ended.
   ColumnarResult<std::optional<T>> next() {
     if (left_ == 0) {
-      auto len = read_rle_length(in_, bad_length_ends_);
-      if (!len) return std::unexpected(len.error());
-      if (!*len) return std::nullopt;
-      repeat_ = **len > 0;
-      left_ = repeat_ ? static_cast<std::uint64_t>(**len) : static_cast<std::uint64_t>(-**len);
+      std::int64_t len = 0;
+      // Most lengths take one byte: those are read here, the rest (and the
+      // zero length, an error) by the full reader.
+      if (!in_.empty() && in_[0] != 0 && in_[0] < 0x80) {
+        len = platform::codec::zigzag_decode(in_[0]);
+        in_ = in_.subspan(1);
+      } else {
+        auto read = read_rle_length(in_, bad_length_ends_);
+        if (!read) return std::unexpected(read.error());
+        if (!*read) return std::nullopt;
+        len = **read;
+      }
+      repeat_ = len > 0;
+      left_ = repeat_ ? static_cast<std::uint64_t>(len) : static_cast<std::uint64_t>(-len);
       if (repeat_) {
-        auto v = read_rle_value<T>(in_);
+        auto v = read_value();
         if (!v) return std::unexpected(v.error());
         value_ = *v;
       }
     }
     --left_;
     if (repeat_) return value_;
-    auto v = read_rle_value<T>(in_);
+    auto v = read_value();
     if (!v) return std::unexpected(v.error());
     return *v;
   }
@@ -150,6 +160,22 @@ class RleDecoder {
   ByteView remaining() const { return in_; }
 
  private:
+  // A varint of one byte is read inline.
+  ColumnarResult<T> read_value() {
+    if constexpr (!std::is_same_v<T, std::uint8_t>) {
+      if (!in_.empty() && in_[0] < 0x80) {
+        const std::uint8_t byte = in_[0];
+        in_ = in_.subspan(1);
+        if constexpr (std::is_same_v<T, i128>) {
+          return static_cast<i128>(platform::codec::zigzag_decode(byte));
+        } else {
+          return static_cast<T>(byte);
+        }
+      }
+    }
+    return read_rle_value<T>(in_);
+  }
+
   ByteView in_;
   bool bad_length_ends_;
   bool repeat_ = false;
