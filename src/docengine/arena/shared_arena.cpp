@@ -293,7 +293,7 @@ StrArena::Allocated SharedArena::alloc_str(std::string_view text) {
 }
 
 std::optional<StrArenaPoint> SharedArena::append_typed(BytesSlice& tail, std::string_view text) {
-  return str_->lock()->append_behind(tail, text);
+  return str_->with([&](StrArena& str) { return str.append_behind(tail, text); });
 }
 
 BytesSlice SharedArena::slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const {

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
-#include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/base/internal_fault.h"
@@ -29,11 +30,64 @@ constexpr const char* poisoned_text() {
   }
 }
 
+// A mutex and its poison flag in one word: taking a free lock is one
+// compare-exchange, a contended one waits on the word.
+class LockWord {
+ public:
+  // Takes the lock; returns whether it is poisoned.
+  bool acquire() {
+    std::uint32_t free = 0;
+    if (word_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return false;
+    return acquire_contended();
+  }
+  // Takes the lock when it is free and not poisoned.
+  bool try_acquire() {
+    std::uint32_t free = 0;
+    return word_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void release(bool poison) {
+    const std::uint32_t was = poison ? word_.exchange(kPoisoned, std::memory_order_release)
+                                     : word_.fetch_and(kPoisoned, std::memory_order_release);
+    if ((was & kWaited) != 0) word_.notify_one();
+  }
+  bool poisoned() const { return (word_.load(std::memory_order_acquire) & kPoisoned) != 0; }
+
+ private:
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kWaited = 2;  // someone may wait: a release wakes one
+  static constexpr std::uint32_t kPoisoned = 4;
+
+  bool acquire_contended() {
+    // A thread that waited takes the lock marked waited, as others may
+    // still wait behind it.
+    std::uint32_t waited = 0;
+    std::uint32_t seen = word_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((seen & kHeld) == 0) {
+        if (word_.compare_exchange_weak(seen, seen | kHeld | waited, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          return (seen & kPoisoned) != 0;
+        }
+        continue;
+      }
+      if ((seen & kWaited) == 0 &&
+          !word_.compare_exchange_weak(seen, seen | kWaited, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        continue;
+      }
+      word_.wait(seen | kWaited, std::memory_order_relaxed);
+      waited = kWaited;
+      seen = word_.load(std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<std::uint32_t> word_{0};
+};
+
 }  // namespace lock_detail
 
 // Poisoned when released while its thread unwinds from a failure that began
-// after the lock was taken. Not re-entrant: a thread never takes a lock it
-// already holds.
+// after the lock was taken (a guard), or when a failure leaves the scope of
+// `with`. Not re-entrant: a thread never takes a lock it already holds.
 template <typename T, LockKind K>
 class BasicEngineMutex {
  public:
@@ -62,36 +116,58 @@ class BasicEngineMutex {
   // Blocks until free. Throws InternalFault when the lock is poisoned (the
   // lock is released again first).
   Guard lock() {
-    mutex_.lock();
+    const bool poisoned = word_.acquire();
     Guard guard(this, lock_detail::thread_failing());
-    if (poisoned_.load(std::memory_order_acquire)) fail_poisoned(std::move(guard));
+    if (poisoned) fail_poisoned(std::move(guard));
     return guard;
+  }
+
+  // Runs f(T&) holding the lock and returns what it returns; a failure
+  // leaving `f` poisons the lock. Throws InternalFault, without running
+  // `f`, when the lock is poisoned.
+  template <typename F>
+  decltype(auto) with(F&& f) {
+    if (word_.acquire()) {
+      word_.release(false);
+      throw InternalFault(lock_detail::poisoned_text<K>());
+    }
+    Held held{word_};
+    if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
+      std::forward<F>(f)(value_);
+      held.failed = false;
+    } else {
+      decltype(auto) result = std::forward<F>(f)(value_);
+      held.failed = false;
+      return result;
+    }
   }
 
   // The busy probe: true when held by someone, or free but poisoned. Never
   // waits and never leaves the lock held.
   bool try_lock() requires(K == LockKind::SorvMutex) {
-    if (!mutex_.try_lock()) return true;
-    const bool poisoned = poisoned_.load(std::memory_order_acquire);
-    mutex_.unlock();
-    return poisoned;
+    if (!word_.try_acquire()) return true;
+    word_.release(false);
+    return false;
   }
 
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  bool is_poisoned() const { return word_.poisoned(); }
 
  private:
+  // Releases the lock of `with`, poisoning it unless `f` returned.
+  struct Held {
+    lock_detail::LockWord& word;
+    bool failed = true;
+    ~Held() { word.release(failed); }
+  };
+
   [[noreturn]] static void fail_poisoned(Guard guard) {
     { Guard released = std::move(guard); }
     throw InternalFault(lock_detail::poisoned_text<K>());
   }
 
-  void release(bool was_failing) {
-    if (!was_failing && lock_detail::thread_failing()) poisoned_.store(true, std::memory_order_release);
-    mutex_.unlock();
-  }
+  void release(bool was_failing) { word_.release(!was_failing && lock_detail::thread_failing()); }
 
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
+  lock_detail::LockWord word_;
   T value_{};
 };
 

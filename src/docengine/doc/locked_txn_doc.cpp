@@ -37,14 +37,11 @@ std::uint64_t raw_content_len(const RawOpContent& content) {
       content);
 }
 
-LockedTxnDoc::LockedTxnDoc(Transaction& txn, const SorvDoc& doc)
-    : txn_(txn), block_(*doc.block()), oplog_(block_.oplog.lock()), state_(block_.state.lock()) {}
-
 std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint) {
   const std::uint64_t len = raw_content_len(content);
   if (len == 0) throw InternalFault("assertion failed: op.atom_len() > 0");
   Transaction& t = txn_;
-  DocState& state = **state_;
+  DocState& state = state_;
   if (state.is_deleted(idx)) {
     const std::optional<ContainerID> id = t.arena_->idx_to_id(idx);
     if (!id) throw InternalFault("a container of a local op should be registered");
@@ -66,7 +63,7 @@ std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpConten
 
 void LockedTxnDoc::step(std::uint64_t len) {
   Transaction& t = txn_;
-  SorvDag& dag = (*oplog_)->dag();
+  SorvDag& dag = oplog_.dag();
   if (!t.first_change_of_peer_ && dag.vv().get(t.peer_) <= 0) t.first_change_of_peer_ = true;
   const Frontiers deps = t.local_ops_.empty() ? t.start_frontiers_ : Frontiers(ID{t.peer_, t.next_counter_ - 1});
   dag.apply_local_op(ID{t.peer_, t.next_counter_}, len, deps, t.next_lamport_);
@@ -74,7 +71,7 @@ void LockedTxnDoc::step(std::uint64_t len) {
 }
 
 void LockedTxnDoc::step_run(std::uint64_t len) {
-  (*oplog_)->dag().extend_pending_txn_node(len);
+  oplog_.dag().extend_pending_txn_node(len);
   advance(len);
 }
 
@@ -84,7 +81,7 @@ void LockedTxnDoc::advance(std::uint64_t len) {
   t.next_counter_ += counters;
   t.next_lamport_ += static_cast<Lamport>(counters);
   block_.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
-  (*state_)->set_frontiers(Frontiers(ID{t.peer_, t.next_counter_ - 1}));
+  state_.set_frontiers(Frontiers(ID{t.peer_, t.next_counter_ - 1}));
 }
 
 InnerListOp* LockedTxnDoc::typing_run_op(ContainerIdx idx) const {
@@ -104,7 +101,7 @@ bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, st
   // Only this transaction's edits change the state while it is open, and
   // any other edit ends the run: the text is still alive.
   const IdFull id{t.peer_, t.next_lamport_, t.next_counter_};
-  (*state_)->note_local_edit(idx);
+  state_.note_local_edit(idx);
   std::optional<StrArenaPoint> grown;
   if (text.continues_cached_text(pos, typed->slice, id)) grown = t.arena_->append_typed(typed->slice, chars);
   if (grown) {
@@ -144,7 +141,7 @@ bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, co
       DeleteSpan{static_cast<std::int64_t>(event_pos), static_cast<std::int64_t>(range.event_len)}, len};
   Transaction& t = txn_;
   if (!list_contents_can_merge(*open, next) || !t.last_hints_->back().can_merge(hint)) return false;
-  (*state_)->note_local_edit(idx);
+  state_.note_local_edit(idx);
   text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
   step_run(len);
   t.last_hints_->back().merge_right(hint);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "docengine/common/container_idx.h"
 #include "docengine/common/sorv_error.h"
@@ -17,16 +18,24 @@
 namespace velkor::docengine {
 
 class RichtextState;
-class SorvDoc;
 struct EntityRangeInfo;
 
 class LockedTxnDoc {
  public:
-  // Takes the op log and state locks, in that order.
-  // REQUIRES: txn.belongs_to(doc.block()).
-  LockedTxnDoc(Transaction& txn, const SorvDoc& doc);
+  // Runs f(LockedTxnDoc&) holding the op log and the state, locked in that
+  // order, and returns what it returns; a failure leaving `f` poisons both.
+  // REQUIRES: txn.belongs_to(block).
+  template <typename F>
+  static decltype(auto) run(Transaction& txn, DocBlock& block, F&& f) {
+    return block.oplog.with([&](std::unique_ptr<OpLog>& oplog) -> decltype(auto) {
+      return block.state.with([&](std::unique_ptr<DocState>& state) -> decltype(auto) {
+        LockedTxnDoc locked(txn, block, *oplog, *state);
+        return std::forward<F>(f)(locked);
+      });
+    });
+  }
 
-  DocState& state() const { return **state_; }
+  DocState& state() const { return state_; }
   // Applies one edit of container `idx` now and records it in the
   // transaction. On an error nothing changed.
   std::expected<void, SorvError> apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint);
@@ -53,10 +62,13 @@ class LockedTxnDoc {
   // The open op of the typing run in `idx`, if the last edit made it.
   InnerListOp* typing_run_op(ContainerIdx idx) const;
 
+  LockedTxnDoc(Transaction& txn, DocBlock& block, OpLog& oplog, DocState& state)
+      : txn_(txn), block_(block), oplog_(oplog), state_(state) {}
+
   Transaction& txn_;
   DocBlock& block_;
-  SorvMutex<std::unique_ptr<OpLog>>::Guard oplog_;
-  SorvMutex<std::unique_ptr<DocState>>::Guard state_;
+  OpLog& oplog_;
+  DocState& state_;
 };
 
 // Atoms `content` takes: characters of a text insert, values of a list

@@ -210,14 +210,16 @@ class SorvDoc {
 
 template <typename Edit>
 std::expected<void, SorvError> SorvDoc::with_txn(Edit&& edit) const {
-  std::optional<TxnGuard> slot(block_->txn.lock());
-  while (!(*slot)->has_value()) {
-    if (!can_edit()) return std::unexpected(SorvError(SorvError::Kind::AutoCommitNotStarted));
-    slot.reset();
+  using Outcome = std::optional<std::expected<void, SorvError>>;  // none: the slot is empty
+  for (;;) {
+    Outcome done = block_->txn.with([&](std::optional<Transaction>& slot) -> Outcome {
+      if (slot.has_value()) return std::forward<Edit>(edit)(*slot);
+      if (!can_edit()) return std::unexpected(SorvError(SorvError::Kind::AutoCommitNotStarted));
+      return std::nullopt;
+    });
+    if (done) return std::move(*done);
     if (auto started = start_auto_commit(); !started) return std::unexpected(started.error());
-    slot.emplace(block_->txn.lock());
   }
-  return std::forward<Edit>(edit)(***slot);
 }
 
 }  // namespace velkor::docengine

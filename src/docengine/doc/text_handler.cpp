@@ -202,14 +202,16 @@ std::optional<std::expected<void, SorvError>> TextHandler::insert_plain_locked(T
                                                                               std::string_view text) const {
   const BasicHandler& handler = attached();
   if (!txn.belongs_to(handler.doc.block())) return std::nullopt;
-  LockedTxnDoc locked(txn, handler.doc);
-  RichtextState& state = text_state(locked.state(), handler.idx);
-  state.load();
-  const StyleRangeMap* ranges = state.style_ranges();
-  if ((ranges != nullptr && ranges->has_style()) || pos > state.len_unicode()) return std::nullopt;
-  if (locked.extend_typed_insert(handler.idx, state, pos, text)) return std::expected<void, SorvError>();
-  auto [content, hint] = insert_op(text, pos, pos, {});
-  return locked.apply(handler.idx, std::move(content), std::move(hint));
+  using Outcome = std::optional<std::expected<void, SorvError>>;
+  return LockedTxnDoc::run(txn, *handler.doc.block(), [&](LockedTxnDoc& locked) -> Outcome {
+    RichtextState& state = text_state(locked.state(), handler.idx);
+    state.load();
+    const StyleRangeMap* ranges = state.style_ranges();
+    if ((ranges != nullptr && ranges->has_style()) || pos > state.len_unicode()) return std::nullopt;
+    if (locked.extend_typed_insert(handler.idx, state, pos, text)) return std::expected<void, SorvError>();
+    auto [content, hint] = insert_op(text, pos, pos, {});
+    return locked.apply(handler.idx, std::move(content), std::move(hint));
+  });
 }
 
 std::pair<RawOpContent, EventHint> TextHandler::insert_op(std::string_view text, std::uint64_t entity_pos,
@@ -260,18 +262,19 @@ std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(T
   const BasicHandler& handler = attached();
   // The general road logs the delete, outside the locks.
   if (platform::log::enabled() || !txn.belongs_to(handler.doc.block())) return std::nullopt;
-  LockedTxnDoc locked(txn, handler.doc);
-  RichtextState& state = text_state(locked.state(), handler.idx);
-  const std::uint64_t end = saturating_end(pos, len);
-  if (end > state.len(IndexKind::Unicode)) return std::nullopt;
-  const std::vector<EntityRangeInfo> ranges = state.convert_index(pos, len, IndexKind::Event);
-  if (ranges.size() == 1 && locked.extend_typed_delete(handler.idx, state, ranges.front(), pos)) {
-    return std::expected<void, SorvError>();
-  }
-  return apply_delete_ops(ranges, end,
-                          [&](RawOpContent&& content, EventHint&& hint) {
-                            return locked.apply(handler.idx, std::move(content), std::move(hint));
-                          });
+  using Outcome = std::optional<std::expected<void, SorvError>>;
+  return LockedTxnDoc::run(txn, *handler.doc.block(), [&](LockedTxnDoc& locked) -> Outcome {
+    RichtextState& state = text_state(locked.state(), handler.idx);
+    const std::uint64_t end = saturating_end(pos, len);
+    if (end > state.len(IndexKind::Unicode)) return std::nullopt;
+    const std::vector<EntityRangeInfo> ranges = state.convert_index(pos, len, IndexKind::Event);
+    if (ranges.size() == 1 && locked.extend_typed_delete(handler.idx, state, ranges.front(), pos)) {
+      return std::expected<void, SorvError>();
+    }
+    return apply_delete_ops(ranges, end, [&](RawOpContent&& content, EventHint&& hint) {
+      return locked.apply(handler.idx, std::move(content), std::move(hint));
+    });
+  });
 }
 
 std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& txn, std::uint64_t pos,

@@ -98,7 +98,9 @@ std::expected<void, SorvError> Transaction::apply_local_op(ContainerIdx idx, Raw
   const std::uint64_t len = raw_content_len(content);
   if (len == 0) throw InternalFault("assertion failed: op.atom_len() > 0");
 
-  return LockedTxnDoc(*this, doc).apply(idx, std::move(content), std::move(hint));
+  return LockedTxnDoc::run(*this, block, [&](LockedTxnDoc& locked) {
+    return locked.apply(idx, std::move(content), std::move(hint));
+  });
 }
 
 void Transaction::add_hint(ContainerIdx idx, EventHint&& hint) {

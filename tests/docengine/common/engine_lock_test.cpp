@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,70 @@ TEST(EngineLock, NormalUseDoesNotPoison) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(values.is_poisoned());
+}
+
+// Threads contend through `with`: a failure caught inside the scope leaves
+// the lock as it was, one leaving the scope poisons it for every thread.
+template <typename Lock>
+void contend_then_fail(Lock& lock, const std::string& poisoned) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&lock] {
+      for (int i = 0; i < kRounds; ++i) {
+        lock.with([](int& value) {
+          // Read, fail and write back: a second holder would lose counts.
+          const int seen = value;
+          try {
+            throw std::runtime_error("caught inside the scope");
+          } catch (const std::runtime_error&) {
+          }
+          value = seen + 1;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(lock.with([](int& value) { return value; }), kThreads * kRounds);
+
+  // One thread's failure leaves the scope while the others keep taking it:
+  // each of them is refused from then on (they give up kRounds rounds after
+  // the failure).
+  std::vector<std::string> refusals(kThreads);
+  std::atomic<bool> failed{false};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&lock, &refusals, &failed, t] {
+      for (int i = 0, after = 0; after < kRounds; ++i) {
+        try {
+          lock.with([&](int& value) {
+            if (t == 0 && i == 100) throw std::runtime_error("leaves the scope");
+            ++value;
+          });
+        } catch (const InternalFault& fault) {
+          refusals[static_cast<std::size_t>(t)] = fault.what();
+          return;
+        } catch (const std::runtime_error&) {
+          failed = true;
+        }
+        if (failed) ++after;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& refusal : refusals) EXPECT_EQ(refusal, poisoned);
+  EXPECT_TRUE(lock.is_poisoned());
+  EXPECT_EQ(fault_text([&] { (void)lock.lock(); }), poisoned);
+  EXPECT_EQ(fault_text([&] { lock.with([](int&) {}); }), poisoned);
+}
+
+TEST(EngineLock, WithScopePoisonsOnlyWhenAFailureLeavesIt) {
+  SorvMutex<int> sorv(0);
+  EngineMutex<int> plain(0);
+  contend_then_fail(sorv, "poisoned SorvMutex");
+  contend_then_fail(plain, "poisoned mutex");
 }
 
 TEST(EngineLock, BusyProbe) {
