@@ -267,8 +267,14 @@ std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(T
     RichtextState& state = text_state(locked.state(), handler.idx);
     const std::uint64_t end = saturating_end(pos, len);
     if (end > state.len(IndexKind::Unicode)) return std::nullopt;
-    const std::vector<EntityRangeInfo> ranges = state.convert_index(pos, len, IndexKind::Event);
-    if (ranges.size() == 1 && locked.extend_typed_delete(handler.idx, state, ranges.front(), pos)) {
+    // A Delete or Backspace inside the cached chunk needs no list of ranges.
+    const std::optional<EntityRangeInfo> cached = state.cached_char_range(pos, len, IndexKind::Event);
+    if (cached && locked.extend_typed_delete(handler.idx, state, *cached, pos)) {
+      return std::expected<void, SorvError>();
+    }
+    const std::vector<EntityRangeInfo> ranges =
+        cached ? std::vector<EntityRangeInfo>{*cached} : state.convert_index(pos, len, IndexKind::Event);
+    if (!cached && ranges.size() == 1 && locked.extend_typed_delete(handler.idx, state, ranges.front(), pos)) {
       return std::expected<void, SorvError>();
     }
     return apply_delete_ops(ranges, end, [&](RawOpContent&& content, EventHint&& hint) {

@@ -146,16 +146,10 @@ std::vector<EntityRangeInfo> RichtextState::convert_index(std::uint64_t pos, std
   const std::uint64_t end = pos + len;
   if (end > this->len(kind)) return out;
   const bool characters = kind == IndexKind::Unicode || kind == IndexKind::Event;
-  // A delete just behind the typing point: the cached leaf holds it, no descent.
   if (characters) {
-    if (const std::optional<BTreeCursor> hit = cache_lookup_inside(pos, kind)) {
-      const TextChunk& t = *tree.get_elem(hit->leaf)->text();
-      if (hit->offset + len <= t.unicode_len) {
-        const std::uint64_t d = cached_leaf_start(IndexKind::Entity) + hit->offset;
-        const ID id{t.id.peer, static_cast<Counter>(t.id.counter + static_cast<Counter>(hit->offset))};
-        out.push_back(EntityRangeInfo{id, d, d + len, len});
-        return out;
-      }
+    if (const std::optional<EntityRangeInfo> cached = cached_char_range(pos, len, kind)) {
+      out.push_back(*cached);
+      return out;
     }
   }
   const std::optional<Found> start = find(kind, pos);
@@ -198,6 +192,19 @@ std::vector<EntityRangeInfo> RichtextState::convert_index(std::uint64_t pos, std
     node = tree.next_same_level_node(*node);
   }
   return out;
+}
+
+std::optional<EntityRangeInfo> RichtextState::cached_char_range(std::uint64_t pos, std::uint64_t len,
+                                                                IndexKind kind) {
+  // A delete just behind the typing point: the cached leaf holds it, no descent.
+  if (len == 0 || !is_loaded() || !loaded().cursor_cache) return std::nullopt;
+  const std::optional<BTreeCursor> hit = cache_lookup_inside(pos, kind);
+  if (!hit) return std::nullopt;
+  const TextChunk& t = *loaded().tree.get_elem(hit->leaf)->text();
+  if (hit->offset + len > t.unicode_len) return std::nullopt;
+  const std::uint64_t d = cached_leaf_start(IndexKind::Entity) + hit->offset;
+  const ID id{t.id.peer, static_cast<Counter>(t.id.counter + static_cast<Counter>(hit->offset))};
+  return EntityRangeInfo{id, d, d + len, len};
 }
 
 void RichtextState::iter_with_styles(const std::function<void(std::string_view, const Styles&)>& f) {

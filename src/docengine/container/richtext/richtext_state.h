@@ -109,6 +109,10 @@ class RichtextState {
   std::uint64_t unicode_to_kind(std::uint64_t index, IndexKind kind);
   // The entity ranges [pos, pos + len) in `kind` covers; empty past the end.
   std::vector<EntityRangeInfo> convert_index(std::uint64_t pos, std::uint64_t len, IndexKind kind);
+  // The one entity range of characters [pos, pos + len) (Unicode or Event
+  // positions, len > 0) when they lie inside the cached chunk, as
+  // convert_index finds it; none otherwise.
+  std::optional<EntityRangeInfo> cached_char_range(std::uint64_t pos, std::uint64_t len, IndexKind kind);
   // f(text, styles) for every text chunk in order.
   void iter_with_styles(const std::function<void(std::string_view, const Styles&)>& f);
   // Turns the stored form into the loaded form.
