@@ -9,12 +9,12 @@
 namespace velkor::core {
 namespace {
 
-using Kind = UsernameError::Kind;
+using UsernameKind = UsernameError::Kind;
 
-struct Case {
+struct UsernameCase {
   std::string input;
   std::optional<std::string> normalised;
-  Kind failure = Kind::Empty;
+  UsernameKind failure = UsernameKind::Empty;
 };
 
 TEST(Username, NormaliseAndRefuse) {
@@ -25,24 +25,24 @@ TEST(Username, NormaliseAndRefuse) {
   std::string twenty_two_e_acute;
   for (int i = 0; i < 22; ++i) twenty_two_e_acute += "\u00e9";
 
-  const Case cases[] = {
+  const UsernameCase cases[] = {
       {"Alice", "alice"},
       {"e\u0301", "\u00e9"},
       {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
       {"\u0130", "i\u0307"},                                     // full mapping: two characters
       {"  Bob ", "  bob "},                                      // not trimmed
-      {"bob\t", std::nullopt, Kind::ControlOrFormat},
-      {"", std::nullopt, Kind::Empty},
-      {" \t \n", std::nullopt, Kind::Empty},
-      {"\u3000\u00a0", std::nullopt, Kind::Empty},
-      {"\u200b", std::nullopt, Kind::ControlOrFormat},
-      {"a\u00adb", std::nullopt, Kind::ControlOrFormat},
-      {"a\x01", std::nullopt, Kind::ControlOrFormat},
+      {"bob\t", std::nullopt, UsernameKind::ControlOrFormat},
+      {"", std::nullopt, UsernameKind::Empty},
+      {" \t \n", std::nullopt, UsernameKind::Empty},
+      {"\u3000\u00a0", std::nullopt, UsernameKind::Empty},
+      {"\u200b", std::nullopt, UsernameKind::ControlOrFormat},
+      {"a\u00adb", std::nullopt, UsernameKind::ControlOrFormat},
+      {"a\x01", std::nullopt, UsernameKind::ControlOrFormat},
       {std::string(64, 'x'), std::string(64, 'x')},
-      {std::string(65, 'x'), std::nullopt, Kind::TooLong},
+      {std::string(65, 'x'), std::nullopt, UsernameKind::TooLong},
       {twenty_two_e_acute, twenty_two_e_acute},
-      {shaped, std::nullopt, Kind::AddressShaped},
-      {shaped_upper, std::nullopt, Kind::AddressShaped},
+      {shaped, std::nullopt, UsernameKind::AddressShaped},
+      {shaped_upper, std::nullopt, UsernameKind::AddressShaped},
       {shaped.substr(0, 43), shaped.substr(0, 43)},
       {shaped + "x", shaped + "x"},
       {shaped.substr(0, 20) + "-" + shaped.substr(21), shaped.substr(0, 20) + "-" + shaped.substr(21)},

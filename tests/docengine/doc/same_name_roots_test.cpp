@@ -20,8 +20,8 @@
 namespace velkor::docengine {
 namespace {
 
-struct Replica {
-  explicit Replica(PeerID peer) : random({peer}), doc(DocServices{&random, nullptr}) {}
+struct RootsReplica {
+  explicit RootsReplica(PeerID peer) : random({peer}), doc(DocServices{&random, nullptr}) {}
   testing::ScriptedRandom random;
   SorvDoc doc;
 };
@@ -29,8 +29,8 @@ struct Replica {
 Bytes exported(const SorvDoc& doc, const ExportMode& mode) { return doc.export_blob(mode).value(); }
 
 TEST(SameNameRootsTest, CounterAndTextOfOneNameShowTheSameOnEveryReplica) {
-  Replica a(1);
-  Replica b(2);
+  RootsReplica a(1);
+  RootsReplica b(2);
   ASSERT_TRUE(a.doc.get_counter("x").increment(7));
   a.doc.commit();
   ASSERT_TRUE(b.doc.get_text("x")->insert(0, "krv", IndexKind::Unicode));
@@ -56,10 +56,10 @@ TEST(SameNameRootsTest, CounterAndTextOfOneNameShowTheSameOnEveryReplica) {
 TEST(SameNameRootsTest, SeededPeersAgreeOnRootsOfRandomKinds) {
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
-    std::vector<std::unique_ptr<Replica>> peers;
+    std::vector<std::unique_ptr<RootsReplica>> peers;
     std::vector<Bytes> blobs;
     for (PeerID p = 1; p <= 4; ++p) {
-      peers.push_back(std::make_unique<Replica>(p * 0x100));
+      peers.push_back(std::make_unique<RootsReplica>(p * 0x100));
       const SorvDoc& doc = peers.back()->doc;
       for (const char* name : {"a", "b", "c"}) {
         // Some roots stay empty: an empty root must lose to a filled one.
