@@ -27,10 +27,11 @@ deps:
 # four times the compile time and the sanitizers find the same faults. -g1
 # keeps the line tables the sanitizers' stack traces need and drops the
 # variable descriptions, a fifth of the compile time; configure with -g to
-# debug locals.
+# debug locals. Units twice the default width: each parses the same large
+# headers once for twice the files, about a sixth less CPU time in all.
 build/build.ninja: CMakeLists.txt
 	cmake -S . -B build -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVELKOR_UNITY_SCALE=2
 
 build-release/build.ninja: CMakeLists.txt
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF
