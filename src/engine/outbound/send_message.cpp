@@ -87,8 +87,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_message_core(st
                                                       .media_metadata = std::nullopt,
                                                       .forwarded_from = std::nullopt});
   }
-  if (options.transport) return send_via_forced_transport(std::move(*message), *options.transport);
-  return send_via_transports(std::move(*message));
+  return send_via_transports(std::move(*message), options.transport);
 }
 
 }  // namespace velkor::engine
