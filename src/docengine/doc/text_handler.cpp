@@ -269,14 +269,13 @@ std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(T
     if (end > state.len(IndexKind::Unicode)) return std::nullopt;
     // A Delete or Backspace inside the cached chunk needs no list of ranges.
     const std::optional<EntityRangeInfo> cached = state.cached_char_range(pos, len, IndexKind::Event);
-    if (cached && locked.extend_typed_delete(handler.idx, state, *cached, pos)) {
+    std::vector<EntityRangeInfo> ranges;
+    if (!cached) ranges = state.convert_index(pos, len, IndexKind::Event);
+    const EntityRangeInfo* single = cached ? &*cached : ranges.size() == 1 ? &ranges.front() : nullptr;
+    if (single != nullptr && locked.extend_typed_delete(handler.idx, state, *single, pos)) {
       return std::expected<void, SorvError>();
     }
-    const std::vector<EntityRangeInfo> ranges =
-        cached ? std::vector<EntityRangeInfo>{*cached} : state.convert_index(pos, len, IndexKind::Event);
-    if (!cached && ranges.size() == 1 && locked.extend_typed_delete(handler.idx, state, ranges.front(), pos)) {
-      return std::expected<void, SorvError>();
-    }
+    if (cached) ranges.push_back(*cached);
     return apply_delete_ops(ranges, end, [&](RawOpContent&& content, EventHint&& hint) {
       return locked.apply(handler.idx, std::move(content), std::move(hint));
     });
