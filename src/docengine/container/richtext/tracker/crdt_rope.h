@@ -160,8 +160,9 @@ class CrdtRope {
   std::vector<LeafIndex> apply_updates(std::span<const RopeLeafUpdate> updates, bool diff_mode);
   // The updates grouped per leaf into scratch_.sorted, in request order within a leaf.
   void group_by_leaf(std::span<const RopeLeafUpdate> updates);
-  // Drops every diff status, leaving the caches of the leaves added to `marked` stale.
-  void clear_diff_marks(std::vector<LeafIndex>& marked);
+  // Drops every diff status, leaving the caches of the leaves it lists in
+  // scratch_.touched (in place of what it held) stale.
+  void clear_diff_marks();
   RopeInsert insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
                           std::optional<BTreeCursor> known);
 

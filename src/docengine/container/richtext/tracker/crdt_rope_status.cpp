@@ -127,8 +127,7 @@ std::vector<LeafIndex> CrdtRope::update_and_diff(std::span<const RopeLeafUpdate>
 
 std::vector<LeafIndex> CrdtRope::replace_diff(std::span<const RopeLeafUpdate> updates) {
   typing_.reset();
-  scratch_.touched.clear();
-  clear_diff_marks(scratch_.touched);
+  clear_diff_marks();
   return apply_updates(updates, true);
 }
 
@@ -226,14 +225,13 @@ std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> u
 
 void CrdtRope::clear_diff_status() {
   typing_.reset();
-  std::vector<LeafIndex>& marked = scratch_.touched;
-  marked.clear();
-  clear_diff_marks(marked);
-  tree_.update_leaf_caches(marked);
+  clear_diff_marks();
+  tree_.update_leaf_caches(scratch_.touched);
 }
 
-void CrdtRope::clear_diff_marks(std::vector<LeafIndex>& marked) {
-  const std::size_t first = marked.size();
+void CrdtRope::clear_diff_marks() {
+  std::vector<LeafIndex>& marked = scratch_.touched;
+  marked.clear();
   std::vector<GenIndex> stack{tree_.root().index};
   while (!stack.empty()) {
     const GenIndex node = stack.back();
@@ -247,7 +245,7 @@ void CrdtRope::clear_diff_marks(std::vector<LeafIndex>& marked) {
       }
     }
   }
-  for (std::size_t i = first; i < marked.size(); ++i) tree_.get_elem_mut(marked[i])->diff_status.reset();
+  for (const LeafIndex leaf : marked) tree_.get_elem_mut(leaf)->diff_status.reset();
 }
 
 std::vector<SeqDiffItem> CrdtRope::diff() const {
