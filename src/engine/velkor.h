@@ -337,11 +337,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // around it. Fails only when the claim is refused or a step after
   // acceptance fails; a refusal by the links comes back in the result.
   std::expected<HandedOver, ProtocolError> hand_over(const core::Message& message, const HandOver& how);
-  // Hands a finished message to the links: only the link the host named,
-  // if it named one; else the direct mesh link to the recipient first, then
-  // transport selection. A refusal defers it.
-  std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message,
-                                                                          std::optional<protocol::TransportType> link);
+  // Hands a finished message to the links: the direct mesh link to the
+  // recipient first, then transport selection; a refusal defers it.
+  std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message);
+  // The same on the one link the host named.
+  std::expected<platform::codec::Uuid, ProtocolError> send_via_forced_transport(core::Message message,
+                                                                                protocol::TransportType kind);
   // Raises "protocol.message.sent" under the shared-state lock.
   std::expected<void, ProtocolError> emit_message_sent(const core::Message& message);
   // Outbox entry, acknowledgement wait, and neighbour carry when recent

@@ -226,9 +226,9 @@ TEST(SendMessageCore, TheSameMessageTwiceIsADuplicate) {
   f.start();
   auto message = f.engine->build_outbound_message("bob", "hi", core::MessagePriority::Medium, std::nullopt, std::nullopt);
   ASSERT_TRUE(message.has_value());
-  ASSERT_TRUE(f.engine->send_via_transports(*message, std::nullopt).has_value());
+  ASSERT_TRUE(f.engine->send_via_transports(*message).has_value());
   const std::size_t events = f.events->size();
-  auto again = f.engine->send_via_transports(*message, std::nullopt);
+  auto again = f.engine->send_via_transports(*message);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ProtocolError::Kind::Internal);
   EXPECT_EQ(again.error().text(), "Duplicate message");

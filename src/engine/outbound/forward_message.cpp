@@ -82,7 +82,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::forward_message_core
                                                       .media_metadata = media,
                                                       .forwarded_from = forward_info});
   }
-  return send_via_transports(std::move(*message), std::nullopt);
+  return send_via_transports(std::move(*message));
 }
 
 }  // namespace velkor::engine

@@ -22,6 +22,24 @@ namespace velkor::engine {
 namespace log = platform::log;
 using protocol::TransportType;
 
+namespace {
+
+// What a send the host asked for wants around the hand-over; a named link
+// is the only one tried and is blamed for a refusal.
+HandOver host_send_hand_over(std::optional<TransportType> link) {
+  return HandOver{.claim_new_id = true,
+                  .link = link,
+                  .direct_first = !link,
+                  .settle_acceptance = true,
+                  .report_switch = true,
+                  .sent_event = true,
+                  .blame_named_link = link.has_value(),
+                  .defer_refused = true,
+                  .announce_deferral = true};
+}
+
+}  // namespace
+
 std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& message, const HandOver& how) {
   if (how.claim_new_id) {
     if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
@@ -101,19 +119,18 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
   return HandedOver{.link = used, .refusal = std::nullopt};
 }
 
-std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message,
-                                                                                 std::optional<TransportType> link) {
-  // A named link is the only one tried and is blamed for a refusal.
-  const HandOver how{.claim_new_id = true,
-                     .link = link,
-                     .direct_first = !link,
-                     .settle_acceptance = true,
-                     .report_switch = true,
-                     .sent_event = true,
-                     .blame_named_link = link.has_value(),
-                     .defer_refused = true,
-                     .announce_deferral = true};
-  if (auto handed = hand_over(message, how); !handed) return std::unexpected(std::move(handed.error()));
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_transports(core::Message message) {
+  if (auto handed = hand_over(message, host_send_hand_over(std::nullopt)); !handed) {
+    return std::unexpected(std::move(handed.error()));
+  }
+  return message.id;
+}
+
+std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_via_forced_transport(core::Message message,
+                                                                                      TransportType kind) {
+  if (auto handed = hand_over(message, host_send_hand_over(kind)); !handed) {
+    return std::unexpected(std::move(handed.error()));
+  }
   return message.id;
 }
 

@@ -87,7 +87,8 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_message_core(st
                                                       .media_metadata = std::nullopt,
                                                       .forwarded_from = std::nullopt});
   }
-  return send_via_transports(std::move(*message), options.transport);
+  if (options.transport) return send_via_forced_transport(std::move(*message), *options.transport);
+  return send_via_transports(std::move(*message));
 }
 
 }  // namespace velkor::engine

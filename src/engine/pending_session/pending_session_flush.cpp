@@ -130,7 +130,7 @@ void Velkor::flush_pending_messages(std::string_view recipient_view) {
                                                                .media_metadata = message.media_metadata,
                                                                .forwarded_from = message.forwarded_from});
     }
-    if (auto sent = send_via_transports(std::move(*built), std::nullopt); !sent) {
+    if (auto sent = send_via_transports(std::move(*built)); !sent) {
       log::warn(kProtocolLogTarget, "Failed to send pending message",
                 {log::field("message_id", id_text), log::field("error", sent.error().display())});
       requeue.push_back(std::move(message));
