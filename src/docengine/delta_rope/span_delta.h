@@ -48,10 +48,6 @@ struct SpanItem {
 
 class SpanDelta {
  public:
-  // The length of the sequence the delta produces.
-  std::uint64_t len() const { return len_; }
-  bool is_empty() const { return blocks_.empty(); }
-
   // Inserts a text or anchor item at output position `pos`, padding with a
   // retain when `pos` lies beyond the end.
   void insert_at(std::uint64_t pos, const SpanItem& item);
@@ -102,7 +98,6 @@ class SpanDelta {
   // items kept.
   std::size_t split_block(std::size_t b);
 
-  std::uint64_t fenwick_prefix(std::size_t b) const;  // output length of blocks [0, b)
   void fenwick_add(std::size_t b, std::int64_t delta);
   void rebuild_fenwick();
 
