@@ -17,6 +17,13 @@ bool SpanItem::joins(const SpanItem& next) const {
          std::uint64_t{id.lamport} + len == next.id.lamport;
 }
 
+void SpanItem::join_front(const SpanItem& front) {
+  len += front.len;
+  arena_start = front.arena_start;
+  id = front.id;
+  source = front.source;
+}
+
 SpanItem SpanDelta::cut(SpanItem& item, std::uint64_t k) {
   SpanItem rest = item;
   rest.len = item.len - k;
@@ -178,10 +185,7 @@ void SpanDelta::insert_at(std::uint64_t pos, const SpanItem& item) {
   resized(p.block, static_cast<std::int64_t>(item.len));
   if (offset == 0) {
     if (item.joins(at_pos)) {
-      at_pos.len += item.len;
-      at_pos.arena_start = item.arena_start;
-      at_pos.id = item.id;
-      at_pos.source = item.source;
+      at_pos.join_front(item);
       return;
     }
     insert_items(p, {item});
@@ -200,10 +204,7 @@ void SpanDelta::join_with_next(Place p) {
   const SpanItem rest = at(p);
   SpanItem& next = at(q);
   if (!rest.joins(next)) return;
-  next.len += rest.len;
-  next.arena_start = rest.arena_start;
-  next.id = rest.id;
-  next.source = rest.source;
+  next.join_front(rest);
   if (q.block != p.block) {
     resized(q.block, static_cast<std::int64_t>(rest.len));
     resized(p.block, -static_cast<std::int64_t>(rest.len));

@@ -44,6 +44,8 @@ struct SpanItem {
   // `next` may become part of this item: retains always, text when it goes on
   // in the same block, arena, peer, counter and Lamport time.
   bool joins(const SpanItem& next) const;
+  // `front`, which joins this item, becomes its start.
+  void join_front(const SpanItem& front);
 };
 
 class SpanDelta {
