@@ -53,7 +53,8 @@ const std::optional<CursorCache>& RichtextState::cursor_cache() const {
 
 std::uint64_t RichtextState::len(IndexKind kind) const {
   if (const Loaded* l = std::get_if<Loaded>(&inner_)) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(l->tree.root_cache().get(kind)));
+    const std::int32_t settled = l->tree.root_cache().get(kind);
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(wrapping_add(settled, l->unsettled.get(kind))));
   }
   if (kind == IndexKind::Entity) return std::get<RichtextStateLoader>(inner_).entity_len;
   std::uint64_t sum = 0;
@@ -94,8 +95,29 @@ void RichtextState::load() {
   for (const StoredStyleRange& r : loader.style_ranges) annotate_style_range(r.start, r.end, r.style);
 }
 
+void RichtextState::settle() const {
+  const Loaded& l = loaded();
+  if (l.unsettled == PosCache{}) return;
+  l.tree.recursive_update_cache(l.cursor_cache->leaf.arena(), true, l.unsettled);
+  l.unsettled = PosCache{};
+}
+
+const RichtextBTree& RichtextState::settled_tree() const {
+  settle();
+  return loaded().tree;
+}
+
+void RichtextState::leaf_changed(LeafIndex leaf, const PosCache& diff) {
+  Loaded& l = loaded();
+  if (l.cursor_cache && l.cursor_cache->leaf == leaf) {
+    l.unsettled += diff;
+  } else {
+    l.tree.recursive_update_cache(leaf.arena(), true, diff);
+  }
+}
+
 std::optional<RichtextState::Found> RichtextState::find(IndexKind kind, std::uint64_t index) const {
-  const RichtextBTree& tree = loaded().tree;
+  const RichtextBTree& tree = settled_tree();
   RichtextFinder finder(kind, index);
   const std::optional<QueryResult> q = tree.query(finder);
   if (!q) return std::nullopt;
@@ -228,7 +250,10 @@ StyleRangeMap& RichtextState::ensure_style_map() {
 }
 
 void RichtextState::clear_cache() {
-  if (Loaded* l = std::get_if<Loaded>(&inner_)) l->cursor_cache.reset();
+  if (Loaded* l = std::get_if<Loaded>(&inner_)) {
+    settle();
+    l->cursor_cache.reset();
+  }
 }
 
 std::uint64_t RichtextState::leaf_start(LeafIndex leaf, IndexKind kind) const {
@@ -281,7 +306,10 @@ std::uint64_t RichtextState::cached_leaf_start(IndexKind kind) {
 
 void RichtextState::cache_update(LeafIndex leaf, std::uint64_t entity_start) {
   Loaded& l = loaded();
-  if (!l.cursor_cache || !(l.cursor_cache->leaf == leaf)) l.cursor_cache = CursorCache{leaf, {}};
+  if (!l.cursor_cache || !(l.cursor_cache->leaf == leaf)) {
+    settle();
+    l.cursor_cache = CursorCache{leaf, {}};
+  }
   l.cursor_cache->positions[static_cast<std::size_t>(IndexKind::Entity)] = entity_start;
 }
 

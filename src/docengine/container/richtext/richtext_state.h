@@ -85,8 +85,8 @@ class RichtextState {
   const StyleConfigHandle& style_config() const { return style_config_; }
   std::uint64_t update_count() const { return update_count_; }
   bool is_loaded() const { return std::holds_alternative<Loaded>(inner_); }
-  // The tree of the loaded form. REQUIRES: is_loaded().
-  const RichtextBTree& tree() const { return loaded().tree; }
+  // The tree of the loaded form, every cached length up to date. REQUIRES: is_loaded().
+  const RichtextBTree& tree() const { return settled_tree(); }
   // The style map of the loaded form; none until a mark was annotated.
   const StyleRangeMap* style_ranges() const;
   const std::optional<CursorCache>& cursor_cache() const;
@@ -155,9 +155,15 @@ class RichtextState {
 
  private:
   struct Loaded {
-    RichtextBTree tree;
+    // Mutable for settle(): a reader carries a typing run's growth up first.
+    mutable RichtextBTree tree;
     std::unique_ptr<StyleRangeMap> style_ranges;
     std::optional<CursorCache> cursor_cache;
+    // How much the cached leaf's element changed since its entry and those
+    // above it were brought up to date: a run of keystrokes in one chunk
+    // walks up the tree once, when something reads or reshapes it. Entries
+    // of the leaf's earlier siblings (its start) are never behind.
+    mutable PosCache unsettled{};
   };
   // A position found by one descent: cursor (character offset; inside a
   // character, that character's index) and the lengths before its leaf.
@@ -168,6 +174,12 @@ class RichtextState {
 
   Loaded& loaded();
   const Loaded& loaded() const;
+  // Carries the cached leaf's unsettled change up the tree.
+  void settle() const;
+  const RichtextBTree& settled_tree() const;
+  // Records that the element of `leaf` changed its lengths by `diff`:
+  // unsettled when it is the cached leaf, carried up at once otherwise.
+  void leaf_changed(LeafIndex leaf, const PosCache& diff);
   std::optional<Found> find(IndexKind kind, std::uint64_t index) const;
   // The position of `found` counted in `kind`.
   std::uint64_t found_pos(const Found& found, IndexKind kind) const;
@@ -181,6 +193,7 @@ class RichtextState {
   std::uint64_t cached_leaf_start(IndexKind kind);
   void cache_update(LeafIndex leaf, std::uint64_t entity_start);
   void clear_cache();
+  // The start of the cached leaf, which its unsettled change does not move.
   std::uint64_t leaf_start(LeafIndex leaf, IndexKind kind) const;
   // Entity (and Event) position of the first Start anchor of an equal mark.
   std::pair<std::uint64_t, std::uint64_t> scan_for_start(const StyleOp& style) const;

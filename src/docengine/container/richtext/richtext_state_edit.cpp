@@ -92,12 +92,13 @@ BTreeCursor RichtextState::insert_text_at_entity_index(std::uint64_t pos, BytesS
                            static_cast<std::int32_t>(chunk.utf16_len), static_cast<std::int32_t>(chunk.unicode_len)};
       const std::size_t offset = t->unicode_len;
       t->merge(chunk);
-      l.tree.recursive_update_cache(cursor->leaf.arena(), true, added);
+      leaf_changed(cursor->leaf, added);
       return BTreeCursor{cursor->leaf, offset};
     }
   } else {
     cursor = find(IndexKind::Entity, pos)->cursor;
   }
+  settle();
   if (cursor->offset == 0) {
     // Text typed after a chunk extends that chunk.
     if (const std::optional<ArenaIndex> prev = l.tree.prev_same_level_node(cursor->leaf.arena())) {
@@ -214,8 +215,11 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
         tail = slice_text_chunk_at_unicode(rest, to - from);
       }
       const PosCache after = chunk_pos_cache(elem);
-      l.tree.recursive_update_cache(leaf.arena(), true, RichtextTrait::cache_diff(after, before));
-      if (tail) l.tree.insert_by_cursor(BTreeCursor{leaf, from}, RichtextStateChunk(std::move(*tail)));
+      leaf_changed(leaf, RichtextTrait::cache_diff(after, before));
+      if (tail) {
+        settle();
+        l.tree.insert_by_cursor(BTreeCursor{leaf, from}, RichtextStateChunk(std::move(*tail)));
+      }
     }
   } else {
     clear_cache();
@@ -282,7 +286,7 @@ void RichtextState::grow_cached_text(std::uint64_t pos, std::uint32_t bytes, std
   t.utf16_len += utf16_len;
   const PosCache added{static_cast<std::int32_t>(unicode_len), static_cast<std::int32_t>(bytes),
                        static_cast<std::int32_t>(utf16_len), static_cast<std::int32_t>(unicode_len)};
-  l.tree.recursive_update_cache(leaf.arena(), true, added);
+  leaf_changed(leaf, added);
 }
 
 }  // namespace velkor::docengine
