@@ -16,7 +16,7 @@ void DeltaRope<P>::append_clone(const Item& item) {
     if (const auto* r = item.as_retain()) {
       push_retain(r->len, r->attr);
     } else if (!item.is_empty()) {
-      tree_.push(item);
+      built().push(item);
     }
   }
 }
@@ -31,13 +31,13 @@ void DeltaRope<P>::compose(const DeltaRope& other)
     return;
   }
   if (is_empty()) {
-    tree_ = other.tree_.clone();
+    tree_ = other.tree().clone();
     return;
   }
   std::uint64_t index = 0;
   bool appending = false;
-  BTreeIter it = other.tree_.iter();
-  while (const Item* item = other.tree_.iter_next(it)) {
+  BTreeIter it = other.tree().iter();
+  while (const Item* item = other.tree().iter_next(it)) {
     const std::uint64_t l = len();
     if (index >= l) {
       if (index > l) push_retain(index - l);
@@ -64,7 +64,7 @@ template <class P>
 void DeltaRope<P>::apply_attrs(std::uint64_t from, std::uint64_t to, const Attr& attr) {
   const BTreeCursor start = query(from).cursor;
   const BTreeCursor end = query(to).cursor;
-  tree_.update(start, end, [&](Item& item) -> std::optional<Len> {
+  built().update(start, end, [&](Item& item) -> std::optional<Len> {
     P::merge_attrs(item.attr(), attr);
     return std::nullopt;
   });
@@ -108,7 +108,7 @@ void DeltaRope<P>::compose_delete(std::uint64_t pos, std::uint64_t len) {
     // A strict query never stops at an item's end: what is left of the item
     // from the cursor on is at least one atom.
     const BTreeCursor at = query(pos).cursor;
-    const std::uint64_t rest = tree_.get_elem(at.leaf)->data_len() - at.offset;
+    const std::uint64_t rest = built().get_elem(at.leaf)->data_len() - at.offset;
     const std::uint64_t n = std::min(len, rest);
     rewrite_one(at, BTreeCursor{at.leaf, at.offset + static_cast<std::size_t>(n)}, P::empty_value(), Attr{}, n);
     len -= n;
@@ -121,7 +121,7 @@ void DeltaRope<P>::rewrite_one(BTreeCursor start, BTreeCursor end, const Value& 
                                std::uint64_t delete_len) {
   const std::uint64_t s = start.offset;
   const std::uint64_t e = end.offset;
-  tree_.update_leaf(start.leaf, [&](Item& elem) {
+  built().update_leaf(start.leaf, [&](Item& elem) {
     // What covers [s, e) becomes the new insert: a retain's part carries the
     // whole delete; an insert's own text gives way and its deletes, with the
     // part of the delete past the rope's end, stay in its last part.
@@ -178,7 +178,7 @@ void DeltaRope<P>::rewrite_one(BTreeCursor start, BTreeCursor end, const Value& 
 template <class P>
 std::uint64_t DeltaRope<P>::delete_range(BTreeCursor start, BTreeCursor end, std::uint64_t delete_len) {
   std::uint64_t left = delete_len;
-  tree_.update(start, end, [&](Item& item) -> std::optional<Len> {
+  built().update(start, end, [&](Item& item) -> std::optional<Len> {
     if (left == 0) return std::nullopt;
     if (const auto* r = item.as_retain()) {
       const std::uint64_t n = r->len;
@@ -203,10 +203,10 @@ void DeltaRope<P>::insert_replace(const Value& value, const Attr& attr, std::uin
                                   std::uint64_t index) {
   Item item = P::value_len(value) > 0 ? Item::replace(value, attr, delete_len) : Item::pure_delete(delete_len);
   if (is_empty()) {
-    tree_.push(std::move(item));
+    built().push(std::move(item));
     return;
   }
-  tree_.insert_by_cursor(query(index).cursor, std::move(item));
+  built().insert_by_cursor(query(index).cursor, std::move(item));
 }
 
 }  // namespace velkor::docengine

@@ -1,5 +1,7 @@
 // A delta held in a cached B-tree, one item per leaf: builders that append with merging,
-// position inserts and in-place composition. Not thread-safe: one owner at a time.
+// position inserts and in-place composition. A rope made from a finished item list keeps
+// the list until something needs the tree, so that a reader that only walks the items
+// never builds it. Not thread-safe: one owner at a time (even reading may build the tree).
 #pragma once
 
 #include <cstdint>
@@ -29,17 +31,34 @@ class DeltaRope {
   DeltaRope(DeltaRope&&) noexcept = default;
   DeltaRope& operator=(DeltaRope&&) noexcept = default;
   // Item-for-item copy (values cloned, shared payloads by reference).
-  DeltaRope clone() const { return DeltaRope(tree_.clone()); }
+  DeltaRope clone() const { return DeltaRope(tree().clone()); }
   // A rope of `items` in order, none joined. REQUIRES: no item is empty.
-  static DeltaRope from_items(std::vector<Item> items) { return DeltaRope(Tree::build_from_elems(std::move(items))); }
+  static DeltaRope from_items(std::vector<Item> items) {
+    DeltaRope rope;
+    rope.unbuilt_ = std::move(items);
+    return rope;
+  }
 
   // `DeltaRope::len`: the length of the sequence the delta produces.
-  std::uint64_t len() const { return static_cast<std::uint64_t>(tree_.root_cache().data_len); }
+  std::uint64_t len() const { return static_cast<std::uint64_t>(tree().root_cache().data_len); }
   // The item length: the output length plus every delete.
-  std::uint64_t full_len() const { return static_cast<std::uint64_t>(tree_.root_cache().delta_len); }
-  bool is_empty() const { return tree_.is_empty(); }
+  std::uint64_t full_len() const;
+  bool is_empty() const { return unbuilt_.empty() && tree_.is_empty(); }
   // Read access for walking the items (`BTree::iter`, `BTree::iter_next`).
-  const Tree& tree() const { return tree_; }
+  const Tree& tree() const {
+    if (!unbuilt_.empty()) build();
+    return tree_;
+  }
+  // Calls `f(const Item&)` for each item in order, without building the tree.
+  template <class F>
+  void for_each_item(F&& f) const {
+    if (!unbuilt_.empty()) {
+      for (const Item& item : unbuilt_) f(item);
+      return;
+    }
+    BTreeIter it = tree_.iter();
+    while (const Item* item = tree_.iter_next(it)) f(*item);
+  }
 
   // The builders append at the end, extending the last item where they can.
   // Nothing is appended for a length of 0 or an empty value.
@@ -70,6 +89,14 @@ class DeltaRope {
  private:
   explicit DeltaRope(Tree tree) : tree_(std::move(tree)) {}
 
+  // Puts the items of from_items into the tree.
+  void build() const;
+  // The tree, built, for a change.
+  Tree& built() {
+    if (!unbuilt_.empty()) build();
+    return tree_;
+  }
+
   std::optional<LeafIndex> last_leaf() const;
   // Recomputes the leaf's cache after an in-place change and carries it up.
   void refresh(LeafIndex leaf);
@@ -82,7 +109,8 @@ class DeltaRope {
   std::uint64_t delete_range(BTreeCursor start, BTreeCursor end, std::uint64_t delete_len);
   void insert_replace(const Value& value, const Attr& attr, std::uint64_t delete_len, std::uint64_t index);
 
-  Tree tree_;
+  mutable Tree tree_;
+  mutable std::vector<Item> unbuilt_;  // from_items' list while no tree was needed
 };
 
 }  // namespace velkor::docengine

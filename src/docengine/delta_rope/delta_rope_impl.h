@@ -9,27 +9,40 @@
 namespace velkor::docengine {
 
 template <class P>
+void DeltaRope<P>::build() const {
+  tree_ = Tree::build_from_elems(std::exchange(unbuilt_, {}));
+}
+
+template <class P>
+std::uint64_t DeltaRope<P>::full_len() const {
+  if (unbuilt_.empty()) return static_cast<std::uint64_t>(tree_.root_cache().delta_len);
+  std::uint64_t sum = 0;
+  for (const Item& item : unbuilt_) sum += item.delta_len();
+  return sum;
+}
+
+template <class P>
 std::optional<LeafIndex> DeltaRope<P>::last_leaf() const {
-  const std::optional<BTreeCursor> last = tree_.last_cursor();
+  const std::optional<BTreeCursor> last = tree().last_cursor();
   if (!last) return std::nullopt;
   return last->leaf;
 }
 
 template <class P>
 void DeltaRope<P>::refresh(LeafIndex leaf) {
-  tree_.recursive_update_cache(leaf.arena(), true, std::nullopt);
+  built().recursive_update_cache(leaf.arena(), true, std::nullopt);
 }
 
 template <class P>
 void DeltaRope<P>::remove_empty_last() {
   const std::optional<LeafIndex> last = last_leaf();
-  if (last && tree_.get_elem(*last)->is_empty()) tree_.remove_leaf(*last);
+  if (last && built().get_elem(*last)->is_empty()) built().remove_leaf(*last);
 }
 
 template <class P>
 QueryResult DeltaRope<P>::query(std::uint64_t pos) const {
   DeltaRopeFinder<P> finder(pos);
-  const std::optional<QueryResult> q = tree_.query(finder);
+  const std::optional<QueryResult> q = tree().query(finder);
   if (!q) throw InternalFault("delta rope: position query on an empty rope");
   return *q;
 }
@@ -38,14 +51,14 @@ template <class P>
 DeltaRope<P>& DeltaRope<P>::push_retain(std::uint64_t len, Attr attr) {
   if (len == 0) return *this;
   if (const std::optional<LeafIndex> last = last_leaf()) {
-    if (auto* r = tree_.get_elem_mut(*last)->as_retain(); r && P::attrs_eq(r->attr, attr)) {
+    if (auto* r = built().get_elem_mut(*last)->as_retain(); r && P::attrs_eq(r->attr, attr)) {
       r->len += len;
       refresh(*last);
       return *this;
     }
   }
   remove_empty_last();
-  tree_.push(Item::retain(len, std::move(attr)));
+  built().push(Item::retain(len, std::move(attr)));
   return *this;
 }
 
@@ -53,7 +66,7 @@ template <class P>
 DeltaRope<P>& DeltaRope<P>::push_insert(Value value, Attr attr) {
   if (P::value_len(value) == 0) return *this;
   if (const std::optional<LeafIndex> last = last_leaf()) {
-    auto* r = tree_.get_elem_mut(*last)->as_replace();
+    auto* r = built().get_elem_mut(*last)->as_replace();
     if (r && P::attrs_eq(r->attr, attr) && P::values_join(r->value, value)) {
       P::append_value(r->value, std::move(value));
       refresh(*last);
@@ -61,7 +74,7 @@ DeltaRope<P>& DeltaRope<P>::push_insert(Value value, Attr attr) {
     }
   }
   remove_empty_last();
-  tree_.push(Item::replace(std::move(value), std::move(attr), 0));
+  built().push(Item::replace(std::move(value), std::move(attr), 0));
   return *this;
 }
 
@@ -69,14 +82,14 @@ template <class P>
 DeltaRope<P>& DeltaRope<P>::push_delete(std::uint64_t len) {
   if (len == 0) return *this;
   if (const std::optional<LeafIndex> last = last_leaf()) {
-    if (auto* r = tree_.get_elem_mut(*last)->as_replace()) {
+    if (auto* r = built().get_elem_mut(*last)->as_replace()) {
       r->delete_len += len;
       refresh(*last);
       return *this;
     }
   }
   remove_empty_last();
-  tree_.push(Item::pure_delete(len));
+  built().push(Item::pure_delete(len));
   return *this;
 }
 
@@ -88,7 +101,7 @@ DeltaRope<P>& DeltaRope<P>::push_item(Item item)
   if (item.is_empty()) return *this;
   auto& in = *item.as_replace();
   if (const std::optional<LeafIndex> last = last_leaf()) {
-    auto* r = tree_.get_elem_mut(*last)->as_replace();
+    auto* r = built().get_elem_mut(*last)->as_replace();
     if (r && P::attrs_eq(r->attr, in.attr) && P::values_join(r->value, in.value)) {
       P::append_value(r->value, std::move(in.value));
       r->delete_len += in.delete_len;
@@ -97,7 +110,7 @@ DeltaRope<P>& DeltaRope<P>::push_item(Item item)
     }
   }
   remove_empty_last();
-  tree_.push(std::move(item));
+  built().push(std::move(item));
   return *this;
 }
 
@@ -108,9 +121,9 @@ void DeltaRope<P>::chop()
   for (;;) {
     const std::optional<LeafIndex> last = last_leaf();
     if (!last) return;
-    const auto* r = tree_.get_elem(*last)->as_retain();
+    const auto* r = built().get_elem(*last)->as_retain();
     if (r == nullptr || !r->attr.map.empty()) return;
-    tree_.remove_leaf(*last);
+    built().remove_leaf(*last);
   }
 }
 
@@ -120,10 +133,10 @@ void DeltaRope<P>::insert_at(std::uint64_t pos, Value value)
 {
   if (pos > len()) push_retain(pos - len());
   if (pos == len()) {
-    tree_.push(Item::replace(std::move(value)));
+    built().push(Item::replace(std::move(value)));
     return;
   }
-  tree_.insert_by_cursor(query(pos).cursor, Item::replace(std::move(value)));
+  built().insert_by_cursor(query(pos).cursor, Item::replace(std::move(value)));
 }
 
 }  // namespace velkor::docengine

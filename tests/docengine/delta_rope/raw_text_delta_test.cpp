@@ -145,6 +145,31 @@ TEST(RawTextDeltaRopeTest, InsertAt) {
   expect_consistent(front);
 }
 
+// A rope made from an item list answers from the list until an edit or a
+// tree walk needs the tree, and then holds the same items.
+TEST(RawTextDeltaRopeTest, FromItemsReadsTheListThenBuilds) {
+  const Typing typing("abcdef");
+  const std::vector<RawTextDeltaItem> items = {RawTextDeltaItem::retain(2),
+                                               RawTextDeltaItem::replace(typing.chunk(0, 2), {}, 3),
+                                               RawTextDeltaItem::pure_delete(1), RawTextDeltaItem::replace(anchor())};
+  const std::vector<std::string> expected = {"=2", "ab+3", "+1", "|"};
+  RawTextDeltaRope listed = RawTextDeltaRope::from_items(items);
+  std::vector<std::string> walked;
+  listed.for_each_item([&](const RawTextDeltaItem& item) { walked.push_back(item.debug_string()); });
+  EXPECT_EQ(walked.size(), 4u);
+  EXPECT_FALSE(listed.is_empty());
+  EXPECT_EQ(listed.full_len(), 9u);
+  EXPECT_EQ(shape(listed), expected);
+  expect_consistent(listed);
+
+  RawTextDeltaRope edited = RawTextDeltaRope::from_items(items);
+  edited.push_retain(3);
+  EXPECT_EQ(shape(edited), (std::vector<std::string>{"=2", "ab+3", "+1", "|", "=3"}));
+  RawTextDeltaRope cloned = RawTextDeltaRope::from_items(items).clone();
+  EXPECT_EQ(shape(cloned), expected);
+  EXPECT_TRUE(RawTextDeltaRope::from_items({}).is_empty());
+}
+
 TEST(RawTextDeltaRopeTest, FoldsDeletions) {
   // The diff calculation folds deletions in with an empty chunk as the value.
   const Typing typing("abcdef");

@@ -15,8 +15,7 @@ using RawItem = RawTextDeltaItem;
 
 std::vector<const RawItem*> items_of(const RawTextDeltaRope& diff) {
   std::vector<const RawItem*> out;
-  BTreeIter it = diff.tree().iter();
-  while (const RawItem* item = diff.tree().iter_next(it)) out.push_back(item);
+  diff.for_each_item([&](const RawItem& item) { out.push_back(&item); });
   return out;
 }
 
@@ -53,10 +52,10 @@ bool RichtextState::try_append_fast(const RawTextDeltaRope& diff) {
   const auto* loader = std::get_if<RichtextStateLoader>(&inner_);
   if (loader == nullptr || !loader->style_ranges.empty() || !loader->open_starts.empty()) return false;
   const std::uint64_t base = loader->entity_len;
+  const std::vector<const RawItem*> items = items_of(diff);
   std::uint64_t sum = 0;
-  std::uint64_t collected_len = 0;
-  std::vector<RichtextStateChunk> collected;
-  for (const RawItem* item : items_of(diff)) {
+  std::uint64_t appended = 0;
+  for (const RawItem* item : items) {
     if (const auto* r = item->as_retain()) {
       sum += r->len;
       if (sum > base) return false;
@@ -65,14 +64,17 @@ bool RichtextState::try_append_fast(const RawTextDeltaRope& diff) {
     const auto& rep = *item->as_replace();
     if (rep.delete_len > 0 || rep.value.text() == nullptr) return false;
     if (rep.value.text()->unicode_len == 0) continue;
-    if (sum != base + collected_len) return false;
+    if (sum != base + appended) return false;
     sum += rep.value.text()->unicode_len;
-    collected_len += rep.value.text()->unicode_len;
-    collected.push_back(rep.value);
+    appended += rep.value.text()->unicode_len;
   }
-  if (collected.empty()) return false;
+  if (appended == 0) return false;
+  // Checked whole first: a refused diff leaves the loader as it was.
   auto& l = std::get<RichtextStateLoader>(inner_);
-  for (RichtextStateChunk& c : collected) l.push(std::move(c));
+  for (const RawItem* item : items) {
+    const auto* rep = item->as_replace();
+    if (rep != nullptr && rep->value.text()->unicode_len > 0) l.push(rep->value);
+  }
   return true;
 }
 
