@@ -1,6 +1,8 @@
 #include "docengine/arena/str_arena.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "platform/base/internal_fault.h"
@@ -14,6 +16,33 @@ std::uint32_t utf8_char_len(std::uint8_t lead) {
   if (lead < 0xE0) return 2;
   if (lead < 0xF0) return 3;
   return 4;
+}
+
+bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// The counts of valid UTF-8 text: characters are the bytes that are no
+// continuation bytes, and each four-byte lead adds a second UTF-16 unit.
+// Eight bytes at a time, skipping words of ASCII.
+StrArenaPoint count_units(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint32_t continuations = 0;
+  std::uint32_t four_byte_leads = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t high = word & kHighBits;
+    if (high == 0) continue;
+    // Bit 7 of each byte, and'ed with the bits below it shifted up into place.
+    continuations += static_cast<std::uint32_t>(std::popcount(high & ~(word << 1)));
+    four_byte_leads += static_cast<std::uint32_t>(std::popcount(high & (word << 1) & (word << 2) & (word << 3)));
+  }
+  for (; i < text.size(); ++i) {
+    continuations += is_continuation(text[i]) ? 1 : 0;
+    four_byte_leads += static_cast<std::uint8_t>(text[i]) >= 0xF0 ? 1 : 0;
+  }
+  const auto bytes = static_cast<std::uint32_t>(text.size());
+  return {bytes, bytes - continuations + four_byte_leads, bytes - continuations};
 }
 
 }  // namespace
@@ -37,23 +66,15 @@ std::optional<StrArenaPoint> StrArena::append_behind(BytesSlice& tail, std::stri
 
 StrArenaPoint StrArena::append_chunks(std::string_view text) {
   const StrArenaPoint before = totals_;
-  // Cut into chunks of at least 129 bytes, each ending on a character.
-  std::size_t chunk_start = 0;
-  StrArenaPoint counts;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint32_t n = utf8_char_len(static_cast<std::uint8_t>(text[i]));
-    i += n;
-    counts.bytes += n;
-    counts.utf16 += n == 4 ? 2 : 1;
-    counts.unicode += 1;
-    if (counts.bytes > kIndexStep - 1) {
-      push_chunk(text.substr(chunk_start, i - chunk_start), counts);
-      chunk_start = i;
-      counts = {};
-    }
+  // Cut into chunks of at least kIndexStep bytes, each ending on a character.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min<std::size_t>(text.size(), start + kIndexStep);
+    while (end < text.size() && is_continuation(text[end])) ++end;
+    const std::string_view chunk = text.substr(start, end - start);
+    push_chunk(chunk, count_units(chunk));
+    start = end;
   }
-  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), counts);
   return {totals_.bytes - before.bytes, totals_.utf16 - before.utf16, totals_.unicode - before.unicode};
 }
 

@@ -74,17 +74,21 @@ TEST(StrArena, UnicodeToByteMatchesAWalk) {
   StrArena arena;
   std::vector<std::uint32_t> char_offsets{0};
   std::string all;
+  std::uint32_t utf16_units = 0;
   for (int piece = 0; piece < 40; ++piece) {
     std::string text;
     const int chars = static_cast<int>(rng() % 120);
     for (int c = 0; c < chars; ++c) {
-      text += alphabet[rng() % 4];
+      const std::string& ch = alphabet[rng() % 4];
+      text += ch;
+      utf16_units += ch.size() == 4 ? 2 : 1;
       char_offsets.push_back(static_cast<std::uint32_t>(all.size() + text.size()));
     }
     arena.alloc(text);
     all += text;
   }
   ASSERT_EQ(arena.totals().unicode + 1, char_offsets.size());
+  EXPECT_EQ(arena.totals().utf16, utf16_units);
   for (std::uint32_t p = 0; p < char_offsets.size(); ++p) EXPECT_EQ(arena.unicode_to_byte(p), char_offsets[p]) << p;
   for (std::size_t i = 1; i < arena.index().size(); ++i) {
     EXPECT_GE(arena.index()[i].bytes - arena.index()[i - 1].bytes, 129u);

@@ -46,6 +46,14 @@ TEST(Utf8, Validation) {
       {"\xE2\x82", false},
       {"\xF0\x9F\x98", false},
       {"\xE2\x82\xAC\xE2", false},
+      // Faults before, inside and after runs of eight or more ASCII bytes.
+      {"sixteen ascii by\x80", false},
+      {"12345678\xC3", false},
+      {"1234567\xC3\xA9 and more ascii text", true},
+      {"1234567\xC3\xA9 and more ascii text\xED\xA0\x80", false},
+      {"\xC3\xA9sixteen ascii by\xF0\x9F\x98\x80", true},
+      {"\xFFsixteen ascii bytes", false},
+      {"eight by\xE2\x82" "eight by", false},
   };
   for (auto [bytes, valid] : cases) {
     EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
