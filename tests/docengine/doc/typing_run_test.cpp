@@ -180,8 +180,15 @@ TEST(TypingRun, StoresExportsAndReportsWhatEditsRecordedOneByOneDo) {
     EXPECT_EQ(runs.fixture.text("b").to_string(), one_by_one.fixture.text("b").to_string());
     EXPECT_EQ(stored_ops(runs.fixture.doc), stored_ops(one_by_one.fixture.doc));
     EXPECT_EQ(runs.heard, one_by_one.heard);
-    EXPECT_EQ(runs.fixture.doc.export_blob(ExportMode{ExportMode::Updates{}}).value(),
-              one_by_one.fixture.doc.export_blob(ExportMode{ExportMode::Updates{}}).value());
+    const auto updates = runs.fixture.doc.export_blob(ExportMode{ExportMode::Updates{}}).value();
+    EXPECT_EQ(updates, one_by_one.fixture.doc.export_blob(ExportMode{ExportMode::Updates{}}).value());
+    // Both roads share the local text edits; a replica builds its texts
+    // from the ops alone, so a chunk cut or grown wrong (its ids above all,
+    // which later deletes name) shows as a different text there.
+    SorvDoc replica;
+    ASSERT_TRUE(replica.import(updates));
+    EXPECT_EQ(replica.get_text("a")->to_string(), runs.fixture.text("a").to_string());
+    EXPECT_EQ(replica.get_text("b")->to_string(), runs.fixture.text("b").to_string());
     EXPECT_EQ(runs.fixture.doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value(),
               one_by_one.fixture.doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value());
   }

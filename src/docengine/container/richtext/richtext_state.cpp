@@ -116,6 +116,11 @@ void RichtextState::leaf_changed(LeafIndex leaf, const PosCache& diff) {
   }
 }
 
+bool RichtextState::plain() const {
+  const Loaded& l = loaded();
+  return l.style_ranges == nullptr || !l.style_ranges->has_style();
+}
+
 std::optional<RichtextState::Found> RichtextState::find(IndexKind kind, std::uint64_t index) const {
   const RichtextBTree& tree = settled_tree();
   RichtextFinder finder(kind, index);
@@ -220,12 +225,25 @@ std::optional<EntityRangeInfo> RichtextState::cached_char_range(std::uint64_t po
                                                                 IndexKind kind) {
   // A delete just behind the typing point: the cached leaf holds it, no descent.
   if (len == 0 || !is_loaded() || !loaded().cursor_cache) return std::nullopt;
-  const std::optional<BTreeCursor> hit = cache_lookup_inside(pos, kind);
-  if (!hit) return std::nullopt;
-  const TextChunk& t = *loaded().tree.get_elem(hit->leaf)->text();
-  if (hit->offset + len > t.unicode_len) return std::nullopt;
-  const std::uint64_t d = cached_leaf_start(IndexKind::Entity) + hit->offset;
-  const ID id{t.id.peer, static_cast<Counter>(t.id.counter + static_cast<Counter>(hit->offset))};
+  std::uint64_t offset = 0;
+  const TextChunk* t = nullptr;
+  if (plain()) {
+    // Character positions are entity positions: the cached start answers.
+    const CursorCache& cache = *loaded().cursor_cache;
+    const std::optional<std::uint64_t>& start = cache.positions[static_cast<std::size_t>(IndexKind::Entity)];
+    const RichtextStateChunk* elem = loaded().tree.get_elem(cache.leaf);
+    t = elem != nullptr ? elem->text() : nullptr;
+    if (t == nullptr || !start || pos < *start || pos - *start >= t->unicode_len) return std::nullopt;
+    offset = pos - *start;
+  } else {
+    const std::optional<BTreeCursor> hit = cache_lookup_inside(pos, kind);
+    if (!hit) return std::nullopt;
+    t = loaded().tree.get_elem(hit->leaf)->text();
+    offset = hit->offset;
+  }
+  if (offset + len > t->unicode_len) return std::nullopt;
+  const std::uint64_t d = cached_leaf_start(IndexKind::Entity) + offset;
+  const ID id{t->id.peer, static_cast<Counter>(t->id.counter + static_cast<Counter>(offset))};
   return EntityRangeInfo{id, d, d + len, len};
 }
 

@@ -180,6 +180,13 @@ class RichtextState {
   // Records that the element of `leaf` changed its lengths by `diff`:
   // unsettled when it is the cached leaf, carried up at once otherwise.
   void leaf_changed(LeafIndex leaf, const PosCache& diff);
+  // Whether the text never had a mark: no anchors, so entity, Event and
+  // Unicode positions coincide.
+  bool plain() const;
+  // Cuts entity range [pos, pos + len) off either end of the cached chunk in
+  // place, as draining it would, when it lies there in a plain text and
+  // leaves some of the chunk; false (nothing changed) otherwise.
+  bool cut_cached_chars(std::uint64_t pos, std::uint64_t len);
   std::optional<Found> find(IndexKind kind, std::uint64_t index) const;
   // The position of `found` counted in `kind`.
   std::uint64_t found_pos(const Found& found, IndexKind kind) const;

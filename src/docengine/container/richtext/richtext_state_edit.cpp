@@ -2,7 +2,9 @@
 // inserts, marks, removals and local ops.
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
+#include "docengine/common/string_slice.h"
 #include "docengine/container/richtext/chunk_positions.h"
 #include "docengine/container/richtext/richtext_state.h"
 #include "platform/base/internal_fault.h"
@@ -250,7 +252,9 @@ void RichtextState::apply_local_op(IdFull id, const InnerListOp& op) {
   } else if (const auto* del = op.get<InnerListOp::Delete>()) {
     const std::int64_t signed_len = del->span.signed_len;
     const std::int64_t start = signed_len > 0 ? del->span.pos : del->span.pos + signed_len + 1;
-    drain_by_entity_index(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(std::llabs(signed_len)));
+    const auto from = static_cast<std::uint64_t>(start);
+    const auto len = static_cast<std::uint64_t>(std::llabs(signed_len));
+    if (!cut_cached_chars(from, len)) drain_by_entity_index(from, len);
   } else if (const auto* style = op.get<InnerListOp::StyleStart>()) {
     auto s = std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, style->key, style->value,
                                                      style->info});
@@ -260,6 +264,37 @@ void RichtextState::apply_local_op(IdFull id, const InnerListOp& op) {
   } else {
     throw InternalFault("internal error: entered unreachable code");
   }
+}
+
+bool RichtextState::cut_cached_chars(std::uint64_t pos, std::uint64_t len) {
+  Loaded* l = std::get_if<Loaded>(&inner_);
+  if (l == nullptr || !l->cursor_cache || !plain()) return false;
+  const std::optional<std::uint64_t>& start = l->cursor_cache->positions[static_cast<std::size_t>(IndexKind::Entity)];
+  const LeafIndex leaf = l->cursor_cache->leaf;
+  RichtextStateChunk* elem = l->tree.get_elem_mut(leaf);
+  TextChunk* t = elem != nullptr ? elem->text() : nullptr;
+  if (t == nullptr || !start || pos < *start || len == 0 || len >= t->unicode_len) return false;
+  const std::uint64_t from = pos - *start;
+  const bool front = from == 0;
+  if (!front && from + len != t->unicode_len) return false;
+  const PosCache before = chunk_pos_cache(*elem);
+  const auto n = static_cast<std::uint32_t>(len);
+  const std::string_view text = t->bytes.as_text();
+  const bool one_byte_chars = text.size() == t->unicode_len;
+  if (front) {
+    const std::size_t cut = one_byte_chars ? n : utf8_offset_of_char(text, n);
+    t->utf16_len -= static_cast<std::uint32_t>(one_byte_chars ? n : utf16_len_of(text.substr(0, cut)));
+    t->bytes = t->bytes.slice(static_cast<std::uint32_t>(cut), t->bytes.len());
+    t->id = IdFull{t->id.peer, t->id.lamport + n, wrapping_add(t->id.counter, static_cast<Counter>(n))};
+  } else {
+    const std::size_t keep = one_byte_chars ? text.size() - n : utf8_offset_of_char_from_end(text, n);
+    t->utf16_len -= static_cast<std::uint32_t>(one_byte_chars ? n : utf16_len_of(text.substr(keep)));
+    t->bytes = t->bytes.slice(0, static_cast<std::uint32_t>(keep));
+  }
+  t->unicode_len -= n;
+  leaf_changed(leaf, RichtextTrait::cache_diff(chunk_pos_cache(*elem), before));
+  if (l->style_ranges) l->style_ranges->remove(pos, len);
+  return true;
 }
 
 bool RichtextState::continues_cached_text(std::uint64_t pos, const BytesSlice& stored, IdFull id) const {
