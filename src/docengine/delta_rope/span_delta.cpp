@@ -58,20 +58,25 @@ void SpanDelta::fenwick_add(std::size_t b, std::int64_t delta) {
   for (std::size_t i = b + 1; i < fenwick_.size(); i += i & (~i + 1)) fenwick_[i] += static_cast<std::uint64_t>(delta);
 }
 
-void SpanDelta::move_finger(std::size_t block) {
-  while (finger_ < block) finger_start_ += block_len_[finger_++];
-  while (finger_ > block) finger_start_ -= block_len_[--finger_];
-}
-
 std::size_t SpanDelta::find_block(std::uint64_t pos) {
   if (finger_holds(pos)) return finger_;
-  // Typing and erasing run over into the neighbouring blocks.
-  if (finger_ + 1 < blocks_.size() && pos >= finger_start_ + block_len_[finger_]) {
-    move_finger(finger_ + 1);
-    if (finger_holds(pos)) return finger_;
-  } else if (finger_ > 0 && pos < finger_start_) {
-    move_finger(finger_ - 1);
-    if (finger_holds(pos)) return finger_;
+  // Edits mostly stay near the last one: a short walk over the block lengths
+  // finds them without the Fenwick tree, which every new block invalidates.
+  if (finger_ < blocks_.size()) {
+    std::size_t b = finger_;
+    std::uint64_t start = finger_start_;
+    if (pos >= start) {
+      const std::size_t stop = std::min(blocks_.size() - 1, b + kWalkMax);
+      while (b < stop && pos - start >= block_len_[b]) start += block_len_[b++];
+    } else {
+      const std::size_t stop = b > kWalkMax ? b - kWalkMax : 0;
+      while (b > stop && pos < start) start -= block_len_[--b];
+    }
+    if (start <= pos && pos - start < block_len_[b]) {
+      finger_ = b;
+      finger_start_ = start;
+      return b;
+    }
   }
   if (!fenwick_valid_) rebuild_fenwick();
   // The most blocks whose lengths add up to at most `pos`: the block after them holds it.
@@ -92,19 +97,32 @@ std::size_t SpanDelta::find_block(std::uint64_t pos) {
 
 SpanDelta::Place SpanDelta::find(std::uint64_t pos, std::uint64_t& offset) {
   const std::size_t b = find_block(pos);
-  std::uint64_t left = pos - finger_start_;
   const std::vector<SpanItem>& items = blocks_[b];
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (left < items[i].len) {
-      offset = left;
+  // Walk from the last edit's item when it is in this block, else from the
+  // nearer end of the block: back to an item starting at or before `pos`,
+  // then on to the one holding it.
+  std::size_t i = 0;
+  std::uint64_t start = finger_start_;
+  if (hint_.valid && hint_.place.block == b && hint_.place.item < items.size()) {
+    i = hint_.place.item;
+    start = hint_.start;
+  } else if (pos - finger_start_ > block_len_[b] / 2) {
+    i = items.size();
+    start = finger_start_ + block_len_[b];
+  }
+  while (start > pos) start -= items[--i].len;
+  for (; i < items.size(); ++i) {
+    if (pos - start < items[i].len) {
+      offset = pos - start;
       return Place{b, i};
     }
-    left -= items[i].len;
+    start += items[i].len;
   }
   throw InternalFault("span delta: a block is shorter than its length");
 }
 
 SpanDelta::Place SpanDelta::insert_items(Place p, std::initializer_list<SpanItem> items) {
+  hint_.valid = false;
   if (blocks_.empty()) {
     blocks_.emplace_back().reserve(kBlockMax + 2);
     block_len_.push_back(0);
@@ -137,6 +155,7 @@ std::size_t SpanDelta::split_block(std::size_t b) {
 }
 
 void SpanDelta::erase_item(Place p) {
+  hint_.valid = false;
   std::vector<SpanItem>& block = blocks_[p.block];
   block.erase(block.begin() + static_cast<std::ptrdiff_t>(p.item));
   if (!block.empty()) return;
@@ -177,6 +196,7 @@ void SpanDelta::insert_at(std::uint64_t pos, const SpanItem& item) {
   if (pos > len_) push_retain(pos - len_);
   if (pos == len_) {
     push(item);
+    remember(Place{blocks_.size() - 1, blocks_.back().size() - 1}, len_ - last().len);
     return;
   }
   std::uint64_t offset = 0;
@@ -186,13 +206,19 @@ void SpanDelta::insert_at(std::uint64_t pos, const SpanItem& item) {
   if (offset == 0) {
     if (item.joins(at_pos)) {
       at_pos.join_front(item);
+      remember(p, pos);
       return;
     }
-    insert_items(p, {item});
+    remember(insert_items(p, {item}), pos);
     return;
   }
   const SpanItem rest = cut(at_pos, offset);
-  insert_items(Place{p.block, p.item + 1}, {item, rest});
+  remember(insert_items(Place{p.block, p.item + 1}, {item, rest}), pos);
+}
+
+SpanDelta::Place SpanDelta::before(Place p) const {
+  if (p.item > 0) return Place{p.block, p.item - 1};
+  return Place{p.block - 1, blocks_[p.block - 1].size() - 1};
 }
 
 void SpanDelta::join_with_next(Place p) {
@@ -237,36 +263,39 @@ void SpanDelta::remove(std::uint64_t pos, std::uint64_t len) {
     len -= n;
     resized(p.block, -static_cast<std::int64_t>(n));
     const Place after{p.block, p.item + 1};
+    // Where the item cut at `pos` lies once the pieces after it are in.
+    Place here = p;
     if (item.kind == SpanItem::Kind::Retain) {
       if (s == 0) {
         item = SpanItem::pure_delete(n);
         if (e < m) {
-          join_with_next(insert_items(after, {SpanItem::retain(m - e)}));
+          const Place rest = insert_items(after, {SpanItem::retain(m - e)});
+          here = before(rest);
+          join_with_next(rest);
         }
       } else {
         item.len = s;
-        if (e < m) {
-          insert_items(after, {SpanItem::pure_delete(n), SpanItem::retain(m - e)});
-        } else {
-          insert_items(after, {SpanItem::pure_delete(n)});
-        }
+        here = before(e < m ? insert_items(after, {SpanItem::pure_delete(n), SpanItem::retain(m - e)})
+                            : insert_items(after, {SpanItem::pure_delete(n)}));
       }
-      continue;
-    }
-    // Deleting inserted content takes it out.
-    if (e < m) {
+    } else if (e < m) {
+      // Deleting inserted content takes it out.
       const SpanItem rest = cut(item, e);
       if (s == 0) {
         item = rest;
       } else {
         item.len = s;
-        join_with_next(insert_items(after, {rest}));
+        const Place moved = insert_items(after, {rest});
+        here = before(moved);
+        join_with_next(moved);
       }
     } else if (s > 0) {
       item.len = s;
     } else {
+      // The item after it, if any, takes its place (and its start).
       erase_item(p);
     }
+    remember(here, pos - s);
   }
 }
 

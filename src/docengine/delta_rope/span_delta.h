@@ -2,8 +2,9 @@
 // item keeps or deletes a count of positions, or says where its content lies
 // (byte block, arena characters, first id, the op it came from). Deleted text
 // is only counted, never cut out of a chunk. Items sit in blocks of up to 32,
-// found through a Fenwick tree of block lengths with a finger on the block of
-// the last search, so that typing and erasing stay local.
+// found from a finger on the block and the item of the last edit, so that
+// typing and erasing stay local, and through a Fenwick tree of block lengths
+// for a far jump.
 //
 // Its items and joins are those of a raw text delta rope given the same
 // inserts and deletes, with one difference: the rest of a cut text item always
@@ -66,6 +67,8 @@ class SpanDelta {
 
  private:
   static constexpr std::size_t kBlockMax = 32;
+  // Blocks a search walks from the finger before it asks the Fenwick tree.
+  static constexpr std::size_t kWalkMax = 128;
 
   struct Place {
     std::size_t block = 0;
@@ -75,11 +78,13 @@ class SpanDelta {
   // The item holding output position `pos` (a position on an item boundary
   // belongs to the next item with output) and the offset in it. REQUIRES: pos < len().
   Place find(std::uint64_t pos, std::uint64_t& offset);
+  // The item at `p` starts at output position `start`: the next search near
+  // it walks from there. Any later change of the items' places forgets it.
+  void remember(Place p, std::uint64_t start) { hint_ = Hint{p, start, true}; }
   std::size_t find_block(std::uint64_t pos);
   bool finger_holds(std::uint64_t pos) const {
     return finger_ < blocks_.size() && finger_start_ <= pos && pos - finger_start_ < block_len_[finger_];
   }
-  void move_finger(std::size_t block);
 
   SpanItem& at(Place p) { return blocks_[p.block][p.item]; }
   SpanItem& last() { return blocks_.back().back(); }
@@ -89,6 +94,8 @@ class SpanDelta {
   // returns where the first of them landed. Lengths are the caller's to count.
   Place insert_items(Place p, std::initializer_list<SpanItem> items);
   void erase_item(Place p);
+  // The place of the item before `p`. REQUIRES: p is not the first place.
+  Place before(Place p) const;
   // The output length of block `b` changed by `delta`.
   void resized(std::size_t b, std::int64_t delta);
   // Cuts a text or retain item at output offset `k`: the item keeps [0, k),
@@ -107,6 +114,13 @@ class SpanDelta {
   std::vector<std::uint64_t> block_len_;
   std::vector<std::uint64_t> fenwick_;  // 1-based over block_len_; rebuilt after blocks come or go
   bool fenwick_valid_ = false;
+  // The item of the last edit, where typing and erasing go on.
+  struct Hint {
+    Place place;
+    std::uint64_t start = 0;
+    bool valid = false;
+  };
+  Hint hint_;
   std::size_t finger_ = 0;
   std::uint64_t finger_start_ = 0;  // output position of the finger's block
   std::uint64_t len_ = 0;

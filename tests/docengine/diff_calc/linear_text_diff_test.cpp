@@ -179,6 +179,19 @@ TEST(LinearTextDiffTest, SeededHistoriesGiveTheRopesEdit) {
   }
 }
 
+// Hundreds of blocks: a jump of the cursor lands farther from the last edit
+// than a search walks, and the block is found through the block lengths' tree.
+TEST(LinearTextDiffTest, LongHistoryJumpsAcrossManyBlocks) {
+  std::mt19937_64 rng(2026);
+  StrArena arena;
+  BothRoads roads;
+  play(roads, arena, rng, 12000);
+  const RawTextDeltaRope rope = roads.rope();
+  const RawTextDeltaRope linear = roads.linear();
+  EXPECT_GT(text_items(linear), 4000u);
+  ASSERT_EQ(characters(linear), characters(rope));
+}
+
 // The rest of a cut text item joins the item after it that continues it.
 TEST(LinearTextDiffTest, RestOfACutItemJoinsTheNextItem) {
   StrArena arena;
