@@ -1,5 +1,6 @@
 #include "docengine/columnar/primitives.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -64,6 +65,18 @@ ColumnarResult<std::int64_t> read_i64(ByteView& in) {
 }
 
 ColumnarResult<i128> read_i128(ByteView& in) {
+  // Nearly every value takes at most nine bytes (63 bits): those are read in
+  // 64-bit arithmetic.
+  std::uint64_t low = 0;
+  const std::size_t short_form = std::min<std::size_t>(in.size(), 9);
+  for (std::size_t i = 0; i < short_form; ++i) {
+    const std::uint8_t byte = in[i];
+    low |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      in = in.subspan(i + 1);
+      return static_cast<i128>(unzigzag64(low));
+    }
+  }
   u128 value = 0;
   for (std::size_t i = 0;; ++i) {
     if (i == in.size()) return std::unexpected(unexpected_end());

@@ -126,8 +126,37 @@ class RleDecoder {
  public:
   explicit RleDecoder(ByteView column, bool bad_length_ends = false) : in_(column), bad_length_ends_(bad_length_ends) {}
 
-  // The next value, or none when the column has ended.
+  // The next value, or none when the column has ended. Values inside a run,
+  // and a literal's one-byte values, take the short road.
   ColumnarResult<std::optional<T>> next() {
+    if (left_ != 0) {
+      if (repeat_) {
+        --left_;
+        return value_;
+      }
+      if (!in_.empty() && (std::is_same_v<T, std::uint8_t> || in_[0] < 0x80)) {
+        --left_;
+        const std::uint8_t byte = in_[0];
+        in_ = in_.subspan(1);
+        return one_byte_value(byte);
+      }
+    }
+    return next_from_bytes();
+  }
+
+  // The bytes after everything read so far.
+  ByteView remaining() const { return in_; }
+
+ private:
+  static T one_byte_value(std::uint8_t byte) {
+    if constexpr (std::is_same_v<T, i128>) {
+      return static_cast<i128>(platform::codec::zigzag_decode(byte));
+    } else {
+      return static_cast<T>(byte);
+    }
+  }
+
+  ColumnarResult<std::optional<T>> next_from_bytes() {
     if (left_ == 0) {
       std::int64_t len = 0;
       // Most lengths take one byte: those are read here, the rest (and the
@@ -156,21 +185,13 @@ class RleDecoder {
     return *v;
   }
 
-  // The bytes after everything read so far.
-  ByteView remaining() const { return in_; }
-
- private:
   // A varint of one byte is read inline.
   ColumnarResult<T> read_value() {
     if constexpr (!std::is_same_v<T, std::uint8_t>) {
       if (!in_.empty() && in_[0] < 0x80) {
         const std::uint8_t byte = in_[0];
         in_ = in_.subspan(1);
-        if constexpr (std::is_same_v<T, i128>) {
-          return static_cast<i128>(platform::codec::zigzag_decode(byte));
-        } else {
-          return static_cast<T>(byte);
-        }
+        return one_byte_value(byte);
       }
     }
     return read_rle_value<T>(in_);

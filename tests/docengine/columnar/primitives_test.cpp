@@ -39,10 +39,27 @@ TEST(ColumnarPrimitives, I128Limits) {
     ByteView in = out;
     EXPECT_TRUE(read_i128(in).value() == v);
   }
+  // Around the widths read in 64-bit arithmetic (up to nine bytes) and beyond.
+  for (i128 v : {static_cast<i128>(1) << 55, -(static_cast<i128>(1) << 55) - 1, static_cast<i128>(1) << 62,
+                 -(static_cast<i128>(1) << 62) - 1, static_cast<i128>(INT64_MAX), static_cast<i128>(INT64_MIN),
+                 static_cast<i128>(1) << 63, static_cast<i128>(1) << 69}) {
+    Bytes out;
+    write_i128(out, v);
+    out.push_back(0x2A);
+    ByteView in = out;
+    EXPECT_TRUE(read_i128(in).value() == v) << i128_to_string(v);
+    EXPECT_EQ(in.size(), 1u) << i128_to_string(v);
+  }
   Bytes nineteen(18, 0xFF);
   nineteen.push_back(0x04);
   ByteView in = nineteen;
   EXPECT_EQ(read_i128(in).error(), ColumnarError::serialize(SerializeErrorKind::BadVarint));
+  for (std::size_t len : {1u, 9u, 12u}) {
+    const Bytes cut(len, 0x80);
+    ByteView cursor = cut;
+    EXPECT_EQ(read_i128(cursor).error(), ColumnarError::serialize(SerializeErrorKind::UnexpectedEnd)) << len;
+    EXPECT_EQ(cursor.size(), len);
+  }
 }
 
 TEST(ColumnarPrimitives, ReadFailures) {

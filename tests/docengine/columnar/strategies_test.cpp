@@ -52,6 +52,28 @@ TEST(Rle, Bytes) {
   EXPECT_EQ(encode_rle(std::vector<std::uint8_t>{9, 9}), (Bytes{0x04, 0x09}));
 }
 
+TEST(Rle, RunsAndLiteralsOfOneByteAndLongerValues) {
+  // One-byte values take the decoder's short road, longer ones the full
+  // reader; runs and literals of both, back to back.
+  const std::vector<std::vector<i128>> cases = {
+      {1, 300, 2, 2, 2, -1, static_cast<i128>(1) << 40, 63, -64, 64, -65},
+      {-(static_cast<i128>(1) << 62), static_cast<i128>(1) << 62, INT64_MIN, INT64_MIN, INT64_MAX, 0},
+      {static_cast<i128>(1) << 63, -(static_cast<i128>(1) << 63) - 1, static_cast<i128>(1) << 100, 5, 5},
+  };
+  for (const auto& values : cases) {
+    const Bytes bytes = encode_rle(values);
+    RleDecoder<i128> d(bytes);
+    for (i128 v : values) {
+      auto got = d.next();
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      EXPECT_TRUE(**got == v) << i128_to_string(v);
+    }
+    EXPECT_FALSE(d.next().value().has_value());
+  }
+  const std::vector<std::uint32_t> wide = {127, 128, 128, 0, UINT32_MAX, 1, 1, 1, 16384};
+  EXPECT_EQ(decode_rle_all<std::uint32_t>(encode_rle(wide)), wide);
+}
+
 TEST(Rle, RunLengthLimits) {
   EXPECT_EQ(rle_u64_error({0x00, 0x01}), "`Invalid count` during rle decoding");
   Bytes at_limit;
