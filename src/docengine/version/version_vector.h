@@ -26,6 +26,12 @@ class VersionVector {
   VersionVector(std::initializer_list<Map::value_type> entries) : map_(entries) {}
 
   void insert(PeerID peer, Counter end) { map_[peer] = end; }
+  // Sets the peer's end to `end` where it ends before it, with one lookup.
+  // REQUIRES: end > 0 (a missing peer then always takes it).
+  void raise(PeerID peer, Counter end) {
+    const auto [it, added] = map_.try_emplace(peer, end);
+    if (!added && it->second < end) it->second = end;
+  }
   // Empties the version, keeping its storage for reuse.
   void clear() { map_.clear(); }
   // The stored value (possibly <= 0), or 0 when the peer is missing.

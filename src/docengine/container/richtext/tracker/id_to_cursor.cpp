@@ -160,11 +160,11 @@ void IdToCursor::push(ID id, IdCursor cursor) {
     const LeafIndex leaf = ins->set.list().front().leaf;
     for (std::uint32_t done = 0; done < ins->len; done += kMaxFragmentLen) {
       const std::uint32_t n = std::min(kMaxFragmentLen, ins->len - done);
-      records.append(Fragment{id.counter + static_cast<Counter>(done), IdCursor::insert(leaf, n)});
+      records.append(id.counter + static_cast<Counter>(done), IdCursor::insert(leaf, n));
     }
     return;
   }
-  records.append(Fragment{id.counter, std::move(cursor)});
+  records.append(id.counter, std::move(cursor));
 }
 
 void IdToCursor::sort_records() {
@@ -175,7 +175,7 @@ void IdToCursor::sort_records() {
     for (std::size_t i = 0; i < records.list.size(); ++i) fragments.push_back(std::move(records.list[i]));
     std::sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) { return a.first < b.first; });
     records = PeerRecords{};
-    for (Fragment& f : fragments) records.append(std::move(f));
+    for (Fragment& f : fragments) records.append(f.first, std::move(f.cursor));
   }
 }
 

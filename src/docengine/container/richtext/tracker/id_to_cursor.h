@@ -86,12 +86,14 @@ class IdToCursor {
     const Fragment& front() const { return (*this)[0]; }
     const Fragment& back() const { return (*this)[size_ - 1]; }
     Fragment& back() { return (*this)[size_ - 1]; }
-    void push_back(Fragment f) {
+    // Builds the fragment in place: a record moved through every layer costs
+    // more than the rest of an insertion's bookkeeping.
+    void emplace_back(Counter first, IdCursor&& cursor) {
       if (size_ % kChunk == 0) {
         chunks_.emplace_back();
         chunks_.back().reserve(kChunk);
       }
-      chunks_.back().push_back(std::move(f));
+      chunks_.back().emplace_back(first, std::move(cursor));
       ++size_;
     }
 
@@ -104,7 +106,7 @@ class IdToCursor {
   void push(ID id, IdCursor cursor);
   // Appends a record as one fragment whatever its length: the initial record of
   // content whose history was not replayed.
-  void push_whole(ID id, IdCursor cursor) { records_of(id.peer).append(Fragment{id.counter, std::move(cursor)}); }
+  void push_whole(ID id, IdCursor cursor) { records_of(id.peer).append(id.counter, std::move(cursor)); }
   // Puts each peer's records back in counter order: content primed in
   // document order may push a peer's ids out of it.
   void sort_records();
@@ -130,9 +132,9 @@ class IdToCursor {
     // targets atoms typed shortly before it), so the next search starts there.
     mutable std::size_t finger = 0;
 
-    void append(Fragment f) {
-      firsts.push_back(f.first);
-      list.push_back(std::move(f));
+    void append(Counter first, IdCursor&& cursor) {
+      firsts.push_back(first);
+      list.emplace_back(first, std::move(cursor));
     }
     // Index of the last fragment starting at or before `counter`, if any.
     std::optional<std::size_t> last_at_or_before(std::int64_t counter) const;

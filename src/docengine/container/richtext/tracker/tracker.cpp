@@ -30,8 +30,8 @@ Tracker::Tracker() {
 void Tracker::raise_versions(PeerID peer, std::int64_t end) {
   if (end <= 0) return;
   const auto e = static_cast<Counter>(std::min<std::int64_t>(end, INT32_MAX));
-  if (current_vv_.get(peer) < e) current_vv_.insert(peer, e);
-  if (applied_vv_.get(peer) < e) applied_vv_.insert(peer, e);
+  current_vv_.raise(peer, e);
+  applied_vv_.raise(peer, e);
 }
 
 void Tracker::repoint(const std::vector<LeafIndex>& leaves) { id_to_cursor_.update_insert(rope_.tree(), leaves); }
