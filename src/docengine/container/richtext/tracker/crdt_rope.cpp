@@ -72,6 +72,8 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
     return {push(std::move(span)), std::nullopt};
   }
   BTreeCursor cursor;
+  // The leaf after the cursor's, when the search saw it beside the cursor's.
+  std::optional<ArenaIndex> next_leaf;
   if (known) {
     cursor = *known;
   } else {
@@ -81,7 +83,10 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
     // overlaps the read of the cursor's own leaf.
     const GenIndex parent = finder.parent.value_or(tree_.root().index);
     const auto& siblings = tree_.internal_arena().get(parent)->children;
-    if (finder.slot + 1 < siblings.size()) tree_.leaf_arena().prefetch(siblings[finder.slot + 1].index.index);
+    if (finder.slot + 1 < siblings.size()) {
+      next_leaf = siblings[finder.slot + 1].index;
+      tree_.leaf_arena().prefetch(next_leaf->index);
+    }
   }
 
   // The left origin: the atom just before the cursor.
@@ -114,7 +119,7 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
       in_between.push_back(leaf);
     }
     offset = 0;
-    node = tree_.next_same_level_node(*node);
+    node = next_leaf ? std::exchange(next_leaf, std::nullopt) : tree_.next_same_level_node(*node);
   }
   span.origin_left = origin_left;
   span.origin_right = origin_right;
