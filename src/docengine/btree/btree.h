@@ -245,6 +245,9 @@ class BTree {
   // Sets parent (and slot) of children [from, end) of `node` to `node`.
   void relink_children(GenIndex node, std::size_t from);
   void split_root(Cache left, Child<Cache> right);
+  // recursive_update_cache_with_diff from a node already at hand.
+  void carry_diff_up(const InternalNode& node, const CacheDiff& diff)
+    requires Traits::uses_diff;
   void repair_loop(ArenaIndex node);
   // Recomputes every entry below `node` from the elements; returns its sum.
   Cache refresh_subtree_caches(GenIndex node);

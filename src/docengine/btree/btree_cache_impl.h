@@ -16,6 +16,12 @@ void BTree<Traits>::recursive_update_cache(ArenaIndex node, bool allow_diff, std
     Cache cache = Traits::leaf_cache(l.elem);
     InternalNode& parent = internal_mut(l.parent);
     parent.children[leaf_position(parent, node.index)].cache = std::move(cache);
+    if constexpr (Traits::uses_diff) {
+      if (allow_diff && diff) {
+        carry_diff_up(parent, *diff);
+        return;
+      }
+    }
     cur = l.parent;
   } else {
     cur = node.unwrap_internal();
@@ -58,8 +64,15 @@ template <BTreeTrait Traits>
 void BTree<Traits>::recursive_update_cache_with_diff(GenIndex node, const CacheDiff& diff)
   requires Traits::uses_diff
 {
+  carry_diff_up(internal(node), diff);
+}
+
+template <BTreeTrait Traits>
+void BTree<Traits>::carry_diff_up(const InternalNode& node, const CacheDiff& diff)
+  requires Traits::uses_diff
+{
   // Each node on the way up is looked up once.
-  const InternalNode* n = &internal(node);
+  const InternalNode* n = &node;
   while (n->parent) {
     InternalNode& parent = internal_mut(*n->parent);
     Traits::apply_diff(parent.children[n->parent_slot].cache, diff);
@@ -96,7 +109,7 @@ void BTree<Traits>::update_leaf_caches(std::span<const LeafIndex> leaves) {
       if (btree_detail::caches_equal(fresh, entry)) continue;
       const CacheDiff d = Traits::cache_diff(fresh, entry);
       entry = std::move(fresh);
-      recursive_update_cache_with_diff(node.parent, d);
+      carry_diff_up(parent, d);
     }
     return;
   }

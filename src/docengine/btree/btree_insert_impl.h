@@ -54,20 +54,22 @@ void BTree<Traits>::split_root(Cache left, Child<Cache> right) {
 template <BTreeTrait Traits>
 LeafSplit BTree<Traits>::split_leaf_if_needed(BTreeCursor cursor) {
   for (;;) {
-    const GenIndex parent = leaf(cursor.leaf.index).parent;
-    const std::size_t i = leaf_position(internal(parent), cursor.leaf.index);
+    // Arena values never move, so the leaf and its parent are looked up once.
+    const LeafNode& target = leaf(cursor.leaf.index);
+    const GenIndex parent = target.parent;
+    const InternalNode& p = internal(parent);
+    const std::size_t i = leaf_position(p, cursor.leaf.index);
     LeafSplit out;
     out.parent = parent;
-    if (i > 0) out.prev = LeafIndex{internal(parent).children[i - 1].index.unwrap_leaf()};
+    if (i > 0) out.prev = LeafIndex{p.children[i - 1].index.unwrap_leaf()};
     if (cursor.offset == 0) {
       out.next = BTreeCursor{cursor.leaf, 0};
       out.insert_slot = i;
       return out;
     }
-    const auto len = static_cast<std::size_t>(Traits::rle_len(leaf(cursor.leaf.index).elem));
+    const auto len = static_cast<std::size_t>(Traits::rle_len(target.elem));
     if (cursor.offset == len) {
       out.insert_slot = i + 1;
-      const InternalNode& p = internal(parent);
       if (i + 1 < p.children.size()) {
         out.next = BTreeCursor{LeafIndex{p.children[i + 1].index.unwrap_leaf()}, 0};
       } else if (auto next = next_same_level_node(cursor.leaf.arena())) {
@@ -83,20 +85,20 @@ LeafSplit BTree<Traits>::split_leaf_if_needed(BTreeCursor cursor) {
       }
       throw InternalFault(text);
     }
-    if (internal(parent).children.size() >= kCutSplitLimit) {
+    if (p.children.size() >= kCutSplitLimit) {
       split_node(ArenaIndex::internal(parent));
       continue;
     }
     Elem right = Traits::split_at(leaf_mut(cursor.leaf.index).elem, cursor.offset);
     Cache right_cache = Traits::leaf_cache(right);
     const GenIndex new_leaf = leaf_arena_.insert(LeafNode{std::move(right), parent});
-    InternalNode& p = internal_mut(parent);
-    const Cache old = p.children[i].cache;
-    p.children[i].cache = Traits::leaf_cache(leaf(cursor.leaf.index).elem);
-    p.children.insert(i + 1, Child<Cache>{ArenaIndex::leaf(new_leaf), std::move(right_cache)});
+    InternalNode& cut_parent = internal_mut(parent);
+    const Cache old = cut_parent.children[i].cache;
+    cut_parent.children[i].cache = Traits::leaf_cache(leaf(cursor.leaf.index).elem);
+    cut_parent.children.insert(i + 1, Child<Cache>{ArenaIndex::leaf(new_leaf), std::move(right_cache)});
     // A cache that counts elements (a changed-span count) grows when one is cut
     // in two; carry any such drift to the ancestors so their totals stay exact.
-    if (!btree_detail::caches_equal(Traits::sum_children(p.children.span().subspan(i, 2)), old)) {
+    if (!btree_detail::caches_equal(Traits::sum_children(cut_parent.children.span().subspan(i, 2)), old)) {
       recursive_update_cache(ArenaIndex::internal(parent), true, std::nullopt);
     }
     out.next = BTreeCursor{LeafIndex{new_leaf}, 0};
@@ -130,7 +132,11 @@ std::pair<BTreeCursor, std::optional<LeafIndex>> BTree<Traits>::insert_by_cursor
   const bool full = p.children.full();
   // The cursor's leaf has its entry right already (a cut set it): the change
   // starts at the parent, without reading the leaf again.
-  recursive_update_cache(ArenaIndex::internal(s.parent), true, std::move(diff));
+  if constexpr (Traits::uses_diff) {
+    carry_diff_up(p, *diff);
+  } else {
+    recursive_update_cache(ArenaIndex::internal(s.parent), true, std::move(diff));
+  }
   if (full) split_node(ArenaIndex::internal(s.parent));
   return {BTreeCursor{LeafIndex{new_leaf}, 0}, s.new_leaf};
 }
