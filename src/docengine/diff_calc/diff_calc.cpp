@@ -118,6 +118,17 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
     fed_in_change.clear();
     // The version only grows within a change: once it holds the source, it keeps it.
     bool holds_source = false;
+    // The version before each op differs from the change's start only in the
+    // change's peer: its counter is kept here and written where the version is read.
+    VersionVector& vv = *item->current_vv;
+    const PeerID peer = change.peer();
+    Counter peer_counter = vv.get(peer);
+    bool vv_behind = false;
+    const auto version_before_op = [&]() -> VersionVector& {
+      if (vv_behind) vv.insert(peer, peer_counter);
+      vv_behind = false;
+      return vv;
+    };
     for (; it != ops.end() && it->counter < item->end; ++it) {
       const Op& op = *it;
       if (affected && !affected->contains(op.container)) continue;
@@ -131,8 +142,10 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
       std::optional<Op> sliced;
       if (!whole) sliced = op.slice(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
       const Op& fed = whole ? op : *sliced;
-      VersionVector& vv = *item->current_vv;
-      if (fed.counter > 0 && vv.get(change.peer()) < fed.counter) vv.insert(change.peer(), fed.counter);
+      if (fed.counter > 0 && peer_counter < fed.counter) {
+        peer_counter = fed.counter;
+        vv_behind = true;
+      }
 
       if (run == nullptr || !(op.container == run_idx)) {
         run = &get_or_create(op.container, arena);
@@ -143,16 +156,17 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
         }
       }
       if (!holds_source) {
-        holds_source = includes(vv, before_vv);
+        holds_source = includes(version_before_op(), before_vv);
         if (!holds_source) run->calculator.set_needs_replay();
       }
       const bool first_in_change = std::find(fed_in_change.begin(), fed_in_change.end(), op.container) ==
                                    fed_in_change.end();
       if (first_in_change) fed_in_change.push_back(op.container);
       const Lamport lamport = change.lamport + static_cast<Lamport>(fed.counter - change.id.counter);
-      const OpInChange in_change{fed, change.peer(), lamport, change.timestamp};
-      run->calculator.apply_change(oplog, in_change, first_in_change ? &vv : nullptr);
+      const OpInChange in_change{fed, peer, lamport, change.timestamp};
+      run->calculator.apply_change(oplog, in_change, first_in_change ? &version_before_op() : nullptr);
     }
+    version_before_op();
   }
 
   // Parents before children: a child is known to be brought in only once

@@ -71,6 +71,7 @@ bool RichtextState::try_append_fast(const RawTextDeltaRope& diff) {
   if (appended == 0) return false;
   // Checked whole first: a refused diff leaves the loader as it was.
   auto& l = std::get<RichtextStateLoader>(inner_);
+  if (l.elements.empty()) l.elements.reserve(items.size());
   for (const RawItem* item : items) {
     const auto* rep = item->as_replace();
     if (rep != nullptr && rep->value.text()->unicode_len > 0) l.push(rep->value);
