@@ -57,6 +57,11 @@ class SpanDelta {
   // Folds (retain `pos`, delete `len`) in; the range may reach beyond the end.
   void remove(std::uint64_t pos, std::uint64_t len);
 
+  std::size_t item_count() const {
+    std::size_t n = 0;
+    for (const std::vector<SpanItem>& block : blocks_) n += block.size();
+    return n;
+  }
   // The items in order.
   template <class F>
   void for_each(F&& f) const {

@@ -1,6 +1,7 @@
 #include "docengine/diff_calc/linear_text_diff.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/base/arith.h"
@@ -20,59 +21,60 @@ IdFull advanced(IdFull id, std::uint32_t n) {
 
 void LinearTextDiff::insert_text(std::uint64_t pos, const BytesSlice& slice, std::uint32_t unicode_start,
                                  std::uint32_t unicode_len, IdFull id) {
-  const auto source = static_cast<std::uint32_t>(sources_.size());
-  sources_.emplace_back(TextSource{slice, id, unicode_start, unicode_len, std::nullopt});
+  const auto source = static_cast<std::uint32_t>(texts_.size());
+  texts_.push_back(TextSource{slice, id, unicode_start, unicode_len});
   delta_.insert_at(pos, SpanItem::text(block_of(slice), unicode_start, unicode_len, id, source));
 }
 
 void LinearTextDiff::insert_anchor(std::uint64_t pos, StyleAnchor anchor) {
-  const auto source = static_cast<std::uint32_t>(sources_.size());
-  sources_.emplace_back(std::move(anchor));
+  const auto source = static_cast<std::uint32_t>(anchors_.size());
+  anchors_.push_back(std::move(anchor));
   delta_.insert_at(pos, SpanItem::anchor(source));
 }
 
-TextChunk LinearTextDiff::piece(TextSource& source, std::uint32_t from, std::uint32_t to) {
+TextChunk LinearTextDiff::piece(std::uint32_t index, std::uint32_t from, std::uint32_t to) {
+  const TextSource& source = texts_[index];
   if (source.slice.len() == source.unicode_len) {
     // One byte per character: cut without counting.
     return TextChunk{source.slice.slice(from, to), to - from, to - from, advanced(source.id, from)};
   }
-  if (!source.counted) source.counted = TextChunk::make(source.slice, source.id);
-  return slice_text_chunk(*source.counted, from, to);
+  auto counted = counted_.find(index);
+  if (counted == counted_.end()) counted = counted_.emplace(index, TextChunk::make(source.slice, source.id)).first;
+  return slice_text_chunk(counted->second, from, to);
 }
 
-LinearTextDiff::TextSource& LinearTextDiff::source_holding(const std::uint8_t* block, std::uint32_t at) {
-  const auto key = [&](std::uint32_t i) {
-    const TextSource& s = std::get<TextSource>(sources_[i]);
-    return std::pair{block_of(s.slice), s.unicode_start};
-  };
+std::uint32_t LinearTextDiff::source_holding(const std::uint8_t* block, std::uint32_t at) {
+  const auto key = [&](std::uint32_t i) { return std::pair{block_of(texts_[i].slice), texts_[i].unicode_start}; };
   if (by_arena_.empty()) {
-    for (std::uint32_t i = 0; i < sources_.size(); ++i) {
-      if (std::holds_alternative<TextSource>(sources_[i])) by_arena_.push_back(i);
-    }
+    by_arena_.resize(texts_.size());
+    for (std::uint32_t i = 0; i < texts_.size(); ++i) by_arena_[i] = i;
     std::sort(by_arena_.begin(), by_arena_.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
   }
   const auto after = std::upper_bound(by_arena_.begin(), by_arena_.end(), std::pair{block, at},
                                       [&](const auto& wanted, std::uint32_t i) { return wanted < key(i); });
   if (after != by_arena_.begin()) {
-    TextSource& s = std::get<TextSource>(sources_[*std::prev(after)]);
-    if (block_of(s.slice) == block && at - s.unicode_start < s.unicode_len) return s;
+    const std::uint32_t i = *std::prev(after);
+    const TextSource& s = texts_[i];
+    if (block_of(s.slice) == block && at - s.unicode_start < s.unicode_len) return i;
   }
   throw InternalFault("a text span names arena text no op inserted");
 }
 
 TextChunk LinearTextDiff::text_of(const SpanItem& item) {
-  TextSource* source = &std::get<TextSource>(sources_[item.source]);
+  std::uint32_t index = item.source;
   const auto len = static_cast<std::uint32_t>(item.len);
-  std::uint32_t from = item.arena_start - source->unicode_start;
-  if (from < source->unicode_len && len <= source->unicode_len - from) return piece(*source, from, from + len);
+  std::uint32_t from = item.arena_start - texts_[index].unicode_start;
+  if (from < texts_[index].unicode_len && len <= texts_[index].unicode_len - from) {
+    return piece(index, from, from + len);
+  }
   // Text joined across ops: one piece from each op, in arena order.
   std::optional<TextChunk> out;
   std::uint32_t at = item.arena_start;
   for (std::uint32_t left = len; left > 0;) {
-    if (at - source->unicode_start >= source->unicode_len) source = &source_holding(item.block, at);
-    from = at - source->unicode_start;
-    const std::uint32_t n = std::min(left, source->unicode_len - from);
-    TextChunk next = piece(*source, from, from + n);
+    if (at - texts_[index].unicode_start >= texts_[index].unicode_len) index = source_holding(item.block, at);
+    from = at - texts_[index].unicode_start;
+    const std::uint32_t n = std::min(left, texts_[index].unicode_len - from);
+    TextChunk next = piece(index, from, from + n);
     if (out) {
       out->merge(next);
     } else {
@@ -86,6 +88,7 @@ TextChunk LinearTextDiff::text_of(const SpanItem& item) {
 
 RawTextDeltaRope LinearTextDiff::take() {
   std::vector<RawTextDeltaItem> items;
+  items.reserve(delta_.item_count());
   delta_.for_each([&](const SpanItem& item) {
     switch (item.kind) {
       case SpanItem::Kind::Retain:
@@ -98,7 +101,7 @@ RawTextDeltaRope LinearTextDiff::take() {
         items.push_back(RawTextDeltaItem::replace(RichtextStateChunk(text_of(item))));
         break;
       case SpanItem::Kind::Anchor:
-        items.push_back(RawTextDeltaItem::replace(RichtextStateChunk(std::get<StyleAnchor>(sources_[item.source]))));
+        items.push_back(RawTextDeltaItem::replace(RichtextStateChunk(anchors_[item.source])));
         break;
     }
   });

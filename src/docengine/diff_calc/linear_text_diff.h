@@ -6,8 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <variant>
+#include <unordered_map>
 #include <vector>
 
 #include "docengine/common/bytes_slice.h"
@@ -36,19 +35,21 @@ class LinearTextDiff {
     IdFull id;
     std::uint32_t unicode_start = 0;
     std::uint32_t unicode_len = 0;
-    std::optional<TextChunk> counted;  // the whole slice, counted once a cut of multi-byte text needs it
   };
-  using Source = std::variant<TextSource, StyleAnchor>;
 
-  // Characters [from, to) of a source, as a chunk.
-  TextChunk piece(TextSource& source, std::uint32_t from, std::uint32_t to);
+  // Characters [from, to) of text source `index`, as a chunk.
+  TextChunk piece(std::uint32_t index, std::uint32_t from, std::uint32_t to);
   TextChunk text_of(const SpanItem& item);
-  // The source whose text holds arena character `at` in `block`: for text
-  // joined across ops (rare), found in the sources sorted once.
-  TextSource& source_holding(const std::uint8_t* block, std::uint32_t at);
+  // The text source holding arena character `at` in `block`: for text joined
+  // across ops (rare), found in the sources sorted once.
+  std::uint32_t source_holding(const std::uint8_t* block, std::uint32_t at);
 
   SpanDelta delta_;
-  std::vector<Source> sources_;
+  // What the items' `source` names: a text item's op text, an anchor item's anchor.
+  std::vector<TextSource> texts_;
+  std::vector<StyleAnchor> anchors_;
+  // Multi-byte sources counted whole once a cut of them needed it, by index.
+  std::unordered_map<std::uint32_t, TextChunk> counted_;
   std::vector<std::uint32_t> by_arena_;  // text sources by (block, arena start), built on demand
 };
 
