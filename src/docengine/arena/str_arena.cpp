@@ -59,7 +59,14 @@ StrArena::Allocated StrArena::alloc(std::string_view text) {
 
 std::optional<StrArenaPoint> StrArena::append_behind(BytesSlice& tail, std::string_view text) {
   if (!buffer_.continues(tail, text.size())) return std::nullopt;
-  const StrArenaPoint counts = append_chunks(text);
+  StrArenaPoint counts;
+  if (text.size() <= kIndexStep) {
+    // A keystroke is one chunk: no cutting. One valid byte is ASCII.
+    counts = text.size() == 1 ? StrArenaPoint{1, 1, 1} : count_units(text);
+    push_chunk(text, counts);
+  } else {
+    counts = append_chunks(text);
+  }
   tail.grow(static_cast<std::uint32_t>(text.size()));
   return counts;
 }

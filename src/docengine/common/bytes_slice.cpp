@@ -82,7 +82,7 @@ void SharedByteBuffer::reserve(std::size_t additional) {
 
 void SharedByteBuffer::append(ByteView bytes) {
   if (bytes.empty()) return;
-  reserve(bytes.size());
+  if (bytes.size() > capacity() - len_) reserve(bytes.size());
   std::memcpy(block_->data() + len_, bytes.data(), bytes.size());
   len_ += static_cast<std::uint32_t>(bytes.size());
 }
