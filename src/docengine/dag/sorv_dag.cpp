@@ -263,7 +263,8 @@ void SorvDag::apply_local_op(ID start_id, std::uint64_t len, const Frontiers& de
 
 void SorvDag::extend_pending_txn_node(std::uint64_t len) {
   fault_unless(pending_txn_node_ != nullptr, "assertion failed: self.pending_txn_node.is_some()");
-  SorvDagNode& node = make_unique(pending_txn_node_);
+  // Only the DAG holds the pending node between keystrokes.
+  SorvDagNode& node = pending_txn_node_.use_count() == 1 ? *pending_txn_node_ : make_unique(pending_txn_node_);
   const Counter start = node.end_counter();
   const Counter end = saturating_end(start, len);
   if (end > 0) vv_.insert(node.peer, end);

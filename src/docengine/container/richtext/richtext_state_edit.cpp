@@ -319,9 +319,9 @@ void RichtextState::grow_cached_text(std::uint64_t pos, std::uint32_t bytes, std
   t.bytes.grow(bytes);
   t.unicode_len += unicode_len;
   t.utf16_len += utf16_len;
-  const PosCache added{static_cast<std::int32_t>(unicode_len), static_cast<std::int32_t>(bytes),
-                       static_cast<std::int32_t>(utf16_len), static_cast<std::int32_t>(unicode_len)};
-  leaf_changed(leaf, added);
+  // The cached leaf's change waits to be settled.
+  l.unsettled += PosCache{static_cast<std::int32_t>(unicode_len), static_cast<std::int32_t>(bytes),
+                          static_cast<std::int32_t>(utf16_len), static_cast<std::int32_t>(unicode_len)};
 }
 
 }  // namespace velkor::docengine
