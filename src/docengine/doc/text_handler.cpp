@@ -134,6 +134,13 @@ std::expected<void, SorvError> TextHandler::insert(std::uint64_t pos, std::strin
     return check_pos_boundary(pos, kind);
   }
   return attached().doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
+    // Typing at Unicode positions takes the locked road straight away: it
+    // reports no styles back.
+    if (kind == IndexKind::Unicode && platform::text::is_valid_utf8(text)) {
+      if (std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
+        return std::move(*typed);
+      }
+    }
     auto inserted = insert_with_txn(txn, pos, text, kind);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
@@ -204,7 +211,7 @@ std::optional<std::expected<void, SorvError>> TextHandler::insert_plain_locked(T
   if (!txn.belongs_to(handler.doc.block())) return std::nullopt;
   using Outcome = std::optional<std::expected<void, SorvError>>;
   return LockedTxnDoc::run(txn, *handler.doc.block(), [&](LockedTxnDoc& locked) -> Outcome {
-    RichtextState& state = text_state(locked.state(), handler.idx);
+    RichtextState& state = locked.text_state(handler.idx);
     state.load();
     const StyleRangeMap* ranges = state.style_ranges();
     if ((ranges != nullptr && ranges->has_style()) || pos > state.len_unicode()) return std::nullopt;
@@ -264,7 +271,7 @@ std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(T
   if (platform::log::enabled() || !txn.belongs_to(handler.doc.block())) return std::nullopt;
   using Outcome = std::optional<std::expected<void, SorvError>>;
   return LockedTxnDoc::run(txn, *handler.doc.block(), [&](LockedTxnDoc& locked) -> Outcome {
-    RichtextState& state = text_state(locked.state(), handler.idx);
+    RichtextState& state = locked.text_state(handler.idx);
     const std::uint64_t end = saturating_end(pos, len);
     if (end > state.len(IndexKind::Unicode)) return std::nullopt;
     // A Delete or Backspace inside the cached chunk needs no list of ranges.
