@@ -36,6 +36,8 @@ class LockedTxnDoc {
   }
 
   DocState& state() const { return state_; }
+  // The text state of container `idx`. REQUIRES: a text container.
+  RichtextState& text_state(ContainerIdx idx) const;
   // Applies one edit of container `idx` now and records it in the
   // transaction. On an error nothing changed.
   std::expected<void, SorvError> apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint);

@@ -27,6 +27,7 @@ namespace velkor::docengine {
 struct DocBlock;
 class SorvDoc;
 class SharedArena;
+class RichtextState;
 
 class Transaction {
  public:
@@ -86,6 +87,11 @@ class Transaction {
   // from it: local_ops_.back() and last_hints_->back() are that edit's op and
   // hint, which the next keystroke of the run extends in place.
   std::optional<ContainerIdx> typing_run_;
+  // The text state the locked edits found last, and its container. Only an
+  // import replaces a container's state object, and none does while a
+  // transaction is open on the document state.
+  std::optional<ContainerIdx> locked_text_idx_;
+  RichtextState* locked_text_ = nullptr;
   std::shared_ptr<SharedArena> arena_;
   PeerID peer_ = 0;
   std::shared_ptr<const std::string> message_;
