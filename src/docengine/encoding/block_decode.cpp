@@ -57,6 +57,33 @@ class OpRowReader {
   RleDecoder<std::uint32_t> len_;
 };
 
+// The op table's rows, read ahead up to the first row past the block limit
+// (the op loop fails there as it would reading row by row).
+std::vector<OpRowValues> read_op_rows(const std::vector<ByteView>& columns) {
+  OpRowReader reader(columns);
+  std::vector<OpRowValues> rows;
+  while (rows.size() <= kMaxOpRowsPerBlock) {
+    auto row = reader.next();
+    if (!row) break;
+    rows.push_back(*row);
+  }
+  return rows;
+}
+
+// Makes room in each change for the rows its counters take, assigned as
+// the op loop assigns them, so ops are appended without moving.
+void reserve_ops(std::vector<Change>& changes, const BlockHeader& header, const std::vector<OpRowValues>& rows) {
+  std::vector<std::size_t> counts(changes.size());
+  Counter at = header.counter_start;
+  std::size_t current = 0;
+  for (const OpRowValues& row : rows) {
+    while (current < changes.size() && header.counters[current + 1] <= at) ++current;
+    if (current >= changes.size() || __builtin_add_overflow(at, static_cast<Counter>(row.len), &at)) break;
+    ++counts[current];
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) changes[i].ops.reserve(counts[i]);
+}
+
 // Delete-start rows, taken one per SpanDelete op.
 class DeleteRowReader {
  public:
@@ -262,15 +289,17 @@ std::expected<std::vector<Change>, SorvError> decode_change_block(const ChangeBl
     changes.push_back(std::move(c));
   }
 
+  const std::vector<OpRowValues> rows = read_op_rows(*op_columns);
+  reserve_ops(changes, header, rows);
   const BlockContext ctx{header, **keys, positions, arena, deletes};
-  OpRowReader rows(*op_columns);
   ByteView values = block->values;
   Counter running = header.counter_start;
   std::size_t current = 0;
   std::size_t row_count = 0;
   // Each container of the block registered once, on its first op.
   std::vector<std::optional<ContainerIdx>> registered((*cids)->size());
-  while (auto row = rows.next()) {
+  for (const OpRowValues& row_values : rows) {
+    const OpRowValues* row = &row_values;
     // No op has zero atoms; the row count bounds what a short block can ask for.
     if (row->len == 0 || ++row_count > kMaxOpRowsPerBlock) return data_corruption();
     const bool known_container = row->container < (*cids)->size();

@@ -125,7 +125,7 @@ Change Change::slice(std::uint64_t from, std::uint64_t to) const {
 
 bool Change::push_op(Op op) { return push_op_merging(ops, std::move(op)); }
 
-bool push_op_merging(std::vector<Op>& ops, Op op) {
+bool push_op_merging(std::vector<Op>& ops, Op&& op) {
   if (!ops.empty()) {
     Op& last = ops.back();
     InnerListOp* l = last.content.list();

@@ -41,6 +41,6 @@ bool list_contents_can_merge(const InnerListOp& prev, const InnerListOp& next);
 
 // Appends `op` to a change's ops, merging it into the last one when both
 // are list contents that continue each other. Returns whether it merged.
-bool push_op_merging(std::vector<Op>& ops, Op op);
+bool push_op_merging(std::vector<Op>& ops, Op&& op);
 
 }  // namespace velkor::docengine
