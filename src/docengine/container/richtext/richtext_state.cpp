@@ -28,17 +28,7 @@ RichtextState::RichtextState(ContainerIdx idx, StyleConfigHandle style_config)
 RichtextState::RichtextState(ContainerIdx idx, StyleConfigHandle style_config, RichtextStateLoader loader)
     : inner_(std::move(loader)), style_config_(std::move(style_config)), update_count_(1), idx_(idx) {}
 
-RichtextState::Loaded& RichtextState::loaded() {
-  Loaded* l = std::get_if<Loaded>(&inner_);
-  if (l == nullptr) throw InternalFault("rich-text state used before loading");
-  return *l;
-}
-
-const RichtextState::Loaded& RichtextState::loaded() const {
-  const Loaded* l = std::get_if<Loaded>(&inner_);
-  if (l == nullptr) throw InternalFault("rich-text state used before loading");
-  return *l;
-}
+void RichtextState::fail_unloaded() { throw InternalFault("rich-text state used before loading"); }
 
 const StyleRangeMap* RichtextState::style_ranges() const {
   const Loaded* l = std::get_if<Loaded>(&inner_);

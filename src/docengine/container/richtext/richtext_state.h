@@ -172,8 +172,17 @@ class RichtextState {
     PosCache before;
   };
 
-  Loaded& loaded();
-  const Loaded& loaded() const;
+  Loaded& loaded() {
+    Loaded* l = std::get_if<Loaded>(&inner_);
+    if (l == nullptr) fail_unloaded();
+    return *l;
+  }
+  const Loaded& loaded() const {
+    const Loaded* l = std::get_if<Loaded>(&inner_);
+    if (l == nullptr) fail_unloaded();
+    return *l;
+  }
+  [[noreturn]] static void fail_unloaded();
   // Carries the cached leaf's unsettled change up the tree.
   void settle() const;
   const RichtextBTree& settled_tree() const;
