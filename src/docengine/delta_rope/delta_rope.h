@@ -49,6 +49,8 @@ class DeltaRope {
     if (!unbuilt_.empty()) build();
     return tree_;
   }
+  // The items in order, taken out: the rope is left empty.
+  std::vector<Item> take_items();
   // Calls `f(const Item&)` for each item in order, without building the tree.
   template <class F>
   void for_each_item(F&& f) const {

@@ -14,6 +14,16 @@ void DeltaRope<P>::build() const {
 }
 
 template <class P>
+std::vector<typename DeltaRope<P>::Item> DeltaRope<P>::take_items() {
+  if (unbuilt_.empty()) {
+    BTreeIter it = tree_.iter();
+    while (const Item* item = tree_.iter_next(it)) unbuilt_.push_back(*item);
+    tree_ = Tree();
+  }
+  return std::exchange(unbuilt_, {});
+}
+
+template <class P>
 std::uint64_t DeltaRope<P>::full_len() const {
   if (unbuilt_.empty()) return static_cast<std::uint64_t>(tree_.root_cache().delta_len);
   std::uint64_t sum = 0;

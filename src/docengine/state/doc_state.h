@@ -158,7 +158,7 @@ class DocState {
                        std::vector<ContainerDiffEntry>& recorded);
   // Refuses, before any state changes, a list diff that does not fit its list.
   std::expected<void, SorvError> check_list_diffs(const std::vector<ContainerDiff>& diffs);
-  std::optional<EventDiff> apply_one_diff(ContainerState& state, const ContainerDiff& diff, bool convert);
+  std::optional<EventDiff> apply_one_diff(ContainerState& state, ContainerDiff& diff, bool convert);
   EventDiff state_to_diff(ContainerState& state);
   // Drops dead-cache entries of containers found alive (none are stored).
   void clear_alive_dead_containers() {}

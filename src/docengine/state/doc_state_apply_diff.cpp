@@ -38,14 +38,15 @@ EventDiff DocState::state_to_diff(ContainerState& state) {
   return UnknownEventDiff{};
 }
 
-std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, const ContainerDiff& entry, bool convert) {
+std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, ContainerDiff& entry, bool convert) {
   if (!entry.diff) return std::nullopt;
-  if (const auto* text = std::get_if<RawTextDeltaRope>(&*entry.diff)) {
+  if (auto* text = std::get_if<RawTextDeltaRope>(&*entry.diff)) {
     RichtextState* richtext = state.richtext();
     if (richtext == nullptr) throw InternalFault("a text diff for a container without text state");
     if (text->is_empty()) return std::nullopt;
     if (!convert) {
-      richtext->apply_diff(*text);
+      // Nothing reads a text diff once applied: the state may take its text.
+      richtext->apply_diff(std::move(*text));
       return std::nullopt;
     }
     return EventDiff(richtext->apply_diff_and_convert(*text));

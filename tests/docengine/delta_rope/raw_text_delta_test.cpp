@@ -168,6 +168,17 @@ TEST(RawTextDeltaRopeTest, FromItemsReadsTheListThenBuilds) {
   RawTextDeltaRope cloned = RawTextDeltaRope::from_items(items).clone();
   EXPECT_EQ(shape(cloned), expected);
   EXPECT_TRUE(RawTextDeltaRope::from_items({}).is_empty());
+
+  // Taking the items out gives them in order, from the list or the tree.
+  const auto taken_shape = [](RawTextDeltaRope& rope) {
+    std::vector<std::string> out;
+    for (const RawTextDeltaItem& item : rope.take_items()) out.push_back(item.debug_string());
+    EXPECT_TRUE(rope.is_empty());
+    return out;
+  };
+  RawTextDeltaRope unbuilt = RawTextDeltaRope::from_items(items);
+  EXPECT_EQ(taken_shape(unbuilt), walked);
+  EXPECT_EQ(taken_shape(listed), walked);
 }
 
 TEST(RawTextDeltaRopeTest, FoldsDeletions) {

@@ -148,6 +148,8 @@ class RichtextState {
 
   // --- diffs (richtext_state_diff.cpp)
   void apply_diff(const RawTextDeltaRope& diff);
+  // As above; text a stored form only appends is moved out of `diff`.
+  void apply_diff(RawTextDeltaRope&& diff);
   TextDeltaRope apply_diff_and_convert(const RawTextDeltaRope& diff);
 
   // The text of every text chunk in order.
@@ -216,7 +218,8 @@ class RichtextState {
   std::vector<RichtextStateChunk> collect_chunks() const;
   bool should_rebuild(const RawTextDeltaRope& diff) const;
   void rebuild_with_diff(const RawTextDeltaRope& diff);
-  bool try_append_fast(const RawTextDeltaRope& diff);
+  // Whether `diff` only appends text to a stored form, without marks.
+  bool only_appends(const RawTextDeltaRope& diff) const;
 
   std::variant<RichtextStateLoader, Loaded> inner_;
   StyleConfigHandle style_config_;

@@ -2,6 +2,7 @@
 // the item-by-item path, and the variant that also builds the subscribers' text delta.
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "docengine/container/richtext/richtext_state.h"
 #include "platform/base/arith.h"
@@ -48,14 +49,13 @@ bool rebuild_pays(std::uint64_t nodes, std::uint64_t edits, std::uint64_t diff_l
   return m / edits <= 32 && saturating_mul(edits, b) >= saturating_mul(std::uint64_t{4}, saturating_add(n, edits));
 }
 
-bool RichtextState::try_append_fast(const RawTextDeltaRope& diff) {
+bool RichtextState::only_appends(const RawTextDeltaRope& diff) const {
   const auto* loader = std::get_if<RichtextStateLoader>(&inner_);
   if (loader == nullptr || !loader->style_ranges.empty() || !loader->open_starts.empty()) return false;
   const std::uint64_t base = loader->entity_len;
-  const std::vector<const RawItem*> items = items_of(diff);
   std::uint64_t sum = 0;
   std::uint64_t appended = 0;
-  for (const RawItem* item : items) {
+  for (const RawItem* item : items_of(diff)) {
     if (const auto* r = item->as_retain()) {
       sum += r->len;
       if (sum > base) return false;
@@ -68,15 +68,7 @@ bool RichtextState::try_append_fast(const RawTextDeltaRope& diff) {
     sum += rep.value.text()->unicode_len;
     appended += rep.value.text()->unicode_len;
   }
-  if (appended == 0) return false;
-  // Checked whole first: a refused diff leaves the loader as it was.
-  auto& l = std::get<RichtextStateLoader>(inner_);
-  if (l.elements.empty()) l.elements.reserve(items.size());
-  for (const RawItem* item : items) {
-    const auto* rep = item->as_replace();
-    if (rep != nullptr && rep->value.text()->unicode_len > 0) l.push(rep->value);
-  }
-  return true;
+  return appended > 0;
 }
 
 bool RichtextState::should_rebuild(const RawTextDeltaRope& diff) const {
@@ -137,9 +129,31 @@ void RichtextState::rebuild_with_diff(const RawTextDeltaRope& diff) {
   inner_ = Loaded{RichtextBTree::build_from_elems(std::move(out)), nullptr, std::nullopt};
 }
 
+void RichtextState::apply_diff(RawTextDeltaRope&& diff) {
+  if (!only_appends(diff)) {
+    apply_diff(std::as_const(diff));
+    return;
+  }
+  ++update_count_;
+  auto& l = std::get<RichtextStateLoader>(inner_);
+  std::vector<RawItem> items = diff.take_items();
+  if (l.elements.empty()) l.elements.reserve(items.size());
+  for (RawItem& item : items) {
+    auto* rep = item.as_replace();
+    if (rep != nullptr && rep->value.text()->unicode_len > 0) l.push(std::move(rep->value));
+  }
+}
+
 void RichtextState::apply_diff(const RawTextDeltaRope& diff) {
   ++update_count_;
-  if (try_append_fast(diff)) return;
+  if (only_appends(diff)) {
+    auto& l = std::get<RichtextStateLoader>(inner_);
+    diff.for_each_item([&](const RawItem& item) {
+      const auto* rep = item.as_replace();
+      if (rep != nullptr && rep->value.text()->unicode_len > 0) l.push(rep->value);
+    });
+    return;
+  }
   load();
   if (should_rebuild(diff)) {
     rebuild_with_diff(diff);
