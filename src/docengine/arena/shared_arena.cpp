@@ -292,6 +292,10 @@ StrArena::Allocated SharedArena::alloc_str(std::string_view text) {
   return unpoisoned(str_->lock(), [&](StrArena& str) { return str.alloc(text); });
 }
 
+StrArena::Allocated SharedArena::alloc_checked_str(std::string_view text) {
+  return unpoisoned(str_->lock(), [&](StrArena& str) { return str.alloc_checked(text); });
+}
+
 std::optional<StrArenaPoint> SharedArena::append_typed(BytesSlice& tail, std::string_view text) {
   return str_->with([&](StrArena& str) { return str.append_behind(tail, text); });
 }

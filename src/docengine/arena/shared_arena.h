@@ -94,6 +94,8 @@ class SharedArena {
                               const std::function<void(const ContainerID&)>& visitor) const;
 
   StrArena::Allocated alloc_str(std::string_view text);
+  // `alloc_str` of text the caller checked to be valid UTF-8.
+  StrArena::Allocated alloc_checked_str(std::string_view text);
   // A keystroke of a typing run: `text` appended right behind `tail` (see
   // StrArena::append_behind).
   std::optional<StrArenaPoint> append_typed(BytesSlice& tail, std::string_view text);

@@ -49,6 +49,10 @@ StrArenaPoint count_units(std::string_view text) {
 
 StrArena::Allocated StrArena::alloc(std::string_view text) {
   fault_unless(platform::text::is_valid_utf8(text), "invalid UTF-8 inserted into the string arena");
+  return alloc_checked(text);
+}
+
+StrArena::Allocated StrArena::alloc_checked(std::string_view text) {
   fault_unless(static_cast<std::uint64_t>(buffer_.len()) + text.size() <= std::numeric_limits<std::uint32_t>::max(),
                "string arena past 4 GiB");
   const std::uint32_t start_byte = buffer_.len();

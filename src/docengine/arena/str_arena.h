@@ -31,6 +31,8 @@ class StrArena {
 
   // Appends valid UTF-8 text (InternalFault otherwise, or past 4 GiB).
   Allocated alloc(std::string_view text);
+  // `alloc` of text the caller checked to be valid UTF-8.
+  Allocated alloc_checked(std::string_view text);
   // Appends text typed right behind `tail`, the bytes of the last text
   // allocated, growing `tail` over it; returns the text's counts. None, and
   // nothing appended, when `tail` does not end the arena or its block lacks

@@ -151,9 +151,10 @@ std::expected<OpContent, SorvError> delete_content(std::int32_t prop, const Bloc
   return OpContent(InnerListOp(InnerListOp::Delete{ID{*peer, counter}, DeleteSpan{prop, len}}));
 }
 
-// Text inserted into a text container, handed to the arena straight from the block.
+// Text inserted into a text container, handed to the arena straight from the
+// block; `decode_text_value` checked it is UTF-8.
 OpContent text_insert(std::string_view text, std::int32_t prop, const BlockContext& ctx) {
-  const StrArena::Allocated a = ctx.arena.alloc_str(text);
+  const StrArena::Allocated a = ctx.arena.alloc_checked_str(text);
   return OpContent(InnerListOp(InnerListOp::InsertText{a.slice, a.unicode_start, a.unicode_end - a.unicode_start,
                                                        static_cast<std::uint32_t>(prop)}));
 }

@@ -36,7 +36,8 @@ std::uint8_t write_block_value(Bytes& out, const BlockValue& value, KeyRegister&
 // data-corruption error.
 std::expected<SorvValue, SorvError> decode_nested_value(ByteView& cursor, const std::vector<InternalString>& keys,
                                                         PeerID peer, Counter counter);
-// Reads the text of a `Str` value in place: a view into the cursor's bytes.
+// Reads the text of a `Str` value in place: a view into the cursor's bytes,
+// checked to be UTF-8.
 std::expected<std::string_view, SorvError> decode_text_value(ByteView& cursor);
 // Reads the value of the kind named by the `value_type` byte.
 std::expected<BlockValue, SorvError> decode_operation_value(ByteView& cursor, std::uint8_t value_type,
