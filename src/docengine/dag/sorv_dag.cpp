@@ -270,8 +270,8 @@ void SorvDag::extend_pending_txn_node(std::uint64_t len) {
   if (end > 0) vv_.insert(node.peer, end);
   const ID dep{node.peer, start - 1};
   const ID last{node.peer, end - 1};
-  if (frontiers_.as_single() == dep) {
-    frontiers_ = Frontiers(last);
+  if (frontiers_.is_only(dep)) {
+    frontiers_.set_only(last);
   } else {
     frontiers_.update_on_new_change(last, Frontiers(dep));
   }

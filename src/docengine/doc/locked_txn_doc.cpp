@@ -81,7 +81,7 @@ void LockedTxnDoc::advance(std::uint64_t len) {
   t.next_counter_ += counters;
   t.next_lamport_ += static_cast<Lamport>(counters);
   block_.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
-  state_.set_frontiers(Frontiers(ID{t.peer_, t.next_counter_ - 1}));
+  state_.set_single_frontier(ID{t.peer_, t.next_counter_ - 1});
 }
 
 RichtextState& LockedTxnDoc::text_state(ContainerIdx idx) const {

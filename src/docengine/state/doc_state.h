@@ -137,6 +137,7 @@ class DocState {
 
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers frontiers) { frontiers_ = std::move(frontiers); }
+  void set_single_frontier(ID head) { frontiers_.set_only(head); }
   PeerID peer() const { return peer_->load(std::memory_order_acquire); }
 
   bool is_in_txn() const { return in_txn_; }

@@ -30,6 +30,16 @@ class Frontiers {
   bool is_empty() const { return kind_ == Kind::Empty; }
   // The head when there is exactly one.
   std::optional<ID> as_single() const;
+  // Whether `id` is the only head.
+  bool is_only(ID id) const { return kind_ == Kind::One && one_ == id; }
+  // Makes `id` the only head, in place when there is one head already.
+  void set_only(ID id) {
+    if (kind_ == Kind::One) {
+      one_ = id;
+    } else {
+      *this = Frontiers(id);
+    }
+  }
   bool is_many() const { return kind_ == Kind::Many; }
   // The heads; in the map's order for Many.
   std::vector<ID> ids() const;
