@@ -114,10 +114,11 @@ bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, st
   const IdFull id{t.peer_, t.next_lamport_, t.next_counter_};
   state_.note_local_edit(idx);
   std::optional<StrArenaPoint> grown;
-  if (text.continues_cached_text(pos, typed->slice, id)) grown = t.arena_->append_typed(typed->slice, chars);
+  TextChunk* cached = text.cached_text_continued_by(pos, typed->slice, id);
+  if (cached != nullptr) grown = t.arena_->append_typed(typed->slice, chars);
   if (grown) {
     // The stored text, the cached chunk and the pending DAG node grow in place.
-    text.grow_cached_text(pos, grown->bytes, grown->unicode, grown->utf16);
+    text.grow_cached_text(*cached, pos, grown->bytes, grown->unicode, grown->utf16);
     typed->unicode_len += grown->unicode;
     step_run(grown->unicode);
     t.last_hints_->back().grow_plain_insert(grown->unicode);

@@ -136,15 +136,16 @@ class RichtextState {
   void apply_local_op(IdFull id, const InnerListOp& op);
 
   // --- typing runs
-  // Whether text typed at entity `pos` as `id`, stored right behind
-  // `stored` (the run's text so far), continues the cached chunk: the chunk
-  // ends at `pos`, its bytes end where `stored` does and its ids run on to
-  // `id`. Inserting the text would then extend that chunk.
-  bool continues_cached_text(std::uint64_t pos, const BytesSlice& stored, IdFull id) const;
-  // Inserts text at `pos` by growing the cached chunk over its `bytes`
-  // stored behind it, as apply_local_op would. REQUIRES:
-  // continues_cached_text held and the bytes were stored since.
-  void grow_cached_text(std::uint64_t pos, std::uint32_t bytes, std::uint32_t unicode_len, std::uint32_t utf16_len);
+  // The cached chunk when text typed at entity `pos` as `id`, stored right
+  // behind `stored` (the run's text so far), continues it: the chunk ends at
+  // `pos`, its bytes end where `stored` does and its ids run on to `id`.
+  // Inserting the text would then extend that chunk. Null otherwise.
+  TextChunk* cached_text_continued_by(std::uint64_t pos, const BytesSlice& stored, IdFull id);
+  // Inserts text at `pos` by growing `cached` (what cached_text_continued_by
+  // found) over its `bytes` stored behind it, as apply_local_op would.
+  // REQUIRES: the state did not change since, but for the bytes stored.
+  void grow_cached_text(TextChunk& cached, std::uint64_t pos, std::uint32_t bytes, std::uint32_t unicode_len,
+                        std::uint32_t utf16_len);
 
   // --- diffs (richtext_state_diff.cpp)
   void apply_diff(const RawTextDeltaRope& diff);

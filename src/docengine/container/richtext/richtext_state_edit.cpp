@@ -297,28 +297,27 @@ bool RichtextState::cut_cached_chars(std::uint64_t pos, std::uint64_t len) {
   return true;
 }
 
-bool RichtextState::continues_cached_text(std::uint64_t pos, const BytesSlice& stored, IdFull id) const {
-  const Loaded* l = std::get_if<Loaded>(&inner_);
-  if (l == nullptr || !l->cursor_cache) return false;
+TextChunk* RichtextState::cached_text_continued_by(std::uint64_t pos, const BytesSlice& stored, IdFull id) {
+  Loaded* l = std::get_if<Loaded>(&inner_);
+  if (l == nullptr || !l->cursor_cache) return nullptr;
   const std::optional<std::uint64_t>& start = l->cursor_cache->positions[static_cast<std::size_t>(IndexKind::Entity)];
-  const RichtextStateChunk* elem = l->tree.get_elem(l->cursor_cache->leaf);
-  const TextChunk* t = elem != nullptr ? elem->text() : nullptr;
-  return t != nullptr && start && *start + t->unicode_len == pos && t->bytes.same_block(stored) &&
-         t->bytes.end() == stored.end() && t->id.peer == id.peer &&
-         static_cast<std::int64_t>(t->id.counter) + t->unicode_len == id.counter &&
-         static_cast<std::uint64_t>(t->id.lamport) + t->unicode_len == id.lamport;
+  RichtextStateChunk* elem = l->tree.get_elem_mut(l->cursor_cache->leaf);
+  TextChunk* t = elem != nullptr ? elem->text() : nullptr;
+  const bool continues = t != nullptr && start && *start + t->unicode_len == pos && t->bytes.same_block(stored) &&
+                         t->bytes.end() == stored.end() && t->id.peer == id.peer &&
+                         static_cast<std::int64_t>(t->id.counter) + t->unicode_len == id.counter &&
+                         static_cast<std::uint64_t>(t->id.lamport) + t->unicode_len == id.lamport;
+  return continues ? t : nullptr;
 }
 
-void RichtextState::grow_cached_text(std::uint64_t pos, std::uint32_t bytes, std::uint32_t unicode_len,
-                                     std::uint32_t utf16_len) {
+void RichtextState::grow_cached_text(TextChunk& cached, std::uint64_t pos, std::uint32_t bytes,
+                                     std::uint32_t unicode_len, std::uint32_t utf16_len) {
   ++update_count_;
   Loaded& l = loaded();
   if (l.style_ranges) l.style_ranges->insert(pos, unicode_len);
-  const LeafIndex leaf = l.cursor_cache->leaf;
-  TextChunk& t = *l.tree.get_elem_mut(leaf)->text();
-  t.bytes.grow(bytes);
-  t.unicode_len += unicode_len;
-  t.utf16_len += utf16_len;
+  cached.bytes.grow(bytes);
+  cached.unicode_len += unicode_len;
+  cached.utf16_len += utf16_len;
   // The cached leaf's change waits to be settled.
   l.unsettled += PosCache{static_cast<std::int32_t>(unicode_len), static_cast<std::int32_t>(bytes),
                           static_cast<std::int32_t>(utf16_len), static_cast<std::int32_t>(unicode_len)};
