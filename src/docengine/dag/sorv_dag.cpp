@@ -215,6 +215,7 @@ void SorvDag::rollback_to_checkpoint() {
   vv_ = std::move(checkpoint.vv);
   shallow_root_vv_ = std::move(checkpoint.shallow_root_vv);
   pending_txn_node_ = std::move(checkpoint.pending_txn_node);
+  pending_vv_end_ = nullptr;
   lazy->unparsed_vv = std::move(checkpoint.unparsed_vv);
   std::erase_if(lazy->nodes, [&](const auto& entry) { return entry.first.counter >= vv_.get(entry.first.peer); });
   for (auto& [key, node] : checkpoint.replaced_nodes) {
@@ -259,6 +260,7 @@ void SorvDag::apply_local_op(ID start_id, std::uint64_t len, const Frontiers& de
   node->lamport = lamport;
   node->len = len;
   pending_txn_node_ = std::move(node);
+  pending_vv_end_ = nullptr;
 }
 
 void SorvDag::extend_pending_txn_node(std::uint64_t len) {
@@ -267,7 +269,10 @@ void SorvDag::extend_pending_txn_node(std::uint64_t len) {
   SorvDagNode& node = pending_txn_node_.use_count() == 1 ? *pending_txn_node_ : make_unique(pending_txn_node_);
   const Counter start = node.end_counter();
   const Counter end = saturating_end(start, len);
-  if (end > 0) vv_.insert(node.peer, end);
+  if (end > 0) {
+    if (pending_vv_end_ == nullptr) pending_vv_end_ = &vv_.entry(node.peer);
+    *pending_vv_end_ = end;
+  }
   const ID dep{node.peer, start - 1};
   const ID last{node.peer, end - 1};
   if (frontiers_.is_only(dep)) {
@@ -288,6 +293,7 @@ void SorvDag::handle_new_change(const Change& change, bool from_local, const Blo
   if (from_local) {
     if (!pending_txn_node_) throw InternalFault("assertion failed: self.pending_txn_node.take().is_some()");
     pending_txn_node_.reset();
+    pending_vv_end_ = nullptr;
     if (vv_.get(peer) != end) {
       throw InternalFault("assertion `left == right` failed: " + std::to_string(vv_.get(peer)) +
                           " != " + std::to_string(end));
@@ -349,6 +355,7 @@ void SorvDag::set_version(const ImportedVersions& imported) {
   if (!vv_.empty()) throw InternalFault("assertion failed: self.vv.is_empty()");
   lazy_->lock()->unparsed_vv = imported.vv;
   vv_ = imported.vv;
+  pending_vv_end_ = nullptr;
   frontiers_ = imported.frontiers;
   if (!imported.start_version) return;
   const auto& [start_vv, start_frontiers] = *imported.start_version;

@@ -136,6 +136,10 @@ class SorvDag {
   PersistentVersionVector shallow_root_vv_;
   std::unique_ptr<LazyLock> lazy_;
   DagNodeHandle pending_txn_node_;
+  // vv_'s entry for the pending node's peer once a keystroke grew the node,
+  // so that later keystrokes raise it without a lookup. Null again whenever
+  // the pending node or vv_ is replaced.
+  Counter* pending_vv_end_ = nullptr;
   bool checkpoint_recording_ = false;
 };
 

@@ -32,6 +32,9 @@ class VersionVector {
     const auto [it, added] = map_.try_emplace(peer, end);
     if (!added && it->second < end) it->second = end;
   }
+  // The peer's stored end, added as 0 when missing. The reference stays
+  // valid until the version is replaced, cleared or destroyed.
+  Counter& entry(PeerID peer) { return map_[peer]; }
   // Empties the version, keeping its storage for reuse.
   void clear() { map_.clear(); }
   // The stored value (possibly <= 0), or 0 when the peer is missing.
