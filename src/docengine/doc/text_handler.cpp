@@ -22,6 +22,11 @@ IndexKind length_kind(IndexKind kind) { return kind == IndexKind::Event ? IndexK
 
 SorvError misuse_detached() { return SorvError::misuse_detached_container("inner_state"); }
 
+// One byte is valid UTF-8 exactly when it is ASCII: a keystroke needs no scan.
+bool is_valid_text(std::string_view text) {
+  return text.size() == 1 ? static_cast<unsigned char>(text.front()) < 0x80 : platform::text::is_valid_utf8(text);
+}
+
 SorvError invalid_utf8_text() { return SorvError::arg_err("Text to insert is not valid UTF-8"); }
 
 std::uint64_t saturating_end(std::uint64_t pos, std::uint64_t len) {
@@ -136,7 +141,7 @@ std::expected<void, SorvError> TextHandler::insert(std::uint64_t pos, std::strin
   return attached().doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
     // Typing at Unicode positions takes the locked road straight away: it
     // reports no styles back.
-    if (kind == IndexKind::Unicode && platform::text::is_valid_utf8(text)) {
+    if (kind == IndexKind::Unicode && is_valid_text(text)) {
       if (std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
         return std::move(*typed);
       }
