@@ -84,15 +84,13 @@ void LockedTxnDoc::advance(std::uint64_t len) {
   state_.set_single_frontier(ID{t.peer_, t.next_counter_ - 1});
 }
 
-RichtextState& LockedTxnDoc::text_state(ContainerIdx idx) const {
+RichtextState& LockedTxnDoc::find_text_state(ContainerIdx idx) const {
   Transaction& t = txn_;
-  if (t.locked_text_idx_ != idx) {
-    RichtextState* text = state_.store().get_or_create_state_mut(idx).richtext();
-    if (text == nullptr) throw InternalFault("a text handler's container holds no text state");
-    t.locked_text_ = text;
-    t.locked_text_idx_ = idx;
-  }
-  return *t.locked_text_;
+  RichtextState* text = state_.store().get_or_create_state_mut(idx).richtext();
+  if (text == nullptr) throw InternalFault("a text handler's container holds no text state");
+  t.locked_text_ = text;
+  t.locked_text_idx_ = idx;
+  return *text;
 }
 
 InnerListOp* LockedTxnDoc::typing_run_op(ContainerIdx idx) const {

@@ -37,7 +37,11 @@ class LockedTxnDoc {
 
   DocState& state() const { return state_; }
   // The text state of container `idx`. REQUIRES: a text container.
-  RichtextState& text_state(ContainerIdx idx) const;
+  RichtextState& text_state(ContainerIdx idx) const {
+    // Inline: a run of keystrokes finds the state the transaction remembers.
+    if (txn_.locked_text_idx_ == idx) return *txn_.locked_text_;
+    return find_text_state(idx);
+  }
   // Applies one edit of container `idx` now and records it in the
   // transaction. On an error nothing changed.
   std::expected<void, SorvError> apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint);
@@ -61,6 +65,8 @@ class LockedTxnDoc {
   void step_run(std::uint64_t len);
   // The counters and the state's frontiers past an edit of `len` atoms.
   void advance(std::uint64_t len);
+  // text_state's look-up in the store, remembered by the transaction.
+  RichtextState& find_text_state(ContainerIdx idx) const;
   // The open op of the typing run in `idx`, if the last edit made it.
   InnerListOp* typing_run_op(ContainerIdx idx) const;
 
