@@ -134,7 +134,7 @@ class BTree {
   const Elem* get_elem(LeafIndex leaf) const;
   Elem* get_elem_mut(LeafIndex leaf);
   const GenArena<InternalNode>& internal_arena() const { return internal_arena_; }
-  const GenArena<LeafNode>& leaf_arena() const { return leaf_arena_; }
+  const GenArena<LeafNode, true>& leaf_arena() const { return leaf_arena_; }
 
   // --- node model
   NodePath get_path(ArenaIndex node) const;
@@ -256,7 +256,7 @@ class BTree {
                       std::size_t& internals, std::size_t& leaves) const;
 
   GenArena<InternalNode> internal_arena_;
-  GenArena<LeafNode> leaf_arena_;
+  GenArena<LeafNode, true> leaf_arena_;  // a leaf ends in its parent link
   GenIndex root_;
   Cache root_cache_{};
 };

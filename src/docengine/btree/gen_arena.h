@@ -41,7 +41,9 @@ inline std::string debug_string(GenIndex index) {
 template <class T>
 struct GenArenaProbe;
 
-template <class T>
+// `kHeaderLast` puts each entry's generation and occupancy flag behind the
+// value instead of in front of it.
+template <class T, bool kHeaderLast = false>
 class GenArena {
  public:
   GenArena() = default;
@@ -51,7 +53,7 @@ class GenArena {
   GenArena(const GenArena& other) : storage_len_(other.storage_len_), len_(other.len_), first_free_(other.first_free_) {
     chunks_.reserve(other.chunks_.size());
     for (std::size_t c = 0; c < other.chunks_.size(); ++c) {
-      chunks_.push_back(std::make_unique<Entry[]>(chunk_size(c)));
+      chunks_.push_back(make_chunk(chunk_size(c)));
       const std::size_t used = std::min(chunk_size(c), storage_len_ - chunk_base(c));
       for (std::size_t i = 0; i < used; ++i) chunks_[c][i].copy_from(other.chunks_[c][i]);
     }
@@ -87,7 +89,7 @@ class GenArena {
     }
     const auto slot = static_cast<std::uint32_t>(storage_len_);
     if (storage_len_ == chunk_base(chunks_.size())) {
-      chunks_.push_back(std::make_unique<Entry[]>(chunk_size(chunks_.size())));
+      chunks_.push_back(make_chunk(chunk_size(chunks_.size())));
     }
     at(slot).fill(std::move(value));
     ++storage_len_;
@@ -170,34 +172,65 @@ class GenArena {
   }
 
   // The occupancy flag sits beside the generation, so a lookup reads one
-  // cache line before it reaches the value.
-  struct Entry {
+  // cache line before it reaches the value. Behind the value they share the
+  // line of a value's last field (a tree leaf's parent link: relinking the
+  // leaves of a split node then touches one line per leaf).
+  struct HeaderFirst {
     std::uint32_t generation = 1;
     std::uint32_t next_free = 0;  // slot + 1 of the next free entry; 0 ends the list
     bool occupied = false;
     alignas(T) std::byte bytes[sizeof(T)];
-
+  };
+  struct HeaderLast {
+    alignas(T) std::byte bytes[sizeof(T)];
+    std::uint32_t generation = 1;
+    std::uint32_t next_free = 0;  // slot + 1 of the next free entry; 0 ends the list
+    bool occupied = false;
+  };
+  struct Entry : std::conditional_t<kHeaderLast, HeaderLast, HeaderFirst> {
     Entry() {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() { vacate(); }
 
-    T& value() { return *std::launder(reinterpret_cast<T*>(bytes)); }
-    const T& value() const { return *std::launder(reinterpret_cast<const T*>(bytes)); }
+    T& value() { return *std::launder(reinterpret_cast<T*>(this->bytes)); }
+    const T& value() const { return *std::launder(reinterpret_cast<const T*>(this->bytes)); }
     void fill(T v) {
-      ::new (static_cast<void*>(bytes)) T(std::move(v));
-      occupied = true;
+      ::new (static_cast<void*>(this->bytes)) T(std::move(v));
+      this->occupied = true;
     }
     void vacate() {
-      if (occupied) value().~T();
-      occupied = false;
+      if (this->occupied) value().~T();
+      this->occupied = false;
     }
     void copy_from(const Entry& other) {
-      generation = other.generation;
-      next_free = other.next_free;
+      this->generation = other.generation;
+      this->next_free = other.next_free;
       if (other.occupied) fill(other.value());
     }
   };
+
+  // Chunks start on a cache line: an entry then spans as few lines as its size
+  // allows (a 96-byte entry two, where an unaligned start makes every other
+  // one span three), and a lookup reads no more lines than that. The line in
+  // front of a chunk holds its size, so that a chunk handle stays one pointer.
+  static constexpr std::size_t kLine = 64;
+  struct ChunkFree {
+    void operator()(Entry* entries) const {
+      std::byte* block = reinterpret_cast<std::byte*>(entries) - kLine;
+      std::destroy_n(entries, *std::launder(static_cast<std::size_t*>(static_cast<void*>(block))));
+      ::operator delete(block, std::align_val_t{kLine});
+    }
+  };
+  using Chunk = std::unique_ptr<Entry[], ChunkFree>;
+
+  static Chunk make_chunk(std::size_t size) {
+    auto* block = static_cast<std::byte*>(::operator new(kLine + size * sizeof(Entry), std::align_val_t{kLine}));
+    *::new (static_cast<void*>(block)) std::size_t = size;
+    auto* entries = static_cast<Entry*>(static_cast<void*>(block + kLine));
+    std::uninitialized_default_construct_n(entries, size);  // Entry() cannot throw
+    return Chunk(entries);
+  }
 
   static std::pair<std::size_t, std::size_t> locate(std::size_t slot) {
     if (slot >= kChunk) return {(slot >> kChunkBits) + kSmallChunks - 1, slot & (kChunk - 1)};
@@ -214,7 +247,7 @@ class GenArena {
     return chunks_[c][i];
   }
 
-  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::vector<Chunk> chunks_;
   std::size_t storage_len_ = 0;
   std::uint32_t len_ = 0;
   std::uint32_t first_free_ = 0;  // slot + 1 of the free-list head; 0 when empty
