@@ -141,12 +141,13 @@ std::expected<void, SorvError> TextHandler::insert(std::uint64_t pos, std::strin
   return attached().doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
     // Typing at Unicode positions takes the locked road straight away: it
     // reports no styles back.
-    if (kind == IndexKind::Unicode && is_valid_text(text)) {
+    if (!is_valid_text(text)) return std::unexpected(invalid_utf8_text());
+    if (kind == IndexKind::Unicode) {
       if (std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
         return std::move(*typed);
       }
     }
-    auto inserted = insert_with_txn(txn, pos, text, kind);
+    auto inserted = insert_off_typing_road(txn, pos, text, kind);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
   });
@@ -156,18 +157,26 @@ std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> Text
     Transaction& txn, std::uint64_t pos, std::string_view text, IndexKind kind) const {
   using Styled = std::vector<std::pair<InternalString, SorvValue>>;
   if (text.empty()) return Styled{};
-  if (!platform::text::is_valid_utf8(text)) return std::unexpected(invalid_utf8_text());
-  // Entity positions are checked too: past the end the position search
-  // fails inside the state lock.
-  if (kind != IndexKind::Unicode) {
-    if (auto bound = check_bound(pos, kind); !bound) return std::unexpected(std::move(bound.error()));
-  }
+  if (!is_valid_text(text)) return std::unexpected(invalid_utf8_text());
   if (kind == IndexKind::Unicode) {
     if (!is_attached()) return std::unexpected(misuse_detached());
     if (const std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
       if (!*typed) return std::unexpected(std::move(typed->error()));
       return Styled{};
     }
+  }
+  return insert_off_typing_road(txn, pos, text, kind);
+}
+
+std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> TextHandler::insert_off_typing_road(
+    Transaction& txn, std::uint64_t pos, std::string_view text, IndexKind kind) const {
+  using Styled = std::vector<std::pair<InternalString, SorvValue>>;
+  // Entity positions are checked too: past the end the position search
+  // fails inside the state lock.
+  if (kind != IndexKind::Unicode) {
+    if (auto bound = check_bound(pos, kind); !bound) return std::unexpected(std::move(bound.error()));
+  }
+  if (kind == IndexKind::Unicode) {
     // A text that never had a mark has no anchors: entity, event and
     // Unicode positions coincide.
     const auto plain = with_text([&](RichtextState& state) -> std::optional<std::uint64_t> {

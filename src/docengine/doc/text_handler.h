@@ -88,6 +88,10 @@ class TextHandler {
   // end), which leaves everything to the general road and nothing changed.
   std::optional<std::expected<void, SorvError>> insert_plain_locked(Transaction& txn, std::uint64_t pos,
                                                                     std::string_view text) const;
+  // `insert_with_txn` of valid, non-empty text that the typing road above
+  // declined (or never takes: positions other than Unicode ones).
+  std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> insert_off_typing_road(
+      Transaction& txn, std::uint64_t pos, std::string_view text, IndexKind kind) const;
   // The same for deleting characters [pos, pos + len) of an attached text.
   std::optional<std::expected<void, SorvError>> delete_chars_locked(Transaction& txn, std::uint64_t pos,
                                                                     std::uint64_t len) const;
