@@ -99,40 +99,61 @@ InnerListOp* LockedTxnDoc::typing_run_op(ContainerIdx idx) const {
   return t.local_ops_.back().content.list();
 }
 
-bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
-                                       std::string_view chars) {
-  InnerListOp* open = typing_run_op(idx);
+InnerListOp::InsertText* LockedTxnDoc::typing_run_insert(Transaction& t, ContainerIdx idx, std::uint64_t pos) {
+  if (t.typing_run_ != idx || t.local_ops_.empty()) return nullptr;
+  InnerListOp* open = t.local_ops_.back().content.list();
   auto* typed = open != nullptr ? open->get<InnerListOp::InsertText>() : nullptr;
-  if (typed == nullptr || std::uint64_t{typed->pos} + typed->unicode_len != pos) return false;
-  const auto at = static_cast<std::uint32_t>(pos);
+  if (typed == nullptr || std::uint64_t{typed->pos} + typed->unicode_len != pos) return nullptr;
+  return t.last_hints_->back().continues_plain_insert(static_cast<std::uint32_t>(pos)) ? typed : nullptr;
+}
+
+bool LockedTxnDoc::extend_typing_run(Transaction& txn, const std::shared_ptr<DocBlock>& block, ContainerIdx idx,
+                                     std::uint64_t pos, std::string_view chars) {
+  // Any other edit is told apart by the transaction alone, before a lock.
+  InnerListOp::InsertText* typed = typing_run_insert(txn, idx, pos);
+  if (typed == nullptr || !txn.belongs_to(block)) return false;
+  return run(txn, *block, [&](LockedTxnDoc& locked) { return locked.grow_typing_run(idx, *typed, pos, chars); });
+}
+
+bool LockedTxnDoc::grow_typing_run(ContainerIdx idx, InnerListOp::InsertText& typed, std::uint64_t pos,
+                                   std::string_view chars) {
   Transaction& t = txn_;
-  if (!t.last_hints_->back().continues_plain_insert(at)) return false;
+  RichtextState& text = text_state(idx);
+  const StyleRangeMap* ranges = text.style_ranges();
+  if ((ranges != nullptr && ranges->has_style()) || pos > text.len_unicode()) return false;
   // Only this transaction's edits change the state while it is open, and
   // any other edit ends the run: the text is still alive.
   const IdFull id{t.peer_, t.next_lamport_, t.next_counter_};
+  TextChunk* cached = text.cached_text_continued_by(pos, typed.slice, id);
+  if (cached == nullptr) return false;
+  const std::optional<StrArenaPoint> grown = t.arena_->append_typed(typed.slice, chars);
+  if (!grown) return false;
+  // The stored text, the cached chunk and the pending DAG node grow in place.
   state_.note_local_edit(idx);
-  std::optional<StrArenaPoint> grown;
-  TextChunk* cached = text.cached_text_continued_by(pos, typed->slice, id);
-  if (cached != nullptr) grown = t.arena_->append_typed(typed->slice, chars);
-  if (grown) {
-    // The stored text, the cached chunk and the pending DAG node grow in place.
-    text.grow_cached_text(*cached, pos, grown->bytes, grown->unicode, grown->utf16);
-    typed->unicode_len += grown->unicode;
-    step_run(grown->unicode);
-    t.last_hints_->back().grow_plain_insert(grown->unicode);
-    return true;
-  }
+  text.grow_cached_text(*cached, pos, grown->bytes, grown->unicode, grown->utf16);
+  typed.unicode_len += grown->unicode;
+  step_run(grown->unicode);
+  t.last_hints_->back().grow_plain_insert(grown->unicode);
+  return true;
+}
 
+bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
+                                       std::string_view chars) {
+  Transaction& t = txn_;
+  if (typing_run_insert(t, idx, pos) == nullptr) return false;
+  InnerListOp& open = *t.local_ops_.back().content.list();
+  state_.note_local_edit(idx);
   const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
   StrArena::Allocated stored = t.arena_->alloc_str(chars);
+  const auto at = static_cast<std::uint32_t>(pos);
   const InnerListOp next = InnerListOp::InsertText{std::move(stored.slice), stored.unicode_start, unicode_len, at};
-  text.apply_local_op(id, next);
+  text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, next);
   const Counter counter = t.next_counter_;
   step_run(unicode_len);
   t.last_hints_->back().grow_plain_insert(unicode_len);
   // The arena's text continues the op's unless it moved to a fresh block.
-  if (list_contents_can_merge(*open, next)) {
-    open->merge(next);
+  if (list_contents_can_merge(open, next)) {
+    open.merge(next);
   } else {
     t.local_ops_.push_back(Op{counter, idx, next});
   }

@@ -46,13 +46,22 @@ class LockedTxnDoc {
   // transaction. On an error nothing changed.
   std::expected<void, SorvError> apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint);
 
-  // A keystroke of a typing run in text `idx` (state `text`): `chars` typed
-  // right behind the run's last insert, at `pos` where entity, event and
-  // Unicode positions coincide (a text without marks); or `range`, at event
-  // position `event_pos`, deleted where the run's last delete was (Delete
-  // key) or right before it (Backspace). The run's op, stored text and hint
-  // grow in place and true comes back; false when the edit does not continue
-  // the run (nothing changed then).
+  // A keystroke of a typing run in text `idx` of `block`: `chars` (valid
+  // UTF-8) typed right behind the run's last insert, at `pos` where entity,
+  // event and Unicode positions coincide (a text without marks), where the
+  // cached chunk ends and the arena's text can grow behind the run's. Under
+  // one hold of the op log and the state the arena's text, the cached chunk,
+  // the run's op and hint, the pending DAG node, the counters and the
+  // frontiers grow in place and true comes back; false, with nothing changed,
+  // for any other edit (another document's transaction among them).
+  static bool extend_typing_run(Transaction& txn, const std::shared_ptr<DocBlock>& block, ContainerIdx idx,
+                                std::uint64_t pos, std::string_view chars);
+  // The same keystroke (state `text`) when the run cannot grow in place: the
+  // text is stored anew and merged into the run's op where it continues it;
+  // or `range`, at event position `event_pos`, deleted where the run's last
+  // delete was (Delete key) or right before it (Backspace). The run's op and
+  // hint grow and true comes back; false when the edit does not continue the
+  // run (nothing changed then).
   bool extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos, std::string_view chars);
   bool extend_typed_delete(ContainerIdx idx, RichtextState& text, const EntityRangeInfo& range,
                            std::uint64_t event_pos);
@@ -69,6 +78,12 @@ class LockedTxnDoc {
   RichtextState& find_text_state(ContainerIdx idx) const;
   // The open op of the typing run in `idx`, if the last edit made it.
   InnerListOp* typing_run_op(ContainerIdx idx) const;
+  // The open text insert of `txn`'s typing run in `idx`, if the last edit
+  // made it, when text typed at `pos` continues it and its hint. Reads the
+  // transaction alone: no lock needed.
+  static InnerListOp::InsertText* typing_run_insert(Transaction& txn, ContainerIdx idx, std::uint64_t pos);
+  // extend_typing_run's growth under the locks, of the run's insert `typed`.
+  bool grow_typing_run(ContainerIdx idx, InnerListOp::InsertText& typed, std::uint64_t pos, std::string_view chars);
 
   LockedTxnDoc(Transaction& txn, DocBlock& block, OpLog& oplog, DocState& state)
       : txn_(txn), block_(block), oplog_(oplog), state_(state) {}

@@ -138,11 +138,14 @@ std::expected<void, SorvError> TextHandler::insert(std::uint64_t pos, std::strin
     if (auto bound = check_bound(pos, kind); !bound) return bound;
     return check_pos_boundary(pos, kind);
   }
-  return attached().doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
+  const BasicHandler& handler = attached();
+  return handler.doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
     // Typing at Unicode positions takes the locked road straight away: it
     // reports no styles back.
     if (!is_valid_text(text)) return std::unexpected(invalid_utf8_text());
     if (kind == IndexKind::Unicode) {
+      // A keystroke continuing the typing run first: it grows the run in place.
+      if (LockedTxnDoc::extend_typing_run(txn, handler.doc.block(), handler.idx, pos, text)) return {};
       if (std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
         return std::move(*typed);
       }
@@ -160,6 +163,8 @@ std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> Text
   if (!is_valid_text(text)) return std::unexpected(invalid_utf8_text());
   if (kind == IndexKind::Unicode) {
     if (!is_attached()) return std::unexpected(misuse_detached());
+    const BasicHandler& handler = attached();
+    if (LockedTxnDoc::extend_typing_run(txn, handler.doc.block(), handler.idx, pos, text)) return Styled{};
     if (const std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
       if (!*typed) return std::unexpected(std::move(typed->error()));
       return Styled{};
