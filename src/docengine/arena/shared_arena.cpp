@@ -296,10 +296,6 @@ StrArena::Allocated SharedArena::alloc_checked_str(std::string_view text) {
   return unpoisoned(str_->lock(), [&](StrArena& str) { return str.alloc_checked(text); });
 }
 
-std::optional<StrArenaPoint> SharedArena::append_typed(BytesSlice& tail, std::string_view text) {
-  return str_->with([&](StrArena& str) { return str.append_behind(tail, text); });
-}
-
 BytesSlice SharedArena::slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const {
   return unpoisoned(str_->lock(),
                     [&](const StrArena& str) { return str.slice_by_unicode(unicode_start, unicode_end); });

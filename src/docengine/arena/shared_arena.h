@@ -98,7 +98,9 @@ class SharedArena {
   StrArena::Allocated alloc_checked_str(std::string_view text);
   // A keystroke of a typing run: `text` appended right behind `tail` (see
   // StrArena::append_behind).
-  std::optional<StrArenaPoint> append_typed(BytesSlice& tail, std::string_view text);
+  std::optional<StrArenaPoint> append_typed(BytesSlice& tail, std::string_view text) {
+    return str_->with([&](StrArena& str) { return str.append_behind(tail, text); });
+  }
   BytesSlice slice_str(std::uint32_t unicode_start, std::uint32_t unicode_end) const;
 
   ArenaCheckpoint checkpoint() const;

@@ -61,12 +61,12 @@ StrArena::Allocated StrArena::alloc_checked(std::string_view text) {
   return {buffer_.slice(start_byte, buffer_.len()), start_unicode, totals_.unicode};
 }
 
-std::optional<StrArenaPoint> StrArena::append_behind(BytesSlice& tail, std::string_view text) {
+std::optional<StrArenaPoint> StrArena::append_text_behind(BytesSlice& tail, std::string_view text) {
   if (!buffer_.continues(tail, text.size())) return std::nullopt;
   StrArenaPoint counts;
   if (text.size() <= kIndexStep) {
-    // A keystroke is one chunk: no cutting. One valid byte is ASCII.
-    counts = text.size() == 1 ? StrArenaPoint{1, 1, 1} : count_units(text);
+    // A keystroke is one chunk: no cutting.
+    counts = count_units(text);
     push_chunk(text, counts);
   } else {
     counts = append_chunks(text);
@@ -90,12 +90,8 @@ StrArenaPoint StrArena::append_chunks(std::string_view text) {
 }
 
 void StrArena::push_chunk(std::string_view chunk, StrArenaPoint counts) {
-  totals_.bytes += counts.bytes;
-  totals_.utf16 += counts.utf16;
-  totals_.unicode += counts.unicode;
   buffer_.append(as_bytes(chunk));
-  if (index_.empty()) index_.push_back({});
-  if (totals_.bytes - index_.back().bytes >= kIndexStep) index_.push_back(totals_);
+  count_chunk(counts);
 }
 
 std::uint32_t StrArena::unicode_to_byte(std::uint32_t pos) const {

@@ -37,7 +37,13 @@ class StrArena {
   // allocated, growing `tail` over it; returns the text's counts. None, and
   // nothing appended, when `tail` does not end the arena or its block lacks
   // room. REQUIRES: valid UTF-8 (the caller checked it).
-  std::optional<StrArenaPoint> append_behind(BytesSlice& tail, std::string_view text);
+  std::optional<StrArenaPoint> append_behind(BytesSlice& tail, std::string_view text) {
+    if (text.size() != 1) return append_text_behind(tail, text);
+    // Inline for the common keystroke: one byte, so one ASCII character.
+    if (!buffer_.append_behind(tail, as_bytes(text))) return std::nullopt;
+    count_chunk(StrArenaPoint{1, 1, 1});
+    return StrArenaPoint{1, 1, 1};
+  }
   // The bytes between two character positions; the empty slice [0, 0) while
   // the arena holds no text.
   BytesSlice slice_by_unicode(std::uint32_t start, std::uint32_t end) const;
@@ -53,9 +59,20 @@ class StrArena {
   void rollback(std::uint32_t byte_len, std::size_t index_len, StrArenaPoint totals);
 
  private:
+  // append_behind of text longer than a byte.
+  std::optional<StrArenaPoint> append_text_behind(BytesSlice& tail, std::string_view text);
   // Appends `text` cut into index chunks; returns its counts.
   StrArenaPoint append_chunks(std::string_view text);
   void push_chunk(std::string_view chunk, StrArenaPoint counts);
+  // Adds the counts of a chunk just appended to the totals, and an index
+  // entry once the last is a step behind.
+  void count_chunk(StrArenaPoint counts) {
+    totals_.bytes += counts.bytes;
+    totals_.utf16 += counts.utf16;
+    totals_.unicode += counts.unicode;
+    if (index_.empty()) index_.push_back({});
+    if (totals_.bytes - index_.back().bytes >= kIndexStep) index_.push_back(totals_);
+  }
 
   SharedByteBuffer buffer_;
   StrArenaPoint totals_;

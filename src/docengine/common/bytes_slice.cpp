@@ -87,10 +87,6 @@ void SharedByteBuffer::append(ByteView bytes) {
   len_ += static_cast<std::uint32_t>(bytes.size());
 }
 
-bool SharedByteBuffer::continues(const BytesSlice& tail, std::size_t n) const {
-  return block_ != nullptr && tail.block_.get() == block_.get() && tail.end_ == len_ && n <= block_->capacity() - len_;
-}
-
 BytesSlice SharedByteBuffer::slice(std::uint32_t start, std::uint32_t end) const {
   return BytesSlice(block_, start, end);
 }

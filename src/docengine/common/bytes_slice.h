@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,7 +82,20 @@ class SharedByteBuffer {
   void append(ByteView bytes);
   // Whether `n` bytes appended now land right behind `tail` in its block:
   // `tail` ends where the buffer does and the block has room for them.
-  bool continues(const BytesSlice& tail, std::size_t n) const;
+  bool continues(const BytesSlice& tail, std::size_t n) const {
+    return block_ != nullptr && tail.block_.get() == block_.get() && tail.end_ == len_ &&
+           n <= block_->capacity() - len_;
+  }
+  // Appends `bytes` when they land right behind `tail` (see `continues`)
+  // and grows `tail` over them; false, nothing appended, otherwise. Inline:
+  // a keystroke of a typing run.
+  bool append_behind(BytesSlice& tail, ByteView bytes) {
+    if (!continues(tail, bytes.size())) return false;
+    std::memcpy(block_->data() + len_, bytes.data(), bytes.size());
+    len_ += static_cast<std::uint32_t>(bytes.size());
+    tail.end_ = len_;
+    return true;
+  }
   // REQUIRES: start <= end <= capacity().
   BytesSlice slice(std::uint32_t start, std::uint32_t end) const;
   // Keeps the first `len` bytes in a fresh block of exactly that capacity.
