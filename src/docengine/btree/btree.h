@@ -109,10 +109,12 @@ class BTree {
   using CacheDiff = typename Traits::CacheDiff;
   using DiffMap = std::unordered_map<ArenaIndex, CacheDiff, ArenaIndexHash>;
 
+  // The parent link comes first: it shares the cache line of the arena's
+  // header and of the first entries, so a walk up reads two lines per node.
   struct InternalNode {
-    ChildVec<Cache> children;
     std::optional<GenIndex> parent;  // always an internal node; none for the root
     std::uint8_t parent_slot = kUnplacedSlot;
+    ChildVec<Cache> children;
   };
   struct LeafNode {
     Elem elem;

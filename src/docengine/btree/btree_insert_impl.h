@@ -23,7 +23,7 @@ void BTree<Traits>::split_node(ArenaIndex node) {
   cur.children.truncate(keep);
   Cache left = Traits::sum_children(cur.children.span());
   Cache right = Traits::sum_children(moved.span());
-  const GenIndex r = internal_arena_.insert(InternalNode{std::move(moved), parent, kUnplacedSlot});
+  const GenIndex r = internal_arena_.insert(InternalNode{parent, kUnplacedSlot, std::move(moved)});
   relink_children(r, 0);
   if (!parent) {
     split_root(std::move(left), Child<Cache>{ArenaIndex::internal(r), std::move(right)});
@@ -43,7 +43,7 @@ void BTree<Traits>::split_root(Cache left, Child<Cache> right) {
   r.parent_slot = 1;
   ChildVec<Cache> kept = std::move(internal_mut(root_).children);
   internal_mut(root_).children.clear();
-  const GenIndex l = internal_arena_.insert(InternalNode{std::move(kept), root_, 0});
+  const GenIndex l = internal_arena_.insert(InternalNode{root_, 0, std::move(kept)});
   InternalNode& root_node = internal_mut(root_);
   root_node.children.push_back(Child<Cache>{ArenaIndex::internal(l), std::move(left)});
   root_node.children.push_back(std::move(right));
