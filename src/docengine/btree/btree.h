@@ -247,6 +247,9 @@ class BTree {
   // Sets parent (and slot) of children [from, end) of `node` to `node`.
   void relink_children(GenIndex node, std::size_t from);
   void split_root(Cache left, Child<Cache> right);
+  // split_leaf_if_needed; without find_next, `next` stays none for a cut at
+  // the end of an element.
+  LeafSplit cut_at(BTreeCursor cursor, bool find_next);
   // recursive_update_cache_with_diff from a node already at hand.
   void carry_diff_up(const InternalNode& node, const CacheDiff& diff)
     requires Traits::uses_diff;

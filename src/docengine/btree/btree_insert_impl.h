@@ -53,6 +53,11 @@ void BTree<Traits>::split_root(Cache left, Child<Cache> right) {
 
 template <BTreeTrait Traits>
 LeafSplit BTree<Traits>::split_leaf_if_needed(BTreeCursor cursor) {
+  return cut_at(cursor, true);
+}
+
+template <BTreeTrait Traits>
+LeafSplit BTree<Traits>::cut_at(BTreeCursor cursor, bool find_next) {
   for (;;) {
     // Arena values never move, so the leaf and its parent are looked up once.
     const LeafNode& target = leaf(cursor.leaf.index);
@@ -70,6 +75,7 @@ LeafSplit BTree<Traits>::split_leaf_if_needed(BTreeCursor cursor) {
     const auto len = static_cast<std::size_t>(Traits::rle_len(target.elem));
     if (cursor.offset == len) {
       out.insert_slot = i + 1;
+      if (!find_next) return out;
       if (i + 1 < p.children.size()) {
         out.next = BTreeCursor{LeafIndex{p.children[i + 1].index.unwrap_leaf()}, 0};
       } else if (auto next = next_same_level_node(cursor.leaf.arena())) {
@@ -122,7 +128,8 @@ std::pair<BTreeCursor, std::optional<LeafIndex>> BTree<Traits>::insert_by_cursor
   }
   // Only bulk building leaves full nodes; make room before placing a child.
   if (internal(target.parent).children.full()) split_node(ArenaIndex::internal(target.parent));
-  const LeafSplit s = split_leaf_if_needed(cursor);
+  // An insertion needs no element after the cut: the search for it is skipped.
+  const LeafSplit s = cut_at(cursor, false);
   Cache cache = Traits::leaf_cache(elem);
   std::optional<CacheDiff> diff;
   if constexpr (Traits::uses_diff) diff = Traits::cache_to_diff(cache);
