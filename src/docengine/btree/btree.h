@@ -109,12 +109,20 @@ class BTree {
   using CacheDiff = typename Traits::CacheDiff;
   using DiffMap = std::unordered_map<ArenaIndex, CacheDiff, ArenaIndexHash>;
 
+  // Node width, and the limits derived from it as kLackLimit, kMergeLimit and
+  // kCutSplitLimit are from kMaxChildren.
+  static constexpr std::size_t kFanout = btree_detail::max_children<Traits>();
+  static constexpr std::size_t kLackBelow = kFanout / 2;
+  static constexpr std::size_t kMergeAtMost = kFanout - 1;
+  static constexpr std::size_t kCutSplitAt = kFanout - 1;
+  using Children = ChildVec<Cache, kFanout>;
+
   // The parent link comes first: it shares the cache line of the arena's
   // header and of the first entries, so a walk up reads two lines per node.
   struct InternalNode {
     std::optional<GenIndex> parent;  // always an internal node; none for the root
     std::uint8_t parent_slot = kUnplacedSlot;
-    ChildVec<Cache> children;
+    Children children;
   };
   struct LeafNode {
     Elem elem;
@@ -142,8 +150,8 @@ class BTree {
   NodePath get_path(ArenaIndex node) const;
   // Renumbers parent_slot of the internal children of `node` from `start` on.
   void update_children_parent_slot(GenIndex node, std::size_t start);
-  static void truncate_children(ChildVec<Cache>& children, std::size_t n) { children.truncate(n); }
-  static void remove_children_front(ChildVec<Cache>& children, std::size_t n) { children.remove_front(n); }
+  static void truncate_children(Children& children, std::size_t n) { children.truncate(n); }
+  static void remove_children_front(Children& children, std::size_t n) { children.remove_front(n); }
 
   // --- caches
   // Brings the entry of `node` and every ancestor up to date: with the given
@@ -225,7 +233,7 @@ class BTree {
   LeafUpdate update_leaf(LeafIndex leaf, F&& f);
 
   // --- bulk building (elements kept in order, one per leaf, never joined)
-  // Builds into this empty tree with 12 children per node and installs the top
+  // Builds into this empty tree with kFanout children per node and installs the top
   // node as the root; returns it.
   ArenaIndex from_elems(std::vector<Elem> elems);
   static BTree build_from_elems(std::vector<Elem> elems);

@@ -39,7 +39,7 @@ ArenaIndex BTree<Traits>::build_levels(std::vector<Elem> elems, std::size_t grou
 
 template <BTreeTrait Traits>
 ArenaIndex BTree<Traits>::from_elems(std::vector<Elem> elems) {
-  return build_levels(std::move(elems), kMaxChildren);
+  return build_levels(std::move(elems), kFanout);
 }
 
 template <BTreeTrait Traits>

@@ -128,8 +128,8 @@ void BTree<Traits>::drain_drop(BTreeDrain<Traits>& d) {
 
 template <BTreeTrait Traits>
 void BTree<Traits>::retain_live_children(ArenaIndex node) {
-  ChildVec<Cache> children = std::move(internal_mut(node.unwrap_internal()).children);
-  ChildVec<Cache> kept;
+  Children children = std::move(internal_mut(node.unwrap_internal()).children);
+  Children kept;
   for (const Child<Cache>& c : children) {
     const bool live = c.index.is_leaf() ? leaf_arena_.contains(c.index.index) : internal_arena_.contains(c.index.index);
     if (live) kept.push_back(c);
@@ -147,7 +147,7 @@ void BTree<Traits>::drain_fix_lacks(ArenaIndex l) {
     for (std::size_t i = 1; i + 1 < path.size(); ++i) {
       const InternalNode* node = internal_arena_.get(path[i].node.unwrap_internal());
       if (node == nullptr) btree_fault::unreachable();
-      if (node->children.size() < kLackLimit && handle_lack(path[i].node)) ++count;
+      if (node->children.size() < kLackBelow && handle_lack(path[i].node)) ++count;
     }
     if (count == 0 || count == prev) return;
     prev = count;

@@ -18,7 +18,7 @@ void BTree<Traits>::split_node(ArenaIndex node) {
   const std::optional<GenIndex> parent = cur.parent;
   const std::uint8_t parent_slot = cur.parent_slot;
   const std::size_t keep = cur.children.size() / 2;
-  ChildVec<Cache> moved;
+  Children moved;
   for (std::size_t i = keep; i < cur.children.size(); ++i) moved.push_back(cur.children[i]);
   cur.children.truncate(keep);
   Cache left = Traits::sum_children(cur.children.span());
@@ -41,7 +41,7 @@ void BTree<Traits>::split_root(Cache left, Child<Cache> right) {
   InternalNode& r = internal_mut(right.index.unwrap_internal());
   r.parent = root_;
   r.parent_slot = 1;
-  ChildVec<Cache> kept = std::move(internal_mut(root_).children);
+  Children kept = std::move(internal_mut(root_).children);
   internal_mut(root_).children.clear();
   const GenIndex l = internal_arena_.insert(InternalNode{root_, 0, std::move(kept)});
   InternalNode& root_node = internal_mut(root_);
@@ -91,7 +91,7 @@ LeafSplit BTree<Traits>::cut_at(BTreeCursor cursor, bool find_next) {
       }
       throw InternalFault(text);
     }
-    if (p.children.size() >= kCutSplitLimit) {
+    if (p.children.size() >= kCutSplitAt) {
       split_node(ArenaIndex::internal(parent));
       continue;
     }

@@ -22,7 +22,7 @@ auto BTree<Traits>::remove_leaf(LeafIndex l) -> std::optional<Elem> {
   recursive_update_cache(ArenaIndex::internal(parent), true, std::nullopt);
   if (n == 1) {
     remove_internal_node(parent);
-  } else if (n <= kLackLimit) {
+  } else if (n <= kLackBelow) {
     repair_loop(ArenaIndex::internal(parent));
   }
   return std::move(removed->elem);
@@ -45,7 +45,7 @@ void BTree<Traits>::remove_internal_node(GenIndex node) {
       n = parent;
       continue;
     }
-    if (count <= kLackLimit) repair_loop(ArenaIndex::internal(parent));
+    if (count <= kLackBelow) repair_loop(ArenaIndex::internal(parent));
     return;
   }
 }
@@ -88,12 +88,12 @@ std::optional<ArenaIndex> BTree<Traits>::handle_lack(ArenaIndex node) {
   if (a == nullptr || b == nullptr) btree_fault::stale_index();
   const std::size_t lc = a->children.size();
   const std::size_t rc = b->children.size();
-  if (lc + rc <= kMergeLimit) {
+  if (lc + rc <= kMergeAtMost) {
     if (n_is_left) {
       for (const Child<Cache>& c : b->children) a->children.push_back(c);
       b->children.clear();
     } else {
-      ChildVec<Cache> merged = a->children;
+      Children merged = a->children;
       for (const Child<Cache>& c : b->children) merged.push_back(c);
       b->children = std::move(merged);
       a->children.clear();
@@ -116,7 +116,7 @@ std::optional<ArenaIndex> BTree<Traits>::handle_lack(ArenaIndex node) {
       relink_children(left, lc);
     } else {
       const std::size_t k = (lc - rc) / 2;
-      ChildVec<Cache> shifted;
+      Children shifted;
       for (std::size_t j = lc - k; j < lc; ++j) shifted.push_back(a->children[j]);
       for (const Child<Cache>& c : b->children) shifted.push_back(c);
       b->children = std::move(shifted);
@@ -129,7 +129,7 @@ std::optional<ArenaIndex> BTree<Traits>::handle_lack(ArenaIndex node) {
     pp.children[l].cache = std::move(left_sum);
     pp.children[l + 1].cache = std::move(right_sum);
   }
-  if (internal(parent).children.size() < kLackLimit) return ArenaIndex::internal(parent);
+  if (internal(parent).children.size() < kLackBelow) return ArenaIndex::internal(parent);
   return std::nullopt;
 }
 

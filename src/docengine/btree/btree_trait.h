@@ -25,6 +25,9 @@ namespace velkor::docengine {
 //   can_join(const Elem& left, const Elem& right) -> bool
 //   join_next(Elem&, Elem&& next), join_prev(Elem&, Elem&& prev)   REQUIRES: can_join said yes
 //   absorb_at(Elem& leaf, size_t offset, Elem& incoming) -> bool   true when it took `incoming`
+// Optional width: max_children (size_t, even, 4..254; default kMaxChildren). Wider
+// nodes make large trees searched at random positions shallower: fewer nodes,
+// each a fetch from memory, on the way down and on the way up.
 template <class T>
 concept BTreeTrait = requires(const typename T::Elem& ce, typename T::Elem& e,
                               std::span<const Child<typename T::Cache>> children) {
@@ -45,6 +48,16 @@ concept Joinable = requires(const typename T::Elem& a, typename T::Elem& b) {
   T::join_next(b, std::move(b));
   T::join_prev(b, std::move(b));
 };
+
+template <class T>
+consteval std::size_t max_children() {
+  if constexpr (requires { { T::max_children } -> std::convertible_to<std::size_t>; }) {
+    static_assert(T::max_children % 2 == 0 && T::max_children >= 4 && T::max_children < 255);
+    return T::max_children;
+  } else {
+    return kMaxChildren;
+  }
+}
 
 // The tree type's own rule, else: join in front at offset 0, behind at the end.
 template <class T>

@@ -17,6 +17,9 @@
 
 namespace velkor::docengine {
 
+// Node width of trees whose type names none (BTreeTrait::max_children); the
+// limits below are those of this width, and a tree of another width derives
+// its own the same way (BTree::kFanout and beside it).
 inline constexpr std::size_t kMaxChildren = 12;   // a node that reaches this splits 6 + 6
 inline constexpr std::size_t kLackLimit = 6;      // fewer children than this after a removal lacks
 inline constexpr std::size_t kMergeLimit = 11;    // two siblings merge when they hold at most this
@@ -90,8 +93,8 @@ std::string debug_string(const Child<Cache>& child) {
   return "Child { index: " + debug_string(child.index) + ", cache: " + cache + " }";
 }
 
-template <class Cache>
-using ChildVec = StaticVec<Child<Cache>, kMaxChildren>;
+template <class Cache, std::size_t N = kMaxChildren>
+using ChildVec = StaticVec<Child<Cache>, N>;
 
 // A position inside one element, in the unit of the metric that made it.
 struct BTreeCursor {

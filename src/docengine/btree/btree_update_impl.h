@@ -74,7 +74,7 @@ LeafUpdate BTree<Traits>::update_leaf(LeafIndex l, F&& f) {
     leaf_arena_.remove(l.index);
     InternalNode& p = internal_mut(parent);
     p.children.erase(leaf_position(p, l.index));
-    if (p.children.size() < kLackLimit) repair_loop(ArenaIndex::internal(parent));
+    if (p.children.size() < kLackBelow) repair_loop(ArenaIndex::internal(parent));
     out.leaf_kept = false;
     return out;
   }
@@ -96,7 +96,7 @@ LeafUpdate BTree<Traits>::update_leaf(LeafIndex l, F&& f) {
     }
   }
   const std::size_t k = b ? 2 : 1;
-  if (internal(parent).children.size() + k >= kMaxChildren) {
+  if (internal(parent).children.size() + k >= kFanout) {
     split_node(ArenaIndex::internal(parent));
     parent = leaf(l.index).parent;
   }
@@ -112,7 +112,7 @@ LeafUpdate BTree<Traits>::update_leaf(LeafIndex l, F&& f) {
   const std::size_t i = leaf_position(p, l.index);
   p.children.insert(i + 1, Child<Cache>{ArenaIndex::leaf(a_leaf), std::move(a_cache)});
   if (b_leaf) p.children.insert(i + 2, Child<Cache>{ArenaIndex::leaf(*b_leaf), std::move(*b_cache)});
-  if (p.children.size() > kMaxChildren - 1) throw InternalFault("assertion failed: !parent.is_full()");
+  if (p.children.size() > kFanout - 1) throw InternalFault("assertion failed: !parent.is_full()");
   recursive_update_cache(ArenaIndex::internal(parent), true, std::nullopt);
   out.piece_leaves.push_back(LeafIndex{a_leaf});
   if (b_leaf) out.piece_leaves.push_back(LeafIndex{*b_leaf});

@@ -34,6 +34,9 @@ struct CrdtRopeTrait {
   using Cache = CrdtRopeCache;
   using CacheDiff = CrdtRopeCache;
   static constexpr bool uses_diff = true;
+  // A replay's rope holds an element per atom or so and is searched at random
+  // places: twice the default width takes a level off every descent and carry.
+  static constexpr std::size_t max_children = 24;
 
   static Cache leaf_cache(const Elem& e) {
     return {static_cast<std::int32_t>(e.active_len()), e.diff_status ? 1 : 0};
