@@ -139,13 +139,24 @@ std::expected<void, SorvError> TextHandler::insert(std::uint64_t pos, std::strin
     return check_pos_boundary(pos, kind);
   }
   const BasicHandler& handler = attached();
+  // The text is checked once an open transaction is seen: its edit checks
+  // that first.
+  bool valid = false;
+  if (kind == IndexKind::Unicode) {
+    // A keystroke continuing the typing run grows it in place, right after
+    // the transaction slot is taken.
+    const std::shared_ptr<DocBlock>& block = handler.doc.block();
+    const bool typed = block->txn.with([&](std::optional<Transaction>& slot) {
+      valid = slot.has_value() && is_valid_text(text);
+      return valid && LockedTxnDoc::extend_typing_run(*slot, block, handler.idx, pos, text);
+    });
+    if (typed) return {};
+  }
   return handler.doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
     // Typing at Unicode positions takes the locked road straight away: it
     // reports no styles back.
-    if (!is_valid_text(text)) return std::unexpected(invalid_utf8_text());
+    if (!valid && !is_valid_text(text)) return std::unexpected(invalid_utf8_text());
     if (kind == IndexKind::Unicode) {
-      // A keystroke continuing the typing run first: it grows the run in place.
-      if (LockedTxnDoc::extend_typing_run(txn, handler.doc.block(), handler.idx, pos, text)) return {};
       if (std::optional<std::expected<void, SorvError>> typed = insert_plain_locked(txn, pos, text)) {
         return std::move(*typed);
       }

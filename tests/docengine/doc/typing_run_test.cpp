@@ -218,5 +218,27 @@ TEST(TypingRun, AKeystrokeThatBreaksTheRunStartsANewOp) {
   EXPECT_EQ(changes[0].atom_len(), 13U);
 }
 
+// A keystroke that is not UTF-8 is refused in the middle of a run, whatever
+// its length, and leaves the run as it was: the next keystroke still grows
+// the same op.
+TEST(TypingRun, AKeystrokeThatIsNotUtf8IsRefusedAndTheRunGoesOn) {
+  DocFixture f;
+  const TextHandler a = f.text("a");
+  ASSERT_TRUE(a.insert(0, "ab", IndexKind::Unicode).has_value());
+  for (const std::string bad : {"\xC3", "\xFF", "x\x80"}) {
+    const auto refused = a.insert(2, bad, IndexKind::Unicode);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "Invalid argument (Text to insert is not valid UTF-8)");
+  }
+  ASSERT_TRUE(a.insert(2, "c", IndexKind::Unicode).has_value());
+  EXPECT_EQ(a.to_string(), "abc");
+  EXPECT_EQ(a.len_utf8(), 3U);
+  f.doc.commit();
+  const std::vector<Change> changes = stored_changes(f.doc);
+  ASSERT_EQ(changes.size(), 1U);
+  ASSERT_EQ(changes[0].ops.size(), 1U);
+  EXPECT_EQ(changes[0].atom_len(), 3U);
+}
+
 }  // namespace
 }  // namespace velkor::docengine
