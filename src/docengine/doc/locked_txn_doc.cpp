@@ -80,7 +80,9 @@ void LockedTxnDoc::advance(std::uint64_t len) {
   const Counter counters = atom_len_as_counter(len);
   t.next_counter_ += counters;
   t.next_lamport_ += static_cast<Lamport>(counters);
-  block_.operation_count->fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+  // Every writer of the count holds the op log: no read-modify-write needed.
+  std::atomic<std::int64_t>& count = *block_.operation_count;
+  count.store(count.load(std::memory_order_relaxed) + static_cast<std::int64_t>(len), std::memory_order_relaxed);
   state_.set_single_frontier(ID{t.peer_, t.next_counter_ - 1});
 }
 
