@@ -110,34 +110,37 @@ const IdToCursor::FragmentSeq* IdToCursor::fragments(PeerID peer) const {
   return r == nullptr ? nullptr : &r->list;
 }
 
+namespace {
+
+// The last entry <= counter of a sorted run whose first entry is: without
+// branches on the data, which random lookups would mispredict.
+const Counter* last_at_or_below(const Counter* base, std::size_t len, std::int64_t counter) {
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half] <= counter ? base + half : base;
+    len -= half;
+  }
+  return base;
+}
+
+}  // namespace
+
+std::size_t IdToCursor::PeerRecords::line_of(std::int64_t counter) const {
+  return static_cast<std::size_t>(last_at_or_below(line_firsts.data(), line_firsts.size(), counter) -
+                                  line_firsts.data());
+}
+
 std::optional<std::size_t> IdToCursor::PeerRecords::last_at_or_before(std::int64_t counter) const {
   const std::size_t n = firsts.size();
   if (n == 0 || counter < firsts[0]) return std::nullopt;
-  // Galloping from the finger to bounds with firsts[lo] <= counter < firsts[hi]
-  // (hi == n: past the end), then a binary search between them.
-  const std::size_t f = std::min(finger, n - 1);
-  std::size_t lo = f;
-  std::size_t hi = f + 1;
-  std::size_t step = 1;
-  if (firsts[f] <= counter) {
-    while (hi < n && firsts[hi] <= counter) {
-      lo = hi;
-      step *= 2;
-      hi = std::min(n, lo + step);
-    }
-  } else {
-    hi = f;
-    for (;;) {
-      lo = hi >= step ? hi - step : 0;
-      if (firsts[lo] <= counter) break;
-      hi = lo;
-      step *= 2;
-    }
+  const std::size_t f = finger;
+  if (f < n && firsts[f] <= counter) {
+    if (f + 1 == n || counter < firsts[f + 1]) return f;
+    if (f + 2 == n || counter < firsts[f + 2]) return finger = f + 1;
   }
-  const auto first = firsts.begin();
-  const auto it = std::upper_bound(first + static_cast<std::ptrdiff_t>(lo) + 1, first + static_cast<std::ptrdiff_t>(hi),
-                                   counter, [](std::int64_t c, Counter v) { return c < v; });
-  finger = static_cast<std::size_t>(it - first) - 1;
+  const std::size_t line = line_of(counter);
+  const Counter* run = firsts.data() + line * kLine;
+  finger = static_cast<std::size_t>(last_at_or_below(run, std::min(kLine, n - line * kLine), counter) - firsts.data());
   return finger;
 }
 

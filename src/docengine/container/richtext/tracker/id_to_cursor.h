@@ -126,18 +126,25 @@ class IdToCursor {
   // One peer's fragments in counter order, with their first counters apart:
   // lookups search the small array and read only the fragment they land on.
   struct PeerRecords {
+    // firsts[i * kLine], a cache line apart: a search runs over this array,
+    // small enough to stay cached, and then over kLine entries of `firsts`.
+    static constexpr std::size_t kLine = 16;
+    std::vector<Counter> line_firsts;
     std::vector<Counter> firsts;
     FragmentSeq list;
-    // The last answer: lookups come in runs close to one another (a deletion
-    // targets atoms typed shortly before it), so the next search starts there.
+    // The last answer: lookups often ask for it or the next one again.
     mutable std::size_t finger = 0;
 
     void append(Counter first, IdCursor&& cursor) {
+      if (firsts.size() % kLine == 0) line_firsts.push_back(first);
       firsts.push_back(first);
       list.emplace_back(first, std::move(cursor));
     }
     // Index of the last fragment starting at or before `counter`, if any.
     std::optional<std::size_t> last_at_or_before(std::int64_t counter) const;
+    // The line of `firsts` that the search for `counter` ends in. REQUIRES:
+    // firsts[0] <= counter.
+    std::size_t line_of(std::int64_t counter) const;
     // Index of the fragment containing `counter`, if any.
     std::optional<std::size_t> find(Counter counter) const;
   };
