@@ -30,8 +30,14 @@ Tracker::Tracker() {
 void Tracker::raise_versions(PeerID peer, std::int64_t end) {
   if (end <= 0) return;
   const auto e = static_cast<Counter>(std::min<std::int64_t>(end, INT32_MAX));
-  current_vv_.raise(peer, e);
-  applied_vv_.raise(peer, e);
+  if (raised_.peer != peer) {
+    // A missing entry starts at 0 and takes e (> 0), as `raise` would add it.
+    raised_.peer = peer;
+    raised_.applied = &applied_vv_.entry(peer);
+    raised_.current = &current_vv_.entry(peer);
+  }
+  *raised_.applied = std::max(*raised_.applied, e);
+  *raised_.current = std::max(*raised_.current, e);
 }
 
 void Tracker::repoint(const std::vector<LeafIndex>& leaves) { id_to_cursor_.update_insert(rope_.tree(), leaves); }
@@ -39,11 +45,11 @@ void Tracker::repoint(const std::vector<LeafIndex>& leaves) { id_to_cursor_.upda
 std::optional<std::uint32_t> Tracker::skip_applied(IdFull op, std::uint32_t n) {
   const std::int64_t c = op.counter;
   const std::int64_t last = std::min<std::int64_t>(c + n - 1, INT32_MAX);
-  const std::int64_t applied_end = applied_vv_.get(op.peer);
+  const std::int64_t applied_end = this->applied_end(op.peer);
   if (c >= applied_end) return 0;
-  if (current_vv_.get(op.peer) <= last) {
+  if (current_end(op.peer) <= last) {
     std::vector<RopeLeafUpdate> updates;
-    const Counter from = std::max<Counter>(current_vv_.get(op.peer), 0);
+    const Counter from = std::max<Counter>(current_end(op.peer), 0);
     id_span_to_cursors(IdSpan{op.peer, {from, static_cast<Counter>(std::min<std::int64_t>(c + n, INT32_MAX))}}, updates);
     repoint(rope_.update_and_diff(updates, false));
   }
@@ -117,7 +123,7 @@ void Tracker::remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len,
 }
 
 void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from, std::uint32_t to) {
-  if (current_vv_.get(op.peer) > op.counter) return;
+  if (current_end(op.peer) > op.counter) return;
   const ID source_id = source.value_or(ID{kMovePlaceholderPeer, 0});
   if (log::enabled()) {
     log::info(kTrackerLogTarget, "move_item",
@@ -187,6 +193,7 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   if (!diff_mode && current_vv_ == v) return;
   const VersionVector old = std::move(current_vv_);
   current_vv_ = VersionVector{};
+  raised_ = {};
   // Kept between checkouts: a large batch would otherwise grow a fresh buffer each time.
   std::vector<RopeLeafUpdate>& updates = checkout_updates_;
   updates.clear();

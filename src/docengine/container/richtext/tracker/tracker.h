@@ -35,6 +35,7 @@ class Tracker {
     id_to_cursor_.sort_records();
     applied_vv_ = base;
     current_vv_ = base;
+    raised_ = {};
   }
   // The op deleted `len` visible atoms at `pos`, whose targets start at `target`.
   void remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len, bool reversed);
@@ -60,9 +61,31 @@ class Tracker {
   void repoint(const std::vector<LeafIndex>& leaves);
   void retreat_targets(IdSpan targets, std::int16_t diff, std::vector<RopeLeafUpdate>& out, bool& visited) const;
 
+  // Both versions' ends of a peer, through the entries of the peer raised last.
+  Counter applied_end(PeerID peer) const { return peer == raised_.peer ? *raised_.applied : applied_vv_.get(peer); }
+  Counter current_end(PeerID peer) const { return peer == raised_.peer ? *raised_.current : current_vv_.get(peer); }
+
+  // The entries of the peer raised last, in both versions: a replay raises one
+  // peer op after op, and hashing to them costs more than raising them. None
+  // once a version is replaced; a copied tracker starts with none.
+  struct RaisedPeer {
+    std::optional<PeerID> peer;
+    Counter* applied = nullptr;
+    Counter* current = nullptr;
+
+    RaisedPeer() = default;
+    RaisedPeer(const RaisedPeer&) {}
+    RaisedPeer& operator=(const RaisedPeer&) {
+      *this = RaisedPeer();
+      return *this;
+    }
+    RaisedPeer& operator=(RaisedPeer&&) = default;
+  };
+
   CrdtRope rope_;
   VersionVector applied_vv_;
   VersionVector current_vv_;
+  RaisedPeer raised_;
   IdToCursor id_to_cursor_;
   std::vector<RopeLeafUpdate> checkout_updates_;
 };
