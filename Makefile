@@ -27,11 +27,13 @@ deps:
 # four times the compile time and the sanitizers find the same faults. -g1
 # keeps the line tables the sanitizers' stack traces need and drops the
 # variable descriptions, a fifth of the compile time; configure with -g to
-# debug locals. Units twice the default width: each parses the same large
-# headers once for twice the files, about a sixth less CPU time in all.
+# debug locals. Units four times the default width: each parses the same
+# large headers and compiles the same inline code once for four times the
+# files (twice the width cut a sixth of the CPU time, four times another
+# twentieth); the longest unit, the engine tests', takes two to three minutes.
 build/build.ninja: CMakeLists.txt
 	cmake -S . -B build -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVELKOR_UNITY_SCALE=2
+	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVELKOR_UNITY_SCALE=4
 
 build-release/build.ninja: CMakeLists.txt
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF
@@ -46,7 +48,7 @@ build: configure
 # its front end, which every optimisation level runs alike, and -O0 costs
 # a fraction of -O2's CPU time; NDEBUG as in a release build. At -O0 most
 # of a unit's time goes to parsing headers, so the check's units are four
-# times wider than the other builds'.
+# times the default width, as the sanitizer build's.
 build-clang/build.ninja: CMakeLists.txt
 	cmake -S . -B build-clang -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVELKOR_SANITIZE=OFF -DVELKOR_WERROR=ON -DVELKOR_UNITY_SCALE=4 -DCMAKE_BUILD_TYPE=Release \

@@ -33,7 +33,7 @@ endfunction()
 # files all parse the same large headers build faster with fewer, larger units.
 # VELKOR_UNITY_SCALE widens every target's batches by a factor: a build that only
 # compiles (the clang check at -O0) spends most of its time parsing headers
-# again in each unit; the sanitizer build (2) keeps enough units for 8 cores.
+# again in each unit; the sanitizer build and the clang check use 4.
 set(VELKOR_UNITY_SCALE 1 CACHE STRING "Factor on every target's unity batch size")
 function(_velkor_unity target batch)
   if(NOT batch)
