@@ -48,7 +48,7 @@ class LockWord {
   void release(bool poison) {
     const std::uint32_t was = poison ? word_.exchange(kPoisoned, std::memory_order_release)
                                      : word_.fetch_and(kPoisoned, std::memory_order_release);
-    if ((was & kWaited) != 0) word_.notify_one();
+    if ((was & kWaited) != 0) wake_one();
   }
   bool poisoned() const { return (word_.load(std::memory_order_acquire) & kPoisoned) != 0; }
 
@@ -56,6 +56,9 @@ class LockWord {
   static constexpr std::uint32_t kHeld = 1;
   static constexpr std::uint32_t kWaited = 2;  // someone may wait: a release wakes one
   static constexpr std::uint32_t kPoisoned = 4;
+
+  // Out of line: the uncontended release stays small enough to inline.
+  [[gnu::cold, gnu::noinline]] void wake_one() { word_.notify_one(); }
 
   bool acquire_contended() {
     // A thread that waited takes the lock marked waited, as others may
