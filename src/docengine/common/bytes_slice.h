@@ -51,6 +51,12 @@ class BytesSlice {
   // Takes in the `n` bytes written right behind it in its block.
   // REQUIRES: end() + n <= block capacity (else InternalFault).
   void grow(std::uint32_t n);
+  // Gives up `front` bytes at its start and `back` at its end, in place.
+  // REQUIRES: front + back <= len().
+  void shrink(std::uint32_t front, std::uint32_t back) {
+    start_ += front;
+    end_ -= back;
+  }
 
   // BytesSlice { data: [104, 105], start: 0, end: 2 }
   std::string debug_string() const;

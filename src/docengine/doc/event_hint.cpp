@@ -100,4 +100,13 @@ void EventHint::grow_plain_insert(std::uint32_t len) {
   last->unicode_len = wrapping_add(last->unicode_len, len);
 }
 
+bool EventHint::grow_text_delete(std::int64_t pos, std::uint64_t len) {
+  auto* last = std::get_if<DeleteText>(&hint_);
+  const DeleteSpan next{pos, static_cast<std::int64_t>(len)};
+  if (last == nullptr || !delete_spans_can_merge(last->span, next)) return false;
+  last->span.merge(next);
+  last->unicode_len = wrapping_add(last->unicode_len, len);
+  return true;
+}
+
 }  // namespace velkor::docengine

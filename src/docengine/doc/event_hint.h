@@ -102,6 +102,11 @@ class EventHint {
   // former held for the same position (else InternalFault).
   bool continues_plain_insert(std::uint32_t pos) const;
   void grow_plain_insert(std::uint32_t len);
+  // Deleting on, without building the next hint: when deleting `len`
+  // characters at event position `pos` continues this text delete hint, it
+  // takes them as merge_right would and true comes back; false (nothing
+  // changed) otherwise.
+  bool grow_text_delete(std::int64_t pos, std::uint64_t len);
 
  private:
   Variant hint_;

@@ -37,6 +37,30 @@ std::uint64_t raw_content_len(const RawOpContent& content) {
       content);
 }
 
+namespace {
+
+// The run's delete `open` grown by deleting `len` atoms at `pos`, the first
+// with id `first`, as merging their op into it would grow it: Delete presses
+// at its position taking the ids after its own, or one Backspace right
+// before it taking the id before. None when they do not continue it.
+std::optional<DeleteSpanWithId> continued_delete(const DeleteSpanWithId& open, ID first, std::int64_t pos,
+                                                 std::uint64_t len) {
+  if (open.id_start.peer != first.peer) return std::nullopt;
+  const auto done = static_cast<std::int64_t>(open.span.atom_len());
+  const bool single = done == 1;
+  const std::int64_t from = open.id_start.counter;
+  if ((single || open.span.signed_len > 1) && pos == open.span.pos && first.counter == from + done) {
+    return DeleteSpanWithId{open.id_start, DeleteSpan{pos, done + static_cast<std::int64_t>(len)}};
+  }
+  if (len == 1 && (single || open.span.signed_len < 0) && pos == open.span.pos - done &&
+      from == std::int64_t{first.counter} + 1) {
+    return DeleteSpanWithId{first, DeleteSpan{open.span.pos, -(done + 1)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpContent&& content, EventHint&& hint) {
   const std::uint64_t len = raw_content_len(content);
   if (len == 0) throw InternalFault("assertion failed: op.atom_len() > 0");
@@ -179,6 +203,23 @@ bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, co
   step_run(len);
   t.last_hints_->back().merge_right(hint);
   open->merge(next);
+  return true;
+}
+
+bool LockedTxnDoc::continue_typed_delete(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
+                                         std::uint64_t len) {
+  InnerListOp* open = typing_run_op(idx);
+  auto* deleting = open != nullptr ? open->get<InnerListOp::Delete>() : nullptr;
+  if (deleting == nullptr) return false;
+  const std::optional<RichtextState::CachedCut> cut = text.cached_cut(pos, len);
+  if (!cut) return false;
+  const auto at = static_cast<std::int64_t>(pos);
+  const std::optional<DeleteSpanWithId> grown = continued_delete(*deleting, cut->first, at, len);
+  if (!grown || !txn_.last_hints_->back().grow_text_delete(at, len)) return false;
+  *deleting = *grown;
+  state_.note_local_edit(idx);
+  text.apply_cached_cut(*cut, pos, len);
+  step_run(len);
   return true;
 }
 

@@ -65,6 +65,12 @@ class LockedTxnDoc {
   bool extend_typed_insert(ContainerIdx idx, RichtextState& text, std::uint64_t pos, std::string_view chars);
   bool extend_typed_delete(ContainerIdx idx, RichtextState& text, const EntityRangeInfo& range,
                            std::uint64_t event_pos);
+  // The common case of the latter, checked and applied in one go: characters
+  // [pos, pos + len) at either end of the cached chunk of a text without
+  // marks, cut in place, their delete merged into the run's op and hint
+  // without building either. False when that does not apply (nothing
+  // changed then).
+  bool continue_typed_delete(ContainerIdx idx, RichtextState& text, std::uint64_t pos, std::uint64_t len);
 
  private:
   // Advances the transaction past an edit of `len` atoms: the DAG, the

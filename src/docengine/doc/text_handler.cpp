@@ -269,6 +269,12 @@ std::expected<void, SorvError> TextHandler::record_insert(Transaction& txn, std:
 std::expected<void, SorvError> TextHandler::delete_text(std::uint64_t pos, std::uint64_t len, IndexKind kind) const {
   if (len == 0) return {};
   if (counts_characters(kind) && is_attached()) {
+    // A Delete or Backspace of the open transaction's typing run first.
+    const std::shared_ptr<DocBlock>& block = attached().doc.block();
+    const bool continued = block->txn.with([&](std::optional<Transaction>& slot) {
+      return slot.has_value() && delete_run_locked(*slot, pos, len);
+    });
+    if (continued) return {};
     // Characters within the text are checked under the locks that delete
     // them; anything else, and a refused transaction, meets the checks below.
     std::optional<std::expected<void, SorvError>> deleted;
@@ -292,6 +298,15 @@ std::expected<void, SorvError> TextHandler::delete_text(std::uint64_t pos, std::
   }
   return attached().doc.with_txn(
       [&](Transaction& txn) { return delete_text_with_txn(txn, pos, len, kind); });
+}
+
+bool TextHandler::delete_run_locked(Transaction& txn, std::uint64_t pos, std::uint64_t len) const {
+  const BasicHandler& handler = attached();
+  if (platform::log::enabled() || !txn.belongs_to(handler.doc.block())) return false;
+  // The cut lies inside the cached chunk: within the text.
+  return LockedTxnDoc::run(txn, *handler.doc.block(), [&](LockedTxnDoc& locked) {
+    return locked.continue_typed_delete(handler.idx, locked.text_state(handler.idx), pos, len);
+  });
 }
 
 std::optional<std::expected<void, SorvError>> TextHandler::delete_chars_locked(Transaction& txn, std::uint64_t pos,
@@ -323,6 +338,7 @@ std::expected<void, SorvError> TextHandler::delete_text_with_txn(Transaction& tx
                                                                  std::uint64_t len, IndexKind kind) const {
   if (len == 0) return {};
   if (counts_characters(kind) && is_attached()) {
+    if (delete_run_locked(txn, pos, len)) return {};
     if (std::optional<std::expected<void, SorvError>> deleted = delete_chars_locked(txn, pos, len)) return *deleted;
   }
   const std::uint64_t end = saturating_end(pos, len);

@@ -92,7 +92,13 @@ class TextHandler {
   // declined (or never takes: positions other than Unicode ones).
   std::expected<std::vector<std::pair<InternalString, SorvValue>>, SorvError> insert_off_typing_road(
       Transaction& txn, std::uint64_t pos, std::string_view text, IndexKind kind) const;
-  // The same for deleting characters [pos, pos + len) of an attached text.
+  // A Delete or Backspace continuing the typing run of `txn` in this
+  // attached text, deleting characters [pos, pos + len): checked and applied
+  // under one hold of the op log and state locks, true when done; false
+  // (nothing changed) when it does not continue the run.
+  bool delete_run_locked(Transaction& txn, std::uint64_t pos, std::uint64_t len) const;
+  // The same as insert_plain_locked for deleting characters [pos, pos + len)
+  // of an attached text, when delete_run_locked declined.
   std::optional<std::expected<void, SorvError>> delete_chars_locked(Transaction& txn, std::uint64_t pos,
                                                                     std::uint64_t len) const;
 

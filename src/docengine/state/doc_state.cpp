@@ -45,6 +45,11 @@ bool DocState::container_state_loaded(ContainerIdx idx) const {
   return wrapper != nullptr && wrapper->state().has_value();
 }
 
+void DocState::note_changed_in_txn(ContainerIdx idx) {
+  changed_idx_in_txn_.insert(idx);
+  last_changed_in_txn_ = idx;
+}
+
 std::expected<void, SorvError> DocState::apply_local_op(IdFull id, const Op& op) {
   if (auto registered = register_created_children(op); !registered) return registered;
 

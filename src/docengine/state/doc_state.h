@@ -36,10 +36,7 @@ class DocState {
   std::expected<void, SorvError> apply_local_op(IdFull id, const Op& op);
   // Counts `idx` among the containers the open transaction changed.
   void note_local_edit(ContainerIdx idx) {
-    if (in_txn_ && last_changed_in_txn_ != idx) {
-      changed_idx_in_txn_.insert(idx);
-      last_changed_in_txn_ = idx;
-    }
+    if (in_txn_ && last_changed_in_txn_ != idx) note_changed_in_txn(idx);
   }
 
   // Applies diffs computed from the op log (imports, checkout), parents
@@ -150,6 +147,8 @@ class DocState {
   const Configure& config() const { return config_; }
 
  private:
+  // note_local_edit past its check, out of line so that the check inlines.
+  void note_changed_in_txn(ContainerIdx idx);
   std::expected<void, SorvError> register_created_children(const Op& op);
   std::expected<void, SorvError> check_container_parent(ContainerIdx idx, std::optional<ContainerIdx> expected,
                                                         const std::optional<std::optional<ContainerID>>& stored);

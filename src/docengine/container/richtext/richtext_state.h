@@ -147,6 +147,21 @@ class RichtextState {
   void grow_cached_text(TextChunk& cached, std::uint64_t pos, std::uint32_t bytes, std::uint32_t unicode_len,
                         std::uint32_t utf16_len);
 
+  // --- delete runs
+  // Where deleting characters [pos, pos + len) cuts the cached chunk in
+  // place: a text without marks, the range at either end of the chunk,
+  // leaving some of it. `first` is the id of the first character deleted.
+  struct CachedCut {
+    LeafIndex leaf;
+    TextChunk* chunk = nullptr;
+    bool front = false;
+    ID first;
+  };
+  std::optional<CachedCut> cached_cut(std::uint64_t pos, std::uint64_t len);
+  // Deletes characters [pos, pos + len) as apply_local_op's delete would, by
+  // the cut found for them. REQUIRES: the state did not change since.
+  void apply_cached_cut(const CachedCut& cut, std::uint64_t pos, std::uint64_t len);
+
   // --- diffs (richtext_state_diff.cpp)
   void apply_diff(const RawTextDeltaRope& diff);
   // As above; text a stored form only appends is moved out of `diff`.
@@ -195,10 +210,9 @@ class RichtextState {
   // Whether the text never had a mark: no anchors, so entity, Event and
   // Unicode positions coincide.
   bool plain() const;
-  // Cuts entity range [pos, pos + len) off either end of the cached chunk in
-  // place, as draining it would, when it lies there in a plain text and
-  // leaves some of the chunk; false (nothing changed) otherwise.
-  bool cut_cached_chars(std::uint64_t pos, std::uint64_t len);
+  // Cuts characters [pos, pos + len) off the cached chunk in place, as
+  // draining them would.
+  void cut_in_place(const CachedCut& cut, std::uint64_t pos, std::uint64_t len);
   std::optional<Found> find(IndexKind kind, std::uint64_t index) const;
   // The position of `found` counted in `kind`.
   std::uint64_t found_pos(const Found& found, IndexKind kind) const;

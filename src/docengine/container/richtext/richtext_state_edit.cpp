@@ -254,7 +254,11 @@ void RichtextState::apply_local_op(IdFull id, const InnerListOp& op) {
     const std::int64_t start = signed_len > 0 ? del->span.pos : del->span.pos + signed_len + 1;
     const auto from = static_cast<std::uint64_t>(start);
     const auto len = static_cast<std::uint64_t>(std::llabs(signed_len));
-    if (!cut_cached_chars(from, len)) drain_by_entity_index(from, len);
+    if (const std::optional<CachedCut> cut = cached_cut(from, len)) {
+      cut_in_place(*cut, from, len);
+    } else {
+      drain_by_entity_index(from, len);
+    }
   } else if (const auto* style = op.get<InnerListOp::StyleStart>()) {
     auto s = std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, style->key, style->value,
                                                      style->info});
@@ -266,35 +270,55 @@ void RichtextState::apply_local_op(IdFull id, const InnerListOp& op) {
   }
 }
 
-bool RichtextState::cut_cached_chars(std::uint64_t pos, std::uint64_t len) {
+std::optional<RichtextState::CachedCut> RichtextState::cached_cut(std::uint64_t pos, std::uint64_t len) {
   Loaded* l = std::get_if<Loaded>(&inner_);
-  if (l == nullptr || !l->cursor_cache || !plain()) return false;
+  if (l == nullptr || !l->cursor_cache || (l->style_ranges != nullptr && l->style_ranges->has_style())) {
+    return std::nullopt;
+  }
   const std::optional<std::uint64_t>& start = l->cursor_cache->positions[static_cast<std::size_t>(IndexKind::Entity)];
   const LeafIndex leaf = l->cursor_cache->leaf;
   RichtextStateChunk* elem = l->tree.get_elem_mut(leaf);
   TextChunk* t = elem != nullptr ? elem->text() : nullptr;
-  if (t == nullptr || !start || pos < *start || len == 0 || len >= t->unicode_len) return false;
+  if (t == nullptr || !start || pos < *start || len == 0 || len >= t->unicode_len) return std::nullopt;
   const std::uint64_t from = pos - *start;
   const bool front = from == 0;
-  if (!front && from + len != t->unicode_len) return false;
-  const PosCache before = chunk_pos_cache(*elem);
+  if (!front && from + len != t->unicode_len) return std::nullopt;
+  return CachedCut{leaf, t, front, ID{t->id.peer, static_cast<Counter>(t->id.counter + static_cast<Counter>(from))}};
+}
+
+void RichtextState::apply_cached_cut(const CachedCut& cut, std::uint64_t pos, std::uint64_t len) {
+  ++update_count_;
+  cut_in_place(cut, pos, len);
+}
+
+void RichtextState::cut_in_place(const CachedCut& cut, std::uint64_t pos, std::uint64_t len) {
+  Loaded& l = loaded();
+  TextChunk& t = *cut.chunk;
   const auto n = static_cast<std::uint32_t>(len);
-  const std::string_view text = t->bytes.as_text();
-  const bool one_byte_chars = text.size() == t->unicode_len;
-  if (front) {
-    const std::size_t cut = one_byte_chars ? n : utf8_offset_of_char(text, n);
-    t->utf16_len -= static_cast<std::uint32_t>(one_byte_chars ? n : utf16_len_of(text.substr(0, cut)));
-    t->bytes = t->bytes.slice(static_cast<std::uint32_t>(cut), t->bytes.len());
-    t->id = IdFull{t->id.peer, t->id.lamport + n, wrapping_add(t->id.counter, static_cast<Counter>(n))};
+  const std::string_view text = t.bytes.as_text();
+  const bool one_byte_chars = text.size() == t.unicode_len;
+  std::uint32_t bytes = n;
+  std::uint32_t utf16 = n;
+  if (cut.front) {
+    if (!one_byte_chars) {
+      bytes = static_cast<std::uint32_t>(utf8_offset_of_char(text, n));
+      utf16 = static_cast<std::uint32_t>(utf16_len_of(text.substr(0, bytes)));
+    }
+    t.bytes.shrink(bytes, 0);
+    t.id = IdFull{t.id.peer, t.id.lamport + n, wrapping_add(t.id.counter, static_cast<Counter>(n))};
   } else {
-    const std::size_t keep = one_byte_chars ? text.size() - n : utf8_offset_of_char_from_end(text, n);
-    t->utf16_len -= static_cast<std::uint32_t>(one_byte_chars ? n : utf16_len_of(text.substr(keep)));
-    t->bytes = t->bytes.slice(0, static_cast<std::uint32_t>(keep));
+    if (!one_byte_chars) {
+      const std::size_t keep = utf8_offset_of_char_from_end(text, n);
+      bytes = static_cast<std::uint32_t>(text.size() - keep);
+      utf16 = static_cast<std::uint32_t>(utf16_len_of(text.substr(keep)));
+    }
+    t.bytes.shrink(0, bytes);
   }
-  t->unicode_len -= n;
-  leaf_changed(leaf, RichtextTrait::cache_diff(chunk_pos_cache(*elem), before));
-  if (l->style_ranges) l->style_ranges->remove(pos, len);
-  return true;
+  t.unicode_len -= n;
+  t.utf16_len -= utf16;
+  const auto chars = static_cast<std::int32_t>(n);
+  leaf_changed(cut.leaf, PosCache{-chars, -static_cast<std::int32_t>(bytes), -static_cast<std::int32_t>(utf16), -chars});
+  if (l.style_ranges) l.style_ranges->remove(pos, len);
 }
 
 TextChunk* RichtextState::cached_text_continued_by(std::uint64_t pos, const BytesSlice& stored, IdFull id) {
