@@ -70,6 +70,7 @@ class FragmentList {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  bool on_heap() const { return size_ > kInline; }
   std::span<const InsertFragment> span() const { return {data(), size_}; }
   const InsertFragment* begin() const { return data(); }
   const InsertFragment* end() const { return data() + size_; }
@@ -82,7 +83,6 @@ class FragmentList {
   void clear();
 
  private:
-  bool on_heap() const { return size_ > kInline; }
   const InsertFragment* data() const { return on_heap() ? heap_ : inline_.data(); }
   // Moves the fragments to a heap block of `capacity` (> kInline) entries.
   void to_heap(std::uint32_t capacity);
@@ -113,6 +113,8 @@ class FragmentStore {
   FragmentStore clone() const;
 
   bool is_tree() const { return tree_ != nullptr; }
+  // Whether destroying the store frees heap memory.
+  bool owns_heap() const { return tree_ != nullptr || list_.on_heap(); }
   // The fragments of the list form (empty in the tree form).
   std::span<const InsertFragment> list() const { return list_.span(); }
   const IdToCursorTree* tree() const { return tree_.get(); }

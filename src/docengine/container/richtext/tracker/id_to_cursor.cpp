@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 
 #include "platform/base/internal_fault.h"
 
@@ -55,6 +57,11 @@ std::uint32_t IdCursor::rle_len() const {
   return 1;
 }
 
+bool IdCursor::owns_heap() const {
+  const auto* i = get<IdCursorInsert>();
+  return i != nullptr && i->set.owns_heap();
+}
+
 bool IdCursor::can_merge(const IdCursor& last, const IdCursor& next) {
   if (std::uint64_t{last.rle_len()} + next.rle_len() >= IdToCursor::kMaxFragmentLen) return false;
   if (const auto* a = last.get<IdCursorInsert>()) {
@@ -98,6 +105,32 @@ void IdCursor::merge(const IdCursor& next) {
   } else {
     o.end = n.end;
   }
+}
+
+void IdToCursor::FragmentSeq::emplace_back(Counter first, IdCursor&& cursor) {
+  if (size_ % kChunk == 0) {
+    Fragment* data = std::allocator<Fragment>().allocate(kChunk);
+    try {
+      chunks_.push_back(Chunk{data, false});
+    } catch (...) {
+      std::allocator<Fragment>().deallocate(data, kChunk);
+      throw;
+    }
+  }
+  Chunk& c = chunks_.back();
+  if (cursor.owns_heap()) c.may_own_heap = true;
+  ::new (static_cast<void*>(c.data + size_ % kChunk)) Fragment{first, std::move(cursor)};
+  ++size_;
+}
+
+void IdToCursor::FragmentSeq::release() {
+  for (std::size_t k = 0; k < chunks_.size(); ++k) {
+    const Chunk& c = chunks_[k];
+    if (c.may_own_heap) std::destroy_n(c.data, std::min(kChunk, size_ - k * kChunk));
+    std::allocator<Fragment>().deallocate(c.data, kChunk);
+  }
+  chunks_.clear();
+  size_ = 0;
 }
 
 const IdToCursor::PeerRecords* IdToCursor::records(PeerID peer) const {
@@ -154,7 +187,7 @@ void IdToCursor::push(ID id, IdCursor cursor) {
   PeerRecords& records = records_of(id.peer);
   FragmentSeq& list = records.list;
   if (!list.empty() && end_of(list.back()) == id.counter && IdCursor::can_merge(list.back().cursor, cursor)) {
-    list.back().cursor.merge(cursor);
+    list.back_for_merge().cursor.merge(cursor);
     return;
   }
   const auto* ins = cursor.get<IdCursorInsert>();
@@ -175,7 +208,7 @@ void IdToCursor::sort_records() {
     if (std::is_sorted(records.firsts.begin(), records.firsts.end())) continue;
     std::vector<Fragment> fragments;
     fragments.reserve(records.list.size());
-    for (std::size_t i = 0; i < records.list.size(); ++i) fragments.push_back(std::move(records.list[i]));
+    for (std::size_t i = 0; i < records.list.size(); ++i) fragments.push_back(std::move(records.list.at_mut(i)));
     std::sort(fragments.begin(), fragments.end(), [](const Fragment& a, const Fragment& b) { return a.first < b.first; });
     records = PeerRecords{};
     for (Fragment& f : fragments) records.append(f.first, std::move(f.cursor));
@@ -207,7 +240,7 @@ void IdToCursor::update_insert_span(IdSpan span, LeafIndex leaf) {
   if (!i) unreachable("");
   std::int64_t covered = start;
   for (std::size_t k = *i; k < list.size() && list[k].first < end; ++k) {
-    Fragment& f = list[k];
+    Fragment& f = list.at_mut(k);
     const std::int64_t from = std::max(start, std::int64_t{f.first}) - f.first;
     const std::int64_t to = std::min(end, end_of(f)) - f.first;
     fault_unless(from <= to, "assertion failed: from <= to");
@@ -264,7 +297,7 @@ void IdToCursor::update_insert(const CrdtRopeTree& rope, std::span<const LeafInd
     }
     const std::span<const LeafChange> list(changes.data() + g, g_end - g);
     g = g_end;
-    Fragment& f = map_[list.front().peer].list[list.front().fragment];
+    Fragment& f = map_[list.front().peer].list.at_mut(list.front().fragment);
     auto& ins = *f.cursor.get<IdCursorInsert>();
     if (list.size() == 1 || ins.len > kMaxFragmentLen) {
       for (const LeafChange& c : list) {

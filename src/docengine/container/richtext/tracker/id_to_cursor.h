@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,9 @@ class IdCursor {
     return std::get_if<T>(&v_);
   }
 
+  // Whether the record keeps memory on the heap (a long list of leaves, or a tree).
+  bool owns_heap() const;
+
   // `last` followed by `next` may become one record (below 256 atoms).
   static bool can_merge(const IdCursor& last, const IdCursor& next);
   // REQUIRES: can_merge(*this, next).
@@ -76,30 +80,54 @@ class IdToCursor {
   };
 
   // One peer's fragments in counter order, held in fixed-size chunks: growing
-  // never moves a fragment, and chunk memory is reused like any small block.
+  // never moves a fragment. A chunk none of whose fragments ever held heap
+  // memory is freed without destroying them one by one: a tracker dropped with
+  // a long history would otherwise read every record again to free nothing.
   class FragmentSeq {
    public:
+    FragmentSeq() = default;
+    FragmentSeq(FragmentSeq&& other) noexcept { take(other); }
+    FragmentSeq& operator=(FragmentSeq&& other) noexcept {
+      if (this != &other) {
+        release();
+        take(other);
+      }
+      return *this;
+    }
+    ~FragmentSeq() { release(); }
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const Fragment& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-    Fragment& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    const Fragment& operator[](std::size_t i) const { return chunks_[i / kChunk].data[i % kChunk]; }
     const Fragment& front() const { return (*this)[0]; }
     const Fragment& back() const { return (*this)[size_ - 1]; }
-    Fragment& back() { return (*this)[size_ - 1]; }
+    // The fragment, for a change that may move its leaves to the heap.
+    Fragment& at_mut(std::size_t i) {
+      Chunk& c = chunks_[i / kChunk];
+      c.may_own_heap = true;
+      return c.data[i % kChunk];
+    }
+    // The last fragment, for a merge: that lengthens it in place, off the heap.
+    Fragment& back_for_merge() { return chunks_.back().data[(size_ - 1) % kChunk]; }
     // Builds the fragment in place: a record moved through every layer costs
     // more than the rest of an insertion's bookkeeping.
-    void emplace_back(Counter first, IdCursor&& cursor) {
-      if (size_ % kChunk == 0) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kChunk);
-      }
-      chunks_.back().emplace_back(first, std::move(cursor));
-      ++size_;
-    }
+    void emplace_back(Counter first, IdCursor&& cursor);
 
    private:
     static constexpr std::size_t kChunk = 64;
-    std::vector<std::vector<Fragment>> chunks_;
+    struct Chunk {
+      Fragment* data;  // room for kChunk
+      bool may_own_heap;
+    };
+
+    void take(FragmentSeq& other) {
+      chunks_ = std::move(other.chunks_);
+      other.chunks_.clear();
+      size_ = std::exchange(other.size_, 0);
+    }
+    void release();
+
+    std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
   };
 
