@@ -85,6 +85,28 @@ std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpConten
   return {};
 }
 
+std::expected<void, SorvError> LockedTxnDoc::insert_plain(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
+                                                          std::string_view chars) {
+  Transaction& t = txn_;
+  if (state_.is_deleted(idx)) {
+    const std::optional<ContainerID> id = t.arena_->idx_to_id(idx);
+    if (!id) throw InternalFault("a container of a local op should be registered");
+    return std::unexpected(SorvError::container_deleted(*id));
+  }
+  const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
+  const auto at = static_cast<std::uint32_t>(pos);
+  StrArena::Allocated stored = t.arena_->alloc_checked_str(chars);
+  InnerListOp op = InnerListOp::InsertText{std::move(stored.slice), stored.unicode_start, unicode_len, at};
+  state_.note_local_edit(idx);
+  text.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, op);
+  const Counter counter = t.next_counter_;
+  step(unicode_len);
+  t.add_hint(idx, EventHint::InsertText{TextStyleMap{}, at, unicode_len, unicode_len});
+  push_op_merging(t.local_ops_, Op{counter, idx, std::move(op)});
+  t.typing_run_ = idx;
+  return {};
+}
+
 void LockedTxnDoc::step(std::uint64_t len) {
   Transaction& t = txn_;
   SorvDag& dag = oplog_.dag();

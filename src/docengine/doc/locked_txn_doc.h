@@ -56,6 +56,11 @@ class LockedTxnDoc {
   // for any other edit (another document's transaction among them).
   static bool extend_typing_run(Transaction& txn, const std::shared_ptr<DocBlock>& block, ContainerIdx idx,
                                 std::uint64_t pos, std::string_view chars);
+  // Text `chars` (valid UTF-8, not empty) typed at `pos` of text `idx`
+  // (state `text`) without marks, where entity, event and Unicode positions
+  // coincide: `apply` of its insert op, stored and recorded directly.
+  std::expected<void, SorvError> insert_plain(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
+                                              std::string_view chars);
   // The same keystroke (state `text`) when the run cannot grow in place: the
   // text is stored anew and merged into the run's op where it continues it;
   // or `range`, at event position `event_pos`, deleted where the run's last

@@ -246,8 +246,7 @@ std::optional<std::expected<void, SorvError>> TextHandler::insert_plain_locked(T
     const StyleRangeMap* ranges = state.style_ranges();
     if ((ranges != nullptr && ranges->has_style()) || pos > state.len_unicode()) return std::nullopt;
     if (locked.extend_typed_insert(handler.idx, state, pos, text)) return std::expected<void, SorvError>();
-    auto [content, hint] = insert_op(text, pos, pos, {});
-    return locked.apply(handler.idx, std::move(content), std::move(hint));
+    return locked.insert_plain(handler.idx, state, pos, text);
   });
 }
 
