@@ -49,8 +49,11 @@ auto BTree<Traits>::get_elem_mut(LeafIndex leaf) -> Elem* {
 
 template <BTreeTrait Traits>
 std::size_t BTree<Traits>::leaf_position(const InternalNode& parent, GenIndex leaf) const {
-  for (std::size_t i = 0; i < parent.children.size(); ++i) {
-    if (parent.children[i].index.unwrap_leaf() == leaf) return i;
+  const std::span<const Child<Cache>> children = parent.children.span();
+  // The children of a node are all of one kind: the first one tells.
+  if (!children.empty()) static_cast<void>(children.front().index.unwrap_leaf());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].index.index == leaf) return i;
   }
   btree_fault::not_a_child();
 }
