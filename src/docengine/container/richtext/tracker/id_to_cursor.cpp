@@ -177,6 +177,74 @@ std::optional<std::size_t> IdToCursor::PeerRecords::last_at_or_before(std::int64
   return finger;
 }
 
+std::size_t IdToCursor::load_targets(PeerID walked, const FragmentSeq& list, std::size_t k, std::int64_t end) const {
+  // Targets among the records just walked, or about to be, are in the cache
+  // already: a deletion mostly takes back what its peer typed shortly before.
+  constexpr Counter kNear = 1024;
+  const Counter near_from = list[k].first - kNear;
+  std::array<PeerID, kLoadBatch> peers;
+  std::array<Counter, kLoadBatch> counters;
+  std::size_t n = 0;
+  const auto add = [&](PeerID p, Counter c) {
+    if (p == walked && c >= near_from && c < end) return;
+    peers[n] = p;
+    counters[n++] = c;
+  };
+  const std::size_t stop = std::min(list.size(), k + kLoadBatch);
+  for (; k < stop && list[k].first < end; ++k) {
+    const IdCursor& c = list[k].cursor;
+    if (const auto* del = c.get<IdCursorDelete>()) {
+      const CounterSpan& t = del->span.counter;
+      add(del->span.peer, t.end < t.start ? t.end + 1 : t.start);
+    } else if (const auto* mv = c.get<IdCursorMove>()) {
+      add(mv->from.peer, mv->from.counter);
+    }
+  }
+  // Most ids of a batch share a peer or two: its records are looked up once.
+  // Ids close to the one before (a run of deletions) share its line.
+  std::array<const PeerRecords*, kLoadBatch> of;
+  std::array<std::size_t, kLoadBatch> line;
+  PeerID peer = 0;
+  const PeerRecords* r = nullptr;
+  const PeerRecords* last = nullptr;
+  std::size_t last_line = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (r == nullptr || peers[i] != peer) {
+      peer = peers[i];
+      r = records(peer);
+    }
+    const Counter c = counters[i];
+    of[i] = r != nullptr && !r->firsts.empty() && c >= r->firsts[0] ? r : nullptr;
+    if (of[i] == nullptr) continue;
+    if (r == last && r->line_firsts[last_line] <= c &&
+        (last_line + 1 == r->line_firsts.size() || c < r->line_firsts[last_line + 1])) {
+      line[i] = last_line * PeerRecords::kLine;
+      continue;
+    }
+    last = r;
+    last_line = r->line_of(c);
+    line[i] = last_line * PeerRecords::kLine;
+    __builtin_prefetch(r->firsts.data() + line[i]);
+  }
+  // Backwards, so that each peer's finger ends on its first id: the lookups
+  // that follow go in order, and move it on from there.
+  for (std::size_t i = n; i-- > 0;) {
+    if (of[i] == nullptr) continue;
+    const Counter* run = of[i]->firsts.data() + line[i];
+    const std::size_t len = std::min(PeerRecords::kLine, of[i]->firsts.size() - line[i]);
+    const auto at = static_cast<std::size_t>(last_at_or_below(run, len, counters[i]) - of[i]->firsts.data());
+    // A search like any other: its answer is the finger. (Compilers take
+    // prefetches for no effect at all: without a store, the whole batch
+    // would be dropped as unused.)
+    of[i]->finger = at;
+    // A record may straddle two lines.
+    const auto* bytes = reinterpret_cast<const char*>(&of[i]->list[at]);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + sizeof(Fragment) - 1);
+  }
+  return k;
+}
+
 std::optional<std::size_t> IdToCursor::PeerRecords::find(Counter counter) const {
   const std::optional<std::size_t> i = last_at_or_before(counter);
   if (!i || counter >= end_of(list[*i])) return std::nullopt;

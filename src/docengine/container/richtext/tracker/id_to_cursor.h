@@ -146,7 +146,16 @@ class IdToCursor {
   std::vector<IdCursorItem> iter(IdSpan span) const;
   // The same items handed to f one by one, without collecting them.
   template <class F>
-  void for_each(IdSpan span, F&& f) const;
+  void for_each(IdSpan span, F&& f) const {
+    walk<false>(span, f);
+  }
+  // for_each for callers that look up the targets of deletions and moves: those
+  // lie anywhere in the map, so their records are loaded ahead, a batch at a
+  // time, and the loads overlap instead of waiting one after another.
+  template <class F>
+  void for_each_loading_targets(IdSpan span, F&& f) const {
+    walk<true>(span, f);
+  }
 
   const FragmentSeq* fragments(PeerID peer) const;
 
@@ -185,16 +194,28 @@ class IdToCursor {
     LeafIndex leaf;
   };
 
+  static constexpr std::size_t kLoadBatch = 32;
+  static constexpr std::int64_t kLoadSpan = 4096;
+
   PeerRecords& records_of(PeerID peer) { return map_[peer]; }
   const PeerRecords* records(PeerID peer) const;
+
+  template <bool kLoadTargets, class F>
+  void walk(IdSpan span, F& f) const;
+  // Starts loading the records that the deletions and moves among list[k, k +
+  // kLoadBatch), the records of peer `walked`, target, up to the first fragment
+  // starting at `end`; returns the index after the last fragment looked at. A
+  // lookup far from the last one waits twice, for a line of the search array
+  // and then for the record: both waits are started for the batch together.
+  std::size_t load_targets(PeerID walked, const FragmentSeq& list, std::size_t k, std::int64_t end) const;
 
   std::unordered_map<PeerID, PeerRecords> map_;
   // update_insert's working room, kept: the rope cuts leaves on most checkouts.
   std::vector<LeafChange> changes_;
 };
 
-template <class F>
-void IdToCursor::for_each(IdSpan span, F&& f) const {
+template <bool kLoadTargets, class F>
+void IdToCursor::walk(IdSpan span, F& f) const {
   std::int64_t start = span.counter.start;
   std::int64_t end = span.counter.end;
   if (end < start) {
@@ -205,7 +226,14 @@ void IdToCursor::for_each(IdSpan span, F&& f) const {
   if (records == nullptr || start >= end) return;
   const FragmentSeq* list = &records->list;
   std::size_t k = records->last_at_or_before(start).value_or(0);
+  // A long walk (a checkout far away) takes back most of what its deletions
+  // target as well, and finds those records in the cache: scanning ahead for
+  // targets would only read its records twice.
+  [[maybe_unused]] std::size_t loaded_to = kLoadTargets && end - start <= kLoadSpan ? k : SIZE_MAX;
   for (; k < list->size() && (*list)[k].first < end; ++k) {
+    if constexpr (kLoadTargets) {
+      if (k == loaded_to) loaded_to = load_targets(span.peer, *list, k, end);
+    }
     const Fragment& fr = (*list)[k];
     const std::int64_t len = fr.cursor.rle_len();
     if (std::int64_t{fr.first} + len <= start) continue;

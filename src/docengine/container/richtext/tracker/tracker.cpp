@@ -172,7 +172,7 @@ void Tracker::retreat_targets(IdSpan targets, std::int16_t diff, std::vector<Rop
 
 void Tracker::id_span_to_cursors(IdSpan span, std::vector<RopeLeafUpdate>& out) const {
   bool visited = false;
-  id_to_cursor_.for_each(span, [&](const IdCursorItem& item) {
+  id_to_cursor_.for_each_loading_targets(span, [&](const IdCursorItem& item) {
     switch (item.kind) {
       case IdCursorItem::Kind::Insert:
         out.push_back(RopeLeafUpdate{item.leaf, item.span, 0, false});
@@ -198,7 +198,7 @@ void Tracker::checkout(const VersionVector& v, bool diff_mode) {
   std::vector<RopeLeafUpdate>& updates = checkout_updates_;
   updates.clear();
   for (const IdSpan& span : old.iter_ahead(v)) {
-    id_to_cursor_.for_each(span, [&](const IdCursorItem& item) {
+    id_to_cursor_.for_each_loading_targets(span, [&](const IdCursorItem& item) {
       bool visited = false;
       switch (item.kind) {
         case IdCursorItem::Kind::Insert:
