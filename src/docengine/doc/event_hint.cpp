@@ -102,9 +102,9 @@ void EventHint::grow_plain_insert(std::uint32_t len) {
 
 bool EventHint::grow_text_delete(std::int64_t pos, std::uint64_t len) {
   auto* last = std::get_if<DeleteText>(&hint_);
-  const DeleteSpan next{pos, static_cast<std::int64_t>(len)};
-  if (last == nullptr || !delete_spans_can_merge(last->span, next)) return false;
-  last->span.merge(next);
+  const std::optional<DeleteSpan> grown = last != nullptr ? continued_delete_span(last->span, pos, len) : std::nullopt;
+  if (!grown) return false;
+  last->span = *grown;
   last->unicode_len = wrapping_add(last->unicode_len, len);
   return true;
 }

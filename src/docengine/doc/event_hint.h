@@ -33,6 +33,18 @@ using TextStyleMap = std::unordered_map<InternalString, StyleMetaItem>;
 // Whether delete `next` continues delete `last`: one run of Delete-key
 // presses at one position, or of Backspace presses moving left.
 bool delete_spans_can_merge(const DeleteSpan& last, const DeleteSpan& next);
+// What deleting `len` atoms at `pos` makes of delete `last` when it continues
+// it, as merging their span would: Delete presses at its position grow it
+// forward, one Backspace right before it backward. None otherwise.
+// Inline: every Delete or Backspace of a run asks it twice, for its op and
+// its hint.
+inline std::optional<DeleteSpan> continued_delete_span(const DeleteSpan& last, std::int64_t pos, std::uint64_t len) {
+  const std::int64_t done = last.signed_len < 0 ? -last.signed_len : last.signed_len;
+  const bool single = done == 1;
+  if ((single || last.signed_len > 1) && pos == last.pos) return DeleteSpan{pos, done + static_cast<std::int64_t>(len)};
+  if (len == 1 && (single || last.signed_len < 0) && pos == last.pos - done) return DeleteSpan{last.pos, -(done + 1)};
+  return std::nullopt;
+}
 
 class EventHint {
  public:

@@ -41,22 +41,20 @@ namespace {
 
 // The run's delete `open` grown by deleting `len` atoms at `pos`, the first
 // with id `first`, as merging their op into it would grow it: Delete presses
-// at its position taking the ids after its own, or one Backspace right
-// before it taking the id before. None when they do not continue it.
+// take the ids after its own, a Backspace the id before. None when they do
+// not continue it.
 std::optional<DeleteSpanWithId> continued_delete(const DeleteSpanWithId& open, ID first, std::int64_t pos,
                                                  std::uint64_t len) {
   if (open.id_start.peer != first.peer) return std::nullopt;
-  const auto done = static_cast<std::int64_t>(open.span.atom_len());
-  const bool single = done == 1;
+  const std::optional<DeleteSpan> grown = continued_delete_span(open.span, pos, len);
+  if (!grown) return std::nullopt;
   const std::int64_t from = open.id_start.counter;
-  if ((single || open.span.signed_len > 1) && pos == open.span.pos && first.counter == from + done) {
-    return DeleteSpanWithId{open.id_start, DeleteSpan{pos, done + static_cast<std::int64_t>(len)}};
+  if (grown->signed_len > 0) {
+    if (first.counter != from + grown->signed_len - static_cast<std::int64_t>(len)) return std::nullopt;
+    return DeleteSpanWithId{open.id_start, *grown};
   }
-  if (len == 1 && (single || open.span.signed_len < 0) && pos == open.span.pos - done &&
-      from == std::int64_t{first.counter} + 1) {
-    return DeleteSpanWithId{first, DeleteSpan{open.span.pos, -(done + 1)}};
-  }
-  return std::nullopt;
+  if (from != std::int64_t{first.counter} + 1) return std::nullopt;
+  return DeleteSpanWithId{first, *grown};
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ std::vector<EntityRangeInfo> RichtextState::convert_index(std::uint64_t pos, std
   if (characters) {
     const TextChunk* t = tree.get_elem(start->cursor.leaf)->text();
     if (t != nullptr && start->cursor.offset + len <= t->unicode_len) {
+      // Only deletes convert ranges: in a text without marks the chunk is
+      // cached for the removal that follows.
+      if (plain()) cache_update(start->cursor.leaf, d - start->cursor.offset);
       const ID id{t->id.peer, static_cast<Counter>(t->id.counter + static_cast<Counter>(start->cursor.offset))};
       out.push_back(EntityRangeInfo{id, d, d + len, len});
       return out;
@@ -308,7 +311,12 @@ std::optional<BTreeCursor> RichtextState::cache_lookup_inside(std::uint64_t pos,
 std::uint64_t RichtextState::cached_leaf_start(IndexKind kind) {
   CursorCache& cache = *loaded().cursor_cache;
   std::optional<std::uint64_t>& slot = cache.positions[static_cast<std::size_t>(kind)];
-  if (!slot) slot = leaf_start(cache.leaf, kind);
+  if (!slot) {
+    // Without marks characters are entities: the entity start answers.
+    const std::optional<std::uint64_t>& entity = cache.positions[static_cast<std::size_t>(IndexKind::Entity)];
+    const bool characters = kind == IndexKind::Unicode || kind == IndexKind::Event;
+    slot = characters && entity && plain() ? *entity : leaf_start(cache.leaf, kind);
+  }
   return *slot;
 }
 

@@ -188,9 +188,16 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
   if (elem.len() >= offset + len) {
     TextChunk* t = elem.text();
     if (t == nullptr || len == t->unicode_len) {
+      // Backspace goes on in the chunk before: without marks that one, a
+      // text chunk, becomes the cached one.
+      const std::optional<ArenaIndex> before = plain() ? l.tree.prev_same_level_node(leaf.arena()) : std::nullopt;
       clear_cache();
       removed(elem);
       l.tree.remove_leaf(leaf);
+      if (before) {
+        const LeafIndex prev{before->unwrap_leaf()};
+        cache_update(prev, pos - l.tree.get_elem(prev)->len());
+      }
     } else {
       if (l.style_ranges != nullptr && l.style_ranges->has_style()) {
         clear_cache();
@@ -295,12 +302,12 @@ void RichtextState::cut_in_place(const CachedCut& cut, std::uint64_t pos, std::u
   Loaded& l = loaded();
   TextChunk& t = *cut.chunk;
   const auto n = static_cast<std::uint32_t>(len);
-  const std::string_view text = t.bytes.as_text();
-  const bool one_byte_chars = text.size() == t.unicode_len;
+  const bool one_byte_chars = t.bytes.len() == t.unicode_len;
   std::uint32_t bytes = n;
   std::uint32_t utf16 = n;
   if (cut.front) {
     if (!one_byte_chars) {
+      const std::string_view text = t.bytes.as_text();
       bytes = static_cast<std::uint32_t>(utf8_offset_of_char(text, n));
       utf16 = static_cast<std::uint32_t>(utf16_len_of(text.substr(0, bytes)));
     }
@@ -308,6 +315,7 @@ void RichtextState::cut_in_place(const CachedCut& cut, std::uint64_t pos, std::u
     t.id = IdFull{t.id.peer, t.id.lamport + n, wrapping_add(t.id.counter, static_cast<Counter>(n))};
   } else {
     if (!one_byte_chars) {
+      const std::string_view text = t.bytes.as_text();
       const std::size_t keep = utf8_offset_of_char_from_end(text, n);
       bytes = static_cast<std::uint32_t>(text.size() - keep);
       utf16 = static_cast<std::uint32_t>(utf16_len_of(text.substr(keep)));
