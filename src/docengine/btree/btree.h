@@ -109,12 +109,12 @@ class BTree {
   using CacheDiff = typename Traits::CacheDiff;
   using DiffMap = std::unordered_map<ArenaIndex, CacheDiff, ArenaIndexHash>;
 
-  // Node width, and the limits derived from it as kLackLimit, kMergeLimit and
-  // kCutSplitLimit are from kMaxChildren.
+  // Node width and the limits derived from it.
+  // A node that reaches kFanout children splits in halves.
   static constexpr std::size_t kFanout = btree_detail::max_children<Traits>();
-  static constexpr std::size_t kLackBelow = kFanout / 2;
-  static constexpr std::size_t kMergeAtMost = kFanout - 1;
-  static constexpr std::size_t kCutSplitAt = kFanout - 1;
+  static constexpr std::size_t kLackBelow = kFanout / 2;    // fewer children than this after a removal lacks
+  static constexpr std::size_t kMergeAtMost = kFanout - 1;  // two siblings merge when they hold at most this
+  static constexpr std::size_t kCutSplitAt = kFanout - 1;   // a cut splits a parent holding this many first
   using Children = ChildVec<Cache, kFanout>;
 
   // The parent link comes first: it shares the cache line of the arena's

@@ -17,13 +17,9 @@
 
 namespace velkor::docengine {
 
-// Node width of trees whose type names none (BTreeTrait::max_children); the
-// limits below are those of this width, and a tree of another width derives
-// its own the same way (BTree::kFanout and beside it).
-inline constexpr std::size_t kMaxChildren = 12;   // a node that reaches this splits 6 + 6
-inline constexpr std::size_t kLackLimit = 6;      // fewer children than this after a removal lacks
-inline constexpr std::size_t kMergeLimit = 11;    // two siblings merge when they hold at most this
-inline constexpr std::size_t kCutSplitLimit = 11; // a cut splits a parent holding this many first
+// Node width of trees whose type names none (BTreeTrait::max_children); each
+// tree derives its limits from its width (BTree::kFanout and beside it).
+inline constexpr std::size_t kMaxChildren = 12;
 inline constexpr std::uint8_t kUnplacedSlot = 255;
 
 // Node index: a leaf or an internal node. Tag values 0 and 1 as stored.

@@ -64,11 +64,7 @@ std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpConten
   if (len == 0) throw InternalFault("assertion failed: op.atom_len() > 0");
   Transaction& t = txn_;
   DocState& state = state_;
-  if (state.is_deleted(idx)) {
-    const std::optional<ContainerID> id = t.arena_->idx_to_id(idx);
-    if (!id) throw InternalFault("a container of a local op should be registered");
-    return std::unexpected(SorvError::container_deleted(*id));
-  }
+  if (state.is_deleted(idx)) return std::unexpected(container_deleted(idx));
   Op op = Op::from_local(std::move(content), idx, t.next_counter_, *t.arena_);
   if (auto applied = state.apply_local_op(IdFull{t.peer_, t.next_lamport_, t.next_counter_}, op); !applied) {
     return applied;
@@ -86,11 +82,7 @@ std::expected<void, SorvError> LockedTxnDoc::apply(ContainerIdx idx, RawOpConten
 std::expected<void, SorvError> LockedTxnDoc::insert_plain(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
                                                           std::string_view chars) {
   Transaction& t = txn_;
-  if (state_.is_deleted(idx)) {
-    const std::optional<ContainerID> id = t.arena_->idx_to_id(idx);
-    if (!id) throw InternalFault("a container of a local op should be registered");
-    return std::unexpected(SorvError::container_deleted(*id));
-  }
+  if (state_.is_deleted(idx)) return std::unexpected(container_deleted(idx));
   const auto unicode_len = static_cast<std::uint32_t>(platform::text::count_chars(chars));
   const auto at = static_cast<std::uint32_t>(pos);
   StrArena::Allocated stored = t.arena_->alloc_checked_str(chars);
@@ -103,6 +95,12 @@ std::expected<void, SorvError> LockedTxnDoc::insert_plain(ContainerIdx idx, Rich
   push_op_merging(t.local_ops_, Op{counter, idx, std::move(op)});
   t.typing_run_ = idx;
   return {};
+}
+
+SorvError LockedTxnDoc::container_deleted(ContainerIdx idx) const {
+  const std::optional<ContainerID> id = txn_.arena_->idx_to_id(idx);
+  if (!id) throw InternalFault("a container of a local op should be registered");
+  return SorvError::container_deleted(*id);
 }
 
 void LockedTxnDoc::step(std::uint64_t len) {
@@ -139,15 +137,13 @@ RichtextState& LockedTxnDoc::find_text_state(ContainerIdx idx) const {
   return *text;
 }
 
-InnerListOp* LockedTxnDoc::typing_run_op(ContainerIdx idx) const {
-  Transaction& t = txn_;
+InnerListOp* LockedTxnDoc::typing_run_op(Transaction& t, ContainerIdx idx) {
   if (t.typing_run_ != idx || t.local_ops_.empty()) return nullptr;
   return t.local_ops_.back().content.list();
 }
 
 InnerListOp::InsertText* LockedTxnDoc::typing_run_insert(Transaction& t, ContainerIdx idx, std::uint64_t pos) {
-  if (t.typing_run_ != idx || t.local_ops_.empty()) return nullptr;
-  InnerListOp* open = t.local_ops_.back().content.list();
+  InnerListOp* open = typing_run_op(t, idx);
   auto* typed = open != nullptr ? open->get<InnerListOp::InsertText>() : nullptr;
   if (typed == nullptr || std::uint64_t{typed->pos} + typed->unicode_len != pos) return nullptr;
   return t.last_hints_->back().continues_plain_insert(static_cast<std::uint32_t>(pos)) ? typed : nullptr;
@@ -208,7 +204,7 @@ bool LockedTxnDoc::extend_typed_insert(ContainerIdx idx, RichtextState& text, st
 
 bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, const EntityRangeInfo& range,
                                        std::uint64_t event_pos) {
-  InnerListOp* open = typing_run_op(idx);
+  InnerListOp* open = typing_run_op(txn_, idx);
   const auto* deleting = open != nullptr ? open->get<InnerListOp::Delete>() : nullptr;
   if (deleting == nullptr) return false;
   const auto start = static_cast<std::int64_t>(range.entity_start);
@@ -228,7 +224,7 @@ bool LockedTxnDoc::extend_typed_delete(ContainerIdx idx, RichtextState& text, co
 
 bool LockedTxnDoc::continue_typed_delete(ContainerIdx idx, RichtextState& text, std::uint64_t pos,
                                          std::uint64_t len) {
-  InnerListOp* open = typing_run_op(idx);
+  InnerListOp* open = typing_run_op(txn_, idx);
   auto* deleting = open != nullptr ? open->get<InnerListOp::Delete>() : nullptr;
   if (deleting == nullptr) return false;
   const std::optional<RichtextState::CachedCut> cut = text.cached_cut(pos, len);

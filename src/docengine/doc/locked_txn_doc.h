@@ -87,8 +87,10 @@ class LockedTxnDoc {
   void advance(std::uint64_t len);
   // text_state's look-up in the store, remembered by the transaction.
   RichtextState& find_text_state(ContainerIdx idx) const;
-  // The open op of the typing run in `idx`, if the last edit made it.
-  InnerListOp* typing_run_op(ContainerIdx idx) const;
+  // The error of an edit of `idx`, a deleted container.
+  SorvError container_deleted(ContainerIdx idx) const;
+  // The open op of `txn`'s typing run in `idx`, if the last edit made it.
+  static InnerListOp* typing_run_op(Transaction& txn, ContainerIdx idx);
   // The open text insert of `txn`'s typing run in `idx`, if the last edit
   // made it, when text typed at `pos` continues it and its hint. Reads the
   // transaction alone: no lock needed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/base/internal_fault.h"
@@ -29,6 +30,28 @@ TEST(DeleteSpansCanMerge, FollowsTheRunShapes) {
   for (const Case& c : cases) {
     EXPECT_EQ(delete_spans_can_merge(c.last, c.next), c.merges)
         << c.last.debug_string() << " then " << c.next.debug_string();
+  }
+}
+
+// The typing run's shortcut grows a delete as the general merge would, and
+// declines exactly where that merge is refused.
+TEST(DeleteSpansCanMerge, ContinuedSpanAgreesWithTheGeneralMerge) {
+  for (std::int64_t last_pos = 2; last_pos <= 6; ++last_pos) {
+    for (const std::int64_t last_len : {-3, -2, -1, 1, 2, 3}) {
+      const DeleteSpan last{last_pos, last_len};
+      for (std::int64_t pos = 0; pos <= 8; ++pos) {
+        for (const std::uint64_t len : {1u, 2u, 3u}) {
+          const DeleteSpan next{pos, static_cast<std::int64_t>(len)};
+          std::optional<DeleteSpan> merged;
+          if (delete_spans_can_merge(last, next)) {
+            merged = last;
+            merged->merge(next);
+          }
+          EXPECT_EQ(continued_delete_span(last, pos, len), merged)
+              << last.debug_string() << " then " << next.debug_string();
+        }
+      }
+    }
   }
 }
 
