@@ -140,9 +140,14 @@ class GenArena {
     return {get_mut(first), get_mut(second)};
   }
 
-  // Asks the processor to fetch the entry of `index` ahead of its use; reads nothing.
+  // Asks the processor to fetch the entry of `index` ahead of its use, every
+  // line it spans; reads nothing.
   void prefetch(GenIndex index) const {
-    if (index.slot < storage_len_) __builtin_prefetch(&at(index.slot));
+    if (index.slot >= storage_len_) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(&at(index.slot));
+    for (std::uintptr_t line = first & ~(kLine - 1); line < first + sizeof(Entry); line += kLine) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
   }
 
   std::uint32_t len() const { return len_; }

@@ -36,8 +36,13 @@ LeafIndex CrdtRope::push(FugueSpan span) {
 
 RopeInsert CrdtRope::insert_at_cursor(BTreeCursor cursor, FugueSpan span) {
   typing_.reset();
+  const Placed p = place(cursor, std::move(span));
+  return {p.at.leaf, p.split};
+}
+
+CrdtRope::Placed CrdtRope::place(BTreeCursor cursor, FugueSpan span) {
   const auto [at, split] = tree_.insert_by_cursor(cursor, std::move(span));
-  return {at.leaf, split};
+  return {at, split};
 }
 
 RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup) {
@@ -51,25 +56,23 @@ RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup&
   const IdFull id = span.id;
   const std::uint32_t n = span.rle_len();
   const bool visible = span.is_activated();
-  const RopeInsert r = insert_fugue(pos, std::move(span), lookup, cursor);
+  const Placed placed = insert_fugue(pos, std::move(span), lookup, cursor);
   // The next insertion right after this one (typing) starts from the same
-  // place: right after the last atom inserted, where a search would land.
-  const FugueSpan* placed = tree_.get_elem(r.leaf);
-  const std::int64_t last_counter = std::int64_t{id.counter} + n - 1;
-  const ID last{id.peer, static_cast<Counter>(std::min<std::int64_t>(last_counter, INT32_MAX))};
-  if (visible && n > 0 && last_counter <= INT32_MAX && placed != nullptr && placed->is_activated() &&
-      placed->contains_id(last)) {
-    typing_ = TypingCursor{std::uint64_t{pos} + n, BTreeCursor{r.leaf, static_cast<std::size_t>(last.counter - placed->id.counter) + 1}};
+  // place: right after the last atom inserted, where a search would land. The
+  // atoms stay together in one leaf, a new one or one they joined (a join
+  // needs the same status), so that place is known without reading the leaf.
+  if (visible && n > 0 && std::int64_t{id.counter} + n - 1 <= INT32_MAX) {
+    typing_ = TypingCursor{std::uint64_t{pos} + n, BTreeCursor{placed.at.leaf, placed.at.offset + n}};
   }
-  return r;
+  return {placed.at.leaf, placed.split};
 }
 
-RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
-                                  std::optional<BTreeCursor> known) {
+CrdtRope::Placed CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
+                                        std::optional<BTreeCursor> known) {
   if (tree_.is_empty()) {
     span.origin_left.reset();
     span.origin_right.reset();
-    return {push(std::move(span)), std::nullopt};
+    return {tree_.push(std::move(span)), std::nullopt};
   }
   BTreeCursor cursor;
   // The leaf after the cursor's, when the search saw it beside the cursor's.
@@ -79,8 +82,9 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
   } else {
     RopeFinderTieLeft finder(pos);
     cursor = tree_.query(finder)->cursor;
-    // The right origin mostly comes from the next leaf: its fetch from memory
-    // overlaps the read of the cursor's own leaf.
+    // The left origin comes from the cursor's leaf and the right one mostly
+    // from the next leaf: both are fetched from memory at once.
+    tree_.leaf_arena().prefetch(cursor.leaf.index);
     const GenIndex parent = finder.parent.value_or(tree_.root().index);
     const auto& siblings = tree_.internal_arena().get(parent)->children;
     if (finder.slot + 1 < siblings.size()) {
@@ -123,7 +127,7 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
   }
   span.origin_left = origin_left;
   span.origin_right = origin_right;
-  if (in_between.empty()) return insert_at_cursor(cursor, std::move(span));
+  if (in_between.empty()) return place(cursor, std::move(span));
 
   BTreeCursor at = cursor;
   bool scanning = false;
@@ -160,7 +164,7 @@ RopeInsert CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafL
     }
     if (!scanning) at = BTreeCursor{leaf, other.rle_len()};
   }
-  return insert_at_cursor(at, std::move(span));
+  return place(at, std::move(span));
 }
 
 }  // namespace velkor::docengine

@@ -166,8 +166,13 @@ class CrdtRope {
   // Drops every diff status, leaving the caches of the leaves it lists in
   // scratch_.touched (in place of what it held) stale.
   void clear_diff_marks();
-  RopeInsert insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
-                          std::optional<BTreeCursor> known);
+  // Where an insertion's atoms begin, and the leaf a cut created.
+  struct Placed {
+    BTreeCursor at;
+    std::optional<LeafIndex> split;
+  };
+  Placed place(BTreeCursor cursor, FugueSpan span);
+  Placed insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup, std::optional<BTreeCursor> known);
 
   CrdtRopeTree tree_;
   std::optional<TypingCursor> typing_;
