@@ -122,11 +122,12 @@ class CrdtRope {
   RopeInsert insert_at_cursor(BTreeCursor cursor, FugueSpan span);
   LeafIndex push(FugueSpan span);
 
-  // Deletes `len` visible atoms at `pos`, whose targets start at `start_id`;
-  // `on_deleted` sees every piece that becomes deleted. Returns the leaves the
-  // cuts created. REQUIRES: pos + len <= visible_len() (else InternalFault).
-  std::vector<LeafIndex> remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
-                                const std::function<void(const FugueSpan&)>& on_deleted);
+  // Deletes `len` visible atoms at `pos`, whose targets start at `start_id`.
+  // Appends the ids of every piece that becomes deleted, in the order they go,
+  // to `deleted` and the leaves the cuts created to `created`.
+  // REQUIRES: pos + len <= visible_len() (else InternalFault).
+  void remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed, std::vector<IdSpan>& deleted,
+              std::vector<LeafIndex>& created);
   // Applies a batch of status changes (to `diff_status` in diff mode); returns
   // the leaves created by cutting spans.
   std::vector<LeafIndex> update_and_diff(std::span<const RopeLeafUpdate> updates, bool diff_mode);

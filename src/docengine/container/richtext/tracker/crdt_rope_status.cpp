@@ -22,11 +22,10 @@ void apply_update(Status& target, const RopeLeafUpdate& u) {
 
 }  // namespace
 
-std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed,
-                                        const std::function<void(const FugueSpan&)>& on_deleted) {
+void CrdtRope::remove(ID start_id, std::uint32_t pos, std::uint32_t len, bool reversed, std::vector<IdSpan>& deleted,
+                      std::vector<LeafIndex>& created) {
   typing_.reset();
-  std::vector<LeafIndex> out;
-  if (len == 0) return out;
+  if (len == 0) return;
   if (std::uint64_t{pos} + len > visible_len()) {
     throw InternalFault("delete range " + std::to_string(pos) + "+" + std::to_string(len) +
                         " past the visible length " + std::to_string(visible_len()));
@@ -35,11 +34,14 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
     for (std::uint32_t i = 0; i < len; ++i) {
       const std::uint32_t k = len - 1 - i;
       const ID target{start_id.peer, saturating_counter(std::int64_t{start_id.counter} + k)};
-      const std::vector<LeafIndex> leaves = remove(target, pos + k, 1, false, on_deleted);
-      out.insert(out.end(), leaves.begin(), leaves.end());
+      remove(target, pos + k, 1, false, deleted, created);
     }
-    return out;
+    return;
   }
+  const auto on_deleted = [&deleted](const FugueSpan& s) {
+    const Counter lo = s.id.counter;
+    deleted.push_back(IdSpan{s.id.peer, {lo, static_cast<Counter>(lo + static_cast<Counter>(s.rle_len()))}});
+  };
   RopeFinder start_finder(pos);
   const BTreeCursor start = tree_.query(start_finder)->cursor;
   const FugueSpan& first = *tree_.get_elem(start.leaf);
@@ -55,27 +57,27 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
       if (!span.real_id) span.real_id = start_id.compact();
       tree_.recursive_update_cache(start.leaf.arena(), true,
                                    CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before));
-      return out;
+      return;
     }
     const LeafUpdate r = tree_.update_leaf(start.leaf, [&](FugueSpan& span) {
       FugueSpan whole = span;
-      FugueSpan deleted = whole.slice(offset, offset + len);
-      deleted.status.delete_times = 1;
-      on_deleted(deleted);
-      if (!deleted.real_id) deleted.real_id = start_id.compact();
+      FugueSpan gone = whole.slice(offset, offset + len);
+      gone.status.delete_times = 1;
+      on_deleted(gone);
+      if (!gone.real_id) gone.real_id = start_id.compact();
       std::optional<FugueSpan> after;
       if (offset + len < whole.rle_len()) after = whole.slice(offset + len, whole.rle_len());
       if (offset == 0) {
-        span = std::move(deleted);
+        span = std::move(gone);
         return std::tuple<bool, std::optional<FugueSpan>, std::optional<FugueSpan>>{true, std::move(after),
                                                                                      std::nullopt};
       }
       span = whole.slice(0, offset);
-      return std::tuple<bool, std::optional<FugueSpan>, std::optional<FugueSpan>>{true, std::move(deleted),
+      return std::tuple<bool, std::optional<FugueSpan>, std::optional<FugueSpan>>{true, std::move(gone),
                                                                                    std::move(after)};
     });
-    out.assign(r.piece_leaves.begin(), r.piece_leaves.end());
-    return out;
+    created.insert(created.end(), r.piece_leaves.begin(), r.piece_leaves.end());
+    return;
   }
   RopeFinderTieLeft end_finder(std::uint64_t{pos} + len);
   const BTreeCursor end = tree_.query(end_finder)->cursor;
@@ -89,8 +91,7 @@ std::vector<LeafIndex> CrdtRope::remove(ID start_id, std::uint32_t pos, std::uin
     counter = std::clamp<std::int64_t>(counter + span.rle_len(), INT32_MIN, INT32_MAX);
     return CrdtRopeTrait::cache_diff(CrdtRopeTrait::leaf_cache(span), before);
   });
-  out.assign(split.begin(), split.end());
-  return out;
+  created.insert(created.end(), split.begin(), split.end());
 }
 
 void CrdtRope::group_by_leaf(std::span<const RopeLeafUpdate> updates) {

@@ -40,7 +40,7 @@ void Tracker::raise_versions(PeerID peer, std::int64_t end) {
   *raised_.current = std::max(*raised_.current, e);
 }
 
-void Tracker::repoint(const std::vector<LeafIndex>& leaves) { id_to_cursor_.update_insert(rope_.tree(), leaves); }
+void Tracker::repoint(std::span<const LeafIndex> leaves) { id_to_cursor_.update_insert(rope_.tree(), leaves); }
 
 std::optional<std::uint32_t> Tracker::skip_applied(IdFull op, std::uint32_t n) {
   const std::int64_t c = op.counter;
@@ -91,7 +91,7 @@ void Tracker::insert_unchecked(IdFull op, std::uint32_t pos, RichtextChunk conte
     return *leaf;
   });
   id_to_cursor_.push(op.id(), IdCursor::insert(r.leaf, n));
-  if (r.split) repoint({*r.split});
+  if (r.split) repoint({&*r.split, 1});
   if (record_version) raise_versions(op.peer, std::int64_t{op.counter} + n);
 }
 
@@ -107,18 +107,18 @@ void Tracker::remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len,
     throw InternalFault("delete op " + op_name(op) + " of " + std::to_string(pos) + "+" + std::to_string(len) +
                         " past the visible length " + std::to_string(rope_.visible_len()));
   }
-  std::vector<IdSpan> ranges;
-  const std::vector<LeafIndex> leaves = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {
-    const Counter lo = s.id.counter;
-    const auto hi = static_cast<Counter>(lo + static_cast<Counter>(s.rle_len()));
-    ranges.push_back(reversed ? IdSpan{s.id.peer, {hi - 1, lo - 1}} : IdSpan{s.id.peer, {lo, hi}});
-  });
+  std::vector<IdSpan>& deleted = removal_.deleted;
+  std::vector<LeafIndex>& created = removal_.created;
+  deleted.clear();
+  created.clear();
+  rope_.remove(target, pos, len, reversed, deleted, created);
   std::int64_t at = op.counter;
-  for (const IdSpan& r : ranges) {
+  for (const IdSpan& d : deleted) {
+    const IdSpan r = reversed ? IdSpan{d.peer, {d.counter.end - 1, d.counter.start - 1}} : d;
     id_to_cursor_.push(ID{op.peer, static_cast<Counter>(std::min<std::int64_t>(at, INT32_MAX))}, IdCursorDelete{r});
     at += r.counter.content_len();
   }
-  repoint(leaves);
+  repoint(created);
   raise_versions(op.peer, std::int64_t{op.counter} + len);
 }
 
@@ -135,9 +135,14 @@ void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from,
     throw InternalFault("move op " + op_name(op) + " from " + std::to_string(from) + " past the visible length " +
                         std::to_string(rope_.visible_len()));
   }
-  std::optional<ID> deleted;
-  repoint(rope_.remove(source_id, from, 1, false, [&](const FugueSpan& s) { deleted = s.id.id(); }));
-  if (!deleted) throw InternalFault("moved element should have a visible source position");
+  std::vector<IdSpan>& removed = removal_.deleted;
+  std::vector<LeafIndex>& created = removal_.created;
+  removed.clear();
+  created.clear();
+  rope_.remove(source_id, from, 1, false, removed, created);
+  repoint(created);
+  if (removed.empty()) throw InternalFault("moved element should have a visible source position");
+  const ID deleted{removed.back().peer, removed.back().counter.start};
   if (to > rope_.visible_len()) {
     throw InternalFault("move op " + op_name(op) + " to " + std::to_string(to) + " past the visible length " +
                         std::to_string(rope_.visible_len()));
@@ -151,8 +156,8 @@ void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from,
     if (!leaf) throw InternalFault("internal error: entered unreachable code: no leaf for " + id.to_string());
     return *leaf;
   });
-  if (r.split) repoint({*r.split});
-  id_to_cursor_.push(op.id(), IdCursorMove{*deleted, r.leaf});
+  if (r.split) repoint({&*r.split, 1});
+  id_to_cursor_.push(op.id(), IdCursorMove{deleted, r.leaf});
   if (op.counter < INT32_MAX) raise_versions(op.peer, std::int64_t{op.counter} + 1);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "docengine/container/richtext/tracker/crdt_rope.h"
@@ -58,7 +59,7 @@ class Tracker {
   std::optional<std::uint32_t> skip_applied(IdFull op, std::uint32_t n);
   void insert_unchecked(IdFull op, std::uint32_t pos, RichtextChunk content, bool record_version);
   void raise_versions(PeerID peer, std::int64_t end);
-  void repoint(const std::vector<LeafIndex>& leaves);
+  void repoint(std::span<const LeafIndex> leaves);
   void retreat_targets(IdSpan targets, std::int16_t diff, std::vector<RopeLeafUpdate>& out, bool& visited) const;
 
   // Both versions' ends of a peer, through the entries of the peer raised last.
@@ -88,6 +89,13 @@ class Tracker {
   RaisedPeer raised_;
   IdToCursor id_to_cursor_;
   std::vector<RopeLeafUpdate> checkout_updates_;
+  // What one removal deleted and the leaves it cut off; kept, so that a
+  // removal allocates nothing.
+  struct Removal {
+    std::vector<IdSpan> deleted;
+    std::vector<LeafIndex> created;
+  };
+  Removal removal_;
 };
 
 }  // namespace velkor::docengine
