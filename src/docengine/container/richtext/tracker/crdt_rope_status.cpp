@@ -148,7 +148,14 @@ std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> u
   // A stale leaf handle is reported once the rest of the batch is in place,
   // so that the rope stays whole and its caches right.
   bool stale = false;
+  // The leaves of a batch lie scattered over the arena: each one is asked for
+  // a few updates ahead of its turn, so that their fetches overlap.
+  constexpr std::size_t kFetchAhead = 8;
+  std::size_t fetched = 0;
   for (std::size_t g = 0; g < sorted.size();) {
+    for (; fetched < sorted.size() && fetched < g + kFetchAhead; ++fetched) {
+      tree_.leaf_arena().prefetch(sorted[fetched].leaf.index);
+    }
     const LeafIndex leaf = sorted[g].leaf;
     const std::size_t group_start = g;
     while (g < sorted.size() && sorted[g].leaf == leaf) ++g;
@@ -160,6 +167,8 @@ std::vector<LeafIndex> CrdtRope::apply_updates(std::span<const RopeLeafUpdate> u
     }
     FugueSpan& span = *found;
     touched.push_back(leaf);
+    // Its parent's entry is refreshed once the batch is in place.
+    tree_.internal_arena().prefetch(tree_.leaf_arena().get(leaf.index)->parent);
     if (diff_mode && !span.diff_status) span.diff_status = span.status;
     const std::int64_t lo = span.id.counter;
     const std::int64_t hi = lo + span.rle_len();
