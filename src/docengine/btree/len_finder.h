@@ -37,17 +37,23 @@ struct LengthFinder {
   void enter_node(std::optional<GenIndex> node) { parent = node; }
 
   FindResult find_node(std::span<const Child<Cache>> children) {
-    std::uint64_t m = 0;
+    // The scan counts down a local: the member would be stored at every entry.
+    std::uint64_t rest = left;
     for (std::size_t i = 0; i < children.size(); ++i) {
-      m = len(children[i].cache);
-      if (kTieLeft ? left <= m : left < m) {
+      const std::uint64_t m = len(children[i].cache);
+      if (kTieLeft ? rest <= m : rest < m) {
+        left = rest;
         slot = i;
         return {i, true};
       }
-      left -= m;
+      rest -= m;
     }
-    left += m;
-    slot = children.empty() ? 0 : children.size() - 1;
+    if (children.empty()) {
+      slot = 0;
+      return {slot, false};
+    }
+    slot = children.size() - 1;
+    left = rest + len(children.back().cache);
     return {slot, false};
   }
 
