@@ -40,12 +40,12 @@ RopeInsert CrdtRope::insert_at_cursor(BTreeCursor cursor, FugueSpan span) {
   return {p.at.leaf, p.split};
 }
 
-CrdtRope::Placed CrdtRope::place(BTreeCursor cursor, FugueSpan span) {
+CrdtRope::Placed CrdtRope::place(BTreeCursor cursor, FugueSpan&& span) {
   const auto [at, split] = tree_.insert_by_cursor(cursor, std::move(span));
   return {at, split};
 }
 
-RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup) {
+RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan&& span, const LeafLookup& lookup) {
   if (pos > visible_len()) {
     throw InternalFault("insert position " + std::to_string(pos) + " past the visible length " +
                         std::to_string(visible_len()));
@@ -67,7 +67,7 @@ RopeInsert CrdtRope::insert(std::uint32_t pos, FugueSpan span, const LeafLookup&
   return {placed.at.leaf, placed.split};
 }
 
-CrdtRope::Placed CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup,
+CrdtRope::Placed CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan&& span, const LeafLookup& lookup,
                                         std::optional<BTreeCursor> known) {
   if (tree_.is_empty()) {
     span.origin_left.reset();

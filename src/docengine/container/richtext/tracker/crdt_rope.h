@@ -117,7 +117,7 @@ class CrdtRope {
 
   // Fugue insertion of `span` (ids and content set; no status, origins) at
   // visible position `pos`. REQUIRES: pos <= visible_len() (else InternalFault).
-  RopeInsert insert(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup);
+  RopeInsert insert(std::uint32_t pos, FugueSpan&& span, const LeafLookup& lookup);
   // The span at a cursor, merging with the neighbour it continues.
   RopeInsert insert_at_cursor(BTreeCursor cursor, FugueSpan span);
   LeafIndex push(FugueSpan span);
@@ -172,8 +172,8 @@ class CrdtRope {
     BTreeCursor at;
     std::optional<LeafIndex> split;
   };
-  Placed place(BTreeCursor cursor, FugueSpan span);
-  Placed insert_fugue(std::uint32_t pos, FugueSpan span, const LeafLookup& lookup, std::optional<BTreeCursor> known);
+  Placed place(BTreeCursor cursor, FugueSpan&& span);
+  Placed insert_fugue(std::uint32_t pos, FugueSpan&& span, const LeafLookup& lookup, std::optional<BTreeCursor> known);
 
   CrdtRopeTree tree_;
   std::optional<TypingCursor> typing_;

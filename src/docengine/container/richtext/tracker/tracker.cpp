@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
@@ -85,7 +86,7 @@ void Tracker::insert_unchecked(IdFull op, std::uint32_t pos, RichtextChunk conte
   span.id = op;
   if (op.peer != kPeerIdMax) span.real_id = op.id().compact();
   span.content = content;
-  const RopeInsert r = rope_.insert(pos, span, [this](ID id) {
+  const RopeInsert r = rope_.insert(pos, std::move(span), [this](ID id) {
     const std::optional<LeafIndex> leaf = id_to_cursor_.get_insert(id);
     if (!leaf) throw InternalFault("internal error: entered unreachable code: no leaf for " + id.to_string());
     return *leaf;
@@ -151,7 +152,7 @@ void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from,
   anchor.id = op;
   if (op.peer != kPeerIdMax) anchor.real_id = op.id().compact();
   anchor.content = RichtextChunk::move_anchor();
-  const RopeInsert r = rope_.insert(to, anchor, [this](ID id) {
+  const RopeInsert r = rope_.insert(to, std::move(anchor), [this](ID id) {
     const std::optional<LeafIndex> leaf = id_to_cursor_.get_insert(id);
     if (!leaf) throw InternalFault("internal error: entered unreachable code: no leaf for " + id.to_string());
     return *leaf;
