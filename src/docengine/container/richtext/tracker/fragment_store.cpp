@@ -1,20 +1,15 @@
 #include "docengine/container/richtext/tracker/fragment_store.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "docengine/btree/len_finder.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
 
-FragmentList::FragmentList(FragmentList&& other) noexcept : FragmentList() { take(other); }
-
-FragmentList& FragmentList::operator=(const FragmentList& other) {
-  if (this != &other) assign(other.span());
-  return *this;
-}
-
-FragmentList& FragmentList::operator=(FragmentList&& other) noexcept {
+FragmentStore& FragmentStore::operator=(FragmentStore&& other) noexcept {
   if (this != &other) {
     clear();
     take(other);
@@ -22,90 +17,95 @@ FragmentList& FragmentList::operator=(FragmentList&& other) noexcept {
   return *this;
 }
 
-void FragmentList::take(FragmentList& other) {
-  size_ = other.size_;
-  capacity_ = other.capacity_;
-  if (other.on_heap()) {
-    heap_ = other.heap_;
+void FragmentStore::free_heap() {
+  if (form_ == kHeap) {
+    delete[] heap_block();
   } else {
-    inline_ = other.inline_;
+    delete tree_ptr();
   }
-  other.size_ = 0;
-  other.capacity_ = 0;
-  other.inline_ = {};
 }
 
-void FragmentList::to_heap(std::uint32_t capacity) {
+void FragmentStore::to_heap(std::uint32_t capacity) {
   auto* block = new InsertFragment[capacity];
-  std::copy(begin(), end(), block);
-  if (on_heap()) delete[] heap_;
-  heap_ = block;
-  capacity_ = capacity;
+  const std::span<const InsertFragment> old = list();
+  std::copy(old.begin(), old.end(), block);
+  std::uint32_t len = 0;
+  for (const InsertFragment& f : old) len += f.len;
+  const auto size = static_cast<std::uint32_t>(old.size());
+  if (on_heap()) delete[] heap_block();
+  heap_ = HeapList{store(block), size, capacity, len};
+  form_ = kHeap;
 }
 
-void FragmentList::push_back(InsertFragment f) {
-  if (size_ < kInline) {
-    inline_[size_++] = f;
+void FragmentStore::push_list(InsertFragment f) {
+  if (form_ < kInline) {
+    inline_[form_++] = f;
     return;
   }
-  if (size_ == kInline || size_ == capacity_) to_heap(size_ * 2);
-  heap_[size_++] = f;
+  if (form_ == kInline || heap_.size == heap_.capacity) to_heap(list_size() * 2);
+  heap_block()[heap_.size++] = f;
+  heap_.len += f.len;
 }
 
-void FragmentList::assign(std::span<const InsertFragment> fragments) {
+void FragmentStore::extend_last(std::uint32_t n) {
+  if (on_heap()) {
+    heap_block()[heap_.size - 1].len += n;
+    heap_.len += n;
+  } else {
+    inline_[form_ - 1].len += n;
+  }
+}
+
+void FragmentStore::assign(std::span<const InsertFragment> fragments) {
   const auto n = static_cast<std::uint32_t>(fragments.size());
   if (n <= kInline) {
     clear();
     std::copy(fragments.begin(), fragments.end(), inline_.begin());
-  } else {
-    if (!on_heap() || capacity_ < n) {
-      clear();
-      heap_ = new InsertFragment[n];
-      capacity_ = n;
-    }
-    std::copy(fragments.begin(), fragments.end(), heap_);
+    form_ = static_cast<std::uint8_t>(n);
+    return;
   }
-  size_ = n;
-}
-
-void FragmentList::clear() {
-  if (on_heap()) delete[] heap_;
-  size_ = 0;
-  capacity_ = 0;
-  inline_ = {};
+  if (!on_heap() || heap_.capacity < n) {
+    clear();
+    heap_ = HeapList{store(new InsertFragment[n]), 0, n, 0};
+    form_ = kHeap;
+  }
+  std::copy(fragments.begin(), fragments.end(), heap_block());
+  std::uint32_t len = 0;
+  for (const InsertFragment& f : fragments) len += f.len;
+  heap_.size = n;
+  heap_.len = len;
 }
 
 FragmentStore FragmentStore::clone() const {
   FragmentStore out;
-  out.list_ = list_;
-  if (tree_) out.tree_ = std::make_unique<IdToCursorTree>(tree_->clone());
+  if (is_tree()) {
+    out.tree_ = TreeRef{store(new IdToCursorTree(tree_ptr()->clone())), tree_.len};
+    out.form_ = kTree;
+  } else {
+    out.assign(list());
+  }
   return out;
 }
 
-std::uint32_t FragmentStore::len() const {
-  if (tree_) return static_cast<std::uint32_t>(tree_->root_cache());
-  std::uint32_t n = 0;
-  for (const InsertFragment& f : list_) n += f.len;
-  return n;
-}
-
 std::vector<InsertFragment> FragmentStore::fragments() const {
-  if (!tree_) return {list_.begin(), list_.end()};
+  if (!is_tree()) return {list().begin(), list().end()};
   std::vector<InsertFragment> out;
-  BTreeIter it = tree_->iter();
-  while (const InsertFragment* f = tree_->iter_next(it)) out.push_back(*f);
+  const IdToCursorTree* t = tree_ptr();
+  BTreeIter it = t->iter();
+  while (const InsertFragment* f = t->iter_next(it)) out.push_back(*f);
   return out;
 }
 
 std::optional<LeafIndex> FragmentStore::leaf_at(std::uint32_t offset) const {
-  if (tree_) {
+  if (is_tree()) {
+    const IdToCursorTree* t = tree_ptr();
     FragmentFinder finder(offset);
-    const std::optional<QueryResult> q = tree_->query(finder);
+    const std::optional<QueryResult> q = t->query(finder);
     if (!q || !q->found) return std::nullopt;
-    return tree_->get_elem(q->cursor.leaf)->leaf;
+    return t->get_elem(q->cursor.leaf)->leaf;
   }
   std::uint32_t start = 0;
-  for (const InsertFragment& f : list_) {
+  for (const InsertFragment& f : list()) {
     if (offset < start + f.len) return f.leaf;
     start += f.len;
   }
@@ -113,38 +113,44 @@ std::optional<LeafIndex> FragmentStore::leaf_at(std::uint32_t offset) const {
 }
 
 void FragmentStore::push(InsertFragment f) {
-  if (tree_) {
-    tree_->push(f);
+  if (is_tree()) {
+    tree_ptr()->push(f);
+    tree_.len += f.len;
   } else {
-    list_.push_back(f);
+    push_list(f);
   }
 }
 
 void FragmentStore::to_tree() {
   // Built in one pass; neighbours on one leaf join as appending them would.
+  const std::span<const InsertFragment> fragments = list();
   std::vector<InsertFragment> joined;
-  joined.reserve(list_.size());
-  for (const InsertFragment& f : list_) {
+  joined.reserve(fragments.size());
+  for (const InsertFragment& f : fragments) {
     if (!joined.empty() && IdToCursorTrait::can_join(joined.back(), f)) {
       IdToCursorTrait::join_next(joined.back(), InsertFragment(f));
     } else {
       joined.push_back(f);
     }
   }
-  tree_ = std::make_unique<IdToCursorTree>(IdToCursorTree::build_from_elems(std::move(joined)));
-  list_.clear();
+  const std::uint32_t total = len();
+  auto tree = std::make_unique<IdToCursorTree>(IdToCursorTree::build_from_elems(std::move(joined)));
+  clear();
+  tree_ = TreeRef{store(tree.release()), total};
+  form_ = kTree;
 }
 
 void FragmentStore::update(std::uint32_t a, std::uint32_t b, LeafIndex leaf) {
-  if (!tree_ && list_.size() >= kTreeThreshold) to_tree();
+  if (!is_tree() && list_size() >= kTreeThreshold) to_tree();
   if (a == b) return;
-  if (tree_) {
-    if (tree_->is_empty()) return;
+  if (is_tree()) {
+    IdToCursorTree* t = tree_ptr();
+    if (t->is_empty()) return;
     FragmentFinder fa(a);
     FragmentFinder fb(b);
-    const BTreeCursor from = tree_->query(fa)->cursor;
-    const BTreeCursor to = tree_->query(fb)->cursor;
-    tree_->update(from, to, [leaf](InsertFragment& f) -> std::optional<std::int32_t> {
+    const BTreeCursor from = t->query(fa)->cursor;
+    const BTreeCursor to = t->query(fb)->cursor;
+    t->update(from, to, [leaf](InsertFragment& f) -> std::optional<std::int32_t> {
       f.leaf = leaf;
       return std::nullopt;
     });
@@ -157,7 +163,7 @@ void FragmentStore::update(std::uint32_t a, std::uint32_t b, LeafIndex leaf) {
   const auto emit = [&](InsertFragment f) { out[n++] = f; };
   bool begun = false;
   std::uint32_t s = 0;
-  for (const InsertFragment& f : list_) {
+  for (const InsertFragment& f : list()) {
     const std::uint32_t e = s + f.len;
     if (!begun) {
       if (e <= a) {
@@ -175,7 +181,7 @@ void FragmentStore::update(std::uint32_t a, std::uint32_t b, LeafIndex leaf) {
     }
     s = e;
   }
-  list_.assign(std::span<const InsertFragment>(out.data(), n));
+  assign(std::span<const InsertFragment>(out.data(), n));
 }
 
 }  // namespace velkor::docengine

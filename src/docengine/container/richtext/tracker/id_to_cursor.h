@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "docengine/common/ids.h"
@@ -19,7 +20,7 @@ namespace velkor::docengine {
 
 struct IdCursorInsert {
   FragmentStore set;  // `InsertSet`
-  std::uint32_t len = 0;
+  std::uint32_t len() const { return set.len(); }
 };
 struct IdCursorDelete {
   IdSpan span;  // the targets; counts down when reversed
@@ -29,27 +30,74 @@ struct IdCursorMove {
   LeafIndex to;  // the move anchor in the rope
 };
 
+// One id-map record: 32 bytes, two to a cache line. Deletions and moves are
+// kept packed in 32-bit words and handed out as values; an insertion's
+// fragment store is handed out in place.
 class IdCursor {
  public:
-  IdCursor(IdCursorInsert v) : v_(std::move(v)) {}  // NOLINT: every kind converts
-  IdCursor(IdCursorDelete v) : v_(v) {}              // NOLINT
-  IdCursor(IdCursorMove v) : v_(v) {}                // NOLINT
+  enum class Kind : std::uint8_t { Insert, Delete, Move };
+
+  IdCursor(IdCursorInsert v) : ins_(std::move(v)), kind_(Kind::Insert) {}  // NOLINT: every kind converts
+  IdCursor(IdCursorDelete v)                                              // NOLINT
+      : del_{PackedPeer::of(v.span.peer), v.span.counter}, kind_(Kind::Delete) {}
+  IdCursor(IdCursorMove v)  // NOLINT
+      : mv_{PackedPeer::of(v.from.peer), v.from.counter, v.to}, kind_(Kind::Move) {}
+  IdCursor(IdCursor&& other) noexcept : kind_(other.kind_) {
+    switch (kind_) {
+      case Kind::Insert:
+        ::new (static_cast<void*>(&ins_)) IdCursorInsert(std::move(other.ins_));
+        break;
+      case Kind::Delete:
+        ::new (static_cast<void*>(&del_)) PackedDelete(other.del_);
+        break;
+      case Kind::Move:
+        ::new (static_cast<void*>(&mv_)) PackedMove(other.mv_);
+        break;
+    }
+  }
+  IdCursor& operator=(IdCursor&& other) noexcept;
+  ~IdCursor() {
+    if (kind_ == Kind::Insert) ins_.~IdCursorInsert();
+  }
   static IdCursor insert(LeafIndex leaf, std::uint32_t len) {
-    return IdCursorInsert{FragmentStore(InsertFragment{leaf, len}), len};
+    return IdCursorInsert{FragmentStore(InsertFragment{leaf, len})};
   }
 
-  std::uint32_t rle_len() const;
-  template <typename T>
-  const T* get() const {
-    return std::get_if<T>(&v_);
+  Kind kind() const { return kind_; }
+  std::uint32_t rle_len() const {
+    switch (kind_) {
+      case Kind::Insert:
+        return ins_.len();
+      case Kind::Delete: {
+        // CounterSpan::content_len, inline: every step of a walk asks for it.
+        const std::int64_t diff = std::int64_t{del_.counter.end} - del_.counter.start;
+        return static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+      }
+      case Kind::Move:
+        break;
+    }
+    return 1;
   }
+  // REQUIRES: the record is of that kind.
+  const IdCursorInsert& as_insert() const { return ins_; }
+  IdCursorInsert& as_insert() { return ins_; }
+  IdCursorDelete as_delete() const { return IdCursorDelete{IdSpan{del_.peer.get(), del_.counter}}; }
+  IdCursorMove as_move() const { return IdCursorMove{ID{mv_.from_peer.get(), mv_.from_counter}, mv_.to}; }
+  // The insertion in place (else null); a deletion or move as a value (else none).
   template <typename T>
-  T* get() {
-    return std::get_if<T>(&v_);
+  auto get() const {
+    if constexpr (std::is_same_v<T, IdCursorInsert>) {
+      return kind_ == Kind::Insert ? &ins_ : nullptr;
+    } else if constexpr (std::is_same_v<T, IdCursorDelete>) {
+      return kind_ == Kind::Delete ? std::optional<IdCursorDelete>(as_delete()) : std::nullopt;
+    } else {
+      static_assert(std::is_same_v<T, IdCursorMove>);
+      return kind_ == Kind::Move ? std::optional<IdCursorMove>(as_move()) : std::nullopt;
+    }
   }
 
   // Whether the record keeps memory on the heap (a long list of leaves, or a tree).
-  bool owns_heap() const;
+  bool owns_heap() const { return kind_ == Kind::Insert && ins_.set.owns_heap(); }
 
   // `last` followed by `next` may become one record (below 256 atoms).
   static bool can_merge(const IdCursor& last, const IdCursor& next);
@@ -57,8 +105,35 @@ class IdCursor {
   void merge(const IdCursor& next);
 
  private:
-  std::variant<IdCursorInsert, IdCursorDelete, IdCursorMove> v_;
+  // A peer id in two 32-bit words: an 8-byte field would pad a record to 40.
+  struct PackedPeer {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    static PackedPeer of(PeerID p) {
+      return {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(p >> 32)};
+    }
+    PeerID get() const { return PeerID{hi} << 32 | lo; }
+    friend bool operator==(PackedPeer, PackedPeer) = default;
+  };
+  struct PackedDelete {
+    PackedPeer peer;
+    CounterSpan counter;
+  };
+  struct PackedMove {
+    PackedPeer from_peer;
+    Counter from_counter;
+    LeafIndex to;
+  };
+
+  union {
+    IdCursorInsert ins_;
+    PackedDelete del_;
+    PackedMove mv_;
+  };
+  Kind kind_;
 };
+
+static_assert(sizeof(IdCursor) == 32);
 
 // One item of `IdToCursor::iter`.
 struct IdCursorItem {
@@ -74,15 +149,18 @@ class IdToCursor {
  public:
   static constexpr std::uint32_t kMaxFragmentLen = 256;
 
+  // One record of a peer, as `FragmentSeq` hands it out.
   struct Fragment {
-    Counter first = 0;
-    IdCursor cursor;
+    Counter first;
+    const IdCursor& cursor;
   };
 
-  // One peer's fragments in counter order, held in fixed-size chunks: growing
-  // never moves a fragment. A chunk none of whose fragments ever held heap
-  // memory is freed without destroying them one by one: a tracker dropped with
-  // a long history would otherwise read every record again to free nothing.
+  // One peer's records in counter order, with their first counters apart:
+  // lookups search the small array and read only the record they land on.
+  // Records are held in fixed-size chunks: growing never moves one. A chunk
+  // none of whose records ever held heap memory is freed without destroying
+  // them one by one: a tracker dropped with a long history would otherwise
+  // read every record again to free nothing.
   class FragmentSeq {
    public:
     FragmentSeq() = default;
@@ -96,39 +174,63 @@ class IdToCursor {
     }
     ~FragmentSeq() { release(); }
 
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const Fragment& operator[](std::size_t i) const { return chunks_[i / kChunk].data[i % kChunk]; }
-    const Fragment& front() const { return (*this)[0]; }
-    const Fragment& back() const { return (*this)[size_ - 1]; }
-    // The fragment, for a change that may move its leaves to the heap.
-    Fragment& at_mut(std::size_t i) {
+    std::size_t size() const { return firsts_.size(); }
+    bool empty() const { return firsts_.empty(); }
+    Fragment operator[](std::size_t i) const { return {firsts_[i], cursor(i)}; }
+    Fragment front() const { return (*this)[0]; }
+    Fragment back() const { return (*this)[size() - 1]; }
+
+   private:
+    friend class IdToCursor;
+    // firsts_[i * kLine], a cache line apart: a search runs over this array,
+    // small enough to stay cached, and then over kLine entries of `firsts_`.
+    static constexpr std::size_t kLine = 16;
+    static constexpr std::size_t kChunk = 64;
+    // Chunks start on a cache line, so that no record straddles two.
+    static constexpr std::align_val_t kChunkAlign{64};
+    struct Chunk {
+      IdCursor* data;  // room for kChunk
+      bool may_own_heap;
+    };
+
+    const IdCursor& cursor(std::size_t i) const { return chunks_[i / kChunk].data[i % kChunk]; }
+    // The record, for a change that may move its leaves to the heap.
+    IdCursor& cursor_mut(std::size_t i) {
       Chunk& c = chunks_[i / kChunk];
       c.may_own_heap = true;
       return c.data[i % kChunk];
     }
-    // The last fragment, for a merge: that lengthens it in place, off the heap.
-    Fragment& back_for_merge() { return chunks_.back().data[(size_ - 1) % kChunk]; }
-    // Builds the fragment in place: a record moved through every layer costs
-    // more than the rest of an insertion's bookkeeping.
-    void emplace_back(Counter first, IdCursor&& cursor);
+    // The last record, for a merge: that lengthens it in place, off the heap.
+    IdCursor& back_for_merge() { return chunks_.back().data[(size() - 1) % kChunk]; }
+    std::int64_t end_of(std::size_t i) const { return std::int64_t{firsts_[i]} + cursor(i).rle_len(); }
 
-   private:
-    static constexpr std::size_t kChunk = 64;
-    struct Chunk {
-      Fragment* data;  // room for kChunk
-      bool may_own_heap;
-    };
+    // Builds the record in place: a record moved through every layer costs
+    // more than the rest of an insertion's bookkeeping.
+    void append(Counter first, IdCursor&& cursor);
+    // Index of the last record starting at or before `counter`, if any.
+    std::optional<std::size_t> last_at_or_before(std::int64_t counter) const;
+    // The line of `firsts_` that the search for `counter` ends in. REQUIRES:
+    // firsts_[0] <= counter.
+    std::size_t line_of(std::int64_t counter) const;
+    // Index of the record containing `counter`, if any.
+    std::optional<std::size_t> find(Counter counter) const;
 
     void take(FragmentSeq& other) {
+      line_firsts_ = std::move(other.line_firsts_);
+      firsts_ = std::move(other.firsts_);
       chunks_ = std::move(other.chunks_);
+      finger_ = std::exchange(other.finger_, 0);
+      other.line_firsts_.clear();
+      other.firsts_.clear();
       other.chunks_.clear();
-      size_ = std::exchange(other.size_, 0);
     }
     void release();
 
+    std::vector<Counter> line_firsts_;
+    std::vector<Counter> firsts_;
     std::vector<Chunk> chunks_;
-    std::size_t size_ = 0;
+    // The last answer: lookups often ask for it or the next one again.
+    mutable std::size_t finger_ = 0;
   };
 
   void push(ID id, IdCursor cursor);
@@ -160,33 +262,7 @@ class IdToCursor {
   const FragmentSeq* fragments(PeerID peer) const;
 
  private:
-  // One peer's fragments in counter order, with their first counters apart:
-  // lookups search the small array and read only the fragment they land on.
-  struct PeerRecords {
-    // firsts[i * kLine], a cache line apart: a search runs over this array,
-    // small enough to stay cached, and then over kLine entries of `firsts`.
-    static constexpr std::size_t kLine = 16;
-    std::vector<Counter> line_firsts;
-    std::vector<Counter> firsts;
-    FragmentSeq list;
-    // The last answer: lookups often ask for it or the next one again.
-    mutable std::size_t finger = 0;
-
-    void append(Counter first, IdCursor&& cursor) {
-      if (firsts.size() % kLine == 0) line_firsts.push_back(first);
-      firsts.push_back(first);
-      list.emplace_back(first, std::move(cursor));
-    }
-    // Index of the last fragment starting at or before `counter`, if any.
-    std::optional<std::size_t> last_at_or_before(std::int64_t counter) const;
-    // The line of `firsts` that the search for `counter` ends in. REQUIRES:
-    // firsts[0] <= counter.
-    std::size_t line_of(std::int64_t counter) const;
-    // Index of the fragment containing `counter`, if any.
-    std::optional<std::size_t> find(Counter counter) const;
-  };
-
-  // One fragment's part of a cut leaf's ids.
+  // One record's part of a cut leaf's ids.
   struct LeafChange {
     PeerID peer;
     std::size_t fragment;
@@ -197,19 +273,39 @@ class IdToCursor {
   static constexpr std::size_t kLoadBatch = 32;
   static constexpr std::int64_t kLoadSpan = 4096;
 
-  PeerRecords& records_of(PeerID peer) { return map_[peer]; }
-  const PeerRecords* records(PeerID peer) const;
+  // The records of `peer`, made on first use.
+  FragmentSeq& records_of(PeerID peer) {
+    if (pushed_.records == nullptr || pushed_.peer != peer) pushed_ = LastPeer{peer, &map_[peer]};
+    return *pushed_.records;
+  }
+  const FragmentSeq* records(PeerID peer) const;
 
   template <bool kLoadTargets, class F>
   void walk(IdSpan span, F& f) const;
   // Starts loading the records that the deletions and moves among list[k, k +
-  // kLoadBatch), the records of peer `walked`, target, up to the first fragment
-  // starting at `end`; returns the index after the last fragment looked at. A
+  // kLoadBatch), the records of peer `walked`, target, up to the first record
+  // starting at `end`; returns the index after the last record looked at. A
   // lookup far from the last one waits twice, for a line of the search array
   // and then for the record: both waits are started for the batch together.
   std::size_t load_targets(PeerID walked, const FragmentSeq& list, std::size_t k, std::int64_t end) const;
 
-  std::unordered_map<PeerID, PeerRecords> map_;
+  // The last peer pushed to: a replay pushes runs of one peer's ops, and the
+  // map's nodes stay where they are (a moved map hands them over).
+  struct LastPeer {
+    PeerID peer = 0;
+    FragmentSeq* records = nullptr;
+    LastPeer() = default;
+    LastPeer(PeerID p, FragmentSeq* r) : peer(p), records(r) {}
+    LastPeer(LastPeer&& other) noexcept : peer(other.peer), records(std::exchange(other.records, nullptr)) {}
+    LastPeer& operator=(LastPeer&& other) noexcept {
+      peer = other.peer;
+      records = std::exchange(other.records, nullptr);
+      return *this;
+    }
+  };
+
+  std::unordered_map<PeerID, FragmentSeq> map_;
+  LastPeer pushed_;
   // update_insert's working room, kept: the rope cuts leaves on most checkouts.
   std::vector<LeafChange> changes_;
 };
@@ -222,38 +318,46 @@ void IdToCursor::walk(IdSpan span, F& f) const {
     start = std::int64_t{span.counter.end} + 1;
     end = std::int64_t{span.counter.start} + 1;
   }
-  const PeerRecords* records = this->records(span.peer);
-  if (records == nullptr || start >= end) return;
-  const FragmentSeq* list = &records->list;
-  std::size_t k = records->last_at_or_before(start).value_or(0);
+  const FragmentSeq* list = records(span.peer);
+  if (list == nullptr || start >= end) return;
+  std::size_t k = list->last_at_or_before(start).value_or(0);
   // A long walk (a checkout far away) takes back most of what its deletions
   // target as well, and finds those records in the cache: scanning ahead for
   // targets would only read its records twice.
   [[maybe_unused]] std::size_t loaded_to = kLoadTargets && end - start <= kLoadSpan ? k : SIZE_MAX;
-  for (; k < list->size() && (*list)[k].first < end; ++k) {
+  const std::size_t n = list->size();
+  for (; k < n && list->firsts_[k] < end; ++k) {
     if constexpr (kLoadTargets) {
       if (k == loaded_to) loaded_to = load_targets(span.peer, *list, k, end);
     }
-    const Fragment& fr = (*list)[k];
-    const std::int64_t len = fr.cursor.rle_len();
-    if (std::int64_t{fr.first} + len <= start) continue;
-    if (const auto* ins = fr.cursor.get<IdCursorInsert>()) {
-      ins->set.iter_fragments(fr.first, start, end, [&](std::int64_t lo, std::int64_t hi, LeafIndex leaf) {
-        f(IdCursorItem{IdCursorItem::Kind::Insert, leaf,
-                       IdSpan{span.peer, {static_cast<Counter>(lo), static_cast<Counter>(hi)}}, {}, {}});
-      });
-    } else if (const auto* del = fr.cursor.get<IdCursorDelete>()) {
-      const std::int64_t l = std::clamp<std::int64_t>(start - fr.first, 0, len);
-      const std::int64_t h = std::clamp<std::int64_t>(end - fr.first, 0, len);
-      if (l < h) {
-        f(IdCursorItem{IdCursorItem::Kind::Delete, {},
-                       IdSpan{del->span.peer,
-                              del->span.counter.slice(static_cast<std::size_t>(l), static_cast<std::size_t>(h))},
-                       {}, {}});
+    const Counter first = list->firsts_[k];
+    const IdCursor& c = list->cursor(k);
+    const std::int64_t len = c.rle_len();
+    if (std::int64_t{first} + len <= start) continue;
+    switch (c.kind()) {
+      case IdCursor::Kind::Insert:
+        c.as_insert().set.iter_fragments(first, start, end, [&](std::int64_t lo, std::int64_t hi, LeafIndex leaf) {
+          f(IdCursorItem{IdCursorItem::Kind::Insert, leaf,
+                         IdSpan{span.peer, {static_cast<Counter>(lo), static_cast<Counter>(hi)}}, {}, {}});
+        });
+        break;
+      case IdCursor::Kind::Delete: {
+        const std::int64_t l = std::clamp<std::int64_t>(start - first, 0, len);
+        const std::int64_t h = std::clamp<std::int64_t>(end - first, 0, len);
+        if (l < h) {
+          const IdSpan target = c.as_delete().span;
+          f(IdCursorItem{IdCursorItem::Kind::Delete, {},
+                         IdSpan{target.peer,
+                                target.counter.slice(static_cast<std::size_t>(l), static_cast<std::size_t>(h))},
+                         {}, {}});
+        }
+        break;
       }
-    } else {
-      const auto& mv = *fr.cursor.get<IdCursorMove>();
-      f(IdCursorItem{IdCursorItem::Kind::Move, mv.to, {}, mv.from, ID{span.peer, fr.first}});
+      case IdCursor::Kind::Move: {
+        const IdCursorMove mv = c.as_move();
+        f(IdCursorItem{IdCursorItem::Kind::Move, mv.to, {}, mv.from, ID{span.peer, first}});
+        break;
+      }
     }
   }
 }

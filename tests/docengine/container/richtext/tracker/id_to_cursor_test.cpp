@@ -155,6 +155,61 @@ TEST(IdToCursor, DeleteRecordsMergeOnlyInOneDirection) {
   }
 }
 
+// Deletions and moves are stored packed: every bit of a peer, counters at
+// both ends of their range and reversed spans come back as they went in.
+TEST(IdToCursor, PackedRecordsKeepExtremeIds) {
+  const PeerID peers[] = {kPeerIdMax, kPeerIdMax - 2, PeerID{1} << 63 | 1, PeerID{0xFFFFFFFF}, PeerID{1} << 32};
+  const CounterSpan spans[] = {
+      {INT32_MAX - 3, INT32_MAX}, {INT32_MAX, INT32_MAX - 5}, {INT32_MIN + 1, INT32_MIN + 4}, {2, -1}, {-3, -7}};
+  const LeafIndex far{GenIndex{UINT32_MAX, UINT32_MAX}};
+  constexpr Counter kAt = INT32_MAX - 8;
+  for (const PeerID peer : peers) {
+    for (const CounterSpan& span : spans) {
+      IdToCursor m;
+      m.push(ID{peer, kAt}, IdCursorMove{ID{peer, INT32_MAX}, far});
+      m.push(ID{peer, kAt + 1}, IdCursorDelete{IdSpan{peer, span}});
+      const auto& list = *m.fragments(peer);
+      ASSERT_EQ(list.size(), 2u);
+      EXPECT_EQ(list[1].cursor.get<IdCursorDelete>()->span, (IdSpan{peer, span})) << peer;
+      EXPECT_EQ(list[1].cursor.rle_len(), span.content_len());
+      EXPECT_EQ(list[0].cursor.get<IdCursorMove>()->from, (ID{peer, INT32_MAX}));
+      EXPECT_EQ(m.get_insert(ID{peer, kAt}), far);
+      const std::vector<IdCursorItem> items = m.iter(IdSpan{peer, {kAt, kAt + 3}});
+      ASSERT_EQ(items.size(), 2u);
+      EXPECT_EQ(items[0].from, (ID{peer, INT32_MAX}));
+      EXPECT_EQ(items[0].leaf, far);
+      EXPECT_EQ(items[1].span, (IdSpan{peer, span.slice(0, 2)})) << peer;
+    }
+  }
+  // Peers equal in their low half only are different peers.
+  IdToCursor m;
+  m.push(ID{1, 0}, IdCursorDelete{IdSpan{PeerID{1} << 32 | 7, {5, 6}}});
+  m.push(ID{1, 1}, IdCursorDelete{IdSpan{7, {6, 7}}});
+  EXPECT_EQ(m.fragments(1)->size(), 2u);
+  m.push(ID{1, 2}, IdCursorInsert{FragmentStore(InsertFragment{far, 1})});
+  EXPECT_EQ(m.get_insert(ID{1, 2}), far);
+}
+
+// A record cut into two fragments, or into three on the heap, still grows by
+// merges: its length is kept apart from its fragments.
+TEST(IdToCursor, CutRecordsGrowByMerges) {
+  for (const Counter cut_end : {9, 6}) {  // A3 B6, or A3 B3 A3
+    IdToCursor m;
+    m.push(ID{1, 0}, IdCursor::insert(A, 9));
+    m.update_insert_span(IdSpan{1, {3, cut_end}}, B);
+    const LeafIndex last = cut_end == 9 ? B : A;
+    m.push(ID{1, 9}, IdCursor::insert(last, 1));
+    m.push(ID{1, 10}, IdCursor::insert(last, 1));
+    ASSERT_EQ(m.fragments(1)->size(), 1u) << cut_end;
+    EXPECT_EQ(m.fragments(1)->back().cursor.rle_len(), 11u);
+    EXPECT_EQ(m.get_insert(ID{1, 10}), last);
+    EXPECT_FALSE(m.get_insert(ID{1, 11}).has_value());
+    const FragmentStore& set = m.fragments(1)->front().cursor.get<IdCursorInsert>()->set;
+    EXPECT_EQ(set.list().back().len, cut_end == 9 ? 8u : 5u);
+    EXPECT_EQ(set.len(), 11u);
+  }
+}
+
 TEST(IdToCursor, MovesLookupsAndIteration) {
   IdToCursor m;
   m.push(ID{1, 0}, IdCursor::insert(A, 4));
