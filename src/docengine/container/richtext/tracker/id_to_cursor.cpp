@@ -59,14 +59,15 @@ IdCursor& IdCursor::operator=(IdCursor&& other) noexcept {
 
 bool IdCursor::can_merge(const IdCursor& last, const IdCursor& next) {
   if (last.kind_ != next.kind_) return false;
-  if (std::uint64_t{last.rle_len()} + next.rle_len() >= IdToCursor::kMaxFragmentLen) return false;
   if (last.kind_ == Kind::Insert) {
-    // One new atom in the leaf the record's last fragment lies in.
+    // One new atom in the leaf the record's last fragment lies in. The leaves
+    // first: insertions at random places rarely share one.
     const InsertFragment* b = next.ins_.set.only();
-    if (b == nullptr || b->len != 1) return false;
     const InsertFragment* a = last.ins_.set.last_listed();
-    return a != nullptr && a->leaf == b->leaf;
+    return b != nullptr && a != nullptr && a->leaf == b->leaf && b->len == 1 &&
+           std::uint64_t{last.ins_.len()} + 1 < IdToCursor::kMaxFragmentLen;
   }
+  if (std::uint64_t{last.rle_len()} + next.rle_len() >= IdToCursor::kMaxFragmentLen) return false;
   if (last.kind_ != Kind::Delete || last.del_.peer != next.del_.peer) return false;
   const CounterSpan& o = last.del_.counter;
   const CounterSpan& n = next.del_.counter;
@@ -244,9 +245,9 @@ std::optional<std::size_t> IdToCursor::FragmentSeq::find(Counter counter) const 
 void IdToCursor::push(ID id, IdCursor cursor) {
   FragmentSeq& list = records_of(id.peer);
   if (!list.empty()) {
-    const std::size_t last = list.size() - 1;
-    if (list.end_of(last) == id.counter && IdCursor::can_merge(list.cursor(last), cursor)) {
-      list.back_for_merge().merge(cursor);
+    IdCursor& last = list.back_for_merge();
+    if (std::int64_t{list.firsts_.back()} + last.rle_len() == id.counter && IdCursor::can_merge(last, cursor)) {
+      last.merge(cursor);
       return;
     }
   }
