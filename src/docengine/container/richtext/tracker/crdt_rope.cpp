@@ -27,6 +27,22 @@ class Visited {
   std::vector<IdSpan> spans_;
 };
 
+// The search for an insertion position, keeping the entry after the one it
+// descends into: below the last node, the leaf after the cursor's, where the
+// right origin mostly comes from.
+struct InsertFinder : RopeFinderTieLeft {
+  using RopeFinderTieLeft::RopeFinderTieLeft;
+
+  std::optional<ArenaIndex> next;
+
+  FindResult find_node(std::span<const Child<CrdtRopeCache>> children) {
+    const FindResult r = RopeFinderTieLeft::find_node(children);
+    next.reset();
+    if (r.index + 1 < children.size()) next = children[r.index + 1].index;
+    return r;
+  }
+};
+
 }  // namespace
 
 LeafIndex CrdtRope::push(FugueSpan span) {
@@ -80,17 +96,13 @@ CrdtRope::Placed CrdtRope::insert_fugue(std::uint32_t pos, FugueSpan&& span, con
   if (known) {
     cursor = *known;
   } else {
-    RopeFinderTieLeft finder(pos);
+    InsertFinder finder(pos);
     cursor = tree_.query(finder)->cursor;
     // The left origin comes from the cursor's leaf and the right one mostly
     // from the next leaf: both are fetched from memory at once.
     tree_.leaf_arena().prefetch(cursor.leaf.index);
-    const GenIndex parent = finder.parent.value_or(tree_.root().index);
-    const auto& siblings = tree_.internal_arena().get(parent)->children;
-    if (finder.slot + 1 < siblings.size()) {
-      next_leaf = siblings[finder.slot + 1].index;
-      tree_.leaf_arena().prefetch(next_leaf->index);
-    }
+    next_leaf = finder.next;
+    if (next_leaf) tree_.leaf_arena().prefetch(next_leaf->index);
   }
 
   // The left origin: the atom just before the cursor.
