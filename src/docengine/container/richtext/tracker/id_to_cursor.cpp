@@ -158,6 +158,13 @@ std::size_t IdToCursor::FragmentSeq::line_of(std::int64_t counter) const {
 std::optional<std::size_t> IdToCursor::FragmentSeq::last_at_or_before(std::int64_t counter) const {
   const std::size_t n = firsts_.size();
   if (n == 0 || counter < firsts_[0]) return std::nullopt;
+  if (ahead_next_ < ahead_end_) {
+    const std::size_t a = ahead_[ahead_next_];
+    if (a < n && firsts_[a] <= counter && (a + 1 == n || counter < firsts_[a + 1])) {
+      ++ahead_next_;
+      return finger_ = a;
+    }
+  }
   const std::size_t f = finger_;
   if (f < n && firsts_[f] <= counter) {
     if (f + 1 == n || counter < firsts_[f + 1]) return f;
@@ -220,17 +227,16 @@ std::size_t IdToCursor::load_targets(PeerID walked, const FragmentSeq& list, std
     line[i] = last_line * FragmentSeq::kLine;
     __builtin_prefetch(r->firsts_.data() + line[i]);
   }
-  // Backwards, so that each peer's finger ends on its first id: the lookups
-  // that follow go in order, and move it on from there.
-  for (std::size_t i = n; i-- > 0;) {
+  // The walk looks the targets up in this order: each answer waits for its
+  // lookup. (Compilers take prefetches for no effect at all: without a store,
+  // the whole batch would be dropped as unused.)
+  ++batches_;
+  for (std::size_t i = 0; i < n; ++i) {
     if (of[i] == nullptr) continue;
     const Counter* run = of[i]->firsts_.data() + line[i];
     const std::size_t len = std::min(FragmentSeq::kLine, of[i]->firsts_.size() - line[i]);
     const auto at = static_cast<std::size_t>(last_at_or_below(run, len, counters[i]) - of[i]->firsts_.data());
-    // A search like any other: its answer is the finger. (Compilers take
-    // prefetches for no effect at all: without a store, the whole batch
-    // would be dropped as unused.)
-    of[i]->finger_ = at;
+    of[i]->expect(batches_, at);
     __builtin_prefetch(&of[i]->cursor(at));
   }
   return k;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -146,6 +147,9 @@ struct IdCursorItem {
 };
 
 class IdToCursor {
+  // Targets whose records load_targets loads at a time.
+  static constexpr std::size_t kLoadBatch = 32;
+
  public:
   static constexpr std::uint32_t kMaxFragmentLen = 256;
 
@@ -215,11 +219,22 @@ class IdToCursor {
     // Index of the record containing `counter`, if any.
     std::optional<std::size_t> find(Counter counter) const;
 
+    // Queues `at` as the answer to a lookup that follows, the queue being
+    // dropped when `batch` is another than its own.
+    void expect(std::uint64_t batch, std::size_t at) const {
+      if (ahead_batch_ != batch) {
+        ahead_batch_ = batch;
+        ahead_next_ = ahead_end_ = 0;
+      }
+      ahead_[ahead_end_++] = static_cast<std::uint32_t>(at);
+    }
+
     void take(FragmentSeq& other) {
       line_firsts_ = std::move(other.line_firsts_);
       firsts_ = std::move(other.firsts_);
       chunks_ = std::move(other.chunks_);
       finger_ = std::exchange(other.finger_, 0);
+      ahead_next_ = ahead_end_ = other.ahead_next_ = other.ahead_end_ = 0;
       other.line_firsts_.clear();
       other.firsts_.clear();
       other.chunks_.clear();
@@ -231,6 +246,13 @@ class IdToCursor {
     std::vector<Chunk> chunks_;
     // The last answer: lookups often ask for it or the next one again.
     mutable std::size_t finger_ = 0;
+    // The answers load_targets found for a batch of targets, in the order the
+    // walk then looks them up: those lookups take them instead of searching
+    // again. Each is checked before it is taken.
+    mutable std::array<std::uint32_t, kLoadBatch> ahead_{};
+    mutable std::uint32_t ahead_next_ = 0;
+    mutable std::uint32_t ahead_end_ = 0;
+    mutable std::uint64_t ahead_batch_ = 0;
   };
 
   void push(ID id, IdCursor cursor);
@@ -270,7 +292,6 @@ class IdToCursor {
     LeafIndex leaf;
   };
 
-  static constexpr std::size_t kLoadBatch = 32;
   static constexpr std::int64_t kLoadSpan = 4096;
 
   // The records of `peer`, made on first use.
@@ -306,6 +327,8 @@ class IdToCursor {
 
   std::unordered_map<PeerID, FragmentSeq> map_;
   LastPeer pushed_;
+  // load_targets' batches so far: each names its queued answers.
+  mutable std::uint64_t batches_ = 0;
   // update_insert's working room, kept: the rope cuts leaves on most checkouts.
   std::vector<LeafChange> changes_;
 };

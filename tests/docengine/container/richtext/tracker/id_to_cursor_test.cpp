@@ -130,6 +130,37 @@ TEST(IdToCursor, ManyRecordsFoundInAnyOrder) {
   EXPECT_EQ(items.back().leaf, leaf(169));
 }
 
+// A walk that loads the targets of its deletions ahead keeps their answers
+// for the lookups that follow: lookups in another order, twice, or of ids
+// outside the batch still find their own records.
+TEST(IdToCursor, LookupsDuringALoadingWalkFindTheirOwnRecords) {
+  IdToCursor m;
+  constexpr Counter kRecords = 300;
+  for (Counter i = 0; i < kRecords; ++i) {
+    m.push(ID{5, 3 * i}, IdCursor::insert(leaf(static_cast<std::uint32_t>(1000 + i)), 2));
+  }
+  constexpr Counter kDeletions = 70;  // more than one batch
+  const auto target = [](Counter j) { return (j * 37 + 11) % kRecords; };
+  for (Counter j = 0; j < kDeletions; ++j) {
+    m.push(ID{6, j}, IdCursorDelete{IdSpan{5, {3 * target(j), 3 * target(j) + 1}}});
+  }
+  ASSERT_EQ(m.fragments(6)->size(), static_cast<std::size_t>(kDeletions));
+  const auto expect_found = [&](Counter record) {
+    EXPECT_EQ(m.get_insert(ID{5, 3 * record + 1}), leaf(static_cast<std::uint32_t>(1000 + record))) << record;
+  };
+  Counter j = 0;
+  m.for_each_loading_targets(IdSpan{6, {0, kDeletions}}, [&](const IdCursorItem& item) {
+    ASSERT_EQ(item.kind, IdCursorItem::Kind::Delete);
+    EXPECT_EQ(item.span, (IdSpan{5, {3 * target(j), 3 * target(j) + 1}}));
+    expect_found(target(kDeletions - 1 - j));
+    expect_found(target(j));
+    expect_found(target(j));
+    expect_found(j % kRecords);
+    ++j;
+  });
+  EXPECT_EQ(j, kDeletions);
+}
+
 TEST(IdToCursor, DeleteRecordsMergeOnlyInOneDirection) {
   struct Case {
     CounterSpan first, second;
