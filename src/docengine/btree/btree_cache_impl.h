@@ -85,7 +85,8 @@ template <BTreeTrait Traits>
 auto BTree<Traits>::refresh_subtree_caches(GenIndex node) -> Cache {
   InternalNode& n = internal_mut(node);
   for (Child<Cache>& c : n.children) {
-    c.cache = c.index.is_leaf() ? Traits::leaf_cache(leaf(c.index.index).elem) : refresh_subtree_caches(c.index.index);
+    const GenIndex child = c.index.index();
+    c.cache = c.index.is_leaf() ? Traits::leaf_cache(leaf(child).elem) : refresh_subtree_caches(child);
   }
   return Traits::sum_children(internal(node).children.span());
 }

@@ -39,7 +39,7 @@ auto BTree<Traits>::check_subtree(GenIndex node, std::size_t depth, std::optiona
     }
     Cache actual;
     if (child.index.is_leaf()) {
-      const LeafNode* l = leaf_arena_.get(child.index.index);
+      const LeafNode* l = leaf_arena_.get(child.index.index());
       if (l == nullptr) btree_detail::broken(at() + " lists a dead leaf");
       if (l->parent != node) btree_detail::broken(debug_string(child.index) + " names another parent");
       if (leaf_depth && *leaf_depth != depth + 1) btree_detail::broken("leaves at different depths");
@@ -47,12 +47,12 @@ auto BTree<Traits>::check_subtree(GenIndex node, std::size_t depth, std::optiona
       ++leaves;
       actual = Traits::leaf_cache(l->elem);
     } else {
-      const InternalNode* c = internal_arena_.get(child.index.index);
+      const InternalNode* c = internal_arena_.get(child.index.index());
       if (c == nullptr) btree_detail::broken(at() + " lists a dead node");
       if (!c->parent || *c->parent != node || c->parent_slot != i) {
         btree_detail::broken(debug_string(child.index) + " has a wrong parent link or slot");
       }
-      actual = check_subtree(child.index.index, depth + 1, leaf_depth, internals, leaves);
+      actual = check_subtree(child.index.index(), depth + 1, leaf_depth, internals, leaves);
     }
     if constexpr (std::equality_comparable<Cache>) {
       if (!(actual == child.cache)) btree_detail::broken("stale cache in the entry of " + debug_string(child.index));

@@ -131,7 +131,8 @@ void BTree<Traits>::retain_live_children(ArenaIndex node) {
   Children children = std::move(internal_mut(node.unwrap_internal()).children);
   Children kept;
   for (const Child<Cache>& c : children) {
-    const bool live = c.index.is_leaf() ? leaf_arena_.contains(c.index.index) : internal_arena_.contains(c.index.index);
+    const GenIndex child = c.index.index();
+    const bool live = c.index.is_leaf() ? leaf_arena_.contains(child) : internal_arena_.contains(child);
     if (live) kept.push_back(c);
   }
   internal_mut(node.unwrap_internal()).children = std::move(kept);

@@ -21,6 +21,10 @@ inline constexpr const char* kUnreachable = "internal error: entered unreachable
 
 [[noreturn, gnu::cold]] inline void wrong_node_kind(const char* what) { throw InternalFault(what); }
 
+[[noreturn, gnu::cold]] inline void slot_not_packable(std::size_t slot) {
+  throw InternalFault("btree: node slot " + std::to_string(slot) + " exceeds the packed index range");
+}
+
 [[noreturn, gnu::cold]] inline void unreachable() { throw InternalFault(kUnreachable); }
 
 [[noreturn, gnu::cold]] inline void index_out_of_bounds(std::size_t len, std::size_t index) {

@@ -53,7 +53,7 @@ std::size_t BTree<Traits>::leaf_position(const InternalNode& parent, GenIndex le
   // The children of a node are all of one kind: the first one tells.
   if (!children.empty()) static_cast<void>(children.front().index.unwrap_leaf());
   for (std::size_t i = 0; i < children.size(); ++i) {
-    if (children[i].index.index == leaf) return i;
+    if (children[i].index.is_leaf_at(leaf)) return i;
   }
   btree_fault::not_a_child();
 }
@@ -150,7 +150,7 @@ void BTree<Traits>::try_reduce_levels() {
   for (;;) {
     const InternalNode& r = internal(root_);
     if (r.children.size() != 1 || r.children.front().index.is_leaf()) break;
-    std::optional<InternalNode> child = internal_arena_.remove(r.children.front().index.index);
+    std::optional<InternalNode> child = internal_arena_.remove(r.children.front().index.index());
     if (!child) btree_fault::stale_index();
     internal_mut(root_).children = std::move(child->children);
     reduced = true;

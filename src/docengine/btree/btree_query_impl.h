@@ -48,8 +48,8 @@ std::strong_ordering BTree<Traits>::compare_pos(std::optional<LeafIndex> left, s
   const GenIndex right_parent = leaf(right->index).parent;
   if (left_parent == right_parent) {
     for (const Child<Cache>& child : internal(left_parent).children) {
-      if (child.index.index == left->index) return std::strong_ordering::less;
-      if (child.index.index == right->index) return std::strong_ordering::greater;
+      if (child.index.is_leaf_at(left->index)) return std::strong_ordering::less;
+      if (child.index.is_leaf_at(right->index)) return std::strong_ordering::greater;
     }
     btree_fault::not_a_child();
   }

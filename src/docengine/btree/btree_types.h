@@ -69,10 +69,53 @@ inline std::string debug_string(ArenaIndex a) {
 }
 inline std::string debug_string(LeafIndex l) { return "LeafIndex(" + debug_string(l.index) + ")"; }
 
+// An entry's node index in 8 bytes instead of 12: the kind rides in the top
+// bit of the slot, so a node's entries take a third fewer cache lines on every
+// descent. Converts to and from ArenaIndex; a slot from 2^31 on (that many
+// nodes would take hundreds of GiB) cannot be packed and faults.
+class PackedArenaIndex {
+ public:
+  PackedArenaIndex() = default;
+  PackedArenaIndex(ArenaIndex a)  // implicit: entries are built from ArenaIndex values
+      : slot_(pack_slot(a)), generation_(a.index.generation) {}
+
+  operator ArenaIndex() const { return {tag(), index()}; }
+
+  ArenaIndex::Tag tag() const { return is_leaf() ? ArenaIndex::Tag::kLeaf : ArenaIndex::Tag::kInternal; }
+  bool is_leaf() const { return (slot_ & kInternalBit) == 0; }
+  bool is_internal() const { return !is_leaf(); }
+  // The node's index, whatever its kind.
+  GenIndex index() const { return {slot_ & ~kInternalBit, generation_}; }
+
+  GenIndex unwrap_leaf() const {
+    if (!is_leaf()) btree_fault::wrong_node_kind("unwrap_leaf on internal node");
+    return {slot_, generation_};
+  }
+  GenIndex unwrap_internal() const {
+    if (is_leaf()) btree_fault::wrong_node_kind("unwrap_internal on leaf node");
+    return index();
+  }
+  // True when this names the leaf `leaf` (a leaf's slot is stored as is).
+  bool is_leaf_at(GenIndex leaf) const { return slot_ == leaf.slot && generation_ == leaf.generation; }
+
+ private:
+  static constexpr std::uint32_t kInternalBit = std::uint32_t{1} << 31;
+
+  static std::uint32_t pack_slot(ArenaIndex a) {
+    if (a.index.slot >= kInternalBit) btree_fault::slot_not_packable(a.index.slot);
+    return a.is_leaf() ? a.index.slot : a.index.slot | kInternalBit;
+  }
+
+  std::uint32_t slot_ = kInternalBit;  // as ArenaIndex{}: internal node 0
+  std::uint32_t generation_ = 1;
+};
+
+inline std::string debug_string(PackedArenaIndex a) { return debug_string(ArenaIndex(a)); }
+
 // One entry of an internal node: a child and the cache of its subtree.
 template <class Cache>
 struct Child {
-  ArenaIndex index;
+  PackedArenaIndex index;
   Cache cache{};
 };
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <compare>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "docengine/btree/run_tree.h"
@@ -112,6 +114,25 @@ TEST(BTreeNodeTest, KindChecksAndDebugForms) {
             "Child { index: Leaf(Index { slot: 2, generation: Generation(3) }), cache: 5 }");
 }
 
+TEST(BTreeNodeTest, PackedIndexKeepsKindAndIndexAtTheExtremes) {
+  constexpr std::uint32_t kTopSlot = (std::uint32_t{1} << 31) - 1;
+  constexpr std::uint32_t kTopGeneration = std::numeric_limits<std::uint32_t>::max();
+  for (const GenIndex g : {GenIndex{0, 1}, GenIndex{kTopSlot, kTopGeneration}, GenIndex{kTopSlot, 1},
+                           GenIndex{0, kTopGeneration}}) {
+    for (const ArenaIndex a : {ArenaIndex::leaf(g), ArenaIndex::internal(g)}) {
+      const PackedArenaIndex p(a);
+      EXPECT_EQ(ArenaIndex(p), a);
+      EXPECT_EQ(p.is_leaf(), a.is_leaf());
+      EXPECT_EQ(p.index(), g);
+      EXPECT_EQ(p.is_leaf_at(g), a.is_leaf());
+      expect_fault([&] { (void)(a.is_leaf() ? p.unwrap_internal() : p.unwrap_leaf()); },
+                   a.is_leaf() ? "unwrap_internal on leaf node" : "unwrap_leaf on internal node");
+    }
+  }
+  EXPECT_EQ(ArenaIndex(PackedArenaIndex{}), ArenaIndex{});
+  expect_fault([] { (void)PackedArenaIndex(ArenaIndex::leaf(GenIndex{kTopSlot + 1, 1})); },
+               "btree: node slot 2147483648 exceeds the packed index range");
+}
 TEST(BTreeNodeTest, StaleHandleDoesNotReachANewLeaf) {
   RunTree tree = pushed_tree(3);
   const LeafIndex old = leaves_of(tree)[1];

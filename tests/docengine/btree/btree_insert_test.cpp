@@ -116,8 +116,8 @@ TEST(BTreeInsertTest, ParentsSplitAroundCuts) {
   EXPECT_EQ(eleven.root_cache(), (RunCache{45, 12}));
   EXPECT_EQ(eleven.get_elem(keep)->start, 3000);
   const auto& root = *eleven.internal_arena().get(eleven.root().index);
-  EXPECT_EQ(eleven.internal_arena().get(root.children[0].index.index)->parent_slot, 0);
-  EXPECT_EQ(eleven.internal_arena().get(root.children[1].index.index)->parent_slot, 1);
+  EXPECT_EQ(eleven.internal_arena().get(root.children[0].index.index())->parent_slot, 0);
+  EXPECT_EQ(eleven.internal_arena().get(root.children[1].index.index())->parent_slot, 1);
   eleven.check_invariants();
 }
 

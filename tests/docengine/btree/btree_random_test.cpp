@@ -275,7 +275,7 @@ class Harness {
     while (const RunElem* r = tree_.iter_next(it)) {
       const auto& parent = *tree_.internal_arena().get(it.path.back().node.index);
       ASSERT_FALSE(current[r->tag].has_value());
-      current[r->tag] = LeafIndex{parent.children[it.next_child - 1].index.index};
+      current[r->tag] = LeafIndex{parent.children[it.next_child - 1].index.index()};
       for (std::int64_t i = 0; i < r->len; ++i, ++pos) {
         same_values = same_values && pos < model_.size() && model_[pos] == r->start + i;
       }

@@ -116,7 +116,7 @@ std::vector<std::vector<std::size_t>> shape(const Tree& tree) {
       const auto& node = *tree.internal_arena().get(n);
       counts.push_back(node.children.size());
       for (const auto& c : node.children) {
-        if (c.index.is_internal()) below.push_back(c.index.index);
+        if (c.index.is_internal()) below.push_back(c.index.index());
       }
     }
     levels.push_back(std::move(counts));

@@ -249,9 +249,9 @@ void CrdtRope::clear_diff_marks() {
     for (const Child<CrdtRopeCache>& c : tree_.internal_arena().get(node)->children) {
       if (c.cache.changed_num <= 0) continue;
       if (c.index.is_leaf()) {
-        marked.push_back(LeafIndex{c.index.index});
+        marked.push_back(LeafIndex{c.index.index()});
       } else {
-        stack.push_back(c.index.index);
+        stack.push_back(c.index.index());
       }
     }
   }
