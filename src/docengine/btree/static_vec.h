@@ -2,10 +2,12 @@
 // Not thread-safe; a plain value type.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "docengine/btree/btree_fault.h"
@@ -13,7 +15,8 @@
 namespace velkor::docengine {
 
 // Positions are checked: a bad position is a broken invariant, never UB.
-// Vacated entries are reset to T{} so that shared payloads are released.
+// Vacated entries are reset to T{} so that shared payloads are released; plain
+// values (trivially destructible) are left as they are, never read again.
 template <class T, std::size_t N>
 class StaticVec {
   static_assert(N < 256);
@@ -52,7 +55,7 @@ class StaticVec {
   void insert(std::size_t pos, T value) {
     if (pos > size_) btree_fault::insertion_out_of_bounds(size_, pos);
     if (size_ == N) btree_fault::capacity_exceeded(N);
-    for (std::size_t i = size_; i > pos; --i) items_[i] = std::move(items_[i - 1]);
+    std::move_backward(items_.begin() + pos, items_.begin() + size_, items_.begin() + size_ + 1);
     items_[pos] = std::move(value);
     ++size_;
   }
@@ -62,8 +65,10 @@ class StaticVec {
     if (from > to) btree_fault::index_out_of_bounds(to, from);
     if (to > size_) btree_fault::index_out_of_bounds(size_, to);
     const std::size_t n = to - from;
-    for (std::size_t i = to; i < size_; ++i) items_[i - n] = std::move(items_[i]);
-    for (std::size_t i = size_ - n; i < size_; ++i) items_[i] = T{};
+    std::move(items_.begin() + to, items_.begin() + size_, items_.begin() + from);
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      std::fill(items_.begin() + (size_ - n), items_.begin() + size_, T{});
+    }
     size_ = static_cast<std::uint8_t>(size_ - n);
   }
   void erase(std::size_t pos) { erase(pos, pos + 1); }
