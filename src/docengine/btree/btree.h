@@ -255,9 +255,16 @@ class BTree {
   // Sets parent (and slot) of children [from, end) of `node` to `node`.
   void relink_children(GenIndex node, std::size_t from);
   void split_root(Cache left, Child<Cache> right);
-  // split_leaf_if_needed; without find_next, `next` stays none for a cut at
-  // the end of an element.
-  LeafSplit cut_at(BTreeCursor cursor, bool find_next);
+  // A cut and the node that holds the cursor's leaf after it.
+  struct Cut {
+    LeafSplit split;
+    InternalNode* parent_node;
+  };
+  // split_leaf_if_needed on the cursor's leaf node `target`; without
+  // find_next, `next` stays none for a cut at the end of an element. With
+  // make_room a full parent is split first, so that an insertion can place a
+  // child beside the leaf.
+  Cut cut_at(BTreeCursor cursor, LeafNode& target, bool find_next, bool make_room);
   // recursive_update_cache_with_diff from a node already at hand.
   void carry_diff_up(const InternalNode& node, const CacheDiff& diff)
     requires Traits::uses_diff;

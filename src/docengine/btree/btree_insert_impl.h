@@ -53,16 +53,21 @@ void BTree<Traits>::split_root(Cache left, Child<Cache> right) {
 
 template <BTreeTrait Traits>
 LeafSplit BTree<Traits>::split_leaf_if_needed(BTreeCursor cursor) {
-  return cut_at(cursor, true);
+  return cut_at(cursor, leaf_mut(cursor.leaf.index), true, false).split;
 }
 
 template <BTreeTrait Traits>
-LeafSplit BTree<Traits>::cut_at(BTreeCursor cursor, bool find_next) {
+auto BTree<Traits>::cut_at(BTreeCursor cursor, LeafNode& target, bool find_next, bool make_room) -> Cut {
   for (;;) {
-    // Arena values never move, so the leaf and its parent are looked up once.
-    const LeafNode& target = leaf(cursor.leaf.index);
+    // Arena values never move: the leaf stays at hand, and its parent is
+    // looked up once a pass (a split may move the leaf to a new parent).
     const GenIndex parent = target.parent;
-    const InternalNode& p = internal(parent);
+    InternalNode& p = internal_mut(parent);
+    // Only bulk building leaves full nodes.
+    if (make_room && p.children.full()) {
+      split_node(ArenaIndex::internal(parent));
+      continue;
+    }
     const std::size_t i = leaf_position(p, cursor.leaf.index);
     LeafSplit out;
     out.parent = parent;
@@ -70,24 +75,24 @@ LeafSplit BTree<Traits>::cut_at(BTreeCursor cursor, bool find_next) {
     if (cursor.offset == 0) {
       out.next = BTreeCursor{cursor.leaf, 0};
       out.insert_slot = i;
-      return out;
+      return {out, &p};
     }
     const auto len = static_cast<std::size_t>(Traits::rle_len(target.elem));
     if (cursor.offset == len) {
       out.insert_slot = i + 1;
-      if (!find_next) return out;
+      if (!find_next) return {out, &p};
       if (i + 1 < p.children.size()) {
         out.next = BTreeCursor{LeafIndex{p.children[i + 1].index.unwrap_leaf()}, 0};
       } else if (auto next = next_same_level_node(cursor.leaf.arena())) {
         out.next = BTreeCursor{LeafIndex{next->unwrap_leaf()}, 0};
       }
-      return out;
+      return {out, &p};
     }
     if (cursor.offset > len) {
       std::string text = "elem.rle_len=" + std::to_string(len) + " but pos.offset=" + std::to_string(cursor.offset) +
                          " Elem:";
-      if constexpr (requires { Traits::debug_elem(leaf(cursor.leaf.index).elem); }) {
-        text += Traits::debug_elem(leaf(cursor.leaf.index).elem);
+      if constexpr (requires { Traits::debug_elem(target.elem); }) {
+        text += Traits::debug_elem(target.elem);
       }
       throw InternalFault(text);
     }
@@ -95,22 +100,21 @@ LeafSplit BTree<Traits>::cut_at(BTreeCursor cursor, bool find_next) {
       split_node(ArenaIndex::internal(parent));
       continue;
     }
-    Elem right = Traits::split_at(leaf_mut(cursor.leaf.index).elem, cursor.offset);
+    Elem right = Traits::split_at(target.elem, cursor.offset);
     Cache right_cache = Traits::leaf_cache(right);
     const GenIndex new_leaf = leaf_arena_.insert(LeafNode{std::move(right), parent});
-    InternalNode& cut_parent = internal_mut(parent);
-    const Cache old = cut_parent.children[i].cache;
-    cut_parent.children[i].cache = Traits::leaf_cache(leaf(cursor.leaf.index).elem);
-    cut_parent.children.insert(i + 1, Child<Cache>{ArenaIndex::leaf(new_leaf), std::move(right_cache)});
+    const Cache old = p.children[i].cache;
+    p.children[i].cache = Traits::leaf_cache(target.elem);
+    p.children.insert(i + 1, Child<Cache>{ArenaIndex::leaf(new_leaf), std::move(right_cache)});
     // A cache that counts elements (a changed-span count) grows when one is cut
     // in two; carry any such drift to the ancestors so their totals stay exact.
-    if (!btree_detail::caches_equal(Traits::sum_children(cut_parent.children.span().subspan(i, 2)), old)) {
+    if (!btree_detail::caches_equal(Traits::sum_children(p.children.span().subspan(i, 2)), old)) {
       recursive_update_cache(ArenaIndex::internal(parent), true, std::nullopt);
     }
     out.next = BTreeCursor{LeafIndex{new_leaf}, 0};
     out.insert_slot = i + 1;
     out.new_leaf = LeafIndex{new_leaf};
-    return out;
+    return {out, &p};
   }
 }
 
@@ -126,15 +130,14 @@ std::pair<BTreeCursor, std::optional<LeafIndex>> BTree<Traits>::insert_by_cursor
     recursive_update_cache(cursor.leaf.arena(), true, std::move(diff));
     return {cursor, std::nullopt};
   }
-  // Only bulk building leaves full nodes; make room before placing a child.
-  if (internal(target.parent).children.full()) split_node(ArenaIndex::internal(target.parent));
   // An insertion needs no element after the cut: the search for it is skipped.
-  const LeafSplit s = cut_at(cursor, false);
+  const Cut cut = cut_at(cursor, target, false, true);
+  const LeafSplit& s = cut.split;
   Cache cache = Traits::leaf_cache(elem);
   std::optional<CacheDiff> diff;
   if constexpr (Traits::uses_diff) diff = Traits::cache_to_diff(cache);
   const GenIndex new_leaf = leaf_arena_.insert(LeafNode{std::move(elem), s.parent});
-  InternalNode& p = internal_mut(s.parent);
+  InternalNode& p = *cut.parent_node;
   p.children.insert(s.insert_slot, Child<Cache>{ArenaIndex::leaf(new_leaf), std::move(cache)});
   const bool full = p.children.full();
   // The cursor's leaf has its entry right already (a cut set it): the change

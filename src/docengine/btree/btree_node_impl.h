@@ -103,23 +103,23 @@ NodePath BTree<Traits>::get_path(ArenaIndex node) const {
 
 template <BTreeTrait Traits>
 void BTree<Traits>::update_children_parent_slot(GenIndex node, std::size_t start) {
-  const InternalNode& n = internal(node);
-  if (start >= n.children.size() || n.children.front().index.is_leaf()) return;
-  for (std::size_t i = start; i < internal(node).children.size(); ++i) {
-    const GenIndex child = internal(node).children[i].index.unwrap_internal();
-    internal_mut(child).parent_slot = static_cast<std::uint8_t>(i);
+  // Arena values never move: the node is looked up once for all its children.
+  const Children& children = internal(node).children;
+  if (start >= children.size() || children.front().index.is_leaf()) return;
+  for (std::size_t i = start; i < children.size(); ++i) {
+    internal_mut(children[i].index.unwrap_internal()).parent_slot = static_cast<std::uint8_t>(i);
   }
 }
 
 template <BTreeTrait Traits>
 void BTree<Traits>::relink_children(GenIndex node, std::size_t from) {
-  const std::size_t count = internal(node).children.size();
-  for (std::size_t i = from; i < count; ++i) {
-    const ArenaIndex child = internal(node).children[i].index;
+  const Children& children = internal(node).children;
+  for (std::size_t i = from; i < children.size(); ++i) {
+    const PackedArenaIndex child = children[i].index;
     if (child.is_leaf()) {
-      leaf_mut(child.index).parent = node;
+      leaf_mut(child.index()).parent = node;
     } else {
-      InternalNode& c = internal_mut(child.index);
+      InternalNode& c = internal_mut(child.index());
       c.parent = node;
       c.parent_slot = static_cast<std::uint8_t>(i);
     }

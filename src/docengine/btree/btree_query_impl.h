@@ -7,28 +7,32 @@ namespace velkor::docengine {
 template <BTreeTrait Traits>
 template <class Finder>
 std::optional<QueryResult> BTree<Traits>::query(Finder& finder) const {
-  if (internal(root_).children.empty()) return std::nullopt;
+  // Each node on the way down, the root included, is looked up once.
+  const InternalNode* at = &internal(root_);
+  if (at->children.empty()) return std::nullopt;
   bool found = true;
   GenIndex cur = root_;
   for (;;) {
-    const InternalNode& node = internal(cur);
+    const InternalNode& node = *at;
     if constexpr (requires { finder.enter_node(std::optional<GenIndex>{}); }) {
       finder.enter_node(cur == root_ ? std::nullopt : std::optional<GenIndex>(cur));
     }
     const FindResult choice = finder.find_node(node.children.span());
-    const ArenaIndex child = node.children[choice.index].index;
+    const Child<Cache>& entry = node.children[choice.index];
     found = found && choice.found;
-    if (child.is_leaf()) {
+    if (entry.index.is_leaf()) {
+      const GenIndex l = entry.index.index();
       FindResult in_elem;
       if constexpr (requires { finder.confirm_cache(std::declval<const Cache&>()); }) {
         // The entry holds the element's cache; the leaf itself need not be read.
-        in_elem = finder.confirm_cache(node.children[choice.index].cache);
+        in_elem = finder.confirm_cache(entry.cache);
       } else {
-        in_elem = finder.confirm_elem(leaf(child.index).elem);
+        in_elem = finder.confirm_elem(leaf(l).elem);
       }
-      return QueryResult{BTreeCursor{LeafIndex{child.index}, in_elem.index}, found && in_elem.found};
+      return QueryResult{BTreeCursor{LeafIndex{l}, in_elem.index}, found && in_elem.found};
     }
-    cur = child.index;
+    cur = entry.index.index();
+    at = &internal(cur);
   }
 }
 
