@@ -60,24 +60,24 @@ std::size_t BTree<Traits>::leaf_position(const InternalNode& parent, GenIndex le
 
 template <BTreeTrait Traits>
 LeafIndex BTree<Traits>::first_leaf() const {
-  ArenaIndex cur = root();
-  while (cur.is_internal()) {
-    const InternalNode& node = internal(cur.index);
-    if (node.children.empty()) btree_fault::index_out_of_bounds(0, 0);
-    cur = node.children.front().index;
+  const InternalNode* node = &internal(root_);
+  for (;;) {
+    if (node->children.empty()) btree_fault::index_out_of_bounds(0, 0);
+    const PackedArenaIndex child = node->children.front().index;
+    if (child.is_leaf()) return LeafIndex{child.index()};
+    node = &internal(child.index());
   }
-  return LeafIndex{cur.index};
 }
 
 template <BTreeTrait Traits>
 LeafIndex BTree<Traits>::last_leaf() const {
-  ArenaIndex cur = root();
-  while (cur.is_internal()) {
-    const InternalNode& node = internal(cur.index);
-    if (node.children.empty()) btree_fault::index_out_of_bounds(0, 0);
-    cur = node.children.back().index;
+  const InternalNode* node = &internal(root_);
+  for (;;) {
+    if (node->children.empty()) btree_fault::index_out_of_bounds(0, 0);
+    const PackedArenaIndex child = node->children.back().index;
+    if (child.is_leaf()) return LeafIndex{child.index()};
+    node = &internal(child.index());
   }
-  return LeafIndex{cur.index};
 }
 
 template <BTreeTrait Traits>
