@@ -57,7 +57,10 @@ class Simulation {
   void run(int steps) {
     for (int s = 0; s < steps; ++s) {
       if (rand(4) == 0) {
-        sync(rand(kPeers), rand(kPeers));
+        // Drawn one by one: the order of evaluating a call's arguments differs
+        // between compilers, and so would the history replayed.
+        const std::uint64_t to = rand(kPeers);
+        sync(rand(kPeers), to);
       } else {
         edit(rand(kPeers));
       }
