@@ -250,8 +250,10 @@ class BTree {
   const LeafNode& leaf(GenIndex i) const;
   LeafNode& leaf_mut(GenIndex i);
   std::size_t leaf_position(const InternalNode& parent, GenIndex leaf) const;
-  LeafIndex first_leaf() const;
-  LeafIndex last_leaf() const;
+  LeafIndex first_leaf() const { return edge_leaf(false); }
+  LeafIndex last_leaf() const { return edge_leaf(true); }
+  // The first or the last leaf, walking down the front or back entries.
+  LeafIndex edge_leaf(bool last) const;
   // Sets parent (and slot) of children [from, end) of `node` to `node`.
   void relink_children(GenIndex node, std::size_t from);
   void split_root(Cache left, Child<Cache> right);

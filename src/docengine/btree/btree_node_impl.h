@@ -59,22 +59,11 @@ std::size_t BTree<Traits>::leaf_position(const InternalNode& parent, GenIndex le
 }
 
 template <BTreeTrait Traits>
-LeafIndex BTree<Traits>::first_leaf() const {
+LeafIndex BTree<Traits>::edge_leaf(bool last) const {
   const InternalNode* node = &internal(root_);
   for (;;) {
     if (node->children.empty()) btree_fault::index_out_of_bounds(0, 0);
-    const PackedArenaIndex child = node->children.front().index;
-    if (child.is_leaf()) return LeafIndex{child.index()};
-    node = &internal(child.index());
-  }
-}
-
-template <BTreeTrait Traits>
-LeafIndex BTree<Traits>::last_leaf() const {
-  const InternalNode* node = &internal(root_);
-  for (;;) {
-    if (node->children.empty()) btree_fault::index_out_of_bounds(0, 0);
-    const PackedArenaIndex child = node->children.back().index;
+    const PackedArenaIndex child = (last ? node->children.back() : node->children.front()).index;
     if (child.is_leaf()) return LeafIndex{child.index()};
     node = &internal(child.index());
   }

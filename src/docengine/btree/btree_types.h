@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,23 @@ struct Child {
   PackedArenaIndex index;
   Cache cache{};
 };
+
+// The wrapping sums of two 32-bit counters of every entry's cache, added as
+// plain unsigned numbers: GCC 12 at -O3 vectorises the same sum through signed
+// wrapping adds wrongly once it is inlined into the cache updates.
+template <auto kFirst, auto kSecond, class Cache>
+Cache sum_counter_pair(std::span<const Child<Cache>> children) {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  for (const Child<Cache>& c : children) {
+    first += static_cast<std::uint32_t>(c.cache.*kFirst);
+    second += static_cast<std::uint32_t>(c.cache.*kSecond);
+  }
+  Cache sum{};
+  sum.*kFirst = static_cast<std::int32_t>(first);
+  sum.*kSecond = static_cast<std::int32_t>(second);
+  return sum;
+}
 
 // Debug form of an entry; integral caches print as numbers, others need an
 // ADL-visible debug_string(cache).

@@ -74,16 +74,8 @@ struct MovableListTreeTrait {
   static constexpr bool uses_diff = true;
 
   static Cache leaf_cache(const Elem& e) { return {1, e.pointed_by ? 1 : 0}; }
-  // Plain unsigned counters, as in the tracker's rope: GCC 12 at -O3 vectorises
-  // the sum through the signed wrapping adds wrongly inside the cache updates.
   static Cache sum_children(std::span<const Child<Cache>> children) {
-    std::uint32_t include_dead_len = 0;
-    std::uint32_t user_len = 0;
-    for (const Child<Cache>& c : children) {
-      include_dead_len += static_cast<std::uint32_t>(c.cache.include_dead_len);
-      user_len += static_cast<std::uint32_t>(c.cache.user_len);
-    }
-    return {static_cast<std::int32_t>(include_dead_len), static_cast<std::int32_t>(user_len)};
+    return sum_counter_pair<&Cache::include_dead_len, &Cache::user_len>(children);
   }
   static std::size_t rle_len(const Elem&) { return 1; }
   static Elem split_at(Elem&, std::size_t) { throw InternalFault("a list item cannot be cut"); }

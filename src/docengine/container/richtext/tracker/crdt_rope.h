@@ -41,16 +41,8 @@ struct CrdtRopeTrait {
   static Cache leaf_cache(const Elem& e) {
     return {static_cast<std::int32_t>(e.active_len()), e.diff_status ? 1 : 0};
   }
-  // Plain unsigned counters: GCC 12 at -O3 vectorises a sum of these entries
-  // through the signed wrapping adds wrongly once inlined into the cache updates.
   static Cache sum_children(std::span<const Child<Cache>> children) {
-    std::uint32_t len = 0;
-    std::uint32_t changed_num = 0;
-    for (const Child<Cache>& c : children) {
-      len += static_cast<std::uint32_t>(c.cache.len);
-      changed_num += static_cast<std::uint32_t>(c.cache.changed_num);
-    }
-    return {static_cast<std::int32_t>(len), static_cast<std::int32_t>(changed_num)};
+    return sum_counter_pair<&Cache::len, &Cache::changed_num>(children);
   }
   static std::uint32_t rle_len(const Elem& e) { return e.rle_len(); }
   static Elem split_at(Elem& e, std::size_t offset) {
