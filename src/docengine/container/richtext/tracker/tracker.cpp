@@ -108,19 +108,21 @@ void Tracker::remove(IdFull op, ID target, std::uint32_t pos, std::uint32_t len,
     throw InternalFault("delete op " + op_name(op) + " of " + std::to_string(pos) + "+" + std::to_string(len) +
                         " past the visible length " + std::to_string(rope_.visible_len()));
   }
-  std::vector<IdSpan>& deleted = removal_.deleted;
-  std::vector<LeafIndex>& created = removal_.created;
-  deleted.clear();
-  created.clear();
-  rope_.remove(target, pos, len, reversed, deleted, created);
   std::int64_t at = op.counter;
-  for (const IdSpan& d : deleted) {
+  for (const IdSpan& d : remove_from_rope(target, pos, len, reversed)) {
     const IdSpan r = reversed ? IdSpan{d.peer, {d.counter.end - 1, d.counter.start - 1}} : d;
     id_to_cursor_.push(ID{op.peer, static_cast<Counter>(std::min<std::int64_t>(at, INT32_MAX))}, IdCursorDelete{r});
     at += r.counter.content_len();
   }
-  repoint(created);
   raise_versions(op.peer, std::int64_t{op.counter} + len);
+}
+
+const std::vector<IdSpan>& Tracker::remove_from_rope(ID target, std::uint32_t pos, std::uint32_t len, bool reversed) {
+  removal_.deleted.clear();
+  removal_.created.clear();
+  rope_.remove(target, pos, len, reversed, removal_.deleted, removal_.created);
+  repoint(removal_.created);
+  return removal_.deleted;
 }
 
 void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from, std::uint32_t to) {
@@ -136,12 +138,7 @@ void Tracker::move_item(IdFull op, std::optional<ID> source, std::uint32_t from,
     throw InternalFault("move op " + op_name(op) + " from " + std::to_string(from) + " past the visible length " +
                         std::to_string(rope_.visible_len()));
   }
-  std::vector<IdSpan>& removed = removal_.deleted;
-  std::vector<LeafIndex>& created = removal_.created;
-  removed.clear();
-  created.clear();
-  rope_.remove(source_id, from, 1, false, removed, created);
-  repoint(created);
+  const std::vector<IdSpan>& removed = remove_from_rope(source_id, from, 1, false);
   if (removed.empty()) throw InternalFault("moved element should have a visible source position");
   const ID deleted{removed.back().peer, removed.back().counter.start};
   if (to > rope_.visible_len()) {

@@ -60,6 +60,9 @@ class Tracker {
   void insert_unchecked(IdFull op, std::uint32_t pos, RichtextChunk content, bool record_version);
   void raise_versions(PeerID peer, std::int64_t end);
   void repoint(std::span<const LeafIndex> leaves);
+  // Removes from the rope and points the ids of the leaves its cuts made to them;
+  // returns what became deleted (kept until the next removal).
+  const std::vector<IdSpan>& remove_from_rope(ID target, std::uint32_t pos, std::uint32_t len, bool reversed);
   void retreat_targets(IdSpan targets, std::int16_t diff, std::vector<RopeLeafUpdate>& out, bool& visited) const;
 
   // Both versions' ends of a peer, through the entries of the peer raised last.
