@@ -632,14 +632,20 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_group_rich_readiness(
 /* Host events. callback: an EventCallback handle (register its table first).
  * poll_event returns an optional string: the oldest queued event's JSON.
  * The library calls on_event on the thread of the call that raised the
- * event, mostly with its protocol lock held. A call into the same engine
- * (or a DataStore or MeshServices sharing it) from inside on_event, a
- * transport notifier or a storage provider fails at once with InvalidState
- * "Invalid state: the engine was called from inside one of its own callbacks
- * (...); schedule the call to run after the callback has returned" (status 2
- * with that text for an export without a declared error): queue the reply,
+ * event, mostly with its protocol lock held. A call into any engine (the
+ * one whose callback runs, any other engine of the process, or a DataStore
+ * or MeshServices sharing either) from inside on_event, a transport
+ * notifier or a storage provider fails at once with InvalidState "Invalid
+ * state: the engine was called from inside one of its own callbacks (...);
+ * schedule the call to run after the callback has returned" (status 2 with
+ * that text for an export without a declared error): queue the reply,
  * receipt or read and make it after the callback returned. get_state,
- * poll_event and protocol_lock_diagnostics answer there as anywhere. */
+ * poll_event and protocol_lock_diagnostics answer there, on every engine,
+ * as anywhere. Freeing the last handle of an engine may call its storage
+ * providers (its state is written on release); there every call on that
+ * handle fails the same way, get_state included, clone fails (status 2,
+ * that text, a null handle) and free does nothing: a handle whose last
+ * reference is gone never comes back. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_set_event_callback(VelkorHandle handle, uint64_t callback,
                                                                         CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_poll_event(VelkorHandle handle, CallStatus* status);

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kInnerField = "inner";
 constexpr std::string_view kTelemetryField = "lock_telemetry";
 
+// How many engines' protocol locks the thread holds.
+thread_local int protocol_locks_held_here = 0;
+
 std::uint64_t next_thread_number() {
   static std::atomic<std::uint64_t> counter{1};
   return counter.fetch_add(1, std::memory_order_relaxed);
@@ -52,6 +55,7 @@ void ProtocolLock::Guard::release() {
   if (owner == nullptr) return;
   owner->clear_holder();
   owner->owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  --protocol_locks_held_here;
   // A newer unwind than the one in progress at lock time left the body.
   if (std::uncaught_exceptions() > unwinding_at_lock_) owner->poisoned_.store(true, std::memory_order_release);
   owner->inner_.unlock();
@@ -61,8 +65,11 @@ ProtocolLock::Guard ProtocolLock::acquire() {
   if (held_by_current_thread()) throw RaisedError(VelkorError::invalid_state(std::string(kCalledFromCallbackText)));
   inner_.lock();
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  ++protocol_locks_held_here;
   return Guard(*this);
 }
+
+bool ProtocolLock::any_held_by_current_thread() { return protocol_locks_held_here > 0; }
 
 std::expected<ProtocolLock::Guard, VelkorError> ProtocolLock::lock(const std::source_location& site) {
   Guard guard = acquire();

@@ -86,6 +86,10 @@ class ProtocolLock {
   // Whether the calling thread holds the lock.
   bool held_by_current_thread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
+  // Whether the calling thread holds the protocol lock of any engine: host
+  // code it runs now is inside one of that engine's callbacks.
+  static bool any_held_by_current_thread();
+
   // Never waits for the protocol lock itself.
   LockDiagnostics diagnostics() const;
 

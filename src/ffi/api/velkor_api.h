@@ -77,9 +77,6 @@ class VelkorApi {
       const std::source_location& site = std::source_location::current());
   ProtocolLock::Guard lock_protocol_recovering(const std::source_location& site = std::source_location::current());
   LockDiagnostics protocol_lock_diagnostics() const { return protocol_lock_.diagnostics(); }
-  // Whether the calling thread holds the protocol lock: it is inside one of
-  // the engine's callbacks.
-  bool protocol_lock_held_here() const { return protocol_lock_.held_by_current_thread(); }
 
   // The one way in for the host objects that share this engine (DataStore,
   // MeshServices): runs `body(core)` under the protocol lock, where

@@ -1,7 +1,10 @@
 // Object handles of the C interface: a pointer to a heap box holding one
 // exported object and a signed 64-bit atomic reference count. A constructor
 // hands out one reference; clone adds one; every method call and free
-// consumes one; the object dies with the last. Thread-safe.
+// consumes one; the object dies with the last. While it dies (its
+// destructor may call host code that still names the handle) the count
+// stays 0: no reference can be added again and releasing does nothing.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -30,17 +33,30 @@ class HandleBox {
     return *static_cast<HandleBox*>(handle);
   }
 
-  // A reference count past 2^63 - 1 cannot be represented: the process
-  // stops rather than let the object die under a live handle.
-  static void add_ref(void* handle) {
-    if (from(handle).refs_.fetch_add(1, std::memory_order_relaxed) == std::numeric_limits<std::int64_t>::max()) {
-      std::abort();
-    }
+  // False, adding nothing, when the object is being released. A reference
+  // count past 2^63 - 1 cannot be represented: the process stops rather
+  // than let the object die under a live handle.
+  static bool add_ref(void* handle) {
+    std::atomic<std::int64_t>& refs = from(handle).refs_;
+    std::int64_t count = refs.load(std::memory_order_relaxed);
+    do {
+      if (count == 0) return false;
+      if (count == std::numeric_limits<std::int64_t>::max()) std::abort();
+    } while (!refs.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+    return true;
   }
+
+  // Whether the last reference is gone and the object is being destroyed:
+  // only code the destruction calls can still hold the handle.
+  static bool releasing(void* handle) { return from(handle).refs_.load(std::memory_order_acquire) == 0; }
 
   static void release(void* handle) {
     HandleBox* box = &from(handle);
-    if (box->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+    std::int64_t count = box->refs_.load(std::memory_order_relaxed);
+    do {
+      if (count == 0) return;
+    } while (!box->refs_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+    if (count == 1) delete box;
   }
 
   T& value() { return value_; }

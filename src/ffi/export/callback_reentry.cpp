@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ffi/api/protocol_lock.h"
-#include "ffi/api/velkor_api.h"
 #include "ffi/boundary/declared_error.h"
 
 namespace velkor::ffi {
@@ -19,10 +18,16 @@ constexpr std::array<std::string_view, 3> kCallableFromCallbacks = {"get_state",
 
 }  // namespace
 
-void refuse_call_from_callback(const VelkorApi& engine, std::string_view method) {
-  if (!engine.protocol_lock_held_here()) return;
-  if (std::ranges::find(kCallableFromCallbacks, method) != kCallableFromCallbacks.end()) return;
+void raise_called_from_callback() {
   throw RaisedError(VelkorError::invalid_state(std::string(kCalledFromCallbackText)));
+}
+
+void refuse_call_from_callback(bool handle_releasing, std::string_view method) {
+  // Nothing of an object under destruction may be read, not even its state.
+  if (handle_releasing) raise_called_from_callback();
+  if (!ProtocolLock::any_held_by_current_thread()) return;
+  if (std::ranges::find(kCallableFromCallbacks, method) != kCallableFromCallbacks.end()) return;
+  raise_called_from_callback();
 }
 
 }  // namespace velkor::ffi

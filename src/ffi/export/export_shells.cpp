@@ -34,8 +34,9 @@ namespace velkor::ffi::table {
     using Object = ::velkor::ffi::table::objects::object;                                                             \
     return ::velkor::ffi::call_method<Object::Content, Result, Error>(                                                \
         handle, call_status,                                                                                          \
-        [](Object::Content& self, auto&&... values) {                                                                 \
-          ::velkor::ffi::refuse_call_from_callback(Object::engine(self), #name);                                      \
+        [handle](Object::Content& self, auto&&... values) {                                                           \
+          ::velkor::ffi::refuse_call_from_callback(::velkor::ffi::HandleBox<Object::Content>::releasing(handle),       \
+                                                   #name);                                                            \
           auto&& api = Object::api(self);                                                                             \
           return ::velkor::ffi::bodies::object##_##name(api, std::forward<decltype(values)>(values)...);              \
         } VELKOR_FOR_EACH_ARG(VELKOR_SHELL_SLOT __VA_OPT__(, ) __VA_ARGS__));                                         \

@@ -7,6 +7,7 @@
 #include "ffi/boundary/future.h"
 #include "ffi/boundary/object_handle.h"
 #include "ffi/callbacks/callback_registry.h"
+#include "ffi/export/callback_reentry.h"
 #include "ffi/export/export_table.h"
 #include "ffi/export/table_types.h"
 #include "velkor/velkor.h"
@@ -83,12 +84,14 @@ VELKOR_EXPORT void bind_velkor_bind_fn_init_callback_vtable_protocolstatestorage
 
 }  // extern "C"
 
-// Clone and free of each object, on the content its handle holds.
+// Clone and free of each object, on the content its handle holds. A clone
+// of a handle being released fails (status 2, null) rather than revive it;
+// a free of it does nothing.
 #define VELKOR_HANDLE_EXPORTS(object)                                                                         \
   extern "C" VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_clone_##object(VelkorHandle handle,               \
                                                                            CallStatus* status) {              \
     return guarded<void*>(status, [&] {                                                                       \
-      HandleBox<objects::object::Content>::add_ref(handle);                                                   \
+      if (!HandleBox<objects::object::Content>::add_ref(handle)) raise_called_from_callback();                \
       return handle;                                                                                          \
     });                                                                                                       \
   }                                                                                                           \

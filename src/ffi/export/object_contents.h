@@ -7,11 +7,15 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "ffi/api/datastore_api.h"
 #include "ffi/api/mesh_services_api.h"
+#include "ffi/api/protocol_lock.h"
 #include "ffi/api/velkor_api.h"
+#include "ffi/api/velkor_error.h"
 #include "ffi/boundary/call_frame.h"
+#include "ffi/boundary/declared_error.h"
 #include "ffi/boundary/object_handle.h"
 #include "ffi/boundary/signature_hash.h"
 #include "ffi/boundary/value_codec.h"
@@ -41,30 +45,33 @@ struct Codec<VelkorHandleArg> {
 template <>
 struct Crossing<VelkorHandleArg> {
   using CType = void*;
-  static std::expected<VelkorHandleArg, LiftError> lift(void* raw) { return VelkorHandleArg{EngineShare(raw)}; }
+  // An engine being released cannot be kept alive by a new object.
+  static std::expected<VelkorHandleArg, LiftError> lift(void* raw) {
+    if (HandleBox<VelkorObject>::releasing(raw)) {
+      const VelkorError refusal = VelkorError::invalid_state(std::string(kCalledFromCallbackText));
+      return std::unexpected(LiftError{refusal.display(), lower_declared_error(refusal)});
+    }
+    return VelkorHandleArg{EngineShare(raw)};
+  }
 };
 
 }  // namespace velkor::ffi
 
 namespace velkor::ffi::table::objects {
 
-// `engine` is the engine whose protocol lock the object's methods take.
 struct velkor {
   using Content = VelkorObject;
   static VelkorApi& api(Content& self) { return *self; }
-  static const VelkorApi& engine(Content& self) { return *self; }
 };
 
 struct datastore {
   using Content = EngineShare;
   static DataStoreApi api(Content& self) { return DataStoreApi(*self); }
-  static const VelkorApi& engine(Content& self) { return **self; }
 };
 
 struct meshservices {
   using Content = EngineShare;
   static MeshServicesApi api(Content& self) { return MeshServicesApi(*self); }
-  static const VelkorApi& engine(Content& self) { return **self; }
 };
 
 }  // namespace velkor::ffi::table::objects

@@ -235,6 +235,33 @@ TEST_F(CallFrame, TextThatIsNotUtf8IsAnInvalidArgumentWhereTheCallCanSaySo) {
   EXPECT_EQ(destroyed_, 1);
 }
 
+// An object whose destruction reaches its own handle again, as host code
+// called while an engine is released does.
+struct SelfReaching {
+  ~SelfReaching() {
+    *revived = HandleBox<SelfReaching>::add_ref(*self);
+    *releasing = HandleBox<SelfReaching>::releasing(*self);
+    HandleBox<SelfReaching>::release(*self);
+    ++*destroyed;
+  }
+  void** self;
+  bool* revived;
+  bool* releasing;
+  int* destroyed;
+};
+
+TEST_F(CallFrame, AHandleBeingReleasedIsNeverRevivedNorReleasedAgain) {
+  void* handle = nullptr;
+  bool revived = true;
+  bool releasing = false;
+  handle = HandleBox<SelfReaching>::make(&handle, &revived, &releasing, &destroyed_);
+  EXPECT_FALSE(HandleBox<SelfReaching>::releasing(handle));
+  HandleBox<SelfReaching>::release(handle);
+  EXPECT_FALSE(revived);
+  EXPECT_TRUE(releasing);
+  EXPECT_EQ(destroyed_, 1);
+}
+
 TEST_F(CallFrame, AHandleWhoseOnlyReferenceIsPassedDiesWithTheCall) {
   CallStatus status = fresh_status();
   toggle(make_gadget(), 2, text_buffer("a"), &status);  // failed lift
