@@ -234,7 +234,18 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * their delivery acknowledgement at once (AckConfig max_pending_acks): a send
  * past that is refused before anything goes out, with Internal "Reliability
  * error: Maximum pending ACKs limit reached (no lower priority ACKs to
- * evict)"; send it again once earlier messages were delivered or failed. */
+ * evict)"; send it again once earlier messages were delivered or failed.
+ * Content may take up to 262,144 bytes, but not every link carries that much:
+ * Wi-Fi Direct, Internet and Reticulum take the whole message; BLE cuts its
+ * encoded form (the text plus a few hundred bytes of envelope, more when
+ * sealed) into at most 512 fragments, so it carries at most 71,168 encoded
+ * bytes to a peer at the default 185-byte frame and 238,592 at 512-byte
+ * frames (512 x (frame size - 46)); a Nostr relay message is at most 65,536
+ * bytes. A message too large for every link that could take it is refused
+ * with Transport "Message too large: N bytes exceeds limit of L bytes"; one
+ * queued for BLE whose peer's frame size then shrank below what it needs
+ * fails with message_failed and the link's reason, and the frames behind it
+ * still go out. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);

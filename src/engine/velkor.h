@@ -480,6 +480,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The same for a report that names no link.
   std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
                                                                        std::optional<std::string_view> reason);
+  // A link dropped a queued frame it can never carry: an outbound message of
+  // ours is given up with "protocol.message.failed" and the link's reason.
+  void fail_unsendable_message(const platform::codec::Uuid& message_id, std::string_view reason);
   // Takes the message out of the acknowledgement waits and the retry queue,
   // counts the park and queues the outbox entry's message again after the
   // park's interval (not when a relay stores it, nor from the second park

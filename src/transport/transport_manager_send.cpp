@@ -188,6 +188,10 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
   if (!primary) return std::unexpected(not_found(selected));
 
   std::optional<TransportError> last_error;
+  // A frame too large for a link is no fault of that link; when no link
+  // refused it for another reason, no link can carry it.
+  std::optional<TransportError> too_large;
+  bool refused_otherwise = false;
   auto sent = primary->send(msg);
   if (sent) {
     current_ = selected;
@@ -199,14 +203,20 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
     hand_to_hook(decision(DorsDecisionRecord::kSwitched, at_ms, previous, selected, code(reason), selected_score));
     return {};
   }
-  if (sent.error().kind() == TransportError::Kind::PeerNotReachable) {
+  if (sent.error().kind() == TransportError::Kind::MessageTooLarge) {
+    log::debug(kManagerLogTarget, "Message too large for primary transport, trying fallback",
+               {field("transport", transport_text(selected)), field("error", sent.error().display())});
+    too_large = sent.error();
+  } else if (sent.error().kind() == TransportError::Kind::PeerNotReachable) {
     log::debug(kManagerLogTarget, "Peer not reachable via primary transport, trying fallback",
                {field("transport", transport_text(selected)), field("error", sent.error().display())});
     last_error = sent.error();
+    refused_otherwise = true;
   } else {
     log::warn(kManagerLogTarget, "Primary transport send failed, trying fallback",
               {field("transport", transport_text(selected)), field("error", sent.error().display())});
     router_.record_failure(selected);
+    refused_otherwise = true;
   }
 
   std::vector<TransportType> tried{selected};
@@ -225,14 +235,20 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
       announce_fallback_success(candidate, previous, escalation, at_ms, breakdowns);
       return {};
     }
+    if (fallback.error().kind() == TransportError::Kind::MessageTooLarge) {
+      if (!too_large) too_large = std::move(fallback.error());
+      continue;
+    }
     if (fallback.error().kind() != TransportError::Kind::PeerNotReachable) {
       log::warn(kManagerLogTarget, "Fallback transport send failed, trying next",
                 {field("transport", transport_text(candidate)), field("error", fallback.error().display())});
       router_.record_failure(candidate);
     }
     last_error = std::move(fallback.error());
+    refused_otherwise = true;
   }
 
+  if (too_large && !refused_otherwise) return std::unexpected(to_protocol_error(*too_large));
   if (last_error) return std::unexpected(to_protocol_error(*last_error));
   return std::unexpected(to_protocol_error(
       TransportError::send_failed(fmt::format("All transports failed (tried {})", tried_list(tried)))));

@@ -24,6 +24,14 @@ using protocol::TransportType;
 
 namespace {
 
+constexpr std::string_view kMessageTooLargeCode = "MESSAGE_TOO_LARGE";
+
+// Every link that could have taken the frame refused it as too large: a
+// retry would fare no better.
+bool too_large_for_every_link(const ProtocolError& refusal) {
+  return refusal.transport_code() == kMessageTooLargeCode;
+}
+
 // What a send the host asked for wants around the hand-over; a named link
 // is the only one tried and is blamed for a refusal.
 HandOver host_send_hand_over(std::optional<TransportType> link) {
@@ -67,7 +75,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
       if (auto sent = transports_->send_via(message, *direct); sent) {
         used = direct;
       } else {
-        transports_->router().record_failure(*direct);
+        if (!too_large_for_every_link(sent.error())) transports_->router().record_failure(*direct);
         log::debug(kProtocolLogTarget, "Direct mesh link refused the frame; falling back to transport selection",
                    {log::field("message_id", message.id.to_string()),
                     log::field("transport", protocol::transport_text_or_none(direct)),
@@ -84,6 +92,14 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
     }
   }
 
+  if (refusal && how.announce_deferral && too_large_for_every_link(*refusal)) {
+    // The host's send is refused rather than deferred to retries that could
+    // only fail.
+    (void)take_resend_record(message, false);
+    log::warn(kProtocolLogTarget, "Send refused: no link can carry the message",
+              {log::field("message_id", message.id.to_string()), log::field("error", refusal->display())});
+    return std::unexpected(std::move(*refusal));
+  }
   if (refusal) {
     const std::optional<TransportType> named =
         how.link ? how.link : (transports_->current() ? transports_->current() : previous);

@@ -83,6 +83,16 @@ std::expected<void, ProtocolError> Velkor::handle_host_send_failure(std::string_
   return {};
 }
 
+void Velkor::fail_unsendable_message(const platform::codec::Uuid& message_id, std::string_view reason) {
+  const std::optional<delivery::OutboxEntry> retired = retire_outbound_message(message_id, reason);
+  // A relayed frame has no outbox entry here; its sender retries it.
+  if (!retired) return;
+  log::warn(kProtocolLogTarget, "Message failed: the link cannot carry it",
+            {log::field("message_id", message_id.to_string()), log::field("error", reason)});
+  emit_event(ProtocolEvent::MessageFailed{
+      .message_id = message_id.to_string(), .reason = std::string(reason), .retry_count = retired->attempt_count});
+}
+
 void Velkor::handle_unreachable_report(const platform::codec::Uuid& message_id,
                                        std::optional<TransportType> transport, bool relay_stored) {
   const delivery::OutboxEntry* entry = outbox_->find(message_id);

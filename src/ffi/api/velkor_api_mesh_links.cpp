@@ -239,7 +239,13 @@ std::optional<OutboundPacket> VelkorApi::ble_get_next_fragment() {
     if (!link) return std::nullopt;
     // A host that pulls fragments has a working radio.
     if (link->status() != TransportStatus::Available) link->set_status(TransportStatus::Available);
-    return packet_of(link->get_next_fragment());
+    auto pulled = link->get_next_fragment();
+    if (const auto ble = ble_link(core)) {
+      for (const transport::ble::UnsendableMessage& dropped : ble->take_unsendable()) {
+        core.fail_unsendable_message(dropped.message_id, dropped.reason.display());
+      }
+    }
+    return packet_of(std::move(pulled));
   });
 }
 

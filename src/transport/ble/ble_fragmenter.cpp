@@ -17,11 +17,7 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const Bytes& bytes = *encoded;
 
-  std::optional<std::uint32_t> stored;
-  {
-    auto mtus = lock_or_recover(peer_mtus_);
-    if (auto it = mtus->find(peer_id); it != mtus->end()) stored = it->second;
-  }
+  const std::optional<std::uint32_t> stored = stored_frame_size(peer_id);
   if (!stored) {
     // A connected peer that never reported its size is worth counting: its
     // frames are smaller than they could be.
@@ -53,6 +49,25 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
     offset += n;
   }
   return frames;
+}
+
+std::optional<std::uint32_t> BleTransport::stored_frame_size(std::string_view peer_id) const {
+  auto mtus = lock_or_recover(peer_mtus_);
+  if (auto it = mtus->find(peer_id); it != mtus->end()) return it->second;
+  return std::nullopt;
+}
+
+TransportResult<void> BleTransport::check_fragment_budget(std::string_view peer_id,
+                                                          const core::Message& message) const {
+  auto encoded = serialize_for_transport(message);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  const std::size_t max_size = stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE);
+  const std::size_t header = message.id.to_string().size() + kFragmentFixedHeader;
+  // A size the header does not fit is the fragmenter's to report.
+  if (max_size <= header) return {};
+  const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * (max_size - header);
+  if (encoded->size() <= budget) return {};
+  return std::unexpected(TransportError::too_large(encoded->size(), budget));
 }
 
 }  // namespace velkor::transport::ble

@@ -58,7 +58,10 @@ TransportResult<void> BleTransport::send(const core::Message& message) {
     known = peers->contains(recipient);
     connected = peers->size();
   }
-  if (known) return queue_for(recipient, message);
+  if (known) {
+    if (auto fits = check_fragment_budget(recipient, message); !fits) return fits;
+    return queue_for(recipient, message);
+  }
   if (connected > 0) {
     recipient_not_among_peers_count_.fetch_add(1);
     log::warn(kBleTarget,
@@ -78,6 +81,7 @@ TransportResult<void> BleTransport::send_to_peer(std::string_view peer_id, const
   if (!known) {
     return std::unexpected(TransportError::peer_not_reachable(fmt::format("BLE: {} is not a connected peer", peer_id)));
   }
+  if (auto fits = check_fragment_budget(peer_id, message); !fits) return fits;
   return queue_for(std::string(peer_id), message);
 }
 
@@ -140,23 +144,31 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
     refresh_queue_metrics();
     return frame;
   }
+  // A message its peer's frame size can no longer carry (the size shrank
+  // after it was queued) is dropped for the engine to fail, and the pull
+  // goes on with the next one so that it holds up nothing behind it.
   std::optional<std::pair<std::string, core::Message>> next;
-  {
-    auto queue = lock_or_recover(outbound_messages_);
-    if (!queue->empty()) {
-      next = std::move(queue->front());
-      queue->pop_front();
+  TransportResult<std::vector<Bytes>> frames;
+  while (true) {
+    next.reset();
+    {
+      auto queue = lock_or_recover(outbound_messages_);
+      if (!queue->empty()) {
+        next = std::move(queue->front());
+        queue->pop_front();
+      }
     }
-  }
-  if (!next) {
+    if (!next) {
+      refresh_queue_metrics();
+      return std::nullopt;
+    }
+    frames = fragment_message(next->first, next->second);
+    if (frames) break;
+    log::warn(kBleTarget, "ble: dropped a queued message its peer's frame size cannot carry",
+              {field("message_id", next->second.id.to_string()), field("peer", next->first),
+               field("error", frames.error().display())});
+    lock_or_recover(unsendable_)->push_back({.message_id = next->second.id, .reason = std::move(frames.error())});
     refresh_queue_metrics();
-    return std::nullopt;
-  }
-  auto frames = fragment_message(next->first, next->second);
-  if (!frames) {
-    // The message is lost; the queue figures must not keep counting it.
-    refresh_queue_metrics();
-    return std::unexpected(std::move(frames.error()));
   }
   {
     auto queue = lock_or_recover(outbound_fragments_);
@@ -169,6 +181,8 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
   refresh_queue_metrics();
   return frame;
 }
+
+std::vector<UnsendableMessage> BleTransport::take_unsendable() { return std::exchange(*lock_or_recover(unsendable_), {}); }
 
 void BleTransport::set_on_messages_available(MessagesAvailableNotifier notifier) {
   MessagesAvailableNotifier previous;

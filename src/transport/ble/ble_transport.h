@@ -46,6 +46,14 @@ struct AssemblyEviction {
 
 using EvictionCallback = std::function<void(const AssemblyEviction&)>;
 
+// A queued message the link dropped at a pull because its peer's frame size
+// could no longer carry it, and why.
+struct UnsendableMessage {
+  platform::codec::Uuid message_id;
+  TransportError reason;
+  friend bool operator==(const UnsendableMessage&, const UnsendableMessage&) = default;
+};
+
 class BleTransport final : public Transport {
  public:
   explicit BleTransport(std::shared_ptr<const platform::time::Clock> clock);
@@ -83,6 +91,10 @@ class BleTransport final : public Transport {
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame,
                                                                  std::optional<std::string_view> from = std::nullopt);
 
+  // The messages dropped at pulls since the last call, oldest first; the
+  // engine fails them.
+  std::vector<UnsendableMessage> take_unsendable();
+
   std::uint64_t undersized_mtu_reports() const { return undersized_mtu_reports_.load(); }
   std::uint64_t fragment_fallback_count() const { return fragment_fallback_count_.load(); }
   std::uint64_t recipient_not_among_peers_count() const { return recipient_not_among_peers_count_.load(); }
@@ -103,6 +115,10 @@ class BleTransport final : public Transport {
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
 
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
+  // Refuses (MessageTooLarge) a message that needs more than
+  // MAX_FRAGMENT_COUNT frames at the peer's current frame size.
+  TransportResult<void> check_fragment_budget(std::string_view peer_id, const core::Message& message) const;
+  std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
   void refresh_queue_metrics();
   void notify();
   void reset_link();
@@ -118,9 +134,10 @@ class BleTransport final : public Transport {
   InboundQueue inbound_;
   core::PoisonableMutex<std::deque<std::pair<std::string, core::Message>>> outbound_messages_;
   core::PoisonableMutex<std::deque<OutboundFrame>> outbound_fragments_;
+  core::PoisonableMutex<std::vector<UnsendableMessage>> unsendable_;
   mutable core::PoisonableMutex<TransportMetrics> metrics_;
   mutable core::PoisonableMutex<AssemblyTable> assemblies_;
-  core::PoisonableMutex<std::map<std::string, std::uint32_t, std::less<>>> peer_mtus_;
+  mutable core::PoisonableMutex<std::map<std::string, std::uint32_t, std::less<>>> peer_mtus_;
   std::atomic<std::uint64_t> undersized_mtu_reports_{0};
   std::atomic<std::uint64_t> fragment_fallback_count_{0};
   std::atomic<std::uint64_t> recipient_not_among_peers_count_{0};

@@ -83,6 +83,50 @@ TEST(HostMeshTest, ThreeEnginesExchangeMessagesOverEveryHostDrivenLink) {
   EXPECT_TRUE(alice.events_of("neighbor_lost").empty());
 }
 
+// BLE cuts a message into at most 512 frames: a text that needs more at
+// the peer's frame size fails at once with its reason and never holds up
+// the messages queued behind it; a send no link can carry is refused.
+TEST(HostMeshTest, ATextBeyondTheBleFrameBudgetFailsAtOnceAndHoldsUpNothing) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice");
+  HostNode& bob = mesh.add_node("bob");
+  mesh.link_ble("alice", "bob");
+  const std::string big(100'000, 'x');  // fits 512-byte frames (238,592 bytes), not 185-byte ones (71,168)
+
+  // Queued while bob's frames were large; bob then falls back to 185.
+  ASSERT_TRUE(alice.api->ble_set_peer_mtu("bob", 512).has_value());
+  const std::string big_id = send_over(alice, TransportType::Ble, "bob", big);
+  ASSERT_TRUE(alice.api->ble_clear_peer_mtu("bob").has_value());
+  const std::string small_id = send_over(alice, TransportType::Ble, "bob", "behind it");
+  mesh.settle();
+  const auto failed = alice.events_of("message_failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(mentions(failed, big_id));
+  EXPECT_TRUE(mentions(failed, "Message would require too many BLE fragments"));
+  EXPECT_TRUE(mentions(bob.events_of("message_received"), "behind it"));
+  EXPECT_TRUE(mentions(alice.events_of("message_delivered"), small_id));
+  EXPECT_FALSE(mentions(alice.events_of("message_delivered"), big_id));
+
+  // Sent now, with 185-byte frames: refused when BLE is the only link it
+  // may take, carried by the relay otherwise.
+  ASSERT_TRUE(alice.api->force_transport(TransportType::Ble).has_value());
+  auto forced = alice.api->send_message("bob", big, core::MessagePriority::Medium, std::nullopt);
+  alice.api->release_transport_lock();
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_NE(forced.error().display().find("Message too large: 100"), std::string::npos) << forced.error().display();
+  EXPECT_NE(forced.error().display().find("exceeds limit of 71168 bytes"), std::string::npos);
+  ASSERT_TRUE(alice.api->wifi_direct_status_changed(false).has_value());
+  ASSERT_TRUE(alice.api->internet_status_changed(false).has_value());
+  EXPECT_FALSE(alice.api->send_message("bob", big, core::MessagePriority::Medium, std::nullopt).has_value());
+  EXPECT_TRUE(alice.events_of("message_deferred").empty());
+  ASSERT_TRUE(alice.api->internet_status_changed(true).has_value());
+  auto carried = alice.api->send_message("bob", big, core::MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(carried.has_value()) << carried.error().display();
+  mesh.settle();
+  EXPECT_TRUE(mentions(alice.events_of("message_delivered"), *carried));
+  EXPECT_EQ(alice.events_of("message_failed").size(), 1U);
+}
+
 TEST(HostMeshTest, EventsOfOneHostComeInTheOrderTheyHappened) {
   HostMesh mesh;
   HostNode& alice = mesh.add_node("alice");

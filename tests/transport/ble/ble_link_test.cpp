@@ -140,14 +140,36 @@ TEST(BleLink, QueueMetrics) {
   EXPECT_FLOAT_EQ(f.link.metrics().congestion, 1.0F);
 }
 
-TEST(BleLink, AMessageTooBigToCutIsDropped) {
+// At most 512 frames a message: a send beyond that at the peer's frame size
+// is refused at once; a message queued before the size shrank is dropped at
+// the pull, kept for the engine to fail, and the pull goes on behind it.
+TEST(BleLink, AMessageBeyondTheFrameBudgetNeverHoldsUpOthers) {
   BleFixture f;
   f.link.start();
   f.connect("p1");
-  ASSERT_TRUE(f.link.send(message_of_size(512 * 139 + 1)));
-  const auto refused = f.link.get_next_fragment();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), TransportError::other("Message would require too many BLE fragments"));
+  constexpr std::size_t kBudget = 512 * 139;  // 185-byte frames
+  EXPECT_EQ(f.link.send(message_of_size(kBudget + 1)).error(), TransportError::too_large(kBudget + 1, kBudget));
+  EXPECT_EQ(f.link.send_to_peer("p1", message_of_size(kBudget + 1)).error().kind(),
+            TransportError::Kind::MessageTooLarge);
+  EXPECT_EQ(f.link.metrics().queued_messages, 0U);
+  BleFixture fits;
+  fits.link.start();
+  fits.connect("p1");
+  EXPECT_TRUE(fits.link.send(message_of_size(kBudget)));
+
+  f.link.set_peer_mtu("p1", 512);
+  const core::Message big = message_of_size(kBudget + 1, "p1", 1);
+  const core::Message small = message_of_size(100, "p1", 2);
+  ASSERT_TRUE(f.link.send(big));
+  f.link.clear_peer_mtu("p1");
+  ASSERT_TRUE(f.link.send(small));
+  const auto frame = f.link.get_next_fragment();
+  ASSERT_TRUE(frame && *frame);
+  EXPECT_EQ(parse_fragment((*frame)->bytes)->message_id, small.id.to_string());
+  EXPECT_EQ(f.link.take_unsendable(),
+            (std::vector<UnsendableMessage>{
+                {big.id, TransportError::other("Message would require too many BLE fragments")}}));
+  EXPECT_TRUE(f.link.take_unsendable().empty());
   EXPECT_EQ(f.link.metrics().queued_messages, 0U);
   EXPECT_EQ(f.link.get_next_fragment(), std::nullopt);
 }
