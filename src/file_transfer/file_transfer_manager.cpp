@@ -48,6 +48,11 @@ std::expected<std::vector<FileChunk>, FileTransferError> FileTransferManager::pr
     return std::unexpected(invalid_argument(fmt::format("File size {} exceeds maximum {}", size, limits_.max_file_size)));
   }
   if (size == 0) return std::unexpected(invalid_argument("File is empty"));
+  // The receiver's chunk reader refuses a longer name.
+  if (file_name.size() > kMaxChunkTextLength) {
+    return std::unexpected(invalid_argument(
+        fmt::format("File name length {} exceeds maximum {}", file_name.size(), kMaxChunkTextLength)));
+  }
   const std::uint64_t step = chunk_size.value_or(limits_.default_chunk_size);
   if (step == 0) return std::unexpected(invalid_argument("Chunk size must be greater than zero"));
   const std::uint64_t count = size / step + (size % step != 0 ? 1 : 0);

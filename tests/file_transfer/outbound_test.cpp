@@ -138,6 +138,17 @@ TEST(PrepareOutbound, RefusalsInTheirOrder) {
   }
 }
 
+// The chunk reader refuses a longer name, so such a file could never arrive.
+TEST(PrepareOutbound, FileNameNoLongerThanTheChunkReaderTakes) {
+  ManagerFixture f;
+  const Bytes file(3, 0);
+  ASSERT_TRUE(f.manager.prepare_outbound("id", std::string(4096, 'n'), file, 2).has_value());
+  auto refused = f.manager.prepare_outbound("id", std::string(4097, 'n'), file, 2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FileTransferError::Kind::InvalidArgument);
+  EXPECT_EQ(refused.error().display(), "File name length 4097 exceeds maximum 4096");
+}
+
 // The same boundaries at 1 MiB, where the cap is 1025 and the file is cheap
 // enough to cut for real.
 TEST(PrepareOutbound, FileAtTheSizeLimitAndTheChunkCap) {
