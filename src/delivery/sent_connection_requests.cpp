@@ -6,7 +6,8 @@
 namespace velkor::delivery {
 
 bool SentConnectionRequests::expired(const SentConnectionRequest& request, platform::time::Instant now) {
-  return now.nanos_since(request.sent_at) / 1'000'000'000 > kSentConnectionRequestLifetimeSecs;
+  constexpr std::uint64_t kLifetimeNanos = kSentConnectionRequestLifetimeSecs * 1'000'000'000;
+  return now.nanos_since(request.sent_at) > kLifetimeNanos;
 }
 
 void SentConnectionRequests::record(std::string message_id, std::string recipient, platform::time::Instant now) {

@@ -16,7 +16,7 @@
 namespace velkor::delivery {
 
 inline constexpr std::size_t kMaxSentConnectionRequests = 64;
-// A record older than this (in whole seconds) no longer counts.
+// A record older than this no longer counts.
 inline constexpr std::uint64_t kSentConnectionRequestLifetimeSecs = 1800;
 
 struct SentConnectionRequest {

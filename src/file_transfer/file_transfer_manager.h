@@ -78,10 +78,9 @@ class FileTransferManager {
   // The file ids of the sender's assemblies, in id order.
   std::vector<std::string> file_ids_from(std::string_view sender) const;
 
-  // Host-facing forms that name a transfer by its id alone. finalize and
-  // progress act only when exactly one sender holds an assembly under the
-  // id (with several the id does not say which is meant); cancel removes
-  // every assembly under the id.
+  // Host-facing forms that name a transfer by its id alone. They act only
+  // when exactly one sender holds an assembly under the id (with several
+  // the id does not say which is meant).
   std::optional<Bytes> finalize(std::string_view file_id);
   std::optional<FileTransferProgress> progress(std::string_view file_id) const;
   bool cancel(std::string_view file_id);

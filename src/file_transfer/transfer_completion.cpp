@@ -92,7 +92,10 @@ std::optional<FileTransferProgress> FileTransferManager::progress(std::string_vi
 }
 
 bool FileTransferManager::cancel(std::string_view file_id) {
-  return std::erase_if(inbound_, [file_id](const auto& entry) { return entry.first.file_id == file_id; }) > 0;
+  const auto it = sole_assembly(file_id);
+  if (it == inbound_.end()) return false;
+  inbound_.erase(it);
+  return true;
 }
 
 std::vector<ExpiredTransfer> FileTransferManager::expire_stale(std::chrono::nanoseconds timeout) {

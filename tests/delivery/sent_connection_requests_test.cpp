@@ -13,7 +13,7 @@ constexpr std::uint64_t kSecondNanos = 1'000'000'000;
 
 Instant sent_at(std::uint64_t secs) { return Instant{secs * kSecondNanos}; }
 
-TEST(SentConnectionRequests, TakeCountsARecordUpToExactly1800Seconds) {
+TEST(SentConnectionRequests, TakeCountsARecordUpToExactly1800SecondsAndNotANanosecondMore) {
   struct Case {
     std::uint64_t age_nanos;
     bool counts;
@@ -21,7 +21,8 @@ TEST(SentConnectionRequests, TakeCountsARecordUpToExactly1800Seconds) {
   const Case cases[] = {
       {0, true},
       {1800 * kSecondNanos, true},
-      {1800 * kSecondNanos + kSecondNanos - 1, true},  // still 1800 whole seconds
+      {1800 * kSecondNanos + 1, false},  // 1800 s is the whole lifetime, not 1800 whole seconds
+      {1800 * kSecondNanos + kSecondNanos - 100'000'000, false},  // 1800.9 s
       {1801 * kSecondNanos, false},
   };
   for (const Case& c : cases) {

@@ -206,7 +206,10 @@ TEST(SendMessageCore, RefusedEverywhereDefersAndHandsToNeighbors) {
   EXPECT_EQ(deferred->message_id, id->to_string());
   EXPECT_EQ(deferred->recipient, "bob");
   EXPECT_EQ(deferred->retry_count, 0U);
-  EXPECT_TRUE(deferred->next_retry_at.has_value());
+  // Event times are Unix milliseconds.
+  EXPECT_EQ(deferred->next_retry_at,
+            f.clock->now_unix_millis() +
+                static_cast<std::int64_t>(reliability::retry_delay_ms(f.engine->config().retry, 0)));
   EXPECT_EQ(count_logs(capture.sink(), "Send failed, message deferred"), 1U);
   EXPECT_EQ(count_logs(capture.sink(), "Deferred message due to send error"), 1U);
   const delivery::OutboxEntry* entry = f.engine->outbox().find(*id);

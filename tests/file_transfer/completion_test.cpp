@@ -120,13 +120,15 @@ TEST(HostForms, ActOnTheIdWhenOneSenderHoldsIt) {
   EXPECT_FALSE(f.manager.cancel("h"));
 }
 
-TEST(HostForms, AnIdHeldByTwoSendersIsAmbiguousExceptForCancel) {
+TEST(HostForms, AnIdHeldByTwoSendersIsAmbiguousEvenForCancel) {
   HelloFixture f;
   for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(f.offer(i, "alice"));
   ASSERT_TRUE(f.offer(0, "bob"));
   EXPECT_FALSE(f.manager.progress("h"));
   EXPECT_FALSE(f.manager.finalize("h"));
+  EXPECT_FALSE(f.manager.cancel("h"));
   EXPECT_EQ(f.manager.inbound_count(), 2u);
+  ASSERT_TRUE(f.manager.cancel("bob", "h"));
   EXPECT_TRUE(f.manager.cancel("h"));
   EXPECT_EQ(f.manager.inbound_count(), 0u);
 }

@@ -10,6 +10,7 @@
 #include "engine/velkor.h"
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
+#include "platform/time/clock.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/reliability_error.h"
@@ -218,11 +219,12 @@ std::optional<std::int64_t> Velkor::defer_after_send_error(const core::Message& 
                                                            std::optional<TransportType> transport) {
   enforce_outbox_capacity(message);
   const std::uint32_t handed = hand_to_neighbors(message);
-  const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, 0);
+  const std::optional<std::int64_t> next_nanos = retry_queue_->schedule_retry(message, 0);
   log::warn(kProtocolLogTarget, "Deferred message due to send error",
             {log::field("message_id", message.id.to_string()),
              log::field("transport", protocol::transport_text_or_none(transport)), log::field("handed_to_mesh", handed)});
-  return next;
+  if (!next_nanos) return std::nullopt;
+  return *next_nanos / platform::time::kNanosPerMilli;
 }
 
 bool Velkor::may_reach_recipient(std::string_view peer) {

@@ -1,5 +1,6 @@
 // DorsConfig: the 18 tunables of link selection with their defaults, and the
-// clamp that keeps every duration within what time arithmetic can hold.
+// clamp that keeps every duration within what time arithmetic can hold and
+// the history window within a bounded size.
 // Value type.
 #pragma once
 
@@ -10,6 +11,9 @@ namespace velkor::transport::router {
 
 // The largest signed 64-bit count of milliseconds, in whole seconds.
 inline constexpr std::uint64_t kMaxDurationSecs = 9'223'372'036'854'775;
+// Samples a history window may keep: every send adds one to each window of
+// each link, so an unbounded value would grow memory and scoring time.
+inline constexpr std::uint64_t kMaxHistoryWindow = 1000;
 
 struct DorsConfig {
   std::uint64_t switch_cooldown_secs = 20;
@@ -31,14 +35,16 @@ struct DorsConfig {
   std::uint8_t load_level_reference = 4;
   bool prefer_online = false;
 
-  // The same record with every duration limited to kMaxDurationSecs; the
-  // router only ever holds clamped records.
+  // The same record with every duration limited to kMaxDurationSecs and
+  // the history window to kMaxHistoryWindow; the router only ever holds
+  // clamped records.
   DorsConfig clamped() const {
     DorsConfig c = *this;
     for (std::uint64_t* secs : {&c.switch_cooldown_secs, &c.stability_window_secs, &c.poor_signal_secs,
                                 &c.congestion_secs, &c.low_ttl_window_secs}) {
       *secs = std::min(*secs, kMaxDurationSecs);
     }
+    c.history_window = std::min(c.history_window, kMaxHistoryWindow);
     return c;
   }
 

@@ -175,6 +175,17 @@ TEST(DorsScoring, WindowsKeepTheNewestSamples) {
   EXPECT_EQ(f.router.history(TransportType::Ble)->queue_depth, (std::deque<std::uint64_t>{0}));
 }
 
+TEST(DorsScoring, AHugeHistoryWindowIsCappedSoSendsDoNotGrowMemory) {
+  RouterFixture f;
+  DorsConfig config;
+  config.history_window = UINT64_MAX;
+  f.router.set_config(config);
+  EXPECT_EQ(f.router.config().history_window, kMaxHistoryWindow);
+  for (std::uint64_t i = 0; i <= kMaxHistoryWindow; ++i) f.select({{TransportType::Ble, {}}});
+  EXPECT_EQ(f.router.history(TransportType::Ble)->queue_depth.size(), kMaxHistoryWindow);
+  EXPECT_EQ(f.router.scores_since(TransportType::Ble, 0).size(), kMaxHistoryWindow);
+}
+
 TEST(DorsScoring, ListsOrderByTotalThenRank) {
   RouterFixture f;
   const MetricsTable table{{TransportType::Internet, {}},
