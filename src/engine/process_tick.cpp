@@ -31,9 +31,6 @@ std::expected<void, ProtocolError> Velkor::process() {
   if (auto timed_out = process_ack_timeouts(); !timed_out) return timed_out;
   process_session_confirmations("process_tick");
   expire_pending_decrypts(clock_->now_unix_nanos());
-  if (const auto due = next_pending_expiry(); due && clock_->now_unix_nanos() >= *due) {
-    expire_pending_session_messages(clock_->now_unix_nanos());
-  }
   persist_dedup_if_due();
   pump_outbound_media();
   data_sync_->settle_quiet_spaces(clock_->now_monotonic());
@@ -63,6 +60,9 @@ void Velkor::run_periodic_maintenance() {
   mesh_relay_->seen.prune_seen(clock_->now_monotonic());
   evict_stale_known_peers();
   transport_outcomes_->prune(clock_->now_monotonic());
+  if (const auto due = next_pending_expiry(); due && clock_->now_unix_nanos() >= *due) {
+    expire_pending_session_messages(clock_->now_unix_nanos());
+  }
   expire_outbox_lifetimes();
   services_->prune_seen_queries();
   prune_group_mesh_state();

@@ -205,6 +205,11 @@ std::vector<std::string> lines_among(const platform::log::CaptureSink& sink, con
 TEST(TickOrder, DutiesRunInTheirFixedOrder) {
   TickEngine t(tick_config());
   Velkor& engine = t.engine();
+  // A peer last seen more than half an hour before the tick; the wall clock
+  // keeps its start so the other duties' dates stay as set below.
+  engine.known_peers()["ghost"] = t.fixture.clock->now_monotonic();
+  t.fixture.clock->advance_secs(1800);
+  t.fixture.clock->set_unix_nanos(kTickStartNanos);
   const auto hold_ms = static_cast<std::int64_t>(engine.custody().config().hold_ms);
   CustodyEntry held;
   held.message = message_to("carol", 1);
@@ -245,6 +250,7 @@ TEST(TickOrder, DutiesRunInTheirFixedOrder) {
       "event protocol.welcome.send_attempted",
       "event protocol.message.failed: Message missing from outbox (cannot retry)",
       "event protocol.message.decryption_failed",
+      "Evicting stale known peers",
       "event protocol.message.failed: Pending session lifetime exceeded",
       "event protocol.message.failed: Outbox lifetime exceeded",
   };
