@@ -539,6 +539,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::size_t drop_pending_decrypts_for_peer(std::string_view peer);
   // The acknowledgement a parked message did not get on arrival.
   void send_deferred_ack(const core::Message& message, std::optional<protocol::TransportType> transport);
+  // Parks a message that arrived before its sender's session, with the
+  // link it came on; nothing while the drain replays parked messages.
+  void park_pending_decrypt(std::string_view sender, const core::Message& message,
+                            std::optional<protocol::TransportType> transport);
 
   // Admits one re-key per peer per 30 s (wall clock).
   bool rekey_window_open(std::string_view peer_id);
@@ -1535,8 +1539,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Cancels the peer's inbound assemblies with their contexts; how many.
   std::size_t cancel_inbound_transfers_from(std::string_view sender);
   // File and media chunks.
-  ChunkOutcome handle_inbound_content(const core::Message& message, protocol::TransportType transport);
-  ChunkOutcome handle_sealed_media_chunk(const core::Message& message, protocol::TransportType transport);
+  // `transport`: the arrival link, none for a replayed chunk whose link was not recorded.
+  ChunkOutcome handle_inbound_content(const core::Message& message, std::optional<protocol::TransportType> transport);
+  ChunkOutcome handle_sealed_media_chunk(const core::Message& message,
+                                         std::optional<protocol::TransportType> transport);
   std::expected<Bytes, ProtocolError> seal_media_chunk(std::string_view recipient,
                                                        const file_transfer::MediaChunkSections& sections,
                                                        const file_transfer::FileChunk& chunk);

@@ -1,7 +1,9 @@
 // Messages parked in the decryption queue because their session did not
-// exist yet: replayed through the dispatch once it does (with the
-// acknowledgement their first arrival did not get), expired by the tick,
-// and dropped when their sender's session is reset.
+// exist yet: parked by the decrypting stages, replayed through them once it
+// does (with the acknowledgement their first arrival did not get), expired
+// by the tick, and dropped when their sender's session is reset.
+#include <utility>
+
 #include "core/lamport.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
@@ -39,7 +41,30 @@ ProtocolEvent delayed_received_event(const core::Message& message) {
       .app_id = message.app_id};
 }
 
+// Marks a replay for the decrypting stages until it ends, however it ends.
+class ReplayMark {
+ public:
+  explicit ReplayMark(bool& mark) : mark_(mark), was_(std::exchange(mark, true)) {}
+  ~ReplayMark() { mark_ = was_; }
+  ReplayMark(const ReplayMark&) = delete;
+  ReplayMark& operator=(const ReplayMark&) = delete;
+
+ private:
+  bool& mark_;
+  bool was_;
+};
+
 }  // namespace
+
+void Velkor::park_pending_decrypt(std::string_view sender, const core::Message& message,
+                                  std::optional<TransportType> transport) {
+  // A replayed message has left the queue for good: parked again it would
+  // lose its link and start its time anew, and its acknowledgement could
+  // never be sent.
+  if (decryption_.replaying_parked) return;
+  protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
+                                    transport);
+}
 
 void Velkor::drain_pending_decrypts(std::string_view sender) {
   const protocol::PendingQueueConfig& queue_config = config_.encryption.pending_queue;
@@ -54,6 +79,7 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
   log::info(kProtocolLogTarget, "Processing pending encrypted messages",
             {log::field("sender", sender), log::field("count", entries.size())});
 
+  const ReplayMark replaying(decryption_.replaying_parked);
   for (protocol::PendingDecryptEntry& entry : entries) {
     const core::Message& message = entry.message;
     const std::optional<TransportType> arrival = protocol::transport_from_byte(entry.received_via);
@@ -67,8 +93,8 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
       continue;
     }
     if (message.content_type == core::ContentType::FileChunk) {
-      // The content stage files a chunk by the link it came on.
-      if (arrival && handle_inbound_content(message, *arrival) == ChunkOutcome::Handled) finish();
+      // Filed even when its link was not recorded; only its acknowledgement needs one.
+      if (handle_inbound_content(message, arrival) == ChunkOutcome::Handled) finish();
       continue;
     }
     DispatchOutcome outcome = dispatch_inbound_message(message, std::nullopt);

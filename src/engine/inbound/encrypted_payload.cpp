@@ -119,8 +119,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
                  {log::field("sender", sender), log::field("error", error_text),
                   log::field("error_code", "GROUP_NOT_FOUND")});
       emit_mls_telemetry_kind3(sender, group_id, false);
-      protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
-                                        transport);
+      park_pending_decrypt(sender, message, transport);
       return DispatchOutcome::unacknowledged();
     case MlsKind::SessionDesync:
       log::info(kDispatchLogTarget, "Encrypted message failed to decrypt due to epoch desync, re-keying",

@@ -26,7 +26,8 @@ constexpr std::string_view kPlaintextChunkRejectedDetail = "Inbound plaintext me
 
 }  // namespace
 
-ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, protocol::TransportType transport) {
+ChunkOutcome Velkor::handle_inbound_content(const core::Message& message,
+                                           std::optional<protocol::TransportType> transport) {
   const std::string sender = message.sender;
   const std::string message_id = message.id.to_string();
   if (message.binary_content && file_transfer::is_media_envelope(*message.binary_content)) {
@@ -66,7 +67,8 @@ ChunkOutcome Velkor::handle_inbound_content(const core::Message& message, protoc
   return ChunkOutcome::Handled;
 }
 
-ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, protocol::TransportType transport) {
+ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
+                                               std::optional<protocol::TransportType> transport) {
   const std::string& sender = message.sender;
   const std::string message_id = message.id.to_string();
   const bool redeliver = config_.encryption.decrypt_failure_recovery;
@@ -159,8 +161,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message, pro
     log::info(kReceiveLogTarget, "Encrypted media chunk received before session ready, queuing",
               {log::field("sender", sender), log::field("error_code", "GROUP_NOT_FOUND")});
     emit_mls_telemetry_kind3(sender, sealed_chunk.group_id.text(), false);
-    protocol::persist_pending_decrypt(*decryption_queue_, config_.encryption.pending_queue, *this, sender, message,
-                                      transport);
+    park_pending_decrypt(sender, message, transport);
     return ChunkOutcome::Unacknowledged;
   }
   if (failure == DecryptionFailureClass::SessionDesync && redeliver) {
