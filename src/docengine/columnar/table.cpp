@@ -1,9 +1,15 @@
 #include "docengine/columnar/table.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
+namespace {
+
+constexpr std::string_view kColumnarLogTarget = "sorv_internal::encoding::columnar";
+
+}  // namespace
 
 Bytes encode_table(const std::vector<Bytes>& columns) {
   Bytes out;
@@ -30,7 +36,9 @@ ColumnarResult<std::vector<ByteView>> open_table(ByteView table, std::size_t col
 }
 
 ColumnarError table_column_error(const ColumnarError& error) {
-  std::fprintf(stderr, "Column Deserialize Error: %s\n", error.display().c_str());
+  // The column bytes come from peers: the text goes to the log sink, never
+  // straight to the host's standard error.
+  platform::log::warn(kColumnarLogTarget, "Column Deserialize Error: " + error.display());
   return ColumnarError::serialize(SerializeErrorKind::InvalidLength);
 }
 

@@ -6,6 +6,7 @@
 #include "docengine/columnar/primitives.h"
 #include "docengine/columnar/table.h"
 #include "docengine/columnar/rle.h"
+#include "platform/log/log.h"
 
 namespace velkor::docengine {
 namespace {
@@ -141,10 +142,15 @@ TEST(ColumnarTable, FramingAndColumnCounts) {
   // A column longer than the bytes left.
   EXPECT_EQ(open_table(Bytes{0x01, 0x01, 0x05, 0x06}, 1).error(),
             ColumnarError::serialize(SerializeErrorKind::UnexpectedEnd));
+  // A malformed column is logged through the sink; nothing reaches the host's standard error.
+  platform::log::ScopedCapture logs;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(table_column_error(ColumnarError::rle_decode("Invalid count")),
             ColumnarError::serialize(SerializeErrorKind::InvalidLength));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Column Deserialize Error: `Invalid count` during rle decoding\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(logs.sink().records().size(), 1u);
+  EXPECT_EQ(logs.sink().records()[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(logs.sink().records()[0].message, "Column Deserialize Error: `Invalid count` during rle decoding");
 }
 
 TEST(ColumnarTable, RecordsAndPlainColumns) {
