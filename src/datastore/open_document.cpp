@@ -18,12 +18,6 @@ namespace {
 
 using docengine::ExportMode;
 
-std::expected<Bytes, DataError> export_blob(const docengine::SorvDoc& doc, ExportMode mode) {
-  auto blob = doc.export_blob(mode);
-  if (!blob) return std::unexpected(DataError(DataError::Operation{blob.error().display()}));
-  return std::move(*blob);
-}
-
 std::expected<docengine::BlobMetadata, DataError> blob_metadata(ByteView blob) {
   auto meta = docengine::SorvDoc::decode_import_blob_meta(blob, true);
   if (!meta) return std::unexpected(DataError(DataError::Corrupt{meta.error().display()}));
@@ -63,6 +57,19 @@ std::expected<void, DataError> OpenDocument::check_usable() const {
   return {};
 }
 
+std::expected<Bytes, DataError> OpenDocument::export_guarded(const ExportMode& mode) {
+  try {
+    auto blob = engine_->doc.export_blob(mode);
+    if (!blob) return std::unexpected(DataError(DataError::Operation{blob.error().display()}));
+    return std::move(*blob);
+  } catch (const std::exception&) {
+    // As for imports: whatever the engine left half done stays behind this
+    // record only, and the caller learns of it.
+    poisoned_ = true;
+    return std::unexpected(DataError(DataError::Corrupt{"engine panicked while exporting"}));
+  }
+}
+
 Bytes OpenDocument::encoded_current_version() const { return encode_version(engine_->doc.oplog_vv()); }
 
 void OpenDocument::refresh_persisted_version() { engine_->persisted_version = engine_->doc.oplog_vv(); }
@@ -79,7 +86,7 @@ std::expected<std::optional<DeltaExport>, DataError> OpenDocument::commit_and_ex
   (void)engine_->doc.commit_internal(docengine::CommitOptions{}, false);
   docengine::VersionVector current = engine_->doc.oplog_vv();
   if (current == engine_->persisted_version) return std::nullopt;
-  auto delta = export_blob(engine_->doc, ExportMode{ExportMode::Updates{engine_->persisted_version}});
+  auto delta = export_guarded(ExportMode{ExportMode::Updates{engine_->persisted_version}});
   if (!delta) return std::unexpected(std::move(delta.error()));
   engine_->previous_version = std::exchange(engine_->persisted_version, current);
   if (deltas_since_snapshot_ < std::numeric_limits<std::uint32_t>::max()) ++deltas_since_snapshot_;
@@ -89,12 +96,12 @@ std::expected<std::optional<DeltaExport>, DataError> OpenDocument::commit_and_ex
 
 std::expected<Bytes, DataError> OpenDocument::export_full_snapshot() {
   if (auto usable = check_usable(); !usable) return std::unexpected(std::move(usable.error()));
-  return export_blob(engine_->doc, ExportMode{ExportMode::Snapshot{}});
+  return export_guarded(ExportMode{ExportMode::Snapshot{}});
 }
 
 std::expected<Bytes, DataError> OpenDocument::export_compacted_snapshot() {
   if (auto usable = check_usable(); !usable) return std::unexpected(std::move(usable.error()));
-  return export_blob(engine_->doc, ExportMode{ExportMode::ShallowSnapshot{engine_->doc.frontiers_under_lock()}});
+  return export_guarded(ExportMode{ExportMode::ShallowSnapshot{engine_->doc.frontiers_under_lock()}});
 }
 
 std::expected<std::uint64_t, DataError> OpenDocument::measure_compacted_size() {
@@ -119,6 +126,10 @@ std::expected<SizeMeasure, DataError> OpenDocument::measure_if_due() {
 std::expected<bool, DataError> OpenDocument::import_blob(ByteView blob) {
   if (auto usable = check_usable(); !usable) return std::unexpected(std::move(usable.error()));
   if (auto meta = blob_metadata(blob); !meta) return std::unexpected(std::move(meta.error()));
+  return import_read_blob(blob);
+}
+
+std::expected<bool, DataError> OpenDocument::import_read_blob(ByteView blob) {
   std::optional<docengine::ImportOutcome> imported;
   try {
     auto outcome = engine_->doc.import(blob);
@@ -146,7 +157,8 @@ std::expected<ImportOutcome, DataError> OpenDocument::import_remote_blob(ByteVie
       return ImportOutcome::NeedsSnapshot;
     }
   }
-  auto pending = import_blob(blob);
+  // The metadata is read once per arrival: reading it decodes the blob.
+  auto pending = import_read_blob(blob);
   if (!pending) return std::unexpected(std::move(pending.error()));
   return *pending ? ImportOutcome::Parked : ImportOutcome::Applied;
 }
@@ -158,7 +170,7 @@ std::expected<CatchUp, DataError> OpenDocument::catch_up_export(ByteView peer_ve
   if (covers(*peer, engine_->doc.oplog_vv())) return CatchUp{};
   const auto shallow_root = engine_->doc.shallow_root_version();
   if (!shallow_root.empty() && !covers(*peer, shallow_root.to_vv())) return CatchUp{CatchUp::Kind::NeedsSnapshot, {}};
-  auto changes = export_blob(engine_->doc, ExportMode{ExportMode::Updates{std::move(*peer)}});
+  auto changes = export_guarded(ExportMode{ExportMode::Updates{std::move(*peer)}});
   if (!changes) return std::unexpected(std::move(changes.error()));
   return CatchUp{CatchUp::Kind::Changes, std::move(*changes)};
 }

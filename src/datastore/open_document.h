@@ -19,6 +19,7 @@
 
 namespace velkor::docengine {
 class SorvDoc;
+struct ExportMode;
 }
 
 namespace velkor::datastore {
@@ -111,6 +112,10 @@ class OpenDocument {
  private:
   struct Engine;
   std::expected<void, DataError> check_usable() const;
+  // The engine's export under a guard: an engine fault poisons the record.
+  std::expected<Bytes, DataError> export_guarded(const docengine::ExportMode& mode);
+  // The engine's import of a blob whose metadata was read.
+  std::expected<bool, DataError> import_read_blob(ByteView blob);
 
   std::unique_ptr<Engine> engine_;
   std::uint64_t measured_size_ = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
+#include "docengine/doc/map_handler.h"
+#include "docengine/doc/snapshot_blob_parts.h"
 #include "engine/support/logged_count.h"
 #include "platform/log/log.h"
 #include "replica_net.h"
@@ -87,6 +90,66 @@ TEST(RemoteApply, StandingMarkerQuarantinesItsBlobAndTheListKeepsThirtyTwo) {
   ASSERT_EQ(record.quarantined.size(), 32u);
   EXPECT_EQ(record.quarantined.front(), "old1");
   EXPECT_EQ(record.quarantined.back(), blob_fingerprint(blob));
+}
+
+// Snapshots no state table can hold, in one frame or carried: refused as
+// unreadable with the space's in-flight marker cleared; the receiver edits
+// and flushes the same documents and keeps its others, also after a restart.
+TEST(RemoteApply, SnapshotsNoTableCanHoldAreRefusedAndTheReceiverGoesOn) {
+  const Bytes long_root = docengine::testing::snapshot_naming_root(65532);
+  docengine::SorvDoc source;
+  (void)source.get_map("m").insert("k", docengine::SorvValue::i64(1));
+  source.commit();
+  // Its last history record: a megabyte of zeros in a few compressed kilobytes.
+  const Bytes junk_last = docengine::testing::snapshot_with_history(
+      source.export_blob(docengine::ExportMode{docengine::ExportMode::Snapshot{}}).value(),
+      [](const docengine::KvWrapper& history) {
+        history.set(Bytes(13, 0xFF), docengine::BytesSlice::copy_from(Bytes(1 << 20, 0)));
+      });
+  ASSERT_LT(junk_last.size(), 32'768u);
+
+  ReplicaNet net;
+  testing::Replica& ann = net.add("ann");
+  net.add("ben");
+  ASSERT_TRUE(ann.store().counter_increment("ben", "kept", "c", 1).has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "kept").has_value());
+  struct Case {
+    std::string doc;
+    Bytes blob;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"long-root-frame", long_root, false},
+      {"long-root-carried", long_root, true},
+      {"junk-key-frame", junk_last, false},
+      {"junk-key-carried", junk_last, true},
+  };
+  std::map<std::string, std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    platform::log::ScopedCapture capture;
+    if (c.carried) {
+      ann.sync().apply_remote_blob("ben", SyncRoute::peer(), c.doc, c.blob, true);
+    } else {
+      ann.sync().handle_sync_frame("ben", SyncRoute::peer(), "ben",
+                                   R"({"v":1,"k":"snap","doc":")" + c.doc + R"(","blob":")" +
+                                       platform::codec::base64_standard(c.blob) + R"("})");
+    }
+    EXPECT_EQ(logged_count(capture.sink(), "A snapshot from the peer was unreadable"), 1u);
+    auto stored = ann.store().resolve_storage()->read("data_sync", "ben");
+    ASSERT_TRUE(stored && stored->value());
+    EXPECT_EQ(decode_sync_record(std::string(stored->value()->begin(), stored->value()->end())).in_flight,
+              std::nullopt);
+    ASSERT_TRUE(ann.store().counter_increment("ben", c.doc, "c", 2).has_value());
+    ASSERT_TRUE(ann.store().flush_document("ben", c.doc).has_value());
+    expected[c.doc] = json_of(ann, "ben", c.doc);
+    EXPECT_EQ(expected[c.doc], R"({"c":2.0})");
+  }
+  expected["kept"] = json_of(ann, "ben", "kept");
+  ann.restart();
+  for (const auto& [doc, json] : expected) EXPECT_EQ(json_of(ann, "ben", doc), json) << doc;
+  ASSERT_TRUE(ann.store().counter_increment("ben", "kept", "c", 1).has_value());
+  EXPECT_TRUE(ann.store().flush_document("ben", "kept").has_value());
 }
 
 TEST(RemoteApply, ParkedDeltaIsCompletedByTheGapReply) {

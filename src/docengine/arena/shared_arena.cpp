@@ -61,6 +61,11 @@ std::expected<ContainerIdx, SorvError> SharedArena::register_locked(Tables& t, c
     }
     chain.push_back(std::move(parent));
   }
+  // Its state could never be stored; a mergeable child's ancestors are
+  // shorter prefixes of it.
+  if (!id.fits_state_key()) {
+    return std::unexpected(SorvError::decode_error("Container id longer than 65535 bytes"));
+  }
   if (t.container_ids.size() + chain.size() > ContainerIdx::kMaxContainers) {
     return std::unexpected(SorvError::decode_error("Too many containers: a document holds at most 134217728"));
   }

@@ -52,8 +52,9 @@ class SharedArena {
 
   // The index of `id`, registering it (and, for a mergeable child, its
   // parent chain) when new. Fails with a DecodeError when the document
-  // would hold more than 2^27 containers, or when a mergeable child's
-  // unregistered ancestors have names of more than 16 MiB in all.
+  // would hold more than 2^27 containers, when the id's byte form is longer
+  // than kMaxContainerIdBytes, or when a mergeable child's unregistered
+  // ancestors have names of more than 16 MiB in all.
   std::expected<ContainerIdx, SorvError> register_container(const ContainerID& id);
   // Registers a container created by an operation on `parent` and records
   // the parent.

@@ -155,6 +155,9 @@ class ChangeStore {
 
   // The key of a block in external_kv: the 12-byte form of its first id.
   static constexpr std::size_t kBlockKeyLen = 12;
+  // Whether `key` names one of the store's own records beside its blocks
+  // ("vv", "fr", "sv", "sf").
+  static bool is_meta_key(ByteView key);
 
  private:
   using Inner = EngineMutex<ChangeStoreInner>;

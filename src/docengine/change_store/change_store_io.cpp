@@ -8,6 +8,7 @@
 //   "sv" -> compact version vector just before the first change held (a store after a shallow root)
 //   "sf" -> frontiers of "sv"
 #include <algorithm>
+#include <array>
 
 #include "docengine/arena/shared_arena.h"
 #include "docengine/change_store/change_store.h"
@@ -35,6 +36,11 @@ Bytes read_entry(const KvStoreHandle& handle, const Bytes& key) {
 }
 
 }  // namespace
+
+bool ChangeStore::is_meta_key(ByteView key) {
+  return std::ranges::any_of(std::array{&kVvKey, &kFrontiersKey, &kStartVvKey, &kStartFrontiersKey},
+                             [&](const Bytes* meta) { return std::ranges::equal(key, *meta); });
+}
 
 std::expected<ImportedVersions, SorvError> ChangeStore::import_all(BytesSlice bytes) {
   change_store_log::span("sorv_internal::oplog::change_store::mut_external_kv",

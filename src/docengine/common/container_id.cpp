@@ -33,6 +33,10 @@ Bytes ContainerID::to_bytes() const {
   return out.u8(type_.to_wire_code()).u64_le(peer_).u32_le(static_cast<std::uint32_t>(counter_)).take();
 }
 
+bool ContainerID::fits_state_key() const {
+  return !is_root_ || 1 + platform::codec::uleb128_size(name_.size()) + name_.size() <= kMaxContainerIdBytes;
+}
+
 std::expected<ContainerID, SorvError> container_id_from_bytes(ByteView bytes) {
   auto failed = [] { return std::unexpected(SorvError::decode_error(kDecodeFailed)); };
   if (bytes.empty()) return failed();

@@ -18,6 +18,10 @@
 
 namespace velkor::docengine {
 
+// The longest byte form a container id may have: its state is stored under
+// that form as a sorted-table key, and table keys have 16-bit lengths.
+inline constexpr std::size_t kMaxContainerIdBytes = 65'535;
+
 class ContainerID {
  public:
   ContainerID() = default;  // the root Text named ""
@@ -41,6 +45,9 @@ class ContainerID {
   // Normal: wire code, peer (8 bytes LE), counter (4 bytes LE).
   // Root: 0x80 | wire code, LEB128 name length, name.
   Bytes to_bytes() const;
+  // Whether to_bytes() is at most kMaxContainerIdBytes long, worked out
+  // without building it.
+  bool fits_state_key() const;
   // The compact serialiser form (variant, body, type byte).
   void write_compact(Bytes& out) const;
   // Reads the compact form and advances `input`.

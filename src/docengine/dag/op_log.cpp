@@ -37,7 +37,12 @@ bool stored_history_is_consistent(const ChangeStore& store, const ImportedVersio
     auto kv = store.external_kv()->lock();
     auto iter = (*kv)->scan(KeyBound::unbounded(), KeyBound::unbounded());
     while (auto entry = iter->next()) {
-      if (entry->first.len() != ChangeStore::kBlockKeyLen) continue;
+      if (entry->first.len() != ChangeStore::kBlockKeyLen) {
+        // Anything else would be kept unread and exported again with every
+        // snapshot of this document.
+        if (ChangeStore::is_meta_key(entry->first.bytes())) continue;
+        return false;
+      }
       const auto key = id_from_bytes(entry->first.bytes());
       if (!key) return false;
       const auto header = decode_header_checked(entry->second.bytes());

@@ -112,13 +112,37 @@ std::expected<ExportStart, SorvEncodeError> export_start(const OpLog& oplog, con
   return start;
 }
 
-std::expected<KvWrapper, SorvEncodeError> capture_end(DocState& state, const Frontiers& start_frontiers,
-                                                      std::set<Bytes>& keys) {
+// The state section: the end state's entries for `keys` that differ from
+// `start`.
+std::expected<BytesSlice, SorvEncodeError> export_end_state(DocState& state, const Frontiers& start_frontiers,
+                                                            std::set<Bytes>& keys, const KvWrapper& start) {
   if (auto alive = state.alive_containers(); !alive) return std::unexpected(SorvEncodeError::from_error(alive.error()));
   (void)state.store().inner().encode();
   state.store().inner().load_all();
   add_slot_keys(state, start_frontiers, keys);
-  return state.store().inner().kv().clone_store();
+  KvWrapper end = state.store().inner().kv().clone_store();
+  end.remove_same(start);
+  end.retain_keys(keys);
+  return end.export_all();
+}
+
+// The history section from `start` to the end version.
+std::expected<BytesSlice, SorvEncodeError> export_history(const DocBlock& block, const OpLog& oplog,
+                                                          const ExportStart& start, const VersionVector& end_vv,
+                                                          const Frontiers& end_frontiers) {
+  return run_export_step(block, [&]() -> std::expected<BytesSlice, SorvEncodeError> {
+    return oplog.change_store().export_from(start.vv, start.frontiers, end_vv, end_frontiers);
+  });
+}
+
+// The shallow-root section: the start state of `keys`, with its frontiers.
+std::expected<BytesSlice, SorvEncodeError> export_start_state(const DocBlock& block, CapturedStart& captured,
+                                                              const Frontiers& start) {
+  return run_export_step(block, [&]() -> std::expected<BytesSlice, SorvEncodeError> {
+    captured.copy.retain_keys(captured.keys);
+    captured.copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(start.encode()));
+    return captured.copy.export_all();
+  });
 }
 
 }  // namespace
@@ -246,8 +270,9 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
   if (!opening) return std::unexpected(opening.error());
   const Frontiers& start = opening->frontiers;
   FastSnapshotParts parts;
-  parts.oplog_section =
-      oplog.change_store().export_from(opening->vv, start, oplog.dag().vv(), oplog.dag().frontiers());
+  auto history = export_history(block, oplog, *opening, oplog.dag().vv(), oplog.dag().frontiers());
+  if (!history) return std::unexpected(history.error());
+  parts.oplog_section = std::move(*history);
   std::uint64_t op_count = 0;
   for (const auto& [peer, end] : oplog.dag().vv()) {
     const Counter from = std::max<Counter>(opening->vv.get(peer), 0);
@@ -273,11 +298,9 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
         }
         keys.insert(Bytes(key.bytes().begin(), key.bytes().end()));
       }
-      auto end_copy = run_export_step(block, [&] { return capture_end(state, start, keys); });
-      if (!end_copy) return std::unexpected(end_copy.error());
-      end_copy->remove_same(root_copy);
-      end_copy->retain_keys(keys);
-      parts.state_section = end_copy->export_all();
+      auto end_state = run_export_step(block, [&] { return export_end_state(state, start, keys, root_copy); });
+      if (!end_state) return std::unexpected(end_state.error());
+      parts.state_section = std::move(*end_state);
       return parts;
     }
   }
@@ -293,19 +316,21 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
   }
   if (status && op_count > kReplayLimit) {
     auto state_guard = block.state.lock();
-    auto end_copy = run_export_step(block, [&] { return capture_end(**state_guard, start, captured->keys); });
-    if (end_copy) {
-      end_copy->remove_same(captured->copy);
-      end_copy->retain_keys(captured->keys);
-      parts.state_section = end_copy->export_all();
+    auto end_state = run_export_step(
+        block, [&] { return export_end_state(**state_guard, start, captured->keys, captured->copy); });
+    if (end_state) {
+      parts.state_section = std::move(*end_state);
     } else {
-      status = std::unexpected(end_copy.error());
+      status = std::unexpected(end_state.error());
     }
   }
   if (status) {
-    captured->copy.retain_keys(captured->keys);
-    captured->copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(start.encode()));
-    parts.shallow_root_section = captured->copy.export_all();
+    auto start_state = export_start_state(block, *captured, start);
+    if (start_state) {
+      parts.shallow_root_section = std::move(*start_state);
+    } else {
+      status = std::unexpected(start_state.error());
+    }
   }
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
   if (!status) return std::unexpected(status.error());
@@ -327,8 +352,10 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
     }
     auto opening = export_start(oplog, target, *end_vv, "export_state_only_snapshot");
     if (!opening) return std::unexpected(opening.error());
+    auto history = export_history(block, oplog, *opening, *end_vv, target);
+    if (!history) return std::unexpected(history.error());
+    parts.oplog_section = std::move(*history);
     start = std::move(opening->frontiers);
-    parts.oplog_section = oplog.change_store().export_from(opening->vv, start, *end_vv, target);
   }
   const Frontiers noted = state_frontiers();
   const bool was_detached = is_detached();
@@ -343,16 +370,20 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
   }
   if (status) {
     auto state_guard = block.state.lock();
-    auto end_copy = run_export_step(block, [&] { return capture_end(**state_guard, start, captured->keys); });
-    if (end_copy) {
-      end_copy->remove_same(captured->copy);
-      end_copy->retain_keys(captured->keys);
-      captured->copy.retain_keys(captured->keys);
-      captured->copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(start.encode()));
-      parts.shallow_root_section = captured->copy.export_all();
-      parts.state_section = end_copy->export_all();
+    auto end_state = run_export_step(
+        block, [&] { return export_end_state(**state_guard, start, captured->keys, captured->copy); });
+    if (end_state) {
+      parts.state_section = std::move(*end_state);
     } else {
-      status = std::unexpected(end_copy.error());
+      status = std::unexpected(end_state.error());
+    }
+  }
+  if (status) {
+    auto start_state = export_start_state(block, *captured, start);
+    if (start_state) {
+      parts.shallow_root_section = std::move(*start_state);
+    } else {
+      status = std::unexpected(start_state.error());
     }
   }
   if (status) status = write_fitting_snapshot_body(parts, out);

@@ -104,6 +104,8 @@ namespace {
 // Registers a root container and gives it an empty state; the attached
 // handler's parts.
 BasicHandler attach_root(const SorvDoc& doc, const ContainerID& id) {
+  // Refused before any lock is taken, so the document stays usable.
+  if (!id.fits_state_key()) throw InternalFault("a root container name must leave its id at most 65535 bytes long");
   if (id.is_root() && !id.is_mergeable_child()) {
     doc.with_state([&](DocState& state) {
       const auto ensured = state.store().ensure_container_state(id);

@@ -57,7 +57,10 @@ std::expected<std::vector<ContainerID>, SorvError> decode_container_arena(ByteVi
     const ContainerType type = ContainerType::from_wire_code(e.kind);
     if (e.is_root) {
       if (e.name_or_counter < 0 || static_cast<std::size_t>(e.name_or_counter) >= keys.size()) return data_corruption();
-      ids.push_back(ContainerID::root(keys[static_cast<std::size_t>(e.name_or_counter)], type));
+      ContainerID id = ContainerID::root(keys[static_cast<std::size_t>(e.name_or_counter)], type);
+      // A root whose state no table could key would fault every export.
+      if (!id.fits_state_key()) return data_corruption();
+      ids.push_back(std::move(id));
     } else {
       if (e.peer_idx >= peers.size()) return data_corruption();
       ids.push_back(ContainerID::normal(peers[static_cast<std::size_t>(e.peer_idx)], e.name_or_counter, type));

@@ -193,22 +193,31 @@ CompressionType encode_table_block(const Block& block, Bytes& out, CompressionTy
   return used;
 }
 
+std::size_t decoded_payload_len(const Block& block) {
+  return block.is_large() ? block.data().len() : block.data().len() + 2 * block.len() + 2;
+}
+
 std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, const BytesSlice& first_key, bool is_large,
-                                                   CompressionType compression, EntryCheck entry_check) {
+                                                   CompressionType compression, EntryCheck entry_check,
+                                                   std::size_t max_payload) {
   if (first_key.empty()) return invalid_bytes();
   if (stored.len() < 4) return invalid_bytes();
   const BytesSlice body = stored.slice(0, stored.len() - 4);
   Block::StoredForm form{stored, compression};
 
   // Uncompressed payloads are sliced from the table; frames expand into a
-  // buffer bounded by what the block kind can hold.
+  // buffer bounded by what the block kind can hold and by the caller's
+  // budget, so a frame that expands without end stops early.
   Bytes expanded;
   ByteView payload = body.bytes();
+  if (compression == CompressionType::None && payload.size() > max_payload) return invalid_bytes();
   if (compression == CompressionType::LZ4) {
     const std::size_t cap = is_large ? std::min<std::size_t>(lz4_expansion_bound(body.len()),
                                                              std::numeric_limits<std::uint32_t>::max())
                                      : kMaxNormalPayload;
-    if (auto r = decompress_block(expanded, payload, compression, cap); !r) return std::unexpected(r.error());
+    if (auto r = decompress_block(expanded, payload, compression, std::min(cap, max_payload)); !r) {
+      return std::unexpected(r.error());
+    }
     payload = expanded;
   }
   auto share = [&](std::size_t len) {
@@ -253,6 +262,8 @@ std::expected<void, SorvError> validate_block_entries(ByteView area, std::span<c
     const std::size_t s = read_u16(area, start + 1);
     if (p > first_key.size()) return invalid_bytes();
     if (start + kEntryHeader + s > end) return invalid_bytes();
+    // A key no table can write back would fail every later export of it.
+    if (p + s > kMaxTableKeyLen) return invalid_bytes();
     if (p + s == 0) return invalid_bytes();
     const ByteView prefix = first_key.first(p);
     const ByteView suffix = area.subspan(start + kEntryHeader, s);

@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxEntryArea = 65'535;
 // Entry area, one u16 offset per entry and the u16 count: nothing bigger can
 // be the payload of a normal block.
 inline constexpr std::size_t kMaxNormalPayload = kMaxEntryArea + 2 * kMaxBlockEntries + 2;
+// The longest key a table can write back: meta keys have u16 lengths.
+inline constexpr std::size_t kMaxTableKeyLen = 65'535;
 
 // Where one entry of a block sits: its key is the first `prefix_len` bytes of
 // the block's first key followed by `suffix`; its value is the bytes
@@ -120,14 +122,19 @@ enum class EntryCheck : std::uint8_t { Check, AlreadyChecked };
 
 // Turns a stored block back into a block, keeping `stored` as its stored
 // form. The checksum trailer is not verified here. Failures are decode errors
-// ("Invalid bytes" or the decompressor's text).
+// ("Invalid bytes" or the decompressor's text); a payload that would decode
+// to more than `max_payload` bytes is one, and decompression stops there.
 std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, const BytesSlice& first_key, bool is_large,
                                                    CompressionType compression,
-                                                   EntryCheck entry_check = EntryCheck::Check);
+                                                   EntryCheck entry_check = EntryCheck::Check,
+                                                   std::size_t max_payload = SIZE_MAX);
+
+// The bytes `block`'s stored payload decodes to.
+std::size_t decoded_payload_len(const Block& block);
 
 // The entry checks of the decoder: offsets start at 0 and stay in the area,
-// headers and suffixes fit their entries, keys are not empty and strictly
-// ascending.
+// headers and suffixes fit their entries, keys are not empty, strictly
+// ascending and at most kMaxTableKeyLen bytes.
 std::expected<void, SorvError> validate_block_entries(ByteView area, std::span<const std::uint16_t> offsets,
                                                       ByteView first_key);
 

@@ -137,7 +137,8 @@ std::string SsTable::debug_string() const {
       block_cache_->len(), block_cache_->weight());
 }
 
-std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums) {
+std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums,
+                                                std::size_t decode_budget) {
   const ByteView b = bytes.bytes();
   const std::size_t length = b.size();
   if (length < 9) return std::unexpected(SorvError::decode_error("Invalid sstable bytes"));
@@ -202,8 +203,10 @@ std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool ve
   const BytesSlice* previous_last = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const BlockMeta& m = table.meta_[i];
-    auto block = decode_table_block(table.block_bytes(i), m.first_key, m.is_large, m.compression_type);
+    auto block = decode_table_block(table.block_bytes(i), m.first_key, m.is_large, m.compression_type,
+                                    EntryCheck::Check, decode_budget);
     if (!block) return std::unexpected(block.error());
+    decode_budget -= decoded_payload_len(*block);
     if (m.last_key && !(block->last_key() == *m.last_key)) return invalid_bytes();
     if (previous_last != nullptr && compare_bytes(previous_last->bytes(), m.first_key.bytes()) >= 0) {
       return invalid_bytes();

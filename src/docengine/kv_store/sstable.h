@@ -30,6 +30,9 @@ namespace velkor::docengine {
 inline constexpr std::uint8_t kSchemaVersion = 0;
 inline constexpr std::size_t kTableHeaderLen = 5;
 inline constexpr std::size_t kMaxTableBlocks = 10'000'000;
+// The most one table's blocks may decode to in all: a small LZ4 frame can
+// claim hundreds of times its size, and a parse decodes every block.
+inline constexpr std::size_t kMaxTableDecodedBytes = 64 * 1024 * 1024;
 
 struct BlockMeta {
   std::size_t offset = 0;
@@ -77,7 +80,8 @@ class SsTable {
   std::string debug_string() const;
 
  private:
-  friend std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums);
+  friend std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums,
+                                                         std::size_t decode_budget);
   // The bytes [start, end) of block `index`.
   BytesSlice block_bytes(std::size_t index) const;
   std::optional<std::pair<BlockPtr, std::size_t>> find(ByteView key) const;
@@ -93,8 +97,12 @@ class SsTable {
 // Checks table bytes and turns them into a table that shares them. Every
 // block is decoded and checked at once (entries, key order inside and across
 // blocks, agreement with its meta keys), so a table that parses never fails
-// later; `verify_block_checksums` adds the per-block checksum check. The
-// table starts with an empty cache: readers decode the blocks they visit.
-std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums);
+// later; `verify_block_checksums` adds the per-block checksum check. Blocks
+// that would decode to more than `decode_budget` bytes in all are refused
+// ("Invalid bytes" or the decompressor's limit error), and decoding stops
+// there. The table starts with an empty cache: readers decode the blocks
+// they visit.
+std::expected<SsTable, SorvError> parse_sstable(const BytesSlice& bytes, bool verify_block_checksums,
+                                                std::size_t decode_budget = kMaxTableDecodedBytes);
 
 }  // namespace velkor::docengine

@@ -15,12 +15,10 @@ namespace {
 using kv_bytes::put_u16;
 using kv_bytes::put_u32;
 
-constexpr std::size_t kMaxMetaKey = 0xFFFF;
-
 // The format has u16 key lengths and u32 offsets; writing past them would
 // produce a table that no longer reads back, so refuse loudly instead.
 void check_meta_key(ByteView key) {
-  fault_unless(key.size() <= kMaxMetaKey, "sorted table key longer than 65535 bytes");
+  fault_unless(key.size() <= kMaxTableKeyLen, "sorted table key longer than 65535 bytes");
 }
 
 void check_table_size(std::size_t len) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "docengine/common/mergeable.h"
@@ -152,6 +153,19 @@ TEST(SharedArena, HostileMergeableNamesAreRefused) {
   const ContainerIdx deepest = reg(arena, current);
   EXPECT_EQ(arena.get_depth(deepest), 51);
   EXPECT_EQ(arena.checkpoint().container_ids_len, 51u);
+
+  // A child's id embeds its map key; its state is kept under the id's byte
+  // form, which a table key holds only up to 65535 bytes.
+  SharedArena keyed;
+  const ContainerID map = ContainerID::root("doc", CT::kMap);
+  auto too_long = keyed.register_container(mergeable_child_id(map, std::string(65522, 'k'), CT::kText));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().display(), "Decode error: (Container id longer than 65535 bytes)");
+  EXPECT_EQ(keyed.checkpoint().container_ids_len, 0u);
+  const ContainerID longest = mergeable_child_id(map, std::string(65521, 'k'), CT::kText);
+  EXPECT_EQ(longest.to_bytes().size(), 65535u);
+  reg(keyed, longest);
+  EXPECT_EQ(keyed.checkpoint().container_ids_len, 2u);
 }
 
 TEST(SharedArena, Values) {

@@ -9,8 +9,10 @@
 #include "docengine/arena/shared_arena.h"
 #include "docengine/change_store/change_store.h"
 #include "docengine/doc/counter_handler.h"
+#include "docengine/doc/map_handler.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/scripted_random.h"
+#include "docengine/doc/snapshot_blob_parts.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/text_handler.h"
 
@@ -138,6 +140,44 @@ TEST(HostileImportTest, CraftedChangesAreRefused) {
     EXPECT_EQ(target.snapshot(), before) << c.name;
     ASSERT_TRUE(target.doc.import(valid_blob()).has_value()) << c.name;
     EXPECT_EQ(target.doc.get_text("t")->len_unicode(), 8U) << c.name;
+  }
+}
+
+// Snapshots whose history names a container no state table can key, or
+// holds records under keys the history does not know, are corrupt: the
+// document takes nothing and goes on exporting and editing.
+TEST(HostileImportTest, SnapshotsNoTableCanHoldAreRefused) {
+  const Bytes plain = valid_blob();
+  SorvDoc source;
+  ASSERT_TRUE(source.import(plain).has_value());
+  const Bytes junk_last = testing::snapshot_with_history(
+      source.export_blob(ExportMode{ExportMode::Snapshot{}}).value(),
+      [](const KvWrapper& history) { history.set(Bytes(13, 0xFF), BytesSlice::copy_from(Bytes(4096, 0))); });
+  struct Case {
+    const char* name;
+    Bytes blob;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"root name of 65531 bytes: its id is a 65535-byte key", testing::snapshot_naming_root(65531), false},
+      {"root name of 65532 bytes", testing::snapshot_naming_root(65532), true},
+      {"history record under an unknown key", junk_last, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SorvDoc doc;
+    const auto imported = doc.import(c.blob);
+    EXPECT_EQ(imported.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(imported.error().kind(), SorvError::Kind::DecodeDataCorruptionError);
+      EXPECT_EQ(doc.oplog_vv(), VersionVector());
+    }
+    ASSERT_TRUE(doc.export_blob(ExportMode{ExportMode::Snapshot{}}).has_value());
+    ASSERT_TRUE(doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{doc.frontiers_under_lock()}}).has_value());
+    ASSERT_TRUE(doc.get_map("m").insert("k", SorvValue::i64(1)).has_value());
+    doc.commit();
+    ASSERT_TRUE(doc.import(plain).has_value());
+    EXPECT_EQ(doc.get_text("t")->to_string(), "ok");
   }
 }
 

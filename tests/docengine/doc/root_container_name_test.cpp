@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+
+#include "docengine/doc/list_handler.h"
+#include "docengine/doc/map_handler.h"
+#include "docengine/doc/sorv_doc.h"
+#include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
 namespace {
@@ -29,6 +35,20 @@ TEST(IsValidRootContainerName, RefusesEmptySlashNulAndMergeableNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_root_container_name(c.name), c.valid) << c.name;
   }
+}
+
+// A root's state is kept under its id's byte form, which a table key
+// holds only up to 65535 bytes: one byte more is refused before the document
+// takes any lock, and the document goes on.
+TEST(RootContainerNameLength, IdsNoStateTableCanKeyAreRefusedAtCreation) {
+  SorvDoc doc;
+  EXPECT_THROW((void)doc.get_list(std::string(65532, 'n')), InternalFault);
+  ASSERT_TRUE(doc.get_list(std::string(65531, 'n')).push(SorvValue::i64(1)).has_value());
+  ASSERT_TRUE(doc.get_map("m").insert("k", SorvValue::i64(2)).has_value());
+  doc.commit();
+  SorvDoc copy;
+  ASSERT_TRUE(copy.import(doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value()).has_value());
+  EXPECT_EQ(copy.get_list(std::string(65531, 'n')).len(), 1u);
 }
 
 }  // namespace

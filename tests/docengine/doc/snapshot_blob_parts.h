@@ -2,9 +2,17 @@
 // what another exporter or a damaged peer could send.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "docengine/change_store/change_store.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/fast_snapshot.h"
+#include "docengine/doc/list_handler.h"
 #include "docengine/doc/sorv_doc.h"
+#include "docengine/encoding/block_arena.h"
+#include "docengine/encoding/block_header.h"
+#include "docengine/state/kv_wrapper.h"
 
 namespace velkor::docengine::testing {
 
@@ -33,6 +41,37 @@ inline Bytes snapshot_keeping_root(const SorvDoc& doc, const Frontiers& root) {
   });
   parts.state_section.reset();
   return blob_of(parts);
+}
+
+// `blob`'s snapshot without its state, so that the importer replays the
+// history, with the history table as `edit` leaves it.
+inline Bytes snapshot_with_history(const Bytes& blob, const std::function<void(const KvWrapper&)>& edit) {
+  FastSnapshotParts parts = parts_of(blob);
+  KvWrapper history;
+  (void)history.import_all(parts.oplog_section);
+  edit(history);
+  parts.oplog_section = history.export_all();
+  parts.state_section.reset();
+  return blob_of(parts);
+}
+
+// A snapshot (its history in compressed blocks, no state) of one push onto
+// a root list named by `name_len` bytes: the change block is renamed after
+// the fact, so names no local document may create still reach an importer.
+inline Bytes snapshot_naming_root(std::size_t name_len) {
+  SorvDoc source;
+  (void)source.get_list("n").push(SorvValue::i64(1));
+  source.commit();
+  return snapshot_with_history(source.export_blob(ExportMode{ExportMode::Snapshot{}}).value(),
+                               [&](const KvWrapper& history) {
+    const Bytes keys = encode_key_arena({InternalString(std::string(name_len, 'n'))});
+    for (const auto& [key, value] : history.scan_all()) {
+      if (key.len() != ChangeStore::kBlockKeyLen) continue;  // the version records
+      auto block = parse_encoded_block(value.bytes());
+      block->keys = keys;
+      history.set(key.bytes(), BytesSlice::copy_from(write_encoded_block(*block)));
+    }
+  });
 }
 
 }  // namespace velkor::docengine::testing

@@ -216,6 +216,17 @@ TEST(SsTableFormat, MalformedTablesWithGoodChecksumsAreRefused) {
   overlap.insert(overlap.end(), b2.begin(), b2.end());
   const std::size_t overlap_second = 5 + ac.size();
   Bytes lz_garbage = with_checksum(to_bytes("not an lz4 frame"));
+  // Its middle key is 255 + 65281 = 65536 bytes long: no table can write it back.
+  const std::string long_first(255, 'a');
+  Bytes long_area{};
+  long_area.insert(long_area.end(), {255, 0x01, 0xFF});
+  long_area.insert(long_area.end(), 65281, 'b');
+  long_area.insert(long_area.end(), {0, 1, 0, 'b'});
+  const Bytes long_key = stored_normal_block(long_area, {0, 0, 65284});
+  Bytes fitting_area = long_area;
+  fitting_area[1] = 0x00;  // 65280 suffix bytes: a key of 65535
+  fitting_area.erase(fitting_area.begin() + 3);
+  const Bytes fitting_key = stored_normal_block(fitting_area, {0, 0, 65283});
 
   struct Case {
     const char* name;
@@ -235,11 +246,44 @@ TEST(SsTableFormat, MalformedTablesWithGoodChecksumsAreRefused) {
       {"payload is not a block", assemble_table(with_checksum(Bytes{0, 0}), {{5, "a", 0, "a"}}), bad},
       {"frame is not a frame", assemble_table(lz_garbage, {{5, "a", 1, "a"}}),
        "Decode error: (ERROR_frameType_unknown)"},
+      {"key of 65536 bytes", assemble_table(long_key, {{5, long_first, 0, "b"}}), bad},
+      {"key of 65535 bytes", assemble_table(fitting_key, {{5, long_first, 0, "b"}}), "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_error(c.bytes, true), c.error);
     EXPECT_EQ(parse_error(c.bytes, false), c.error);
+  }
+}
+
+// A parse decodes every block, so what the blocks may decode to is capped
+// per table: a frame past what is left stops decoding at the cap.
+TEST(SsTableFormat, BlocksDecodingPastTheBudgetAreRefused) {
+  const std::string zeros(1 << 20, '\0');
+  const std::string limit = "Decode error: (Decompressed size exceeds limit)";
+  const std::string bad = "Decode error: (Invalid bytes)";
+  struct Case {
+    const char* name;
+    CompressionType compression;
+    std::size_t budget;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"both blocks fit", CompressionType::LZ4, 2 * zeros.size(), "ok"},
+      {"the second goes past", CompressionType::LZ4, 2 * zeros.size() - 1, limit},
+      {"the first goes past", CompressionType::LZ4, 4096, limit},
+      {"stored blocks count too", CompressionType::None, 2 * zeros.size() - 1, bad},
+      {"the default ceiling holds both", CompressionType::LZ4, kMaxTableDecodedBytes, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SsTable table = build_table({{"a", zeros}, {"b", zeros}}, 4096, c.compression);
+    ASSERT_EQ(table.block_count(), 2u);
+    if (c.compression == CompressionType::LZ4) {
+      ASSERT_LT(table.data().len(), 16'384u);
+    }
+    auto parsed = parse_sstable(table.data(), true, c.budget);
+    EXPECT_EQ(parsed ? std::string("ok") : parsed.error().display(), c.result);
   }
 }
 
