@@ -57,7 +57,7 @@ void Velkor::restore_peer_capability_sets(const std::string& peer, const PeerCap
 
 void Velkor::restore_peer_capabilities(protocol::LaunchDeleteBudget& pool, const MlsManagerHandle& manager) {
   if (!storage_->state) return;
-  auto listed = storage_->state->list_keys(kPeerCapabilitiesCategory);
+  auto listed = list_protocol_state_keys(kPeerCapabilitiesCategory);
   if (!listed) {
     log::warn(kStorageLogTarget, "Failed to list peer capabilities, skipping restore",
               {log::field("error", listed.error().display())});

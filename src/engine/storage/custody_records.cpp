@@ -66,11 +66,9 @@ void Velkor::delete_custody_record(const platform::codec::Uuid& id) {
 void Velkor::restore_custody_records(protocol::LaunchDeleteBudget& pool) {
   if (!storage_->state) return;
   protocol::ProtocolStateStorage& storage = *storage_->state;
-  auto listed = storage.list_keys(kCustodyRecordCategory);
+  auto listed = list_protocol_state_keys(kCustodyRecordCategory);
   if (!listed) {
-    if (listed.error().kind != protocol::StateStoreError::Kind::NotFound) {
-      log::warn(kCustodianLogTarget, "Failed to list custody records", {log::field("error", listed.error().display())});
-    }
+    log::warn(kCustodianLogTarget, "Failed to list custody records", {log::field("error", listed.error().display())});
     return;
   }
   if (listed->empty()) return;

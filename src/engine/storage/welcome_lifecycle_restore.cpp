@@ -64,7 +64,7 @@ std::expected<void, ProtocolError> Velkor::restore_welcome_lifecycles(protocol::
   auto& lifecycles = sessions_->welcome_lifecycles;
   lifecycles.clear();
   if (!storage_->state) return {};
-  auto listed = storage_->state->list_keys(protocol::kWelcomeLifecycleCategory);
+  auto listed = list_protocol_state_keys(protocol::kWelcomeLifecycleCategory);
   if (!listed) {
     return std::unexpected(ProtocolError::internal("Failed to list welcome lifecycles: " + listed.error().display()));
   }

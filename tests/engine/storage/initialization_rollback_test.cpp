@@ -100,6 +100,24 @@ TEST(InitializationRollback, EachListingFailureIsReturnedAndLeavesTheEngineAsItW
   }
 }
 
+// Some hosts answer the listing of an empty category with NotFound: that is
+// an empty category, not a failure, for every restore.
+TEST(InitializationRollback, AnEmptyListingAnsweredNotFoundIsNoFailure) {
+  PopulatedStores stores;
+  stores.state->empty_listing_as_not_found = true;
+  EngineFixture fixture;
+  platform::log::ScopedCapture capture;
+  auto result = fixture.engine->initialize_mls(stores.secure, stores.state);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(fixture.engine->is_user_blocked("mallory"));
+  const std::string not_found = StateStoreError::not_found("").display();
+  for (const auto& record : capture.sink().records()) {
+    for (const auto& field : record.fields) {
+      EXPECT_EQ(field.value.find(not_found), std::string::npos) << record.message;
+    }
+  }
+}
+
 TEST(InitializationRollback, AFailedSessionListingRollsBackWithTheManagersError) {
   PopulatedStores stores;
   EngineFixture fixture;

@@ -76,6 +76,9 @@ class MemoryStateStorage final : public ProtocolStateStorage {
     for (const auto& [slot, value] : *records_) {
       if (slot.first == category) keys.push_back(slot.second);
     }
+    if (keys.empty() && empty_listing_as_not_found) {
+      return std::unexpected(StateStoreError::not_found(std::string(category)));
+    }
     return keys;
   }
 
@@ -96,6 +99,7 @@ class MemoryStateStorage final : public ProtocolStateStorage {
 
   std::vector<StorageCall> calls;
   bool missing_as_not_found = false;  // answers a missing record with NotFound
+  bool empty_listing_as_not_found = false;  // answers an empty listing with NotFound, as some hosts do
 
  private:
   void log(StorageOp op, std::string_view category, std::string_view key_id) {
