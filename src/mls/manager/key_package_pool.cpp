@@ -6,6 +6,7 @@
 #include "mls/manager/log_targets.h"
 #include "mls/manager/mls_manager.h"
 #include "mls/storage/mls_namespaces.h"
+#include "mls/storage/mls_storage_adapter.h"
 #include "platform/base/arith.h"
 #include "platform/codec/uuid.h"
 #include "platform/log/log.h"
@@ -193,6 +194,13 @@ std::expected<std::optional<KeyPackageBundle>, MlsError> MlsManager::load_live_k
     return std::nullopt;
   }
   auto private_keys = lib::load_key_package(provider_, *reference);
+  // Only a key that is gone (or no longer reads as one) prunes: a failing
+  // storage read says nothing about the key, and pruning then would orphan it.
+  if (!private_keys) {
+    if (auto carried = adapter_error(private_keys.error()); carried && carried->kind == Kind::Storage) {
+      return std::unexpected(std::move(*carried));
+    }
+  }
   if (!private_keys || !*private_keys) {
     if (auto pruned =
             prune_key_package(package_id, "Key package private key no longer in provider storage, pruning stale entry");

@@ -277,6 +277,25 @@ TEST(MlsKeyPackagePool, PoolCases) {
        },
        [](Pool& p) { EXPECT_FALSE(p.live(p.b.package_id).has_value()); },
        {"delete key_package"}},
+      {"a failing init-key load is returned and keeps the bundle",
+       [](Pool& p) {
+         p.b = ok(p.manager.generate_key_package());
+         p.backend->failure = [](const testing::TestBackend::Call& c) -> std::optional<MlsStorageError> {
+           if (c.op == "load" && c.name_space == kNsLibKeyPackage) {
+             return MlsStorageError{MlsStorageError::Kind::LoadFailed, "disk busy"};
+           }
+           return std::nullopt;
+         };
+       },
+       [](Pool& p) {
+         auto failed = p.manager.load_live_key_package(p.b.package_id);
+         ASSERT_FALSE(failed.has_value());
+         EXPECT_EQ(failed.error().display(), "Storage error: Failed to load data: disk busy");
+         EXPECT_TRUE(p.has_record(p.b.package_id) && p.has_private_part(p.b));
+         p.backend->failure = nullptr;
+         EXPECT_EQ(p.live(p.b.package_id)->package_id, p.b.package_id);
+       },
+       {}},
       {"a failing init-key delete keeps the record for a retry",
        [](Pool& p) {
          p.b = ok(p.manager.generate_key_package());
