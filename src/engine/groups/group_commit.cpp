@@ -164,7 +164,9 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
     const std::vector<std::string> removed{local_user_id_};
     const bool matched = claim_matches({}, removed);
     const CommitAuthorization authorization = authorize_commit_delta(group_id, sender, {}, removed, matched);
-    if (auto guard = lock_mls_read(mls_->manager); guard) (void)(**guard)->leave_group(group_id);
+    if (auto guard = lock_mls_read(mls_->manager); guard) {
+      if (auto id = parse_group_id_owned(group_id); id) (void)delete_local_group(***guard, *id);
+    }
     forget_local_group(group_id, "removed");
     emit_event(ProtocolEvent::GroupMemberRemoved{.group_id = group_id,
                                                  .user_id = local_user_id_,

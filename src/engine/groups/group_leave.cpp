@@ -65,12 +65,8 @@ std::expected<void, ProtocolError> Velkor::leave_group(std::string_view group_id
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto id = parse_group_id_owned(group_id);
     if (!id) return std::unexpected(std::move(id.error()));
-    mls::MlsManager& manager = ***guard;
-    if (auto left = manager.leave_group(id->text()); !left) return std::unexpected(protocol_error_from_mls(left.error()));
-    // The roles go with the group: a later re-join must not inherit them.
-    if (auto deleted = manager.delete_group_metadata(id->text()); !deleted) {
-      log::warn(kGroupMeshLogTarget, "Failed to delete metadata of the group left",
-                {log::field("group_id", group_id), log::field("error", deleted.error().display())});
+    if (auto left = delete_local_group(***guard, *id); !left) {
+      return std::unexpected(protocol_error_from_mls(left.error()));
     }
   }
   forget_local_group(group_id, "left");

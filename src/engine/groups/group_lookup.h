@@ -1,6 +1,7 @@
 // Group ids, metadata and events as group operations use them: a text
 // validated into a GroupId, a group's metadata with its not-found rule,
-// the admin rule and the relay-sync event.
+// the local deletion of a group with its metadata, the admin rule and the
+// relay-sync event.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,12 @@ std::expected<std::optional<mls::GroupMetadata>, protocol::ProtocolError> lookup
 // parse_group_id_owned give them.
 std::expected<std::optional<mls::GroupMetadata>, protocol::ProtocolError> read_group_metadata(
     const MlsManagerHandle& handle, std::string_view group_id);
+
+// Deletes the group's MLS state and then its metadata: the roles go with
+// the group, so a later membership of it inherits none. The state's
+// deletion error is returned (the metadata then stays); the metadata's is
+// logged.
+std::expected<void, mls::MlsError> delete_local_group(mls::MlsManager& manager, const sealed::GroupId& group_id);
 
 // The group's roster by id text, under the MLS read lock for that one call;
 // GroupNotFound when MLS holds no such group.

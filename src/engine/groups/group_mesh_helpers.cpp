@@ -54,6 +54,15 @@ std::expected<std::optional<mls::GroupMetadata>, ProtocolError> read_group_metad
   return lookup_group_metadata(***guard, *id);
 }
 
+std::expected<void, mls::MlsError> delete_local_group(mls::MlsManager& manager, const sealed::GroupId& group_id) {
+  if (auto left = manager.leave_group(group_id.text()); !left) return left;
+  if (auto deleted = manager.delete_group_metadata(group_id.text()); !deleted) {
+    log::warn(kGroupMeshLogTarget, "Failed to delete metadata of the group left",
+              {log::field("group_id", group_id.text()), log::field("error", deleted.error().display())});
+  }
+  return {};
+}
+
 std::expected<mls::GroupRoster, ProtocolError> read_group_roster(const MlsManagerHandle& handle,
                                                                  std::string_view group_id) {
   auto guard = lock_mls_read(handle);

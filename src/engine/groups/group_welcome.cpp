@@ -96,6 +96,14 @@ void Velkor::handle_group_welcome(std::string_view message_id, std::string_view 
                                                                    .inviter_id = std::string(sender),
                                                                    .group_name = payload->group_name,
                                                                    .timestamp_ms = clock_->now_unix_millis_u64()});
+    // A record kept from an earlier membership of the group is not this
+    // one's: the Welcome's claims alone fill it.
+    if (joined) {
+      if (auto cleared = (**guard)->delete_group_metadata(group_id); !cleared) {
+        log::warn(kGroupMeshLogTarget, "Failed to delete metadata kept from an earlier membership of the group",
+                  {log::field("group_id", group_id), log::field("error", cleared.error().display())});
+      }
+    }
   }
   if (!joined) {
     const mls::MlsError& error = joined.error();

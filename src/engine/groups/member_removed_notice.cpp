@@ -2,8 +2,8 @@
 // to the member it removed, and the relay may send it too. Only a signed
 // notice whose sender is an admin here changes anything: the member leaves
 // the cached list, or, when the notice names this device, the group is
-// dropped here. An unsigned one (anyone can claim its sender) at most ends
-// the group's relay sync.
+// dropped here with its metadata. An unsigned one (anyone can claim its
+// sender) at most ends the group's relay sync.
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_state.h"
@@ -79,7 +79,7 @@ void Velkor::handle_group_member_removed_notice(std::string_view sender, std::st
               {log::field("group_id", group_id)});
     if (auto guard = lock_mls_read(mls_->manager); guard) {
       if (auto id = parse_group_id_owned(group_id); id) {
-        if (auto left = (**guard)->leave_group(id->text()); !left) {
+        if (auto left = delete_local_group(***guard, *id); !left) {
           log::debug(kDispatchLogTarget, "MLS leave_group cleanup after removal (may already be gone)",
                      {log::field("group_id", group_id), log::field("error", left.error().display())});
         }

@@ -308,6 +308,42 @@ TEST_F(GroupManageMesh, ALeaverIsRemovedByTheFirstRemainingMemberOnEveryDevice) 
   EXPECT_EQ(node(a).count("protocol.group.member_removed"), 1U);
 }
 
+// However a device is taken out of a group (its own leave, an admin's
+// commit or a removal notice), the group's metadata goes with it: no stale
+// role answers afterwards, and a device invited again starts from the
+// Welcome's roles, so an admin removed meanwhile holds no authority there.
+TEST_F(GroupManageMesh, RemovalDeletesTheMetadataAndARejoinInheritsNoRole) {
+  group_made_by(a);
+  ASSERT_TRUE(engine(a).set_member_role(group, b, GroupRole::Admin).has_value());
+  mesh.settle();
+  ASSERT_EQ(roles(d, group).at(b), GroupRole::Admin);
+  const auto gone = [&](const std::string& device) {
+    EXPECT_FALSE(holds_group(device)) << device;
+    EXPECT_EQ(engine(device).group_roles(group).error().kind(), Kind::GroupNotFound) << device;
+    EXPECT_FALSE(engine(device).is_group_admin(group, a).has_value()) << device;
+    auto metadata = with_manager(device, [&](const auto& manager) { return manager->group_metadata(group); });
+    EXPECT_TRUE(metadata.has_value() && !metadata->has_value()) << device;
+  };
+  ASSERT_TRUE(engine(a).remove_group_members(group, d).has_value());
+  mesh.settle();
+  gone(d);  // by the removal notice
+
+  ASSERT_TRUE(engine(a).remove_group_members(group, c).has_value());
+  const auto commits = with_prefix(take_wifi_frames(a), group_mesh::kGroupCommitPrefix);
+  ASSERT_EQ(commits.size(), 1U);
+  const std::string_view commit = std::string_view(commits[0].content).substr(group_mesh::kGroupCommitPrefix.size());
+  EXPECT_EQ(engine(c).process_group_commit(a, commit).kind, GroupCommitOutcome::Kind::Done);
+  gone(c);  // by the commit alone
+  deliver(a, commits);
+
+  ASSERT_TRUE(engine(a).remove_group_members(group, b).has_value());
+  mesh.settle();
+  invite(a, group, d);
+  ASSERT_TRUE(holds_group(d));
+  EXPECT_EQ(roles(d, group), roles(a, group));
+  EXPECT_EQ(engine(d).is_group_admin(group, b), false);
+}
+
 // Only d, the creator, is an admin: every elected removal is refused, so
 // the duty passes down a, b, c by the clock.
 TEST_F(GroupManageMesh, TheElectionTurnsPassDownTheSortedMembers) {

@@ -101,6 +101,24 @@ TEST_F(GroupMeshWelcome, RolesFromAnInviterTheyDoNotNameAdminAreRefused) {
   EXPECT_EQ(engine(bob).is_group_admin(group, bob), false);
 }
 
+// A record kept from an earlier membership of the group (as older versions
+// kept it after a removal) is not the new membership's: the Welcome's
+// claims alone make the record.
+TEST_F(GroupMeshWelcome, AJoinStartsFromACleanRecord) {
+  with_manager(bob, [&](const auto& manager) {
+    ASSERT_TRUE(manager->set_member_role(group, "mallory", GroupRole::Admin).has_value());
+    ASSERT_TRUE(manager->set_group_creator(group, "mallory").has_value());
+    ASSERT_TRUE(manager->set_group_name(group, "Old").has_value());
+  });
+  deliver(payload);
+  ASSERT_TRUE(joined());
+  EXPECT_EQ(roles(bob, group), (std::map<std::string, GroupRole>{{alice, GroupRole::Admin}, {bob, GroupRole::Member}}));
+  auto metadata = with_manager(bob, [&](const auto& manager) { return manager->group_metadata(group); });
+  ASSERT_TRUE(metadata.has_value() && metadata->has_value());
+  EXPECT_EQ((*metadata)->name, "Team");
+  EXPECT_EQ((*metadata)->created_by, alice);
+}
+
 TEST_F(GroupMeshWelcome, AWelcomeWithoutClaimsWritesNoMetadata) {
   payload.member_roles.clear();
   payload.group_name.reset();
