@@ -79,12 +79,16 @@ std::expected<std::optional<Bytes>, MlsError> GroupStore::process_message(lib::G
   auto processed = group.process_message(*provider_, message);
   if (!processed) {
     const auto kind = processed.error().kind;
+    if (kind == lib::MlsLibError::Kind::NonMemberSender) {
+      return std::unexpected(MlsError::unsupported_sender(
+          "a message was authenticated to " + processed.error().display() +
+          ", which is not a group member; this SDK issues and expects only member senders"));
+    }
     const bool desync = kind == lib::MlsLibError::Kind::WrongEpoch || kind == lib::MlsLibError::Kind::EpochTooOld;
     return std::unexpected(
         MlsError::with_text(desync ? Kind::SessionDesync : Kind::Decryption, processed.error().display()));
   }
-  // The library authenticates member senders only, so the sender is a leaf
-  // index; a non-member sender never gets this far.
+  // Past the library the sender is a member: a leaf index.
   // Processing stages a commit without touching the tree; until the merge
   // it is the tree the message was sent in.
   const lib::LeafNode* leaf = group.tree().leaf(processed->sender);

@@ -36,6 +36,14 @@ std::expected<void, MlsLibError> check_group(const Bytes& message_group, const B
   return {};
 }
 
+// "External(3)", "NewMemberProposal" or "NewMemberCommit".
+std::string sender_kind_name(const Sender& sender) {
+  if (const auto* external = sender.get_if<SenderExternal>()) {
+    return "External(" + std::to_string(external->sender_index) + ")";
+  }
+  return sender.holds<SenderNewMemberProposal>() ? "NewMemberProposal" : "NewMemberCommit";
+}
+
 }  // namespace
 
 std::expected<AuthenticatedContent, MlsLibError> Group::unprotect(StorageProvider& storage, const MlsMessage& message) {
@@ -51,14 +59,16 @@ std::expected<AuthenticatedContent, MlsLibError> Group::unprotect(StorageProvide
     return content;
   }
   if (const PublicMessage* plain = message.message.get_if<PublicMessage>()) {
+    // A sender outside the tree is refused before every other check: no
+    // policy, group or epoch makes its message one to take in or retry.
+    if (!plain->content.sender.holds<SenderMember>()) {
+      return std::unexpected(MlsLibError(MlsLibError::Kind::NonMemberSender, sender_kind_name(plain->content.sender)));
+    }
     if (config_.wire_format_policy == WireFormatPolicy::CiphertextOnly) {
       return std::unexpected(unsupported("PublicMessage in a group that accepts only PrivateMessage"));
     }
     VELKOR_TRY(check_group(plain->content.group_id, group_id()));
     VELKOR_TRY(check_epoch(plain->content.epoch, epoch()));
-    if (!plain->content.sender.holds<SenderMember>()) {
-      return std::unexpected(unsupported("messages from senders that are not members"));
-    }
     return unprotect_public(*plain, message_secrets_.membership_key.view(), epoch_.context);
   }
   return std::unexpected(invalid_input("not a PublicMessage or PrivateMessage"));

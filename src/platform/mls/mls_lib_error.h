@@ -29,6 +29,7 @@ struct MlsLibError {
     LifetimeExpired,     // a leaf's lifetime ended before the given time
     LifetimeNotStarted,  // a leaf's lifetime starts after the given time
     Storage,             // the storage provider failed; `cause` holds its own error
+    NonMemberSender,     // a PublicMessage framed by a sender outside the tree; the text names the sender's kind
   };
   MlsLibError(Kind kind_in, std::string message_in, std::any cause_in = {})
       : kind(kind_in), message(std::move(message_in)), cause(std::move(cause_in)) {}

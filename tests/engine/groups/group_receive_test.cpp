@@ -12,6 +12,8 @@
 #include "group_mesh/message_payload.h"
 #include "group_mesh/welcome_payload.h"
 #include "platform/codec/base64.h"
+#include "platform/mls/framing.h"
+#include "sealed/envelope.h"
 
 namespace velkor::engine::testing {
 namespace {
@@ -28,6 +30,17 @@ std::vector<std::string> received_texts(const MeshNode& node) {
   }
   std::sort(texts.begin(), texts.end());
   return texts;
+}
+
+// Lines with the message whose field "error" is `error`.
+std::size_t logged_with_error(const platform::log::CaptureSink& sink, std::string_view message,
+                              std::string_view error) {
+  std::size_t count = 0;
+  for (const auto& record : sink.records()) {
+    if (record.message != message) continue;
+    for (const auto& field : record.fields) count += field.name == "error" && field.value == error ? 1 : 0;
+  }
+  return count;
 }
 
 class GroupReceiveMesh : public GroupMeshFixture {
@@ -187,6 +200,60 @@ TEST_F(GroupReceiveMesh, CommitsThatCannotBeReadOrAppliedEndCleanly) {
     EXPECT_EQ(logged_count(capture.sink(), c.line), 1U) << c.line;
   }
   EXPECT_TRUE(engine(bob).group_mesh().pending_commits.empty());
+}
+
+// A message framed by a sender outside the group's tree is a security
+// refusal on both ways in, never a decryption failure to buffer and retry.
+TEST_F(GroupReceiveMesh, AMessageFromANonMemberSenderIsRejectedAsASecurityEvent) {
+  namespace lib = platform::mls;
+  auto info = engine(bob).group_info(group);
+  ASSERT_TRUE(info && *info);
+  const struct {
+    lib::Sender sender;
+    std::string named;
+  } cases[] = {{lib::SenderExternal{3}, "External(3)"},
+               {lib::SenderNewMemberProposal{}, "NewMemberProposal"},
+               {lib::SenderNewMemberCommit{}, "NewMemberCommit"}};
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    lib::PublicMessage framed;
+    framed.content = lib::FramedContent{.group_id = Bytes(group.begin(), group.end()),
+                                        .epoch = (*info)->epoch,
+                                        .sender = c.sender,
+                                        .authenticated_data = {},
+                                        .content = lib::Proposal{lib::Remove{0}}};
+    framed.auth.signature = Bytes(64, 7);
+    const Bytes wire = lib::encode(lib::MlsMessage{.version = lib::ProtocolVersion::Mls10, .message = framed});
+    const std::string refusal = "Unsupported sender: a message was authenticated to " + c.named +
+                                ", which is not a group member; this SDK issues and expects only member senders";
+
+    core::Message carrier;
+    carrier.id = platform::codec::Uuid{.bytes = {++n}};
+    group_mesh::GroupMlsMessagePayload payload;
+    payload.group_id = group;
+    payload.ciphertext = platform::codec::base64_encode(wire);
+    payload.epoch = (*info)->epoch;
+    EXPECT_EQ(engine(bob).handle_group_mls_message(carrier, alice, payload.serialize(), std::nullopt),
+              DispatchOutcome::rejected());
+    EXPECT_EQ(logged_with_error(capture.sink(), "SECURITY: rejecting a group message from an unsupported sender role",
+                                refusal),
+              1U);
+
+    const sealed::EncryptedMessage envelope{.group_id = *sealed::GroupId::create(group),
+                                            .message_type = sealed::MlsMessageType::Application,
+                                            .epoch = (*info)->epoch,
+                                            .ciphertext = wire,
+                                            .sender_id = alice,
+                                            .timestamp_ms = 0};
+    EXPECT_EQ(engine(bob).handle_encrypted_payload(alice, envelope.to_json(), carrier, std::nullopt),
+              DispatchOutcome::rejected());
+    EXPECT_EQ(logged_with_error(capture.sink(),
+                                "SECURITY: group leaf does not prove the identity it claims, rejecting message", refusal),
+              1U);
+  }
+  EXPECT_TRUE(engine(bob).group_mesh().pending_group_messages.empty());
+  EXPECT_EQ(node(bob).count("protocol.message.decryption_failed"), 0U);
 }
 
 }  // namespace
