@@ -241,11 +241,14 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * sealed) into at most 512 fragments, so it carries at most 71,168 encoded
  * bytes to a peer at the default 185-byte frame and 238,592 at 512-byte
  * frames (512 x (frame size - 46)); a Nostr relay message is at most 65,536
- * bytes. A message too large for every link that could take it is refused
- * with Transport "Message too large: N bytes exceeds limit of L bytes"; one
- * queued for BLE whose peer's frame size then shrank below what it needs
- * fails with message_failed and the link's reason, and the frames behind it
- * still go out. */
+ * bytes, which holds 40,960 encoded bytes when frames are sealed (padded,
+ * then base64) and about 48,800 plain (base64). A message too large for
+ * every link that could take it is refused with Transport "Message too
+ * large: N bytes exceeds limit of L bytes". One found too large only later
+ * (queued for BLE before its peer's frame size shrank below what it needs,
+ * or a plain Nostr frame a few bytes over once it is dated when the host
+ * pulls it) fails with message_failed and the link's reason, and the frames
+ * behind it still go out. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);

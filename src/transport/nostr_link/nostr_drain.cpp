@@ -9,6 +9,7 @@
 #include "platform/base/arith.h"
 #include "platform/codec/base64.h"
 #include "platform/log/log.h"
+#include "transport/nostr/nip44.h"
 #include "transport/nostr/nostr_event_builders.h"
 #include "transport/nostr_link/nostr_link_error.h"
 #include "transport/nostr_link/nostr_log_target.h"
@@ -36,6 +37,22 @@ std::optional<T> pop_oldest(core::PoisonableMutex<std::deque<T>>& queue) {
 
 TransportResult<std::string> limited_relay_message(const nostr::NostrEvent& event) {
   return within_relay_limit(event.to_relay_message());
+}
+
+// A frame's relay message less its content and created_at, kind, id,
+// pubkey, sig and routing-tag values; every one of those but the content and
+// created_at has a fixed length.
+constexpr std::string_view kFrameSkeleton =
+    R"(["EVENT",{"content":"","created_at":,"id":"","kind":,"pubkey":"","sig":"","tags":[["p",""]]}])";
+constexpr std::uint64_t kHexKeyLength = 64;  // event id, pubkey and routing tag
+constexpr std::uint64_t kSignatureLength = 128;
+
+std::uint64_t base64_length(std::uint64_t bytes) { return 4 * ((bytes + 2) / 3); }
+
+// Version byte, nonce, length prefix, padded plaintext and MAC.
+std::uint64_t sealed_payload_length(std::uint64_t plaintext) {
+  const std::uint64_t prefix = plaintext < nostr::kNip44LongPrefixFrom ? 2 : 6;
+  return 1 + nostr::kNip44NonceSize + prefix + nostr::nip44_padded_len(plaintext) + nostr::kNip44MacSize;
 }
 
 }  // namespace
@@ -131,8 +148,11 @@ TransportResult<std::optional<NostrOutboundEvent>> NostrTransport::get_next_sign
       requeue();
       return NostrOutboundEvent{std::move(frame_id), std::move(built->first), std::move(built->second)};
     }
-    if (built.error().kind() == TransportError::Kind::MessageTooLarge ||
-        count_build_attempt(frame_id) > kMaxBuildAttempts) {
+    if (built.error().kind() == TransportError::Kind::MessageTooLarge) {
+      // It will never fit: the engine fails it at once rather than resend it.
+      drop_event_permanently(frame_id, built.error());
+      lock_or_recover(unsendable_)->push_back({.message_id = message->id, .reason = built.error()});
+    } else if (count_build_attempt(frame_id) > kMaxBuildAttempts) {
       drop_event_permanently(frame_id, built.error());
     } else {
       retry.push_back(std::move(*message));
@@ -260,6 +280,26 @@ TransportResult<std::pair<std::string, std::string>> NostrTransport::build_frame
   auto relay_message = limited_relay_message(*event);
   if (!relay_message) return std::unexpected(std::move(relay_message.error()));
   return std::pair{event->id(), std::move(*relay_message)};
+}
+
+std::uint64_t frame_relay_message_floor(std::uint64_t payload_size, bool sealed) {
+  const std::uint64_t content = base64_length(sealed ? sealed_payload_length(payload_size) : payload_size);
+  const std::uint64_t kind = fmt::formatted_size("{}", sealed ? nostr::kKindSealedFrame : nostr::kKindPlainFrame);
+  constexpr std::uint64_t kShortestCreatedAt = 1;
+  return kFrameSkeleton.size() + content + kShortestCreatedAt + kind + 3 * kHexKeyLength + kSignatureLength;
+}
+
+TransportResult<void> NostrTransport::check_relay_limit(const core::Message& message) const {
+  auto payload = serialize_for_transport(message);
+  // A message that cannot be serialized is the drain's to report.
+  if (!payload) return {};
+  const std::uint64_t floor = frame_relay_message_floor(payload->size(), *lock_or_recover(seal_frames_));
+  if (floor <= kNostrRelayMessageLimit) return {};
+  return std::unexpected(TransportError::too_large(floor, kNostrRelayMessageLimit));
+}
+
+std::vector<NostrUnsendableFrame> NostrTransport::take_unsendable() {
+  return std::exchange(*lock_or_recover(unsendable_), {});
 }
 
 std::uint8_t NostrTransport::count_build_attempt(std::string_view frame_id) {

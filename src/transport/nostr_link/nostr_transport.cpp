@@ -106,6 +106,7 @@ TransportResult<void> NostrTransport::send(const core::Message& message) {
     return std::unexpected(TransportError::peer_not_reachable(
         "Nostr addresses peers by their derived address, and the recipient id is not one"));
   }
+  if (auto fits = check_relay_limit(message); !fits) return fits;
   std::size_t length = 0;
   {
     auto queue = lock_or_recover(outbound_);

@@ -53,6 +53,20 @@ inline constexpr std::string_view kNostrFixedQueryId = "velkor-kp-query";
 // MessageTooLarge with its length and the limit.
 TransportResult<std::string> within_relay_limit(std::string relay_message);
 
+// The length of the relay message of a frame whose serialized message has
+// `payload_size` bytes, sealed or plain, with created_at counted at one
+// digit: the frame the drain builds is longer only by created_at's other
+// digits (its date is known only then).
+std::uint64_t frame_relay_message_floor(std::uint64_t payload_size, bool sealed);
+
+// A queued frame the drain dropped because its relay message exceeds
+// kNostrRelayMessageLimit, and why.
+struct NostrUnsendableFrame {
+  platform::codec::Uuid message_id;
+  TransportError reason;
+  friend bool operator==(const NostrUnsendableFrame&, const NostrUnsendableFrame&) = default;
+};
+
 // The record the host publishes: the id it reports back, the event id and
 // the ["EVENT", …] text it sends to relays unchanged.
 struct NostrOutboundEvent {
@@ -99,6 +113,8 @@ class NostrTransport final : public Transport {
   TransportStatus status() const override;
   TransportMetrics metrics() const override;
   // Queues a copy while Available; the recipient must be a peer address.
+  // Refuses (MessageTooLarge) a message whose relay message would exceed
+  // kNostrRelayMessageLimit whatever its date.
   TransportResult<void> send(const core::Message& message) override;
   TransportResult<std::optional<core::Message>> receive() override;
   // Disconnected, pending frames settled, both message queues emptied.
@@ -147,6 +163,9 @@ class NostrTransport final : public Transport {
   TransportResult<std::optional<NostrOutboundEvent>> get_next_signed_event();
   // The event id and relay message of one ordinary frame.
   TransportResult<std::pair<std::string, std::string>> build_frame_event(const core::Message& message);
+  // The frames dropped at drains for their size since the last call, oldest
+  // first; the engine fails them.
+  std::vector<NostrUnsendableFrame> take_unsendable();
   // Dropped while cold contact is off; replaces a queued one of the slot.
   void queue_key_package_publication(std::string_view slot_id, Bytes record);
   // A claim is dropped while discovery is off; a retraction always queues.
@@ -207,6 +226,7 @@ class NostrTransport final : public Transport {
   void report_failed_key_package_slots(const std::vector<std::string>& slots);
   void report_failed_discovery_tags(const std::vector<std::string>& tags);
   void mark_pending(std::string frame_id);
+  TransportResult<void> check_relay_limit(const core::Message& message) const;
   TransportResult<std::optional<NostrOutboundEvent>> next_key_package_publication();
   TransportResult<std::optional<NostrOutboundEvent>> next_discovery_publication();
   std::optional<NostrOutboundEvent> next_deferred_deletion();
@@ -224,6 +244,7 @@ class NostrTransport final : public Transport {
   core::PoisonableMutex<std::deque<core::Message>> outbound_;
   core::PoisonableMutex<std::map<std::string, platform::time::Instant, std::less<>>> pending_confirmations_;
   core::PoisonableMutex<std::map<std::string, std::uint8_t, std::less<>>> build_attempts_;
+  core::PoisonableMutex<std::vector<NostrUnsendableFrame>> unsendable_;
   mutable core::PoisonableMutex<TransportMetrics> metrics_;
   core::PoisonableMutex<MessagesAvailableNotifier> messages_available_;
 

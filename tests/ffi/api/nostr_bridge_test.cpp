@@ -8,6 +8,8 @@
 #include "core/message_json.h"
 #include "ffi/api/velkor_api.h"
 #include "nostr_relay_stand_in.h"
+#include "platform/codec/base64.h"
+#include "platform/json/reader.h"
 #include "platform/json/value.h"
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
@@ -121,6 +123,60 @@ TEST(NostrBridgeTest, RefusedAndLostPublicationsSettleTheCounts) {
   ASSERT_TRUE(alice.api->nostr_get_next_message());
   ASSERT_TRUE(alice.api->nostr_status_changed(false));
   EXPECT_NEAR(success_rate(), 1.0F / 3.0F, 1e-6);
+}
+
+// A text whose relay message would exceed the relay limit is refused at the
+// send when Nostr is the only link. A plain frame is dated at the pull, so
+// one just over the limit passes the send: it fails at once at the pull with
+// message_failed, and the frame behind it still goes out and arrives.
+TEST(NostrBridgeTest, ATextOverTheRelayLimitIsRefusedOrFailsAtOnceAndHoldsUpNothing) {
+  NostrHost bob = nostr_host("bob");
+  ASSERT_TRUE(bob.api->nostr_status_changed(true));
+  RelayStandIn relay;
+  {
+    NostrHost alice = nostr_host("alice");
+    ASSERT_TRUE(alice.api->nostr_status_changed(true));
+    auto refused = alice.api->send_message(bob.address, std::string(50'000, 'x'), core::MessagePriority::Medium,
+                                           std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("exceeds limit of 65536 bytes"), std::string::npos)
+        << refused.error().display();
+    EXPECT_TRUE(alice.events->of_type("message_deferred").empty());
+  }
+
+  VelkorConfig plain = testing::nostr_config("carol");
+  plain.nostr_send_option = false;
+  plain.nostr_cold_contact_enabled = false;
+  NostrHost carol = nostr_host(std::move(plain));
+  ASSERT_TRUE(carol.api->nostr_status_changed(true));
+  // A one-byte text shows the frame's fixed part; base64 of m bytes takes
+  // 4 * ceil(m / 3) characters.
+  ASSERT_TRUE(carol.api->send_message(bob.address, "p", core::MessagePriority::Medium, std::nullopt));
+  const auto probe = carol.api->nostr_get_next_message();
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(relay.publish(probe->relay_message));
+  carol.api->nostr_confirm_sent(probe->message_id);
+  const std::string content = json::parse(probe->relay_message)->as_array()[1].find("content")->as_string();
+  const std::size_t fixed = probe->relay_message.size() - content.size();
+  const std::size_t payload = platform::codec::base64_decode(content)->size();
+  const std::size_t quads = (65536 - fixed) / 4 + 1;  // the fewest over the limit
+  const std::string big(3 * quads - 2 - (payload - 1), 'x');
+
+  const auto big_id = carol.api->send_message(bob.address, big, core::MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(big_id) << big_id.error().display();
+  const auto small_id = carol.api->send_message(bob.address, "behind it", core::MessagePriority::Medium, std::nullopt);
+  ASSERT_TRUE(small_id);
+  EXPECT_EQ(carol.publish(relay), 1U);
+  const auto failed = carol.events->of_type("message_failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_NE(failed[0].find(*big_id), std::string::npos);
+  EXPECT_NE(failed[0].find("Message too large: " + std::to_string(fixed + 4 * quads) +
+                           " bytes exceeds limit of 65536 bytes"),
+            std::string::npos)
+      << failed[0];
+  bob.receive(relay);
+  const auto received = bob.events->of_type("message_received");
+  EXPECT_EQ(std::ranges::count_if(received, [](const std::string& e) { return e.contains("behind it"); }), 1);
 }
 
 TEST(NostrBridgeTest, ADirectoryLookupFindsTheClaimThroughTheRelay) {

@@ -17,6 +17,16 @@ using testing::NostrLinkFixture;
 using testing::open_with;
 using testing::text_member;
 
+// A message to `peer` whose serialized form has exactly `size` bytes.
+core::Message message_of_payload(const std::string& peer, std::uint8_t n, std::size_t size) {
+  const std::size_t bare = json_for_transport(message_to(peer, n, ""))->size();
+  return message_to(peer, n, std::string(size - bare, 'a'));
+}
+
+std::uint64_t created_at_digits(const std::string& relay_message) {
+  return testing::event_of(relay_message).find("created_at")->as_number().token.size();
+}
+
 struct DrainFixture : NostrLinkFixture {
   std::string peer = address_of(2);
   DrainFixture() { link->set_status(TransportStatus::Available); }
@@ -67,6 +77,9 @@ TEST(NostrDrain, PlainFramesWhenSealingIsOff) {
             *json_for_transport(message_to(f.peer, 1)));
   EXPECT_EQ(testing::event_of(event.relay_message).find("tags")->to_json(),
             "[[\"p\",\"" + *nostr::routing_tag_for_address(f.peer) + "\"]]");
+  EXPECT_EQ(event.relay_message.size(),
+            frame_relay_message_floor(json_for_transport(message_to(f.peer, 1))->size(), false) +
+                created_at_digits(event.relay_message) - 1);
 }
 
 TEST(NostrDrain, RelayMessageLimit) {
@@ -77,12 +90,34 @@ TEST(NostrDrain, RelayMessageLimit) {
   EXPECT_EQ(over.error().display(), "Message too large: 65537 bytes exceeds limit of 65536 bytes");
 }
 
-TEST(NostrDrain, AnOversizedFrameIsDroppedAtOnceAndTheNextOneGoesOut) {
+// A send whose relay message would exceed the limit whatever its date is
+// refused. A queued frame found over it at the drain is dropped at once and
+// kept for the engine to fail, and the next one goes out.
+TEST(NostrDrain, AnOversizedFrameIsRefusedAtSendOrDroppedAtOnceAtTheDrain) {
   DrainFixture f;
-  ASSERT_TRUE(f.link->send(message_to(f.peer, 1, std::string(70000, 'a'))));
-  ASSERT_TRUE(f.link->send(message_to(f.peer, 2)));
+  constexpr std::size_t kSealedMost = 40960;  // NIP-44 pads 40,961 bytes to 49,152
+  const auto refused = f.link->send(message_of_payload(f.peer, 1, kSealedMost + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TransportError::too_large(frame_relay_message_floor(kSealedMost + 1, true),
+                                                       kNostrRelayMessageLimit));
+  ASSERT_TRUE(f.link->send(message_of_payload(f.peer, 1, kSealedMost)));
+  const std::string fits = f.next().relay_message;
+  EXPECT_EQ(fits.size(), frame_relay_message_floor(kSealedMost, true) + created_at_digits(fits) - 1);
+  EXPECT_LE(fits.size(), kNostrRelayMessageLimit);
+
+  // Queued plain, drained sealed: over the limit only at the drain.
+  f.link->set_seal_frames(false);
+  const core::Message big = message_of_payload(f.peer, 2, 45000);
+  ASSERT_TRUE(f.link->send(big));
+  f.link->set_seal_frames(true);
+  ASSERT_TRUE(f.link->send(message_to(f.peer, 3)));
   platform::log::ScopedCapture logs;
-  EXPECT_EQ(f.next().message_id, message_to(f.peer, 2).id.to_string());
+  EXPECT_EQ(f.next().message_id, message_to(f.peer, 3).id.to_string());
+  const std::vector<NostrUnsendableFrame> dropped = f.link->take_unsendable();
+  ASSERT_EQ(dropped.size(), 1U);
+  EXPECT_EQ(dropped[0].message_id, big.id);
+  EXPECT_EQ(dropped[0].reason.kind(), TransportError::Kind::MessageTooLarge);
+  EXPECT_TRUE(f.link->take_unsendable().empty());
   EXPECT_EQ(f.link->metrics().failure_count, 1U);
   EXPECT_EQ(count_records(logs.sink(), "Nostr event dropped permanently; it will not be published"), 1U);
 }
