@@ -29,8 +29,14 @@
  *   stores another engine object or process holds locked.
  * - Events are JSON objects with a "type" member, handed to the
  *   EventCallback when one is set and queued for poll_event (1000 at most;
- *   the oldest is dropped first). A received file arrives whole, once complete, as standard
+ *   the oldest is dropped first); an event whose on_event fails is still
+ *   queued. A received file arrives whole, once complete, as standard
  *   base64 in the "file_data" member of its "file_received" event.
+ * - A message is acknowledged to its sender only after its
+ *   "message_received" event was raised, so an acknowledged message always
+ *   reaches the host, also when a host callback fails. A failing transport
+ *   notifier fails nothing: the frames stay queued for the next pull, and
+ *   the send that queued them succeeds.
  * - A BLE fragment the link cannot use (malformed, inconsistent with the
  *   message being reassembled, or over the size limit) is dropped with a
  *   log line and ble_fragment_received still succeeds.

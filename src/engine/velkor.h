@@ -1482,13 +1482,15 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void handle_custody_receipt_route(const core::Message& message, std::string_view payload);
   // Delivers under the shared-state lock; dropped without a word when it is poisoned.
   void deliver_event_quietly(ProtocolEvent event);
-  // Acknowledges a received frame; a failure is logged with `failure_text`.
+  // Acknowledges a received frame; a failure, also a thrown one, is logged
+  // with `failure_text` and leaves the frame accepted.
   void acknowledge_received(const core::Message& message, protocol::TransportType transport,
                             std::string_view failure_text);
   // Forgets a refused frame's id so a resend is judged afresh.
   void forget_refused(const core::Message& message);
-  // Delivery: acknowledgement, then the received event; false when the
-  // event could not be raised. EventOnly moves the message's members into
+  // Delivery: the received event, then the acknowledgement; false (the
+  // frame neither acknowledged nor remembered) when the event could not be
+  // raised. EventOnly moves the message's members, except the sender, into
   // the event.
   bool deliver_received(core::Message& message, protocol::TransportType transport, DeliveredMessage delivered);
 

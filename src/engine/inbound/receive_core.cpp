@@ -164,7 +164,6 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
 }
 
 bool Velkor::deliver_received(core::Message& message, TransportType transport, DeliveredMessage delivered) {
-  if (message.requires_ack) acknowledge_received(message, transport, "Failed to send delivery ACK");
   const auto encrypted = message.metadata.find("encrypted");
   // A member the caller still wants is copied into the event, otherwise moved.
   const auto hand_over = [delivered]<typename T>(T& member) -> T {
@@ -173,7 +172,7 @@ bool Velkor::deliver_received(core::Message& message, TransportType transport, D
   };
   ProtocolEvent event = ProtocolEvent::MessageReceived{
       .message_id = message.id.to_string(),
-      .sender = hand_over(message.sender),
+      .sender = message.sender,  // the acknowledgement goes back to it after delivery
       .recipient = hand_over(message.recipient),
       .content = hand_over(message.content),
       .hop_count = message.hop_count,
@@ -187,21 +186,35 @@ bool Velkor::deliver_received(core::Message& message, TransportType transport, D
       .forward_info = hand_over(message.forwarded_from),
       .encrypted = encrypted != message.metadata.end() && encrypted->second == "true",
       .app_id = hand_over(message.app_id)};
-  auto state = lock_shared_state();
-  if (!state) {
-    log::error(kReceiveLogTarget, "Failed to lock shared state for message received event");
-    return false;
+  {
+    auto state = lock_shared_state();
+    if (!state) {
+      // Neither delivered nor acknowledged: a resend is judged afresh.
+      log::error(kReceiveLogTarget, "Failed to lock shared state for message received event");
+      forget_refused(message);
+      return false;
+    }
+    (*state)->deliver_event(std::move(event));
   }
-  (*state)->deliver_event(std::move(event));
+  // Acknowledged only once the host has the message, so a sender never
+  // hears of a delivery the host did not get.
+  if (message.requires_ack) acknowledge_received(message, transport, "Failed to send delivery ACK");
   return true;
 }
 
 void Velkor::acknowledge_received(const core::Message& message, TransportType transport,
                                   std::string_view failure_text) {
-  if (auto sent = build_ack_message(message, transport); !sent) {
-    log::error(kReceiveLogTarget, std::string(failure_text),
-               {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
+  std::string error;
+  try {
+    auto sent = build_ack_message(message, transport);
+    if (sent) return;
+    error = sent.error().display();
+  } catch (const std::exception& fault) {
+    // The frame stays accepted: its resend is deduplicated and acknowledged again.
+    error = fault.what();
   }
+  log::error(kReceiveLogTarget, std::string(failure_text),
+             {log::field("message_id", message.id.to_string()), log::field("error", error)});
 }
 
 void Velkor::forget_refused(const core::Message& message) {

@@ -25,11 +25,22 @@ void EventSink::deliver_to(Slots& slots, const protocol::ProtocolEvent& event) {
     auto slot = read_or_recover(slots.event_callback, kCallbackField);
     callback = *slot;
   }
-  if (callback != nullptr) callback->on_event(json);
-
-  auto queue = lock_or_recover(slots.event_queue, kQueueField);
-  queue->push_back(std::move(json));
-  if (queue->size() > kEventQueueCapacity) queue->pop_front();
+  const auto enqueue = [&slots, &json] {
+    auto queue = lock_or_recover(slots.event_queue, kQueueField);
+    queue->push_back(std::move(json));
+    if (queue->size() > kEventQueueCapacity) queue->pop_front();
+  };
+  if (callback != nullptr) {
+    try {
+      callback->on_event(json);
+    } catch (...) {
+      // The host still gets the event from poll_event; the failure goes on
+      // to the engine, which reports it.
+      enqueue();
+      throw;
+    }
+  }
+  enqueue();
 }
 
 void EventSink::set_callback(std::shared_ptr<EventCallback> callback) {

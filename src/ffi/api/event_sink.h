@@ -30,7 +30,7 @@ class EventSink {
 
   // JSON once, then the registered callback (outside every lock of this
   // class), then the queue, dropping the oldest entry past the capacity. A
-  // failing callback unwinds out of here and the event is not queued.
+  // failing callback unwinds out of here once the event is queued.
   void deliver(const protocol::ProtocolEvent& event) const;
 
   // Replaces the registered callback; there is no way to remove one.

@@ -12,6 +12,8 @@
 
 namespace velkor::ffi {
 
+namespace log = platform::log;
+
 namespace {
 
 using protocol::TransportType;
@@ -74,9 +76,20 @@ void VelkorApi::install_transport_callbacks() {
 }
 
 void VelkorApi::install_notifier(TransportType kind, std::function<void()> notify) {
+  // The notification is only a hint that frames wait to be pulled. A host
+  // failing to take it must not fail the send or acknowledgement that
+  // queued them: they stay queued for the host's next pull.
+  auto hint = [kind, notify = std::move(notify)] {
+    try {
+      notify();
+    } catch (const CallbackFailure& failure) {
+      log::warn(kBindLogTarget, "Transport notifier failed; the queued frames wait for the next pull",
+                {log::field("transport", protocol::transport_text(kind)), log::field("error", failure.what())});
+    }
+  };
   auto guard = lock_protocol_recovering();
   with_core(guard, [&](engine::Velkor& core) {
-    if (auto link = core.transport_manager().get_transport(kind)) link->set_on_messages_available(std::move(notify));
+    if (auto link = core.transport_manager().get_transport(kind)) link->set_on_messages_available(std::move(hint));
   });
 }
 

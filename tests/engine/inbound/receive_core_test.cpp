@@ -2,6 +2,7 @@
 // link of the test mesh: bob's frames are handed to alice's link directly.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "engine/outbound_fixture.h"
@@ -112,6 +113,23 @@ TEST_F(ReceiveCoreTest, ADuplicateIsAcknowledgedAgainUnlessItsSenderIsNowBlocked
   mesh.receive_all();
   EXPECT_EQ(alice().delivered.size(), 1U);
   EXPECT_EQ(frames_from_alice(), 0U);
+}
+
+// The link's notifier fails while the acknowledgement is queued: the
+// message reaches the application anyway and stays accepted, so the resend
+// is only acknowledged again.
+TEST_F(ReceiveCoreTest, AFailingLinkNotifierLosesNoAcknowledgedMessage) {
+  alice().wifi->set_on_messages_available([] { throw std::runtime_error("notifier failed"); });
+  const core::Message first = from_bob("once");
+  for (int copy = 0; copy < 2; ++copy) {
+    mesh.inject_wifi("alice", "bob", first);
+    mesh.receive_all();
+    ASSERT_EQ(alice().delivered.size(), 1U);
+    EXPECT_EQ(alice().count("protocol.message.received"), 1U);
+    EXPECT_EQ(frames_from_alice(), 1U);
+  }
+  EXPECT_EQ(count_logs(capture.sink(), "Failed to send delivery ACK"), 1U);
+  EXPECT_EQ(count_logs(capture.sink(), "Dropped an inbound frame after an internal fault"), 0U);
 }
 
 // An undecodable chunk is dropped for good: never returned, acknowledged

@@ -51,11 +51,11 @@ TEST(EventSinkTest, OnlyTheLatestCallbackReceivesLaterEvents) {
   EXPECT_EQ(sink.queued(), 2U);
 }
 
-TEST(EventSinkTest, FailingCallbackUnwindsAndTheEventIsNotQueued) {
+TEST(EventSinkTest, FailingCallbackUnwindsAndTheEventIsStillQueued) {
   EventSink sink;
   sink.set_callback(std::make_shared<FailingEventCallback>());
   EXPECT_THROW(sink.deliver(neighbor_lost(1)), CallbackFailure);
-  EXPECT_EQ(sink.queued(), 0U);
+  EXPECT_EQ(sink.poll(), neighbor_lost_json(1));
 }
 
 TEST(EventSinkTest, FailingCallbackInsideCoreDeliveryIsSkipped) {
@@ -69,7 +69,7 @@ TEST(EventSinkTest, FailingCallbackInsideCoreDeliveryIsSkipped) {
   platform::log::ScopedCapture capture;
   shared.emit_event(neighbor_lost(7));
   EXPECT_EQ(after, std::vector<std::string>{"protocol.neighbor.lost"});
-  EXPECT_EQ(sink.queued(), 0U);
+  EXPECT_EQ(sink.queued(), 1U);
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].message, "EventCallback panicked; continuing. Handlers must not panic — see Velkor::on_event.");

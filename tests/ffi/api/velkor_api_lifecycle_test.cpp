@@ -112,6 +112,11 @@ TEST_F(VelkorApiLifecycleTest, FailingHostCallbackDoesNotStopTheEngine) {
   EXPECT_TRUE(api->resume().has_value());
   EXPECT_TRUE(api->stop().has_value());
   EXPECT_FALSE(api->protocol_lock_diagnostics().held);
+  // Each failed event is still queued for polling.
+  const std::string metrics = R"({"type":"network_metrics","neighbor_count":0,"relay_count":0,)"
+                              R"("delivery_ratio":0.0,"avg_latency_ms":0})";
+  EXPECT_EQ(api->poll_event(), metrics);
+  EXPECT_EQ(api->poll_event(), metrics);
   EXPECT_EQ(api->poll_event(), std::nullopt);
 }
 

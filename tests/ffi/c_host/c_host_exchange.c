@@ -3,23 +3,50 @@
  * that pulls, delivers with the sender as peer_id and confirms. Each
  * exchange checks the receiver's event and received message, the
  * acknowledgement's way back and the sender's delivery event; every result
- * buffer is freed here and every argument buffer is the library's. */
+ * buffer is freed here and every argument buffer is the library's. The BLE
+ * exchange runs again with one host callback failing once on either side:
+ * the message still arrives exactly once and is reported delivered. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "c_host_support.h"
 
+/* The host callback that fails once, on which side. */
+typedef enum { NO_FAULT, SENDER_NOTIFIER, RECEIVER_NOTIFIER, SENDER_EVENT, RECEIVER_EVENT } Fault;
+
 static int ble_notifications = 0;
+static int failing_notifications = 0;
+/* The next event of this type fails its callback; NULL once it has. */
+static const char* failing_event = NULL;
+
+static void fail(CallStatus* status) {
+  status->code = 2;
+  status->error_buf = text_buffer("host callback failed");
+}
+
 static void on_fragments_available(uint64_t handle, uint8_t* out_return, CallStatus* status) {
   (void)handle;
   (void)out_return;
-  (void)status;
   ++ble_notifications; /* the pulls come later, outside the engine's lock */
+  if (failing_notifications > 0) {
+    --failing_notifications;
+    fail(status);
+  }
+}
+static void on_event(uint64_t handle, ByteBuffer event, uint8_t* out_return, CallStatus* status) {
+  (void)handle;
+  (void)out_return;
+  if (failing_event != NULL && contains(event, failing_event)) {
+    failing_event = NULL;
+    fail(status);
+  }
+  release(event);
 }
 static void forget_callback(uint64_t handle) { (void)handle; }
 static uint64_t keep_callback(uint64_t handle) { return handle; }
 static const BleTransportCallbackVTable ble_table = {forget_callback, keep_callback, on_fragments_available};
+static const EventCallbackVTable event_table = {forget_callback, keep_callback, on_event};
 
 static Device make_device(const char* name, Link link) {
   Device device = {name, NULL};
@@ -164,11 +191,17 @@ static void expect_received(const Device* receiver, const char* id) {
   CHECK(events_contain(receiver->handle, "\"type\":\"message_received\"", id) == 1);
 }
 
-static void exchange(Link link, const char* transport_name) {
+static void exchange(Link link, const char* transport_name, Fault fault) {
   Device alice = make_device("alice", link);
   Device bob = make_device("bob", link);
   bring_up(&alice, &bob, link);
   bring_up(&bob, &alice, link);
+  CallStatus status = fresh_status();
+  if (fault == SENDER_EVENT || fault == RECEIVER_EVENT) {
+    bind_velkor_bind_fn_method_velkor_set_event_callback(ref(alice.handle), 3, &status);
+    bind_velkor_bind_fn_method_velkor_set_event_callback(ref(bob.handle), 3, &status);
+    failing_event = fault == SENDER_EVENT ? "\"type\":\"message_delivered\"" : "\"type\":\"message_received\"";
+  }
 
   char content[601];
   memset(content, 'm', 600);
@@ -176,7 +209,9 @@ static void exchange(Link link, const char* transport_name) {
   if (link != LINK_BLE) content[40] = 0;
   char id[37];
   const int notified = ble_notifications;
+  failing_notifications = fault == SENDER_NOTIFIER;
   send_text(&alice, &bob, content, id);
+  failing_notifications = fault == RECEIVER_NOTIFIER; /* bob's acknowledgement */
   const int frames = carry(&alice, &bob, link);
   if (link == LINK_BLE) {
     CHECK(frames > 3); /* 600 bytes at the default MTU of 185 */
@@ -186,11 +221,12 @@ static void exchange(Link link, const char* transport_name) {
   }
   expect_received(&bob, id);
 
-  CallStatus status = fresh_status();
   CHECK(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(ref(alice.handle), &status) == 1);
   CHECK(carry(&bob, &alice, link) >= 1); /* the acknowledgement */
   CHECK(events_contain(alice.handle, "\"type\":\"message_delivered\"", transport_name) == 1);
   CHECK(bind_velkor_bind_fn_method_velkor_get_pending_ack_count(ref(alice.handle), &status) == 0);
+  CHECK(failing_notifications == 0 && failing_event == NULL); /* the fault happened */
+  CHECK(carry(&alice, &bob, link) == 0 && carry(&bob, &alice, link) == 0);
 
   if (link == LINK_INTERNET) {
     /* The relay could not send the next one: the report is taken without a
@@ -209,7 +245,10 @@ static void exchange(Link link, const char* transport_name) {
 
 void check_message_exchanges(void) {
   bind_velkor_bind_fn_init_callback_vtable_bletransportcallback(&ble_table);
-  exchange(LINK_BLE, "\"transport\":\"ble\"");
-  exchange(LINK_WIFI_DIRECT, "\"transport\":\"wifiDirect\"");
-  exchange(LINK_INTERNET, "\"transport\":\"internet\"");
+  bind_velkor_bind_fn_init_callback_vtable_eventcallback(&event_table);
+  exchange(LINK_BLE, "\"transport\":\"ble\"", NO_FAULT);
+  exchange(LINK_WIFI_DIRECT, "\"transport\":\"wifiDirect\"", NO_FAULT);
+  exchange(LINK_INTERNET, "\"transport\":\"internet\"", NO_FAULT);
+  static const Fault faults[] = {SENDER_NOTIFIER, RECEIVER_NOTIFIER, SENDER_EVENT, RECEIVER_EVENT};
+  for (size_t i = 0; i < sizeof faults / sizeof faults[0]; ++i) exchange(LINK_BLE, "\"transport\":\"ble\"", faults[i]);
 }
