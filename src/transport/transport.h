@@ -39,6 +39,15 @@ struct OutboundFrame {
   friend bool operator==(const OutboundFrame&, const OutboundFrame&) = default;
 };
 
+// A queued message a link dropped at a pull because it can never carry it
+// (BLE: more fragments than its peer's frame size allows; Nostr: a relay
+// message over the limit), and why: the engine fails it at once.
+struct UnsendableMessage {
+  platform::codec::Uuid message_id;
+  TransportError reason;
+  friend bool operator==(const UnsendableMessage&, const UnsendableMessage&) = default;
+};
+
 // Tells the host that outbound frames wait; called with no link lock held.
 using MessagesAvailableNotifier = std::function<void()>;
 

@@ -241,7 +241,7 @@ std::optional<OutboundPacket> VelkorApi::ble_get_next_fragment() {
     if (link->status() != TransportStatus::Available) link->set_status(TransportStatus::Available);
     auto pulled = link->get_next_fragment();
     if (const auto ble = ble_link(core)) {
-      for (const transport::ble::UnsendableMessage& dropped : ble->take_unsendable()) {
+      for (const transport::UnsendableMessage& dropped : ble->take_unsendable()) {
         core.fail_unsendable_message(dropped.message_id, dropped.reason.display());
       }
     }

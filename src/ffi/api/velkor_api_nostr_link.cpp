@@ -73,7 +73,7 @@ std::optional<NostrOutboundEvent> VelkorApi::nostr_get_next_message() {
     const auto link = nostr_link(core);
     if (!link) return std::nullopt;
     auto next = link->get_next_signed_event();
-    for (const transport::NostrUnsendableFrame& dropped : link->take_unsendable()) {
+    for (const transport::UnsendableMessage& dropped : link->take_unsendable()) {
       core.fail_unsendable_message(dropped.message_id, dropped.reason.display());
     }
     if (!next) {

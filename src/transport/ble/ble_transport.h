@@ -46,14 +46,6 @@ struct AssemblyEviction {
 
 using EvictionCallback = std::function<void(const AssemblyEviction&)>;
 
-// A queued message the link dropped at a pull because its peer's frame size
-// could no longer carry it, and why.
-struct UnsendableMessage {
-  platform::codec::Uuid message_id;
-  TransportError reason;
-  friend bool operator==(const UnsendableMessage&, const UnsendableMessage&) = default;
-};
-
 class BleTransport final : public Transport {
  public:
   explicit BleTransport(std::shared_ptr<const platform::time::Clock> clock);

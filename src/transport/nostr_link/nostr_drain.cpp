@@ -298,7 +298,7 @@ TransportResult<void> NostrTransport::check_relay_limit(const core::Message& mes
   return std::unexpected(TransportError::too_large(floor, kNostrRelayMessageLimit));
 }
 
-std::vector<NostrUnsendableFrame> NostrTransport::take_unsendable() {
+std::vector<UnsendableMessage> NostrTransport::take_unsendable() {
   return std::exchange(*lock_or_recover(unsendable_), {});
 }
 

@@ -59,14 +59,6 @@ TransportResult<std::string> within_relay_limit(std::string relay_message);
 // digits (its date is known only then).
 std::uint64_t frame_relay_message_floor(std::uint64_t payload_size, bool sealed);
 
-// A queued frame the drain dropped because its relay message exceeds
-// kNostrRelayMessageLimit, and why.
-struct NostrUnsendableFrame {
-  platform::codec::Uuid message_id;
-  TransportError reason;
-  friend bool operator==(const NostrUnsendableFrame&, const NostrUnsendableFrame&) = default;
-};
-
 // The record the host publishes: the id it reports back, the event id and
 // the ["EVENT", …] text it sends to relays unchanged.
 struct NostrOutboundEvent {
@@ -165,7 +157,7 @@ class NostrTransport final : public Transport {
   TransportResult<std::pair<std::string, std::string>> build_frame_event(const core::Message& message);
   // The frames dropped at drains for their size since the last call, oldest
   // first; the engine fails them.
-  std::vector<NostrUnsendableFrame> take_unsendable();
+  std::vector<UnsendableMessage> take_unsendable();
   // Dropped while cold contact is off; replaces a queued one of the slot.
   void queue_key_package_publication(std::string_view slot_id, Bytes record);
   // A claim is dropped while discovery is off; a retraction always queues.
@@ -244,7 +236,7 @@ class NostrTransport final : public Transport {
   core::PoisonableMutex<std::deque<core::Message>> outbound_;
   core::PoisonableMutex<std::map<std::string, platform::time::Instant, std::less<>>> pending_confirmations_;
   core::PoisonableMutex<std::map<std::string, std::uint8_t, std::less<>>> build_attempts_;
-  core::PoisonableMutex<std::vector<NostrUnsendableFrame>> unsendable_;
+  core::PoisonableMutex<std::vector<UnsendableMessage>> unsendable_;
   mutable core::PoisonableMutex<TransportMetrics> metrics_;
   core::PoisonableMutex<MessagesAvailableNotifier> messages_available_;
 

@@ -113,7 +113,7 @@ TEST(NostrDrain, AnOversizedFrameIsRefusedAtSendOrDroppedAtOnceAtTheDrain) {
   ASSERT_TRUE(f.link->send(message_to(f.peer, 3)));
   platform::log::ScopedCapture logs;
   EXPECT_EQ(f.next().message_id, message_to(f.peer, 3).id.to_string());
-  const std::vector<NostrUnsendableFrame> dropped = f.link->take_unsendable();
+  const std::vector<UnsendableMessage> dropped = f.link->take_unsendable();
   ASSERT_EQ(dropped.size(), 1U);
   EXPECT_EQ(dropped[0].message_id, big.id);
   EXPECT_EQ(dropped[0].reason.kind(), TransportError::Kind::MessageTooLarge);
