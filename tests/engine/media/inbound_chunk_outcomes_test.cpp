@@ -5,6 +5,7 @@
 // acknowledgement left, the events, the log line and the warnings.
 #include <gtest/gtest.h>
 
+#include "engine/media/one_chunk_file.h"
 #include "engine/mls/mls_mesh_support.h"
 #include "engine/outbound_fixture.h"
 #include "engine/telemetry/capturing_sink.h"
@@ -36,18 +37,6 @@ Bytes envelope_for_group(const sealed::GroupId& group, std::uint8_t version) {
                                          .sender_id = "mallory",
                                          .timestamp_ms = 0};
   return file_transfer::write_media_envelope(version, message);
-}
-
-// A whole one-chunk file, so an admitted frame completes a transfer.
-file_transfer::FileChunk one_chunk_file() {
-  const Bytes data{9, 8, 7};
-  return file_transfer::FileChunk{.file_id = "f",
-                                  .file_name = "n.bin",
-                                  .file_size = data.size(),
-                                  .total_chunks = 1,
-                                  .chunk_index = 0,
-                                  .chunk_data = data,
-                                  .file_checksum = platform::codec::hex_encode(platform::crypto::sha256(data))};
 }
 
 // Frames the node queued on its Wi-Fi Direct link (here: acknowledgements).

@@ -6,12 +6,11 @@
 
 #include <functional>
 
+#include "engine/media/one_chunk_file.h"
 #include "engine/mls/mls_mesh_support.h"
 #include "engine/outbound_fixture.h"
 #include "file_transfer/file_chunk.h"
 #include "file_transfer/media_chunk_envelope.h"
-#include "platform/codec/hex.h"
-#include "platform/crypto/hash.h"
 #include "reliability/deduplicator.h"
 #include "sealed/envelope.h"
 
@@ -75,16 +74,8 @@ struct DrainNode {
 
 TEST(PendingDecryptDrain, AChunkParkedWithoutItsArrivalLinkIsFiledButNotAcknowledged) {
   DrainNode d;
-  const Bytes data{9, 8, 7};
-  const file_transfer::FileChunk chunk{.file_id = "f",
-                                       .file_name = "n.bin",
-                                       .file_size = data.size(),
-                                       .total_chunks = 1,
-                                       .chunk_index = 0,
-                                       .chunk_data = data,
-                                       .file_checksum = platform::codec::hex_encode(platform::crypto::sha256(data))};
   const core::Message parked =
-      d.from_peer("", core::ContentType::FileChunk, file_transfer::write_binary_file_chunk(chunk));
+      d.from_peer("", core::ContentType::FileChunk, file_transfer::write_binary_file_chunk(one_chunk_file()));
   d.park(parked, std::nullopt);
 
   d.engine().drain_pending_decrypts("peer");
