@@ -89,7 +89,9 @@ class OpLog {
   ImportBatchClass classify_import_batch(const std::vector<Change>& changes) const;
 
   // Loads a fast snapshot's oplog bytes into this empty log. Bytes that do
-  // not form a consistent history are refused before the DAG is touched.
+  // not form a consistent history, or hold a change the updates path would
+  // refuse or give another Lamport time, are refused; the caller then resets
+  // the log (reset_after_failed_import).
   std::expected<void, SorvError> set_version_from_snapshot(BytesSlice bytes);
 
   // After a snapshot import failed: the arena back at `checkpoint`, and this

@@ -1,7 +1,9 @@
 // Importing a fast snapshot into an empty document: the op log from its
-// section, the container store from the state (and shallow-root) sections,
-// every stored container checked first. Any failure puts the document back
-// into its empty form, so that it can take another import.
+// section, checked like updates, and the state built from that history (from
+// the shallow root's stored state when there is one); the state section is
+// checked, never shown, so that what a document shows is what its history
+// says. Any failure puts the document back into its empty form, so that it
+// can take another import.
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/fast_snapshot.h"
 #include "docengine/doc/sorv_doc.h"
@@ -10,9 +12,15 @@
 
 namespace velkor::docengine {
 
+// Anything the document holds (parked changes included) or a detached
+// state makes the snapshot's history merge like updates instead.
 bool SorvDoc::takes_snapshot(const ParsedBlobHeader& header) const {
-  if (header.mode != EncodeMode::FastSnapshot) return false;
-  return (*block_->oplog.lock())->dag().vv().empty();
+  if (header.mode != EncodeMode::FastSnapshot || is_detached()) return false;
+  auto oplog = block_->oplog.lock();
+  if (!(*oplog)->dag().vv().empty() || !(*oplog)->pending_changes().empty() || !block_->arena->can_import_snapshot()) {
+    return false;
+  }
+  return (*block_->state.lock())->can_import_snapshot();
 }
 
 std::expected<ImportOutcome, SorvError> SorvDoc::decode_snapshot(const ParsedBlobHeader& header,
@@ -31,7 +39,6 @@ std::expected<ImportOutcome, SorvError> SorvDoc::decode_snapshot(const ParsedBlo
 std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshotParts& parts,
                                                                const InternalString& origin) const {
   DocBlock& block = *block_;
-  const bool state_absent = !parts.state_section.has_value();
   ArenaCheckpoint checkpoint;
   {
     auto oplog_guard = block.oplog.lock();
@@ -58,7 +65,7 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
       loaded = oplog.set_version_from_snapshot(parts.oplog_section);
       if (loaded) {
         auto frontiers = state.load_snapshot_state(parts.state_section, parts.shallow_root_section,
-                                                   oplog.dag().frontiers(), oplog.dag().shallow_root_frontiers());
+                                                   oplog.dag().shallow_root_frontiers());
         if (frontiers) {
           // The calculators read history below the root from there.
           if (block.history_cache) block.history_cache->set_shallow_root_state(state.store().shallow_root_store());
@@ -79,45 +86,51 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
       return loaded;
     }
   }
-  if (!state_absent) return {};
-  return replay_after_snapshot(checkpoint);
+  return replay_after_snapshot(checkpoint, origin);
 }
 
-// The state section was left out: the ops after the state's version are
-// replayed, under the locks, so that a fault met on the way cannot leave a
-// lock poisoned.
-std::expected<void, SorvError> SorvDoc::replay_after_snapshot(const ArenaCheckpoint& checkpoint) const {
+// The checkout to the latest version from the state's (empty or the shallow
+// root's): the ops after it are replayed on the document's calculator, under
+// the locks, so that a fault met on the way cannot leave a lock poisoned.
+std::expected<void, SorvError> SorvDoc::replay_after_snapshot(const ArenaCheckpoint& checkpoint,
+                                                              const InternalString& origin) const {
   DocBlock& block = *block_;
   set_detached(true);
-  auto oplog_guard = block.oplog.lock();
-  OpLog& oplog = **oplog_guard;
-  auto state_guard = block.state.lock();
-  DocState& state = **state_guard;
-  std::expected<void, SorvError> replayed;
-  try {
-    const Frontiers latest = oplog.dag().frontiers();
-    const std::optional<VersionVector> from_vv = oplog.dag().frontiers_to_vv(state.frontiers());
-    if (!from_vv) {
-      replayed = std::unexpected(SorvError::not_found("Cannot find the current state version " +
-                                                      state.frontiers().debug_string()));
-    } else if (!(state.frontiers() == latest)) {
-      DiffCalcResult diff =
-          DiffCalculator(RetainMode::Once).calc_diff(oplog, *from_vv, state.frontiers(), oplog.dag().vv(), latest);
-      replayed = state.apply_diff(std::move(diff.diffs), latest, InternalString(), TriggerKind::Import);
+  {
+    auto oplog_guard = block.oplog.lock();
+    OpLog& oplog = **oplog_guard;
+    auto state_guard = block.state.lock();
+    DocState& state = **state_guard;
+    std::expected<void, SorvError> replayed;
+    try {
+      const Frontiers latest = oplog.dag().frontiers();
+      const std::optional<VersionVector> from_vv = oplog.dag().frontiers_to_vv(state.frontiers());
+      if (!from_vv) {
+        replayed = std::unexpected(SorvError::not_found("Cannot find the current state version " +
+                                                        state.frontiers().debug_string()));
+      } else if (!(state.frontiers() == latest)) {
+        if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
+        DiffCalcResult diff =
+            block.diff_calc->calc_diff(oplog, *from_vv, state.frontiers(), oplog.dag().vv(), latest);
+        replayed = state.apply_diff(std::move(diff.diffs), latest, origin, TriggerKind::Import);
+      }
+    } catch (const InternalFault& fault) {
+      replayed = std::unexpected(SorvError::decode_error(fault.what()));
     }
-  } catch (const InternalFault& fault) {
-    replayed = std::unexpected(SorvError::decode_error(fault.what()));
+    if (!replayed) {
+      set_detached(false);
+      block.diff_calc.reset();
+      if (block.history_cache) block.history_cache->set_shallow_root_state(nullptr);
+      state.reset_after_failed_import();
+      oplog.reset_after_failed_import(checkpoint);
+      return replayed;
+    }
   }
-  if (replayed) {
-    set_detached(false);
-    return {};
-  }
+  // Edits made from here on do not continue the peer id of edits made while
+  // detached.
+  if (block.config.detached_editing->load(std::memory_order_acquire)) renew_peer_id();
   set_detached(false);
-  block.diff_calc.reset();
-  if (block.history_cache) block.history_cache->set_shallow_root_state(nullptr);
-  state.reset_after_failed_import();
-  oplog.reset_after_failed_import(checkpoint);
-  return replayed;
+  return {};
 }
 
 }  // namespace velkor::docengine

@@ -185,13 +185,16 @@ class SorvDoc {
   std::expected<void, SorvError> open_into(TxnGuard& slot, const std::optional<CommitOptions>& options) const;
   std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
   // --- snapshots (snapshot_import.cpp, snapshot_export.cpp) -------------------
-  // A FastSnapshot blob goes to decode_snapshot while the op log is empty.
+  // A FastSnapshot blob goes to decode_snapshot while the document is
+  // attached and holds nothing: no history, no parked change, an empty
+  // arena and state.
   bool takes_snapshot(const ParsedBlobHeader& header) const;
   std::expected<ImportOutcome, SorvError> decode_snapshot(const ParsedBlobHeader& header,
                                                           const InternalString& origin) const;
   std::expected<void, SorvError> apply_snapshot_to_doc(const FastSnapshotParts& parts,
                                                        const InternalString& origin) const;
-  std::expected<void, SorvError> replay_after_snapshot(const ArenaCheckpoint& checkpoint) const;
+  std::expected<void, SorvError> replay_after_snapshot(const ArenaCheckpoint& checkpoint,
+                                                       const InternalString& origin) const;
   std::expected<Bytes, SorvEncodeError> encode_snapshot_mode(const ExportMode& mode) const;
   std::expected<FastSnapshotParts, SorvEncodeError> collect_fast_snapshot_parts() const;
   std::expected<void, SorvEncodeError> encode_snapshot_at(const Frontiers& version, Bytes& out) const;

@@ -40,10 +40,8 @@ std::expected<std::vector<PeerID>, SorvError> read_peer_table(ByteView& in, std:
 std::expected<Lamport, SorvError> lamport_from_counter_delta(std::int32_t counter, std::int32_t lamport_sub_counter,
                                                              std::string_view prefix) {
   if (counter < 0) return std::unexpected(fail(prefix, "negative counter"));
-  const std::int64_t sum = std::int64_t{counter} + lamport_sub_counter;
-  if (sum > INT32_MAX || sum < INT32_MIN) return std::unexpected(fail(prefix, "lamport overflow"));
-  if (sum < 0) return std::unexpected(fail(prefix, "negative lamport"));
-  return static_cast<Lamport>(sum);
+  // The writers store lamport - counter wrapped to 32 bits; the sum wraps back.
+  return static_cast<Lamport>(static_cast<std::uint32_t>(counter) + static_cast<std::uint32_t>(lamport_sub_counter));
 }
 
 }  // namespace velkor::docengine

@@ -19,8 +19,9 @@ void write_peer_table(Bytes& out, const std::vector<PeerID>& peers);
 // peer table length", "…: peer table byte length overflow", "…: truncated peer table".
 std::expected<std::vector<PeerID>, SorvError> read_peer_table(ByteView& in, std::string_view prefix);
 
-// counter + lamport_sub_counter as a Lamport time. Errors are DecodeError
-// "{prefix}: negative counter", "…: lamport overflow", "…: negative lamport".
+// counter + lamport_sub_counter modulo 2^32 as a Lamport time: the writers
+// store the difference lamport - counter wrapped to a signed 32-bit number.
+// The error is DecodeError "{prefix}: negative counter".
 std::expected<Lamport, SorvError> lamport_from_counter_delta(std::int32_t counter, std::int32_t lamport_sub_counter,
                                                              std::string_view prefix);
 

@@ -101,11 +101,13 @@ class DocState {
   // Not in a transaction, no shallow root, nothing stored, and every slot
   // held is empty by its kind.
   bool can_import_snapshot();
-  // Fills the empty store from a snapshot's state and shallow-root sections
-  // after checking every stored entry; answers the state's new frontiers.
+  // Checks every stored entry of a snapshot's state and shallow-root
+  // sections and fills the empty store with the state at the shallow root
+  // (nothing without one); answers that version, from which the history
+  // builds the rest. The state section is only checked: a state that is not
+  // built from the snapshot's own history could disagree with it.
   std::expected<Frontiers, SorvError> load_snapshot_state(const std::optional<BytesSlice>& state_bytes,
                                                           const BytesSlice& shallow_root_bytes,
-                                                          const Frontiers& oplog_frontiers,
                                                           const Frontiers& oplog_shallow_root);
   // While recording: one Import batch building every container from empty.
   void record_snapshot_import(const Frontiers& frontiers, const InternalString& origin);

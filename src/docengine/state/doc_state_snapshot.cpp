@@ -26,20 +26,30 @@ bool DocState::can_import_snapshot() {
   return empty;
 }
 
+namespace {
+
+// A state section is read like the stored states it holds, its frontiers
+// entry included, without taking it into the store.
+std::expected<void, SorvError> check_state_section(const BytesSlice& bytes, const Configure& config) {
+  const KvWrapper kv;
+  if (auto imported = kv.import_all(bytes); !imported) return std::unexpected(SorvError::decode_error(imported.error()));
+  if (const std::optional<BytesSlice> fr = kv.remove(as_bytes(kStateFrontiersKey))) {
+    if (auto decoded = Frontiers::decode(fr->bytes()); !decoded) return std::unexpected(decoded.error());
+  }
+  return check_stored_states(kv, config);
+}
+
+}  // namespace
+
 std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::optional<BytesSlice>& state_bytes,
                                                                    const BytesSlice& shallow_root_bytes,
-                                                                   const Frontiers& oplog_frontiers,
                                                                    const Frontiers& oplog_shallow_root) {
-  InnerStore& inner = store_.inner();
-  if (shallow_root_bytes.empty()) {
-    if (!state_bytes) return oplog_frontiers;
-    auto decoded = inner.decode(*state_bytes);
-    if (!decoded) return std::unexpected(decoded.error());
-    // A failure leaves through the caller's reset, which drops this store.
-    if (auto checked = check_stored_states(inner.kv(), config_); !checked) return std::unexpected(checked.error());
-    return oplog_frontiers;
+  if (state_bytes) {
+    if (auto checked = check_state_section(*state_bytes, config_); !checked) return std::unexpected(checked.error());
   }
+  if (shallow_root_bytes.empty()) return Frontiers();
 
+  InnerStore& inner = store_.inner();
   if (store_.shallow_root_store() != nullptr) throw InternalFault("assertion failed: self.shallow_root_store.is_none()");
   InnerStore root_inner(arena_, config_);
   auto root_frontiers = root_inner.decode(shallow_root_bytes);
@@ -61,13 +71,7 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
   if (auto imported = kv.import_all(shallow_root_bytes); !imported) {
     return std::unexpected(SorvError::decode_error(imported.error()));
   }
-  if (state_bytes) {
-    if (auto imported = kv.import_all(*state_bytes); !imported) {
-      return std::unexpected(SorvError::decode_error(imported.error()));
-    }
-  }
   kv.remove(as_bytes(kStateFrontiersKey));
-  if (auto checked = check_stored_states(kv, config_); !checked) return std::unexpected(checked.error());
   // Every entry is loaded at once, with its parent link.
   for (auto& [key, value] : kv.scan_all()) {
     auto id = container_id_from_bytes(key.bytes());
@@ -85,7 +89,6 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
     inner.insert_wrapper(*idx, std::move(*wrapper));
   }
   inner.set_load_state(InnerStore::LoadState::AllLoaded);
-  if (state_bytes) return oplog_frontiers;
   if (!shallow_frontiers) return std::unexpected(SorvError::decode_error("decode_snapshot: shallow root frontiers are missing"));
   return std::move(*shallow_frontiers);
 }

@@ -6,7 +6,9 @@
 
 #include "docengine/doc/counter_handler.h"
 #include "docengine/doc/map_handler.h"
+#include "docengine/doc/snapshot_blob_parts.h"
 #include "docengine/doc/sorv_doc.h"
+#include "docengine/doc/text_handler.h"
 
 namespace velkor::docengine {
 namespace {
@@ -85,6 +87,74 @@ TEST(FastSnapshotImportTest, RecordedImportIsOneBatchAndFailuresReset) {
   EXPECT_TRUE(doc.oplog_vv().empty());
   ASSERT_TRUE(doc.import(good));
   EXPECT_EQ(doc.get_deep_value().to_json(), source.get_deep_value().to_json());
+}
+
+Bytes snapshot_of(const SorvDoc& doc) { return doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value(); }
+
+// The state a snapshot brings is the one its history builds: a state section
+// left out (without a shallow root) or taken from another document changes
+// nothing of what the receiver shows.
+TEST(FastSnapshotImportTest, StateFollowsTheHistory) {
+  SorvDoc source;
+  ASSERT_TRUE(source.get_map("m").insert("k", SorvValue::i64(1)));
+  source.commit();
+  SorvDoc other;
+  ASSERT_TRUE(other.get_map("x").insert("y", SorvValue::i64(2)));
+  other.commit();
+  FastSnapshotParts no_state = testing::parts_of(snapshot_of(source));
+  no_state.state_section.reset();
+  FastSnapshotParts foreign_state = testing::parts_of(snapshot_of(source));
+  foreign_state.state_section = testing::parts_of(snapshot_of(other)).state_section;
+  for (const FastSnapshotParts& parts : {no_state, foreign_state}) {
+    SorvDoc fresh;
+    ASSERT_TRUE(fresh.import(testing::blob_of(parts)));
+    EXPECT_EQ(fresh.get_deep_value().to_json(), R"({"m":{"k":1}})");
+  }
+}
+
+// A snapshot answering a document that parked changes waiting for it: the
+// parked changes apply with the snapshot's history, whatever they edit.
+TEST(FastSnapshotImportTest, ParkedChangesApplyWithTheSnapshot) {
+  SorvDoc a;
+  ASSERT_TRUE(a.get_text("t")->insert(0, "one", IndexKind::Unicode));
+  a.commit();
+  const VersionVector after_one = a.oplog_vv();
+  ASSERT_TRUE(a.get_text("t")->insert(3, " two", IndexKind::Unicode));
+  a.commit();
+  SorvDoc b;
+  ASSERT_TRUE(b.import(a.export_blob(ExportMode{ExportMode::Updates{after_one}}).value()));
+  ASSERT_TRUE(b.import(snapshot_of(a)));
+  EXPECT_EQ(b.get_text("t")->to_string(), "one two");
+
+  // Parked map changes only, the snapshot short of them.
+  SorvDoc x;
+  ASSERT_TRUE(x.get_map("m").insert("a", SorvValue::i64(1)));
+  x.commit();
+  const VersionVector after_a = x.oplog_vv();
+  const Bytes snapshot_a = snapshot_of(x);
+  ASSERT_TRUE(x.get_map("m").insert("b", SorvValue::i64(2)));
+  x.commit();
+  SorvDoc y;
+  ASSERT_TRUE(y.import(x.export_blob(ExportMode{ExportMode::Updates{after_a}}).value()));
+  ASSERT_TRUE(y.import(snapshot_a));
+  EXPECT_EQ(y.get_deep_value().to_json(), x.get_deep_value().to_json());
+  EXPECT_EQ(y.oplog_vv(), x.oplog_vv());
+}
+
+// The import's return to the latest version is a checkout to it: under
+// detached editing the document continues under a new peer id.
+TEST(FastSnapshotImportTest, DetachedEditingRenewsThePeerAfterTheImport) {
+  SorvDoc source;
+  ASSERT_TRUE(source.get_map("m").insert("k", SorvValue::i64(1)));
+  source.commit();
+  FastSnapshotParts parts = testing::parts_of(snapshot_of(source));
+  parts.state_section.reset();
+  SorvDoc doc;
+  doc.set_detached_editing(true);
+  const PeerID before = doc.peer_id();
+  ASSERT_TRUE(doc.import(testing::blob_of(parts)));
+  EXPECT_NE(doc.peer_id(), before);
+  EXPECT_EQ(doc.get_deep_value().to_json(), R"({"m":{"k":1}})");
 }
 
 }  // namespace

@@ -37,6 +37,19 @@ Bytes blob_of_changes(std::vector<Change> changes, const std::shared_ptr<SharedA
   return blob_with_body(body);
 }
 
+// A snapshot blob whose op log holds `changes` and whose state is left out.
+Bytes snapshot_of_changes(std::vector<Change> changes, const std::shared_ptr<SharedArena>& arena,
+                          const Frontiers& frontiers) {
+  ChangeStore store(arena, std::make_shared<std::atomic<std::int64_t>>(0));
+  VersionVector vv;
+  for (Change& c : changes) {
+    vv.insert(c.peer(), std::max(vv.get(c.peer()), c.ctr_end()));
+    store.insert_change(std::move(c), true, false);
+  }
+  store.flush_all(vv, frontiers);
+  return testing::blob_of(FastSnapshotParts{(*store.external_kv()->lock())->export_all(), BytesSlice(), std::nullopt});
+}
+
 struct Snapshot {
   VersionVector vv;
   std::string text;
@@ -133,6 +146,14 @@ TEST(HostileImportTest, CraftedChangesAreRefused) {
       {"text op on a counter", {change(0, 0, {}, insert(0, "ab"), counter)}},
   };
   for (const Case& c : cases) {
+    // Inside a snapshot's op log the same changes are refused as well, and
+    // the receiving document stays empty.
+    SorvDoc empty;
+    const Frontiers last(ID{kHostile, c.changes.back().ctr_end() - 1});
+    EXPECT_FALSE(empty.import(snapshot_of_changes(c.changes, arena, last)).has_value()) << c.name;
+    EXPECT_TRUE(empty.oplog_vv().empty()) << c.name;
+    EXPECT_EQ(empty.get_deep_value().to_json(), "{}") << c.name;
+
     Target target;
     const Snapshot before = target.snapshot();
     auto outcome = target.doc.import(blob_of_changes(c.changes, arena));
@@ -178,6 +199,50 @@ TEST(HostileImportTest, SnapshotsNoTableCanHoldAreRefused) {
     doc.commit();
     ASSERT_TRUE(doc.import(plain).has_value());
     EXPECT_EQ(doc.get_text("t")->to_string(), "ok");
+  }
+}
+
+// A snapshot's op log states its Lamport times; those its causal history
+// cannot explain are refused (the updates path computes them instead).
+TEST(HostileImportTest, SnapshotLamportsFollowTheirHistory) {
+  const auto arena = std::make_shared<SharedArena>();
+  const ContainerIdx text = arena->register_container(ContainerID::root("t", ContainerType::kText)).value();
+  auto change = [&](PeerID peer, Counter at, Lamport lamport, Frontiers deps) {
+    Change c;
+    c.id = ID{peer, at};
+    c.lamport = lamport;
+    c.deps = std::move(deps);
+    c.ops.push_back(Op::from_local(RawOpContent(RawListOp(RawTextInsert{"x", 1, 0})), text, at, *arena));
+    return c;
+  };
+  constexpr PeerID kOther = 0x777;
+  struct Case {
+    std::string name;
+    std::vector<Change> changes;
+    Frontiers frontiers;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"honest", {change(kHostile, 0, 0, {}), change(kOther, 0, 1, Frontiers(ID{kHostile, 0}))},
+       Frontiers(ID{kOther, 0}), true},
+      {"first change at 2^31 + 100", {change(kHostile, 0, (Lamport{1} << 31) + 100, {})}, Frontiers(ID{kHostile, 0}),
+       false},
+      {"first change at 2^32 - 6", {change(kHostile, 0, UINT32_MAX - 5, {})}, Frontiers(ID{kHostile, 0}), false},
+      {"above its dependency", {change(kHostile, 0, 0, {}), change(kOther, 0, 9, Frontiers(ID{kHostile, 0}))},
+       Frontiers(ID{kOther, 0}), false},
+      {"level with its dependency", {change(kHostile, 0, 0, {}), change(kOther, 0, 0, Frontiers(ID{kHostile, 0}))},
+       Frontiers(ID{kOther, 0}), false},
+      // Counter 1 resting on another peer's op that does not know counter 0.
+      {"skips its own predecessor",
+       {change(kHostile, 0, 0, {}), change(kOther, 0, 0, {}), change(kHostile, 1, 1, Frontiers(ID{kOther, 0}))},
+       Frontiers(ID{kHostile, 1}), false},
+  };
+  for (const Case& c : cases) {
+    SorvDoc doc;
+    EXPECT_EQ(doc.import(snapshot_of_changes(c.changes, arena, c.frontiers)).has_value(), c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_TRUE(doc.oplog_vv().empty()) << c.name;
+    }
   }
 }
 

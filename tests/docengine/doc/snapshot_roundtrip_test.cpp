@@ -113,7 +113,10 @@ TEST(SnapshotRoundTripTest, SnapshotImportsIntoFreshDocumentsAndKeepsSyncing) {
     const auto back = copy.export_blob(ExportMode{ExportMode::Updates{original.oplog_vv()}});
     ASSERT_TRUE(back);
     ASSERT_TRUE(original.import(*back));
-    EXPECT_EQ(original.get_deep_value().to_json(), copy.get_deep_value().to_json()) << "seed " << seed;
+    // A root no op touched (a state's own) travels in no history.
+    EXPECT_EQ(testing::without_empty_roots(original.get_deep_value()),
+              testing::without_empty_roots(copy.get_deep_value()))
+        << "seed " << seed;
     // A snapshot of the imported document is a snapshot of the same document.
     const auto again = copy.export_blob(ExportMode{ExportMode::Snapshot{}});
     ASSERT_TRUE(again);

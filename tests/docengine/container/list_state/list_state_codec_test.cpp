@@ -74,6 +74,18 @@ TEST(ListStateBytes, EmptyListAndRoundTrip) {
   Bytes again;
   encode_list_state(*back, again);
   EXPECT_EQ(again, bytes);
+
+  // Lamport times at and past 2^31 store a difference below zero; the
+  // reader reads the time the writer had.
+  ListState high(list_idx());
+  high.insert_batch(0, nums({1, 2}), idf(4, 0, Lamport{1} << 31));
+  high.insert_batch(2, nums({3}), idf(4, 5, UINT32_MAX));
+  Bytes high_bytes;
+  encode_list_state(high, high_bytes);
+  auto [v3, st3] = split_parts(high_bytes);
+  auto high_back = decode_list_state(list_idx(), v3, st3);
+  ASSERT_TRUE(high_back) << high_back.error().display();
+  for (std::uint64_t i = 0; i < high.len(); ++i) EXPECT_EQ(high_back->get(i).id, high.get(i).id);
 }
 
 TEST(ListStateBytes, RefusedStateParts) {
@@ -90,9 +102,6 @@ TEST(ListStateBytes, RefusedStateParts) {
        decode_error("Decode list state failed: id/value length mismatch")},
       {"peer index at the table length", list_state_part({1}, {{0, 0, 0}, {1, 1, 0}}),
        decode_error("Decode list state failed: peer index out of range")},
-      // Lamport 2^31 with counter 0 stores a difference of -2^31.
-      {"lamport 2^31", list_state_part({1}, {{0, 0, 0}, {0, 0, INT32_MIN}}),
-       decode_error("Decode list state failed: negative lamport")},
       {"truncated peer table", Bytes{0x02, 1, 2, 3}, decode_error("Decode list state failed: truncated peer table")},
   };
   for (const Case& c : cases) EXPECT_EQ(list_error(two, c.state), c.error) << c.name;

@@ -153,8 +153,9 @@ TEST(RichtextCodec, DecoderChecksInOrder) {
        }(), p + ": invalid spans: compact serializer: Found an invalid length or value"},
       {"peer index", "a", state_part({5}, {{1, 0, 0, 1}}, {}, {}), p + ": peer index out of range"},
       {"negative counter", "a", state_part({5}, {{0, -1, 0, 1}}, {}, {}), p + ": negative counter"},
-      {"lamport overflow", "a", state_part({5}, {{0, 5, INT32_MAX, 1}}, {}, {}), p + ": lamport overflow"},
-      {"negative lamport", "a", state_part({5}, {{0, 5, -6, 1}}, {}, {}), p + ": negative lamport"},
+      // The difference to the counter wraps: Lamport 2^31 + 4 and 2^32 - 1.
+      {"lamport past 2^31", "a", state_part({5}, {{0, 5, INT32_MAX, 1}}, {}, {}), "ok"},
+      {"lamport below the counter", "a", state_part({5}, {{0, 5, -6, 1}}, {}, {}), "ok"},
       {"unmatched end", "a", state_part({5}, {{0, 0, 0, 0}, {0, 3, 0, -1}, {0, 1, 0, 1}}, {"bold"}, {bold}),
        p + ": unmatched style end"},
       {"missing mark", "a", state_part({5}, {{0, 0, 0, 0}}, {"bold"}, {}), p + ": missing style mark"},
