@@ -35,7 +35,9 @@ Bytes blob_of_body(const Bytes& body) {
          }).value();
 }
 
-Bytes source_snapshot(unsigned seed) {
+// A snapshot of a seeded document; `shallow_at_latest`: one rooted at its
+// latest version, whose shallow-root section holds the whole state.
+Bytes source_snapshot(unsigned seed, bool shallow_at_latest = false) {
   testing::ScriptedRandom random({0x100, 0x101, 0x102});
   SorvDoc doc(DocServices{&random, nullptr});
   const ContainerIdx tree = testing::attach_tree_root(doc);
@@ -45,6 +47,7 @@ Bytes source_snapshot(unsigned seed) {
     if (step % 7 == 0) doc.commit();
   }
   doc.commit();
+  if (shallow_at_latest) return doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{doc.frontiers_under_lock()}}).value();
   return doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value();
 }
 
@@ -277,13 +280,14 @@ TEST(SnapshotCorruptionFuzz, GrowthWithoutBytesBehindItIsRefused) {
   }
 }
 
-// A stored tree-node map that names another parent than the tree it hangs in
-// imports (its bytes decode) but cannot be exported as reachable state.
+// A stored tree-node map at the shallow root that names another parent than
+// the tree it hangs in imports (its bytes decode) but cannot be exported as
+// reachable state.
 TEST(SnapshotCorruptionFuzz, StoredParentOtherThanTheReachingContainerIsReported) {
-  const Bytes good = source_snapshot(5);
+  const Bytes good = source_snapshot(5, true);
   FastSnapshotParts parts = parts_of(good);
   KvWrapper state;
-  ASSERT_TRUE(state.import_all(*parts.state_section));
+  ASSERT_TRUE(state.import_all(parts.shallow_root_section));
   std::optional<std::pair<ContainerID, Bytes>> meta;
   for (const auto& [key, value] : state.scan_all()) {
     auto id = container_id_from_bytes(key.bytes());
@@ -306,7 +310,7 @@ TEST(SnapshotCorruptionFuzz, StoredParentOtherThanTheReachingContainerIsReported
   ContainerID::root("map", ContainerType::kMap).write_compact(changed);
   changed.insert(changed.end(), meta->second.begin() + parent_at + tree_parent.size(), meta->second.end());
   state.set(meta->first.to_bytes(), BytesSlice::copy_from(changed));
-  parts.state_section = state.export_all();
+  parts.shallow_root_section = state.export_all();
 
   SorvDoc doc;
   ASSERT_TRUE(doc.import(blob_of(parts)));

@@ -78,8 +78,10 @@ TEST(ListStateBytes, EmptyListAndRoundTrip) {
   // Lamport times at and past 2^31 store a difference below zero; the
   // reader reads the time the writer had.
   ListState high(list_idx());
-  high.insert_batch(0, nums({1, 2}), idf(4, 0, Lamport{1} << 31));
-  high.insert_batch(2, nums({3}), idf(4, 5, UINT32_MAX));
+  IdFull at_2_31 = idf(4, 0, Lamport{1} << 31);
+  IdFull at_max = idf(4, 5, UINT32_MAX);
+  high.insert_batch(0, nums({1, 2}), at_2_31);
+  high.insert_batch(2, nums({3}), at_max);
   Bytes high_bytes;
   encode_list_state(high, high_bytes);
   auto [v3, st3] = split_parts(high_bytes);
