@@ -168,6 +168,35 @@ TEST(RemoteApply, ParkedDeltaIsCompletedByTheGapReply) {
   EXPECT_NE(json_of(ben, "ann", "d").find("one two"), std::string::npos);
 }
 
+// A carried snapshot answering a parked delta, and one whose state section
+// is left out: the receiver shows the snapshot's history, after a restart too.
+TEST(RemoteApply, CarriedSnapshotsShowTheirHistory) {
+  ReplicaNet net;
+  testing::Replica& ann = net.add("ann");
+  testing::Replica& ben = net.add("ben");
+  ASSERT_TRUE(ann.store().text_insert("ben", "d", "t", 0, "one").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "d").has_value());
+  net.queue.clear();  // the first delta is lost
+  ASSERT_TRUE(ann.store().text_insert("ben", "d", "t", 3, " two").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "d").has_value());
+  ASSERT_EQ(net.queue.size(), 1u);
+  net.deliver(net.queue.front());
+  net.queue.clear();  // the gap request goes unanswered
+  EXPECT_EQ(json_of(ben, "ann", "d"), "{}");
+  const Bytes snapshot = ann.store().export_raw("ben", "d").value();
+  ben.sync().apply_remote_blob("ann", SyncRoute::peer(), "d", snapshot, true);
+  const std::string whole = R"({"t":"one two"})";
+  EXPECT_EQ(json_of(ben, "ann", "d"), whole);
+
+  docengine::FastSnapshotParts parts = docengine::testing::parts_of(snapshot);
+  parts.state_section.reset();
+  ben.sync().apply_remote_blob("ann", SyncRoute::peer(), "e", docengine::testing::blob_of(parts), true);
+  EXPECT_EQ(json_of(ben, "ann", "e"), whole);
+  ben.restart();
+  EXPECT_EQ(json_of(ben, "ann", "d"), whole);
+  EXPECT_EQ(json_of(ben, "ann", "e"), whole);
+}
+
 // Out of order: what waits for an earlier delta shows nowhere, neither in
 // the waiting replica's value nor in a replica made from its snapshot.
 TEST(RemoteApply, DeltasDeliveredNewestFirstShowOnlyWhatApplied) {
