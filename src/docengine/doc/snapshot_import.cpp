@@ -90,7 +90,7 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
 }
 
 // The checkout to the latest version from the state's (empty or the shallow
-// root's): the ops after it are replayed on the document's calculator, under
+// root's): the ops after it are replayed, under
 // the locks, so that a fault met on the way cannot leave a lock poisoned.
 std::expected<void, SorvError> SorvDoc::replay_after_snapshot(const ArenaCheckpoint& checkpoint,
                                                               const InternalString& origin) const {
@@ -109,9 +109,13 @@ std::expected<void, SorvError> SorvDoc::replay_after_snapshot(const ArenaCheckpo
         replayed = std::unexpected(SorvError::not_found("Cannot find the current state version " +
                                                         state.frontiers().debug_string()));
       } else if (!(state.frontiers() == latest)) {
+        // The document's calculator lends its trackers and keeps those the
+        // replay builds; a linear history is replayed without any.
         if (block.diff_calc == nullptr) block.diff_calc = std::make_shared<DiffCalculator>(RetainMode::Persistent);
-        DiffCalcResult diff =
-            block.diff_calc->calc_diff(oplog, *from_vv, state.frontiers(), oplog.dag().vv(), latest);
+        DiffCalculator calculator(RetainMode::Once);
+        calculator.borrow_trackers_from(*block.diff_calc);
+        DiffCalcResult diff = calculator.calc_diff(oplog, *from_vv, state.frontiers(), oplog.dag().vv(), latest);
+        block.diff_calc->take_text_trackers(calculator);
         replayed = state.apply_diff(std::move(diff.diffs), latest, origin, TriggerKind::Import);
       }
     } catch (const InternalFault& fault) {
