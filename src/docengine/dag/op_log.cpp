@@ -103,7 +103,7 @@ std::optional<std::vector<IndirectPredecessor>> check_stored_history(const Chang
         // Anything else would be kept unread and exported again with every
         // snapshot of this document.
         if (ChangeStore::is_meta_key(entry->first.bytes())) continue;
-        return false;
+        return std::nullopt;
       }
       const auto key = id_from_bytes(entry->first.bytes());
       if (!key) return std::nullopt;
