@@ -62,9 +62,13 @@ std::pair<InternalDiff, DiffMode> ContainerDiffCalculator::calculate_diff(Contai
   if (auto* map = std::get_if<MapDiffCalculator>(&kind_)) return map->calculate_diff(idx, oplog, info, on_new_container);
   if (const auto* counter = std::get_if<CounterDiffCalculator>(&kind_)) return counter->calculate_diff(info);
   // The list and tree kinds read their ops from the op log themselves.
-  if (auto* list = std::get_if<ListDiffCalculator>(&kind_)) return list->calculate_diff(idx, oplog, info);
-  if (auto* moves = std::get_if<MovableListDiffCalculator>(&kind_)) return moves->calculate_diff(idx, oplog, info);
-  if (auto* tree = std::get_if<TreeHistoryDiffCalculator>(&kind_)) return tree->calculate_diff(idx, oplog, info);
+  if (auto* list = std::get_if<ListDiffCalculator>(&kind_)) return list->calculate_diff(idx, oplog, info, on_new_container);
+  if (auto* moves = std::get_if<MovableListDiffCalculator>(&kind_)) {
+    return moves->calculate_diff(idx, oplog, info, on_new_container);
+  }
+  if (auto* tree = std::get_if<TreeHistoryDiffCalculator>(&kind_)) {
+    return tree->calculate_diff(idx, oplog, info, on_new_container);
+  }
   return {UnknownDiff{}, DiffMode::Checkout};
 }
 

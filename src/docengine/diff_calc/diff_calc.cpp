@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "docengine/dag/causal_iter.h"
 #include "docengine/dag/op_log.h"
+#include "docengine/oplog/op_value_containers.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
@@ -48,6 +50,24 @@ CausalIter causal_walk(const SorvDag& dag, const VersionVector& before_vv, const
   }
   DagCausalIter dag_walk(dag, before_frontiers, before_vv.diff(after_vv).right);
   return CausalIter(before_vv, DiffMode::Import, std::move(dag_walk), dag, before_vv, after_vv);
+}
+
+// A child container is named by the op that creates it. Places a child the
+// arena cannot place under the container of that op (a block not decoded
+// since a snapshot was opened); false when no op of the history at that id
+// creates it.
+bool place_by_creator(const OpLog& oplog, SharedArena& arena, const ContainerID& id) {
+  if (!id.is_normal()) return false;
+  const std::optional<StoredOperationRef> stored = oplog.change_store().get_operation_by_id(ID{id.peer(), id.counter()});
+  if (!stored) return false;
+  bool creates = false;
+  visit_op_value_containers(stored->op().content, arena, [&](const ContainerID& child) { creates |= child == id; });
+  return creates && arena.register_child_container(id, stored->op().container).has_value();
+}
+
+bool below_shallow_root(const OpLog& oplog, const ContainerID& id) {
+  const VersionVector root = oplog.dag().shallow_root_vv().to_vv();
+  return id.counter() < root.get(id.peer());
 }
 
 }  // namespace
@@ -177,8 +197,10 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
   for (ContainerIdx idx : started) pending.emplace_back(calculators_.at(idx).depth, idx);
   std::vector<ContainerDiff> results;
   std::set<ContainerIdx> done;
-  // Few: the children the computed diffs added, in the order they came.
+  // The children the computed diffs added, in the order they came; a list
+  // diff can add many, so membership is kept in a set beside the order.
   std::vector<ContainerID> brought_in;
+  std::unordered_set<ContainerID> brought_in_set;
   const DiffCalcVersionInfo info{before_vv, after_vv, before_frontiers, after_frontiers, lca_vv};
   while (!pending.empty()) {
     std::vector<Pending> pass = std::exchange(pending, {});
@@ -187,20 +209,27 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
       const ContainerIdx idx = listed.second;
       if (done.contains(idx)) continue;
       Entry& entry = calculators_.at(idx);
+      const std::optional<ContainerID> id = arena.idx_to_id(idx);
+      if (!id) throw InternalFault("a container fed to the diff has no id: " + idx.debug_string());
       if (!entry.depth) {
-        if (const std::optional<std::uint16_t> depth = known_depth(arena, idx)) {
+        std::optional<std::uint16_t> depth = known_depth(arena, idx);
+        if (!depth && place_by_creator(oplog, arena, *id)) depth = known_depth(arena, idx);
+        if (depth) {
           entry.depth = depth;
           pending.emplace_back(depth, idx);
           continue;
         }
+        // Only a container that lost its parent before a shallow root may
+        // stay unplaced (the state skips it); new ops on a child no op
+        // creates would leave the state behind the history.
+        if (retain_mode_ == RetainMode::Once && id->is_normal() && !below_shallow_root(oplog, *id)) {
+          throw InternalFault("container " + id->debug_string() + " is changed by ops but no op creates it");
+        }
       }
-      const std::optional<ContainerID> id = arena.idx_to_id(idx);
-      if (!id) throw InternalFault("a container fed to the diff has no id: " + idx.debug_string());
-      const auto found = std::find(brought_in.begin(), brought_in.end(), *id);
-      const bool is_brought_in = found != brought_in.end();
-      if (is_brought_in) brought_in.erase(found);
+      // Left in the order list: the last loop skips what is done.
+      const bool is_brought_in = brought_in_set.erase(*id) > 0;
       const OnNewContainer on_new_container = [&](const ContainerID& child) {
-        if (std::find(brought_in.begin(), brought_in.end(), child) == brought_in.end()) brought_in.push_back(child);
+        if (brought_in_set.insert(child).second) brought_in.push_back(child);
         auto registered = arena.register_container(child);
         if (!registered) throw InternalFault("a child container should register: " + registered.error().display());
         return *registered;
@@ -217,6 +246,8 @@ DiffCalcResult DiffCalculator::calc_diff(const OpLog& oplog, const VersionVector
   while (!brought_in.empty()) {
     const std::vector<ContainerID> remaining = std::exchange(brought_in, {});
     for (const ContainerID& id : remaining) {
+      if (!brought_in_set.contains(id)) continue;  // computed with its own diff
+      brought_in_set.erase(id);
       auto idx = arena.register_container(id);
       if (!idx) throw InternalFault("a child container should register: " + idx.error().display());
       if (done.contains(*idx)) continue;

@@ -87,9 +87,10 @@ SorvValue element_value(const OpLog& oplog, const std::unordered_map<ID, SorvVal
 
 // The tracker's diff as a SeqDelta: inserts are stored value ranges or, for
 // a move, one position named by the move; elements known only by id (below
-// a shallow root) carry their values.
+// a shallow root) carry their values. `on_new_container` (when given) hears
+// of every container value inserted.
 SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items, const OpLog& oplog,
-                      const std::unordered_map<ID, SorvValue>& root_values) {
+                      const std::unordered_map<ID, SorvValue>& root_values, const OnNewContainer* on_new_container) {
   SeqDelta delta;
   delta.reserve(items.size());
   for (const SeqDiffItem& item : items) {
@@ -103,6 +104,10 @@ SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items, const OpLog& oplog,
       case SeqDiffItem::Kind::Insert:
         if (!item.id) throw InternalFault("a list diff inserts content without an id");
         if (item.content.is_text()) {
+          if (on_new_container != nullptr) {
+            oplog.arena()->visit_value_containers(item.content.start(), item.content.end(),
+                                                  [&](const ContainerID& child) { (*on_new_container)(child); });
+          }
           delta.push(SeqDelta::Insert{
               SliceWithId{SliceRange{item.content.start(), item.content.end()}, std::nullopt, *item.id}});
         } else if (item.content.is_move_anchor()) {
@@ -110,7 +115,11 @@ SeqDelta to_seq_delta(const std::vector<SeqDiffItem>& items, const OpLog& oplog,
         } else if (item.content.is_unknown() && item.id->peer != kPeerIdMax) {
           for (std::uint32_t k = 0; k < item.content.rle_len(); ++k) {
             const IdFull id{item.id->peer, item.id->lamport + k, item.id->counter + static_cast<Counter>(k)};
-            delta.push(SeqDelta::Insert{SliceWithId{element_value(oplog, root_values, id.id()), std::nullopt, id}});
+            SorvValue value = element_value(oplog, root_values, id.id());
+            if (const ContainerID* child = value.get<ContainerID>(); child != nullptr && on_new_container != nullptr) {
+              (*on_new_container)(*child);
+            }
+            delta.push(SeqDelta::Insert{SliceWithId{std::move(value), std::nullopt, id}});
           }
         } else {
           throw InternalFault("a list diff holds content that is no list content");
@@ -138,7 +147,7 @@ VersionVector prime_tracker(Tracker& tracker, const OpLog& oplog, const VersionV
 }  // namespace
 
 SeqDelta ListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
-                                       const VersionVector& to) {
+                                       const VersionVector& to, const OnNewContainer& on_new_container) {
   VersionVector target = from;
   target.merge(to);
   const std::partial_ordering fed_order = fed_.partial_cmp(target);
@@ -156,7 +165,7 @@ SeqDelta ListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx, con
     replay_sequence_op(tracker_, before, visit, list, is_shallow_history(oplog));
   });
   fed_ = std::move(target);
-  return to_seq_delta(tracker_.diff(from, to), oplog, root_values_);
+  return to_seq_delta(tracker_.diff(from, to), oplog, root_values_, &on_new_container);
 }
 
 void ListDiffCalculator::prime_from_shallow_root(const OpLog& oplog, ContainerIdx idx, const VersionVector& target) {
@@ -193,6 +202,7 @@ struct MovableListDiffCalculator::Lookup {
   const OpLog& oplog;
   const VersionVector& from;
   const VersionVector& to;
+  const OnNewContainer& on_new_container;
 };
 
 ID MovableListDiffCalculator::FedRun::id(IdLp elem) const {
@@ -258,7 +268,7 @@ void MovableListDiffCalculator::feed(const OpLog& oplog, const VersionVector& be
   replay_sequence_op(tracker_, before, visit, list, is_shallow_history(oplog));
 }
 
-void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert,
+void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const KnownInsert* insert, bool shown,
                                        MovableListInnerDelta& out) const {
   if (out.elements.contains(elem) || gone_elements_.contains(elem)) return;
   std::optional<KnownInsert> found;
@@ -288,6 +298,10 @@ void MovableListDiffCalculator::report(const Lookup& lookup, IdLp elem, const Kn
   // the state, which then needs the value to show it again.
   SorvValue value = value_from(set_now);
   const bool updated = !existed || (set_now != set_before && !(value_from(set_before) == value));
+  // A child the element shows anew is new to the reader, content and all.
+  if (const ContainerID* child = value.get<ContainerID>(); child != nullptr && (updated || shown)) {
+    lookup.on_new_container(*child);
+  }
   out.elements.emplace(elem, ElementDelta{*pos, std::move(value), updated, set_now != nullptr ? set_now->op : elem});
 }
 
@@ -300,8 +314,8 @@ void MovableListDiffCalculator::report_moved_and_set(const Lookup& lookup, Conta
         for (const Op& op : ref.change().ops) {
           if (!(op.container == idx) || op.counter < span.counter.start || op.counter >= span.counter.end) continue;
           const InnerListOp& list = *op.content.list();
-          if (const auto* move = list.get<InnerListOp::Move>()) report(lookup, move->elem_id, nullptr, out);
-          if (const auto* set = list.get<InnerListOp::Set>()) report(lookup, set->elem_id, nullptr, out);
+          if (const auto* move = list.get<InnerListOp::Move>()) report(lookup, move->elem_id, nullptr, false, out);
+          if (const auto* set = list.get<InnerListOp::Set>()) report(lookup, set->elem_id, nullptr, false, out);
         }
       }
     }
@@ -321,13 +335,13 @@ void MovableListDiffCalculator::report_shown_positions(const Lookup& lookup, Mov
     for (std::uint64_t k = 0; k < ins->value.atom_len(); ++k) {
       const IdLp pos{first.peer, wrapping_add(first.lamport, static_cast<Lamport>(k))};
       if (const auto moved = moved_elements_.find(pos); moved != moved_elements_.end()) {
-        report(lookup, moved->second, nullptr, out);
+        report(lookup, moved->second, nullptr, true, out);
         continue;
       }
       const ID id{first.peer, wrapping_add(first.counter, static_cast<Counter>(k))};
       if (range != nullptr) {
         const KnownInsert insert{id, std::move(values[k])};
-        report(lookup, pos, &insert, out);
+        report(lookup, pos, &insert, true, out);
       } else if (!root_values_.contains(id)) {  // an empty position of the root shows nothing
         throw InternalFault("a movable list diff inserts position " + pos.to_string() + " that no op made");
       }
@@ -336,7 +350,8 @@ void MovableListDiffCalculator::report_shown_positions(const Lookup& lookup, Mov
 }
 
 MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, ContainerIdx idx,
-                                                           const VersionVector& from, const VersionVector& to) {
+                                                           const VersionVector& from, const VersionVector& to,
+                                                           const OnNewContainer& on_new_container) {
   VersionVector target = from;
   target.merge(to);
   const std::partial_ordering fed_order = fed_.partial_cmp(target);
@@ -360,10 +375,11 @@ MovableListInnerDelta MovableListDiffCalculator::calculate(const OpLog& oplog, C
   if (cache == nullptr) cache = std::make_shared<HistoryCache>();
   auto parts = cache->lock();
   HistoryCache::ensure_history_caches(*parts, oplog, true);
-  const Lookup lookup{parts->checkout_index->list_history, oplog, from, to};
+  const Lookup lookup{parts->checkout_index->list_history, oplog, from, to, on_new_container};
 
   MovableListInnerDelta out;
-  out.list = to_seq_delta(tracker_.diff(from, to), oplog, root_values_);
+  // Positions alone bring in nothing: the elements shown there do (report).
+  out.list = to_seq_delta(tracker_.diff(from, to), oplog, root_values_, nullptr);
   report_shown_positions(lookup, out);
   report_moved_and_set(lookup, idx, out);
   return out;

@@ -26,12 +26,15 @@ struct OperationVisit;
 class ListDiffCalculator {
  public:
   // The diff between the versions of `info`, as (ListRaw, Checkout). The
-  // calculator reads the container's ops from the op log itself.
+  // calculator reads the container's ops from the op log itself; every
+  // container value the diff inserts goes to `on_new_container`.
   std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
-                                                   const DiffCalcVersionInfo& info) {
-    return {calculate(oplog, idx, info.from_vv, info.to_vv), DiffMode::Checkout};
+                                                   const DiffCalcVersionInfo& info,
+                                                   const OnNewContainer& on_new_container) {
+    return {calculate(oplog, idx, info.from_vv, info.to_vv, on_new_container), DiffMode::Checkout};
   }
-  SeqDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from, const VersionVector& to);
+  SeqDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from, const VersionVector& to,
+                     const OnNewContainer& on_new_container);
 
  private:
   // A shallow document's tracker starts with the root's elements, known by
@@ -50,14 +53,16 @@ class MovableListDiffCalculator {
  public:
   void start_tracking(DiffMode mode) { mode_ = mode; }
   // The diff between the versions of `info`, applied by the state in the
-  // mode the calculation was started with.
+  // mode the calculation was started with. A container value that an
+  // element shows anew (new, revived, moved or set) goes to `on_new_container`.
   std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
-                                                   const DiffCalcVersionInfo& info) {
-    return {calculate(oplog, idx, info.from_vv, info.to_vv), mode_};
+                                                   const DiffCalcVersionInfo& info,
+                                                   const OnNewContainer& on_new_container) {
+    return {calculate(oplog, idx, info.from_vv, info.to_vv, on_new_container), mode_};
   }
   // Element positions and values come from the document's history cache.
   MovableListInnerDelta calculate(const OpLog& oplog, ContainerIdx idx, const VersionVector& from,
-                                  const VersionVector& to);
+                                  const VersionVector& to, const OnNewContainer& on_new_container);
 
  private:
   // An element's insert, when the caller has it at hand.
@@ -85,7 +90,9 @@ class MovableListDiffCalculator {
   // The insert of `elem` among the fed ops; none when no fed insert made it.
   std::optional<KnownInsert> fed_insert(const OpLog& oplog, IdLp elem) const;
   void feed(const OpLog& oplog, const VersionVector& before, const OperationVisit& visit);
-  void report(const Lookup& lookup, IdLp elem, const KnownInsert* insert, MovableListInnerDelta& out) const;
+  // `shown`: the diff places the element at a position it inserts.
+  void report(const Lookup& lookup, IdLp elem, const KnownInsert* insert, bool shown,
+              MovableListInnerDelta& out) const;
   void report_moved_and_set(const Lookup& lookup, ContainerIdx idx, MovableListInnerDelta& out) const;
   void report_shown_positions(const Lookup& lookup, MovableListInnerDelta& out) const;
   // A shallow document's tracker starts with the root's positions, known by

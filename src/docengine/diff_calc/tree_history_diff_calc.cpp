@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "docengine/container/tree/tree_state.h"
 #include "docengine/dag/op_log.h"
 #include "docengine/history_cache/history_cache.h"
 #include "platform/base/internal_fault.h"
@@ -44,7 +45,8 @@ void feed_checked_tree_ops(const OpLog& oplog, ContainerIdx idx, const VersionVe
 }  // namespace
 
 std::pair<InternalDiff, DiffMode> TreeHistoryDiffCalculator::calculate_diff(ContainerIdx idx, const OpLog& oplog,
-                                                                            const DiffCalcVersionInfo& info) {
+                                                                            const DiffCalcVersionInfo& info,
+                                                                            const OnNewContainer& on_new_container) {
   // The document's cache is the op log's change hook; a bare op log gets a
   // cache filled for this question.
   std::shared_ptr<HistoryCache> cache = std::dynamic_pointer_cast<HistoryCache>(oplog.change_hook());
@@ -68,6 +70,10 @@ std::pair<InternalDiff, DiffMode> TreeHistoryDiffCalculator::calculate_diff(Cont
     }
   }
   if (fault) throw InternalFault(*fault);
+  // A node that comes into being (new or revived) shows its metadata whole.
+  for (const TreeDeltaItem& item : std::get<TreeDelta>(result->first).diff) {
+    if (item.action.kind == TreeDeltaAction::Kind::Create) on_new_container(tree_node_meta_container(item.target));
+  }
   return std::move(*result);
 }
 

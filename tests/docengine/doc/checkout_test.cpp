@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "docengine/doc/counter_handler.h"
+#include "docengine/doc/list_handler.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/scripted_random.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/text_handler.h"
+#include "map_fixture.h"
+#include "movable_list_ops.h"
 #include "raw_tree_ops.h"
 #include "six_kind_edits.h"
 
@@ -248,6 +251,66 @@ TEST(CheckoutTest, DetachedEditingRenewsThePeerOnReturn) {
   ASSERT_TRUE(d.to_latest());
   EXPECT_NE(d.doc.peer_id(), before);
   EXPECT_EQ(testing::with_tree_state(d.doc, tree, [](const TreeState& t) { return t.node_count(); }), 2u);
+}
+
+// The keys a checkout's event reports for the map `id`; none when it
+// reports nothing of it.
+std::optional<std::vector<std::string>> checkout_map_keys(const CheckoutDoc& d, const Frontiers& to,
+                                                          const ContainerID& id) {
+  std::optional<std::vector<std::string>> keys;
+  const Observer::Registration sub = d.doc.subscribe_root([&](const DiffEvent& event) {
+    for (const ContainerChange* change : event.events) {
+      const auto* map = change->diff.get<MapEventDiff>();
+      if (!(change->id == id) || map == nullptr) continue;
+      keys.emplace();
+      for (const auto& [key, value] : map->updated) keys->push_back(std::string(key.as_str()));
+    }
+  });
+  EXPECT_TRUE(d.checkout(to));
+  d.doc.emit_events();
+  d.doc.unsubscribe(sub);
+  return keys;
+}
+
+// A checkout that brings back a list element or a tree node holding a
+// child shows the child whole, not only what changed in it meanwhile.
+TEST(CheckoutTest, RevivedChildrenShowWhole) {
+  for (const std::string kind : {"movable list", "list", "tree"}) {
+    CheckoutDoc d(0x100);
+    ContainerID child;
+    std::function<void()> remove;
+    if (kind == "tree") {
+      const ContainerIdx tree = testing::attach_tree_root(d.doc);
+      const TreeID node = testing::create_tree_node(d.doc, tree, std::nullopt, 1);
+      child = tree_node_meta_container(node);
+      remove = [&, tree, node] { ASSERT_TRUE(testing::apply_tree_op(d.doc, tree, TreeOp{TreeOp::Delete{node}})); };
+    } else {
+      const BasicHandler list = kind == "list" ? d.doc.get_list("l").attached() : d.doc.get_movable_list("l");
+      ASSERT_TRUE(d.doc.with_txn([&](Transaction& txn) {
+        child = ContainerID::normal(txn.peer(), txn.next_counter(), ContainerType::kMap);
+        return txn.apply_local_op(list.idx, RawListOp(RawListInsert{{SorvValue(child)}, 0}),
+                                  EventHint::InsertList{0, 1}, d.doc);
+      }));
+      remove = [&, list] {
+        if (kind == "list") {
+          ASSERT_TRUE(ListHandler(list).delete_range(0, 1));
+        } else {
+          ASSERT_TRUE(testing::MovableListOps(list).remove(0));
+        }
+      };
+    }
+    const MapHandler map = *testing::handler_of(d.doc, child)->as_map();
+    ASSERT_TRUE(map.insert("a", SorvValue::i64(1)));
+    d.doc.commit();
+    const Frontiers alive = d.doc.state_frontiers();
+    ASSERT_TRUE(map.insert("b", SorvValue::i64(2)));
+    d.doc.commit();
+    remove();
+    d.doc.commit();
+    const auto keys = checkout_map_keys(d, alive, child);
+    ASSERT_TRUE(keys.has_value()) << kind;
+    EXPECT_EQ(*keys, std::vector<std::string>{"a"}) << kind;
+  }
 }
 
 }  // namespace
