@@ -257,6 +257,8 @@ std::optional<ContainerIdx> SharedArena::id_to_idx(const ContainerID& id) const 
 
 std::vector<ContainerIdx> SharedArena::top_level_roots() const { return tables_.read()->top_level_roots; }
 
+std::vector<ContainerIdx> SharedArena::root_containers() const { return tables_.read()->root_containers; }
+
 void SharedArena::set_parent_resolver(std::shared_ptr<const ParentResolver> resolver) {
   tables_.write()->parent_resolver = std::move(resolver);
 }

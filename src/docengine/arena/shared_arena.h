@@ -81,6 +81,8 @@ class SharedArena {
   bool is_registered(const ContainerID& id) const { return id_to_idx(id).has_value(); }
   // The plain root containers in registration order.
   std::vector<ContainerIdx> top_level_roots() const;
+  // Every root, plain or mergeable child, in registration order.
+  std::vector<ContainerIdx> root_containers() const;
   void set_parent_resolver(std::shared_ptr<const ParentResolver> resolver);
 
   // Appends values; returns their index range [start, end).

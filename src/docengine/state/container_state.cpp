@@ -81,7 +81,10 @@ bool container_state_is_empty(const ContainerState& state) {
   if (const auto* text = state.richtext()) return text->is_empty();
   if (const auto* map = state.map()) return map->is_empty();
   if (const auto* list = state.list()) return list->len() == 0;
-  if (const auto* movable = state.movable_list()) return movable->len() == 0;
+  // Empty positions (deleted elements) and elements count as content.
+  if (const auto* movable = state.movable_list()) {
+    return movable->len() == 0 && movable->list_len() == 0 && movable->elements().empty();
+  }
   if (const auto* tree = state.tree()) return tree->node_count() == 0;
   return false;
 }

@@ -236,7 +236,16 @@ std::expected<ContainerIdx, SorvError> ContainerStore::ensure_container_state(co
   const auto idx = arena_->register_container(id);
   if (!idx.has_value()) return std::unexpected(idx.error());
   const ContainerWrapper* wrapper = inner_.get_mut(*idx);
-  if (wrapper == nullptr || !wrapper->matches(*idx)) inner_.insert_wrapper(*idx, new_empty_wrapper(*idx));
+  if (wrapper != nullptr && wrapper->matches(*idx)) return *idx;
+  // A slot of another type's wrapper is stale: the stored state, when there
+  // is one, is this container's.
+  if (wrapper != nullptr) {
+    if (std::optional<ContainerWrapper> stored = inner_.parse_stored(*idx); stored && stored->matches(*idx)) {
+      inner_.insert_wrapper(*idx, std::move(*stored));
+      return *idx;
+    }
+  }
+  inner_.insert_wrapper(*idx, new_empty_wrapper(*idx));
   return *idx;
 }
 

@@ -26,6 +26,12 @@ bool may_create_children(const OpContent& content) {
 }  // namespace
 
 std::expected<void, SorvError> DocState::register_created_children(const Op& op) {
+  // Every tree op names its node's metadata map: a move or delete of a node
+  // made elsewhere gives the map its place under the tree too.
+  if (const TreeOp* tree = op.content.tree()) {
+    const auto meta = arena_->register_child_container(tree_node_meta_container(tree->target()), op.container);
+    if (!meta.has_value()) return std::unexpected(meta.error());
+  }
   if (!may_create_children(op.content)) return {};
   // Collected first: the visit holds the arena's value list, and states are
   // created outside it.

@@ -47,7 +47,9 @@ void push_tree_meta(const SorvValue& nodes, std::vector<ContainerID>& out) {
 std::vector<ContainerIdx> DocState::stored_root_containers() {
   store_.inner().register_stored_containers();
   std::vector<ContainerIdx> roots;
-  for (ContainerIdx root : arena_->top_level_roots()) {
+  // Mergeable children are roots too: a stored one whose marker is gone is
+  // still part of the document.
+  for (ContainerIdx root : arena_->root_containers()) {
     if (store_.contains_idx(root)) roots.push_back(root);
   }
   return roots;

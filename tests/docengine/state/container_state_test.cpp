@@ -67,6 +67,17 @@ TEST(CreateEmptyState, GivesTheKindOfTheIdxAndOnlyTextCanBeEmpty) {
   EXPECT_FALSE(container_state_is_empty(unknown));
 }
 
+// A movable list holding only empty positions (its elements deleted) still
+// has content: both its lengths must be zero and no element held.
+TEST(ContainerStateIsEmpty, MovableListWithEmptyPositionsIsNotEmpty) {
+  const ContainerIdx idx = ContainerIdx::from_parts(ContainerType::kMovableList, 1);
+  ContainerState list = create_empty_state(idx, default_styles(), 7);
+  EXPECT_TRUE(container_state_is_empty(list));
+  ASSERT_TRUE(list.movable_list()->push_hidden_item(IdFull{7, 0, 0}));
+  EXPECT_EQ(list.movable_list()->len(), 0U);
+  EXPECT_FALSE(container_state_is_empty(list));
+}
+
 TEST(StyleConfigMap, DefaultTextStylesHoldTheSevenKeys) {
   const StyleConfigMap styles = StyleConfigMap::default_text_styles();
   const std::map<std::string, std::uint8_t, std::less<>> expected = {

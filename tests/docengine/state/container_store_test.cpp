@@ -104,6 +104,20 @@ struct StoredFixture {
   }
 };
 
+// A slot held by another type's wrapper is stale: the container's stored
+// state takes it, not an empty one.
+TEST(ContainerStoreStored, EnsureReadsTheStoredStateOverAWrapperOfAnotherType) {
+  StoredFixture f;
+  const BytesSlice bytes = f.exported(false);
+  ContainerStore store(f.arena, f.config, f.peer);
+  ASSERT_TRUE(store.inner().decode(bytes));
+  const ContainerIdx a = f.arena->register_container(f.a).value();
+  const ContainerIdx stale = ContainerIdx::from_parts(ContainerType::kText, a.position());
+  store.inner().insert_wrapper(stale, ContainerWrapper(create_empty_state(stale, f.config.text_styles, 9), *f.arena));
+  ASSERT_EQ(store.ensure_container_state(f.a), a);
+  EXPECT_EQ(store.get_value(a), SorvValue::f64(2));
+}
+
 TEST(ContainerStoreStored, DecodeLeavesSlotsEmptyAndReadsLazily) {
   StoredFixture f;
   const BytesSlice bytes = f.exported(true);
