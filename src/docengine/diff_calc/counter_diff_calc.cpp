@@ -5,14 +5,15 @@
 namespace velkor::docengine {
 namespace {
 
-// Adds (sign 1) or subtracts (sign -1) the increments `ahead` has beyond `behind`.
-void add_ahead(const std::map<ID, double>& increments, const VersionVector& ahead, const VersionVector& behind,
-               double sign, double& sum) {
+// The exact sum of the increments `ahead` has beyond `behind`.
+ExactSum sum_ahead(const std::map<ID, double>& increments, const VersionVector& ahead, const VersionVector& behind) {
+  ExactSum sum;
   for (const IdSpan& span : ahead.iter_ahead(behind)) {
     const auto first = increments.lower_bound(ID{span.peer, span.counter.start});
     const auto last = increments.lower_bound(ID{span.peer, span.counter.end});
-    for (auto it = first; it != last; ++it) sum += sign * it->second;
+    for (auto it = first; it != last; ++it) sum.add(it->second);
   }
+  return sum;
 }
 
 }  // namespace
@@ -25,10 +26,9 @@ void CounterDiffCalculator::apply_change(const OpInChange& op) {
 }
 
 std::pair<InternalDiff, DiffMode> CounterDiffCalculator::calculate_diff(const DiffCalcVersionInfo& info) const {
-  double sum = 0;
-  add_ahead(increments_, info.from_vv, info.to_vv, -1.0, sum);
-  add_ahead(increments_, info.to_vv, info.from_vv, 1.0, sum);
-  return {CounterDiff{sum}, DiffMode::Linear};
+  ExactSum sum = sum_ahead(increments_, info.from_vv, info.to_vv).negated();
+  sum.add(sum_ahead(increments_, info.to_vv, info.from_vv));
+  return {CounterDiff{std::move(sum)}, DiffMode::Linear};
 }
 
 }  // namespace velkor::docengine

@@ -16,8 +16,8 @@ namespace velkor::docengine {
 class CounterDiffCalculator {
  public:
   void apply_change(const OpInChange& op);
-  // Subtractions before additions: the sum does not depend on the order in
-  // which concurrent increments arrived.
+  // The exact sum: it does not depend on the order in which concurrent
+  // increments arrived.
   std::pair<InternalDiff, DiffMode> calculate_diff(const DiffCalcVersionInfo& info) const;
 
  private:

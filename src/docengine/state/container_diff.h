@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "docengine/common/container_idx.h"
+#include "docengine/common/exact_sum.h"
 #include "docengine/container/list_state/movable_list_state.h"
 #include "docengine/container/list_state/seq_delta.h"
 #include "docengine/container/tree/tree_diff.h"
@@ -15,9 +16,10 @@
 
 namespace velkor::docengine {
 
-// A counter's change: the sum of the increments between the two versions.
+// A counter's change: the exact sum of the increments between the two
+// versions.
 struct CounterDiff {
-  double delta = 0;
+  ExactSum delta;
 };
 
 // A container of a kind this version does not know: nothing to change.
@@ -28,12 +30,10 @@ struct UnknownDiff {};
 using InternalDiff =
     std::variant<RawTextDeltaRope, CounterDiff, UnknownDiff, MapDelta, SeqDelta, MovableListInnerDelta, TreeDelta>;
 
-// Below this magnitude a counter diff changes nothing (the f64 epsilon).
-inline constexpr double kCounterDiffEpsilon = 2.220446049250313e-16;
-
-// A diff that changes nothing: an empty rope, a counter change below the
-// epsilon, a map without changed key, a list or tree without items, an
-// unknown kind.
+// A diff that changes nothing: an empty rope, a counter change of exactly
+// zero (any other, however small, counts: replicas that take increments in
+// other batches must add the same), a map without changed key, a list or
+// tree without items, an unknown kind.
 bool is_empty_internal_diff(const InternalDiff& diff);
 
 struct ContainerDiff {

@@ -1,5 +1,8 @@
 #include "docengine/state/container_state.h"
 
+#include <cfloat>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "platform/base/internal_fault.h"
@@ -29,7 +32,24 @@ void CounterState::apply_local_op(const OpContent& op) {
   const FutureOp* future = op.future();
   const auto* increment = future != nullptr ? std::get_if<CounterIncrement>(future) : nullptr;
   if (increment == nullptr) throw InternalFault("a counter state was given an operation that is no increment");
-  value += increment->amount;
+  add(ExactSum::of(increment->amount));
+}
+
+ExactSum CounterState::exact() const {
+  ExactSum sum = rest;
+  // An infinity with a rest is a finite sum past the largest double.
+  sum.add(std::isinf(value) && !rest.is_zero() ? std::copysign(DBL_MAX, value) : value);
+  return sum;
+}
+
+void CounterState::add(const ExactSum& amount) {
+  ExactSum sum = exact();
+  sum.add(amount);
+  value = sum.rounded();
+  rest = ExactSum();
+  if (sum.has_special()) return;  // an infinity or NaN stays whatever follows
+  rest = std::move(sum);
+  rest.add(-(std::isinf(value) ? std::copysign(DBL_MAX, value) : value));
 }
 
 ContainerStateKind ContainerState::kind() const {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "docengine/common/container_idx.h"
+#include "docengine/common/exact_sum.h"
 #include "docengine/common/ids.h"
 #include "docengine/common/sorv_value.h"
 #include "docengine/container/richtext/richtext_state.h"
@@ -26,11 +27,21 @@ enum class ContainerStateKind : std::uint8_t { List, MovableList, Map, Richtext,
 ContainerStateKind container_state_kind(ContainerIdx idx);
 
 struct CounterState {
+  CounterState(double total, ContainerIdx container) : value(total), idx(container) {}
+
+  // The correctly rounded sum of every increment: replicas that hold the
+  // same increments show the same value, in whatever order they came.
   double value = 0.0;
   ContainerIdx idx;
+  // What the sum holds beyond `value`, exactly (none while `value` is the
+  // sum). When the sum passes the largest double, `value` is the infinity
+  // and `rest` is the sum less the largest double of that sign.
+  ExactSum rest;
 
   // REQUIRES: `op` is a counter increment (else InternalFault).
   void apply_local_op(const OpContent& op);
+  void add(const ExactSum& amount);
+  ExactSum exact() const;
   SorvValue get_value() const { return SorvValue::f64(value); }
 };
 

@@ -159,18 +159,18 @@ std::expected<void, SorvError> ContainerWrapper::decode_value(const WrapperDecod
       break;
     }
     case ContainerType::Kind::Counter: {
+      // The total, then (in the state part) what the exact sum holds beyond it.
       if (part.empty()) {
         lazy.value = SorvValue::f64(0.0);
-      } else if (part.size() == 8) {
-        std::uint64_t raw = 0;
-        for (int i = 7; i >= 0; --i) raw = (raw << 8) | part[static_cast<std::size_t>(i)];
-        double total = 0;
-        std::memcpy(&total, &raw, sizeof total);
-        lazy.value = SorvValue::f64(total);
-      } else {
-        return fail(kCounterValueFailure);
+        break;
       }
-      part = part.subspan(part.size());
+      if (part.size() < 8) return fail(kCounterValueFailure);
+      std::uint64_t raw = 0;
+      for (int i = 7; i >= 0; --i) raw = (raw << 8) | part[static_cast<std::size_t>(i)];
+      double total = 0;
+      std::memcpy(&total, &raw, sizeof total);
+      lazy.value = SorvValue::f64(total);
+      part = part.subspan(8);
       break;
     }
     case ContainerType::Kind::Tree: {

@@ -54,8 +54,8 @@ std::optional<EventDiff> DocState::apply_one_diff(ContainerState& state, Contain
   if (const auto* counter_diff = std::get_if<CounterDiff>(&*entry.diff)) {
     CounterState* counter = state.counter();
     if (counter == nullptr) throw InternalFault("a counter diff for a container without counter state");
-    counter->value += counter_diff->delta;
-    return EventDiff(CounterEventDiff{counter_diff->delta});
+    counter->add(counter_diff->delta);
+    return EventDiff(CounterEventDiff{counter_diff->delta.rounded()});
   }
   if (const auto* delta = std::get_if<MapDelta>(&*entry.diff)) {
     MapState* map = state.map();

@@ -1,6 +1,7 @@
 #include "docengine/state/map_state_codec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,15 +94,33 @@ std::expected<MapState, SorvError> decode_map_state(ContainerIdx idx, const Sorv
   return state;
 }
 
-void encode_counter_state(const CounterState& state, Bytes& out) { write_f64(out, state.value); }
+// The total alone while it is the exact sum (every counter of whole
+// numbers); otherwise the finite parts of the rest follow it.
+void encode_counter_state(const CounterState& state, Bytes& out) {
+  write_f64(out, state.value);
+  if (state.rest.is_zero()) return;
+  const std::vector<double> parts = state.rest.parts();
+  write_u64(out, parts.size());
+  for (double part : parts) write_f64(out, part);
+}
 
 std::expected<CounterState, SorvError> decode_counter_state(ContainerIdx idx, const SorvValue& value,
                                                             ByteView state_part) {
+  const auto failed = [] { return std::unexpected(SorvError::decode_error("Decode counter state failed")); };
   const double* total = value.get<double>();
-  if (total == nullptr || !state_part.empty()) {
-    return std::unexpected(SorvError::decode_error("Decode counter state failed"));
+  if (total == nullptr) return failed();
+  CounterState state{*total, idx};
+  if (state_part.empty()) return state;
+  auto count = read_u64(state_part);
+  if (!count || *count == 0 || *count > state_part.size() / 8 || state_part.size() != *count * 8) return failed();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto part = read_f64(state_part);
+    if (!part || !std::isfinite(*part)) return failed();
+    state.rest.add(*part);
   }
-  return CounterState{*total, idx};
+  // The total is the rounded sum: a rest never moves it.
+  if (std::isnan(*total) || state.rest.is_zero() || state.exact().rounded() != *total) return failed();
+  return state;
 }
 
 }  // namespace velkor::docengine

@@ -206,7 +206,7 @@ TEST(DiffCalculatorTest, CounterDiffsInEveryDirection) {
     DiffCalculator calculator(RetainMode::Persistent);
     const DiffCalcResult r = calc(a, calculator, from, to);
     for (const ContainerDiff& d : r.diffs) {
-      if (d.diff && std::holds_alternative<CounterDiff>(*d.diff)) return std::get<CounterDiff>(*d.diff).delta;
+      if (d.diff && std::holds_alternative<CounterDiff>(*d.diff)) return std::get<CounterDiff>(*d.diff).delta.rounded();
     }
     return 0.0;
   };

@@ -87,10 +87,12 @@ TEST(ContainerWrapperTest, CounterValuePartLengths) {
     std::size_t value_bytes;
     bool ok;
   };
-  for (const Case c : {Case{0, true}, Case{7, false}, Case{8, true}, Case{9, false}}) {
+  // The total's 8 bytes are the value part; what follows is the state part
+  // (the rest of an inexact sum), which a ninth byte alone does not form.
+  for (const Case c : {Case{0, true}, Case{7, false}, Case{8, true}, Case{9, true}}) {
     Bytes bytes{0x05, 0x01, 0x00};
     Bytes value(c.value_bytes, 0);
-    if (c.value_bytes == 8) value = {0, 0, 0, 0, 0, 0, 0x14, 0x40};  // 5.0
+    if (c.value_bytes >= 8) std::copy_n(Bytes{0, 0, 0, 0, 0, 0, 0x14, 0x40}.begin(), 8, value.begin());  // 5.0
     bytes.insert(bytes.end(), value.begin(), value.end());
     auto wrapper = parse(bytes);
     ASSERT_TRUE(wrapper);
@@ -99,7 +101,12 @@ TEST(ContainerWrapperTest, CounterValuePartLengths) {
     if (!c.ok) {
       EXPECT_EQ(read.error().display(), "Decode error: (Decode counter value failed)");
     } else {
-      EXPECT_EQ(*read, SorvValue::f64(c.value_bytes == 8 ? 5.0 : 0.0));
+      EXPECT_EQ(*read, SorvValue::f64(c.value_bytes >= 8 ? 5.0 : 0.0));
+    }
+    if (c.value_bytes == 9) {
+      const auto state = wrapper->decode_state(f.ctx(ContainerType::kCounter));
+      ASSERT_FALSE(state.has_value());
+      EXPECT_EQ(state.error().display(), "Decode error: (Decode counter state failed)");
     }
   }
 }

@@ -96,12 +96,30 @@ class RecordingSink final : public platform::log::Sink {
   std::vector<platform::log::Record> records;
 };
 
+// Any tree op names its node's metadata map: the map takes its place under
+// the tree for a move or a delete as for a create, even when the tree
+// refuses the op.
+TEST(DocState, EveryTreeOpPlacesItsNodesMetadataMap) {
+  for (const bool move : {true, false}) {
+    DocStateFixture f;
+    const ContainerIdx tree = f.root("tree", ContainerType::kTree);
+    const TreeID node{9, 4};
+    TreeOp op = move ? TreeOp{TreeOp::Move{node, std::nullopt, FractionalIndex(Bytes{0x80})}} : TreeOp{TreeOp::Delete{node}};
+    (void)f.apply(tree, OpContent::Tree(std::make_shared<const TreeOp>(std::move(op))));
+    const std::optional<ContainerIdx> meta = f.arena->id_to_idx(tree_node_meta_container(node));
+    ASSERT_TRUE(meta.has_value()) << move;
+    const SharedArena::ParentLookup parent = f.arena->find_parent(*meta);
+    EXPECT_EQ(parent.kind, SharedArena::ParentLookup::Kind::Parent) << move;
+    EXPECT_EQ(parent.parent, tree) << move;
+  }
+}
+
 TEST(DocStateApplyDiff, RefusesInTransactionAndSkipsContainersTheArenaCannotPlace) {
   DocStateFixture f;
   const ContainerIdx counter = f.root("c", ContainerType::kCounter);
   const auto counter_diff = [](ContainerIdx idx, double delta) {
     std::vector<ContainerDiff> diffs;
-    diffs.push_back(ContainerDiff{idx, false, CounterDiff{delta}, DiffMode::Linear});
+    diffs.push_back(ContainerDiff{idx, false, CounterDiff{ExactSum::of(delta)}, DiffMode::Linear});
     return diffs;
   };
   f.state.set_in_txn(true);
@@ -119,7 +137,7 @@ TEST(DocStateApplyDiff, RefusesInTransactionAndSkipsContainersTheArenaCannotPlac
   auto sink = std::make_shared<RecordingSink>();
   const auto previous = platform::log::set_sink(sink);
   std::vector<ContainerDiff> batch = counter_diff(orphan_idx, 5);
-  batch.push_back(ContainerDiff{counter, false, CounterDiff{2}, DiffMode::Linear});
+  batch.push_back(ContainerDiff{counter, false, CounterDiff{ExactSum::of(2)}, DiffMode::Linear});
   batch.push_back(ContainerDiff{counter, true, std::nullopt, DiffMode::Checkout});  // nothing of its own
   const auto applied = f.state.apply_diff(std::move(batch), Frontiers(ID{9, 0}));
   platform::log::set_sink(previous);
