@@ -75,6 +75,11 @@ std::expected<ImportedVersions, SorvError> ChangeStore::import_all(BytesSlice by
     if (!get_change(id)) return corrupted();
   }
 
+  // The changes held follow the start version: every peer of it is in the
+  // version held, at least as far.
+  for (const auto& [peer, counter] : start_vv) {
+    if (vv->get(peer) < counter) return corrupted();
+  }
   ImportedVersions out{std::move(*vv), std::move(*frontiers), std::nullopt};
   if (start_vv.empty()) return out;
   {

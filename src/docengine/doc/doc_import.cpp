@@ -6,6 +6,7 @@
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/fresh_batch.h"
+#include "docengine/doc/importable_changes.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/updates_decode.h"
 #include "platform/base/internal_fault.h"
@@ -85,6 +86,10 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());
+    }
+    if (auto importable = check_importable_changes(*changes, *block.arena); !importable) {
+      roll_back_import(oplog);
+      return std::unexpected(importable.error());
     }
     batch = oplog.classify_import_batch(*changes);
     if (batch.depends_on_trimmed && (is_detached() || !batch.has_applicable)) {
