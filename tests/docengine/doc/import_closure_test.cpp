@@ -248,6 +248,9 @@ TEST(ImportClosureTest, ShallowHistoryMissingARootPeerIsRefused) {
   a.commit();
   b.commit();
   ASSERT_TRUE(a.import(b.export_blob(ExportMode{ExportMode::Updates{}}).value()));
+  ASSERT_TRUE(a.get_map("m").insert("merged", SorvValue::i64(3)));
+  a.commit();
+  // No change the snapshot holds depends on b's.
   ASSERT_TRUE(a.get_map("m").insert("root", SorvValue::i64(3)));
   a.commit();
   const Frontiers root = a.state_frontiers();
