@@ -70,9 +70,12 @@ std::pair<InternalDiff, DiffMode> TreeHistoryDiffCalculator::calculate_diff(Cont
     }
   }
   if (fault) throw InternalFault(*fault);
-  // A node that comes into being (new or revived) shows its metadata whole.
-  for (const TreeDeltaItem& item : std::get<TreeDelta>(result->first).diff) {
-    if (item.action.kind == TreeDeltaAction::Kind::Create) on_new_container(tree_node_meta_container(item.target));
+  // A node a checkout brings into being (new or revived) shows its metadata
+  // whole; the recorded items of a linear import create nodes with theirs.
+  if (result->second == DiffMode::Checkout) {
+    for (const TreeDeltaItem& item : std::get<TreeDelta>(result->first).diff) {
+      if (item.action.kind == TreeDeltaAction::Kind::Create) on_new_container(tree_node_meta_container(item.target));
+    }
   }
   return std::move(*result);
 }

@@ -26,8 +26,8 @@ class TreeHistoryDiffCalculator {
   // Reads the container's ops between the versions of `info` from the op
   // log itself. Ops naming nodes their causal past never created throw
   // InternalFault (the importer rolls back); the history cache's lock is
-  // released before, so the rollback can clear it. The metadata map of
-  // every node the diff creates goes to `on_new_container`.
+  // released before, so the rollback can clear it. In history mode the
+  // metadata map of every node the diff creates goes to `on_new_container`.
   std::pair<InternalDiff, DiffMode> calculate_diff(ContainerIdx idx, const OpLog& oplog,
                                                    const DiffCalcVersionInfo& info,
                                                    const OnNewContainer& on_new_container);
