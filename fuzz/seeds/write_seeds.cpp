@@ -14,6 +14,9 @@
 #include "docengine/container/richtext/richtext_state_codec.h"
 #include "docengine/container/richtext/richtext_test_util.h"  // tests/, the rich-text tests' fixture
 #include "docengine/doc/counter_handler.h"
+#include "docengine/doc/list_handler.h"
+#include "docengine/doc/movable_list_ops.h"  // tests/, the movable-list edits of the document tests
+#include "docengine/doc/transaction.h"
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/sorv_doc.h"
@@ -24,6 +27,7 @@
 #include "docengine/kv_store/mem_store.h"
 #include "docengine/version/version_vector.h"
 #include "file_transfer/file_chunk.h"
+#include "fixed_random.h"
 #include "platform/codec/hex.h"
 #include "platform/codec/leb128.h"
 #include "platform/crypto/hash.h"
@@ -71,6 +75,79 @@ void snapshot_seeds() {
   for (const ExportMode& mode : {ExportMode{ExportMode::Snapshot{}}, ExportMode{ExportMode::ShallowSnapshot{root}}}) {
     const Bytes blob = doc.export_blob(mode).value();
     seed("snapshot_import", ByteView(blob).subspan(docengine::kBlobHeaderLen));
+  }
+}
+
+// Documents of every container kind from two peers (fixed peer ids, no
+// timestamps): updates bodies for the import target, one of them holding a
+// change that waits for history the target lacks, and snapshot bodies of
+// every snapshot mode, for the closure property of both targets.
+void write_all_kinds(const docengine::SorvDoc& doc, double amount) {
+  using namespace docengine;
+  (void)doc.get_text("text")->insert(0, "hey", IndexKind::Unicode);
+  const ContainerIdx text = doc.get_text("text")->attached().idx;
+  (void)doc.with_txn([&](Transaction& txn) -> std::expected<void, SorvError> {
+    const InternalString bold("bold");
+    auto started = txn.apply_local_op(
+        text, RawListOp{InnerListOp::StyleStart{0, 2, bold, SorvValue::boolean(true), TextStyleInfo::from_byte(4)}},
+        EventHint::Mark{bold, SorvValue::boolean(true), 0, 2}, doc);
+    if (!started) return started;
+    return txn.apply_local_op(text, RawListOp{InnerListOp::StyleEnd{}}, EventHint::MarkEnd{}, doc);
+  });
+  const MapHandler map = doc.get_map("map");
+  (void)map.insert("k", SorvValue::i64(1));
+  (void)doc.with_txn([&](Transaction& txn) {
+    const ContainerID child = ContainerID::normal(txn.peer(), txn.next_counter(), ContainerType::kList);
+    const InternalString key("child");
+    return txn.apply_local_op(map.attached().idx, MapSet{key, SorvValue(child)}, EventHint::MapSet{key, SorvValue(child)},
+                              doc);
+  });
+  (void)doc.get_list("list").push(SorvValue::string("x"));
+  const docengine::testing::MovableListOps moves(doc.get_movable_list("moves"));
+  (void)moves.insert(0, SorvValue::i64(1));
+  (void)moves.insert(1, SorvValue::i64(2));
+  (void)moves.move(0, 1);
+  (void)moves.set(0, SorvValue::i64(3));
+  const ContainerIdx tree_idx = doc.block()->arena->register_container(ContainerID::root("tree", ContainerType::kTree)).value();
+  const TreeID node{doc.peer_id(), doc.oplog_vv().get(doc.peer_id())};
+  (void)doc.with_txn([&](Transaction& txn) {
+    return txn.apply_local_op(tree_idx, OpContent::Tree(std::make_shared<const TreeOp>(TreeOp{TreeOp::Create{
+                                            node, std::nullopt, FractionalIndex(Bytes{0x80})}})),
+                              EventHint::Tree{{}}, doc);
+  });
+  (void)doc.get_counter("counter").increment(amount);
+  doc.commit();
+}
+
+void doc_closure_seeds() {
+  using namespace docengine;
+  using docengine::ExportMode;
+  fuzz::FixedRandom random_a(1), random_b(2);
+  SorvDoc a(DocServices{&random_a, nullptr});
+  SorvDoc b(DocServices{&random_b, nullptr});
+  write_all_kinds(a, 0.1);
+  const Bytes a_first = a.export_blob(ExportMode{ExportMode::Updates{}}).value();
+  (void)b.import(a_first);
+  write_all_kinds(b, 0.2);
+  const VersionVector before_b = a.oplog_vv();
+  (void)a.get_counter("counter").increment(0.3);
+  a.commit();
+  (void)a.import(b.export_blob(ExportMode{ExportMode::Updates{}}).value());
+  const Frontiers merged = a.state_frontiers();
+  (void)a.get_text("text")->insert(0, ">", IndexKind::Unicode);
+  a.commit();
+  const auto body = [](const Bytes& blob) { return ByteView(blob).subspan(docengine::kBlobHeaderLen); };
+  const auto updates_seed = [&](const Bytes& blob) {
+    Bytes input{1};
+    input.insert(input.end(), body(blob).begin(), body(blob).end());
+    seed("doc_import", input);
+  };
+  updates_seed(a.export_blob(ExportMode{ExportMode::Updates{}}).value());
+  // b's changes alone wait for a's first ones, which the target lacks.
+  updates_seed(b.export_blob(ExportMode{ExportMode::Updates{before_b}}).value());
+  for (const ExportMode& mode : {ExportMode{ExportMode::Snapshot{}}, ExportMode{ExportMode::ShallowSnapshot{merged}},
+                                 ExportMode{ExportMode::StateOnly{}}, ExportMode{ExportMode::SnapshotAt{merged}}}) {
+    seed("snapshot_import", body(a.export_blob(mode).value()));
   }
 }
 
@@ -252,5 +329,6 @@ int main(int argc, char** argv) {
   change_store_seeds();
   richtext_seeds();
   snapshot_seeds();
+  doc_closure_seeds();
   return 0;
 }

@@ -7,9 +7,11 @@
 // waiting change must show nowhere (the target, a replica from its updates
 // and one from its snapshot read the same), and all match the source once
 // the rest arrives. Any other first byte takes the rest as an updates body,
-// framed with a valid checksum so that the body's decoding is reached: the
-// import either succeeds or leaves the document as it was, exporting in
-// every mode and taking edits.
+// framed with a valid checksum so that the body's decoding is reached, and
+// imported into a document with history and into an empty one: each import
+// either succeeds and the document is closed (fuzz/doc_closure.h: every
+// export mode, re-imported, reads the same, also after a local edit), or
+// leaves the document as it was, exporting in every mode and taking edits.
 #include <string>
 
 #include "docengine/doc/counter_handler.h"
@@ -17,6 +19,7 @@
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/text_handler.h"
+#include "doc_closure.h"
 #include "fuzz_support.h"
 #include "platform/text/utf8.h"
 
@@ -156,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   target.commit();
   if (in[0] == 0) {
     edit_and_exchange(in.subspan(1), target);
+    fuzz::require_closed(target);
     return 0;
   }
   const ByteView body = in.subspan(1);
@@ -167,7 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!target.import(*blob).has_value()) {
     fuzz::require(seen(target) == before, "a failed import changes nothing");
     require_whole(target);
+  } else {
+    fuzz::require_closed(target);
   }
-  (void)target.get_text("t")->to_string();
+  SorvDoc empty;
+  if (empty.import(*blob).has_value()) fuzz::require_closed(empty);
   return 0;
 }

@@ -4,10 +4,13 @@
 // Input: a fast snapshot body, framed with a valid checksum so that the
 // sections and the stored containers are reached. The import either fails
 // and leaves the document empty, so that a good snapshot still imports, or
-// gives a document that reads, edits and exports again.
+// gives a closed document (fuzz/doc_closure.h: every export mode,
+// re-imported, reads the same, also after a local edit). The blob is also
+// imported into a document with history, which is closed when it accepts.
 #include "docengine/doc/export_blob.h"
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/sorv_doc.h"
+#include "doc_closure.h"
 #include "fuzz_support.h"
 
 using namespace velkor;
@@ -34,15 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::expected<void, SorvError>();
   });
   (void)SorvDoc::decode_import_blob_meta(*blob, true);
+  SorvDoc with_history;
+  (void)with_history.get_map("m").insert("base", SorvValue::i64(1));
+  with_history.commit();
+  if (with_history.import(*blob).has_value()) fuzz::require_closed(with_history);
   SorvDoc doc;
   if (!doc.import(*blob).has_value()) {
     fuzz::require(doc.oplog_vv().empty(), "a failed snapshot import leaves the document empty");
     fuzz::require(doc.import(good_snapshot()).has_value(), "a good snapshot still imports");
     return 0;
   }
-  (void)doc.get_deep_value();
-  (void)doc.get_map("after").insert("k", SorvValue::i64(2));
-  doc.commit();
-  fuzz::require(doc.export_blob(ExportMode{ExportMode::Snapshot{}}).has_value(), "the document exports again");
+  fuzz::require_closed(doc);
   return 0;
 }
