@@ -1,6 +1,7 @@
-// What an import refuses in a decoded batch although its bytes are well
-// formed: changes this version could hold but not carry through every
-// export. Run under the op log's lock, before the batch is merged.
+// What an import refuses in a decoded batch or a snapshot's history
+// although its bytes are well formed: changes this version could hold but
+// not carry through every export. Run under the op log's lock, before the
+// batch is merged or the snapshot's state built.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,7 @@ class SharedArena;
 // the target of an op or a value it creates): its state could not be
 // exported; and for a text mark whose start and end are not neighbours in
 // one change: the text would keep a mark that never closes.
+std::expected<void, SorvError> check_importable_change(const Change& change, const SharedArena& arena);
 std::expected<void, SorvError> check_importable_changes(const std::vector<Change>& changes, const SharedArena& arena);
 
 }  // namespace velkor::docengine

@@ -6,6 +6,7 @@
 // can take another import.
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/fast_snapshot.h"
+#include "docengine/doc/importable_changes.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/history_cache/history_cache.h"
 #include "platform/base/internal_fault.h"
@@ -63,6 +64,13 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
     std::expected<void, SorvError> loaded;
     try {
       loaded = oplog.set_version_from_snapshot(parts.oplog_section);
+      // The history passes the checks an updates import makes of its
+      // changes; the replay below reads the changes parsed here.
+      if (loaded) {
+        oplog.change_store().visit_all_changes([&](const Change& change) {
+          if (loaded) loaded = check_importable_change(change, *block.arena);
+        });
+      }
       if (loaded) {
         auto frontiers = state.load_snapshot_state(parts.state_section, parts.shallow_root_section,
                                                    oplog.dag().shallow_root_frontiers());

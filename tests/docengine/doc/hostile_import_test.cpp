@@ -37,19 +37,6 @@ Bytes blob_of_changes(std::vector<Change> changes, const std::shared_ptr<SharedA
   return blob_with_body(body);
 }
 
-// A snapshot blob whose op log holds `changes` and whose state is left out.
-Bytes snapshot_of_changes(std::vector<Change> changes, const std::shared_ptr<SharedArena>& arena,
-                          const Frontiers& frontiers) {
-  ChangeStore store(arena, std::make_shared<std::atomic<std::int64_t>>(0));
-  VersionVector vv;
-  for (Change& c : changes) {
-    vv.insert(c.peer(), std::max(vv.get(c.peer()), c.ctr_end()));
-    store.insert_change(std::move(c), true, false);
-  }
-  store.flush_all(vv, frontiers);
-  return testing::blob_of(FastSnapshotParts{(*store.external_kv()->lock())->export_all(), BytesSlice(), std::nullopt});
-}
-
 struct Snapshot {
   VersionVector vv;
   std::string text;
@@ -150,7 +137,7 @@ TEST(HostileImportTest, CraftedChangesAreRefused) {
     // the receiving document stays empty.
     SorvDoc empty;
     const Frontiers last(ID{kHostile, c.changes.back().ctr_end() - 1});
-    EXPECT_FALSE(empty.import(snapshot_of_changes(c.changes, arena, last)).has_value()) << c.name;
+    EXPECT_FALSE(empty.import(testing::snapshot_of_changes(c.changes, arena, last)).has_value()) << c.name;
     EXPECT_TRUE(empty.oplog_vv().empty()) << c.name;
     EXPECT_EQ(empty.get_deep_value().to_json(), "{}") << c.name;
 
@@ -239,7 +226,7 @@ TEST(HostileImportTest, SnapshotLamportsFollowTheirHistory) {
   };
   for (const Case& c : cases) {
     SorvDoc doc;
-    EXPECT_EQ(doc.import(snapshot_of_changes(c.changes, arena, c.frontiers)).has_value(), c.accepted) << c.name;
+    EXPECT_EQ(doc.import(testing::snapshot_of_changes(c.changes, arena, c.frontiers)).has_value(), c.accepted) << c.name;
     if (!c.accepted) {
       EXPECT_TRUE(doc.oplog_vv().empty()) << c.name;
     }

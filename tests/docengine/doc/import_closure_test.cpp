@@ -166,7 +166,7 @@ TEST(ImportClosureTest, MergeableChildWithoutMarkerTravelsInStateExports) {
 }
 
 // Well-formed changes this version cannot carry through every export are
-// refused whole: a container of an unknown type (also with a type code
+// refused whole, as updates and inside a snapshot's history: a container of an unknown type (also with a type code
 // that would read as the root flag in a state key) and a text mark without
 // its end.
 TEST(ImportClosureTest, ChangesNoExportCouldCarryAreRefused) {
@@ -202,6 +202,10 @@ TEST(ImportClosureTest, ChangesNoExportCouldCarryAreRefused) {
   for (const Case& c : cases) {
     Crafted crafted;
     c.write(crafted);
+    SorvDoc fresh;
+    const Frontiers last(ID{kPeer, crafted.next - 1});
+    EXPECT_FALSE(fresh.import(testing::snapshot_of_changes(crafted.changes, crafted.arena, last))) << c.name;
+    EXPECT_EQ(fresh.get_deep_value().to_json(), "{}") << c.name << ": as a snapshot";
     for (bool history : {false, true}) {
       SorvDoc doc = history ? doc_with_history() : SorvDoc();
       const VersionVector before = doc.oplog_vv();

@@ -24,6 +24,19 @@ inline Bytes blob_of(const FastSnapshotParts& parts) {
          }).value();
 }
 
+// A snapshot blob whose op log holds `changes` and whose state is left out.
+inline Bytes snapshot_of_changes(std::vector<Change> changes, const std::shared_ptr<SharedArena>& arena,
+                          const Frontiers& frontiers) {
+  ChangeStore store(arena, std::make_shared<std::atomic<std::int64_t>>(0));
+  VersionVector vv;
+  for (Change& c : changes) {
+    vv.insert(c.peer(), std::max(vv.get(c.peer()), c.ctr_end()));
+    store.insert_change(std::move(c), true, false);
+  }
+  store.flush_all(vv, frontiers);
+  return blob_of(FastSnapshotParts{(*store.external_kv()->lock())->export_all(), BytesSlice(), std::nullopt});
+}
+
 inline FastSnapshotParts parts_of(const Bytes& blob) {
   const auto header = parse_export_header(blob, true).value();
   return parse_fast_snapshot_body(header.mode, header.body).value();
