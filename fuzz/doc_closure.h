@@ -12,35 +12,16 @@
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/doc/text_handler.h"
+#include "docengine/doc/empty_roots.h"  // the document tests' comparison
 #include "fuzz_support.h"
 
 namespace velkor::fuzz {
 
-// A replica built from one import holds the roots its history writes to; a
-// document may also show roots a handler made and nothing wrote: empty
-// roots are left out of the comparison.
-inline std::string closure_value(const docengine::SorvDoc& doc) {
-  using namespace docengine;
-  const SorvValue value = doc.get_deep_value();
-  SorvMap roots;
-  for (const auto& [name, v] : value.get<SorvMapValue>()->entries()) {
-    const auto* list = v.get<SorvListValue>();
-    const auto* map = v.get<SorvMapValue>();
-    const auto* text = v.get<SorvStringValue>();
-    const auto* counter = v.get<double>();
-    if ((list != nullptr && list->values().empty()) || (map != nullptr && map->entries().empty()) ||
-        (text != nullptr && text->str().empty()) || (counter != nullptr && *counter == 0)) {
-      continue;
-    }
-    roots.emplace(name, v);
-  }
-  return SorvValue::map(std::move(roots)).to_json();
-}
-
 inline void require_exports_close(const docengine::SorvDoc& doc) {
   using namespace docengine;
   const Frontiers latest = doc.state_frontiers();
-  const std::string value = closure_value(doc);
+  // A replica holds only the roots its history writes to.
+  const std::string value = docengine::testing::without_empty_roots(doc.get_deep_value());
   std::vector<IdSpan> spans;
   for (const auto& [peer, end] : doc.oplog_vv()) spans.push_back(IdSpan{peer, {0, end}});
   // A shallow document's updates start at its root: no fresh document can
@@ -61,9 +42,9 @@ inline void require_exports_close(const docengine::SorvDoc& doc) {
     require(blob.has_value(), "an accepted document exports in every mode");
     SorvDoc replica;
     require(replica.import(*blob).has_value(), "every export imports into a fresh document");
-    require(closure_value(replica) == value, "every export imports to the same value");
+    require(docengine::testing::without_empty_roots(replica.get_deep_value()) == value, "every export imports to the same value");
   }
-  require(closure_value(doc) == value, "exporting leaves the document as it was");
+  require(docengine::testing::without_empty_roots(doc.get_deep_value()) == value, "exporting leaves the document as it was");
 }
 
 // The property on `doc`, then after a local edit of a text, a map and a

@@ -25,8 +25,10 @@ velkor_fuzz_target(tree_state DEPS velkor_docengine_container_tree)
 velkor_fuzz_target(rich_payload DEPS velkor_protocol)
 velkor_fuzz_target(group_payloads DEPS velkor_group_mesh)
 velkor_fuzz_target(doc_import DEPS velkor_docengine_doc)
+target_include_directories(fuzz_doc_import PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the document tests' value comparison
 velkor_fuzz_target(media_chunk DEPS velkor_file_transfer)
 velkor_fuzz_target(snapshot_import DEPS velkor_docengine_doc)
+target_include_directories(fuzz_snapshot_import PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the document tests' value comparison
 velkor_fuzz_target(sync_frames DEPS velkor_data_sync velkor_datastore velkor_protocol velkor_protocol_storage
   velkor_docengine_doc velkor_platform_json velkor_platform_log)
 target_include_directories(fuzz_sync_frames PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # the sync tests' replicas

@@ -5,6 +5,7 @@
 // are undone and their events dropped.
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -143,6 +144,29 @@ std::expected<BytesSlice, SorvEncodeError> export_start_state(const DocBlock& bl
     captured.copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(start.encode()));
     return captured.copy.export_all();
   });
+}
+
+// After `captured` (the start state, captured after a checkout to `start`)
+// and `at_end` (the checkout to the export's end): the end state when
+// `with_end_state`, then the start state, into `parts`. The caller restores
+// the document whatever the outcome.
+std::expected<void, SorvEncodeError> export_both_states(
+    DocBlock& block, std::expected<CapturedStart, SorvEncodeError> captured,
+    const std::function<std::expected<void, SorvError>()>& at_end, const Frontiers& start, bool with_end_state,
+    FastSnapshotParts& parts) {
+  if (!captured) return std::unexpected(captured.error());
+  if (auto checked = at_end(); !checked) return std::unexpected(SorvEncodeError::from_error(checked.error()));
+  if (with_end_state) {
+    auto state_guard = block.state.lock();
+    auto end_state = run_export_step(
+        block, [&] { return export_end_state(**state_guard, start, captured->keys, captured->copy); });
+    if (!end_state) return std::unexpected(end_state.error());
+    parts.state_section = std::move(*end_state);
+  }
+  auto start_state = export_start_state(block, *captured, start);
+  if (!start_state) return std::unexpected(start_state.error());
+  parts.shallow_root_section = std::move(*start_state);
+  return {};
 }
 
 }  // namespace
@@ -305,33 +329,10 @@ std::expected<FastSnapshotParts, SorvEncodeError> SorvDoc::export_shallow_snapsh
     }
   }
   oplog_guard.reset();
-  std::expected<CapturedStart, SorvEncodeError> captured =
-      capture_start_after(checkout_without_emitting(start, false, false), block);
-  std::expected<void, SorvEncodeError> status;
-  if (!captured) status = std::unexpected(captured.error());
-  if (status) {
-    if (auto checked = checkout_without_emitting(frontiers_under_lock(), false, false); !checked) {
-      status = std::unexpected(SorvEncodeError::from_error(checked.error()));
-    }
-  }
-  if (status && op_count > kReplayLimit) {
-    auto state_guard = block.state.lock();
-    auto end_state = run_export_step(
-        block, [&] { return export_end_state(**state_guard, start, captured->keys, captured->copy); });
-    if (end_state) {
-      parts.state_section = std::move(*end_state);
-    } else {
-      status = std::unexpected(end_state.error());
-    }
-  }
-  if (status) {
-    auto start_state = export_start_state(block, *captured, start);
-    if (start_state) {
-      parts.shallow_root_section = std::move(*start_state);
-    } else {
-      status = std::unexpected(start_state.error());
-    }
-  }
+  const std::expected<void, SorvEncodeError> status = export_both_states(
+      block, capture_start_after(checkout_without_emitting(start, false, false), block),
+      [&] { return checkout_without_emitting(frontiers_under_lock(), false, false); }, start,
+      op_count > kReplayLimit, parts);
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
   if (!status) return std::unexpected(status.error());
   if (!restored) return std::unexpected(restored.error());
@@ -359,33 +360,9 @@ std::expected<void, SorvEncodeError> SorvDoc::export_state_only_snapshot(const F
   }
   const Frontiers noted = state_frontiers();
   const bool was_detached = is_detached();
-  std::expected<CapturedStart, SorvEncodeError> captured =
-      capture_start_after(checkout_without_emitting(start, false, false), block);
-  std::expected<void, SorvEncodeError> status;
-  if (!captured) status = std::unexpected(captured.error());
-  if (status) {
-    if (auto checked = checkout_without_emitting(target, false, false); !checked) {
-      status = std::unexpected(SorvEncodeError::from_error(checked.error()));
-    }
-  }
-  if (status) {
-    auto state_guard = block.state.lock();
-    auto end_state = run_export_step(
-        block, [&] { return export_end_state(**state_guard, start, captured->keys, captured->copy); });
-    if (end_state) {
-      parts.state_section = std::move(*end_state);
-    } else {
-      status = std::unexpected(end_state.error());
-    }
-  }
-  if (status) {
-    auto start_state = export_start_state(block, *captured, start);
-    if (start_state) {
-      parts.shallow_root_section = std::move(*start_state);
-    } else {
-      status = std::unexpected(start_state.error());
-    }
-  }
+  std::expected<void, SorvEncodeError> status =
+      export_both_states(block, capture_start_after(checkout_without_emitting(start, false, false), block),
+                         [&] { return checkout_without_emitting(target, false, false); }, start, true, parts);
   if (status) status = write_fitting_snapshot_body(parts, out);
   std::expected<void, SorvEncodeError> restored = restore_after_export(noted, !was_detached);
   if (!status) return status;
