@@ -21,7 +21,8 @@ SorvError unknown_type(const std::string& what) {
 
 }  // namespace
 
-std::expected<void, SorvError> check_importable_change(const Change& change, const SharedArena& arena) {
+std::expected<void, SorvError> check_importable_change(const Change& change, const SharedArena& arena,
+                                                       bool starts_at_trimmed_history) {
   const std::vector<Op>& ops = change.ops;
   for (std::size_t k = 0; k < ops.size(); ++k) {
     const Op& op = ops[k];
@@ -35,7 +36,8 @@ std::expected<void, SorvError> check_importable_change(const Change& change, con
     const bool unpaired_start =
         is_style(op, true) && (k + 1 == ops.size() || !is_style(ops[k + 1], false) || !(ops[k + 1].container == op.container));
     const bool unpaired_end =
-        is_style(op, false) && (k == 0 || !is_style(ops[k - 1], true) || !(ops[k - 1].container == op.container));
+        is_style(op, false) && (k == 0 ? !starts_at_trimmed_history
+                                       : !is_style(ops[k - 1], true) || !(ops[k - 1].container == op.container));
     if (unpaired_start || unpaired_end) {
       return std::unexpected(SorvError::decode_error("text mark " + ID{change.peer(), op.counter}.to_string() +
                                                      " does not have its start and end side by side in its change"));

@@ -17,8 +17,11 @@ class SharedArena;
 // A DecodeError for a container of a type this version does not know (as
 // the target of an op or a value it creates): its state could not be
 // exported; and for a text mark whose start and end are not neighbours in
-// one change: the text would keep a mark that never closes.
-std::expected<void, SorvError> check_importable_change(const Change& change, const SharedArena& arena);
+// one change: the text would keep a mark that never closes. A change that
+// `starts_at_trimmed_history` (a shallow history's first of its peer) may
+// open with the end of a mark whose start lies below the root.
+std::expected<void, SorvError> check_importable_change(const Change& change, const SharedArena& arena,
+                                                       bool starts_at_trimmed_history = false);
 std::expected<void, SorvError> check_importable_changes(const std::vector<Change>& changes, const SharedArena& arena);
 
 }  // namespace velkor::docengine

@@ -67,8 +67,10 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
       // The history passes the checks an updates import makes of its
       // changes; the replay below reads the changes parsed here.
       if (loaded) {
+        const PersistentVersionVector& root = oplog.dag().shallow_root_vv();
         oplog.change_store().visit_all_changes([&](const Change& change) {
-          if (loaded) loaded = check_importable_change(change, *block.arena);
+          const std::optional<Counter> root_end = root.get(change.peer());
+          if (loaded) loaded = check_importable_change(change, *block.arena, root_end && change.id.counter <= *root_end);
         });
       }
       if (loaded) {
