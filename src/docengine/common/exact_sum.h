@@ -27,7 +27,7 @@ class ExactSum {
   // passes the largest double; NaN after a NaN or both infinities.
   double rounded() const;
   // Holds an infinity or a NaN: the finite part no longer counts.
-  bool has_special() const { return nan_ || (pos_inf_ && neg_inf_) || pos_inf_ || neg_inf_; }
+  bool has_special() const { return nan_ || pos_inf_ || neg_inf_; }
   bool is_zero() const { return !has_special() && words_.empty(); }
   // Finite doubles, largest first, whose exact sum is this one's finite
   // part (none when it is zero); each part but the first is below half an

@@ -66,8 +66,8 @@ bool place_by_creator(const OpLog& oplog, SharedArena& arena, const ContainerID&
 }
 
 bool below_shallow_root(const OpLog& oplog, const ContainerID& id) {
-  const VersionVector root = oplog.dag().shallow_root_vv().to_vv();
-  return id.counter() < root.get(id.peer());
+  const std::optional<Counter> root_end = oplog.dag().shallow_root_vv().get(id.peer());
+  return root_end && id.counter() < *root_end;
 }
 
 }  // namespace

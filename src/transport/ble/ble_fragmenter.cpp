@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "platform/log/log.h"
 #include "transport/ble/ble_transport.h"
@@ -10,6 +11,18 @@ namespace velkor::transport::ble {
 
 namespace log = platform::log;
 using core::lock_or_recover;
+
+namespace {
+
+// The payload bytes one frame of `max_size` bytes carries for the message
+// `id`; none when the header alone does not fit.
+std::optional<std::size_t> frame_payload_capacity(std::size_t max_size, std::string_view id) {
+  const std::size_t header = id.size() + kFragmentFixedHeader;
+  if (max_size <= header) return std::nullopt;
+  return max_size - header;
+}
+
+}  // namespace
 
 TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_view peer_id,
                                                                    const core::Message& message) {
@@ -29,9 +42,9 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
 
   const std::string id = message.id.to_string();
   if (id.size() > kMaxFragmentIdLen) return std::unexpected(TransportError::other("Message ID too long"));
-  const std::size_t header = id.size() + kFragmentFixedHeader;
-  if (max_size <= header) return std::unexpected(TransportError::other("MTU too small for fragment header"));
-  const std::size_t capacity = max_size - header;
+  const std::optional<std::size_t> fitting = frame_payload_capacity(max_size, id);
+  if (!fitting) return std::unexpected(TransportError::other("MTU too small for fragment header"));
+  const std::size_t capacity = *fitting;
   const std::size_t count = (bytes.size() + capacity - 1) / capacity;
   if (count == 0) return std::unexpected(TransportError::other("Empty message"));
   if (count > MAX_FRAGMENT_COUNT) {
@@ -61,11 +74,11 @@ TransportResult<void> BleTransport::check_fragment_budget(std::string_view peer_
                                                           const core::Message& message) const {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const std::size_t max_size = stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE);
-  const std::size_t header = message.id.to_string().size() + kFragmentFixedHeader;
+  const std::optional<std::size_t> capacity = frame_payload_capacity(
+      stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE), message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
-  if (max_size <= header) return {};
-  const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * (max_size - header);
+  if (!capacity) return {};
+  const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;
   if (encoded->size() <= budget) return {};
   return std::unexpected(TransportError::too_large(encoded->size(), budget));
 }

@@ -1,4 +1,5 @@
-// A document value without its empty roots, for comparing replicas.
+// A document value without its empty roots, for comparing replicas and
+// event shadows.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ namespace velkor::docengine::testing {
 // Root containers are listed once they exist in the store: a checkout back
 // to before a root's first edit shows it empty rather than absent, and a
 // replica built from one import never holds a root whose diffs were empty.
-inline std::string without_empty_roots(const SorvValue& value) {
+inline SorvValue non_empty_roots(const SorvValue& value) {
   SorvMap roots;
   for (const auto& [name, v] : value.get<SorvMapValue>()->entries()) {
     const auto* list = v.get<SorvListValue>();
@@ -23,7 +24,9 @@ inline std::string without_empty_roots(const SorvValue& value) {
     }
     roots.emplace(name, v);
   }
-  return SorvValue::map(std::move(roots)).to_json();
+  return SorvValue::map(std::move(roots));
 }
+
+inline std::string without_empty_roots(const SorvValue& value) { return non_empty_roots(value).to_json(); }
 
 }  // namespace velkor::docengine::testing

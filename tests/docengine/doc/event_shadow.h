@@ -16,6 +16,7 @@
 #include "docengine/delta_rope/rope_test_util.h"
 #include "docengine/doc/handler.h"
 #include "docengine/doc/observer.h"
+#include "empty_roots.h"
 
 namespace velkor::docengine::testing {
 
@@ -69,21 +70,7 @@ class EventShadow {
   // document shows roots it touched; events show only what changed).
   SorvValue value() const { return normalized(root_.to_value()); }
 
-  static SorvValue normalized(const SorvValue& doc_value) {
-    SorvMap out;
-    for (const auto& [name, value] : doc_value.get<SorvMapValue>()->entries()) {
-      const auto* map = value.get<SorvMapValue>();
-      const auto* text = value.get<SorvStringValue>();
-      const auto* number = value.get<double>();
-      const auto* list = value.get<SorvListValue>();
-      if ((map && map->entries().empty()) || (text && text->str().empty()) || (number && *number == 0.0) ||
-          (list && list->values().empty())) {
-        continue;
-      }
-      out.emplace(name, value);
-    }
-    return SorvValue::map(std::move(out));
-  }
+  static SorvValue normalized(const SorvValue& doc_value) { return ::velkor::docengine::testing::non_empty_roots(doc_value); }
 
  private:
   ShadowNode* locate(const ContainerPath& path) {
