@@ -224,6 +224,10 @@ class DataSync {
   // this device wants; the local versions after both.
   void apply_offered_removals(std::string_view space, const TextMap& gone);
   void create_offered_documents(std::string_view space, const TextMap& docs, TextMap& local, TextMap& created);
+  // Whether the document, held here, holds changes its removal floor does
+  // not cover together with content it does: it lived on through a change
+  // that outlived its removal, and what the floor covers belongs to it.
+  bool lives_on_past_removal(std::string_view space, std::string_view doc, ByteView floor);
   SyncRecord read_sync_record(std::string_view space);
   // Attachments: who an answer goes to, whether a fetch was put to a sender,
   // and room for one more fetch (the oldest evicted).

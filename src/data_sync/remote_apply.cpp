@@ -120,7 +120,7 @@ void DataSync::apply_remote_blob(std::string_view space, const SyncRoute& route,
       covered = compared && *compared;
     }
     mark(std::nullopt);
-    if (covered) {
+    if (covered && !lives_on_past_removal(space, doc, *floor)) {
       log::debug(kDataSyncLogTarget, "Refusing a blob that carries only content a removal covers",
                  {field("space", space), field("doc", doc)});
       return;

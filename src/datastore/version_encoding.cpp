@@ -2,6 +2,8 @@
 // failure carries the engine's own text.
 #include "datastore/version_encoding.h"
 
+#include <algorithm>
+
 #include "datastore/engine_versions.h"
 
 namespace velkor::datastore {
@@ -27,6 +29,14 @@ std::expected<bool, DataError> encoded_versions_compare(ByteView first, ByteView
   auto b = decode_version(second);
   if (!b) return std::unexpected(std::move(b.error()));
   return covers(*a, *b);
+}
+
+std::expected<bool, DataError> encoded_versions_overlap(ByteView first, ByteView second) {
+  auto a = decode_version(first);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = decode_version(second);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::ranges::any_of(*a, [&](const auto& entry) { return entry.second > 0 && b->get(entry.first) > 0; });
 }
 
 }  // namespace velkor::datastore

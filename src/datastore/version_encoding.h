@@ -18,5 +18,7 @@ std::expected<void, DataError> check_encoded_version(ByteView encoded);
 std::expected<Bytes, DataError> merge_encoded_versions(ByteView first, ByteView second);
 // True when the first covers the second: at every peer at least its counter.
 std::expected<bool, DataError> encoded_versions_compare(ByteView first, ByteView second);
+// True when both hold a change in common: some peer above 0 in each.
+std::expected<bool, DataError> encoded_versions_overlap(ByteView first, ByteView second);
 
 }  // namespace velkor::datastore
