@@ -15,8 +15,8 @@ constexpr json::RecordShape<4> kRoleChangeShape{.type_name = "struct GroupRoleCh
                                                 .names = {"group_id", "target_user_id", "new_role", "changed_by"},
                                                 .required_mask = 0b1111,
                                                 .min_elements = 4};
-constexpr json::RecordShape<3> kRenameShape{.type_name = "struct GroupRenamePayload",
-                                            .names = {"group_id", "new_name", "renamed_by"},
+constexpr json::RecordShape<4> kRenameShape{.type_name = "struct GroupRenamePayload",
+                                            .names = {"group_id", "new_name", "renamed_by", "renamed_at_ms"},
                                             .required_mask = 0b111,
                                             .min_elements = 3};
 constexpr json::RecordShape<2> kLeaveShape{.type_name = "struct GroupMlsLeavePayload",
@@ -63,6 +63,7 @@ std::string GroupRenamePayload::serialize() const {
   out.key("group_id").string(group_id);
   out.key("new_name").string(new_name);
   out.key("renamed_by").string(renamed_by);
+  if (renamed_at_ms) out.key("renamed_at_ms").u64(*renamed_at_ms);
   out.end_object();
   return out.take();
 }
@@ -76,8 +77,10 @@ std::expected<GroupRenamePayload, json::JsonError> GroupRenamePayload::parse(std
             return json::assign(payload.group_id, json::read_string(member));
           case 1:
             return json::assign(payload.new_name, json::read_string(member));
-          default:
+          case 2:
             return json::assign(payload.renamed_by, json::read_string(member));
+          default:
+            return json::assign(payload.renamed_at_ms, json::read_optional(member, json::read_u64));
         }
       });
   if (!read) return std::unexpected(std::move(read.error()));

@@ -5,7 +5,9 @@
 // (unknown keys ignored, a repeated key refused) or the values as an array.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,10 @@ struct GroupRenamePayload {
   std::string group_id;
   std::string new_name;
   std::string renamed_by;
+  // The rename's time in Unix milliseconds (see rename_order.h), which
+  // orders renames made apart; written last and only when set, so readers
+  // that do not know it skip it. Peers that do not write it leave it absent.
+  std::optional<std::uint64_t> renamed_at_ms = std::nullopt;
 
   std::string serialize() const;
   static std::expected<GroupRenamePayload, platform::json::JsonError> parse(std::string_view text);

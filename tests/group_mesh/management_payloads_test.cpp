@@ -17,6 +17,11 @@ TEST(GroupManagePayloads, WritersAreCompactWithKeysInOrder) {
   EXPECT_EQ(role.serialize(), R"({"group_id":"group:1","target_user_id":"bob","new_role":"admin","changed_by":"alice"})");
   const GroupRenamePayload rename{.group_id = "group:1", .new_name = " Crew \"2\" ", .renamed_by = "alice"};
   EXPECT_EQ(rename.serialize(), R"({"group_id":"group:1","new_name":" Crew \"2\" ","renamed_by":"alice"})");
+  GroupRenamePayload stamped = rename;
+  stamped.renamed_at_ms = 1'700'000'000'000;
+  EXPECT_EQ(stamped.serialize(),
+            R"({"group_id":"group:1","new_name":" Crew \"2\" ","renamed_by":"alice","renamed_at_ms":1700000000000})");
+  EXPECT_EQ(GroupRenamePayload::parse(stamped.serialize()), stamped);
   const GroupMlsLeavePayload leave{.group_id = "group:1", .leaving_member = "dave"};
   EXPECT_EQ(std::string(kGroupLeavePrefix) + leave.serialize(),
             R"(__GRP_MLS_LEAVE__{"group_id":"group:1","leaving_member":"dave"})");
@@ -70,6 +75,10 @@ TEST(GroupManagePayloads, RenameAndLeaveReadersTable) {
       {R"({"group_id":"g","leaving_member":"d","leaving_member":"d"})", false, false},
       {R"({"group_id":"g","leaving_member":7})", false, false},
       {R"({"group_id":"g","new_name":null,"renamed_by":"a"})", false, false},
+      {R"(["g","n","a",1700000000000])", true, false},
+      {R"({"group_id":"g","new_name":"n","renamed_by":"a","renamed_at_ms":null})", true, false},
+      {R"({"group_id":"g","new_name":"n","renamed_by":"a","renamed_at_ms":-1})", false, false},
+      {R"({"group_id":"g","new_name":"n","renamed_by":"a","renamed_at_ms":"1"})", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GroupRenamePayload::parse(c.text).has_value(), c.rename_readable) << c.text;

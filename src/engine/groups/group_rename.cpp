@@ -1,7 +1,9 @@
 // Renaming: an admin stores the new name in the group's metadata, tells
 // every other member with a rename notice and registers the group with the
 // relay under it; a received notice is applied when its signed sender is
-// an admin on this device. Names are stored and sent as given.
+// an admin on this device and its rename comes after the one that set the
+// name held, so renames made apart end in the same name on every member.
+// Names are stored and sent as given.
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_errors.h"
@@ -9,6 +11,7 @@
 #include "engine/velkor.h"
 #include "group_mesh/group_name.h"
 #include "group_mesh/management_payloads.h"
+#include "group_mesh/rename_order.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -16,6 +19,25 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
+
+namespace {
+
+// Stores the name together with the stamp of the rename that set it, in one
+// write (a group without a record gets a fresh one).
+std::expected<void, mls::MlsError> store_group_name(mls::MlsManager& manager, std::string_view group_id,
+                                                    std::string name,
+                                                    const std::optional<group_mesh::RenameStamp>& stamp,
+                                                    const platform::time::Clock& clock) {
+  auto loaded = manager.group_metadata(group_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  mls::GroupMetadata metadata = *loaded ? std::move(**loaded) : mls::GroupMetadata::create(std::nullopt, clock);
+  metadata.name = std::move(name);
+  group_mesh::hold_rename_stamp(metadata, stamp);
+  metadata.touch(clock);
+  return manager.save_group_metadata(group_id, metadata);
+}
+
+}  // namespace
 
 std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_id, std::string_view new_name) {
   if (group_mesh::is_blank_group_name(new_name)) {
@@ -27,6 +49,7 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
   if (!*admin) return std::unexpected(ProtocolError::permission_denied("Only admins can rename groups"));
 
   std::optional<std::string> old_name;
+  std::uint64_t renamed_at_ms = 0;
   {
     auto guard = lock_mls_read(mls_->manager);
     if (!guard) return std::unexpected(std::move(guard.error()));
@@ -34,8 +57,16 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
     if (!id) return std::unexpected(std::move(id.error()));
     auto metadata = (**guard)->group_metadata(id->text());
     if (!metadata) return std::unexpected(protocol_error_from_mls(metadata.error()));
-    if (*metadata) old_name = (*metadata)->name;
-    if (auto stored = (**guard)->set_group_name(id->text(), std::string(new_name)); !stored) {
+    std::optional<group_mesh::RenameStamp> held;
+    if (*metadata) {
+      old_name = (*metadata)->name;
+      held = group_mesh::held_rename_stamp(**metadata);
+    }
+    renamed_at_ms = group_mesh::next_rename_time(held, clock_->now_unix_millis_u64());
+    if (auto stored = store_group_name(***guard, id->text(), std::string(new_name),
+                                       group_mesh::RenameStamp{.renamed_at_ms = renamed_at_ms, .renamed_by = own},
+                                       *clock_);
+        !stored) {
       return std::unexpected(protocol_error_from_mls(stored.error()));
     }
   }
@@ -43,8 +74,10 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
   const std::vector<std::string> members = group_member_list(group_id).value_or(std::vector<std::string>{});
   const std::string notice =
       std::string(group_mesh::kGroupRenamePrefix) +
-      group_mesh::GroupRenamePayload{
-          .group_id = std::string(group_id), .new_name = std::string(new_name), .renamed_by = own}
+      group_mesh::GroupRenamePayload{.group_id = std::string(group_id),
+                                     .new_name = std::string(new_name),
+                                     .renamed_by = own,
+                                     .renamed_at_ms = renamed_at_ms}
           .serialize();
   for (const std::string& member : members) {
     if (member == own) continue;
@@ -75,12 +108,27 @@ void Velkor::handle_group_rename(std::string_view message_id, std::string_view s
                                 .not_admin = "SECURITY: Group rename from non-admin, ignoring",
                                 .invalid_id = "Dropping group rename with invalid group id"});
   if (!id) return;
+  // A notice without a time comes from a peer that does not stamp its
+  // renames: it is applied as it arrives, and the name it sets is unstamped.
+  std::optional<group_mesh::RenameStamp> stamp;
+  if (payload->renamed_at_ms) {
+    stamp = group_mesh::RenameStamp{.renamed_at_ms = *payload->renamed_at_ms, .renamed_by = std::string(sender)};
+  }
   std::optional<std::string> old_name;
+  std::optional<group_mesh::RenameStamp> held;
   if (auto guard = lock_mls_read(mls_->manager); guard) {
-    if (auto metadata = (**guard)->group_metadata(id->text()); metadata && *metadata) old_name = (*metadata)->name;
+    if (auto metadata = (**guard)->group_metadata(id->text()); metadata && *metadata) {
+      old_name = (*metadata)->name;
+      held = group_mesh::held_rename_stamp(**metadata);
+    }
+  }
+  if (stamp && held && !group_mesh::rename_outranks(*stamp, payload->new_name, *held, old_name.value_or(""))) {
+    log::info(kGroupMeshLogTarget, "Ignoring group rename that comes before the name held",
+              {log::field("group_id", group_id), log::field("sender", sender)});
+    return;
   }
   if (auto guard = lock_mls_read(mls_->manager); guard) {
-    if (auto stored = (**guard)->set_group_name(id->text(), payload->new_name); !stored) {
+    if (auto stored = store_group_name(***guard, id->text(), payload->new_name, stamp, *clock_); !stored) {
       log::warn(kGroupMeshLogTarget, "Failed to store new group name from incoming rename",
                 {log::field("group_id", group_id), log::field("error", stored.error().display())});
     }

@@ -1,6 +1,7 @@
 // Member roles: an admin changes a member's role in the group's metadata
 // and tells every other member with a role-change notice; a received
-// notice is applied when its signed sender is an admin on this device.
+// notice is applied when its signed sender is an admin on this device and
+// its target is in this device's roster.
 #include <fmt/format.h>
 
 #include "engine/groups/group_lookup.h"
@@ -87,6 +88,15 @@ void Velkor::handle_group_role_change(std::string_view message_id, std::string_v
                                 .not_admin = "SECURITY: Role change from non-admin, ignoring",
                                 .invalid_id = "Dropping role change with invalid group id"});
   if (!id) return;
+  // The same membership test as a local change: a notice that crossed the
+  // target's removal must not give a role to someone outside the group.
+  const std::vector<std::string> members = report_unproven_group_leaves(group_id).value_or(std::vector<std::string>{});
+  if (!holds_member(members, payload->target_user_id)) {
+    log::warn(kGroupMeshLogTarget, "Dropping role change for a user who is not a member of the group",
+              {log::field("sender", sender), log::field("group_id", group_id),
+               log::field("target", payload->target_user_id)});
+    return;
+  }
   if (auto guard = lock_mls_read(mls_->manager); guard) {
     if (auto stored = (**guard)->set_member_role(id->text(), payload->target_user_id, payload->new_role); !stored) {
       log::warn(kGroupMeshLogTarget, "Failed to store role from incoming role change",

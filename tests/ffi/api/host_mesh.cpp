@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/storage/test_backend.h"
 #include "platform/base/internal_fault.h"
+#include "protocol/storage/memory_state_storage.h"
 
 namespace velkor::ffi::testing {
 
@@ -22,16 +24,37 @@ HostNode& HostMesh::add_node(const std::string& user_id) {
   config.internet_enabled = true;
   auto api = VelkorApi::create(std::move(config), clock_);
   if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
+  return adopt(std::move(*api), user_id);
+}
+
+HostNode& HostMesh::add_mls_node() {
+  VelkorConfig config = valid_config();
+  config.ble_enabled = true;
+  config.wifi_direct_enabled = true;
+  config.internet_enabled = true;
+  config.encryption_enabled = true;
+  config.auto_key_exchange = true;
+  auto api = VelkorApi::create(std::move(config), clock_);
+  if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
+  auto initialized = (*api)->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
+                                            std::make_shared<protocol::testing::MemoryStateStorage>());
+  if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
+  std::optional<std::string> address = (*api)->local_address();
+  if (!address) throw InternalFault("host mesh node without an address");
+  return adopt(std::move(*api), std::move(*address));
+}
+
+HostNode& HostMesh::adopt(std::shared_ptr<VelkorApi> api, std::string user_id) {
   auto node = std::make_unique<HostNode>();
-  node->user_id = user_id;
-  node->api = std::move(*api);
+  node->user_id = std::move(user_id);
+  node->api = std::move(api);
   node->api->set_event_callback(node->events);
   EXPECT_TRUE(node->api->start().has_value());
   EXPECT_TRUE(node->api->ble_status_changed(true).has_value());
   EXPECT_TRUE(node->api->wifi_direct_status_changed(true).has_value());
   EXPECT_TRUE(node->api->internet_status_changed(true).has_value());
   HostNode& added = *node;
-  nodes_.emplace(user_id, std::move(node));
+  nodes_.emplace(added.user_id, std::move(node));
   return added;
 }
 
@@ -54,6 +77,11 @@ void HostMesh::link_ble(std::string_view a, std::string_view b, std::int16_t rss
 void HostMesh::link_wifi(std::string_view a, std::string_view b) {
   EXPECT_TRUE(node(a).api->wifi_direct_peer_connected(b).has_value());
   EXPECT_TRUE(node(b).api->wifi_direct_peer_connected(a).has_value());
+}
+
+void HostMesh::unlink_wifi(std::string_view a, std::string_view b) {
+  EXPECT_TRUE(node(a).api->wifi_direct_peer_disconnected(b).has_value());
+  EXPECT_TRUE(node(b).api->wifi_direct_peer_disconnected(a).has_value());
 }
 
 std::size_t HostMesh::route() {

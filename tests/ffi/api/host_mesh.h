@@ -35,11 +35,17 @@ class HostMesh {
   // A started engine with the BLE, Wi-Fi Direct and Internet links, all
   // three reported up by the host.
   HostNode& add_node(const std::string& user_id);
+  // The same with MLS over in-memory storages (initialised before the
+  // start) and automatic key exchange; its user id is the address MLS
+  // derives.
+  HostNode& add_mls_node();
   HostNode& node(std::string_view user_id);
 
   // Both hosts report the other in BLE range / connected over Wi-Fi Direct.
   void link_ble(std::string_view a, std::string_view b, std::int16_t rssi = -60);
   void link_wifi(std::string_view a, std::string_view b);
+  // Both hosts report the other disconnected from Wi-Fi Direct.
+  void unlink_wifi(std::string_view a, std::string_view b);
 
   // Moves every pending BLE fragment, Wi-Fi Direct message and relay frame
   // once; the number moved.
@@ -54,6 +60,8 @@ class HostMesh {
 
  private:
   HostNode* find(std::string_view user_id);
+  // Starts the host object and reports its three links up.
+  HostNode& adopt(std::shared_ptr<VelkorApi> api, std::string user_id);
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;

@@ -1,0 +1,140 @@
+// Group management made on both sides of a parted group: once the two
+// sides meet again, every member must hold the same name and the same
+// roles, whatever each side did apart.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "parted_group_mesh.h"
+
+namespace velkor::ffi {
+namespace {
+
+using testing::PartedGroupMesh;
+
+bool mentions(const std::string& event, const std::string& text) { return event.find(text) != std::string::npos; }
+
+// The JSON text a "new_name" member has for `name`.
+std::string new_name_member(const std::string& name) { return R"("new_name":")" + name + '"'; }
+
+struct RenameRace {
+  const char* label;
+  // Milliseconds from a's rename to c's; negative when c renames first.
+  std::int64_t c_after_a_ms;
+  bool c_wins;
+  friend void PrintTo(const RenameRace& race, std::ostream* out) { *out << race.label; }
+};
+
+class PartedRenames : public PartedGroupMesh, public ::testing::WithParamInterface<RenameRace> {};
+
+// a renames on one side, c on the other; the later rename wins, and the
+// greater renamer id (c) when both come in the same millisecond.
+TEST_P(PartedRenames, EveryMemberEndsWithTheRenameThatWins) {
+  const RenameRace race = GetParam();
+  part();
+  const auto rename = [&](const std::string& admin, const std::string& name) {
+    auto renamed = api(admin).rename_group(group, name);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+    mesh.settle();
+  };
+  if (race.c_after_a_ms >= 0) {
+    rename(a, "Alpha");
+    mesh.clock().advance_millis(static_cast<std::uint64_t>(race.c_after_a_ms));
+    rename(c, "Gamma");
+  } else {
+    rename(c, "Gamma");
+    mesh.clock().advance_millis(static_cast<std::uint64_t>(-race.c_after_a_ms));
+    rename(a, "Alpha");
+  }
+  heal();
+
+  const std::string winner = race.c_wins ? "Gamma" : "Alpha";
+  const std::vector<std::string> winning_side = race.c_wins ? std::vector{c, d} : std::vector{a, b};
+  for (const std::string& member : all()) {
+    EXPECT_EQ(name_on(member), winner) << member;
+    // The losing side learns the winner; the losing notice raises nothing.
+    const auto renames = mesh.node(member).events_of("group_renamed");
+    const bool on_winning_side = member == winning_side[0] || member == winning_side[1];
+    ASSERT_EQ(renames.size(), on_winning_side ? 1U : 2U) << member;
+    EXPECT_TRUE(mentions(renames.back(), new_name_member(winner))) << member;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, PartedRenames,
+                         ::testing::Values(RenameRace{"LaterRenameOfTheGreaterId", 5'000, true},
+                                           RenameRace{"LaterRenameOfTheSmallerId", -5'000, false},
+                                           RenameRace{"SameMillisecond", 0, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A rename made on a device whose clock is behind the name it holds still
+// comes after that name, on every member.
+TEST_F(PartedGroupMesh, ARenameAfterANameFromAheadWinsEverywhere) {
+  const std::int64_t start_ms = mesh.clock().now_unix_millis();
+  mesh.clock().advance_millis(60'000);
+  ASSERT_TRUE(api(c).rename_group(group, "From ahead").has_value());
+  mesh.settle();
+  mesh.clock().set_unix_millis(start_ms);
+  ASSERT_TRUE(api(a).rename_group(group, "From behind").has_value());
+  mesh.settle();
+  for (const std::string& member : all()) {
+    EXPECT_EQ(name_on(member), "From behind") << member;
+    EXPECT_EQ(mesh.node(member).events_of("group_renamed").size(), 2U) << member;
+  }
+}
+
+// Members by their place in a, b, c, d.
+struct RemovalRace {
+  const char* label;
+  std::size_t remover;
+  std::size_t promoter;
+  std::size_t target;  // on the promoter's side
+  friend void PrintTo(const RemovalRace& race, std::ostream* out) { *out << race.label; }
+};
+
+class PartedRoleChanges : public PartedGroupMesh, public ::testing::WithParamInterface<RemovalRace> {};
+
+// One admin removes a member while an admin on the other side makes that
+// member an admin: after the heal no member lists a role for the removed
+// user, and the remover's side never raised the promotion.
+TEST_P(PartedRoleChanges, APromotionOfARemovedMemberIsRefused) {
+  const RemovalRace race = GetParam();
+  const std::string remover = all().at(race.remover);
+  const std::string promoter = all().at(race.promoter);
+  const std::string target = all().at(race.target);
+  std::map<std::string, std::string> expected = roles_on(a);
+  expected.erase(target);
+
+  part();
+  auto removed = api(remover).remove_from_group(group, target);
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  mesh.settle();
+  auto promoted = api(promoter).set_member_role(group, target, "admin");
+  ASSERT_TRUE(promoted.has_value()) << promoted.error().display();
+  mesh.settle();
+  heal();
+
+  std::vector<std::string> remaining;
+  for (const std::string& member : all()) {
+    if (member != target) remaining.push_back(member);
+  }
+  for (const std::string& member : remaining) {
+    EXPECT_EQ(members_on(member), remaining) << member;
+    EXPECT_EQ(roles_on(member), expected) << member;
+  }
+  const std::string remover_partner = remover == a ? b : d;
+  for (const std::string& member : {remover, remover_partner}) {
+    EXPECT_TRUE(mesh.node(member).events_of("group_role_changed").empty()) << member;
+  }
+  EXPECT_TRUE(members_on(target).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, PartedRoleChanges,
+    ::testing::Values(RemovalRace{"ARemovesDWhileCPromotesD", 0, 2, 3}, RemovalRace{"CRemovesBWhileAPromotesB", 2, 0, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace velkor::ffi
