@@ -3,6 +3,7 @@
 // seals every data record. Not internally locked.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -17,6 +18,8 @@
 namespace velkor::datastore {
 
 inline constexpr std::string_view kDataLogTarget = "velkor::protocol::data";
+// The largest value one record holds.
+inline constexpr std::uint64_t kRecordLimit = protocol::kProtocolStateValueLimit;
 
 class DataStorage {
  public:

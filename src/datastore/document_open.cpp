@@ -1,4 +1,4 @@
-// Opening a document: from memory, or rebuilt from its last compacted
+// Opening a document: from memory, or rebuilt from its last stored
 // snapshot and every delta record still stored, in sequence order. Damaged
 // or waiting records are logged and skipped, and mark the log incomplete
 // so that compaction never deletes what they still hold. Writes nothing and
@@ -51,6 +51,13 @@ DataStore::Result DataStore::open_document(const DataStorage& storage, std::stri
       entry.log_complete = false;
     }
     snapshot_size = bytes->size();
+    // A snapshot with history is larger than the compacted form the size
+    // rules count; a compacted one is its own measure.
+    if (!entry.handle.holds_compacted_form()) {
+      auto measured = entry.handle.measure_compacted_size();
+      if (!measured) return std::unexpected(measured.error().into_protocol_error());
+      snapshot_size = *measured;
+    }
   }
 
   std::vector<std::string> keys;

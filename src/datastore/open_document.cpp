@@ -10,6 +10,7 @@
 
 #include "datastore/engine_versions.h"
 #include "datastore/open_document_engine.h"
+#include "docengine/dag/op_log.h"
 #include "docengine/doc/commit_options.h"
 #include "docengine/doc/export_mode.h"
 
@@ -110,6 +111,23 @@ std::expected<std::uint64_t, DataError> OpenDocument::measure_compacted_size() {
   measured_size_ = snapshot->size();
   bytes_since_measure_ = 0;
   return measured_size_;
+}
+
+std::expected<StoredSnapshot, DataError> OpenDocument::export_stored_snapshot(std::uint64_t record_limit) {
+  auto compacted = export_compacted_snapshot();
+  if (!compacted) return std::unexpected(std::move(compacted.error()));
+  const std::uint64_t compacted_size = compacted->size();
+  auto whole = export_full_snapshot();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (whole->size() > record_limit) return StoredSnapshot{std::move(*compacted), compacted_size};
+  return StoredSnapshot{std::move(*whole), compacted_size};
+}
+
+bool OpenDocument::holds_compacted_form() const {
+  return engine_->doc.with_oplog([](const docengine::OpLog& oplog) {
+    const docengine::Frontiers& root = oplog.dag().shallow_root_frontiers();
+    return !root.is_empty() && root == oplog.dag().frontiers();
+  });
 }
 
 std::expected<SizeMeasure, DataError> OpenDocument::measure_if_due() {

@@ -49,6 +49,12 @@ struct DeltaExport {
   Bytes version;  // the new stored version, encoded
 };
 
+// What a compaction stores, with the compacted size the size rules count.
+struct StoredSnapshot {
+  Bytes bytes;
+  std::uint64_t compacted_size = 0;
+};
+
 // More than 1023 deltas, or delta bytes above max(65536, 4 × snapshot).
 bool should_compact(std::uint64_t delta_bytes, std::uint64_t snapshot_size, std::uint32_t deltas_since_snapshot);
 // The blob's end version, encoded; Corrupt when its header or checksum fails.
@@ -83,6 +89,12 @@ class OpenDocument {
   // The state at the current version with the history before it dropped.
   std::expected<Bytes, DataError> export_compacted_snapshot();
   std::expected<std::uint64_t, DataError> measure_compacted_size();
+  // The whole history when it fits `record_limit` bytes, else the compacted
+  // snapshot: peers that edited apart can still merge into what is stored.
+  std::expected<StoredSnapshot, DataError> export_stored_snapshot(std::uint64_t record_limit);
+  // The document holds its latest state and no history: it was loaded from
+  // a compacted snapshot, so that snapshot's length is its compacted size.
+  bool holds_compacted_form() const;
   std::expected<SizeMeasure, DataError> measure_if_due();
 
   // Checksum first, then the engine's import under a guard: an engine fault

@@ -1,6 +1,7 @@
 // Persisting documents: each flush stores the pending edits as one sealed
 // delta record and hands it to document sync; a growing log is replaced by
-// one compacted snapshot; the compacted size is watched against the cap.
+// one snapshot holding the whole history (the compacted snapshot when that
+// would not fit one record); the compacted size is watched against the cap.
 // A failed store rolls the stored version back, so no commit is lost.
 #include <limits>
 
@@ -19,8 +20,6 @@ namespace {
 using platform::log::field;
 using protocol::ProtocolError;
 using protocol::ProtocolEvent;
-
-constexpr std::uint64_t kRecordLimit = 4194304;
 }  // namespace
 
 DataStore::Result DataStore::flush_document(std::string_view space, std::string_view doc) {
@@ -139,9 +138,9 @@ DataStore::Result DataStore::compact_document(const DataStorage& storage, std::s
                         {field("space", space), field("doc", doc)});
     return {};
   }
-  auto snapshot = entry->handle.export_compacted_snapshot();
+  auto snapshot = entry->handle.export_stored_snapshot(kRecordLimit);
   if (!snapshot) return std::unexpected(snapshot.error().into_protocol_error());
-  if (auto stored = storage.store(kDocsCategory, doc_key(space, doc), *snapshot); !stored) {
+  if (auto stored = storage.store(kDocsCategory, doc_key(space, doc), snapshot->bytes); !stored) {
     return std::unexpected(
         ProtocolError::internal("failed to persist compacted document: " + stored.error().display()));
   }
@@ -149,11 +148,11 @@ DataStore::Result DataStore::compact_document(const DataStorage& storage, std::s
   delete_delta_records(storage, space, doc);
   if (CachedDocument* again = cached_document(space, doc)) {
     again->delta_log_bytes = 0;
-    again->snapshot_size = snapshot->size();
-    again->handle.set_counters(snapshot->size(), 0, 0);
+    again->snapshot_size = snapshot->compacted_size;
+    again->handle.set_counters(snapshot->compacted_size, 0, 0);
   }
   platform::log::debug(kDataLogTarget, "Compacted document",
-                       {field("space", space), field("doc", doc), field("bytes", snapshot->size())});
+                       {field("space", space), field("doc", doc), field("bytes", snapshot->bytes.size())});
   return {};
 }
 

@@ -1,5 +1,5 @@
 // Switching the data layer to a storage of its own: what it holds in memory
-// (open documents as compacted snapshots, space indexes, removal records)
+// (open documents as stored snapshots, space indexes, removal records)
 // is written into the new storage; the old storage is left as it was.
 #include <fmt/format.h>
 
@@ -23,14 +23,14 @@ DataStore::Result DataStore::switch_backend(protocol::SharedProtocolStateStorage
       if (!delta) return std::unexpected(delta.error().into_protocol_error());
       // The committed delta is stored nowhere: the snapshot below holds it.
       if (*delta) committed.push_back(key);
-      auto snapshot = entry.handle.export_compacted_snapshot();
+      auto snapshot = entry.handle.export_stored_snapshot(kRecordLimit);
       if (!snapshot) return std::unexpected(snapshot.error().into_protocol_error());
-      if (auto stored = target.store(kDocsCategory, doc_key(space, doc), *snapshot); !stored) {
+      if (auto stored = target.store(kDocsCategory, doc_key(space, doc), snapshot->bytes); !stored) {
         return std::unexpected(ProtocolError::internal(fmt::format(
             "failed to move document {}/{} into the new backend: {}", space, doc, stored.error().display())));
       }
       delete_delta_records(target, space, doc);
-      moved.emplace_back(key, snapshot->size());
+      moved.emplace_back(key, snapshot->compacted_size);
     }
     for (const auto& [space, record] : space_index_) {
       if (auto persisted = persist_space_index(target, space); !persisted) return persisted;

@@ -21,15 +21,18 @@ using testing::failure;
 
 
 
-// A compacted snapshot holding "a", then deltas appending "b", "c", "d".
+// A snapshot holding "a", compacted (as stored before compactions kept the
+// history) and whole, then deltas appending "b", "c", "d".
 struct StoredHistory {
   Bytes snapshot;
+  Bytes whole_snapshot;
   std::vector<Bytes> deltas;
   StoredHistory() {
     OpenDocument source;
     EXPECT_TRUE(source.text_insert("t", 0, "a").has_value());
     (void)delta_of(source);
     snapshot = *source.export_compacted_snapshot();
+    whole_snapshot = *source.export_full_snapshot();
     for (const char* piece : {"b", "c", "d"}) {
       EXPECT_TRUE(source.text_insert("t", *source.text_value("t") == "" ? 0 : source.text_value("t")->size(), piece)
                       .has_value());
@@ -39,27 +42,33 @@ struct StoredHistory {
 };
 
 TEST(DocumentOpening, SnapshotThenDeltasInSequenceOrder) {
-  DataFixture f;
   const StoredHistory history;
-  f.put(kDocsCategory, "s/d", history.snapshot);
-  f.put(kDeltaLogCategory, delta_key("s", "d", 5), history.deltas[2]);
-  f.put(kDeltaLogCategory, delta_key("s", "d", 0), history.deltas[0]);
-  f.put(kDeltaLogCategory, delta_key("s", "d", 1), history.deltas[1]);
-  f.memory->calls.clear();
-  EXPECT_EQ(testing::text_of(f.store.text_value("s", "d", "t")), "abcd");
-  const CachedDocument* entry = f.store.cached_document("s", "d");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->next_delta_seq, 6U);
-  EXPECT_EQ(entry->snapshot_size, history.snapshot.size());
-  EXPECT_EQ(entry->delta_log_bytes,
-            history.deltas[0].size() + history.deltas[1].size() + history.deltas[2].size());
-  EXPECT_EQ(entry->handle.deltas_since_snapshot(), 3U);
-  EXPECT_TRUE(entry->log_complete);
-  for (const auto& call : f.memory->calls) EXPECT_NE(call.op, StorageOp::Store) << call.text();
-  // Opened once: later operations read nothing.
-  f.memory->calls.clear();
-  EXPECT_EQ(testing::text_of(f.store.text_value("s", "d", "t")), "abcd");
-  EXPECT_TRUE(f.memory->calls.empty());
+  // Either form of the stored snapshot counts the compacted size.
+  ASSERT_NE(history.whole_snapshot.size(), history.snapshot.size());
+  for (const Bytes& stored : {history.snapshot, history.whole_snapshot}) {
+    SCOPED_TRACE(stored.size());
+    DataFixture f;
+    f.put(kDocsCategory, "s/d", stored);
+    f.put(kDeltaLogCategory, delta_key("s", "d", 5), history.deltas[2]);
+    f.put(kDeltaLogCategory, delta_key("s", "d", 0), history.deltas[0]);
+    f.put(kDeltaLogCategory, delta_key("s", "d", 1), history.deltas[1]);
+    f.memory->calls.clear();
+    EXPECT_EQ(testing::text_of(f.store.text_value("s", "d", "t")), "abcd");
+    const CachedDocument* entry = f.store.cached_document("s", "d");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->next_delta_seq, 6U);
+    EXPECT_EQ(entry->snapshot_size, history.snapshot.size());
+    EXPECT_EQ(entry->handle.measured_size(), history.snapshot.size());
+    EXPECT_EQ(entry->delta_log_bytes,
+              history.deltas[0].size() + history.deltas[1].size() + history.deltas[2].size());
+    EXPECT_EQ(entry->handle.deltas_since_snapshot(), 3U);
+    EXPECT_TRUE(entry->log_complete);
+    for (const auto& call : f.memory->calls) EXPECT_NE(call.op, StorageOp::Store) << call.text();
+    // Opened once: later operations read nothing.
+    f.memory->calls.clear();
+    EXPECT_EQ(testing::text_of(f.store.text_value("s", "d", "t")), "abcd");
+    EXPECT_TRUE(f.memory->calls.empty());
+  }
 }
 
 TEST(DocumentOpening, DamagedRecordsAreSkippedAndMarkTheLogIncomplete) {
@@ -216,10 +225,13 @@ TEST(StorageSwitch, MovesOpenDocumentsAsSnapshots) {
   EXPECT_EQ(entry->next_delta_seq, 0U);
   auto snapshot = fresh_storage.read(kDocsCategory, "home/notes");
   ASSERT_TRUE(snapshot && snapshot->value());
-  EXPECT_EQ(entry->snapshot_size, snapshot->value()->size());
+  // The moved record holds the whole history; the counters the compacted size.
+  const std::uint64_t counted = entry->snapshot_size;
+  EXPECT_EQ(g.store.doc_size("home", "notes"), counted);
   OpenDocument reopened;
   ASSERT_TRUE(reopened.import_blob(*snapshot->value()).has_value());
   EXPECT_EQ(reopened.text_value("t"), "unflushed");
+  EXPECT_TRUE(reopened.engine_document().shallow_root_version().empty());
   // The old storage was left as it was.
   EXPECT_EQ(g.memory->find(kDocsCategory, "home/notes"), nullptr);
 }

@@ -83,6 +83,31 @@ TEST(Persistence, TheThousandTwentyFourthDeltaCompacts) {
   EXPECT_NE(f.memory->find(kDeltaLogCategory, delta_key("s", "d", 2)), nullptr);
 }
 
+TEST(Persistence, CompactionStoresTheWholeHistoryAndCountsTheCompactedSize) {
+  DataFixture f;
+  std::vector<Bytes> versions;  // after each flush
+  for (const char* piece : {"a", "b", "c"}) {
+    ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, piece).has_value());
+    ASSERT_TRUE(f.store.flush_document("s", "d").has_value());
+    versions.push_back(f.store.cached_document("s", "d")->handle.encoded_current_version());
+  }
+  ASSERT_TRUE(f.store.compact_document(f.storage(), "s", "d").has_value());
+  const std::uint64_t compacted = f.store.doc_size("s", "d").value();
+  const CachedDocument* entry = f.store.cached_document("s", "d");
+  EXPECT_EQ(entry->snapshot_size, compacted);
+  EXPECT_EQ(entry->handle.measured_size(), compacted);
+
+  // A replica that stopped at the first version still gets changes, not a
+  // snapshot: the history below the compaction is kept.
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(reopened.store.text_value("s", "d", "t"), "cba");
+  CachedDocument* loaded = reopened.store.cached_document("s", "d");
+  EXPECT_EQ(loaded->snapshot_size, compacted);
+  auto catch_up = loaded->handle.catch_up_export(versions[0]);
+  ASSERT_TRUE(catch_up.has_value());
+  EXPECT_EQ(catch_up->kind, CatchUp::Kind::Changes);
+}
+
 TEST(Persistence, SizeWarningAndTheCap) {
   DataFixture f;
   // 100000 incompressible bytes per flush until the document nears its cap.
@@ -140,6 +165,10 @@ TEST(Persistence, ACommitOverTheRecordLimitIsCompactedInstead) {
   EXPECT_GT(sizes[0], 4194304U);
   EXPECT_EQ(f.port.offers, (std::vector<std::string>{"s oversized_commit"}));
   EXPECT_EQ(entry->next_delta_seq, 0U);
+  // Its whole history does not fit one record: the compacted form is stored.
+  DataFixture reopened(f.memory);
+  EXPECT_EQ(reopened.store.list_len("s", "d", "l"), 1U);
+  EXPECT_TRUE(reopened.store.cached_document("s", "d")->handle.holds_compacted_form());
 }
 
 TEST(Persistence, AFailedStoreLosesNothing) {
