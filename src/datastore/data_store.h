@@ -149,8 +149,10 @@ class DataStore {
   // edited or changed by a peer.
   void list_document(std::string_view space, std::string_view doc, CachedDocument& entry);
   // Loads the space's index and removal records once, rebuilding the index
-  // from the record keys and finishing interrupted removals; never fails.
-  void load_space_index(const DataStorage& storage, std::string_view space);
+  // from the record keys and finishing interrupted removals. A listing the
+  // storage fails fails the load and leaves the space unloaded; unreadable
+  // records are logged and worked around.
+  Result load_space_index(const DataStorage& storage, std::string_view space);
   Result persist_space_index(const DataStorage& storage, std::string_view space);
   Result write_doc_meta(const DataStorage& storage, std::string_view space, std::string_view doc,
                         const DocMeta& meta);
@@ -158,7 +160,8 @@ class DataStore {
   Result revive_document(const DataStorage& storage, std::string_view space, std::string_view doc);
   bool is_removed(std::string_view space, std::string_view doc) const;
   std::optional<Bytes> cached_removal_floor(std::string_view space, std::string_view doc) const;
-  // None with the data layer off or without storage.
+  // None with the data layer off, without storage, or when the space cannot
+  // be loaded (logged).
   std::optional<Bytes> doc_removal_floor(std::string_view space, std::string_view doc);
 
   // ---- What the tests and the sync layer read ----

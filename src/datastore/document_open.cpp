@@ -1,8 +1,9 @@
 // Opening a document: from memory, or rebuilt from its last stored
 // snapshot and every delta record still stored, in sequence order. Damaged
 // or waiting records are logged and skipped, and mark the log incomplete
-// so that compaction never deletes what they still hold. Writes nothing and
-// lists nothing: a name only read stays out of the space's index.
+// so that compaction never deletes what they still hold; a read or a
+// listing the storage fails fails the open. Writes nothing and lists
+// nothing: a name only read stays out of the space's index.
 #include <algorithm>
 #include <limits>
 
@@ -24,7 +25,7 @@ using protocol::ProtocolStateRead;
 
 DataStore::Result DataStore::open_document(const DataStorage& storage, std::string_view space, std::string_view doc) {
   if (open_documents_.contains(DocKey(space, doc))) return {};
-  load_space_index(storage, space);
+  if (auto loaded = load_space_index(storage, space); !loaded) return loaded;
   if (is_removed(space, doc)) {
     return std::unexpected(ProtocolError::invalid_state(
         fmt::format("document {}/{} was removed; create it again to reuse the name", space, doc)));
@@ -60,9 +61,14 @@ DataStore::Result DataStore::open_document(const DataStorage& storage, std::stri
     }
   }
 
-  std::vector<std::string> keys;
-  if (auto listed = storage.list_keys(kDeltaLogCategory)) keys = std::move(*listed);
-  std::vector<std::uint64_t> seqs = delta_seqs_of(keys, space, doc);
+  // Opened without the deltas it could not list, the document would store
+  // its next delta over the first one.
+  auto keys = storage.list_keys(kDeltaLogCategory);
+  if (!keys) {
+    return std::unexpected(ProtocolError::internal(
+        fmt::format("failed to list the delta records of document {}/{}: {}", space, doc, keys.error().display())));
+  }
+  std::vector<std::uint64_t> seqs = delta_seqs_of(*keys, space, doc);
   std::sort(seqs.begin(), seqs.end());
   std::uint64_t delta_bytes = 0;
   std::uint32_t delta_count = 0;

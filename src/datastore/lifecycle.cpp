@@ -36,7 +36,7 @@ std::expected<DataStorage, ProtocolError> DataStore::enter_space(std::string_vie
   }
   auto storage = resolve_storage();
   if (!storage) return std::unexpected(std::move(storage.error()));
-  load_space_index(*storage, space);
+  if (auto loaded = load_space_index(*storage, space); !loaded) return std::unexpected(std::move(loaded.error()));
   return storage;
 }
 
@@ -212,7 +212,9 @@ std::expected<std::vector<std::string>, ProtocolError> DataStore::list_spaces() 
   std::set<std::string> spaces;
   for (std::string_view category : {kSpacesCategory, kDocsCategory, kDeltaLogCategory, kDocMetaCategory}) {
     auto keys = storage->list_keys(category);
-    if (!keys) continue;
+    if (!keys) {
+      return std::unexpected(ProtocolError::internal("failed to list the data spaces: " + keys.error().display()));
+    }
     for (const std::string& key : *keys) {
       std::string space = key.substr(0, key.find('/'));
       if (!space.empty()) spaces.insert(std::move(space));

@@ -70,7 +70,7 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
   if (auto valid = check_encoded_version(floor); !valid) return std::unexpected(valid.error().into_protocol_error());
   auto storage = resolve_storage();
   if (!storage) return std::unexpected(std::move(storage.error()));
-  load_space_index(*storage, space);
+  if (auto loaded = load_space_index(*storage, space); !loaded) return std::unexpected(std::move(loaded.error()));
   const bool held = space_index_.at(std::string(space)).docs.contains(std::string(doc));
 
   const std::optional<Bytes> earlier = cached_removal_floor(space, doc);

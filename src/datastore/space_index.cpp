@@ -1,6 +1,9 @@
 // The space index and removal records: loading a space once (rebuilding
 // its index from the record keys and finishing removals a previous run
 // left half done), writing both records, and the removal questions.
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "datastore/data_store.h"
@@ -26,12 +29,9 @@ std::expected<std::optional<std::string>, protocol::StateStoreError> read_text(c
 }
 
 // Document names under "space/" in a category's keys: up to the next "/".
-void add_listed_names(const DataStorage& storage, std::string_view category, std::string_view space,
-                      std::set<std::string>& names) {
-  auto keys = storage.list_keys(category);
-  if (!keys) return;
+void add_listed_names(std::span<const std::string> keys, std::string_view space, std::set<std::string>& names) {
   const std::string prefix = fmt::format("{}/", space);
-  for (const std::string& key : *keys) {
+  for (const std::string& key : keys) {
     if (!key.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(key).substr(prefix.size());
     rest = rest.substr(0, rest.find('/'));
@@ -41,8 +41,23 @@ void add_listed_names(const DataStorage& storage, std::string_view category, std
 
 }  // namespace
 
-void DataStore::load_space_index(const DataStorage& storage, std::string_view space) {
-  if (space_index_.contains(space)) return;
+DataStore::Result DataStore::load_space_index(const DataStorage& storage, std::string_view space) {
+  if (space_index_.contains(space)) return {};
+  // A space loaded without what it could not list would stay so for the
+  // run: documents missing from its index, removals forgotten (a name
+  // created again would not revive its record, and the next load would
+  // finish the removal over the new content). Nothing is kept; the next
+  // operation loads it again.
+  std::array<std::vector<std::string>, 3> listed;
+  const std::array<std::string_view, 3> categories = {kDocsCategory, kDeltaLogCategory, kDocMetaCategory};
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    auto keys = storage.list_keys(categories[i]);
+    if (!keys) {
+      return std::unexpected(ProtocolError::internal(
+          fmt::format("failed to list the records of data space {}: {}", space, keys.error().display())));
+    }
+    listed[i] = std::move(*keys);
+  }
   SpaceRecord record;
   auto stored = read_text(storage, kSpacesCategory, space);
   if (!stored) {
@@ -57,32 +72,30 @@ void DataStore::load_space_index(const DataStorage& storage, std::string_view sp
                           {field("space", space), field("error", parsed.error().display())});
     }
   }
-  add_listed_names(storage, kDocsCategory, space, record.docs);
-  add_listed_names(storage, kDeltaLogCategory, space, record.docs);
+  add_listed_names(listed[0], space, record.docs);
+  add_listed_names(listed[1], space, record.docs);
 
   std::vector<std::string> interrupted;
-  if (auto keys = storage.list_keys(kDocMetaCategory)) {
-    const std::string prefix = fmt::format("{}/", space);
-    for (const std::string& key : *keys) {
-      if (!key.starts_with(prefix)) continue;
-      const std::string doc = key.substr(prefix.size());
-      if (doc.empty() || doc.find('/') != std::string::npos) continue;
-      auto text = read_text(storage, kDocMetaCategory, key);
-      if (!text) {
-        platform::log::warn(kDataLogTarget, "Failed to read a document removal record",
-                            {field("space", space), field("doc", doc), field("error", text.error().display())});
-        continue;
-      }
-      if (!*text) continue;
-      auto meta = DocMeta::from_json(**text);
-      if (!meta) {
-        platform::log::warn(kDataLogTarget, "Unreadable document removal record",
-                            {field("space", space), field("doc", doc), field("error", meta.error().display())});
-        continue;
-      }
-      if (!meta->alive && record.docs.erase(doc) > 0) interrupted.push_back(doc);
-      removal_records_.insert_or_assign(DocKey(space, doc), std::move(*meta));
+  const std::string prefix = fmt::format("{}/", space);
+  for (const std::string& key : listed[2]) {
+    if (!key.starts_with(prefix)) continue;
+    const std::string doc = key.substr(prefix.size());
+    if (doc.empty() || doc.find('/') != std::string::npos) continue;
+    auto text = read_text(storage, kDocMetaCategory, key);
+    if (!text) {
+      platform::log::warn(kDataLogTarget, "Failed to read a document removal record",
+                          {field("space", space), field("doc", doc), field("error", text.error().display())});
+      continue;
     }
+    if (!*text) continue;
+    auto meta = DocMeta::from_json(**text);
+    if (!meta) {
+      platform::log::warn(kDataLogTarget, "Unreadable document removal record",
+                          {field("space", space), field("doc", doc), field("error", meta.error().display())});
+      continue;
+    }
+    if (!meta->alive && record.docs.erase(doc) > 0) interrupted.push_back(doc);
+    removal_records_.insert_or_assign(DocKey(space, doc), std::move(*meta));
   }
   space_index_.emplace(std::string(space), std::move(record));
   for (const std::string& doc : interrupted) {
@@ -90,6 +103,7 @@ void DataStore::load_space_index(const DataStorage& storage, std::string_view sp
                          {field("space", space), field("doc", doc)});
     (void)delete_doc_records(storage, space, doc, std::nullopt);
   }
+  return {};
 }
 
 void DataStore::list_document(std::string_view space, std::string_view doc, CachedDocument& entry) {
@@ -152,7 +166,11 @@ std::optional<Bytes> DataStore::cached_removal_floor(std::string_view space, std
 std::optional<Bytes> DataStore::doc_removal_floor(std::string_view space, std::string_view doc) {
   auto storage = resolve_storage();
   if (!storage) return std::nullopt;
-  load_space_index(*storage, space);
+  if (auto loaded = load_space_index(*storage, space); !loaded) {
+    platform::log::warn(kDataLogTarget, "Could not read the space's removal records",
+                        {field("space", space), field("doc", doc), field("error", loaded.error().display())});
+    return std::nullopt;
+  }
   return cached_removal_floor(space, doc);
 }
 

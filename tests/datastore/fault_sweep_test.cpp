@@ -2,7 +2,9 @@
 // flush, a removal and a wipe reach: each failure is reported with the
 // storage's own text or left behind harmlessly, and nothing committed is
 // lost. The next flush stores the same changes, an interrupted removal
-// finishes at the next load, and a wipe run again clears everything.
+// finishes at the next load, and a wipe run again clears everything. A
+// listing that fails while a document or a space is read after a restart
+// fails that operation and writes nothing; the next one reads everything.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,6 +134,73 @@ TEST(FaultSweep, AWipeRunAgainClearsEveryDataRecord) {
         ASSERT_EQ(f.memory->records()->size(), 1U);
         EXPECT_NE(f.memory->find("outbox", "keep"), nullptr);
         EXPECT_EQ(f.store.list_spaces().value(), std::vector<std::string>{});
+      });
+}
+
+// A data layer restarted over a copy of `before`'s records whose n-th
+// listing fails, for every n that `operation` makes: the failure is the
+// storage's own; `check` then goes on with the storage healed and the
+// calls of the failed operation in the records' call log.
+template <typename Operation, typename Check>
+void sweep_listings_after_restart(const DataFixture& before, Operation operation, Check check) {
+  const StateStoreError error = StateStoreError::load_failed("unlistable");
+  bool finished = false;
+  for (std::size_t nth = 1; nth <= kMostCalls && !finished; ++nth) {
+    SCOPED_TRACE("listing " + std::to_string(nth));
+    DataFixture f(std::make_shared<protocol::testing::MemoryStateStorage>(
+        std::make_shared<protocol::testing::StateRecords>(*before.memory->records())));
+    auto faulty = f.fail_nth(StorageOp::List, nth, error);
+    const auto result = operation(f);
+    if (!faulty->fired()) {
+      EXPECT_EQ(failure(result), "ok");
+      finished = true;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().display().ends_with(error.display())) << result.error().display();
+    faulty->rearm(StorageOp::List, 0, error);
+    check(f);
+  }
+  EXPECT_TRUE(finished) << "more than " << kMostCalls << " listings";
+}
+
+TEST(FaultSweep, AFailedListingFailsTheOpenAndTheNextOpenReadsEveryDelta) {
+  DataFixture f;
+  ASSERT_TRUE(f.store.text_insert("s", "d", "t", 0, "one").has_value());
+  ASSERT_TRUE(f.store.flush_document("s", "d").has_value());
+  ASSERT_TRUE(f.store.text_insert("s", "d", "t", 3, " two").has_value());
+  ASSERT_TRUE(f.store.flush_document("s", "d").has_value());
+  ASSERT_NE(f.memory->find(kDeltaLogCategory, delta_key("s", "d", 1)), nullptr);
+  sweep_listings_after_restart(
+      f, [](DataFixture& g) { return g.store.text_value("s", "d", "t"); },
+      [](DataFixture& g) {
+        for (const auto& call : g.memory->calls) {
+          EXPECT_TRUE(call.op == StorageOp::Load || call.op == StorageOp::List) << call.text();
+        }
+        EXPECT_EQ(testing::text_of(g.store.text_value("s", "d", "t")), "one two");
+        ASSERT_TRUE(g.store.text_insert("s", "d", "t", 7, " three").has_value());
+        ASSERT_EQ(failure(g.store.flush_document("s", "d")), "ok");
+        DataFixture reopened(g.memory);
+        EXPECT_EQ(testing::text_of(reopened.store.text_value("s", "d", "t")), "one two three");
+      });
+}
+
+TEST(FaultSweep, AFailedListingWhenASpaceLoadsKeepsItsRemovals) {
+  // "gone" was removed; creating it again after a restart must revive its
+  // removal record, or the next load would finish the removal over it.
+  DataFixture f;
+  ASSERT_TRUE(f.store.create_doc("s", "gone").has_value());
+  ASSERT_TRUE(f.store.text_insert("s", "gone", "t", 0, "old").has_value());
+  ASSERT_TRUE(f.store.remove_doc("s", "gone").has_value());
+  sweep_listings_after_restart(
+      f, [](DataFixture& g) { return g.store.create_doc("s", "gone"); },
+      [](DataFixture& g) {
+        ASSERT_EQ(failure(g.store.create_doc("s", "gone")), "ok");
+        ASSERT_TRUE(g.store.text_insert("s", "gone", "t", 0, "new").has_value());
+        ASSERT_EQ(failure(g.store.flush_document("s", "gone")), "ok");
+        DataFixture reopened(g.memory);
+        EXPECT_EQ(testing::text_of(reopened.store.text_value("s", "gone", "t")), "new");
+        EXPECT_EQ(reopened.store.list_docs("s").value(), std::vector<std::string>{"gone"});
       });
 }
 

@@ -201,6 +201,13 @@ TEST(Lifecycle, ListingsAndExport) {
   f.put(kSyncCategory, "delta", Bytes{1});
   ASSERT_TRUE(f.store.create_doc("omega", "w").has_value());
   EXPECT_EQ(f.store.list_spaces().value(), (std::vector<std::string>{"alpha", "beta", "gamma", "omega"}));
+  // A listing the storage fails gives its error, not a shorter list.
+  for (std::size_t nth = 1; nth <= 4; ++nth) {
+    f.fail_nth(StorageOp::List, nth, StateStoreError::load_failed("unlistable"));
+    EXPECT_EQ(failure(f.store.list_spaces()),
+              "failed to list the data spaces: Failed to load protocol state: unlistable");
+  }
+  f.port.storage = f.memory;
   ASSERT_TRUE(f.store.text_insert("omega", "w", "t", 0, "exported").has_value());
   auto raw = f.store.export_raw("omega", "w");
   ASSERT_TRUE(raw.has_value());
