@@ -56,7 +56,7 @@ class DataStore {
   bool enabled() const { return enabled_; }
 
   // Makes `storage` the data layer's own storage: open documents move into
-  // it as compacted snapshots with the space indexes and removal records.
+  // it as stored snapshots with the space indexes and removal records.
   // On failure the old storage stays and committed versions roll back.
   Result switch_backend(protocol::SharedProtocolStateStorage storage);
 
@@ -96,7 +96,8 @@ class DataStore {
   // size class against the document cap.
   Result persist_pending(const DataStorage& storage, std::string_view space, std::string_view doc,
                          std::optional<std::string_view> origin);
-  // The compacted snapshot first, then the delta records it covers.
+  // The snapshot (the whole history, or the compacted form when that would
+  // not fit one record) first, then the delta records it covers.
   Result compact_document(const DataStorage& storage, std::string_view space, std::string_view doc);
 
   // ---- Document and space lifecycle ----

@@ -52,8 +52,8 @@ DataStore::Result DataStore::open_document(const DataStorage& storage, std::stri
       entry.log_complete = false;
     }
     snapshot_size = bytes->size();
-    // A snapshot with history is larger than the compacted form the size
-    // rules count; a compacted one is its own measure.
+    // The size rules count the compacted form: a snapshot holding history
+    // is measured, a compacted one is its own measure.
     if (!entry.handle.holds_compacted_form()) {
       auto measured = entry.handle.measure_compacted_size();
       if (!measured) return std::unexpected(measured.error().into_protocol_error());
