@@ -1,8 +1,8 @@
 // The space index and removal records: loading a space once (rebuilding
 // its index from the record keys and finishing removals a previous run
 // left half done), writing both records, and the removal questions.
-#include <array>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +39,24 @@ void add_listed_names(std::span<const std::string> keys, std::string_view space,
   }
 }
 
+// The keys a space is rebuilt from: snapshots, delta records, removal
+// records; the first listing the storage fails.
+struct SpaceKeys {
+  std::vector<std::string> docs;
+  std::vector<std::string> deltas;
+  std::vector<std::string> removals;
+};
+std::expected<SpaceKeys, protocol::StateStoreError> list_space_keys(const DataStorage& storage) {
+  SpaceKeys keys;
+  for (auto [category, listed] : {std::pair{kDocsCategory, &keys.docs}, std::pair{kDeltaLogCategory, &keys.deltas},
+                                  std::pair{kDocMetaCategory, &keys.removals}}) {
+    auto found = storage.list_keys(category);
+    if (!found) return std::unexpected(std::move(found.error()));
+    *listed = std::move(*found);
+  }
+  return keys;
+}
+
 }  // namespace
 
 DataStore::Result DataStore::load_space_index(const DataStorage& storage, std::string_view space) {
@@ -48,15 +66,10 @@ DataStore::Result DataStore::load_space_index(const DataStorage& storage, std::s
   // created again would not revive its record, and the next load would
   // finish the removal over the new content). Nothing is kept; the next
   // operation loads it again.
-  std::array<std::vector<std::string>, 3> listed;
-  const std::array<std::string_view, 3> categories = {kDocsCategory, kDeltaLogCategory, kDocMetaCategory};
-  for (std::size_t i = 0; i < categories.size(); ++i) {
-    auto keys = storage.list_keys(categories[i]);
-    if (!keys) {
-      return std::unexpected(ProtocolError::internal(
-          fmt::format("failed to list the records of data space {}: {}", space, keys.error().display())));
-    }
-    listed[i] = std::move(*keys);
+  auto keys = list_space_keys(storage);
+  if (!keys) {
+    return std::unexpected(ProtocolError::internal(
+        fmt::format("failed to list the records of data space {}: {}", space, keys.error().display())));
   }
   SpaceRecord record;
   auto stored = read_text(storage, kSpacesCategory, space);
@@ -72,12 +85,12 @@ DataStore::Result DataStore::load_space_index(const DataStorage& storage, std::s
                           {field("space", space), field("error", parsed.error().display())});
     }
   }
-  add_listed_names(listed[0], space, record.docs);
-  add_listed_names(listed[1], space, record.docs);
+  add_listed_names(keys->docs, space, record.docs);
+  add_listed_names(keys->deltas, space, record.docs);
 
   std::vector<std::string> interrupted;
   const std::string prefix = fmt::format("{}/", space);
-  for (const std::string& key : listed[2]) {
+  for (const std::string& key : keys->removals) {
     if (!key.starts_with(prefix)) continue;
     const std::string doc = key.substr(prefix.size());
     if (doc.empty() || doc.find('/') != std::string::npos) continue;
