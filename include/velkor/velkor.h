@@ -250,11 +250,14 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * bytes, which holds 40,960 encoded bytes when frames are sealed (padded,
  * then base64) and about 48,800 plain (base64). A message too large for
  * every link that could take it is refused with Transport "Message too
- * large: N bytes exceeds limit of L bytes". One found too large only later
- * (queued for BLE before its peer's frame size shrank below what it needs,
- * or a plain Nostr frame a few bytes over once it is dated when the host
- * pulls it) fails with message_failed and the link's reason, and the frames
- * behind it still go out. */
+ * large: N bytes exceeds limit of L bytes"; to a BLE peer out of range that
+ * is more than 512-byte frames carry. One found too large only later (sent
+ * while its peer was away and too large for the peer's frames when it comes
+ * back with BLE the only link that reaches it, queued for BLE before its
+ * peer's frame size shrank below what it needs, or a plain Nostr frame a few
+ * bytes over once it is dated when the host pulls it) fails at once with
+ * message_failed and the link's reason, and the messages behind it still go
+ * out. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);

@@ -387,8 +387,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // given up; fails only on a poisoned shared state.
   std::expected<void, ProtocolError> process_ack_timeouts();
   // One outbox message of a flush, on the hint's link when given: the link
-  // used, or none when it was queued again with the same attempt. Touches
-  // neither the acknowledgement attempt count nor the link failure counts.
+  // used, or none when it was queued again with the same attempt (or failed,
+  // too large for every link that could take it). Touches neither the
+  // acknowledgement attempt count nor the link failure counts.
   std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
                                                      std::optional<protocol::TransportType> hint);
   // A message sealed for a confirmed session gets a fresh ciphertext.
@@ -480,8 +481,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The same for a report that names no link.
   std::expected<void, ProtocolError> handle_send_failure_any_transport(std::string_view message_id,
                                                                        std::optional<std::string_view> reason);
-  // A link dropped a queued frame it can never carry: an outbound message of
-  // ours is given up with "protocol.message.failed" and the link's reason.
+  // A link dropped a queued frame it can never carry, or every link that
+  // could take a resend refused it as too large: an outbound message of ours
+  // is given up with "protocol.message.failed" and the link's reason.
   void fail_unsendable_message(const platform::codec::Uuid& message_id, std::string_view reason);
   // Takes the message out of the acknowledgement waits and the retry queue,
   // counts the park and queues the outbox entry's message again after the

@@ -33,6 +33,12 @@ struct HandOver {
   bool announce_deferral = false;
 };
 
+// Every link that could have taken the frame refused it as too large: a
+// retry would fare no better.
+inline bool too_large_for_every_link(const protocol::ProtocolError& refusal) {
+  return refusal.transport_code() == "MESSAGE_TOO_LARGE";
+}
+
 struct HandedOver {
   // The link that took the frame; on a refusal the link the refusal names,
   // if any.

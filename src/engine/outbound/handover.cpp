@@ -25,14 +25,6 @@ using protocol::TransportType;
 
 namespace {
 
-constexpr std::string_view kMessageTooLargeCode = "MESSAGE_TOO_LARGE";
-
-// Every link that could have taken the frame refused it as too large: a
-// retry would fare no better.
-bool too_large_for_every_link(const ProtocolError& refusal) {
-  return refusal.transport_code() == kMessageTooLargeCode;
-}
-
 // What a send the host asked for wants around the hand-over; a named link
 // is the only one tried and is blamed for a refusal.
 HandOver host_send_hand_over(std::optional<TransportType> link) {

@@ -1,6 +1,8 @@
 // Resending queued messages: the tick's retry pass (bounded per tick and,
 // when switched on, by a token budget so a device back from an outage does
-// not flood its links) and the single send an outbox flush makes.
+// not flood its links) and the single send an outbox flush makes. A message
+// every link that could take it refuses as too large fails at once: no
+// retry would fare better.
 #include <algorithm>
 #include <cmath>
 
@@ -108,6 +110,10 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
     return {};
   }
 
+  if (too_large_for_every_link(*handed->refusal)) {
+    fail_unsendable_message(message.id, handed->refusal->text());
+    return {};
+  }
   requeue();
   if (const std::optional<TransportType> blamed = pinned ? pinned : prior) {
     transports_->router().record_failure(*blamed);
@@ -132,6 +138,10 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
     return std::nullopt;
   }
   auto handed = hand_over(message, HandOver{.link = chosen});
+  if (handed && !handed->taken() && too_large_for_every_link(*handed->refusal)) {
+    fail_unsendable_message(message.id, handed->refusal->text());
+    return std::nullopt;
+  }
   if (!handed || !handed->taken()) {
     (void)retry_queue_->schedule_retry(message, attempt);
     const ProtocolError& error = handed ? *handed->refusal : handed.error();

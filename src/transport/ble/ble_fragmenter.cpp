@@ -70,12 +70,14 @@ std::optional<std::uint32_t> BleTransport::stored_frame_size(std::string_view pe
   return std::nullopt;
 }
 
-TransportResult<void> BleTransport::check_fragment_budget(std::string_view peer_id,
-                                                          const core::Message& message) const {
+std::uint32_t BleTransport::frame_size_for(std::string_view peer_id) const {
+  return stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE);
+}
+
+TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size, const core::Message& message) {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const std::optional<std::size_t> capacity = frame_payload_capacity(
-      stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE), message.id.to_string());
+  const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
   const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;

@@ -59,9 +59,12 @@ TransportResult<void> BleTransport::send(const core::Message& message) {
     connected = peers->size();
   }
   if (known) {
-    if (auto fits = check_fragment_budget(recipient, message); !fits) return fits;
+    if (auto fits = check_fragment_budget(frame_size_for(recipient), message); !fits) return fits;
     return queue_for(recipient, message);
   }
+  // What even the largest frame cannot carry is too large whether or not
+  // the peer is in range, so that it is never deferred to wait for it.
+  if (auto fits = check_fragment_budget(MAX_PEER_MTU, message); !fits) return fits;
   if (connected > 0) {
     recipient_not_among_peers_count_.fetch_add(1);
     log::warn(kBleTarget,
@@ -81,7 +84,7 @@ TransportResult<void> BleTransport::send_to_peer(std::string_view peer_id, const
   if (!known) {
     return std::unexpected(TransportError::peer_not_reachable(fmt::format("BLE: {} is not a connected peer", peer_id)));
   }
-  if (auto fits = check_fragment_budget(peer_id, message); !fits) return fits;
+  if (auto fits = check_fragment_budget(frame_size_for(peer_id), message); !fits) return fits;
   return queue_for(std::string(peer_id), message);
 }
 

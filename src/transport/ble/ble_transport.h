@@ -108,9 +108,11 @@ class BleTransport final : public Transport {
 
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message that needs more than
-  // MAX_FRAGMENT_COUNT frames at the peer's current frame size.
-  TransportResult<void> check_fragment_budget(std::string_view peer_id, const core::Message& message) const;
+  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes.
+  static TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message);
   std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
+  // The stored frame size, else the default.
+  std::uint32_t frame_size_for(std::string_view peer_id) const;
   void refresh_queue_metrics();
   void notify();
   void reset_link();

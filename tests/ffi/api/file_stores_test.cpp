@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
 
 #include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
@@ -18,33 +17,13 @@
 #include "telemetry/pipe_handle.h"
 #include "telemetry/scripted_uploader.h"
 #include "telemetry/worker_threads.h"
+#include "temp_roots.h"
 
 namespace velkor::ffi {
 namespace {
 
+using testing::TempRoots;
 using testing::valid_config;
-
-class TempRoots {
- public:
-  TempRoots() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-api-stores-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-  }
-  ~TempRoots() {
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
-  TempRoots(const TempRoots&) = delete;
-  TempRoots& operator=(const TempRoots&) = delete;
-
-  std::string mls() const { return (base_ / "mls").string(); }
-  std::string state() const { return (base_ / "state").string(); }
-  const std::filesystem::path& base() const { return base_; }
-
- private:
-  std::filesystem::path base_;
-};
 
 Bytes key_bytes(std::uint8_t fill = 1, std::size_t size = 32) { return Bytes(size, fill); }
 

@@ -16,46 +16,100 @@ std::vector<std::string> HostNode::event_types() const {
 
 std::vector<std::string> HostNode::events_of(std::string_view type) const { return events->of_type(type); }
 
-HostNode& HostMesh::add_node(const std::string& user_id) {
+namespace {
+
+const Bytes kStoreKey(32, 7);
+// What a node with file stores is configured with; the engine goes by the
+// address derived from its identity.
+constexpr std::string_view kStoredNodeUserId = "stored";
+
+VelkorConfig node_config(const std::string& user_id, NodeLinks links) {
   VelkorConfig config = valid_config();
   config.user_id = user_id;
   config.ble_enabled = true;
-  config.wifi_direct_enabled = true;
-  config.internet_enabled = true;
-  auto api = VelkorApi::create(std::move(config), clock_);
+  config.wifi_direct_enabled = links.wifi_direct;
+  config.internet_enabled = links.internet;
+  return config;
+}
+
+std::shared_ptr<VelkorApi> create_api(VelkorConfig config, std::shared_ptr<platform::time::ManualClock> clock) {
+  auto api = VelkorApi::create(std::move(config), std::move(clock));
   if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
-  return adopt(std::move(*api), user_id);
+  return std::move(*api);
+}
+
+}  // namespace
+
+HostNode& HostMesh::add_node(const std::string& user_id, NodeLinks links) {
+  return adopt(create_api(node_config(user_id, links), clock_), user_id, links);
 }
 
 HostNode& HostMesh::add_mls_node() {
-  VelkorConfig config = valid_config();
-  config.ble_enabled = true;
-  config.wifi_direct_enabled = true;
-  config.internet_enabled = true;
+  VelkorConfig config = node_config(valid_config().user_id, {});
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
-  auto api = VelkorApi::create(std::move(config), clock_);
-  if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
-  auto initialized = (*api)->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
-                                            std::make_shared<protocol::testing::MemoryStateStorage>());
+  std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
+  auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
+                                         std::make_shared<protocol::testing::MemoryStateStorage>());
   if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
-  std::optional<std::string> address = (*api)->local_address();
+  std::optional<std::string> address = api->local_address();
   if (!address) throw InternalFault("host mesh node without an address");
-  return adopt(std::move(*api), std::move(*address));
+  return adopt(std::move(api), std::move(*address), {});
 }
 
-HostNode& HostMesh::adopt(std::shared_ptr<VelkorApi> api, std::string user_id) {
+HostNode& HostMesh::add_stored_node(NodeLinks links) {
+  auto node = std::make_unique<HostNode>();
+  node->links = links;
+  node->stores = std::make_unique<TempRoots>();
+  open_stored(*node);
+  return insert(std::move(node));
+}
+
+void HostMesh::restart(std::string_view user_id) {
+  const std::string address(user_id);
+  HostNode& restarted = node(address);
+  if (!restarted.stores) throw InternalFault("only a node with file stores restarts");
+  EXPECT_TRUE(restarted.api->stop().has_value());
+  EXPECT_TRUE(restarted.api->close_file_stores().has_value());
+  restarted.api.reset();
+  open_stored(restarted);
+  EXPECT_EQ(restarted.user_id, address);
+}
+
+HostNode& HostMesh::adopt(std::shared_ptr<VelkorApi> api, std::string user_id, NodeLinks links) {
   auto node = std::make_unique<HostNode>();
   node->user_id = std::move(user_id);
+  node->links = links;
   node->api = std::move(api);
   node->api->set_event_callback(node->events);
-  EXPECT_TRUE(node->api->start().has_value());
-  EXPECT_TRUE(node->api->ble_status_changed(true).has_value());
-  EXPECT_TRUE(node->api->wifi_direct_status_changed(true).has_value());
-  EXPECT_TRUE(node->api->internet_status_changed(true).has_value());
+  start_with_links(*node);
+  return insert(std::move(node));
+}
+
+HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
   HostNode& added = *node;
   nodes_.emplace(added.user_id, std::move(node));
   return added;
+}
+
+void HostMesh::open_stored(HostNode& node) {
+  node.api = create_api(node_config(std::string(kStoredNodeUserId), node.links), clock_);
+  node.api->set_event_callback(node.events);
+  auto opened = node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey);
+  if (!opened) throw InternalFault("host mesh stores refused: " + opened.error().display());
+  node.user_id = node.api->local_address().value_or("");
+  start_with_links(node);
+}
+
+void HostMesh::start_with_links(HostNode& node) {
+  EXPECT_TRUE(node.api->start().has_value());
+  EXPECT_TRUE(node.api->ble_status_changed(true).has_value());
+  if (node.links.wifi_direct) {
+    EXPECT_TRUE(node.api->wifi_direct_status_changed(true).has_value());
+  }
+  if (node.links.internet) {
+    EXPECT_TRUE(node.api->internet_status_changed(true).has_value());
+  }
 }
 
 HostNode& HostMesh::node(std::string_view user_id) {

@@ -3,7 +3,9 @@
 // relay. BLE fragments and Wi-Fi Direct messages go to the peer a pull
 // names (delivered with the sender as peer id); the relay fake pulls from
 // every connected node, delivers to the recipient with the sender as peer
-// id and confirms each frame to its sender. Single-threaded.
+// id and confirms each frame to its sender. A node may keep its identity
+// and state in the built-in file stores and be restarted over them.
+// Single-threaded.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +18,23 @@
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "platform/time/clock.h"
+#include "temp_roots.h"
 
 namespace velkor::ffi::testing {
 
+// The links a node runs besides BLE, each reported up by its host.
+struct NodeLinks {
+  bool wifi_direct = true;
+  bool internet = true;
+};
+
 struct HostNode {
   std::string user_id;
+  NodeLinks links;
   std::shared_ptr<VelkorApi> api;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
+  // The roots of its file stores, for a node that keeps them.
+  std::unique_ptr<TempRoots> stores;
 
   // The "type" of every event the host saw, in order.
   std::vector<std::string> event_types() const;
@@ -32,13 +44,20 @@ struct HostNode {
 
 class HostMesh {
  public:
-  // A started engine with the BLE, Wi-Fi Direct and Internet links, all
-  // three reported up by the host.
-  HostNode& add_node(const std::string& user_id);
-  // The same with MLS over in-memory storages (initialised before the
-  // start) and automatic key exchange; its user id is the address MLS
-  // derives.
+  // A started engine with the BLE link and the chosen others, each
+  // reported up by the host.
+  HostNode& add_node(const std::string& user_id, NodeLinks links = {});
+  // One with all three links, MLS over in-memory storages (initialised
+  // before the start) and automatic key exchange; its user id is the
+  // address MLS derives.
   HostNode& add_mls_node();
+  // One as add_node gives, keeping its identity and state in the built-in
+  // file stores; its user id is the address derived from that identity.
+  HostNode& add_stored_node(NodeLinks links = {});
+  // The host app of a node with file stores restarts: its engine stops and
+  // gives up the stores, a new one over them starts with the same links and
+  // no peer in range. The events seen so far stay recorded.
+  void restart(std::string_view user_id);
   HostNode& node(std::string_view user_id);
 
   // Both hosts report the other in BLE range / connected over Wi-Fi Direct.
@@ -60,8 +79,12 @@ class HostMesh {
 
  private:
   HostNode* find(std::string_view user_id);
-  // Starts the host object and reports its three links up.
-  HostNode& adopt(std::shared_ptr<VelkorApi> api, std::string user_id);
+  // Starts the host object and reports its links up.
+  HostNode& adopt(std::shared_ptr<VelkorApi> api, std::string user_id, NodeLinks links);
+  // Creates the engine of a node with file stores over them, and starts it.
+  void open_stored(HostNode& node);
+  void start_with_links(HostNode& node);
+  HostNode& insert(std::unique_ptr<HostNode> node);
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;

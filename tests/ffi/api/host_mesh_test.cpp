@@ -20,6 +20,25 @@ bool mentions(const std::vector<std::string>& events, std::string_view text) {
                      [&](const std::string& e) { return e.find(text) != std::string::npos; });
 }
 
+// The contents of the messages the host received, in order of arrival.
+std::vector<std::string> received_contents(const HostNode& node) {
+  constexpr std::string_view kContentKey = R"("content":")";
+  std::vector<std::string> contents;
+  for (const std::string& event : node.events_of("message_received")) {
+    const std::size_t start = event.find(kContentKey) + kContentKey.size();
+    contents.push_back(event.substr(start, event.find('"', start) - start));
+  }
+  return contents;
+}
+
+constexpr testing::NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
+
+std::string send_text(HostNode& from, std::string_view to, std::string content) {
+  auto id = from.api->send_message(to, std::move(content), core::MessagePriority::Medium, std::nullopt);
+  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+  return id.value_or("");
+}
+
 // Sends over the one link the host forces.
 std::string send_over(HostNode& from, TransportType link, std::string_view to, std::string content) {
   EXPECT_TRUE(from.api->force_transport(link).has_value());
@@ -125,6 +144,43 @@ TEST(HostMeshTest, ATextBeyondTheBleFrameBudgetFailsAtOnceAndHoldsUpNothing) {
   mesh.settle();
   EXPECT_TRUE(mentions(alice.events_of("message_delivered"), *carried));
   EXPECT_EQ(alice.events_of("message_failed").size(), 1U);
+}
+
+// BLE is alice's only link and bob is away. A text beyond what even
+// 512-byte frames carry is refused at send. Texts that need larger frames
+// than bob's wait, and fail at once when bob comes back with 185-byte
+// frames: the 20 the flush on his return offers, and the one past those
+// when the retry pass comes to it; the text sent behind them arrives.
+TEST(HostMeshTest, TextsTooLargeForTheOnlyLinkToAnAbsentPeerFailAtOnceWhenItComesBack) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice", kBleOnly);
+  HostNode& bob = mesh.add_node("bob");
+
+  auto refused = alice.api->send_message("bob", std::string(250'000, 'x'), core::MessagePriority::Medium, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("Message too large: 250"), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("exceeds limit of 238592 bytes"), std::string::npos);
+  EXPECT_TRUE(alice.events_of("message_deferred").empty());
+
+  constexpr std::size_t kTooLarge = 21;
+  std::vector<std::string> too_large;
+  for (std::size_t i = 0; i < kTooLarge; ++i) too_large.push_back(send_text(alice, "bob", std::string(100'000, 'x')));
+  const std::string behind = send_text(alice, "bob", "behind them");
+  EXPECT_EQ(alice.events_of("message_deferred").size(), kTooLarge + 1);
+
+  mesh.link_ble("alice", "bob");
+  mesh.settle();
+  EXPECT_EQ(alice.events_of("message_failed").size(), 20U);
+  mesh.clock().advance_millis(1'000);
+  ASSERT_TRUE(alice.api->process().has_value());
+  mesh.settle();
+  const auto failed = alice.events_of("message_failed");
+  ASSERT_EQ(failed.size(), kTooLarge);
+  for (const std::string& id : too_large) EXPECT_TRUE(mentions(failed, id)) << id;
+  EXPECT_TRUE(mentions(failed, "exceeds limit of 71168 bytes"));
+  EXPECT_TRUE(alice.events_of("message_retrying").empty());
+  EXPECT_EQ(received_contents(bob), std::vector<std::string>{"behind them"});
+  EXPECT_TRUE(mentions(alice.events_of("message_delivered"), behind));
 }
 
 TEST(HostMeshTest, EventsOfOneHostComeInTheOrderTheyHappened) {
