@@ -1,10 +1,15 @@
 #include "delivery/outbox.h"
 
+#include <tuple>
 #include <utility>
 
 #include "delivery/outbox_record.h"
 
 namespace velkor::delivery {
+
+bool sent_before(const core::Message& a, const core::Message& b) {
+  return std::tie(a.lamport_clock, a.timestamp, a.id) < std::tie(b.lamport_clock, b.timestamp, b.id);
+}
 
 Outbox::Outbox(std::shared_ptr<const platform::time::Clock> clock, std::shared_ptr<OutboxPersistence> persistence)
     : clock_(std::move(clock)), persistence_(std::move(persistence)) {}

@@ -39,6 +39,12 @@ struct OutboxEntry {
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
 
+// Whether `a` was built before `b`, the order a flush sends in: the
+// engine's Lamport clock grows with every message it builds and is stored
+// with the message, so the order holds across restarts; the wall-clock
+// time, then the id, order the rest.
+bool sent_before(const core::Message& a, const core::Message& b);
+
 // Where ordinary outbox entries are written; the outbox keeps working in
 // memory whatever the outcome (the store logs its own failures).
 class OutboxPersistence {

@@ -1,6 +1,7 @@
 // Offering the outbox again: to every recipient when the engine starts or
 // a long-range link comes up, and to one peer when it is rediscovered.
-// At most 20 messages go out per flush; the rest wait in the retry queue.
+// Messages go out in the order they were sent, at most 20 per flush; the
+// rest wait in the retry queue.
 #include <algorithm>
 #include <set>
 
@@ -30,7 +31,7 @@ struct FlushItem {
   std::uint32_t attempt = 0;
 };
 
-// Entries of one outbox map not awaiting an acknowledgement, in map order.
+// Entries of one outbox map not awaiting an acknowledgement.
 void collect_unawaited(const std::map<Uuid, delivery::OutboxEntry>& entries,
                        const reliability::AckManager& acks, std::string_view recipient,
                        std::vector<FlushItem>& into) {
@@ -38,6 +39,10 @@ void collect_unawaited(const std::map<Uuid, delivery::OutboxEntry>& entries,
     if (entry.message.recipient != recipient || acks.is_pending(id)) continue;
     into.push_back({.message = entry.message, .attempt = entry.attempt_count});
   }
+}
+
+void sort_by_send_order(std::vector<FlushItem>& items) {
+  std::ranges::sort(items, delivery::sent_before, &FlushItem::message);
 }
 
 // Links that reach a parked recipient through a relay, which keeps the message.
@@ -71,6 +76,7 @@ void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<Trans
   collect_unawaited(outbox_->entries(), *ack_manager_, peer_id, items);
   collect_unawaited(outbox_->chunk_entries(), *ack_manager_, peer_id, items);
   if (items.empty()) return;
+  sort_by_send_order(items);
   log::debug(kProtocolLogTarget, "Flushing outbox for discovered peer",
              {log::field("peer_id", peer_id), log::field("count", std::min(items.size(), kFlushSendsPerCall))});
 
@@ -129,6 +135,7 @@ void Velkor::flush_outbox() {
     });
   }
   if (items.empty()) return;
+  sort_by_send_order(items);
   log::debug(kProtocolLogTarget, "Flushing all outbox messages",
              {log::field("count", std::min(items.size(), kFlushSendsPerCall)), log::field("total", items.size())});
 

@@ -170,6 +170,10 @@ std::expected<void, ProtocolError> Velkor::restore_outbox(protocol::LaunchDelete
   }
   for (const OutboxEntry* entry : refreshed) persist_outbox_entry(*entry);
   for (const OutboxEntry& entry : memory_only) persist_outbox_entry(entry);
+  // The clock is stored only every few messages, so after a crash it may
+  // restart below messages still waiting here; what is built from now on
+  // must be sent after them.
+  for (const OutboxEntry& entry : kept) lamport_clock_ = std::max(lamport_clock_, entry.message.lamport_clock);
   const std::size_t count = kept.size();
   for (OutboxEntry& entry : kept) outbox_->restore_entry(std::move(entry));
   if (count > 0) {

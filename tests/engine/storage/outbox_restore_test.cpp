@@ -307,6 +307,23 @@ TEST(OutboxRestore, ARestartOverTheSameStorageGetsTheOutboxBack) {
   EXPECT_EQ(fixture.engine->outbox().entries(), before);
 }
 
+// The Lamport clock is stored only every 64 messages, so after a crash it
+// may come back below messages still in the outbox: what is built after the
+// restore must still be sent after them.
+TEST(OutboxRestore, WhatIsBuiltAfterTheRestoreComesAfterTheRestoredMessages) {
+  StoredEngine stored;
+  const std::int64_t now = stored.fixture.clock->now_unix_nanos();
+  OutboxEntry waiting = outbox_entry(1, now, now);
+  waiting.message.lamport_clock = 70;
+  stored.engine().persist_outbox_entry(waiting);
+  protocol::LaunchDeleteBudget budget;
+  ASSERT_TRUE(stored.engine().restore_outbox(budget));
+  auto next = stored.engine().build_outbound_message("bob", "later", core::MessagePriority::Medium, std::nullopt,
+                                                     std::nullopt);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(next->lamport_clock, waiting.message.lamport_clock);
+}
+
 // A launch cut short after n storage calls, for every n, then a full one:
 // the entries to keep are back unchanged, the ones a rule drops are gone,
 // each reported where a rule reports it, and nothing reported comes back.

@@ -183,6 +183,31 @@ TEST(HostMeshTest, TextsTooLargeForTheOnlyLinkToAnAbsentPeerFailAtOnceWhenItCome
   EXPECT_TRUE(mentions(alice.events_of("message_delivered"), behind));
 }
 
+// Texts queued while their peer is away go out in the order they were
+// sent when it comes back, also when the sender restarted meanwhile; more
+// than a flush sends at once, so the retry pass sends the rest after them.
+TEST(HostMeshTest, TextsQueuedWhileThePeerIsAwayArriveInTheOrderTheyWereSent) {
+  for (const bool restart : {false, true}) {
+    HostMesh mesh;
+    HostNode& alice = mesh.add_stored_node(kBleOnly);
+    HostNode& bob = mesh.add_node("bob");
+    std::vector<std::string> sent;
+    for (int i = 0; i < 25; ++i) {
+      sent.push_back("text " + std::to_string(i));
+      send_text(alice, "bob", sent.back());
+    }
+    EXPECT_EQ(alice.events_of("message_deferred").size(), sent.size());
+    if (restart) mesh.restart(alice.user_id);
+    mesh.link_ble(alice.user_id, "bob");
+    mesh.settle();
+    // Those past the 20 the flush on bob's return sent wait for their retry.
+    mesh.clock().advance_secs(1);
+    ASSERT_TRUE(alice.api->process().has_value());
+    mesh.settle();
+    EXPECT_EQ(received_contents(bob), sent) << (restart ? "after a restart" : "");
+  }
+}
+
 TEST(HostMeshTest, EventsOfOneHostComeInTheOrderTheyHappened) {
   HostMesh mesh;
   HostNode& alice = mesh.add_node("alice");
