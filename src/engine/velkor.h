@@ -1076,8 +1076,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void buffer_pending_commit(std::string_view group_id, group_mesh::PendingCommit commit);
   void buffer_pending_group_message(std::string_view group_id, group_mesh::PendingGroupMessage message);
   bool is_group_message_pending(std::string_view group_id, std::string_view id) const;
-  void drain_pending_commits(std::string_view group_id);
+  // Whether any buffered commit applied.
+  bool drain_pending_commits(std::string_view group_id);
   void drain_pending_group_messages(std::string_view group_id);
+  // A buffered commit of a group held here that no drain has tried yet:
+  // it gets one try before it expires.
+  bool owes_last_try(std::string_view group_id, const group_mesh::PendingCommit& entry);
   // The acknowledgement a buffered message did not get on arrival; nothing
   // for a frame that came over no link.
   void send_deferred_delivery_ack(std::string_view recipient, std::string_view carrier_id,

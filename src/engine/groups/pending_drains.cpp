@@ -1,7 +1,13 @@
 // Group traffic that waited for its group's MLS state: buffered commits
 // and messages stored under their limits, retried in arrival order once
 // the group advanced, and aged out; an expired commit that had been
-// retried makes its group suspect of an epoch fork.
+// retried makes its group suspect of an epoch fork. A commit of a group
+// held here is retried once before it goes even when nothing advanced the
+// group: a commit made from an epoch this device has left (another
+// admin's, concurrent with one applied here) can never apply, and no drain
+// would otherwise ever try it again, so the fork it shows would pass
+// unnoticed.
+#include <algorithm>
 #include <set>
 
 #include "engine/groups/group_lookup.h"
@@ -51,10 +57,15 @@ bool Velkor::is_group_message_pending(std::string_view group_id, std::string_vie
   });
 }
 
-void Velkor::drain_pending_commits(std::string_view group_id) {
+bool Velkor::owes_last_try(std::string_view group_id, const PendingCommit& entry) {
+  return entry.retry_count == 0 && local_group_epoch(group_id).has_value();
+}
+
+bool Velkor::drain_pending_commits(std::string_view group_id) {
   auto& buffer = group_mesh_->pending_commits;
   std::size_t passes = 0;
   std::uint32_t expired_after_retry = 0;
+  bool applied = false;
   for (;;) {
     auto entries = buffer.take(group_id);
     if (entries.empty()) break;
@@ -62,7 +73,8 @@ void Velkor::drain_pending_commits(std::string_view group_id) {
     bool progress = false;
     std::deque<PendingCommit> retry;
     for (PendingCommit& entry : entries) {
-      if (clock_->now_monotonic().nanos_since(entry.received_at) > kLifetimeNanos) {
+      if (clock_->now_monotonic().nanos_since(entry.received_at) > kLifetimeNanos &&
+          !owes_last_try(group_id, entry)) {
         log::debug(kGroupMeshLogTarget, "Dropping expired pending commit",
                    {log::field("group_id", group_id), log::field("retry_count", entry.retry_count)});
         if (entry.retry_count >= 1) ++expired_after_retry;
@@ -78,10 +90,12 @@ void Velkor::drain_pending_commits(std::string_view group_id) {
       }
     }
     buffer.put_back(group_id, std::move(retry));
+    applied = applied || progress;
     if (!progress || passes >= kMaxCommitDrainPasses) break;
   }
   buffer.erase_if_empty(group_id);
   if (expired_after_retry > 0 && !group_mesh_->epoch_fork_records.contains(group_id)) detect_epoch_fork(group_id);
+  return applied;
 }
 
 void Velkor::drain_pending_group_messages(std::string_view group_id) {
@@ -193,6 +207,19 @@ void Velkor::prune_group_mesh_state() {
                      entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     entries.resize(group_mesh::kSeenIdCap);
     for (auto& [id, at] : entries) seen.emplace(std::move(id), at);
+  }
+
+  // Commits about to expire that no drain ever tried get their try first.
+  std::vector<std::string> untried;
+  for (const auto& [group_id, queue] : group_mesh_->pending_commits.queues()) {
+    if (std::any_of(queue.begin(), queue.end(), [&](const PendingCommit& entry) {
+          return expired(entry.received_at) && owes_last_try(group_id, entry);
+        })) {
+      untried.push_back(group_id);
+    }
+  }
+  for (const std::string& group_id : untried) {
+    if (drain_pending_commits(group_id)) drain_pending_group_messages(group_id);
   }
 
   std::vector<std::string> forget;

@@ -468,6 +468,31 @@ TEST_F(GroupManageMesh, TheSmallestMemberRepairsASuspectedFork) {
   EXPECT_EQ(node(c).count("protocol.group.epoch_fork_resolved"), 0U);
 }
 
+// A commit from an epoch b has left (here a copy of one it applied, under a
+// new carrier id) never applies, and nothing else moves the group: the
+// first drain after its 300 s still tries it once before it goes, and its
+// expiry then tells of the fork.
+TEST_F(GroupManageMesh, ADrainPastThreeHundredSecondsTriesAnUntriedCommitBeforeItGoes) {
+  group_made_by(a);
+  ASSERT_TRUE(engine(a).remove_group_members(group, d).has_value());
+  const auto commits = with_prefix(take_wifi_frames(a), group_mesh::kGroupCommitPrefix);
+  ASSERT_FALSE(commits.empty());
+  deliver(a, commits);
+  const std::string payload = commits[0].content.substr(group_mesh::kGroupCommitPrefix.size());
+  engine(b).handle_group_commit_message("stale", a, payload);
+  const auto& queues = engine(b).group_mesh().pending_commits.queues();
+  ASSERT_EQ(queues.count(group), 1U);
+
+  mesh.clock().advance_secs(301);
+  engine(b).drain_pending_commits(group);
+  ASSERT_EQ(queues.count(group), 1U);
+  EXPECT_EQ(queues.at(group).front().retry_count, 1U);
+  EXPECT_EQ(node(b).count("protocol.group.epoch_fork_detected"), 0U);
+  engine(b).prune_group_mesh_state();
+  EXPECT_EQ(queues.count(group), 0U);
+  EXPECT_EQ(node(b).count("protocol.group.epoch_fork_detected"), 1U);
+}
+
 TEST(GroupManageForks, ALeaderWithoutMlsTakesTheRecordUpAgain) {
   TestMesh mesh;
   Velkor& engine = *mesh.add_node("a-local").engine;
