@@ -45,9 +45,14 @@ struct Codec<VelkorHandleArg> {
 template <>
 struct Crossing<VelkorHandleArg> {
   using CType = void*;
-  // An engine being released cannot be kept alive by a new object.
+  // An engine being released cannot be kept alive by a new object. From
+  // inside any engine's callback no constructor takes an engine, as no
+  // method may (with_storage waits for the engine's lock); the reference
+  // passed is released as a refused method call releases its handle.
   static std::expected<VelkorHandleArg, LiftError> lift(void* raw) {
-    if (HandleBox<VelkorObject>::releasing(raw)) {
+    const bool releasing = HandleBox<VelkorObject>::releasing(raw);
+    if (releasing || ProtocolLock::any_held_by_current_thread()) {
+      if (!releasing) HandleBox<VelkorObject>::release(raw);
       const VelkorError refusal = VelkorError::invalid_state(std::string(kCalledFromCallbackText));
       return std::unexpected(LiftError{refusal.display(), lower_declared_error(refusal)});
     }

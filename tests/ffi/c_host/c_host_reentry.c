@@ -6,7 +6,8 @@
  * Before the refusal existed these calls waited for ever: ctest's timeout
  * on this program is what reports that. Two engines driven by two threads
  * that read each other from their event callbacks get the same refusal (a
- * watchdog reports the deadlock this once was), and a storage provider
+ * watchdog reports the deadlock this once was), also when they make a
+ * DataStore over the other engine, and a storage provider
  * that calls back while the last handle is being freed is refused too. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -82,11 +83,31 @@ static atomic_int pair_inside_callback = 0;
 static atomic_int pair_finished = 0;
 /* What each thread saw, checked by the main thread once both are done. */
 static int pair_refused[2] = {0, 0};
+static int pair_constructors_refused[2] = {0, 0};
 static int pair_state_read[2] = {0, 0};
 
 static void sleep_ms(long ms) {
   const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&pause, NULL);
+}
+
+/* The constructors that take an engine refuse it from inside a callback
+ * as a method does: with_storage would wait for the other engine's lock. */
+static int constructors_refused(VelkorHandle other) {
+  int refused = 1;
+  CallStatus status = fresh_status();
+  refused &= bind_velkor_bind_fn_constructor_datastore_with_storage(ref(other), 501, &status) == NULL;
+  refused &= status.code == 1 && contains(status.error_buf, kRefusal);
+  if (status.code != 0) release(status.error_buf);
+  status = fresh_status();
+  refused &= bind_velkor_bind_fn_constructor_datastore_new(ref(other), &status) == NULL;
+  refused &= status.code == 2 && contains(status.error_buf, kRefusal);
+  if (status.code != 0) release(status.error_buf);
+  status = fresh_status();
+  refused &= bind_velkor_bind_fn_constructor_meshservices_new(ref(other), &status) == NULL;
+  refused &= status.code == 2 && contains(status.error_buf, kRefusal);
+  if (status.code != 0) release(status.error_buf);
+  return refused;
 }
 
 /* From inside engine `side`'s event callback, once the other thread is
@@ -101,6 +122,7 @@ static void read_other_engine(int side) {
   pair_refused[side] = status.code == 2 && status.error_buf.len == strlen(kRefusal) &&
                        memcmp(status.error_buf.data, kRefusal, strlen(kRefusal)) == 0;
   if (status.code != 0) release(status.error_buf);
+  pair_constructors_refused[side] = constructors_refused(other);
   status = fresh_status();
   ByteBuffer state = bind_velkor_bind_fn_method_velkor_get_state(ref(other), &status);
   pair_state_read[side] = status.code == 0 && state.len == 4;
@@ -189,6 +211,7 @@ static void check_engines_reading_each_other(void) {
     CHECK(pthread_join(threads[side], &accepted) == 0);
     CHECK(accepted != NULL);
     CHECK(pair_refused[side]);
+    CHECK(pair_constructors_refused[side]);
     CHECK(pair_state_read[side]);
     CallStatus status = fresh_status();
     bind_velkor_bind_fn_method_velkor_stop(ref(pair[side]), &status);
@@ -250,6 +273,7 @@ static void check_calls_during_release(void) {
 int main(void) {
   bind_velkor_bind_fn_init_callback_vtable_eventcallback(&event_table);
   bind_velkor_bind_fn_init_callback_vtable_bletransportcallback(&ble_table);
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
   CallStatus status = fresh_status();
   engine = bind_velkor_bind_fn_constructor_velkor_new(config_record("alice", 1, 0, 0, 8), &status);
   CHECK(status.code == 0 && engine != NULL);
