@@ -285,7 +285,10 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_reject_connection_req
     VelkorHandle handle, ByteBuffer requester, CallStatus* status);
 
 /* Blocked users. get_blocked_users returns a sequence of strings in
- * ascending byte order; is_user_blocked fails only on a poisoned lock. */
+ * ascending byte order; is_user_blocked fails only on a poisoned lock.
+ * When the storage fails to keep a block_user or unblock_user, the call
+ * reports that error (Internal) and the change holds until a restart; the
+ * same call again stores it. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_block_user(
     VelkorHandle handle, ByteBuffer user_id, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_unblock_user(

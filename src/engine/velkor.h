@@ -707,11 +707,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The users whose traffic is refused, in ascending byte order.
   std::vector<std::string> blocked_users() const;
   // Refuses an invalid id, the own id and a new id past kMaxBlockedUsers
-  // (InvalidConfig); blocking a blocked id succeeds doing nothing. Raises
-  // "protocol.user.blocked".
+  // (InvalidConfig); blocking a blocked id only stores a record an earlier
+  // call failed to store. Raises "protocol.user.blocked". A failed write
+  // is returned (Internal) with the user blocked for this run.
   std::expected<void, ProtocolError> block_user(std::string_view user_id);
-  // Refuses only an invalid id; unblocking an unblocked id succeeds doing
-  // nothing. Raises "protocol.user.unblocked".
+  // Refuses only an invalid id; unblocking an unblocked id only deletes a
+  // record an earlier call failed to delete. Raises
+  // "protocol.user.unblocked". A failed delete is returned (Internal) with
+  // the user unblocked for this run.
   std::expected<void, ProtocolError> unblock_user(std::string_view user_id);
 
   // services/: mesh services offered to and asked of peers
@@ -1515,6 +1518,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // clean key exchange; every failure is logged and skipped
   // (engine/peers/unblock_reset.cpp).
   void reset_peer_state_on_unblock(std::string_view user_id);
+  // Stores (blocked) or deletes the user's block record; a failure is
+  // logged, remembered in unsaved_block_changes_ and returned.
+  std::expected<void, ProtocolError> store_block_change(std::string_view user_id, bool blocked);
   // The Nostr link (when there is one) forgets the user's Nostr key.
   void forget_nostr_peer_key(std::string_view user_id);
 
@@ -1622,6 +1628,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
   OutboundState outbound_;
   std::set<std::string, std::less<>> blocked_users_;
+  // Users whose stored block record disagrees with blocked_users_ after a
+  // failed write or delete; the next block or unblock of them stores again.
+  std::set<std::string, std::less<>> unsaved_block_changes_;
   sealed::SecurityWarnings security_warnings_;
   std::unique_ptr<EngineStorage> storage_;
   std::unique_ptr<MediaState> media_;

@@ -87,15 +87,25 @@ TEST(BlockedUsers, EachBlockedIdIsOneStoredRecord) {
   EXPECT_EQ(calls, (std::vector<std::string>{"store blocked_users/bob", "delete blocked_users/bob"}));
 }
 
-TEST(BlockedUsers, AStorageFailureKeepsTheUserBlocked) {
+TEST(BlockedUsers, AStorageFailureIsReportedKeepsTheUserBlockedAndARetryStoresIt) {
+  auto inner = std::make_shared<protocol::testing::MemoryStateStorage>();
   auto failing = std::make_shared<protocol::testing::FaultInjectingStorage>(
-      std::make_shared<protocol::testing::MemoryStateStorage>(), protocol::testing::StorageOp::Store, 1,
-      protocol::StateStoreError::store_failed("disk full"));
+      inner, protocol::testing::StorageOp::Store, 1, protocol::StateStoreError::store_failed("disk full"));
   StoredEngine stored(failing);
   platform::log::ScopedCapture capture;
-  ASSERT_TRUE(stored.engine().block_user("bob").has_value());
+  const auto refused = stored.engine().block_user("bob");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::Internal);
+  EXPECT_NE(refused.error().display().find("Failed to persist blocked user bob"), std::string::npos);
   EXPECT_TRUE(stored.engine().is_user_blocked("bob"));
   EXPECT_EQ(count_logs(capture.sink(), "Failed to persist blocked user"), 1U);
+  EXPECT_EQ(testing::count_events(*stored.fixture.events, "protocol.user.blocked"), 1U);
+
+  ASSERT_TRUE(stored.engine().block_user("bob").has_value());  // stored this time
+  ASSERT_TRUE(stored.engine().block_user("bob").has_value());  // nothing left to store
+  std::vector<std::string> calls = inner->call_texts();
+  std::erase_if(calls, [](const std::string& call) { return call.find("blocked_users") == std::string::npos; });
+  EXPECT_EQ(calls, std::vector<std::string>{"store blocked_users/bob"});
   EXPECT_EQ(testing::count_events(*stored.fixture.events, "protocol.user.blocked"), 1U);
 }
 

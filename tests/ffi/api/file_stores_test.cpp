@@ -102,7 +102,8 @@ TEST(FileStores, TheCoreWritesThroughTheStoresUntilTheyAreClosed) {
 
   ASSERT_TRUE(api->close_file_stores());
   platform::log::ScopedCapture capture;
-  ASSERT_TRUE(api->block_user("carol"));  // kept in memory; its record is refused by the closed store
+  EXPECT_FALSE(api->block_user("carol"));  // kept in memory; its record is refused by the closed store
+  EXPECT_TRUE(api->is_user_blocked("carol"));
   bool refused = false;
   for (const auto& record : capture.sink().records()) {
     if (record.message != "Failed to persist blocked user") continue;

@@ -109,6 +109,56 @@ static void check_initialisation_rules(void) {
   free_engine(running);
 }
 
+static int is_blocked(VelkorHandle engine, const char* user) {
+  CallStatus status = fresh_status();
+  const int8_t blocked = bind_velkor_bind_fn_method_velkor_is_user_blocked(ref(engine), text_buffer(user), &status);
+  CHECK(status.code == 0);
+  return blocked == 1;
+}
+
+/* Calls `change` (block or unblock) once with the host's storage failing,
+ * then again with it working: the first reports the storage's error and
+ * changes the engine for this run, the second stores the change. */
+typedef void (*BlockChange)(VelkorHandle handle, ByteBuffer user_id, CallStatus* status);
+static void change_through_a_failed_write(VelkorHandle engine, BlockChange change, const char* error) {
+  CallStatus status = fresh_status();
+  memory_state_provider_set_broken(1);
+  change(ref(engine), text_buffer("mallory"), &status);
+  memory_state_provider_set_broken(0);
+  CHECK(status.code == 1);
+  if (status.code != 0) {
+    CHECK(contains(status.error_buf, error));
+    release(status.error_buf);
+  }
+  status = fresh_status();
+  change(ref(engine), text_buffer("mallory"), &status);
+  CHECK(status.code == 0);
+}
+
+/* A block (or unblock) whose record the host failed to store is reported
+ * as failed, holds for the run, and outlasts a restart once retried. */
+static void check_block_changes_outlast_failed_writes(void) {
+  VelkorHandle engine = new_engine("dana");
+  free(initialise(engine, 411));
+  change_through_a_failed_write(engine, bind_velkor_bind_fn_method_velkor_block_user,
+                                "Failed to persist blocked user mallory");
+  CHECK(is_blocked(engine, "mallory"));
+  free_engine(engine);
+
+  VelkorHandle restarted = new_engine("dana");
+  free(initialise(restarted, 411));
+  CHECK(is_blocked(restarted, "mallory"));
+  change_through_a_failed_write(restarted, bind_velkor_bind_fn_method_velkor_unblock_user,
+                                "Failed to delete blocked user mallory from storage");
+  CHECK(!is_blocked(restarted, "mallory"));
+  free_engine(restarted);
+
+  VelkorHandle again = new_engine("dana");
+  free(initialise(again, 411));
+  CHECK(!is_blocked(again, "mallory"));
+  free_engine(again);
+}
+
 /* A byte-string argument: its i32 count, then the bytes. */
 static ByteBuffer bytes_argument(const uint8_t* data, size_t length) {
   Bytes argument = {NULL, 0, 0};
@@ -225,5 +275,6 @@ void check_mls_exports(void) {
   check_initialisation_rules();
   check_identity();
   check_manual_session();
+  check_block_changes_outlast_failed_writes();
   memory_state_provider_clear();
 }
