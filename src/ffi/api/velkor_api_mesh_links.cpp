@@ -41,7 +41,9 @@ VelkorError link_refused(std::string_view context, const transport::TransportErr
   return {VelkorError::Kind::Transport, std::string(context) + error.display()};
 }
 
-std::optional<OutboundPacket> packet_of(transport::TransportResult<std::optional<transport::OutboundFrame>> pulled) {
+// By reference: moving the whole result into a parameter makes GCC -O3
+// warn, wrongly, that the moved frame may be uninitialised.
+std::optional<OutboundPacket> packet_of(transport::TransportResult<std::optional<transport::OutboundFrame>>&& pulled) {
   if (!pulled || !*pulled) return std::nullopt;
   return OutboundPacket{.peer = std::move((*pulled)->key), .data = std::move((*pulled)->bytes)};
 }
