@@ -116,15 +116,46 @@ static int is_blocked(VelkorHandle engine, const char* user) {
   return blocked == 1;
 }
 
+/* The in-memory provider, but for writes and deletes that fail with a
+ * declared StorageError (StoreFailed, DeleteFailed) while `writes_fail`. */
+static int writes_fail = 0;
+static StorageProviderVTable failing_writes;
+
+static int fail_declared(int32_t storage_error, ByteBuffer namespace_, ByteBuffer key, ByteBuffer data,
+                         CallStatus* status) {
+  if (!writes_fail) return 0;
+  release(namespace_);
+  release(key);
+  release(data);
+  Bytes error = {NULL, 0, 0};
+  put_u32(&error, (uint32_t)storage_error);
+  status->code = 1;
+  status->error_buf = to_buffer(&error);
+  return 1;
+}
+
+static void store_or_fail(uint64_t handle, ByteBuffer namespace_, ByteBuffer key, ByteBuffer data,
+                          uint8_t* out_return, CallStatus* status) {
+  if (fail_declared(1, namespace_, key, data, status)) return;
+  memory_state_provider_table()->store(handle, namespace_, key, data, out_return, status);
+}
+
+static void delete_or_fail(uint64_t handle, ByteBuffer namespace_, ByteBuffer key, uint8_t* out_return,
+                           CallStatus* status) {
+  const ByteBuffer none = {0, 0, NULL};
+  if (fail_declared(3, namespace_, key, none, status)) return;
+  memory_state_provider_table()->delete_(handle, namespace_, key, out_return, status);
+}
+
 /* Calls `change` (block or unblock) once with the host's storage failing,
  * then again with it working: the first reports the storage's error and
  * changes the engine for this run, the second stores the change. */
 typedef void (*BlockChange)(VelkorHandle handle, ByteBuffer user_id, CallStatus* status);
 static void change_through_a_failed_write(VelkorHandle engine, BlockChange change, const char* error) {
   CallStatus status = fresh_status();
-  memory_state_provider_set_broken(1);
+  writes_fail = 1;
   change(ref(engine), text_buffer("mallory"), &status);
-  memory_state_provider_set_broken(0);
+  writes_fail = 0;
   CHECK(status.code == 1);
   if (status.code != 0) {
     CHECK(contains(status.error_buf, error));
@@ -138,6 +169,10 @@ static void change_through_a_failed_write(VelkorHandle engine, BlockChange chang
 /* A block (or unblock) whose record the host failed to store is reported
  * as failed, holds for the run, and outlasts a restart once retried. */
 static void check_block_changes_outlast_failed_writes(void) {
+  failing_writes = *memory_state_provider_table();
+  failing_writes.store = store_or_fail;
+  failing_writes.delete_ = delete_or_fail;
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(&failing_writes);
   VelkorHandle engine = new_engine("dana");
   free(initialise(engine, 411));
   change_through_a_failed_write(engine, bind_velkor_bind_fn_method_velkor_block_user,
@@ -157,6 +192,7 @@ static void check_block_changes_outlast_failed_writes(void) {
   free(initialise(again, 411));
   CHECK(!is_blocked(again, "mallory"));
   free_engine(again);
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
 }
 
 /* A byte-string argument: its i32 count, then the bytes. */

@@ -101,11 +101,11 @@ static int constructors_refused(VelkorHandle other) {
   if (status.code != 0) release(status.error_buf);
   status = fresh_status();
   refused &= bind_velkor_bind_fn_constructor_datastore_new(ref(other), &status) == NULL;
-  refused &= status.code == 2 && contains(status.error_buf, kRefusal);
+  refused &= status.code == 1 && contains(status.error_buf, kRefusal);
   if (status.code != 0) release(status.error_buf);
   status = fresh_status();
   refused &= bind_velkor_bind_fn_constructor_meshservices_new(ref(other), &status) == NULL;
-  refused &= status.code == 2 && contains(status.error_buf, kRefusal);
+  refused &= status.code == 1 && contains(status.error_buf, kRefusal);
   if (status.code != 0) release(status.error_buf);
   return refused;
 }
