@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 # The relay the Nostr relay suite talks to, pinned by its package-lock.json.
 NOSTR_RELAY := tests/support/nostr_relay
 
-.PHONY: deps configure build clang-library test bench demo clean fuzz fuzz-deps
+.PHONY: deps configure build clang-library release-library test bench demo clean fuzz fuzz-deps
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -35,8 +35,13 @@ build/build.ninja: CMakeLists.txt
 	cmake -S . -B build -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVELKOR_UNITY_SCALE=4
 
+# The optimised build of `make demo` and `make bench`, warnings as errors:
+# GCC finds some faults (-Wmaybe-uninitialized) only when it inlines at -O3.
+# Units four times the default width, as the sanitizer build's: a fifth
+# less CPU time for the library `make test` compiles here.
 build-release/build.ninja: CMakeLists.txt
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_SANITIZE=OFF -DVELKOR_WERROR=ON \
+	  -DVELKOR_UNITY_SCALE=4
 
 configure: deps build/build.ninja
 
@@ -57,7 +62,12 @@ build-clang/build.ninja: CMakeLists.txt
 clang-library: deps build-clang/build.ninja
 	cmake --build build-clang -j $(JOBS) --target velkor
 
-test: build clang-library
+# libvelkor.so as `make demo` and `make bench` compile it, so that a warning
+# of the optimised GCC build fails the tests.
+release-library: deps build-release/build.ninja
+	cmake --build build-release -j $(JOBS) --target velkor
+
+test: build clang-library release-library
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 bench: deps build-release/build.ninja
