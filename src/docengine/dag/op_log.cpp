@@ -204,7 +204,6 @@ void OpLog::reset_after_failed_import(const ArenaCheckpoint& checkpoint) {
   arena_->rollback_to(checkpoint);
   change_store_ = ChangeStore(arena_, change_store_.merge_interval());
   dag_ = SorvDag(change_store_);
-  pending_changes_ = PendingChanges();
   import_record_.reset();
   uncommitted_change_.reset();
   refresh_op_count();

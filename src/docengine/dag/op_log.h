@@ -95,8 +95,12 @@ class OpLog {
   std::expected<void, SorvError> set_version_from_snapshot(BytesSlice bytes);
 
   // After a snapshot import failed: the arena back at `checkpoint`, and this
-  // log empty again (the same arena, merge interval, count cell and hook).
+  // log empty again (the same arena, merge interval, count cell and hook)
+  // but for the changes it had parked before the import.
   void reset_after_failed_import(const ArenaCheckpoint& checkpoint);
+  // Takes out every parked change, in no particular order; an import's undo
+  // record puts them back.
+  std::vector<Change> take_parked_changes();
 
   // The import's checkpoint: begin, then end on success or roll back.
   void begin_import();

@@ -1,6 +1,7 @@
 // Importing remote changes: apply those whose history is known, park the
 // rest under the op they wait for, and retry parked ones as history arrives.
 #include <algorithm>
+#include <limits>
 
 #include "docengine/dag/op_log.h"
 #include "docengine/oplog/change_trim.h"
@@ -22,6 +23,19 @@ void widen(IdSpanVector& spans, PeerID peer, Counter start, Counter end) {
 }
 
 }  // namespace
+
+std::vector<Change> OpLog::take_parked_changes() {
+  PendingUndoLog* undo = import_record_ ? &import_record_->pending_undo : nullptr;
+  std::vector<PeerID> peers;
+  for (const auto& [peer, entries] : pending_changes_.by_peer()) peers.push_back(peer);
+  std::vector<Change> taken;
+  for (const PeerID peer : peers) {
+    for (auto& [key, list] : pending_changes_.take_up_to(peer, std::numeric_limits<Counter>::max(), undo)) {
+      for (PendingChange& parked : list) taken.push_back(std::move(parked.change));
+    }
+  }
+  return taken;
+}
 
 std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pending(std::vector<Change> changes) {
   ImportChangesOutcome outcome;

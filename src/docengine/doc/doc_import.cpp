@@ -66,6 +66,10 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import(ByteView blob) const {
 }
 
 std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHeader& header) const {
+  return merge_changes([&header](OpLog& oplog) { return decode_oplog(oplog, header); });
+}
+
+std::expected<ImportOutcome, SorvError> SorvDoc::merge_changes(const ChangeSource& source) const {
   DocBlock& block = *block_;
   auto oplog_guard = block.oplog.lock();
   OpLog& oplog = **oplog_guard;
@@ -82,7 +86,7 @@ std::expected<ImportOutcome, SorvError> SorvDoc::import_with(const ParsedBlobHea
   };
   try {
     probe(ImportStep::Decode);
-    auto changes = decode_oplog(oplog, header);
+    auto changes = source(oplog);
     if (!changes) {
       roll_back_import(oplog);
       return std::unexpected(changes.error());

@@ -2,25 +2,47 @@
 // section, checked like updates, and the state built from that history (from
 // the shallow root's stored state when there is one); the state section is
 // checked, never shown, so that what a document shows is what its history
-// says. Any failure puts the document back into its empty form, so that it
-// can take another import.
+// says. Changes the document parked before are merged after it. Any failure
+// puts the document back into its empty form, its parked changes kept, so
+// that it can take another import.
+#include <algorithm>
+
 #include "docengine/diff_calc/diff_calc.h"
 #include "docengine/doc/fast_snapshot.h"
 #include "docengine/doc/importable_changes.h"
 #include "docengine/doc/sorv_doc.h"
 #include "docengine/history_cache/history_cache.h"
+#include "docengine/oplog/change_trim.h"
 #include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
+namespace {
 
-// Anything the document holds (parked changes included) or a detached
-// state makes the snapshot's history merge like updates instead.
+// No history: parked changes are no part of the version, and the arena
+// holds only what they brought.
+bool holds_no_history(const OpLog& oplog, const SharedArena& arena) {
+  return oplog.dag().vv().empty() && (arena.can_import_snapshot() || !oplog.pending_changes().empty());
+}
+
+// The parked changes less what the loaded snapshot holds. Those resting on
+// history below its shallow root are dropped: no import can apply them.
+std::vector<Change> unknown_parked_changes(OpLog& oplog) {
+  std::vector<Change> changes;
+  for (const Change& parked : oplog.take_parked_changes()) push_unknown_part(oplog.dag().vv(), changes, parked);
+  std::erase_if(changes, [&](const Change& change) { return oplog.dag().deps_before_shallow_root(change.deps); });
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  return changes;
+}
+
+}  // namespace
+
+// A detached state, or any history, makes the snapshot's history merge like
+// updates instead.
 bool SorvDoc::takes_snapshot(const ParsedBlobHeader& header) const {
   if (header.mode != EncodeMode::FastSnapshot || is_detached()) return false;
   auto oplog = block_->oplog.lock();
-  if (!(*oplog)->dag().vv().empty() || !(*oplog)->pending_changes().empty() || !block_->arena->can_import_snapshot()) {
-    return false;
-  }
+  if (!holds_no_history(**oplog, *block_->arena)) return false;
   return (*block_->state.lock())->can_import_snapshot();
 }
 
@@ -29,6 +51,13 @@ std::expected<ImportOutcome, SorvError> SorvDoc::decode_snapshot(const ParsedBlo
   auto parts = parse_fast_snapshot_body(header.mode, header.body);
   if (!parts) return std::unexpected(parts.error());
   if (auto applied = apply_snapshot_to_doc(*parts, origin); !applied) return std::unexpected(applied.error());
+  // The snapshot is in whatever becomes of the parked changes: a merge that
+  // fails leaves them parked.
+  if (!with_oplog([](const OpLog& oplog) { return oplog.pending_changes().empty(); })) {
+    (void)merge_changes([](OpLog& oplog) -> std::expected<std::vector<Change>, SorvError> {
+      return unknown_parked_changes(oplog);
+    });
+  }
   ImportOutcome outcome;
   const VersionVector vv = oplog_vv();
   for (const auto& [peer, end] : vv) {
@@ -44,7 +73,7 @@ std::expected<void, SorvError> SorvDoc::apply_snapshot_to_doc(const FastSnapshot
   {
     auto oplog_guard = block.oplog.lock();
     OpLog& oplog = **oplog_guard;
-    if (!oplog.dag().vv().empty() || !block.arena->can_import_snapshot()) {
+    if (!holds_no_history(oplog, *block.arena)) {
       return std::unexpected(SorvError::decode_error("decode_snapshot: cannot import snapshot into a non-empty doc"));
     }
     auto state_guard = block.state.lock();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docengine/change_store/persistent_version_vector.h"
 #include "docengine/common/container_id.h"
@@ -184,11 +185,18 @@ class SorvDoc {
   // Never throws while the slot is held: a failed start leaves it empty.
   std::expected<void, SorvError> open_into(TxnGuard& slot, const std::optional<CommitOptions>& options) const;
   std::expected<ImportOutcome, SorvError> import_with(const ParsedBlobHeader& header) const;
+  // The changes an import merges, taken under the op log's lock. REQUIRES:
+  // sorted by Lamport.
+  using ChangeSource = std::function<std::expected<std::vector<Change>, SorvError>(OpLog&)>;
+  // Merges the changes: those whose history is here apply, the others park;
+  // the state follows. A failure leaves the document as it was.
+  std::expected<ImportOutcome, SorvError> merge_changes(const ChangeSource& source) const;
   // --- snapshots (snapshot_import.cpp, snapshot_export.cpp) -------------------
   // A FastSnapshot blob goes to decode_snapshot while the document is
-  // attached and holds nothing: no history, no parked change, an empty
-  // arena and state.
+  // attached and its version, arena and state are empty (parked changes
+  // are no part of its version).
   bool takes_snapshot(const ParsedBlobHeader& header) const;
+  // Loads the snapshot, then merges the changes parked before it.
   std::expected<ImportOutcome, SorvError> decode_snapshot(const ParsedBlobHeader& header,
                                                           const InternalString& origin) const;
   std::expected<void, SorvError> apply_snapshot_to_doc(const FastSnapshotParts& parts,

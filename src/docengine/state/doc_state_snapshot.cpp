@@ -9,8 +9,7 @@
 namespace velkor::docengine {
 
 bool DocState::can_import_snapshot() {
-  if (in_txn_ || !arena_->can_import_snapshot() || store_.shallow_root_store() != nullptr ||
-      !store_.inner().kv().is_empty()) {
+  if (in_txn_ || store_.shallow_root_store() != nullptr || !store_.inner().kv().is_empty()) {
     return false;
   }
   bool empty = true;
@@ -47,7 +46,15 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
   if (state_bytes) {
     if (auto checked = check_state_section(*state_bytes, config_); !checked) return std::unexpected(checked.error());
   }
-  if (shallow_root_bytes.empty()) return Frontiers();
+  // The state at the root is the one the history starts from: a root
+  // section naming another version, or none where the history starts at a
+  // root, would show a state no replica of that history has. The empty
+  // version names the history's start, which is the root.
+  const SorvError corrupt(SorvError::Kind::DecodeDataCorruptionError);
+  if (shallow_root_bytes.empty()) {
+    if (!oplog_shallow_root.is_empty()) return std::unexpected(corrupt);
+    return Frontiers();
+  }
 
   InnerStore& inner = store_.inner();
   if (store_.shallow_root_store() != nullptr) throw InternalFault("assertion failed: self.shallow_root_store.is_none()");
@@ -55,14 +62,17 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
   auto root_frontiers = root_inner.decode(shallow_root_bytes);
   if (!root_frontiers) return std::unexpected(root_frontiers.error());
   if (auto checked = check_stored_states(root_inner.kv(), config_); !checked) return std::unexpected(checked.error());
+  if (!*root_frontiers) {
+    return std::unexpected(SorvError::decode_error("decode_snapshot: shallow root frontiers are missing"));
+  }
   BytesSlice encoded = shallow_root_bytes;
-  if (!*root_frontiers || !(**root_frontiers == oplog_shallow_root)) {
+  if (!(**root_frontiers == oplog_shallow_root)) {
+    if (!(*root_frontiers)->is_empty()) return std::unexpected(corrupt);
+    // Exported again, the section names the root.
     KvWrapper copy = root_inner.kv().clone_store();
-    copy.set(as_bytes(kStateFrontiersKey),
-             BytesSlice::copy_from(oplog_shallow_root.encode()));
+    copy.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(oplog_shallow_root.encode()));
     encoded = copy.export_all();
   }
-  std::optional<Frontiers> shallow_frontiers = *root_frontiers;
   store_.set_shallow_root_store(
       std::make_shared<ShallowRootStore>(oplog_shallow_root, std::move(encoded), std::move(root_inner)));
 
@@ -89,8 +99,7 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
     inner.insert_wrapper(*idx, std::move(*wrapper));
   }
   inner.set_load_state(InnerStore::LoadState::AllLoaded);
-  if (!shallow_frontiers) return std::unexpected(SorvError::decode_error("decode_snapshot: shallow root frontiers are missing"));
-  return std::move(*shallow_frontiers);
+  return oplog_shallow_root;
 }
 
 void DocState::record_snapshot_import(const Frontiers& frontiers, const InternalString& origin) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "docengine/doc/counter_handler.h"
+#include "docengine/doc/list_handler.h"
 #include "docengine/doc/map_handler.h"
 #include "docengine/doc/snapshot_blob_parts.h"
 #include "docengine/doc/sorv_doc.h"
@@ -139,6 +144,67 @@ TEST(FastSnapshotImportTest, ParkedChangesApplyWithTheSnapshot) {
   ASSERT_TRUE(y.import(snapshot_a));
   EXPECT_EQ(y.get_deep_value().to_json(), x.get_deep_value().to_json());
   EXPECT_EQ(y.oplog_vv(), x.oplog_vv());
+}
+
+// A document whose version is empty takes a snapshot of every export mode
+// over the changes it parked: those the snapshot holds are dropped, the
+// others apply, or stay parked while their history is still missing.
+TEST(FastSnapshotImportTest, EveryExportModeLoadsOverParkedChanges) {
+  struct Kind {
+    const char* name;
+    std::function<void(const SorvDoc&, int)> edit;
+  };
+  const std::vector<Kind> kinds = {
+      {"text", [](const SorvDoc& doc, int step) {
+         ASSERT_TRUE(doc.get_text("t")->insert(0, std::to_string(step), IndexKind::Unicode));
+       }},
+      {"list", [](const SorvDoc& doc, int step) { ASSERT_TRUE(doc.get_list("l").push(SorvValue::i64(step))); }},
+      {"map", [](const SorvDoc& doc, int step) {
+         ASSERT_TRUE(doc.get_map("m").insert("k", SorvValue::i64(step)));
+         ASSERT_TRUE(doc.get_map("m").insert("k" + std::to_string(step), SorvValue::i64(step)));
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    SorvDoc a;
+    std::vector<VersionVector> vv;
+    std::vector<Frontiers> at;
+    std::vector<std::string> value;
+    for (int step = 1; step <= 3; ++step) {
+      kind.edit(a, step);
+      a.commit();
+      vv.push_back(a.oplog_vv());
+      at.push_back(a.frontiers_under_lock());
+      value.push_back(a.get_deep_value().to_json());
+    }
+    const Bytes after_first = a.export_blob(ExportMode{ExportMode::Updates{vv[0]}}).value();
+    const std::vector<std::pair<const char*, ExportMode>> modes = {
+        {"Snapshot", ExportMode{ExportMode::Snapshot{}}},
+        {"SnapshotAt an older version", ExportMode{ExportMode::SnapshotAt{at[1]}}},
+        {"ShallowSnapshot at the latest version", ExportMode{ExportMode::ShallowSnapshot{at[2]}}},
+        {"ShallowSnapshot at an older version", ExportMode{ExportMode::ShallowSnapshot{at[1]}}},
+    };
+    for (const auto& [name, mode] : modes) {
+      SCOPED_TRACE(name);
+      SorvDoc b;
+      ASSERT_TRUE(b.import(after_first)->pending.has_value());
+      const auto imported = b.import(a.export_blob(mode).value());
+      ASSERT_TRUE(imported) << imported.error().display();
+      EXPECT_FALSE(imported->pending.has_value());
+      EXPECT_EQ(b.get_deep_value().to_json(), value[2]);
+      EXPECT_EQ(b.oplog_vv(), a.oplog_vv());
+      EXPECT_TRUE(b.with_oplog([](const OpLog& oplog) { return oplog.pending_changes().empty(); }));
+    }
+    // The snapshot stops short of the parked change's history: it stays
+    // parked until the gap arrives.
+    SorvDoc b;
+    ASSERT_TRUE(b.import(a.export_blob(ExportMode{ExportMode::Updates{vv[1]}}).value()));
+    ASSERT_TRUE(b.import(a.export_blob(ExportMode{ExportMode::SnapshotAt{at[0]}}).value()));
+    EXPECT_EQ(b.get_deep_value().to_json(), value[0]);
+    EXPECT_EQ(b.with_oplog([](const OpLog& oplog) { return oplog.pending_changes().size(); }), 1U);
+    ASSERT_TRUE(b.import(a.export_blob(ExportMode{ExportMode::Updates{vv[0]}}).value()));
+    EXPECT_EQ(b.get_deep_value().to_json(), value[2]);
+  }
 }
 
 // The import's return to the latest version is a checkout to it: under

@@ -272,5 +272,64 @@ TEST(ImportClosureTest, ShallowHistoryMissingARootPeerIsRefused) {
   EXPECT_TRUE(copy.oplog_vv().empty());
 }
 
+// A shallow snapshot's state is what its own history gives: a root section
+// that names a version other than its history's root, or none, is refused;
+// one naming the empty version (the history's start) reads as the root.
+TEST(ImportClosureTest, ShallowRootSectionNamingAnotherVersionIsRefused) {
+  SorvDoc a;
+  ASSERT_TRUE(a.get_map("n").insert("x", SorvValue::i64(0)));
+  const MapHandler m = a.get_map("m");
+  ASSERT_TRUE(m.insert("k", SorvValue::i64(1)));
+  a.commit();
+  const Frontiers v1 = a.state_frontiers();
+  ASSERT_TRUE(m.insert("k", SorvValue::i64(2)));
+  ASSERT_TRUE(m.insert("j", SorvValue::i64(3)));
+  a.commit();
+  const Frontiers v2 = a.state_frontiers();
+  const std::string value = a.get_deep_value().to_json();
+  ASSERT_EQ(value, R"({"m":{"j":3,"k":2},"n":{"x":0}})");
+  const Bytes shallow = a.export_blob(ExportMode{ExportMode::ShallowSnapshot{v1}}).value();
+
+  const auto naming = [&](const Frontiers& named) {
+    KvWrapper root;
+    EXPECT_TRUE(root.import_all(testing::parts_of(shallow).shallow_root_section));
+    root.set(as_bytes(kStateFrontiersKey), BytesSlice::copy_from(named.encode()));
+    return root.export_all();
+  };
+  struct Case {
+    const char* name;
+    BytesSlice section;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{"the root", naming(v1), true},
+                                   {"the empty version", naming(Frontiers()), true},
+                                   {"the later version", naming(v2), false},
+                                   {"left out", BytesSlice(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FastSnapshotParts parts = testing::parts_of(shallow);
+    parts.shallow_root_section = c.section;
+    SorvDoc copy;
+    const auto imported = copy.import(testing::blob_of(parts));
+    if (c.taken) {
+      ASSERT_TRUE(imported) << imported.error().display();
+      EXPECT_EQ(copy.get_deep_value().to_json(), value);
+      // Its own shallow snapshot carries the same value on.
+      SorvDoc again;
+      ASSERT_TRUE(again.import(copy.export_blob(ExportMode{ExportMode::Snapshot{}}).value()));
+      EXPECT_EQ(again.get_deep_value().to_json(), value);
+      continue;
+    }
+    if (imported) {
+      ADD_FAILURE() << "taken, reads " << copy.get_deep_value().to_json();
+      continue;
+    }
+    EXPECT_EQ(imported.error().kind(), SorvError::Kind::DecodeDataCorruptionError);
+    EXPECT_TRUE(copy.oplog_vv().empty());
+    ASSERT_TRUE(copy.import(shallow));
+    EXPECT_EQ(copy.get_deep_value().to_json(), value);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::docengine::import_closure
