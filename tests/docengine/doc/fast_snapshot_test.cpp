@@ -204,6 +204,15 @@ TEST(FastSnapshotImportTest, EveryExportModeLoadsOverParkedChanges) {
     EXPECT_EQ(b.with_oplog([](const OpLog& oplog) { return oplog.pending_changes().size(); }), 1U);
     ASSERT_TRUE(b.import(a.export_blob(ExportMode{ExportMode::Updates{vv[0]}}).value()));
     EXPECT_EQ(b.get_deep_value().to_json(), value[2]);
+
+    // A snapshot refused on the way leaves the parked changes in place.
+    SorvDoc c;
+    ASSERT_TRUE(c.import(after_first));
+    FastSnapshotParts broken = testing::parts_of(a.export_blob(ExportMode{ExportMode::ShallowSnapshot{at[1]}}).value());
+    broken.state_section = BytesSlice::copy_from(Bytes{1, 2, 3});
+    ASSERT_FALSE(c.import(testing::blob_of(broken)));
+    ASSERT_TRUE(c.import(a.export_blob(ExportMode{ExportMode::SnapshotAt{at[0]}}).value()));
+    EXPECT_EQ(c.get_deep_value().to_json(), value[2]);
   }
 }
 
