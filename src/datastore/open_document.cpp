@@ -87,7 +87,12 @@ std::expected<std::optional<DeltaExport>, DataError> OpenDocument::commit_and_ex
   (void)engine_->doc.commit_internal(docengine::CommitOptions{}, false);
   docengine::VersionVector current = engine_->doc.oplog_vv();
   if (current == engine_->persisted_version) return std::nullopt;
-  auto delta = export_guarded(ExportMode{ExportMode::Updates{engine_->persisted_version}});
+  // A shallow snapshot taken into the empty document holds a state at its
+  // root that no updates carry: the record is that snapshot, until the
+  // stored records reach the root.
+  const bool below_root = !covers(engine_->persisted_version, engine_->doc.shallow_root_version().to_vv());
+  auto delta = export_guarded(below_root ? ExportMode{ExportMode::Snapshot{}}
+                                         : ExportMode{ExportMode::Updates{engine_->persisted_version}});
   if (!delta) return std::unexpected(std::move(delta.error()));
   engine_->previous_version = std::exchange(engine_->persisted_version, current);
   if (deltas_since_snapshot_ < std::numeric_limits<std::uint32_t>::max()) ++deltas_since_snapshot_;
