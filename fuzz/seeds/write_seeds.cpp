@@ -28,6 +28,7 @@
 #include "docengine/version/version_vector.h"
 #include "file_transfer/file_chunk.h"
 #include "fixed_random.h"
+#include "parked_history.h"
 #include "platform/codec/hex.h"
 #include "platform/codec/leb128.h"
 #include "platform/crypto/hash.h"
@@ -146,8 +147,23 @@ void doc_closure_seeds() {
   // b's changes alone wait for a's first ones, which the target lacks.
   updates_seed(b.export_blob(ExportMode{ExportMode::Updates{before_b}}).value());
   for (const ExportMode& mode : {ExportMode{ExportMode::Snapshot{}}, ExportMode{ExportMode::ShallowSnapshot{merged}},
+                                 ExportMode{ExportMode::ShallowSnapshot{a.state_frontiers()}},
                                  ExportMode{ExportMode::StateOnly{}}, ExportMode{ExportMode::SnapshotAt{merged}}}) {
     seed("snapshot_import", body(a.export_blob(mode).value()));
+  }
+}
+
+// Snapshot bodies of the history whose later commits the snapshot import
+// target parks first: each mode covers them or lets them apply.
+void parked_history_seeds() {
+  using docengine::ExportMode;
+  const fuzz::ParkedHistory& history = fuzz::parked_history();
+  for (const ExportMode& mode :
+       {ExportMode{ExportMode::Snapshot{}}, ExportMode{ExportMode::SnapshotAt{history.second}},
+        ExportMode{ExportMode::ShallowSnapshot{history.doc.state_frontiers()}},
+        ExportMode{ExportMode::ShallowSnapshot{history.second}}}) {
+    const Bytes blob = history.doc.export_blob(mode).value();
+    seed("snapshot_import", ByteView(blob).subspan(docengine::kBlobHeaderLen));
   }
 }
 
@@ -330,5 +346,6 @@ int main(int argc, char** argv) {
   richtext_seeds();
   snapshot_seeds();
   doc_closure_seeds();
+  parked_history_seeds();
   return 0;
 }
