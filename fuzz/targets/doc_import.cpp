@@ -6,12 +6,18 @@
 // delivers the history after the source's first commit before the rest: the
 // waiting change must show nowhere (the target, a replica from its updates
 // and one from its snapshot read the same), and all match the source once
-// the rest arrives. Any other first byte takes the rest as an updates body,
-// framed with a valid checksum so that the body's decoding is reached, and
-// imported into a document with history and into an empty one: each import
-// either succeeds and the document is closed (fuzz/doc_closure.h: every
-// export mode, re-imported, reads the same, also after a local edit), or
-// leaves the document as it was, exporting in every mode and taking edits.
+// the rest arrives. A first byte 3 makes the edits that follow its second
+// byte, parks the history after the source's first commit in an empty
+// document, then answers it with a snapshot of the mode the second byte
+// picks (Snapshot, SnapshotAt the first commit, ShallowSnapshot at the
+// latest version or at the first commit): the document takes it, reads as
+// the source and is closed. Any other first byte takes the rest as an
+// updates body, framed with a valid checksum so that the body's decoding is
+// reached, and imported into a document with history and into an empty one:
+// each import either succeeds and the document is closed (fuzz/doc_closure.h:
+// every export mode, re-imported, reads the same, also after a local edit),
+// or leaves the document as it was, exporting in every mode and taking edits.
+#include <iterator>
 #include <string>
 
 #include "docengine/doc/counter_handler.h"
@@ -133,6 +139,33 @@ void edit_and_exchange_later_first(ByteView script) {
                 "the target matches the source's history");
 }
 
+void edit_and_answer_parked_with_snapshot(std::uint8_t pick, ByteView script) {
+  Edited edited;
+  make_edits(script, edited);
+  const SorvDoc& source = edited.source;
+  const Frontiers latest = source.state_frontiers();
+  const Frontiers first = source.with_oplog([&](const OpLog& oplog) {
+    return edited.first_commit.empty() ? latest : oplog.dag().vv_to_frontiers(edited.first_commit);
+  });
+  const ExportMode modes[] = {ExportMode{ExportMode::Snapshot{}}, ExportMode{ExportMode::SnapshotAt{first}},
+                              ExportMode{ExportMode::ShallowSnapshot{latest}},
+                              ExportMode{ExportMode::ShallowSnapshot{first}}};
+  auto later = source.export_blob(ExportMode{ExportMode::Updates{edited.first_commit}});
+  auto snapshot = source.export_blob(modes[pick % std::size(modes)]);
+  fuzz::require(later.has_value() && snapshot.has_value(), "the parked part and the snapshot export");
+  SorvDoc target;
+  fuzz::require(target.import(*later).has_value(), "the later part imports");
+  fuzz::require(target.import(*snapshot).has_value(), "a snapshot imports over parked changes");
+  SorvDoc replica;
+  fuzz::require(replica.import(source.export_blob(ExportMode{ExportMode::Updates{}}).value()).has_value(),
+                "the source's history imports");
+  fuzz::require(target.oplog_vv() == source.oplog_vv(), "the target holds the source's version");
+  fuzz::require(docengine::testing::without_empty_roots(target.get_deep_value()) ==
+                    docengine::testing::without_empty_roots(replica.get_deep_value()),
+                "the target matches the source's history");
+  fuzz::require_closed(target);
+}
+
 // After a failed import the document still exports in every mode and
 // takes edits.
 void require_whole(const SorvDoc& doc) {
@@ -152,6 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.empty()) return 0;
   if (in[0] == 2) {
     edit_and_exchange_later_first(in.subspan(1));
+    return 0;
+  }
+  if (in[0] == 3) {
+    if (in.size() > 1) edit_and_answer_parked_with_snapshot(in[1], in.subspan(2));
     return 0;
   }
   SorvDoc target;
