@@ -153,6 +153,22 @@ void doc_closure_seeds() {
   }
 }
 
+// A shallow snapshot body rooted at the empty version: two peers' first
+// changes, made apart and merged.
+void concurrent_start_seed() {
+  using namespace docengine;
+  fuzz::FixedRandom random_a(4), random_b(5);
+  SorvDoc a(DocServices{&random_a, nullptr});
+  SorvDoc b(DocServices{&random_b, nullptr});
+  (void)a.get_map("m").insert("a", SorvValue::i64(1));
+  (void)b.get_text("t")->insert(0, "b", IndexKind::Unicode);
+  a.commit();
+  b.commit();
+  (void)a.import(b.export_blob(ExportMode{ExportMode::Updates{}}).value());
+  const Bytes blob = a.export_blob(ExportMode{ExportMode::ShallowSnapshot{a.state_frontiers()}}).value();
+  seed("snapshot_import", ByteView(blob).subspan(docengine::kBlobHeaderLen));
+}
+
 // Snapshot bodies of the history whose later commits the snapshot import
 // target parks first: each mode covers them or lets them apply.
 void parked_history_seeds() {
@@ -347,5 +363,6 @@ int main(int argc, char** argv) {
   snapshot_seeds();
   doc_closure_seeds();
   parked_history_seeds();
+  concurrent_start_seed();
   return 0;
 }

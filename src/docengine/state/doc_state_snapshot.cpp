@@ -27,15 +27,20 @@ bool DocState::can_import_snapshot() {
 
 namespace {
 
-// A state section is read like the stored states it holds, its frontiers
-// entry included, without taking it into the store.
-std::expected<void, SorvError> check_state_section(const BytesSlice& bytes, const Configure& config) {
+// A section is read like the stored states it holds, its frontiers entry
+// included (answered), without taking it into the store.
+std::expected<std::optional<Frontiers>, SorvError> check_state_section(const BytesSlice& bytes,
+                                                                       const Configure& config) {
   const KvWrapper kv;
   if (auto imported = kv.import_all(bytes); !imported) return std::unexpected(SorvError::decode_error(imported.error()));
+  std::optional<Frontiers> frontiers;
   if (const std::optional<BytesSlice> fr = kv.remove(as_bytes(kStateFrontiersKey))) {
-    if (auto decoded = Frontiers::decode(fr->bytes()); !decoded) return std::unexpected(decoded.error());
+    auto decoded = Frontiers::decode(fr->bytes());
+    if (!decoded) return std::unexpected(decoded.error());
+    frontiers = std::move(*decoded);
   }
-  return check_stored_states(kv, config);
+  if (auto checked = check_stored_states(kv, config); !checked) return std::unexpected(checked.error());
+  return frontiers;
 }
 
 }  // namespace
@@ -51,8 +56,19 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
   // root, would show a state no replica of that history has. The empty
   // version names the history's start, which is the root.
   const SorvError corrupt(SorvError::Kind::DecodeDataCorruptionError);
+  const SorvError unnamed = SorvError::decode_error("decode_snapshot: shallow root frontiers are missing");
   if (shallow_root_bytes.empty()) {
     if (!oplog_shallow_root.is_empty()) return std::unexpected(corrupt);
+    return Frontiers();
+  }
+  // A history from the empty version has no root: the section can only
+  // state that version, whose state the history builds, and the document
+  // is whole.
+  if (oplog_shallow_root.is_empty()) {
+    auto root_frontiers = check_state_section(shallow_root_bytes, config_);
+    if (!root_frontiers) return std::unexpected(root_frontiers.error());
+    if (!*root_frontiers) return std::unexpected(unnamed);
+    if (!(*root_frontiers)->is_empty()) return std::unexpected(corrupt);
     return Frontiers();
   }
 
@@ -62,9 +78,7 @@ std::expected<Frontiers, SorvError> DocState::load_snapshot_state(const std::opt
   auto root_frontiers = root_inner.decode(shallow_root_bytes);
   if (!root_frontiers) return std::unexpected(root_frontiers.error());
   if (auto checked = check_stored_states(root_inner.kv(), config_); !checked) return std::unexpected(checked.error());
-  if (!*root_frontiers) {
-    return std::unexpected(SorvError::decode_error("decode_snapshot: shallow root frontiers are missing"));
-  }
+  if (!*root_frontiers) return std::unexpected(unnamed);
   BytesSlice encoded = shallow_root_bytes;
   if (!(**root_frontiers == oplog_shallow_root)) {
     if (!(*root_frontiers)->is_empty()) return std::unexpected(corrupt);

@@ -272,6 +272,29 @@ TEST(ImportClosureTest, ShallowHistoryMissingARootPeerIsRefused) {
   EXPECT_TRUE(copy.oplog_vv().empty());
 }
 
+// A shallow snapshot whose root is the empty version (nothing, or changes
+// all made from nothing) holds the whole history: the document it makes is
+// whole, in every export mode.
+TEST(ImportClosureTest, ShallowSnapshotRootedAtTheEmptyVersionImportsWhole) {
+  SorvDoc nothing;
+  SorvDoc a, b;
+  ASSERT_TRUE(a.get_map("m").insert("a", SorvValue::i64(1)));
+  ASSERT_TRUE(b.get_map("m").insert("b", SorvValue::i64(2)));
+  a.commit();
+  b.commit();
+  ASSERT_TRUE(a.import(b.export_blob(ExportMode{ExportMode::Updates{}}).value()));
+  for (const SorvDoc* source : {&nothing, &a}) {
+    const Bytes shallow =
+        source->export_blob(ExportMode{ExportMode::ShallowSnapshot{source->state_frontiers()}}).value();
+    ASSERT_FALSE(testing::parts_of(shallow).shallow_root_section.empty());
+    SorvDoc copy;
+    ASSERT_TRUE(copy.import(shallow));
+    EXPECT_TRUE(copy.shallow_root_version().empty());
+    EXPECT_EQ(copy.get_deep_value().to_json(), source->get_deep_value().to_json());
+    expect_closed(copy, Frontiers(), source->get_deep_value().to_json());
+  }
+}
+
 // A shallow snapshot's state is what its own history gives: a root section
 // that names a version other than its history's root, or none, is refused;
 // one naming the empty version (the history's start) reads as the root.
