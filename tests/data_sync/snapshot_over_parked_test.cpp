@@ -1,5 +1,5 @@
 // A replica that parked a compacted peer's edit takes that peer's shallow
-// snapshot: the edit that never arrived was below the peer's root, so only
+// snapshot: the edit that never arrived lies below the peer's root, so only
 // the snapshot can close the gap.
 #include <gtest/gtest.h>
 
@@ -12,8 +12,9 @@ namespace {
 using testing::json_of;
 using testing::ReplicaNet;
 
-// The document's latest version with no history below it, as a compacted
-// replica holds it.
+// The document's latest version with no history below it, as a replica
+// whose record is a shallow compaction (the form stored before compaction
+// kept the history) sends it.
 Bytes shallow_snapshot_of(testing::Replica& r, std::string_view space, std::string_view doc) {
   docengine::SorvDoc copy;
   EXPECT_TRUE(copy.import(r.store().export_raw(space, doc).value()).has_value());
@@ -40,17 +41,18 @@ TEST(SnapshotOverParked, TheCompactedSendersSnapshotClosesTheGap) {
   ASSERT_EQ(net.pump(1), 1U);
   ASSERT_EQ(json_of(ben, "ann", "notes"), "{}");
   ben.sync().apply_remote_blob("ann", SyncRoute::peer(), "notes", shallow_snapshot_of(ann, "ben", "notes"), true);
-  net.pump();
-  EXPECT_EQ(json_of(ann, "ben", "notes"), R"({"t":"one two"})");
   EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two"})");
   ben.restart();
   EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two"})");
 
-  // Both go on editing and agree.
+  // The gap request still in flight changes nothing; both go on editing
+  // and agree.
+  net.pump();
   ASSERT_TRUE(ben.store().text_insert("ann", "notes", "t", 7, " three").has_value());
   ASSERT_TRUE(ben.store().flush_document("ann", "notes").has_value());
   net.pump();
   EXPECT_EQ(json_of(ann, "ben", "notes"), R"({"t":"one two three"})");
+  EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two three"})");
 }
 
 }  // namespace
