@@ -193,8 +193,8 @@ class SorvDoc {
   std::expected<ImportOutcome, SorvError> merge_changes(const ChangeSource& source) const;
   // --- snapshots (snapshot_import.cpp, snapshot_export.cpp) -------------------
   // A FastSnapshot blob goes to decode_snapshot while the document is
-  // attached and its version, arena and state are empty (parked changes
-  // are no part of its version).
+  // attached, its version and state are empty and its arena holds at most
+  // what parked changes brought (they are no part of its version).
   bool takes_snapshot(const ParsedBlobHeader& header) const;
   // Loads the snapshot, then merges the changes parked before it.
   std::expected<ImportOutcome, SorvError> decode_snapshot(const ParsedBlobHeader& header,

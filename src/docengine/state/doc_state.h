@@ -105,7 +105,9 @@ class DocState {
   // sections and fills the empty store with the state at the shallow root
   // (nothing without one); answers that version, from which the history
   // builds the rest. The state section is only checked: a state that is not
-  // built from the snapshot's own history could disagree with it.
+  // built from the snapshot's own history could disagree with it. A
+  // shallow-root section must name `oplog_shallow_root` (the empty version
+  // counts as it) and be there whenever that root is not empty.
   std::expected<Frontiers, SorvError> load_snapshot_state(const std::optional<BytesSlice>& state_bytes,
                                                           const BytesSlice& shallow_root_bytes,
                                                           const Frontiers& oplog_shallow_root);
