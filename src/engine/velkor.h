@@ -148,6 +148,7 @@ struct NostrPublicationSlot;
 struct DiscoveryClaim;
 struct LegacyPendingQueueRead;
 struct MediaState;
+struct OutboundMedia;
 struct InboundState;
 struct PendingSessionQueue;
 struct MlsState;
@@ -1190,7 +1191,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // One batch of a transfer's chunks as chunk messages on its link; a
   // sealing failure retires the transfer.
   std::expected<void, ProtocolError> send_media_chunks(const std::string& file_id,
-                                                       std::vector<file_transfer::FileChunk> chunks);
+                                                       const std::vector<std::uint32_t>& chunk_indexes);
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
   // Maintenance: gives up media transfers idle past the stale limit and
@@ -1557,9 +1558,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   ChunkOutcome handle_inbound_content(const core::Message& message, std::optional<protocol::TransportType> transport);
   ChunkOutcome handle_sealed_media_chunk(const core::Message& message,
                                          std::optional<protocol::TransportType> transport);
-  std::expected<Bytes, ProtocolError> seal_media_chunk(std::string_view recipient,
-                                                       const file_transfer::MediaChunkSections& sections,
-                                                       const file_transfer::FileChunk& chunk);
+  // Chunk `index` of the transfer sealed for its recipient; chunk 0 also
+  // carries the file's descriptions.
+  std::expected<Bytes, ProtocolError> seal_media_chunk(const OutboundMedia& media, std::uint32_t index);
+  // A sealed chunk message of a live transfer to a confirmed session gets a
+  // fresh ciphertext before it is sent again.
+  void reseal_media_chunk(core::Message& message);
   std::expected<std::vector<file_transfer::FileChunk>, ProtocolError> prepare_media_chunks(
       std::string_view file_id, std::string_view file_name, ByteView bytes, std::uint64_t chunk_size) const;
   bool document_transfer_admissible(std::string_view sender, const file_transfer::FileChunk& chunk,

@@ -5,18 +5,12 @@ namespace velkor::file_transfer {
 OutboundTransfer::OutboundTransfer(std::vector<FileChunk> chunks, std::uint64_t window)
     : chunks_(std::move(chunks)), window_(window) {}
 
-std::vector<FileChunk> OutboundTransfer::next_chunks() {
-  std::vector<FileChunk> out;
+std::vector<std::uint32_t> OutboundTransfer::next_chunks() {
+  std::vector<std::uint32_t> out;
   while (in_flight_.size() < window_ && next_ < chunks_.size()) {
-    FileChunk& chunk = chunks_[next_];
-    in_flight_.insert(chunk.chunk_index);
-    out.push_back(FileChunk{.file_id = chunk.file_id,
-                            .file_name = chunk.file_name,
-                            .file_size = chunk.file_size,
-                            .total_chunks = chunk.total_chunks,
-                            .chunk_index = chunk.chunk_index,
-                            .chunk_data = std::move(chunk.chunk_data),
-                            .file_checksum = chunk.file_checksum});
+    const std::uint32_t index = chunks_[next_].chunk_index;
+    in_flight_.insert(index);
+    out.push_back(index);
     ++next_;
   }
   return out;
@@ -25,6 +19,7 @@ std::vector<FileChunk> OutboundTransfer::next_chunks() {
 void OutboundTransfer::acknowledge(std::uint32_t chunk_index) {
   in_flight_.erase(chunk_index);
   acknowledged_.insert(chunk_index);
+  if (chunk_index < chunks_.size()) chunks_[chunk_index].chunk_data = Bytes();
 }
 
 }  // namespace velkor::file_transfer

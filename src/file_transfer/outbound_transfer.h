@@ -13,16 +13,18 @@ namespace velkor::file_transfer {
 
 class OutboundTransfer {
  public:
+  // REQUIRES: `chunks` in index order, as prepared (entry i is chunk i).
   OutboundTransfer(std::vector<FileChunk> chunks, std::uint64_t window);
 
-  // The chunks to send now: from `next` on, while fewer than `window`
-  // indexes are in flight. Each chunk is handed out once (the position
-  // never goes back), so its bytes are moved out rather than copied; the
-  // list keeps every entry's description.
-  std::vector<FileChunk> next_chunks();
+  // The indexes of the chunks to send now: from `next` on, while fewer
+  // than `window` indexes are in flight. Each chunk is handed out once (the
+  // position never goes back); its bytes stay in the list, so a resend can
+  // seal it again, until the peer acknowledges it.
+  std::vector<std::uint32_t> next_chunks();
 
   // The peer acknowledged the chunk with this index: it leaves the in-flight
-  // set and joins the acknowledged one.
+  // set, joins the acknowledged one, and its bytes are released (the list
+  // keeps its description).
   void acknowledge(std::uint32_t chunk_index);
 
   const std::vector<FileChunk>& chunks() const { return chunks_; }

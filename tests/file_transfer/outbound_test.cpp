@@ -173,23 +173,22 @@ std::vector<FileChunk> numbered(std::vector<std::uint32_t> indexes) {
   return chunks;
 }
 
-std::vector<std::uint32_t> indexes_of(const std::vector<FileChunk>& chunks) {
-  std::vector<std::uint32_t> out;
-  for (const FileChunk& c : chunks) out.push_back(c.chunk_index);
-  return out;
-}
-
+// A chunk handed out keeps its bytes, for a resend, until it is acknowledged.
 TEST(OutboundTransfer, HandsOutAWindowAndMovesOnOnlyWhenRoomFrees) {
   OutboundTransfer t(numbered({0, 1, 2, 3, 4}), 2);
-  EXPECT_EQ(indexes_of(t.next_chunks()), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(t.next_chunks(), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_TRUE(t.next_chunks().empty());
+  EXPECT_EQ(t.chunks()[1].chunk_data, Bytes{1});
   t.acknowledge(0);
   EXPECT_EQ(t.acknowledged(), (std::set<std::uint32_t>{0}));
-  EXPECT_EQ(indexes_of(t.next_chunks()), (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(t.chunks()[0].chunk_data.empty());
+  EXPECT_EQ(t.chunks()[0].chunk_index, 0u);
+  EXPECT_EQ(t.chunks()[1].chunk_data, Bytes{1});
+  EXPECT_EQ(t.next_chunks(), (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(t.in_flight(), (std::set<std::uint32_t>{1, 2}));
   t.acknowledge(1);
   t.acknowledge(2);
-  EXPECT_EQ(indexes_of(t.next_chunks()), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(t.next_chunks(), (std::vector<std::uint32_t>{3, 4}));
   t.acknowledge(3);
   EXPECT_TRUE(t.next_chunks().empty());  // never goes back
   EXPECT_EQ(t.next(), 5u);
@@ -197,7 +196,7 @@ TEST(OutboundTransfer, HandsOutAWindowAndMovesOnOnlyWhenRoomFrees) {
 
 TEST(OutboundTransfer, AnIndexAlreadyInFlightIsNotCountedTwice) {
   OutboundTransfer t(numbered({0, 0, 1, 2}), 2);
-  EXPECT_EQ(indexes_of(t.next_chunks()), (std::vector<std::uint32_t>{0, 0, 1}));
+  EXPECT_EQ(t.next_chunks(), (std::vector<std::uint32_t>{0, 0, 1}));
   EXPECT_EQ(t.in_flight().size(), 2u);
 }
 
@@ -207,7 +206,8 @@ TEST(OutboundTransfer, ChunksFromPrepareRoundTripThroughTheWriter) {
   auto chunks = f.manager.prepare_outbound("id", "f.bin", file, media_link_params(MediaLink::Ble).chunk_size);
   ASSERT_TRUE(chunks.has_value());
   OutboundTransfer t(std::move(*chunks), media_link_params(MediaLink::Ble).window);
-  for (const FileChunk& c : t.next_chunks()) {
+  for (const std::uint32_t index : t.next_chunks()) {
+    const FileChunk& c = t.chunks()[index];
     EXPECT_EQ(read_binary_file_chunk(write_binary_file_chunk(c)).value(), c);
   }
 }

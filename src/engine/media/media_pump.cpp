@@ -23,9 +23,9 @@ void Velkor::pump_outbound_media() {
     if (found == media_->outbound.end()) continue;
     file_transfer::OutboundTransfer& transfer = found->second.transfer;
     if (transfer.in_flight().size() >= transfer.window() || transfer.next() >= transfer.chunks().size()) continue;
-    std::vector<file_transfer::FileChunk> batch = transfer.next_chunks();
+    const std::vector<std::uint32_t> batch = transfer.next_chunks();
     if (batch.empty()) continue;
-    if (auto sent = send_media_chunks(file_id, std::move(batch)); !sent) {
+    if (auto sent = send_media_chunks(file_id, batch); !sent) {
       log::warn(kProtocolLogTarget, "Failed to pump media transfer chunks",
                 {log::field("file_id", file_id), log::field("error", sent.error().display())});
     }

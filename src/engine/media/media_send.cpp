@@ -202,7 +202,7 @@ std::expected<std::string, ProtocolError> Velkor::send_media_core(std::string_vi
                            .chunk_count = chunk_count,
                            .last_acknowledged_at = clock_->now_monotonic(),
                            .transfer = file_transfer::OutboundTransfer(std::move(*chunks), link.window)};
-  std::vector<file_transfer::FileChunk> first_window = registered.transfer.next_chunks();
+  const std::vector<std::uint32_t> first_window = registered.transfer.next_chunks();
   const bool report_progress = !registered.purpose;
   media_->outbound.insert_or_assign(file_id, std::move(registered));
 
@@ -212,7 +212,7 @@ std::expected<std::string, ProtocolError> Velkor::send_media_core(std::string_vi
     (*state)->deliver_event(ProtocolEvent::FileProgress{
         .file_id = file_id, .chunks_sent = 0, .total_chunks = chunk_count, .percentage = 0});
   }
-  if (auto sent = send_media_chunks(file_id, std::move(first_window)); !sent) {
+  if (auto sent = send_media_chunks(file_id, first_window); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return file_id;

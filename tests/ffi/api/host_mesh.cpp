@@ -57,9 +57,10 @@ HostNode& HostMesh::add_mls_node() {
   return adopt(std::move(api), std::move(*address), {});
 }
 
-HostNode& HostMesh::add_stored_node(NodeLinks links) {
+HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {
   auto node = std::make_unique<HostNode>();
   node->links = links;
+  node->sealing = sealing;
   node->stores = std::make_unique<TempRoots>();
   open_stored(*node);
   return insert(std::move(node));
@@ -93,7 +94,12 @@ HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
 }
 
 void HostMesh::open_stored(HostNode& node) {
-  node.api = create_api(node_config(std::string(kStoredNodeUserId), node.links), clock_);
+  VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links);
+  if (node.sealing == Sealing::Required) {
+    config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
+    config.withhold_ack_on_decrypt_failure = true;
+  }
+  node.api = create_api(std::move(config), clock_);
   node.api->set_event_callback(node.events);
   auto opened = node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey);
   if (!opened) throw InternalFault("host mesh stores refused: " + opened.error().display());

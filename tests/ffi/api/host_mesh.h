@@ -28,9 +28,15 @@ struct NodeLinks {
   bool internet = true;
 };
 
+// Whether a node seals what it sends under MLS sessions with its peers:
+// encryption required, keys exchanged on their own, and a chunk that does
+// not decrypt left unacknowledged for its sender to send again.
+enum class Sealing { Off, Required };
+
 struct HostNode {
   std::string user_id;
   NodeLinks links;
+  Sealing sealing = Sealing::Off;
   std::shared_ptr<VelkorApi> api;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
   // The roots of its file stores, for a node that keeps them.
@@ -53,7 +59,7 @@ class HostMesh {
   HostNode& add_mls_node();
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
-  HostNode& add_stored_node(NodeLinks links = {});
+  HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
   // The host app of a node with file stores restarts: its engine stops and
   // gives up the stores, a new one over them starts with the same links and
   // no peer in range. The events seen so far stay recorded.

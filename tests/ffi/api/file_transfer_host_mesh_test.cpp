@@ -1,0 +1,119 @@
+// Files between two engines that seal everything, over BLE alone, as hosts
+// with the built-in file stores drive them: a file queued with texts while
+// the peer is away, and a transfer cut by a restart that the host answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host_mesh.h"
+#include "platform/codec/base64.h"
+
+namespace velkor::ffi {
+namespace {
+
+using testing::HostMesh;
+using testing::HostNode;
+using testing::Sealing;
+
+constexpr testing::NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
+// Five chunks of at most 4096 bytes, two in flight at a time over BLE.
+constexpr std::size_t kFileBytes = 20'000;
+
+Bytes sample_file() {
+  Bytes bytes(kFileBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
+  return bytes;
+}
+
+std::size_t count_mentioning(const std::vector<std::string>& events, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; }));
+}
+
+// Two sealing engines in BLE range of each other with a confirmed session.
+class SealedPair {
+ public:
+  SealedPair()
+      : alice(mesh.add_stored_node(kBleOnly, Sealing::Required)),
+        bob(mesh.add_stored_node(kBleOnly, Sealing::Required)) {
+    meet();
+    run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
+  }
+
+  void meet() { mesh.link_ble(alice.user_id, bob.user_id); }
+  void part() {
+    EXPECT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
+    EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
+  }
+  void restart_alice() { mesh.restart(alice.user_id); }
+
+  // Seconds of host life (the air moved, then a tick each) until `done`.
+  template <typename Done>
+  void run_until(Done done, int max_seconds) {
+    for (int second = 0; second < max_seconds && !done(); ++second) {
+      mesh.settle(256);
+      mesh.clock().advance_secs(1);
+      for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
+    }
+    mesh.settle(256);
+  }
+  bool bob_received(const std::string& file_id) const {
+    return count_mentioning(bob.events_of("file_received"), file_id) > 0;
+  }
+
+  std::string send_text(const std::string& content) {
+    auto id = alice.api->send_message(bob.user_id, content, core::MessagePriority::Medium, std::nullopt);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
+  std::string send_file(const Bytes& bytes) {
+    auto id = alice.api->send_file(bob.user_id, bytes, "big.bin");
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
+
+  HostMesh mesh;
+  HostNode& alice;
+  HostNode& bob;
+
+ private:
+  static bool established(HostNode& self, const HostNode& peer) {
+    auto state = self.api->get_establishment_state(peer.user_id);
+    return state && *state == protocol::EstablishmentState::SessionConfirmed;
+  }
+};
+
+// A file sealed while its peer is away must not wait behind what is sealed
+// after it: texts queued before or after it go out first on the peer's
+// return, and the peer holds keys for only a few older messages.
+TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItComesBack) {
+  struct Case {
+    int texts_before;
+    int texts_after;
+  };
+  const Bytes file = sample_file();
+  const std::string file_data = platform::codec::base64_standard(file);
+  for (const Case c : {Case{20, 0}, Case{0, 20}}) {
+    SCOPED_TRACE(::testing::Message() << c.texts_before << " texts before, " << c.texts_after << " after");
+    SealedPair pair;
+    pair.part();
+    for (int i = 0; i < c.texts_before; ++i) pair.send_text("before " + std::to_string(i));
+    const std::string file_id = pair.send_file(file);
+    for (int i = 0; i < c.texts_after; ++i) pair.send_text("after " + std::to_string(i));
+    pair.run_until([] { return false; }, 3);
+
+    pair.meet();
+    pair.run_until([&] { return pair.bob_received(file_id); }, 120);
+    const auto received = pair.bob.events_of("file_received");
+    EXPECT_EQ(count_mentioning(received, file_id), 1U);
+    EXPECT_EQ(count_mentioning(received, file_data), 1U);
+    EXPECT_EQ(pair.bob.events_of("message_received").size(),
+              static_cast<std::size_t>(c.texts_before + c.texts_after));
+    EXPECT_TRUE(pair.bob.events_of("message_decryption_failed").empty());
+    EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
+    EXPECT_TRUE(pair.alice.events_of("media_send_failed").empty());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::ffi
