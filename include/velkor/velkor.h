@@ -310,8 +310,18 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * "manual:ffi"); a refused chunk fails with "File chunk rejected: " and the
  * reason. get_file_progress returns an optional FileProgress (file_id,
  * chunks_received, total_chunks, percentage); finalize_file fails with
- * "File not found or incomplete", cancel_file_transfer with "File transfer
- * not found". */
+ * "File not found or incomplete". cancel_file_transfer drops an inbound
+ * assembly, or a send a restart interrupted (below), and fails with "File
+ * transfer not found" when there is neither.
+ * A send still under way when the engine stopped cannot go on: a new engine
+ * over the same stores raises "media_resend_required" (file_id, recipient,
+ * file_name, file_size, app_id) at every start until the host answers it
+ * once, either by sending the same bytes to the same recipient again with
+ * send_media_rich naming that file_id in its options (the transfer starts
+ * over under that id; other bytes or another recipient are refused), or by
+ * calling cancel_file_transfer(file_id) to drop it: when it sends the file
+ * another way (send_file gives it a new id, which answers nothing) or not
+ * at all. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_file(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer file_data, ByteBuffer file_name, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_media(

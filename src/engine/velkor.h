@@ -1221,6 +1221,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // deletes the record even when the table did not hold it.
   void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(std::string_view file_id);
+  // Drops the descriptor of a transfer a restart interrupted (one with no
+  // transfer under way), so it is announced no more; false when there is none.
+  bool forget_interrupted_media(std::string_view file_id);
   MediaState& media_state() { return *media_; }
   // Start step: restored descriptors with a purpose are dropped, the
   // others raise "protocol.media.resend_required".

@@ -1,6 +1,7 @@
 // The persisted descriptors of pending outbound media transfers: written at
-// set-up, removed when the transfer completes or is given up. Failures are
-// logged; the transfer goes on either way.
+// set-up, removed when the transfer completes or is given up, or when the
+// host drops one a restart interrupted. Failures are logged; the transfer
+// goes on either way.
 #include "engine/media/media_state.h"
 #include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
@@ -32,6 +33,14 @@ void Velkor::clear_media_descriptor(std::string_view file_id) {
     log::warn(kStorageLogTarget, "Failed to clear persisted media descriptor",
               {log::field("file_id", file_id), log::field("error", deleted.error().display())});
   }
+}
+
+// The host's answer to a resend request when it will not resend under the
+// same file id: without its descriptor the transfer is announced no more.
+bool Velkor::forget_interrupted_media(std::string_view file_id) {
+  if (!media_->descriptors.contains(file_id) || media_->outbound.contains(file_id)) return false;
+  clear_media_descriptor(file_id);
+  return true;
 }
 
 // Start: interrupted document-layer transfers are dropped (the asking side

@@ -1,6 +1,6 @@
 // The host-API object's media sends and its four methods over the inbound
 // file assemblies (chunks the host feeds in itself count as sender
-// "manual:ffi").
+// "manual:ffi"); cancelling also ends a send a restart interrupted.
 #include "engine/velkor.h"
 #include "ffi/api/rich_send_conversions.h"
 #include "ffi/api/velkor_api.h"
@@ -101,9 +101,10 @@ std::expected<void, VelkorError> VelkorApi::finalize_file(std::string_view file_
 std::expected<void, VelkorError> VelkorApi::cancel_file_transfer(std::string_view file_id) {
   auto guard = lock_protocol();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (!inner_->file_transfers().cancel(file_id)) {
-    return std::unexpected(VelkorError::invalid_state("File transfer not found"));
-  }
+  // An inbound assembly, or a send a restart interrupted (and announced).
+  const bool assembly = inner_->file_transfers().cancel(file_id);
+  const bool interrupted = inner_->forget_interrupted_media(file_id);
+  if (!assembly && !interrupted) return std::unexpected(VelkorError::invalid_state("File transfer not found"));
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Files between two engines that seal everything, over BLE alone, as hosts
 // with the built-in file stores drive them: a file queued with texts while
-// the peer is away, and a transfer cut by a restart that the host answers.
+// the peer is away, and a send cut by a restart that the host answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,6 +113,37 @@ TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItCo
     EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
     EXPECT_TRUE(pair.alice.events_of("media_send_failed").empty());
   }
+}
+
+// A send cut by a restart is announced at every start until the host
+// answers: a resend under a new id does not answer it, cancelling the old
+// id does.
+TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
+  SealedPair pair;
+  const Bytes file = sample_file();
+  const std::string interrupted = pair.send_file(file);
+  pair.mesh.settle(256);  // the first window reaches bob
+  const auto announcements = [&] {
+    return count_mentioning(pair.alice.events_of("media_resend_required"), interrupted);
+  };
+  pair.restart_alice();
+  EXPECT_EQ(announcements(), 1U);
+  EXPECT_FALSE(pair.bob_received(interrupted));
+
+  pair.meet();
+  const std::string resent = pair.send_file(file);
+  pair.run_until([&] { return pair.bob_received(resent); }, 60);
+  EXPECT_TRUE(pair.bob_received(resent));
+  pair.restart_alice();
+  EXPECT_EQ(announcements(), 2U);
+
+  EXPECT_TRUE(pair.alice.api->cancel_file_transfer(interrupted).has_value());
+  const auto again = pair.alice.api->cancel_file_transfer(interrupted);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "Invalid state: File transfer not found");
+  pair.restart_alice();
+  pair.restart_alice();
+  EXPECT_EQ(announcements(), 2U);
 }
 
 }  // namespace
