@@ -15,7 +15,6 @@ using testing::HostMesh;
 using testing::HostNode;
 using testing::Sealing;
 
-constexpr testing::NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
 // Five chunks of at most 4096 bytes, two in flight at a time over BLE.
 constexpr std::size_t kFileBytes = 20'000;
 
@@ -33,6 +32,8 @@ std::size_t count_mentioning(const std::vector<std::string>& events, std::string
 // Two sealing engines in BLE range of each other with a confirmed session.
 class SealedPair {
  public:
+  static constexpr testing::NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
+
   SealedPair()
       : alice(mesh.add_stored_node(kBleOnly, Sealing::Required)),
         bob(mesh.add_stored_node(kBleOnly, Sealing::Required)) {
@@ -77,15 +78,16 @@ class SealedPair {
   HostNode& bob;
 
  private:
-  static bool established(HostNode& self, const HostNode& peer) {
+  static bool established(const HostNode& self, const HostNode& peer) {
     auto state = self.api->get_establishment_state(peer.user_id);
     return state && *state == protocol::EstablishmentState::SessionConfirmed;
   }
 };
 
-// A file sealed while its peer is away must not wait behind what is sealed
-// after it: texts queued before or after it go out first on the peer's
-// return, and the peer holds keys for only a few older messages.
+// A file sealed while its peer is away must not fall behind for good what
+// is sealed after it: on the peer's return the texts queued before or after
+// it are sealed again and go out first, and the peer keeps the keys of only
+// a few older messages.
 TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItComesBack) {
   struct Case {
     int texts_before;
@@ -132,6 +134,7 @@ TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
 
   pair.meet();
   const std::string resent = pair.send_file(file);
+  EXPECT_FALSE(pair.alice.api->cancel_file_transfer(resent).has_value());  // a send under way goes on
   pair.run_until([&] { return pair.bob_received(resent); }, 60);
   EXPECT_TRUE(pair.bob_received(resent));
   pair.restart_alice();
