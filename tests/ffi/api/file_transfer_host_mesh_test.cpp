@@ -85,9 +85,9 @@ class SealedPair {
 };
 
 // A file sealed while its peer is away must not fall behind for good what
-// is sealed after it: on the peer's return the texts queued before or after
-// it are sealed again and go out first, and the peer keeps the keys of only
-// a few older messages.
+// is sealed after it: the texts queued with it are sealed again at every
+// retry while the peer is away and on its return, and the peer keeps the
+// keys of only a few dozen older messages.
 TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItComesBack) {
   struct Case {
     int texts_before;
@@ -115,6 +115,28 @@ TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItCo
     EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
     EXPECT_TRUE(pair.alice.events_of("media_send_failed").empty());
   }
+}
+
+// A chunk that reaches the peer only after more later messages than the
+// peer keeps keys for (32 older ones) fails to decrypt there and is left
+// unacknowledged; its resend, sealed again, completes the file.
+TEST(FileTransferHostMesh, AChunkThatArrivedTooLateToDecryptGoesThroughWhenResent) {
+  constexpr int kTextsPastTheChunks = 40;
+  SealedPair pair;
+  const std::string file_id = pair.send_file(sample_file());
+  std::vector<Bytes> held;  // the first window, kept off the air
+  while (auto fragment = pair.alice.api->ble_get_next_fragment()) held.push_back(std::move(fragment->data));
+  ASSERT_FALSE(held.empty());
+  for (int i = 0; i < kTextsPastTheChunks; ++i) pair.send_text("text " + std::to_string(i));
+  pair.mesh.settle(256);
+  ASSERT_EQ(pair.bob.events_of("message_received").size(), static_cast<std::size_t>(kTextsPastTheChunks));
+  for (const Bytes& fragment : held) EXPECT_TRUE(pair.bob.api->ble_fragment_received(pair.alice.user_id, fragment));
+  EXPECT_EQ(pair.bob.events_of("message_decryption_failed").size(), 2U);
+
+  pair.run_until([&] { return pair.bob_received(file_id); }, 120);
+  EXPECT_TRUE(pair.bob_received(file_id));
+  EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
+  EXPECT_EQ(pair.bob.events_of("message_decryption_failed").size(), 2U);
 }
 
 // A send cut by a restart is announced at every start until the host
