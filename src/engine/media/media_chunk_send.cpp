@@ -103,8 +103,8 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
 }
 
 // A sealed chunk is bound to the session state it was sealed under: once
-// the peer has taken more than a few later messages, it no longer holds
-// the chunk's key, and the same bytes would fail again at every resend.
+// the peer has taken more later messages than it keeps keys for, the same
+// bytes would fail there at every resend.
 // A resend to a confirmed session seals the chunk again from the
 // transfer's own copy; otherwise, or when sealing fails, the stored
 // payload goes out.
