@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cmath>
 #include <limits>
+
+#include "platform/base/arith.h"
+#include "platform/base/internal_fault.h"
 
 namespace velkor::docengine {
 namespace {
 
-// 2^2098 units hold the largest double; 64 more bits hold 2^64 of them,
-// and one more the sign: 34 words.
-constexpr std::size_t kWords = 34;
 constexpr int kUnitExponent = -1074;
 
 }  // namespace
@@ -53,11 +52,12 @@ void ExactSum::add_scaled(std::uint64_t mantissa, unsigned shift, bool negative)
 
 void ExactSum::add(double value) {
   if (std::isnan(value)) {
-    nan_ = true;
+    nan_ = wrapping_add(nan_, std::int64_t{1});
     return;
   }
   if (std::isinf(value)) {
-    (value > 0 ? pos_inf_ : neg_inf_) = true;
+    std::int64_t& count = value > 0 ? pos_inf_ : neg_inf_;
+    count = wrapping_add(count, std::int64_t{1});
     return;
   }
   if (value == 0) return;
@@ -73,9 +73,9 @@ void ExactSum::add(double value) {
 }
 
 void ExactSum::add(const ExactSum& other) {
-  nan_ = nan_ || other.nan_;
-  pos_inf_ = pos_inf_ || other.pos_inf_;
-  neg_inf_ = neg_inf_ || other.neg_inf_;
+  nan_ = wrapping_add(nan_, other.nan_);
+  pos_inf_ = wrapping_add(pos_inf_, other.pos_inf_);
+  neg_inf_ = wrapping_add(neg_inf_, other.neg_inf_);
   if (other.words_.empty()) return;
   if (words_.empty()) words_.assign(kWords, 0);
   std::uint64_t carry = 0;
@@ -90,9 +90,9 @@ void ExactSum::add(const ExactSum& other) {
 
 ExactSum ExactSum::negated() const {
   ExactSum out;
-  out.nan_ = nan_;
-  out.pos_inf_ = neg_inf_;
-  out.neg_inf_ = pos_inf_;
+  out.nan_ = wrapping_sub(std::int64_t{0}, nan_);
+  out.pos_inf_ = wrapping_sub(std::int64_t{0}, pos_inf_);
+  out.neg_inf_ = wrapping_sub(std::int64_t{0}, neg_inf_);
   if (words_.empty()) return out;
   out.words_.resize(kWords);
   std::uint64_t carry = 1;
@@ -111,9 +111,12 @@ void ExactSum::trim() {
 }
 
 double ExactSum::rounded() const {
-  if (nan_ || (pos_inf_ && neg_inf_)) return std::numeric_limits<double>::quiet_NaN();
-  if (pos_inf_) return std::numeric_limits<double>::infinity();
-  if (neg_inf_) return -std::numeric_limits<double>::infinity();
+  // An infinity taken away weighs as the opposite one.
+  const bool up = pos_inf_ > 0 || neg_inf_ < 0;
+  const bool down = neg_inf_ > 0 || pos_inf_ < 0;
+  if (nan_ != 0 || (up && down)) return std::numeric_limits<double>::quiet_NaN();
+  if (up) return std::numeric_limits<double>::infinity();
+  if (down) return -std::numeric_limits<double>::infinity();
   if (words_.empty()) return 0.0;
   const bool minus = negative();
   const std::vector<std::uint64_t> magnitude = minus ? negated().words_ : words_;
@@ -154,13 +157,25 @@ std::vector<double> ExactSum::parts() const {
   ExactSum rest;
   rest.words_ = words_;
   while (!rest.words_.empty()) {
-    double part = rest.rounded();
-    // Past the largest double the sum is taken apart in largest doubles.
-    if (std::isinf(part)) part = std::copysign(DBL_MAX, part);
+    const double part = rest.rounded();
+    fault_unless(std::isfinite(part), "an exact sum past the largest double has no finite parts");
     out.push_back(part);
     rest.add(-part);
   }
   return out;
+}
+
+ExactSum::Words ExactSum::words() const {
+  Words out{};
+  std::copy(words_.begin(), words_.end(), out.begin());
+  return out;
+}
+
+ExactSum ExactSum::from_words(const Words& words) {
+  ExactSum sum;
+  sum.words_.assign(words.begin(), words.end());
+  sum.trim();
+  return sum;
 }
 
 }  // namespace velkor::docengine

@@ -1,6 +1,5 @@
 #include "docengine/state/container_state.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -36,9 +35,9 @@ void CounterState::apply_local_op(const OpContent& op) {
 }
 
 ExactSum CounterState::exact() const {
+  if (!std::isfinite(value)) return rest;
   ExactSum sum = rest;
-  // An infinity with a rest is a finite sum past the largest double.
-  sum.add(std::isinf(value) && !rest.is_zero() ? std::copysign(DBL_MAX, value) : value);
+  sum.add(value);
   return sum;
 }
 
@@ -46,10 +45,8 @@ void CounterState::add(const ExactSum& amount) {
   ExactSum sum = exact();
   sum.add(amount);
   value = sum.rounded();
-  rest = ExactSum();
-  if (sum.has_special()) return;  // an infinity or NaN stays whatever follows
+  if (std::isfinite(value)) sum.add(-value);
   rest = std::move(sum);
-  rest.add(-(std::isinf(value) ? std::copysign(DBL_MAX, value) : value));
 }
 
 ContainerStateKind ContainerState::kind() const {

@@ -2,6 +2,7 @@
 // operations every kind shares. Values; used under the document-state lock.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -27,15 +28,19 @@ enum class ContainerStateKind : std::uint8_t { List, MovableList, Map, Richtext,
 ContainerStateKind container_state_kind(ContainerIdx idx);
 
 struct CounterState {
-  CounterState(double total, ContainerIdx container) : value(total), idx(container) {}
+  // A sum that is `total` alone (a stored total without a state part).
+  CounterState(double total, ContainerIdx container)
+      : value(total), idx(container), rest(std::isfinite(total) ? ExactSum() : ExactSum::of(total)) {}
 
   // The correctly rounded sum of every increment: replicas that hold the
   // same increments show the same value, in whatever order they came.
   double value = 0.0;
   ContainerIdx idx;
-  // What the sum holds beyond `value`, exactly (none while `value` is the
-  // sum). When the sum passes the largest double, `value` is the infinity
-  // and `rest` is the sum less the largest double of that sign.
+  // With `value`, the exact sum: what it holds beyond a finite `value` (none
+  // while `value` is the sum), or the whole sum while `value` is not finite
+  // (a finite sum past the largest double, or infinities and NaNs counted
+  // with the finite part beside them, so that a checkout back past them
+  // finds it again).
   ExactSum rest;
 
   // REQUIRES: `op` is a counter increment (else InternalFault).

@@ -1,6 +1,7 @@
 #include "docengine/state/map_state_codec.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <set>
 #include <string>
@@ -95,10 +96,21 @@ std::expected<MapState, SorvError> decode_map_state(ContainerIdx idx, const Sorv
 }
 
 // The total alone while it is the exact sum (every counter of whole
-// numbers); otherwise the finite parts of the rest follow it.
+// numbers), and once an infinity or NaN is counted: a state read back is
+// never taken back past its own increments, so what waits beside them is
+// not needed again. Otherwise, while the total is finite, the count of the
+// rest's finite parts and the parts (at most 41, each below half an ulp of
+// the one before). Past the largest double parts would grow with the sum, so
+// a zero count stands there for the sum's accumulator words instead, as
+// varints: at most 349 bytes however large the sum.
 void encode_counter_state(const CounterState& state, Bytes& out) {
   write_f64(out, state.value);
-  if (state.rest.is_zero()) return;
+  if (state.rest.is_zero() || state.rest.has_special()) return;
+  if (std::isinf(state.value)) {
+    write_u64(out, 0);
+    for (std::uint64_t word : state.rest.words()) write_u64(out, word);
+    return;
+  }
   const std::vector<double> parts = state.rest.parts();
   write_u64(out, parts.size());
   for (double part : parts) write_f64(out, part);
@@ -112,14 +124,35 @@ std::expected<CounterState, SorvError> decode_counter_state(ContainerIdx idx, co
   CounterState state{*total, idx};
   if (state_part.empty()) return state;
   auto count = read_u64(state_part);
-  if (!count || *count == 0 || *count > state_part.size() / 8 || state_part.size() != *count * 8) return failed();
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto part = read_f64(state_part);
-    if (!part || !std::isfinite(*part)) return failed();
-    state.rest.add(*part);
+  if (!count) return failed();
+  ExactSum sum;
+  if (*count == 0) {
+    ExactSum::Words words{};
+    for (std::uint64_t& word : words) {
+      auto read = read_u64(state_part);
+      if (!read) return failed();
+      word = *read;
+    }
+    // Only a sum past the largest double is stored this way.
+    if (!state_part.empty() || !std::isinf(*total)) return failed();
+    sum = ExactSum::from_words(words);
+  } else {
+    if (*count > state_part.size() / 8 || state_part.size() != *count * 8) return failed();
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto part = read_f64(state_part);
+      if (!part || !std::isfinite(*part)) return failed();
+      sum.add(*part);
+    }
+    // A rest of nothing is stored as the total alone.
+    if (sum.is_zero()) return failed();
+    // Past the largest double the parts are the sum less the largest double
+    // of its sign, as earlier versions stored it.
+    sum.add(std::isinf(*total) ? std::copysign(DBL_MAX, *total) : *total);
   }
   // The total is the rounded sum: a rest never moves it.
-  if (std::isnan(*total) || state.rest.is_zero() || state.exact().rounded() != *total) return failed();
+  if (sum.rounded() != *total) return failed();
+  state.rest = std::move(sum);
+  if (std::isfinite(*total)) state.rest.add(-*total);
   return state;
 }
 

@@ -1,6 +1,6 @@
 // The stored bytes of map and counter states: the value part, then what the
 // live state needs beyond it (deleted keys, each key's peer and Lamport time;
-// nothing for a counter). Pure functions.
+// what a counter's sum holds beyond its rounded total). Pure functions.
 #pragma once
 
 #include <expected>
@@ -20,7 +20,8 @@ void encode_map_state(const MapState& state, Bytes& out);
 // "Decode map keys_with_none_value failed" / "Decode map state failed…".
 std::expected<MapState, SorvError> decode_map_state(ContainerIdx idx, const SorvValue& value, ByteView state_part);
 
-// The total as 8 little-endian bytes; the state part is empty.
+// The total as 8 little-endian bytes (the value part), then what the sum
+// holds beyond it (the state part; empty while the total is the sum).
 void encode_counter_state(const CounterState& state, Bytes& out);
 std::expected<CounterState, SorvError> decode_counter_state(ContainerIdx idx, const SorvValue& value,
                                                             ByteView state_part);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/base/internal_fault.h"
+
 namespace velkor::docengine {
 namespace {
 
@@ -46,16 +48,48 @@ TEST(ExactSum, RoundsTheExactSumOnceWhateverTheOrder) {
   EXPECT_TRUE(std::isnan(sum_of({std::nan(""), 1.0})));
 }
 
-TEST(ExactSum, PartsAndNegationKeepTheSumExactly) {
+TEST(ExactSum, PartsWordsAndNegationKeepTheSumExactly) {
   ExactSum sum;
-  for (double v : {0.1, 0.2, 0.3, 1e-300, -7e20, DBL_MAX, DBL_MAX}) sum.add(v);
+  for (double v : {0.1, 0.2, 0.3, 1e-300, -7e20, DBL_MAX, -0.5 * DBL_MAX}) sum.add(v);
   ExactSum rebuilt;
   for (double part : sum.parts()) rebuilt.add(part);
   EXPECT_EQ(rebuilt, sum);
-  ExactSum zero = sum;
-  zero.add(sum.negated());
-  EXPECT_TRUE(zero.is_zero());
   EXPECT_TRUE(ExactSum().parts().empty());
+
+  for (double past : {DBL_MAX, -DBL_MAX}) {
+    ExactSum beyond;
+    for (double v : {past, past, 0.1}) beyond.add(v);
+    EXPECT_EQ(ExactSum::from_words(beyond.words()), beyond);
+    EXPECT_THROW((void)beyond.parts(), InternalFault);  // no finite doubles hold it
+  }
+  EXPECT_TRUE(ExactSum::from_words(ExactSum().words()).is_zero());
+}
+
+// An infinity or NaN taken away again (a checkout back past its increment)
+// leaves the finite sum it hid; anything added and taken away is nothing.
+TEST(ExactSum, InfinitiesAndNaNsTakenAwayLeaveTheFiniteSum) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::vector<double>& hidden : std::vector<std::vector<double>>{{inf}, {-inf}, {nan}, {inf, -inf}, {inf, inf}}) {
+    ExactSum sum = ExactSum::of(5.0);
+    ExactSum taken;
+    for (double v : hidden) {
+      sum.add(v);
+      taken.add(v);
+    }
+    EXPECT_FALSE(std::isfinite(sum.rounded()));
+    sum.add(taken.negated());
+    EXPECT_EQ(sum.rounded(), 5.0) << hidden.size() << " " << hidden[0];
+    EXPECT_EQ(sum, ExactSum::of(5.0));
+  }
+  // What is taken away shows as its opposite.
+  EXPECT_EQ(ExactSum::of(inf).negated().rounded(), -inf);
+  EXPECT_EQ(ExactSum::of(-inf).negated().rounded(), inf);
+  EXPECT_TRUE(std::isnan(ExactSum::of(nan).negated().rounded()));
+  ExactSum zero = ExactSum::of(DBL_MAX);
+  for (double v : {DBL_MAX, 0.1, inf, nan}) zero.add(v);
+  zero.add(zero.negated());
+  EXPECT_TRUE(zero.is_zero());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and back, with the persistent calculator, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -151,6 +153,30 @@ TEST(CheckoutTest, RoundTripsOverEveryKind) {
     }
     ASSERT_TRUE(a.to_latest());
     EXPECT_EQ(a.doc.get_deep_value(), latest) << "seed " << seed;
+  }
+}
+
+// A counter's infinity or NaN is counted beside its finite sum: a checkout
+// back past it shows that sum again and forward the infinity again, and the
+// checkout a shallow snapshot's export makes (to the common root of two
+// heads and back) leaves the value as it was.
+TEST(CheckoutTest, CounterInfinitiesAndNaNsComeAndGoWithTheirIncrements) {
+  const auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+  for (double special : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    CheckoutDoc a(0x500), b(0x600);
+    ASSERT_TRUE(a.doc.get_counter("c").increment(5.0));
+    a.doc.commit();
+    const Frontiers before = a.doc.state_frontiers();
+    ASSERT_TRUE(b.doc.get_counter("c").increment(special));
+    b.doc.commit();
+    ASSERT_TRUE(a.doc.import(b.doc.export_blob(ExportMode{ExportMode::Updates{}}).value()));
+    ASSERT_TRUE(a.doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{a.doc.state_frontiers()}}));
+    EXPECT_TRUE(same(counter_value(a.doc.get_counter("c")), special)) << special << " after the export";
+    ASSERT_TRUE(a.checkout(before));
+    EXPECT_EQ(counter_value(a.doc.get_counter("c")), 5.0) << special;
+    ASSERT_TRUE(a.to_latest());
+    EXPECT_TRUE(same(counter_value(a.doc.get_counter("c")), special)) << special;
   }
 }
 

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -217,28 +221,59 @@ TEST(ImportClosureTest, ChangesNoExportCouldCarryAreRefused) {
 }
 
 // A counter shows the correctly rounded sum of its increments, whatever
-// batches and order they came in, across a restart from its snapshot too.
+// batches and order they came in, across a restart from its snapshot too:
+// past the largest double and back, and to an infinity or NaN for good.
 TEST(ImportClosureTest, CounterIsTheRoundedSumInEveryOrder) {
-  std::vector<Bytes> blobs;
-  for (const double amount : {0.1, 0.2, 0.3}) {
-    SorvDoc peer;
-    ASSERT_TRUE(peer.get_counter("c").increment(amount));
-    peer.commit();
-    blobs.push_back(peer.export_blob(ExportMode{ExportMode::Updates{}}).value());
-  }
-  std::vector<std::size_t> order{0, 1, 2};
-  do {
-    SorvDoc doc;
-    ASSERT_TRUE(doc.import(blobs[order[0]]));
-    ASSERT_TRUE(doc.import(blobs[order[1]]));
-    // Stored and opened again halfway.
-    SorvDoc reopened;
-    ASSERT_TRUE(reopened.import(doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value()));
-    for (const SorvDoc* d : {&doc, &reopened}) {
-      ASSERT_TRUE(d->import(blobs[order[2]]));
-      EXPECT_EQ(counter_value(d->get_counter("c")), 0.6) << order[0] << order[1] << order[2];
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> amounts;
+    double expected;
+  };
+  const Case cases[] = {
+      {{0.1, 0.2, 0.3}, 0.6},
+      {{DBL_MAX, DBL_MAX, -DBL_MAX}, DBL_MAX},
+      {{-DBL_MAX, -DBL_MAX, DBL_MAX, 0.5}, -DBL_MAX},
+      {{DBL_MAX, DBL_MAX, -inf}, -inf},
+      {{DBL_MAX, DBL_MAX, nan}, nan},
+      {{inf, -inf, 1.0}, nan},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> blobs;
+    for (const double amount : c.amounts) {
+      SorvDoc peer;
+      ASSERT_TRUE(peer.get_counter("c").increment(amount));
+      peer.commit();
+      blobs.push_back(peer.export_blob(ExportMode{ExportMode::Updates{}}).value());
     }
-  } while (std::next_permutation(order.begin(), order.end()));
+    std::vector<std::size_t> order(blobs.size());
+    std::iota(order.begin(), order.end(), 0);
+    do {
+      const std::size_t last = order.back();
+      SorvDoc doc;
+      for (std::size_t i = 0; i + 1 < order.size(); ++i) ASSERT_TRUE(doc.import(blobs[order[i]]));
+      // Stored and opened again before the last: from the whole history,
+      // and as compacted, a shallow snapshot whose root holds the stored sum
+      // (an increment of nothing joins the heads into one root) and which
+      // takes the last amount as its own increment.
+      SorvDoc reopened;
+      ASSERT_TRUE(reopened.import(doc.export_blob(ExportMode{ExportMode::Snapshot{}}).value()));
+      ASSERT_TRUE(doc.get_counter("c").increment(0.0));
+      doc.commit();
+      SorvDoc compacted;
+      ASSERT_TRUE(
+          compacted.import(doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{doc.state_frontiers()}}).value()));
+      ASSERT_TRUE(doc.import(blobs[last]));
+      ASSERT_TRUE(reopened.import(blobs[last]));
+      ASSERT_TRUE(compacted.get_counter("c").increment(c.amounts[last]));
+      for (const SorvDoc* d : {&doc, &reopened, &compacted}) {
+        const double value = counter_value(d->get_counter("c"));
+        EXPECT_TRUE(std::isnan(c.expected) ? std::isnan(value) : value == c.expected)
+            << value << " for " << ::testing::PrintToString(c.amounts) << " in order "
+            << ::testing::PrintToString(order) << (d == &compacted ? " compacted" : "");
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 // A shallow snapshot whose history leaves out a peer of its own root's

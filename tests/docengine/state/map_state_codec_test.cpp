@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <limits>
+
 #include "docengine/columnar/primitives.h"
 #include "docengine/encoding/state_ids.h"
+#include "platform/codec/hex.h"
 
 namespace velkor::docengine {
 namespace {
@@ -94,6 +98,93 @@ TEST(CounterStateBytes, EmptyStatePartOnly) {
                                       ByteView(extra));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Decode error: (Decode counter state failed)");
+}
+
+ContainerIdx counter_idx() { return ContainerIdx::from_parts(ContainerType::kCounter, 1); }
+
+CounterState counter_of(const std::vector<double>& increments) {
+  CounterState state{0.0, counter_idx()};
+  for (double amount : increments) state.apply_local_op(CounterIncrement{amount});
+  return state;
+}
+
+// Stored bytes as the container keeps them: the total, then the state part.
+std::expected<CounterState, SorvError> decode_counter(const Bytes& bytes) {
+  ByteView in(bytes);
+  const auto total = read_f64(in);
+  if (!total) return std::unexpected(SorvError::decode_error("no total"));
+  return decode_counter_state(counter_idx(), SorvValue::f64(*total), in);
+}
+
+// What earlier versions stored reads as the exact sum it was; today's bytes
+// are the same while the total is finite, and the accumulator's words,
+// bounded, past the largest double where the parts were a largest double
+// each.
+TEST(CounterStateBytes, EarlierRestsReadExactlyAndSumsPastTheLargestDoubleStayBounded) {
+  struct Case {
+    std::vector<double> increments;
+    std::string earlier_bytes;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {{0.1, 0.2}, "343333333333d33f0100000000000080bc", false},
+      {{DBL_MAX, DBL_MAX, DBL_MAX}, "000000000000f07f02ffffffffffffef7fffffffffffffef7f", true},
+      {{-DBL_MAX, -DBL_MAX, 0.5}, "000000000000f0ff02ffffffffffffefff000000000000e03f", true},
+      {{2.5}, "0000000000000440", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earlier_bytes);
+    const CounterState built = counter_of(c.increments);
+    const auto earlier = decode_counter(platform::codec::hex_decode(c.earlier_bytes).value());
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->value, built.value);
+    EXPECT_EQ(earlier->exact(), built.exact());
+    Bytes today;
+    encode_counter_state(built, today);
+    EXPECT_EQ(platform::codec::hex_encode(today) != c.earlier_bytes, c.rewritten);
+    EXPECT_LE(today.size(), 8U + 1U + 34U * 10U);
+    const auto back = decode_counter(today);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->exact(), built.exact());
+  }
+
+  // An infinity or NaN among the increments: the total alone.
+  for (double special : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    Bytes bytes;
+    encode_counter_state(counter_of({DBL_MAX, DBL_MAX, 0.1, special}), bytes);
+    EXPECT_EQ(bytes.size(), 8U);
+  }
+}
+
+TEST(CounterStateBytes, MalformedWordsAreRefused) {
+  Bytes words;
+  encode_counter_state(counter_of({DBL_MAX, DBL_MAX}), words);
+  ASSERT_TRUE(decode_counter(words));
+  const auto with_total = [&](double total) {
+    Bytes out;
+    write_f64(out, total);
+    out.insert(out.end(), words.begin() + 8, words.end());
+    return out;
+  };
+  Bytes trailing = words;
+  trailing.push_back(0);
+  Bytes in_range;
+  write_f64(in_range, 1.0);
+  write_u64(in_range, 0);
+  for (std::size_t i = 0; i < ExactSum::kWords; ++i) write_u64(in_range, i == 0 ? 1 : 0);
+  const std::vector<std::pair<const char*, Bytes>> cases{
+      {"cut short", Bytes(words.begin(), words.end() - 1)},
+      {"trailing byte", trailing},
+      {"the other infinity", with_total(-std::numeric_limits<double>::infinity())},
+      {"a finite total", with_total(DBL_MAX)},
+      {"a NaN total", with_total(std::numeric_limits<double>::quiet_NaN())},
+      {"a sum within the doubles", in_range},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const auto r = decode_counter(bytes);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display(), "Decode error: (Decode counter state failed)") << name;
+  }
 }
 
 }  // namespace
