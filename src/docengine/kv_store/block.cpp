@@ -1,7 +1,6 @@
 #include "docengine/kv_store/block.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "docengine/kv_store/le_bytes.h"
 #include "docengine/kv_store/shared_bytes.h"
@@ -206,42 +205,36 @@ std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, con
   Block::StoredForm form{stored, compression};
 
   // Uncompressed payloads are sliced from the table; frames expand into a
-  // buffer bounded by what the block kind can hold and by the caller's
-  // budget, so a frame that expands without end stops early.
-  Bytes expanded;
-  ByteView payload = body.bytes();
-  if (compression == CompressionType::None && payload.size() > max_payload) return invalid_bytes();
+  // buffer of their own, bounded by what the block kind can hold and by the
+  // caller's budget, so a frame that expands without end stops early.
+  BytesSlice payload = body;
+  if (compression == CompressionType::None && body.len() > max_payload) return invalid_bytes();
   if (compression == CompressionType::LZ4) {
-    const std::size_t cap = is_large ? std::min<std::size_t>(lz4_expansion_bound(body.len()),
-                                                             std::numeric_limits<std::uint32_t>::max())
-                                     : kMaxNormalPayload;
-    if (auto r = decompress_block(expanded, payload, compression, std::min(cap, max_payload)); !r) {
-      return std::unexpected(r.error());
-    }
-    payload = expanded;
+    const std::size_t cap = is_large ? lz4_expansion_bound(body.len()) : kMaxNormalPayload;
+    auto expanded = decompress_block(body.bytes(), compression, std::min(cap, max_payload));
+    if (!expanded) return std::unexpected(expanded.error());
+    payload = std::move(*expanded);
   }
-  auto share = [&](std::size_t len) {
-    return compression == CompressionType::None ? body.slice(0, static_cast<std::uint32_t>(len))
-                                                : concat_slice(payload.first(len));
-  };
 
-  if (is_large) return Block::large(share(payload.size()), first_key, std::move(form));
+  if (is_large) return Block::large(std::move(payload), first_key, std::move(form));
 
-  const std::size_t m = payload.size();
+  const ByteView bytes = payload.bytes();
+  const std::size_t m = bytes.size();
   if (m < 2) return invalid_bytes();
-  const std::size_t count = read_u16(payload, m - 2);
+  const std::size_t count = read_u16(bytes, m - 2);
   if (count == 0) return invalid_bytes();
   if (m < 2 * count + 2) return invalid_bytes();
   const std::size_t area_len = m - 2 * count - 2;
   if (area_len > kMaxEntryArea) return invalid_bytes();
   std::vector<std::uint16_t> offsets(count);
-  for (std::size_t i = 0; i < count; ++i) offsets[i] = read_u16(payload, area_len + 2 * i);
+  for (std::size_t i = 0; i < count; ++i) offsets[i] = read_u16(bytes, area_len + 2 * i);
   if (entry_check == EntryCheck::Check) {
-    if (auto r = validate_block_entries(payload.first(area_len), offsets, first_key.bytes()); !r) {
+    if (auto r = validate_block_entries(bytes.first(area_len), offsets, first_key.bytes()); !r) {
       return std::unexpected(r.error());
     }
   }
-  return Block::normal(std::move(offsets), share(area_len), first_key, std::move(form));
+  return Block::normal(std::move(offsets), payload.slice(0, static_cast<std::uint32_t>(area_len)), first_key,
+                       std::move(form));
 }
 
 std::expected<void, SorvError> validate_block_entries(ByteView area, std::span<const std::uint16_t> offsets,

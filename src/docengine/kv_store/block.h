@@ -121,9 +121,11 @@ CompressionType encode_table_block(const Block& block, Bytes& out, CompressionTy
 enum class EntryCheck : std::uint8_t { Check, AlreadyChecked };
 
 // Turns a stored block back into a block, keeping `stored` as its stored
-// form. The checksum trailer is not verified here. Failures are decode errors
-// ("Invalid bytes" or the decompressor's text); a payload that would decode
-// to more than `max_payload` bytes is one, and decompression stops there.
+// form; the block shares its payload's bytes (the table's, or the buffer a
+// frame was decoded into). The checksum trailer is not verified here.
+// Failures are decode errors ("Invalid bytes" or the decompressor's text); a
+// payload that would decode to more than `max_payload` bytes is one, found
+// before a buffer of that size is made.
 std::expected<Block, SorvError> decode_table_block(const BytesSlice& stored, const BytesSlice& first_key, bool is_large,
                                                    CompressionType compression,
                                                    EntryCheck entry_check = EntryCheck::Check,

@@ -3,7 +3,10 @@
 #include <lz4frame.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <span>
 
 #include "platform/base/arith.h"
 #include "platform/base/internal_fault.h"
@@ -51,6 +54,47 @@ LZ4F_dctx* thread_dctx() {
   }();
   LZ4F_resetDecompressionContext(ctx.get());
   return ctx.get();
+}
+
+// Where a frame is measured: reused, so that measuring a frame of any
+// length holds this much.
+std::span<std::uint8_t> thread_scratch() {
+  constexpr std::size_t kScratchLen = 64 * 1024;
+  thread_local const std::unique_ptr<std::uint8_t[]> scratch =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kScratchLen);
+  return {scratch.get(), kScratchLen};
+}
+
+// Wrap: `out` is written again from its start whenever it is full, and only
+// the length counts. Fill: the output must fit `out`.
+enum class Output : std::uint8_t { Wrap, Fill };
+
+// Runs the whole frame through the decoder: the decoded length, or the
+// decoder's error; more than `max_output` bytes is one.
+std::expected<std::size_t, SorvError> run_frame(ByteView stored, std::span<std::uint8_t> out, Output mode,
+                                                std::size_t max_output) {
+  const auto fail = [](std::string text) { return std::unexpected(SorvError::decode_error(std::move(text))); };
+  LZ4F_dctx* ctx = thread_dctx();
+  std::size_t produced = 0;
+  std::size_t at = 0;
+  std::size_t in_pos = 0;
+  for (;;) {
+    if (mode == Output::Wrap && at == out.size()) at = 0;
+    std::size_t dst_len = out.size() - at;
+    std::size_t src_len = stored.size() - in_pos;
+    const std::size_t hint =
+        LZ4F_decompress(ctx, out.data() + at, &dst_len, stored.data() + in_pos, &src_len, nullptr);
+    if (LZ4F_isError(hint)) return fail(LZ4F_getErrorName(hint));
+    in_pos += src_len;
+    at += dst_len;
+    produced += dst_len;
+    if (produced > max_output) return fail("Decompressed size exceeds limit");
+    if (hint == 0) {
+      if (in_pos != stored.size()) return fail("Unexpected bytes after LZ4 frame");
+      return produced;
+    }
+    if (src_len == 0 && dst_len == 0) return fail("Incomplete LZ4 frame");
+  }
 }
 
 }  // namespace
@@ -101,47 +145,28 @@ void compress_block(Bytes& out, ByteView payload, CompressionType type) {
   out.resize(pos);
 }
 
-std::expected<void, SorvError> decompress_block(Bytes& out, ByteView stored, CompressionType type,
-                                                std::size_t max_output) {
+std::expected<BytesSlice, SorvError> decompress_block(ByteView stored, CompressionType type, std::size_t max_output) {
+  max_output = std::min<std::size_t>(max_output, std::numeric_limits<std::uint32_t>::max());
   if (type == CompressionType::None) {
     if (stored.size() > max_output) return std::unexpected(SorvError::decode_error("Decompressed size exceeds limit"));
-    out.insert(out.end(), stored.begin(), stored.end());
-    return {};
+    return BytesSlice::copy_from(stored);
   }
-  LZ4F_dctx* ctx = thread_dctx();
-  const std::size_t start = out.size();
-  auto fail = [&](std::string text) {
-    out.resize(start);
-    return std::unexpected(SorvError::decode_error(std::move(text)));
-  };
-  // The output grows with what the frame really yields, never with what its
-  // header claims; one byte of room past the limit detects an overrun.
-  const std::size_t limit = saturating_add(max_output, std::size_t{1});
-  std::size_t produced = 0;
-  std::size_t in_pos = 0;
-  std::size_t room = std::min(limit, saturating_add(saturating_mul(stored.size(), std::size_t{4}), std::size_t{64}));
-  for (;;) {
-    if (out.size() - start - produced == 0) {
-      const std::size_t grow = std::min(room, limit - produced);
-      out.resize(out.size() + grow);
-      room = saturating_mul(room, std::size_t{2});
-    }
-    std::size_t dst_len = out.size() - start - produced;
-    std::size_t src_len = stored.size() - in_pos;
-    const std::size_t hint = LZ4F_decompress(ctx, out.data() + start + produced, &dst_len,
-                                             stored.data() + in_pos, &src_len, nullptr);
-    if (LZ4F_isError(hint)) return fail(LZ4F_getErrorName(hint));
-    in_pos += src_len;
-    produced += dst_len;
-    if (produced > max_output) return fail("Decompressed size exceeds limit");
-    if (hint == 0) {
-      if (in_pos != stored.size()) return fail("Unexpected bytes after LZ4 frame");
-      break;
-    }
-    if (src_len == 0 && dst_len == 0) return fail("Incomplete LZ4 frame");
+  // The frame runs through the scratch first and only its length is kept:
+  // the output never grows past the budget, and is written once where it
+  // stays. A frame that fits the scratch is taken from there.
+  const std::span<std::uint8_t> scratch = thread_scratch();
+  const auto measured = run_frame(stored, scratch, Output::Wrap, max_output);
+  if (!measured) return std::unexpected(measured.error());
+  const std::size_t len = *measured;
+  if (len == 0) return BytesSlice();
+  auto block = std::make_shared<ByteBlock>(static_cast<std::uint32_t>(len));
+  if (len <= scratch.size()) {
+    std::memcpy(block->data(), scratch.data(), len);
+  } else {
+    const auto decoded = run_frame(stored, std::span(block->data(), len), Output::Fill, len);
+    fault_unless(decoded.has_value() && *decoded == len, "an LZ4 frame decoded differently the second time");
   }
-  out.resize(start + produced);
-  return {};
+  return BytesSlice(std::move(block), 0, static_cast<std::uint32_t>(len));
 }
 
 std::size_t lz4_expansion_bound(std::size_t stored_len) {

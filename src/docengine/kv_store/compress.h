@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "docengine/common/bytes_slice.h"
 #include "docengine/common/sorv_error.h"
 #include "platform/base/bytes.h"
 
@@ -25,11 +26,12 @@ const char* compression_type_name(CompressionType type);
 // frame block size picked by the payload size).
 void compress_block(Bytes& out, ByteView payload, CompressionType type);
 
-// The reverse of compress_block. A frame that is malformed, incomplete,
-// followed by other bytes, or that would expand past `max_output` bytes
-// fails with a decode error; nothing is appended then.
-std::expected<void, SorvError> decompress_block(Bytes& out, ByteView stored, CompressionType type,
-                                                std::size_t max_output);
+// The reverse of compress_block, in a buffer of exactly the payload's size
+// (at most 4 GiB, what a slice addresses). A frame that is malformed,
+// incomplete, followed by other bytes, or that would expand past
+// `max_output` bytes fails with a decode error. A frame is measured before
+// its buffer is made, so refusing one holds no more than a small scratch.
+std::expected<BytesSlice, SorvError> decompress_block(ByteView stored, CompressionType type, std::size_t max_output);
 
 // The most a conforming LZ4 frame of `stored_len` bytes can expand to
 // (a match byte never yields more than 255 output bytes).

@@ -70,7 +70,8 @@ TEST(ExactSum, PartsWordsAndNegationKeepTheSumExactly) {
 TEST(ExactSum, InfinitiesAndNaNsTakenAwayLeaveTheFiniteSum) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const std::vector<double>& hidden : std::vector<std::vector<double>>{{inf}, {-inf}, {nan}, {inf, -inf}, {inf, inf}}) {
+  const std::vector<std::vector<double>> specials{{inf}, {-inf}, {nan}, {inf, -inf}, {inf, inf}};
+  for (const std::vector<double>& hidden : specials) {
     ExactSum sum = ExactSum::of(5.0);
     ExactSum taken;
     for (double v : hidden) {

@@ -42,30 +42,31 @@ TEST(Compress, FrameDescriptorPerBlockSizeClass) {
     // Ends with the end mark, no content checksum.
     EXPECT_EQ(Bytes(frame.end() - 4, frame.end()), (Bytes{0, 0, 0, 0}));
 
-    Bytes back;
-    ASSERT_TRUE(decompress_block(back, frame, CompressionType::LZ4, len).has_value());
-    EXPECT_EQ(back, pattern(len));
+    const auto back = decompress_block(frame, CompressionType::LZ4, len);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(Bytes(back->bytes().begin(), back->bytes().end()), pattern(len));
   }
 }
 
-TEST(Compress, NoneCopiesAndAppends) {
+TEST(Compress, NoneCopies) {
   Bytes out{9};
   compress_block(out, Bytes{1, 2, 3}, CompressionType::None);
   EXPECT_EQ(out, (Bytes{9, 1, 2, 3}));
-  Bytes back{7};
-  ASSERT_TRUE(decompress_block(back, Bytes{1, 2, 3}, CompressionType::None, 3).has_value());
-  EXPECT_EQ(back, (Bytes{7, 1, 2, 3}));
+  const auto back = decompress_block(Bytes{1, 2, 3}, CompressionType::None, 3);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(Bytes(back->bytes().begin(), back->bytes().end()), (Bytes{1, 2, 3}));
 }
 
-TEST(Compress, RoundTripAppendsAfterExistingBytes) {
+// Frames within the measuring scratch and past it (the payload is decoded
+// twice then), each in a buffer of exactly its size.
+TEST(Compress, RoundTripsIntoABufferOfExactlyThePayload) {
   std::mt19937 rng(7);
-  for (std::size_t len : {0u, 1u, 17u, 5000u, 70'000u}) {
+  for (std::size_t len : {0u, 1u, 17u, 5000u, 65'536u, 65'537u, 70'000u, 300'000u}) {
     Bytes payload(len);
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng() % 4);
-    Bytes out{0xAA};
-    ASSERT_TRUE(decompress_block(out, lz4(payload), CompressionType::LZ4, len).has_value());
-    ASSERT_EQ(out.size(), len + 1);
-    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), payload);
+    const auto out = decompress_block(lz4(payload), CompressionType::LZ4, len);
+    ASSERT_TRUE(out.has_value()) << len;
+    EXPECT_EQ(Bytes(out->bytes().begin(), out->bytes().end()), payload) << len;
   }
 }
 
@@ -86,11 +87,9 @@ TEST(Compress, MalformedFramesFailCleanlyAndAppendNothing) {
   cases.push_back({bad_hc, "ERROR_headerChecksum_invalid"});
   for (const auto& [input, text] : cases) {
     SCOPED_TRACE(text);
-    Bytes out{1, 2};
-    auto r = decompress_block(out, input, CompressionType::LZ4, 1'000'000);
+    auto r = decompress_block(input, CompressionType::LZ4, 1'000'000);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Decode error: (" + text + ")");
-    EXPECT_EQ(out, (Bytes{1, 2}));
   }
 }
 
@@ -100,16 +99,12 @@ TEST(Compress, ExpansionIsCapped) {
   const Bytes zeros(1 << 20, 0);
   const Bytes frame = lz4(zeros);
   ASSERT_LT(frame.size(), 10'000u);
-  Bytes out;
-  auto r = decompress_block(out, frame, CompressionType::LZ4, 100'000);
+  auto r = decompress_block(frame, CompressionType::LZ4, 100'000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Decode error: (Decompressed size exceeds limit)");
-  EXPECT_TRUE(out.empty());
-  EXPECT_LE(out.capacity(), 400'000u);
-  EXPECT_TRUE(decompress_block(out, frame, CompressionType::LZ4, zeros.size()).has_value());
+  EXPECT_TRUE(decompress_block(frame, CompressionType::LZ4, zeros.size()).has_value());
   EXPECT_GE(lz4_expansion_bound(frame.size()), zeros.size());
-  Bytes raw;
-  EXPECT_FALSE(decompress_block(raw, Bytes(5, 0), CompressionType::None, 4).has_value());
+  EXPECT_FALSE(decompress_block(Bytes(5, 0), CompressionType::None, 4).has_value());
 }
 
 TEST(Compress, DecoderFollowsTheFrameDescriptor) {
@@ -126,13 +121,12 @@ TEST(Compress, DecoderFollowsTheFrameDescriptor) {
   const std::size_t n = LZ4F_compressFrame(frame.data(), frame.size(), payload.data(), payload.size(), &prefs);
   ASSERT_FALSE(LZ4F_isError(n));
   frame.resize(n);
-  Bytes out;
-  ASSERT_TRUE(decompress_block(out, frame, CompressionType::LZ4, payload.size()).has_value());
-  EXPECT_EQ(out, payload);
+  const auto out = decompress_block(frame, CompressionType::LZ4, payload.size());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Bytes(out->bytes().begin(), out->bytes().end()), payload);
 
   frame[frame.size() - 1] ^= 1;  // the content checksum
-  Bytes bad;
-  auto r = decompress_block(bad, frame, CompressionType::LZ4, payload.size());
+  auto r = decompress_block(frame, CompressionType::LZ4, payload.size());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Decode error: (ERROR_contentChecksum_invalid)");
 }

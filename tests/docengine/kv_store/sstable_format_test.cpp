@@ -3,6 +3,7 @@
 #include <random>
 
 #include "docengine/kv_store/sstable_iter.h"
+#include "docengine/snapshot/counting_allocator.h"
 #include "platform/codec/hex.h"
 #include "table_helpers.h"
 
@@ -284,6 +285,24 @@ TEST(SsTableFormat, BlocksDecodingPastTheBudgetAreRefused) {
     }
     auto parsed = parse_sstable(table.data(), true, c.budget);
     EXPECT_EQ(parsed ? std::string("ok") : parsed.error().display(), c.result);
+  }
+}
+
+// What a parse holds at its peak is what its blocks decode to, each once: a
+// frame past the budget is refused before anything of its size is made, and
+// one within it fills a buffer of its own size, neither grown by doubling
+// nor copied again.
+TEST(SsTableFormat, DecodingHoldsNoMoreThanTheBudget) {
+  const std::string zeros(8 << 20, '\0');
+  const SsTable table = build_table({{"a", zeros}}, 4096, CompressionType::LZ4);
+  ASSERT_LT(table.data().len(), 64'000u);
+  ASSERT_TRUE(parse_sstable(table.data(), true));  // the decoder's own buffers are made once per thread
+  constexpr std::size_t kMetaAndKeys = 64 * 1024;
+  for (const std::size_t budget : {zeros.size() / 2, zeros.size() - 1, zeros.size(), 4 * zeros.size()}) {
+    testing::reset_allocation_peak();
+    const bool parsed = parse_sstable(table.data(), true, budget).has_value();
+    EXPECT_EQ(parsed, budget >= zeros.size()) << budget;
+    EXPECT_LE(testing::allocation_peak_growth(), (parsed ? zeros.size() : 0) + kMetaAndKeys) << budget;
   }
 }
 
