@@ -107,8 +107,14 @@ void DataSync::create_offered_documents(std::string_view space, const TextMap& d
   for (const auto& [doc, version_text] : docs) {
     if (local.contains(doc) || !datastore::validate_data_name(doc)) continue;
     if (auto version = platform::codec::base64_decode(version_text)) {
-      if (std::optional<Bytes> floor = store_.doc_removal_floor(space, doc)) {
-        auto covered = datastore::encoded_versions_compare(*floor, *version);
+      auto floor = store_.doc_removal_floor(space, doc);
+      if (!floor) {
+        log::warn(kDataSyncLogTarget, "Could not read the document's removal floor; not creating it from the offer",
+                  {field("space", space), field("doc", doc), field("error", floor.error().display())});
+        continue;
+      }
+      if (*floor) {
+        auto covered = datastore::encoded_versions_compare(**floor, *version);
         if (covered && *covered) {
           log::debug(kDataSyncLogTarget, "Ignoring an offer of content a removal covers",
                      {field("space", space), field("doc", doc)});

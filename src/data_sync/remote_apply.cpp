@@ -108,7 +108,15 @@ void DataSync::apply_remote_blob(std::string_view space, const SyncRoute& route,
     write_sync_record(space, record);
   };
 
-  if (const std::optional<Bytes> floor = store_.doc_removal_floor(space, doc)) {
+  // A floor that cannot be read may cover the blob: it waits for the next
+  // frame or offer rather than bringing a removed document back.
+  const auto floor_read = store_.doc_removal_floor(space, doc);
+  if (!floor_read) {
+    log::warn(kDataSyncLogTarget, "Could not read the document's removal floor; leaving the blob for a later try",
+              {field("space", space), field("doc", doc), field("error", floor_read.error().display())});
+    return;
+  }
+  if (const std::optional<Bytes>& floor = *floor_read) {
     mark(fingerprint);
     bool covered = false;
     auto end = datastore::blob_end_version(blob);

@@ -161,9 +161,10 @@ class DataStore {
   Result revive_document(const DataStorage& storage, std::string_view space, std::string_view doc);
   bool is_removed(std::string_view space, std::string_view doc) const;
   std::optional<Bytes> cached_removal_floor(std::string_view space, std::string_view doc) const;
-  // None with the data layer off, without storage, or when the space cannot
-  // be loaded (logged).
-  std::optional<Bytes> doc_removal_floor(std::string_view space, std::string_view doc);
+  // None with the data layer off or without storage; the load's error when
+  // the space's records cannot be listed (a floor unread is not "no floor").
+  std::expected<std::optional<Bytes>, protocol::ProtocolError> doc_removal_floor(std::string_view space,
+                                                                                 std::string_view doc);
 
   // ---- What the tests and the sync layer read ----
   CachedDocument* cached_document(std::string_view space, std::string_view doc);

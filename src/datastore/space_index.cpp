@@ -176,14 +176,11 @@ std::optional<Bytes> DataStore::cached_removal_floor(std::string_view space, std
   return std::move(*floor);
 }
 
-std::optional<Bytes> DataStore::doc_removal_floor(std::string_view space, std::string_view doc) {
+std::expected<std::optional<Bytes>, ProtocolError> DataStore::doc_removal_floor(std::string_view space,
+                                                                               std::string_view doc) {
   auto storage = resolve_storage();
   if (!storage) return std::nullopt;
-  if (auto loaded = load_space_index(*storage, space); !loaded) {
-    platform::log::warn(kDataLogTarget, "Could not read the space's removal records",
-                        {field("space", space), field("doc", doc), field("error", loaded.error().display())});
-    return std::nullopt;
-  }
+  if (auto loaded = load_space_index(*storage, space); !loaded) return std::unexpected(std::move(loaded.error()));
   return cached_removal_floor(space, doc);
 }
 
