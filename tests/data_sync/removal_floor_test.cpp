@@ -3,56 +3,22 @@
 // document created again under a removed name takes no stale content.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "engine/support/logged_count.h"
 #include "platform/log/log.h"
-#include "replica_net.h"
+#include "group_space_team.h"
 
 namespace velkor::data_sync {
 namespace {
 
 using engine::testing::logged_count;
 using testing::json_of;
+using testing::meet;
+using testing::pump_among;
 using testing::ReplicaNet;
+using testing::Team;
+using testing::type;
 
-constexpr std::string_view kSpace = "team:1";
-
-// Delivers what waits between the given members until quiet; whatever is
-// addressed across the split is lost.
-void pump_among(ReplicaNet& net, const std::set<std::string>& side) {
-  for (std::size_t round = 0; round < 100'000 && !net.queue.empty(); ++round) {
-    testing::InFlight next = std::move(net.queue.front());
-    net.queue.pop_front();
-    if (side.contains(next.from) && side.contains(next.to)) net.deliver(next);
-  }
-}
-
-// Each member offers the space to each other one of the side, then quiet.
-void meet(ReplicaNet& net, const std::set<std::string>& side) {
-  for (const std::string& a : side) {
-    for (const std::string& b : side) {
-      if (a != b) net.at(a).sync().offer_space_versions(kSpace, SyncRoute::to_member(b), "start");
-    }
-  }
-  pump_among(net, side);
-}
-
-void type(testing::Replica& r, std::uint32_t at, std::string_view text) {
-  ASSERT_TRUE(r.store().text_insert(kSpace, "d", "t", at, text).has_value());
-  ASSERT_TRUE(r.store().flush_document(kSpace, "d").has_value());
-}
-
-struct Team {
-  Team() {
-    for (const std::string id : {"ann", "ben", "cat"}) net.add(id);
-    net.group(std::string(kSpace), {"ann", "ben", "cat"});
-    type(net.at("ann"), 0, "base");
-    net.pump();
-  }
-  ReplicaNet net;
-  const std::set<std::string> everyone{"ann", "ben", "cat"};
-};
+constexpr std::string_view kSpace = testing::kTeamSpace;
 
 // Ben's edit reaches only Cat, Ann's only Ben, then Ann removes the
 // document; Cat's copy outlives the removal and brings it back to Ann.
