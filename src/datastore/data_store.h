@@ -136,6 +136,13 @@ class DataStore {
   // floor is recorded.
   std::expected<RemovalOutcome, protocol::ProtocolError> apply_peer_removal(std::string_view space,
                                                                             std::string_view doc, ByteView floor);
+  // A document created again after its removal that took in content of an
+  // old copy (a member merged its new changes into the removed document
+  // before the removal reached it) keeps only the changes that build on
+  // none of what the floor covers, stored as its new snapshot. A document
+  // with a change that builds on removed content lived on and keeps all.
+  Result keep_changes_apart_from(const DataStorage& storage, std::string_view space, std::string_view doc,
+                                 ByteView floor);
 
   // ---- Storage and opening ----
 

@@ -1,6 +1,7 @@
 // Version vectors through the engine's codec and partial order.
 #include "datastore/engine_versions.h"
 
+#include <algorithm>
 #include <compare>
 
 namespace velkor::datastore {
@@ -16,6 +17,10 @@ std::expected<docengine::VersionVector, DataError> decode_version(ByteView encod
 bool covers(const docengine::VersionVector& a, const docengine::VersionVector& b) {
   const std::partial_ordering order = a.partial_cmp(b);
   return order == std::partial_ordering::equivalent || order == std::partial_ordering::greater;
+}
+
+bool overlap(const docengine::VersionVector& a, const docengine::VersionVector& b) {
+  return std::ranges::any_of(a, [&](const auto& entry) { return entry.second > 0 && b.get(entry.first) > 0; });
 }
 
 }  // namespace velkor::datastore

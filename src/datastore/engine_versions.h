@@ -1,5 +1,5 @@
 // The bridge's view of engine version vectors: the byte form and the
-// covering test. Only the bridge and version_encoding.cpp include it.
+// covering and overlap tests. Only the bridge and version_encoding.cpp include it.
 #pragma once
 
 #include <expected>
@@ -15,5 +15,7 @@ Bytes encode_version(const docengine::VersionVector& version);
 std::expected<docengine::VersionVector, DataError> decode_version(ByteView encoded);
 // Equal or greater in the partial order, missing and negative counters as 0.
 bool covers(const docengine::VersionVector& a, const docengine::VersionVector& b);
+// Both hold a change in common: some peer above 0 in each.
+bool overlap(const docengine::VersionVector& a, const docengine::VersionVector& b);
 
 }  // namespace velkor::datastore

@@ -198,4 +198,26 @@ std::expected<CatchUp, DataError> OpenDocument::catch_up_export(ByteView peer_ve
   return CatchUp{CatchUp::Kind::Changes, std::move(*changes)};
 }
 
+std::expected<std::optional<ChangesApart>, DataError> OpenDocument::changes_apart_from(ByteView floor) {
+  if (auto usable = check_usable(); !usable) return std::unexpected(std::move(usable.error()));
+  auto removed = decode_version(floor);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  // A pending edit is judged with the rest.
+  (void)engine_->doc.commit_internal(docengine::CommitOptions{}, false);
+  const docengine::VersionVector current = engine_->doc.oplog_vv();
+  if (covers(*removed, current)) return std::nullopt;
+  if (!overlap(*removed, current)) return std::nullopt;
+  const auto shallow_root = engine_->doc.shallow_root_version();
+  if (!shallow_root.empty() && !covers(*removed, shallow_root.to_vv())) return std::nullopt;
+  auto beyond = export_guarded(ExportMode{ExportMode::Updates{std::move(*removed)}});
+  if (!beyond) return std::unexpected(std::move(beyond.error()));
+  // Taken alone, a change that builds on removed content waits for it.
+  OpenDocument apart;
+  auto waiting = apart.import_blob(*beyond);
+  if (!waiting) return std::unexpected(std::move(waiting.error()));
+  if (*waiting) return std::nullopt;
+  apart.refresh_persisted_version();
+  return ChangesApart{std::move(apart), beyond->size()};
+}
+
 }  // namespace velkor::datastore

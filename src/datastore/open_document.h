@@ -60,6 +60,8 @@ bool should_compact(std::uint64_t delta_bytes, std::uint64_t snapshot_size, std:
 // The blob's end version, encoded; Corrupt when its header or checksum fails.
 std::expected<Bytes, DataError> blob_end_version(ByteView blob);
 
+struct ChangesApart;
+
 class OpenDocument {
  public:
   // A new empty engine document under a fresh peer id, auto-committing.
@@ -102,6 +104,12 @@ class OpenDocument {
   std::expected<bool, DataError> import_blob(ByteView blob);
   std::expected<ImportOutcome, DataError> import_remote_blob(ByteView blob);
   std::expected<CatchUp, DataError> catch_up_export(ByteView peer_version);
+  // When this document holds content the removal floor covers next to
+  // changes beyond it that build on none of it (it was created again after
+  // the removal and met an old copy), those changes as a document of their
+  // own; none when nothing stands apart like that, or when the history
+  // below the floor was compacted away.
+  std::expected<std::optional<ChangesApart>, DataError> changes_apart_from(ByteView floor);
 
   // Root containers by name and kind; positions in Unicode scalar values.
   std::expected<std::optional<DataValue>, DataError> map_get(std::string_view name, std::string_view key);
@@ -134,6 +142,13 @@ class OpenDocument {
   std::uint64_t bytes_since_measure_ = 0;
   std::uint32_t deltas_since_snapshot_ = 0;
   bool poisoned_ = false;
+};
+
+// A document's changes beyond a removal floor, taken into a document of
+// their own, with the length of those changes.
+struct ChangesApart {
+  OpenDocument doc;
+  std::uint64_t bytes = 0;
 };
 
 }  // namespace velkor::datastore

@@ -1,5 +1,7 @@
 // Changes that come from peers: a remote blob imported into its document,
-// and a removal a peer made, judged against this replica's version.
+// and a removal a peer made, judged against this replica's version; a
+// document created again that met an old copy of itself sheds what the
+// removal covers.
 #include <fmt/format.h>
 
 #include "datastore/data_names.h"
@@ -46,6 +48,14 @@ std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std:
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto storage = resolve_storage();
   if (!storage) return std::unexpected(std::move(storage.error()));
+  // Only content a floor covers arriving in a document that held none of it
+  // can make the document one created again that met an old copy.
+  const std::optional<Bytes> floor = cached_removal_floor(space, doc);
+  bool held_removed = false;
+  if (floor) {
+    auto overlap = encoded_versions_overlap(*floor, (*entry)->handle.encoded_current_version());
+    held_removed = !overlap || *overlap;
+  }
   auto outcome = (*entry)->handle.import_remote_blob(blob);
   if (!outcome) return std::unexpected(outcome.error().into_protocol_error());
   if (*outcome == ImportOutcome::Applied || *outcome == ImportOutcome::Parked) list_document(space, doc, **entry);
@@ -58,6 +68,11 @@ std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std:
                            {field("space", space), field("doc", doc)});
     }
     if (auto indexed = persist_space_index(*storage, space); !indexed) return std::unexpected(indexed.error());
+    if (floor && !held_removed) {
+      if (auto kept = keep_changes_apart_from(*storage, space, doc, *floor); !kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+    }
   } else if (*outcome == ImportOutcome::Parked) {
     if (CachedDocument* parked = cached_document(space, doc)) parked->log_complete = false;
   }
@@ -116,6 +131,9 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
     if (auto recorded = record_removal(*storage, space, doc, DocMeta{std::move(floor_text), true}); !recorded) {
       return std::unexpected(std::move(recorded.error()));
     }
+    if (auto kept = keep_changes_apart_from(*storage, space, doc, merged); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
     return RemovalOutcome::Kept;
   }
   if (auto recorded = record_removal(*storage, space, doc, DocMeta{std::move(floor_text), false}); !recorded) {
@@ -132,6 +150,26 @@ std::expected<RemovalOutcome, ProtocolError> DataStore::apply_peer_removal(std::
   port_.raise_data_event(protocol::ProtocolEvent::DataDocRemoved{
       .space_id = std::string(space), .doc_id = std::string(doc), .by = protocol::DocRemovalOrigin::Peer});
   return RemovalOutcome::Deleted;
+}
+
+DataStore::Result DataStore::keep_changes_apart_from(const DataStorage& storage, std::string_view space,
+                                                    std::string_view doc, ByteView floor) {
+  CachedDocument* entry = cached_document(space, doc);
+  // Changes parked for want of others are not in the history taken apart.
+  if (entry == nullptr || !entry->log_complete) return {};
+  auto apart = entry->handle.changes_apart_from(floor);
+  if (!apart) return std::unexpected(apart.error().into_protocol_error());
+  if (!*apart) return {};
+  std::swap(entry->handle, (*apart)->doc);
+  if (auto stored = compact_document(storage, space, doc); !stored) {
+    if (CachedDocument* again = cached_document(space, doc)) std::swap(again->handle, (*apart)->doc);
+    return stored;
+  }
+  platform::log::debug(kDataLogTarget, "Dropped content a removal covers from a document created again",
+                       {field("space", space), field("doc", doc)});
+  port_.raise_data_event(protocol::ProtocolEvent::DataChanged{
+      .space_id = std::string(space), .doc_id = std::string(doc), .delta_bytes = (*apart)->bytes});
+  return {};
 }
 
 }  // namespace velkor::datastore

@@ -2,8 +2,6 @@
 // failure carries the engine's own text.
 #include "datastore/version_encoding.h"
 
-#include <algorithm>
-
 #include "datastore/engine_versions.h"
 
 namespace velkor::datastore {
@@ -36,7 +34,7 @@ std::expected<bool, DataError> encoded_versions_overlap(ByteView first, ByteView
   if (!a) return std::unexpected(std::move(a.error()));
   auto b = decode_version(second);
   if (!b) return std::unexpected(std::move(b.error()));
-  return std::ranges::any_of(*a, [&](const auto& entry) { return entry.second > 0 && b->get(entry.first) > 0; });
+  return overlap(*a, *b);
 }
 
 }  // namespace velkor::datastore
