@@ -18,9 +18,8 @@ bool DataSync::lives_on_past_removal(std::string_view space, std::string_view do
   auto entry = store_.enter_document(space, doc);
   if (!entry) return false;
   const Bytes version = (*entry)->handle.encoded_current_version();
-  auto outlives = datastore::encoded_versions_compare(floor, version);
-  auto grew_from_removed = datastore::encoded_versions_overlap(floor, version);
-  return outlives && !*outlives && grew_from_removed && *grew_from_removed;
+  auto straddles = datastore::encoded_version_straddles(floor, version);
+  return straddles && *straddles;
 }
 
 }  // namespace velkor::data_sync

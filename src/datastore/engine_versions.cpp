@@ -23,4 +23,8 @@ bool overlap(const docengine::VersionVector& a, const docengine::VersionVector& 
   return std::ranges::any_of(a, [&](const auto& entry) { return entry.second > 0 && b.get(entry.first) > 0; });
 }
 
+bool straddles(const docengine::VersionVector& floor, const docengine::VersionVector& version) {
+  return !covers(floor, version) && overlap(floor, version);
+}
+
 }  // namespace velkor::datastore

@@ -1,5 +1,5 @@
 // The bridge's view of engine version vectors: the byte form and the
-// covering and overlap tests. Only the bridge and version_encoding.cpp include it.
+// covering, overlap and straddle tests. Only the bridge and version_encoding.cpp include it.
 #pragma once
 
 #include <expected>
@@ -17,5 +17,7 @@ std::expected<docengine::VersionVector, DataError> decode_version(ByteView encod
 bool covers(const docengine::VersionVector& a, const docengine::VersionVector& b);
 // Both hold a change in common: some peer above 0 in each.
 bool overlap(const docengine::VersionVector& a, const docengine::VersionVector& b);
+// `version` holds changes beyond `floor` together with some `floor` covers.
+bool straddles(const docengine::VersionVector& floor, const docengine::VersionVector& version);
 
 }  // namespace velkor::datastore

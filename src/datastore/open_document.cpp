@@ -205,8 +205,7 @@ std::expected<std::optional<ChangesApart>, DataError> OpenDocument::changes_apar
   // A pending edit is judged with the rest.
   (void)engine_->doc.commit_internal(docengine::CommitOptions{}, false);
   const docengine::VersionVector current = engine_->doc.oplog_vv();
-  if (covers(*removed, current)) return std::nullopt;
-  if (!overlap(*removed, current)) return std::nullopt;
+  if (!straddles(*removed, current)) return std::nullopt;
   const auto shallow_root = engine_->doc.shallow_root_version();
   if (!shallow_root.empty() && !covers(*removed, shallow_root.to_vv())) return std::nullopt;
   auto beyond = export_guarded(ExportMode{ExportMode::Updates{std::move(*removed)}});

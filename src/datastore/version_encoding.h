@@ -20,5 +20,8 @@ std::expected<Bytes, DataError> merge_encoded_versions(ByteView first, ByteView 
 std::expected<bool, DataError> encoded_versions_compare(ByteView first, ByteView second);
 // True when both hold a change in common: some peer above 0 in each.
 std::expected<bool, DataError> encoded_versions_overlap(ByteView first, ByteView second);
+// True when `version` holds changes beyond `floor` together with some
+// `floor` covers.
+std::expected<bool, DataError> encoded_version_straddles(ByteView floor, ByteView version);
 
 }  // namespace velkor::datastore
