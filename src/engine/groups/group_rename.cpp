@@ -26,15 +26,11 @@ namespace {
 // write (a group without a record gets a fresh one).
 std::expected<void, mls::MlsError> store_group_name(mls::MlsManager& manager, std::string_view group_id,
                                                     std::string name,
-                                                    const std::optional<group_mesh::RenameStamp>& stamp,
-                                                    const platform::time::Clock& clock) {
-  auto loaded = manager.group_metadata(group_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  mls::GroupMetadata metadata = *loaded ? std::move(**loaded) : mls::GroupMetadata::create(std::nullopt, clock);
-  metadata.name = std::move(name);
-  group_mesh::hold_rename_stamp(metadata, stamp);
-  metadata.touch(clock);
-  return manager.save_group_metadata(group_id, metadata);
+                                                    const std::optional<group_mesh::RenameStamp>& stamp) {
+  return manager.edit_group_metadata(group_id, [&](mls::GroupMetadata& metadata) {
+    metadata.name = std::move(name);
+    group_mesh::hold_rename_stamp(metadata, stamp);
+  });
 }
 
 }  // namespace
@@ -64,8 +60,7 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
     }
     renamed_at_ms = group_mesh::next_rename_time(held, clock_->now_unix_millis_u64());
     if (auto stored = store_group_name(***guard, id->text(), std::string(new_name),
-                                       group_mesh::RenameStamp{.renamed_at_ms = renamed_at_ms, .renamed_by = own},
-                                       *clock_);
+                                       group_mesh::RenameStamp{.renamed_at_ms = renamed_at_ms, .renamed_by = own});
         !stored) {
       return std::unexpected(protocol_error_from_mls(stored.error()));
     }
@@ -128,7 +123,7 @@ void Velkor::handle_group_rename(std::string_view message_id, std::string_view s
     return;
   }
   if (auto guard = lock_mls_read(mls_->manager); guard) {
-    if (auto stored = store_group_name(***guard, id->text(), payload->new_name, stamp, *clock_); !stored) {
+    if (auto stored = store_group_name(***guard, id->text(), payload->new_name, stamp); !stored) {
       log::warn(kGroupMeshLogTarget, "Failed to store new group name from incoming rename",
                 {log::field("group_id", group_id), log::field("error", stored.error().display())});
     }

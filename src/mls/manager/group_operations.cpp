@@ -289,6 +289,14 @@ std::expected<void, MlsError> MlsManager::set_group_name(std::string_view group_
   });
 }
 
+std::expected<void, MlsError> MlsManager::edit_group_metadata(std::string_view group_id,
+                                                              const std::function<void(GroupMetadata&)>& edit) {
+  return change_group_metadata(group_id, [&edit](GroupMetadata& m) {
+    edit(m);
+    return true;
+  });
+}
+
 std::expected<void, MlsError> MlsManager::set_member_role(std::string_view group_id, std::string_view user_id,
                                                           GroupRole role) {
   return change_group_metadata(group_id, [&](GroupMetadata& m) {

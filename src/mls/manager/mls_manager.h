@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,10 @@ class MlsManager {
     return load_group_metadata(group_id);
   }
   std::expected<void, MlsError> set_group_name(std::string_view group_id, std::string name);
+  // Loads the metadata (or starts a fresh one), applies `edit`, touches and
+  // saves it: several fields changed in one write.
+  std::expected<void, MlsError> edit_group_metadata(std::string_view group_id,
+                                                    const std::function<void(GroupMetadata&)>& edit);
   std::expected<void, MlsError> set_member_role(std::string_view group_id, std::string_view user_id, GroupRole role);
   std::expected<void, MlsError> remove_member_role(std::string_view group_id, std::string_view user_id);
   // Keeps a creator already recorded.
