@@ -27,6 +27,31 @@ void deliver_to(ReplicaNet& net, const std::deque<InFlight>& frames, const std::
   }
 }
 
+// Ann removes "d" and creates it again with "new"; the frames of both,
+// held back.
+struct Recreation {
+  std::deque<InFlight> removal;
+  std::deque<InFlight> edit;
+};
+Recreation recreate_with_a_new_edit(ReplicaNet& net) {
+  testing::Replica& ann = net.at("ann");
+  Recreation out;
+  EXPECT_TRUE(ann.store().remove_doc(kTeamSpace, "d").has_value());
+  out.removal = take_queue(net);
+  EXPECT_TRUE(ann.store().create_doc(kTeamSpace, "d").has_value());
+  type(ann, 0, "new");
+  out.edit = take_queue(net);
+  return out;
+}
+
+// Everyone meets three times, past the offer interval each time.
+void meet_often(Team& team) {
+  for (int round = 0; round < 3; ++round) {
+    meet(team.net, team.everyone);
+    team.net.advance_secs(31);
+  }
+}
+
 TEST(RecreatedDocument, NewEditsAheadOfTheRemovalEndTheSameOnEveryMember) {
   struct Case {
     const char* name;
@@ -42,22 +67,14 @@ TEST(RecreatedDocument, NewEditsAheadOfTheRemovalEndTheSameOnEveryMember) {
     SCOPED_TRACE(c.name);
     Team team;
     ReplicaNet& net = team.net;
-    testing::Replica& ann = net.at("ann");
-    ASSERT_TRUE(ann.store().remove_doc(kTeamSpace, "d").has_value());
-    const std::deque<InFlight> removal = take_queue(net);
-    ASSERT_TRUE(ann.store().create_doc(kTeamSpace, "d").has_value());
-    type(ann, 0, "new");
-    const std::deque<InFlight> edit = take_queue(net);
+    const Recreation recreation = recreate_with_a_new_edit(net);
 
-    deliver_to(net, edit, c.edit_reaches);
+    deliver_to(net, recreation.edit, c.edit_reaches);
     ASSERT_NE(json_of(net.at("ben"), kTeamSpace, "d").find("base"), std::string::npos);  // merged into his old copy
-    if (c.removal_arrives) deliver_to(net, removal, team.everyone);
+    if (c.removal_arrives) deliver_to(net, recreation.removal, team.everyone);
     net.queue.clear();
 
-    for (int round = 0; round < 3; ++round) {
-      meet(net, team.everyone);
-      net.advance_secs(31);
-    }
+    meet_often(team);
     for (const std::string id : {"ann", "ben", "cat"}) {
       EXPECT_EQ(json_of(net.at(id), kTeamSpace, "d"), R"({"t":"new"})") << id;
     }
@@ -78,20 +95,13 @@ TEST(RecreatedDocument, NewEditsAheadOfTheRemovalEndTheSameOnEveryMember) {
 TEST(RecreatedDocument, AChangeBuiltOnTheMergedCopyKeepsTheOldContent) {
   Team team;
   ReplicaNet& net = team.net;
-  testing::Replica& ann = net.at("ann");
-  ASSERT_TRUE(ann.store().remove_doc(kTeamSpace, "d").has_value());
-  const std::deque<InFlight> removal = take_queue(net);
-  ASSERT_TRUE(ann.store().create_doc(kTeamSpace, "d").has_value());
-  type(ann, 0, "new");
-  deliver_to(net, take_queue(net), {"ben"});
+  const Recreation recreation = recreate_with_a_new_edit(net);
+  deliver_to(net, recreation.edit, {"ben"});
   type(net.at("ben"), 7, "!");
   net.queue.clear();
-  deliver_to(net, removal, team.everyone);
+  deliver_to(net, recreation.removal, team.everyone);
 
-  for (int round = 0; round < 3; ++round) {
-    meet(net, team.everyone);
-    net.advance_secs(31);
-  }
+  meet_often(team);
   const std::string merged = json_of(net.at("ben"), kTeamSpace, "d");
   EXPECT_TRUE(merged == R"({"t":"newbase!"})" || merged == R"({"t":"basenew!"})") << merged;
   for (const std::string id : {"ann", "cat"}) EXPECT_EQ(json_of(net.at(id), kTeamSpace, "d"), merged) << id;
