@@ -1564,8 +1564,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Chunk `index` of the transfer sealed for its recipient; chunk 0 also
   // carries the file's descriptions.
   std::expected<Bytes, ProtocolError> seal_media_chunk(const OutboundMedia& media, std::uint32_t index);
-  // A sealed chunk message of a live transfer to a confirmed session gets a
-  // fresh ciphertext before it is sent again.
+  // A sealed chunk message of a live transfer gets a fresh ciphertext before
+  // it is sent again. REQUIRES: its recipient's session is confirmed.
   void reseal_media_chunk(core::Message& message);
   std::expected<std::vector<file_transfer::FileChunk>, ProtocolError> prepare_media_chunks(
       std::string_view file_id, std::string_view file_name, ByteView bytes, std::uint64_t chunk_size) const;

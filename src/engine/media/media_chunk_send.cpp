@@ -102,15 +102,11 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
   return {};
 }
 
-// A sealed chunk is bound to the session state it was sealed under: once
-// the peer has taken more later messages than it keeps keys for, the same
-// bytes would fail there at every resend.
-// A resend to a confirmed session seals the chunk again from the
-// transfer's own copy; otherwise, or when sealing fails, the stored
-// payload goes out.
+// Once the peer has taken more later messages than it keeps keys for, the
+// chunk's first ciphertext would fail there at every resend. Chunks sent
+// plain stay plain.
 void Velkor::reseal_media_chunk(core::Message& message) {
   if (!config_.encryption.enabled || !mls_->manager) return;
-  if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
   const auto tracked = media_->chunk_messages.find(message.id);
   if (tracked == media_->chunk_messages.end()) return;
   const auto found = media_->outbound.find(tracked->second.file_id);

@@ -164,13 +164,13 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
 }
 
 // A sealed payload is bound to the session state it was made under, so a
-// resend to a confirmed session seals the kept plaintext again; without
-// the plaintext, or when sealing fails, the stored ciphertext goes out.
-// A file chunk is sealed again from its transfer.
+// resend to a confirmed session seals it again: a text from its kept
+// plaintext, a file chunk from its transfer. Without those, or when sealing
+// fails, the stored ciphertext goes out.
 void Velkor::reseal_for_resend(core::Message& message) {
+  if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
   if (message.content_type == core::ContentType::FileChunk) return reseal_media_chunk(message);
   if (!message.content.starts_with(sealed::kMlsEncPrefix)) return;
-  if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
   if (entry == nullptr || !entry->resend) return;
   const delivery::ResendRecord& source = *entry->resend;

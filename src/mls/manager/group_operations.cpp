@@ -283,10 +283,7 @@ std::expected<void, MlsError> MlsManager::change_group_metadata(std::string_view
 }
 
 std::expected<void, MlsError> MlsManager::set_group_name(std::string_view group_id, std::string name) {
-  return change_group_metadata(group_id, [&name](GroupMetadata& m) {
-    m.name = std::move(name);
-    return true;
-  });
+  return edit_group_metadata(group_id, [&name](GroupMetadata& m) { m.name = std::move(name); });
 }
 
 std::expected<void, MlsError> MlsManager::edit_group_metadata(std::string_view group_id,
