@@ -18,9 +18,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// What a compaction stores: a shallow snapshot at the latest version, whose
-// root state is the document's.
-Bytes compacted(const SorvDoc& doc) {
+// A shallow snapshot at the latest version, whose root section holds the
+// document's state as it is stored.
+Bytes stored_state(const SorvDoc& doc) {
   return doc.export_blob(ExportMode{ExportMode::ShallowSnapshot{doc.state_frontiers()}}).value();
 }
 
@@ -43,7 +43,7 @@ TEST(CounterStoredSum, StaysBoundedPastTheLargestDouble) {
   SorvDoc doc;
   ASSERT_TRUE(doc.import(peer.export_blob(ExportMode{ExportMode::Updates{}}).value()));
   EXPECT_EQ(counter_value(doc.get_counter("c")), kInf);
-  const Bytes stored = compacted(doc);
+  const Bytes stored = stored_state(doc);
   // The container's header, the total, a zero and 34 varint words at most.
   EXPECT_LE(stored_counter_len(stored), 3U + 8U + 1U + 34U * 10U);
   SorvDoc reopened;

@@ -16,13 +16,13 @@
 #include "engine/velkor.h"
 #include "telemetry/pipe_handle.h"
 #include "telemetry/scripted_uploader.h"
+#include "support/temp_roots.h"
 #include "telemetry/worker_threads.h"
-#include "temp_roots.h"
 
 namespace velkor::ffi {
 namespace {
 
-using testing::TempRoots;
+using test_support::TempRoots;
 using testing::valid_config;
 
 Bytes key_bytes(std::uint8_t fill = 1, std::size_t size = 32) { return Bytes(size, fill); }

@@ -3,14 +3,13 @@
 // the peer is away, and a send cut by a restart that the host answers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "host_mesh.h"
 #include "platform/codec/base64.h"
 
 namespace velkor::ffi {
 namespace {
 
+using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
 using testing::Sealing;
@@ -24,19 +23,12 @@ Bytes sample_file() {
   return bytes;
 }
 
-std::size_t count_mentioning(const std::vector<std::string>& events, std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; }));
-}
-
 // Two sealing engines in BLE range of each other with a confirmed session.
 class SealedPair {
  public:
-  static constexpr testing::NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
-
   SealedPair()
-      : alice(mesh.add_stored_node(kBleOnly, Sealing::Required)),
-        bob(mesh.add_stored_node(kBleOnly, Sealing::Required)) {
+      : alice(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)),
+        bob(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)) {
     meet();
     run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
   }

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mls/storage/test_backend.h"
 #include "platform/base/internal_fault.h"
 #include "protocol/storage/memory_state_storage.h"
 
 namespace velkor::ffi::testing {
+
+std::size_t count_mentioning(const std::vector<std::string>& events, std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; }));
+}
 
 std::vector<std::string> HostNode::event_types() const {
   std::vector<std::string> types;
@@ -61,7 +68,7 @@ HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {
   auto node = std::make_unique<HostNode>();
   node->links = links;
   node->sealing = sealing;
-  node->stores = std::make_unique<TempRoots>();
+  node->stores = std::make_unique<test_support::TempRoots>();
   open_stored(*node);
   return insert(std::move(node));
 }

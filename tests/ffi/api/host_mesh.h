@@ -18,7 +18,7 @@
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "platform/time/clock.h"
-#include "temp_roots.h"
+#include "support/temp_roots.h"
 
 namespace velkor::ffi::testing {
 
@@ -27,6 +27,13 @@ struct NodeLinks {
   bool wifi_direct = true;
   bool internet = true;
 };
+inline constexpr NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
+
+// How many of the events (as the host saw them) contain `text`.
+std::size_t count_mentioning(const std::vector<std::string>& events, std::string_view text);
+inline bool mentions(const std::vector<std::string>& events, std::string_view text) {
+  return count_mentioning(events, text) > 0;
+}
 
 // Whether a node seals what it sends under MLS sessions with its peers:
 // encryption required, keys exchanged on their own, and a chunk that does
@@ -40,7 +47,7 @@ struct HostNode {
   std::shared_ptr<VelkorApi> api;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
   // The roots of its file stores, for a node that keeps them.
-  std::unique_ptr<TempRoots> stores;
+  std::unique_ptr<test_support::TempRoots> stores;
 
   // The "type" of every event the host saw, in order.
   std::vector<std::string> event_types() const;

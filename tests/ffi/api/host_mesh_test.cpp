@@ -9,15 +9,12 @@ namespace {
 
 using testing::HostMesh;
 using testing::HostNode;
+using testing::kBleOnly;
+using testing::mentions;
 using protocol::TransportType;
 
 std::size_t count_of(const std::vector<std::string>& types, std::string_view type) {
   return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
-}
-
-bool mentions(const std::vector<std::string>& events, std::string_view text) {
-  return std::any_of(events.begin(), events.end(),
-                     [&](const std::string& e) { return e.find(text) != std::string::npos; });
 }
 
 // The contents of the messages the host received, in order of arrival.
@@ -30,8 +27,6 @@ std::vector<std::string> received_contents(const HostNode& node) {
   }
   return contents;
 }
-
-constexpr testing::NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
 
 std::string send_text(HostNode& from, std::string_view to, std::string content) {
   auto id = from.api->send_message(to, std::move(content), core::MessagePriority::Medium, std::nullopt);

@@ -4,12 +4,11 @@
 // identity after a reopening.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "export_fixture.h"
+#include "support/temp_roots.h"
 
 namespace velkor::ffi::testing {
 
@@ -20,26 +19,6 @@ constexpr std::int32_t kStoreInvalidStateWire = 8;
 constexpr std::int32_t kStoreInvalidArgumentWire = 20;
 constexpr std::string_view kAfterClose =
     " was called after close_file_stores(): this instance gave up its stores and cannot run again, create a new one";
-
-class StoreRoots {
- public:
-  StoreRoots() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-export-stores-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
-  }
-  ~StoreRoots() {
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
-  StoreRoots(const StoreRoots&) = delete;
-  StoreRoots& operator=(const StoreRoots&) = delete;
-  std::string mls() const { return (base_ / "mls").string(); }
-  std::string state() const { return (base_ / "state").string(); }
-
- private:
-  std::filesystem::path base_;
-};
 
 std::optional<WireError> open_stores(Engine& engine, std::string_view mls_root, std::string_view state_root,
                                      const Bytes& key) {
@@ -70,7 +49,7 @@ std::string address_of(Engine& engine) {
 }
 
 TEST(FileStoreExports, OpenRunCloseAndTheRefusalsAfterwards) {
-  StoreRoots roots;
+  test_support::TempRoots roots;
   const Bytes key(32, 7);
   std::string address;
   {
@@ -104,7 +83,7 @@ TEST(FileStoreExports, OpenRunCloseAndTheRefusalsAfterwards) {
 }
 
 TEST(FileStoreExports, BadRootsKeysAndASecondOpenerGetTheirWireErrors) {
-  StoreRoots roots;
+  test_support::TempRoots roots;
   const Bytes key(32, 7);
   Engine first;
   ASSERT_EQ(open_stores(first, roots.mls(), roots.state(), key), std::nullopt);

@@ -9,12 +9,12 @@
 #include <string>
 #include <system_error>
 
-namespace velkor::ffi::testing {
+namespace velkor::test_support {
 
 class TempRoots {
  public:
   TempRoots() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-api-stores-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-stores-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     base_ = pattern;
   }
@@ -33,4 +33,4 @@ class TempRoots {
   std::filesystem::path base_;
 };
 
-}  // namespace velkor::ffi::testing
+}  // namespace velkor::test_support
