@@ -137,6 +137,8 @@ HostNode* HostMesh::find(std::string_view user_id) {
 }
 
 void HostMesh::link_ble(std::string_view a, std::string_view b, std::int16_t rssi) {
+  parted_.erase({std::string(a), std::string(b)});
+  parted_.erase({std::string(b), std::string(a)});
   EXPECT_TRUE(node(a).api->ble_peer_discovered(b, rssi).has_value());
   EXPECT_TRUE(node(b).api->ble_peer_discovered(a, rssi).has_value());
 }
@@ -151,25 +153,52 @@ void HostMesh::unlink_wifi(std::string_view a, std::string_view b) {
   EXPECT_TRUE(node(b).api->wifi_direct_peer_disconnected(a).has_value());
 }
 
+void HostMesh::part_air(std::string_view a, std::string_view b) {
+  parted_.emplace(std::string(a), std::string(b));
+  parted_.emplace(std::string(b), std::string(a));
+  EXPECT_TRUE(node(a).api->ble_peer_lost(b).has_value());
+  EXPECT_TRUE(node(b).api->ble_peer_lost(a).has_value());
+}
+
+void HostMesh::heal_air(std::string_view a, std::string_view b) { link_ble(a, b); }
+
+void HostMesh::set_loss(double rate, std::uint32_t seed) {
+  loss_rate_ = rate;
+  loss_random_.seed(seed);
+}
+
+bool HostMesh::lost(Air air, std::string_view from, std::string_view to, const Bytes& data) {
+  bool gone = parted_.contains({std::string(from), std::string(to)});
+  if (!gone && loss_rate_ > 0.0) gone = std::uniform_real_distribution<double>(0.0, 1.0)(loss_random_) < loss_rate_;
+  if (!gone && drop_) gone = drop_(CarriedFrame{.air = air, .from = from, .to = to, .data = data});
+  if (gone) ++frames_lost_;
+  return gone;
+}
+
 std::size_t HostMesh::route() {
   std::size_t moved = 0;
   for (auto& [sender_id, sender] : nodes_) {
     while (auto fragment = sender->api->ble_get_next_fragment()) {
-      if (HostNode* receiver = find(fragment->peer)) {
+      HostNode* receiver = find(fragment->peer);
+      if (receiver != nullptr && !lost(Air::Ble, sender_id, fragment->peer, fragment->data)) {
         EXPECT_TRUE(receiver->api->ble_fragment_received(sender_id, fragment->data).has_value());
       }
       ++ble_fragments_moved_;
       ++moved;
     }
     while (auto message = sender->api->wifi_direct_get_next_message()) {
-      if (HostNode* receiver = find(message->peer)) {
+      HostNode* receiver = find(message->peer);
+      if (receiver != nullptr && !lost(Air::WifiDirect, sender_id, message->peer, message->data)) {
         EXPECT_TRUE(receiver->api->wifi_direct_message_received(sender_id, message->data).has_value());
       }
       ++wifi_messages_moved_;
       ++moved;
     }
     while (auto frame = sender->api->internet_get_next_message()) {
-      if (HostNode* receiver = find(frame->recipient)) {
+      HostNode* receiver = find(frame->recipient);
+      if (receiver != nullptr && lost(Air::Relay, sender_id, frame->recipient, frame->data)) {
+        sender->api->internet_confirm_sent(frame->message_id);
+      } else if (receiver != nullptr) {
         EXPECT_TRUE(receiver->api->internet_message_received(sender_id, frame->data).has_value());
         sender->api->internet_confirm_sent(frame->message_id);
       } else {

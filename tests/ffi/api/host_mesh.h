@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +58,15 @@ struct HostNode {
   std::vector<std::string> events_of(std::string_view type) const;
 };
 
+// One frame the host air is about to carry.
+enum class Air { Ble, WifiDirect, Relay };
+struct CarriedFrame {
+  Air air;
+  std::string_view from;
+  std::string_view to;
+  const Bytes& data;
+};
+
 class HostMesh {
  public:
   // A started engine with the BLE link and the chosen others, each
@@ -79,6 +91,17 @@ class HostMesh {
   // Both hosts report the other disconnected from Wi-Fi Direct.
   void unlink_wifi(std::string_view a, std::string_view b);
 
+  // Both hosts report the other out of BLE range, and the air carries no
+  // frame between them (on any link) until link_ble or heal_air joins them.
+  void part_air(std::string_view a, std::string_view b);
+  void heal_air(std::string_view a, std::string_view b);
+  // Each carried frame is lost with this probability, drawn from a
+  // generator seeded here (0 turns the loss off).
+  void set_loss(double rate, std::uint32_t seed);
+  // A frame for which this returns true is lost (on top of the loss rate).
+  void set_drop(std::function<bool(const CarriedFrame&)> drop) { drop_ = std::move(drop); }
+  std::size_t frames_lost() const { return frames_lost_; }
+
   // Moves every pending BLE fragment, Wi-Fi Direct message and relay frame
   // once; the number moved.
   std::size_t route();
@@ -92,6 +115,8 @@ class HostMesh {
 
  private:
   HostNode* find(std::string_view user_id);
+  // Whether the air loses this frame (parted pair, loss rate or the drop).
+  bool lost(Air air, std::string_view from, std::string_view to, const Bytes& data);
   // Starts the host object and reports its links up.
   HostNode& adopt(std::shared_ptr<VelkorApi> api, std::string user_id, NodeLinks links);
   // Creates the engine of a node with file stores over them, and starts it.
@@ -104,6 +129,11 @@ class HostMesh {
   std::size_t ble_fragments_moved_ = 0;
   std::size_t wifi_messages_moved_ = 0;
   std::size_t relay_frames_moved_ = 0;
+  std::size_t frames_lost_ = 0;
+  std::set<std::pair<std::string, std::string>> parted_;
+  double loss_rate_ = 0.0;
+  std::mt19937 loss_random_;
+  std::function<bool(const CarriedFrame&)> drop_;
 };
 
 }  // namespace velkor::ffi::testing
