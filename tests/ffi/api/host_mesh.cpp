@@ -39,6 +39,12 @@ VelkorConfig node_config(const std::string& user_id, NodeLinks links) {
   return config;
 }
 
+void require_sealing(VelkorConfig& config, Sealing sealing) {
+  if (sealing != Sealing::Required) return;
+  config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
+  config.withhold_ack_on_decrypt_failure = true;
+}
+
 std::shared_ptr<VelkorApi> create_api(VelkorConfig config, std::shared_ptr<platform::time::ManualClock> clock) {
   auto api = VelkorApi::create(std::move(config), std::move(clock));
   if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
@@ -51,17 +57,20 @@ HostNode& HostMesh::add_node(const std::string& user_id, NodeLinks links) {
   return adopt(create_api(node_config(user_id, links), clock_), user_id, links);
 }
 
-HostNode& HostMesh::add_mls_node() {
-  VelkorConfig config = node_config(valid_config().user_id, {});
+HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing) {
+  VelkorConfig config = node_config(valid_config().user_id, links);
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
+  require_sealing(config, sealing);
   std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
   auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
                                          std::make_shared<protocol::testing::MemoryStateStorage>());
   if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
   std::optional<std::string> address = api->local_address();
   if (!address) throw InternalFault("host mesh node without an address");
-  return adopt(std::move(api), std::move(*address), {});
+  HostNode& added = adopt(std::move(api), std::move(*address), links);
+  added.sealing = sealing;
+  return added;
 }
 
 HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {
@@ -102,10 +111,7 @@ HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
 
 void HostMesh::open_stored(HostNode& node) {
   VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links);
-  if (node.sealing == Sealing::Required) {
-    config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
-    config.withhold_ack_on_decrypt_failure = true;
-  }
+  require_sealing(config, node.sealing);
   node.api = create_api(std::move(config), clock_);
   node.api->set_event_callback(node.events);
   auto opened = node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey);

@@ -72,10 +72,10 @@ class HostMesh {
   // A started engine with the BLE link and the chosen others, each
   // reported up by the host.
   HostNode& add_node(const std::string& user_id, NodeLinks links = {});
-  // One with all three links, MLS over in-memory storages (initialised
-  // before the start) and automatic key exchange; its user id is the
-  // address MLS derives.
-  HostNode& add_mls_node();
+  // One with the chosen links (all three by default), MLS over in-memory
+  // storages (initialised before the start) and automatic key exchange;
+  // its user id is the address MLS derives.
+  HostNode& add_mls_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
   HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);

@@ -1,0 +1,36 @@
+// Devices in one BLE neighbourhood, each in range of every other, with
+// encryption required, over an air that loses a share of the frames. Every
+// device sends a few texts to every other; the run goes on, in steps of
+// simulated time, until each text was received or failed at its sender.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velkor::ffi::testing {
+
+struct NeighbourhoodRun {
+  std::size_t devices = 8;
+  std::size_t texts_per_peer = 20;
+  double loss = 0.10;
+  std::uint32_t seed = 1;
+  // Simulated time the run may take before it gives up.
+  std::uint64_t limit_secs = 600;
+};
+
+struct NeighbourhoodOutcome {
+  std::size_t sent = 0;  // texts an engine took (a send before the session was ready is tried again)
+  std::size_t received = 0;    // texts whose recipient's host got them
+  std::size_t duplicates = 0;  // texts a host got more than once
+  std::size_t failed = 0;      // texts whose sender's host got `message_failed`
+  std::size_t without_verdict = 0;  // never taken, or taken and neither received nor failed
+  std::size_t sessions = 0;    // ordered pairs whose sender holds a session
+  std::size_t frames_carried = 0;
+  std::size_t decryption_failures = 0;
+  // Simulated seconds from the start to the last verdict.
+  double last_verdict_secs = 0.0;
+};
+
+NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run);
+
+}  // namespace velkor::ffi::testing
