@@ -21,6 +21,22 @@ using log::field;
 
 std::string blob_fingerprint(ByteView blob) { return datastore::attachment_hash(blob).substr(0, 32); }
 
+namespace {
+
+// Whether the document now holds everything the blob carries: a snapshot
+// that did so was taken, and what still waits rests on history only an ask
+// for the gap can bring.
+bool holds_all_of(datastore::DataStore& store, std::string_view space, std::string_view doc, ByteView blob) {
+  auto entry = store.enter_document(space, doc);
+  if (!entry) return false;
+  auto end = datastore::blob_end_version(blob);
+  if (!end) return false;
+  auto covered = datastore::encoded_versions_compare((*entry)->handle.encoded_current_version(), *end);
+  return covered && *covered;
+}
+
+}  // namespace
+
 DataSync::Result DataSync::accept_frame_blob(std::string_view space, const SyncRoute& route, std::string_view doc,
                                              std::string_view blob, bool snapshot) {
   if (!datastore::validate_data_name(doc)) {
@@ -178,13 +194,18 @@ void DataSync::apply_remote_blob(std::string_view space, const SyncRoute& route,
       if (preflush_failed) push_or_offer(space, std::nullopt, "preflush_failure");
       return;
     case ImportOutcome::Parked:
-      if (snapshot) {
+      if (!snapshot) {
+        log::debug(kDataSyncLogTarget, "Remote change parked; asking for the gap",
+                   {field("space", space), field("doc", doc)});
+      } else if (holds_all_of(store_, space, doc, blob)) {
+        log::debug(kDataSyncLogTarget, "Took a snapshot from the peer; changes parked before it still wait, asking "
+                                       "for the gap",
+                   {field("space", space), field("doc", doc)});
+      } else {
         log::warn(kDataSyncLogTarget, "A snapshot from the peer did not apply; these replicas cannot be reconciled inline",
                   {field("space", space), field("doc", doc)});
         return;
       }
-      log::debug(kDataSyncLogTarget, "Remote change parked; asking for the gap",
-                 {field("space", space), field("doc", doc)});
       ask_for_gap(space, route, doc);
       return;
     case ImportOutcome::AlreadyKnown:

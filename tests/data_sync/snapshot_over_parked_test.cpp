@@ -1,6 +1,6 @@
-// A replica that parked a compacted peer's edit takes that peer's shallow
-// snapshot: the edit that never arrived lies below the peer's root, so only
-// the snapshot can close the gap.
+// A replica that parked a peer's edit takes a snapshot: one of a compacted
+// peer closes a gap below its root, and one short of the parked edit leaves
+// the replica asking for the rest.
 #include <gtest/gtest.h>
 
 #include "docengine/doc/sorv_doc.h"
@@ -53,6 +53,59 @@ TEST(SnapshotOverParked, TheCompactedSendersSnapshotClosesTheGap) {
   net.pump();
   EXPECT_EQ(json_of(ann, "ben", "notes"), R"({"t":"one two three"})");
   EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two three"})");
+}
+
+// A snapshot sent before two more edits arrives late, over the last one,
+// which the replica parked and whose ask for the gap was lost: the replica
+// takes the snapshot, asks again for what the parked edit waits on, and
+// ends with the whole document.
+TEST(SnapshotOverParked, ALateSnapshotShortOfTheParkedEditAsksForTheGap) {
+  ReplicaNet net;
+  testing::Replica& ann = net.add("ann");
+  testing::Replica& ben = net.add("ben");
+  ASSERT_TRUE(ann.store().text_insert("ben", "notes", "t", 0, "one").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "notes").has_value());
+  net.queue.clear();
+  ann.sync().send_snapshot("ben", SyncRoute::peer(), "notes");
+  ASSERT_EQ(net.queue.size(), 1U);
+  const testing::InFlight late_snapshot = net.queue.front();
+  net.queue.clear();
+  ASSERT_TRUE(ann.store().text_insert("ben", "notes", "t", 3, " two").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "notes").has_value());
+  net.queue.clear();
+  ASSERT_TRUE(ann.store().text_insert("ben", "notes", "t", 7, " three").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "notes").has_value());
+  ASSERT_EQ(net.pump(1), 1U);
+  net.queue.clear();
+  ASSERT_EQ(json_of(ben, "ann", "notes"), "{}");
+
+  net.deliver(late_snapshot);
+  EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one"})");
+  net.pump();
+  EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two three"})");
+  ben.restart();
+  EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two three"})");
+}
+
+// A shallow snapshot whose own root waits on history the replica lacks
+// lands in part only: the replica asks for nothing, since the sender could
+// only answer with the same snapshot again.
+TEST(SnapshotOverParked, ASnapshotThatParksItsOwnRootAsksForNothing) {
+  ReplicaNet net;
+  testing::Replica& ann = net.add("ann");
+  testing::Replica& ben = net.add("ben");
+  ASSERT_TRUE(ann.store().text_insert("ben", "notes", "t", 0, "one").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "notes").has_value());
+  net.pump();
+  ASSERT_TRUE(ann.store().text_insert("ben", "notes", "t", 3, " two").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "notes").has_value());
+  ASSERT_TRUE(ann.store().text_insert("ben", "notes", "t", 7, " three").has_value());
+  ASSERT_TRUE(ann.store().flush_document("ben", "notes").has_value());
+  net.queue.clear();
+
+  ben.sync().apply_remote_blob("ann", SyncRoute::peer(), "notes", shallow_snapshot_of(ann, "ben", "notes"), true);
+  EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one"})");
+  EXPECT_TRUE(net.queue.empty());
 }
 
 }  // namespace

@@ -14,6 +14,13 @@ bool has_list_or_tree_op(const Change& change) {
   });
 }
 
+void widen_span(IdSpanVector& spans, PeerID peer, Counter start, Counter end) {
+  auto [it, inserted] = spans.try_emplace(peer, CounterSpan{start, end});
+  if (inserted) return;
+  it->second.start = std::min(it->second.start, start);
+  it->second.end = std::max(it->second.end, end);
+}
+
 void PendingChanges::tally(const PendingChange& change, bool added) {
   if (!has_list_or_tree_op(change.change)) return;
   if (added) {
@@ -77,6 +84,19 @@ std::size_t PendingChanges::size() const {
     for (const auto& [counter, list] : entries) n += list.size();
   }
   return n;
+}
+
+std::optional<IdSpanVector> PendingChanges::spans() const {
+  if (by_peer_.empty()) return std::nullopt;
+  IdSpanVector spans;
+  for (const auto& [missing_peer, entries] : by_peer_) {
+    for (const auto& [counter, list] : entries) {
+      for (const PendingChange& parked : list) {
+        widen_span(spans, parked.change.peer(), parked.change.id.counter, parked.change.ctr_end());
+      }
+    }
+  }
+  return spans;
 }
 
 ChangeReadiness change_readiness(const VersionVector& vv, const Change& change) {

@@ -47,6 +47,9 @@ class PendingChanges {
   bool empty() const { return by_peer_.empty(); }
   // Number of parked changes.
   std::size_t size() const;
+  // Per peer of the parked changes, the span from its first one to the end
+  // of its last; absent when nothing is parked.
+  std::optional<IdSpanVector> spans() const;
   const std::unordered_map<PeerID, Entries>& by_peer() const { return by_peer_; }
   // Whether a parked change holds a list or tree op (kept as changes come
   // and go, so an import need not walk what is parked).
@@ -61,6 +64,8 @@ class PendingChanges {
 };
 
 bool has_list_or_tree_op(const Change& change);
+// Widens the span of `peer` in `spans` to take in [start, end).
+void widen_span(IdSpanVector& spans, PeerID peer, Counter start, Counter end);
 
 struct ChangeReadiness {
   struct AlreadyApplied {};

@@ -15,13 +15,6 @@ ID last_id_of(const Change& change) {
   return ID{change.peer(), saturating_sub<Counter>(change.ctr_end(), 1)};
 }
 
-void widen(IdSpanVector& spans, PeerID peer, Counter start, Counter end) {
-  auto [it, inserted] = spans.try_emplace(peer, CounterSpan{start, end});
-  if (inserted) return;
-  it->second.start = std::min(it->second.start, start);
-  it->second.end = std::max(it->second.end, end);
-}
-
 }  // namespace
 
 std::vector<Change> OpLog::take_parked_changes() {
@@ -68,7 +61,7 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
       return std::unexpected(SorvError::decode_error("The change " + unknown->id.to_string() +
                                                      " disagrees with the Lamport times of its known part"));
     }
-    widen(outcome.imported, unknown->peer(), unknown->id.counter, unknown->ctr_end());
+    widen_span(outcome.imported, unknown->peer(), unknown->id.counter, unknown->ctr_end());
     insert_new_change(std::move(*unknown), false);
     return {};
   };
@@ -146,7 +139,7 @@ std::expected<ImportChangesOutcome, SorvError> OpLog::import_changes_with_pendin
     const ChangeReadiness readiness = change_readiness(dag_.vv(), c);
     if (const auto* missing = std::get_if<ChangeReadiness::MissingDep>(&readiness.state)) {
       if (!outcome.pending) outcome.pending.emplace();
-      widen(*outcome.pending, c.peer(), c.id.counter, c.ctr_end());
+      widen_span(*outcome.pending, c.peer(), c.id.counter, c.ctr_end());
       pending_changes_.park(missing->id, PendingChange{0, std::move(c)}, undo);
     } else if (std::holds_alternative<ChangeReadiness::CanApplyDirectly>(readiness.state)) {
       auto applied = apply_released(std::move(c));

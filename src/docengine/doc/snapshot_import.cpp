@@ -58,11 +58,15 @@ std::expected<ImportOutcome, SorvError> SorvDoc::decode_snapshot(const ParsedBlo
       return unknown_parked_changes(oplog);
     });
   }
+  // What still waits is named as an import of updates names it, so that the
+  // caller asks for the history it waits on.
   ImportOutcome outcome;
-  const VersionVector vv = oplog_vv();
-  for (const auto& [peer, end] : vv) {
-    if (end > 0) outcome.applied.emplace(peer, CounterSpan{0, end});
-  }
+  with_oplog([&outcome](const OpLog& oplog) {
+    for (const auto& [peer, end] : oplog.dag().vv()) {
+      if (end > 0) outcome.applied.emplace(peer, CounterSpan{0, end});
+    }
+    outcome.pending = oplog.pending_changes().spans();
+  });
   return outcome;
 }
 

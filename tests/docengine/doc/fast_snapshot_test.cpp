@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,54 @@ TEST(FastSnapshotImportTest, ParkedChangesApplyWithTheSnapshot) {
   ASSERT_TRUE(y.import(snapshot_a));
   EXPECT_EQ(y.get_deep_value().to_json(), x.get_deep_value().to_json());
   EXPECT_EQ(y.oplog_vv(), x.oplog_vv());
+}
+
+// Parked spans per peer, in peer order.
+std::string spans_text(const std::optional<IdSpanVector>& spans) {
+  if (!spans) return "none";
+  const std::map<PeerID, CounterSpan> ordered(spans->begin(), spans->end());
+  std::string text;
+  for (const auto& [peer, span] : ordered) text += std::to_string(peer) + ":" + span.debug_string() + " ";
+  return text;
+}
+
+// A snapshot short of what the document parked: the change it releases
+// applies, and the outcome names the one still waiting as an import of
+// updates over that snapshot names it, so the caller knows to ask for it.
+TEST(FastSnapshotImportTest, TheOutcomeNamesWhatStaysParked) {
+  SorvDoc a;
+  ASSERT_TRUE(a.get_text("t")->insert(0, "one", IndexKind::Unicode));
+  a.commit();
+  const VersionVector after_one = a.oplog_vv();
+  const Bytes snapshot_at_one = snapshot_of(a);
+  ASSERT_TRUE(a.get_text("t")->insert(3, " two", IndexKind::Unicode));
+  a.commit();
+  const VersionVector after_two = a.oplog_vv();
+  ASSERT_TRUE(a.get_text("t")->insert(7, " three", IndexKind::Unicode));
+  a.commit();
+  const Bytes third = a.export_blob(ExportMode{ExportMode::Updates{after_two}}).value();
+  SorvDoc c;  // another peer that heard only "one"
+  ASSERT_TRUE(c.import(snapshot_at_one));
+  ASSERT_TRUE(c.get_map("m").insert("k", SorvValue::i64(1)));
+  c.commit();
+
+  SorvDoc b;
+  ASSERT_TRUE(b.import(c.export_blob(ExportMode{ExportMode::Updates{after_one}}).value())->pending.has_value());
+  ASSERT_TRUE(b.import(third)->pending.has_value());
+  const auto loaded = b.import(snapshot_at_one);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(b.get_deep_value().to_json(), R"({"m":{"k":1},"t":"one"})");
+
+  SorvDoc over_snapshot;
+  ASSERT_TRUE(over_snapshot.import(snapshot_at_one));
+  const auto updates = over_snapshot.import(third);
+  ASSERT_TRUE(updates.has_value() && updates->pending.has_value());
+  EXPECT_EQ(spans_text(loaded->pending), spans_text(updates->pending));
+
+  const auto gap = b.import(a.export_blob(ExportMode{ExportMode::Updates{after_one}}).value());
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(spans_text(gap->pending), "none");
+  EXPECT_EQ(b.get_deep_value().to_json(), R"({"m":{"k":1},"t":"one two three"})");
 }
 
 // A document whose version is empty takes a snapshot of every export mode
