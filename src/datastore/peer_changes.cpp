@@ -56,10 +56,15 @@ std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std:
     auto overlap = encoded_versions_overlap(*floor, (*entry)->handle.encoded_current_version());
     held_removed = !overlap || *overlap;
   }
+  const Bytes version_before = (*entry)->handle.encoded_current_version();
   auto outcome = (*entry)->handle.import_remote_blob(blob);
   if (!outcome) return std::unexpected(outcome.error().into_protocol_error());
   if (*outcome == ImportOutcome::Applied || *outcome == ImportOutcome::Parked) list_document(space, doc, **entry);
-  if (*outcome == ImportOutcome::Applied) {
+  // A snapshot taken over changes that still wait counts as parked, yet
+  // what it brought is stored as any applied change is.
+  const bool moved =
+      *outcome == ImportOutcome::Parked && (*entry)->handle.encoded_current_version() != version_before;
+  if (*outcome == ImportOutcome::Applied || moved) {
     if (auto persisted = persist_pending(*storage, space, doc, space); !persisted) {
       if (persisted.error().kind() != ProtocolError::Kind::DocumentTooLarge) {
         return std::unexpected(std::move(persisted.error()));
@@ -73,7 +78,8 @@ std::expected<ImportOutcome, ProtocolError> DataStore::import_remote_change(std:
         return std::unexpected(std::move(kept.error()));
       }
     }
-  } else if (*outcome == ImportOutcome::Parked) {
+  }
+  if (*outcome == ImportOutcome::Parked) {
     if (CachedDocument* parked = cached_document(space, doc)) parked->log_complete = false;
   }
   return *outcome;

@@ -81,6 +81,11 @@ TEST(SnapshotOverParked, ALateSnapshotShortOfTheParkedEditAsksForTheGap) {
 
   net.deliver(late_snapshot);
   EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one"})");
+  // What the snapshot brought is stored as it lands, though edits still wait.
+  const std::deque<testing::InFlight> ask = net.queue;
+  ben.restart();
+  EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one"})");
+  net.queue = ask;
   net.pump();
   EXPECT_EQ(json_of(ben, "ann", "notes"), R"({"t":"one two three"})");
   ben.restart();
