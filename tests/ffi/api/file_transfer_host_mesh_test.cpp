@@ -17,8 +17,8 @@ using testing::Sealing;
 // Five chunks of at most 4096 bytes, two in flight at a time over BLE.
 constexpr std::size_t kFileBytes = 20'000;
 
-Bytes sample_file() {
-  Bytes bytes(kFileBytes);
+Bytes sample_file(std::size_t size = kFileBytes) {
+  Bytes bytes(size);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
   return bytes;
 }
@@ -39,6 +39,7 @@ class SealedPair {
     EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
   }
   void restart_alice() { mesh.restart(alice.user_id); }
+  void restart_bob() { mesh.restart(bob.user_id); }
 
   // Seconds of host life (the air moved, then a tick each) until `done`.
   template <typename Done>
@@ -161,6 +162,22 @@ TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
   pair.restart_alice();
   pair.restart_alice();
   EXPECT_EQ(announcements(), 2U);
+}
+
+TEST(FileTransferHostMesh, ReproRestart) {
+  SealedPair pair;
+  const Bytes file = sample_file(300'000);
+  const std::string file_id = pair.send_file(file);
+  pair.run_until([&] { return pair.bob.events_of("file_progress").size() >= 20; }, 60);
+  std::cerr << "bob progress " << pair.bob.events_of("file_progress").size() << "\n";
+  pair.restart_bob();
+  pair.meet();
+  pair.run_until([&] { return pair.bob_received(file_id) || !pair.alice.events_of("media_sent").empty(); }, 400);
+  std::cerr << "bob progress " << pair.bob.events_of("file_progress").size() << " received " << pair.bob_received(file_id)
+            << " failed " << pair.bob.events_of("file_receive_failed").size() << " alice sent "
+            << pair.alice.events_of("media_sent").size() << " failed " << pair.alice.events_of("media_send_failed").size() << "\n";
+  for (auto& e : pair.bob.event_types()) std::cerr << e << " ";
+  std::cerr << "\n";
 }
 
 }  // namespace
