@@ -1201,8 +1201,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void forget_idle_inbound_contexts();
   void expire_stalled_outbound_media();
   // Aborts the transfer when it is still known and tells the host, unless
-  // it belongs to the document layer.
+  // it belongs to the document layer or its send call failed.
   void retire_outbound_media(const std::string& file_id, std::string_view reason);
+  // Removes the transfer with its chunk messages (from the outbox and the
+  // retry queue too) and its descriptor, silently; none when unknown.
+  std::optional<OutboundMedia> drop_outbound_media(const std::string& file_id);
   // Settlement of an acknowledged chunk message: the window reopens,
   // progress and "protocol.media.sent" for the host's files, and the
   // descriptor goes once every chunk is acknowledged.

@@ -37,6 +37,9 @@ struct OutboundMedia {
   // When a chunk was last acknowledged (the set-up until the first is):
   // a transfer quiet for too long is given up by the maintenance pass.
   platform::time::Instant last_acknowledged_at;
+  // Set once the send call hands the file id to its caller: the host hears
+  // how a transfer ends only when it knows the transfer.
+  bool announced = false;
   file_transfer::OutboundTransfer transfer;
 };
 
