@@ -176,33 +176,36 @@ TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
 }
 
 // A receiver that restarts part-way through a file gets it whole: the
-// chunks it acknowledged before are still held after the restart. With a
-// full disk it acknowledges nothing it could not store, and the file
-// completes once the disk has room again. The sender reports the file sent
-// only when the receiver has it.
+// chunks it acknowledged before are still held after the restart. While
+// its storage refuses writes it acknowledges nothing it could not store
+// (with a full disk nothing decrypts either), and the file completes once
+// the storage has room again. The sender reports the file sent only when
+// the receiver has it.
 TEST(FileTransferHostMesh, AReceiverRestartedPartWayThroughAFileReceivesItWhole) {
+  using Full = HostMesh::FullStorages;
   constexpr std::size_t kChunks = 74;  // 300 KB in chunks of 4096 bytes
   struct Case {
     std::string_view name;
     BobStorage storage;
-    bool disk_fills;
+    Full full;
   };
   const Bytes file = sample_file(300'000);
   const std::string file_data = platform::codec::base64_standard(file);
-  for (const Case& c : {Case{"restart", BobStorage::FileStores, false},
-                        Case{"full disk, then restart", BobStorage::Provided, true}}) {
+  for (const Case& c : {Case{"restart", BobStorage::FileStores, Full::None},
+                        Case{"full protocol-state storage, then restart", BobStorage::Provided, Full::ProtocolState},
+                        Case{"full disk, then restart", BobStorage::Provided, Full::Both}}) {
     SCOPED_TRACE(c.name);
     SealedPair pair(c.storage);
     const std::string file_id = pair.send_file(file);
     pair.run_until([&] { return pair.bob_progress(file_id) >= kChunks / 3; }, 120);
     ASSERT_LT(pair.bob_progress(file_id), kChunks);
-    if (c.disk_fills) {
-      pair.mesh.set_disk_full(pair.bob.user_id, true);
+    if (c.full != Full::None) {
+      pair.mesh.set_disk_full(pair.bob.user_id, c.full);
       const std::size_t held = pair.bob_progress(file_id);
       pair.run_until([] { return false; }, 20);
       EXPECT_EQ(pair.bob_progress(file_id), held);
       EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
-      pair.mesh.set_disk_full(pair.bob.user_id, false);
+      pair.mesh.set_disk_full(pair.bob.user_id, Full::None);
     }
     pair.restart_bob();
     pair.meet();
@@ -214,7 +217,33 @@ TEST(FileTransferHostMesh, AReceiverRestartedPartWayThroughAFileReceivesItWhole)
     EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
     EXPECT_TRUE(pair.alice.events_of("media_send_failed").empty());
     EXPECT_TRUE(pair.bob.events_of("file_receive_failed").empty());
+    pair.restart_bob();  // what was held for the file went with its delivery
+    EXPECT_EQ(count_mentioning(pair.bob.events_of("file_received"), file_id), 1U);
   }
+}
+
+// A file whose sender goes away for good part-way ends failed on both
+// sides, also when the receiver restarted in between; once it failed, a
+// restart does not bring it back.
+TEST(FileTransferHostMesh, AFileWhoseSenderGoesAwayEndsFailedOnBothSides) {
+  SealedPair pair;
+  const std::string file_id = pair.send_file(sample_file(300'000));
+  pair.run_until([&] { return pair.bob_progress(file_id) >= 20; }, 120);
+  pair.mesh.part_air(pair.alice.user_id, pair.bob.user_id);
+  pair.restart_bob();
+  const auto failed_at = [&](const HostNode& node, std::string_view type) {
+    return count_mentioning(node.events_of(type), file_id);
+  };
+  pair.run_until([&] { return failed_at(pair.bob, "file_receive_failed") > 0; }, 400);
+  EXPECT_EQ(failed_at(pair.alice, "media_send_failed"), 1U);
+  EXPECT_EQ(failed_at(pair.bob, "file_receive_failed"), 1U);
+  EXPECT_EQ(count_mentioning(pair.bob.events_of("file_receive_failed"), R"("reason":"stale_timeout")"), 1U);
+
+  pair.restart_bob();
+  pair.run_until([] { return false; }, 330);
+  EXPECT_EQ(failed_at(pair.bob, "file_receive_failed"), 1U);
+  EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
+  EXPECT_TRUE(pair.bob.events_of("file_received").empty());
 }
 
 // A file to a peer away past the stale limit is reported failed, and then

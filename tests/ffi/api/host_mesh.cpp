@@ -29,21 +29,21 @@ constexpr std::string_view kDiskFull = "no space left on device";
 class FullDiskStateStorage final : public protocol::testing::RefusingStorage {
  public:
   FullDiskStateStorage() : RefusingStorage(std::make_shared<protocol::testing::MemoryStateStorage>()) {}
-  bool full = false;
+  HostMesh::FullStorages full = HostMesh::FullStorages::None;
 
  private:
   std::optional<protocol::StateStoreError> refuse(protocol::testing::StorageOp op, std::string_view) override {
-    if (!full || op != protocol::testing::StorageOp::Store) return std::nullopt;
+    if (full == HostMesh::FullStorages::None || op != protocol::testing::StorageOp::Store) return std::nullopt;
     return protocol::testing::failure_of(op, std::string(kDiskFull));
   }
 };
 
-// Both storages live as long as an engine over them: the flag of the full
-// disk is the state storage's.
+// Both storages live as long as an engine over them: which are full is
+// kept by the state storage.
 struct ProvidedStorages {
   ProvidedStorages() {
     secure->failure = [disk = state](const mls::testing::TestBackend::Call& call) -> std::optional<mls::MlsStorageError> {
-      if (!disk->full || call.op != "store") return std::nullopt;
+      if (disk->full != HostMesh::FullStorages::Both || call.op != "store") return std::nullopt;
       return mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, std::string(kDiskFull)};
     };
   }
@@ -111,7 +111,7 @@ HostNode& HostMesh::add_provided_node(NodeLinks links, Sealing sealing) {
   return insert(std::move(node));
 }
 
-void HostMesh::set_disk_full(std::string_view user_id, bool full) {
+void HostMesh::set_disk_full(std::string_view user_id, FullStorages full) {
   HostNode& filled = node(user_id);
   if (!filled.provided) throw InternalFault("only a node over provided storages fills its disk");
   filled.provided->state->full = full;

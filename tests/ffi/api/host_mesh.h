@@ -87,8 +87,9 @@ class HostMesh {
   HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
   // One as add_stored_node gives, over storages its host provides instead.
   HostNode& add_provided_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
-  // Every write to the provided storages of the node fails while `full`.
-  void set_disk_full(std::string_view user_id, bool full);
+  // Which provided storages of a node refuse every write, as on a full disk.
+  enum class FullStorages { None, ProtocolState, Both };
+  void set_disk_full(std::string_view user_id, FullStorages full);
   // The host app of a node with file stores or provided storages restarts:
   // its engine stops and gives up the stores, a new one over them starts
   // with the same links and no peer in range. The events seen so far stay
