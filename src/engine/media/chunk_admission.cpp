@@ -1,7 +1,8 @@
 // Admission of a decoded inbound chunk: the reclassification guard, the
-// document-layer gates, the file-transfer manager, the context chunk 0
-// declared, and progress, completion and failure reports. Ordinary files
-// are reported to the host; document-layer transfers go to the data layer.
+// document-layer gates, the file-transfer manager, the chunk's storage
+// before it may be acknowledged, the context chunk 0 declared, and
+// progress, completion and failure reports. Ordinary files are reported to
+// the host; document-layer transfers go to the data layer.
 #include "data_sync/data_sync.h"
 #include "datastore/attachment_hash.h"
 #include "datastore/data_store.h"
@@ -168,9 +169,9 @@ void Velkor::finish_inbound_transfer(std::string_view sender, const std::string&
     if (!context) {
       log::debug(kReceiveLogTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                  {log::field("file_id", file_id)});
-    } else {
-      report_inbound_failure(sender, file_id, file_name, context->purpose, "integrity_check_failed");
+      return;
     }
+    report_inbound_failure(sender, file_id, file_name, context->purpose, "integrity_check_failed");
     return;
   }
   if (context && context->purpose) {
