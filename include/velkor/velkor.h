@@ -257,7 +257,12 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * peer's frame size shrank below what it needs, or a plain Nostr frame a few
  * bytes over once it is dated when the host pulls it) fails at once with
  * message_failed and the link's reason, and the messages behind it still go
- * out. */
+ * out.
+ * With encryption, a text to a peer this device has no session with yet
+ * waits on this device until the session is established, which needs the
+ * peer in reach; no third device takes it in custody meanwhile. One still
+ * waiting after RetryConfig pending_message_max_lifetime_ms fails with
+ * message_failed "Pending session lifetime exceeded". */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);
@@ -321,7 +326,26 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * over under that id; other bytes or another recipient are refused), or by
  * calling cancel_file_transfer(file_id) to drop it: when it sends the file
  * another way (send_file gives it a new id, which answers nothing) or not
- * at all. */
+ * at all.
+ * A file goes out while its recipient acknowledges its chunks; a recipient
+ * that acknowledges none for more than 300 s (away, out of range) ends the
+ * send with "media_send_failed" (file_id, recipient, reason "stale_timeout"),
+ * after which nothing of that file goes out: send it again once the peer is
+ * back. "media_sent" comes once the recipient holds every chunk. With
+ * encryption, at most two files go to one recipient at a time: a third send
+ * is refused with TooManyMediaTransfers "Too many concurrent media transfers
+ * to <recipient>; retry after an active transfer completes". A refused send
+ * raises no event for the file.
+ * A receiving engine stores each chunk of a file under way in the
+ * protocol-state storage before it acknowledges it (category
+ * "inbound_chunks", one sealed record a little larger than the chunk: 4 KiB
+ * over BLE, 32 KiB over Wi-Fi Direct, 256 KiB over the Internet) and drops
+ * the records once the file is delivered or has failed; a restart loses
+ * none of them, and the file completes when its sender goes on. While that
+ * storage refuses writes (a full disk), chunks are left unacknowledged and
+ * their sender sends them again. Without a protocol-state storage or its
+ * record key, chunks are held in memory only and a restart loses the files
+ * under way. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_file(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer file_data, ByteBuffer file_name, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_media(

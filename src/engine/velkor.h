@@ -1201,17 +1201,43 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void forget_idle_inbound_contexts();
   void expire_stalled_outbound_media();
   // Aborts the transfer when it is still known and tells the host, unless
-  // it belongs to the document layer.
+  // it belongs to the document layer or its send call failed.
   void retire_outbound_media(const std::string& file_id, std::string_view reason);
+  // Removes the transfer with its chunk messages (from the outbox and the
+  // retry queue too) and its descriptor, silently; none when unknown.
+  std::optional<OutboundMedia> drop_outbound_media(const std::string& file_id);
   // Settlement of an acknowledged chunk message: the window reopens,
   // progress and "protocol.media.sent" for the host's files, and the
   // descriptor goes once every chunk is acknowledged.
   void settle_media_chunk_acknowledgement(const platform::codec::Uuid& message_id);
   // The transfer a chunk message belongs to, if it is tracked.
   std::optional<std::string> media_file_of_chunk_message(const platform::codec::Uuid& message_id) const;
-  // The admission of a decoded inbound chunk with what its sender declared.
-  void admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
+  // The admission of a decoded inbound chunk with what its sender declared;
+  // false when the chunk was accepted but could not be stored, so it must
+  // go unacknowledged for its sender to send it again.
+  bool admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
                            file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared);
+  // A transfer holding every chunk: assembled, checked and reported.
+  void finish_inbound_transfer(std::string_view sender, const std::string& file_id, const std::string& file_name);
+  // Inbound chunks held in storage (media/held_chunks.cpp). Chunks are
+  // stored only with a protocol-state storage and its record key.
+  bool can_hold_chunks() const;
+  // The record an accepted chunk is stored as: none when it need not be
+  // (nothing to store it in, or its index is stored already); an error
+  // (logged) when it cannot be written.
+  std::expected<std::optional<Bytes>, std::string> held_chunk_record(std::string_view sender, std::string_view app_id,
+                                                                     std::int64_t timestamp,
+                                                                     const file_transfer::FileChunk& chunk,
+                                                                     const file_transfer::MediaChunkSections& declared) const;
+  // False (logged) when the storage refused it.
+  bool store_held_chunk(std::string_view sender, const std::string& file_id, std::uint32_t chunk_index,
+                        ByteView record);
+  void forget_held_chunks(std::string_view sender, const std::string& file_id);
+  // Maintenance: the records of transfers that ended go.
+  void forget_held_chunks_of_ended_transfers();
+  // Initialisation: the stored chunks back into their assemblies, with the
+  // contexts their chunk 0 declared; a whole file is delivered.
+  void restore_held_chunks();
 
   // The link an outbound media transfer pins the message to, if any.
   std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;

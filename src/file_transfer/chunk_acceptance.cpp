@@ -123,4 +123,15 @@ bool FileTransferManager::is_complete(std::string_view sender, std::string_view 
   return it != inbound_.end() && it->second.holds_every_chunk();
 }
 
+void FileTransferManager::release_chunk(std::string_view sender, std::string_view file_id, std::uint32_t chunk_index) {
+  const auto it = inbound_.find(TransferKeyView{sender, file_id});
+  if (it == inbound_.end()) return;
+  InboundTransfer& transfer = it->second;
+  const auto held = transfer.chunks.find(chunk_index);
+  if (held == transfer.chunks.end()) return;
+  transfer.received_bytes -= held->second.size();
+  transfer.chunks.erase(held);
+  if (transfer.chunks.empty()) inbound_.erase(it);
+}
+
 }  // namespace velkor::file_transfer

@@ -58,6 +58,9 @@ class FileTransferManager {
   // in the (sender, file id) assembly, or refuses it.
   ChunkOutcome process_chunk(std::string_view sender, FileChunk chunk);
   bool is_complete(std::string_view sender, std::string_view file_id) const;
+  // Takes back a chunk just stored that its caller could not keep: the
+  // assembly forgets it, and goes when it held nothing else.
+  void release_chunk(std::string_view sender, std::string_view file_id, std::uint32_t chunk_index);
 
   // The failed-transfer memory: keyed digests of (sender, file id) with the
   // time they were last recorded or seen, at most kFailedMemoryCapacity,

@@ -145,7 +145,7 @@ TEST(StateProbeTest, VisitsTheSealedCategoriesInTableOrder) {
   const std::vector<std::string_view> expected = {
       "pending_messages", "pending_message_entries", "pending_decrypt_entries", "custody_entries", "outbox",
       "media_descriptors", "peer_key_packages", "dedup_seen_ids", "nostr_key_package_slots",
-      "nostr_discovery_claim", "data_docs", "data_delta_log", "data_spaces", "data_sync", "data_doc_meta"};
+      "nostr_discovery_claim", "data_docs", "data_delta_log", "data_spaces", "data_sync", "data_doc_meta", "inbound_chunks"};
   std::vector<std::string_view> sealed;
   for (std::size_t i = 0; i < protocol::kProtocolStateCategoryCount; ++i) {
     const auto category = static_cast<protocol::ProtocolStateCategory>(i);

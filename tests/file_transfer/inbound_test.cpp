@@ -160,6 +160,28 @@ TEST(ProcessChunk, ADuplicateReplacesTheHeldBytesWithoutASecondCharge) {
   EXPECT_EQ(f.manager.buffered_bytes(), 3 * 64u + 9);
 }
 
+// A chunk taken back leaves the assembly as it was before it: its bytes
+// and charge go, and an assembly holding nothing else goes with it.
+TEST(ReleaseChunk, UndoesTheChunksAcceptance) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.manager.process_chunk("peer", chunk("x", 9, 3, 0, bytes_of("abc"))));
+  ASSERT_TRUE(f.manager.process_chunk("peer", chunk("x", 9, 3, 2, bytes_of("ghi"))));
+  f.manager.release_chunk("peer", "x", 2);
+  f.manager.release_chunk("peer", "x", 1);  // not held: nothing happens
+  f.manager.release_chunk("other", "x", 0);
+  EXPECT_EQ(f.manager.progress("peer", "x")->received_chunks, 1u);
+  EXPECT_EQ(f.manager.buffered_bytes(), 64u + 3);
+  ASSERT_TRUE(f.manager.process_chunk("peer", chunk("x", 9, 3, 1, bytes_of("def"))));
+  ASSERT_TRUE(f.manager.process_chunk("peer", chunk("x", 9, 3, 2, bytes_of("ghi"))));
+  EXPECT_TRUE(f.manager.is_complete("peer", "x"));
+
+  ASSERT_TRUE(f.manager.process_chunk("peer", chunk("y", 9, 3, 1, bytes_of("def"))));
+  f.manager.release_chunk("peer", "y", 1);
+  EXPECT_FALSE(f.manager.progress("peer", "y").has_value());
+  EXPECT_FALSE(f.manager.was_failed("peer", "y"));
+  EXPECT_EQ(f.manager.inbound_count(), 1u);
+}
+
 // Assemblies belong to (sender, file id): another sender's chunk under the
 // same id starts its own assembly and leaves the first as it was.
 TEST(ProcessChunk, TheSameIdFromAnotherSenderIsASeparateTransfer) {

@@ -1,7 +1,8 @@
 // Admission of a decoded inbound chunk: the reclassification guard, the
-// document-layer gates, the file-transfer manager, the context chunk 0
-// declared, and progress, completion and failure reports. Ordinary files
-// are reported to the host; document-layer transfers go to the data layer.
+// document-layer gates, the file-transfer manager, the chunk's storage
+// before it may be acknowledged, the context chunk 0 declared, and
+// progress, completion and failure reports. Ordinary files are reported to
+// the host; document-layer transfers go to the data layer.
 #include "data_sync/data_sync.h"
 #include "datastore/attachment_hash.h"
 #include "datastore/data_store.h"
@@ -62,7 +63,18 @@ bool Velkor::document_transfer_admissible(std::string_view sender, const file_tr
   return true;
 }
 
-void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
+InboundMediaContext inbound_context_of(std::string app_id, std::int64_t timestamp,
+                                       file_transfer::MediaChunkSections declared, platform::time::Instant now) {
+  return InboundMediaContext{.app_id = std::move(app_id),
+                             .timestamp = timestamp,
+                             .last_activity = now,
+                             .content_type = declared.content_type.value_or(core::ContentType::File),
+                             .metadata = std::move(declared.metadata),
+                             .rich_extras = std::move(declared.extras),
+                             .purpose = std::move(declared.purpose)};
+}
+
+bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
                                  file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared) {
   const std::pair<std::string, std::string> key{std::string(sender), chunk.file_id};
   const std::string file_id = chunk.file_id;
@@ -81,14 +93,17 @@ void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     file_transfers_->cancel(sender, file_id);
     file_transfers_->remember_failed(sender, file_id);
     contexts.erase(key);
-    return;
+    return true;
   }
 
   const bool first = chunk.chunk_index == 0;
+  const std::uint32_t index = chunk.chunk_index;
   const std::string file_name = chunk.file_name;
+  auto record = held_chunk_record(sender, app_id, timestamp, chunk, declared);
+  if (!record) return false;
   file_transfer::ChunkOutcome outcome = file_transfers_->process_chunk(sender, std::move(chunk));
   if (!outcome) {
-    if (!is_resource_refusal(outcome.error())) return;
+    if (!is_resource_refusal(outcome.error())) return true;
     std::optional<protocol::DataPurpose> purpose = first ? declared.purpose : std::nullopt;
     bool known = first;
     if (auto existing = contexts.find(key); existing != contexts.end()) {
@@ -99,22 +114,21 @@ void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     if (!known) {
       log::debug(kReceiveLogTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                  {log::field("file_id", file_id)});
-      return;
+      return true;
     }
     report_inbound_failure(sender, file_id, file_name, purpose, file_transfer::reason_code(outcome.error()));
-    return;
+    return true;
+  }
+  // Acknowledged only once stored: the sender counts an acknowledged chunk
+  // as delivered and never sends it again.
+  if (*record && !store_held_chunk(sender, file_id, index, **record)) {
+    file_transfers_->release_chunk(sender, file_id, index);
+    return false;
   }
 
   const platform::time::Instant now = clock_->now_monotonic();
   if (first) {
-    contexts.insert_or_assign(key, InboundMediaContext{.app_id = std::string(app_id),
-                                                       .timestamp = timestamp,
-                                                       .last_activity = now,
-                                                       .content_type =
-                                                           declared.content_type.value_or(core::ContentType::File),
-                                                       .metadata = std::move(declared.metadata),
-                                                       .rich_extras = std::move(declared.extras),
-                                                       .purpose = std::move(declared.purpose)});
+    contexts.insert_or_assign(key, inbound_context_of(std::string(app_id), timestamp, std::move(declared), now));
   } else if (auto existing = contexts.find(key); existing != contexts.end()) {
     existing->second.last_activity = now;
   }
@@ -129,14 +143,25 @@ void Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     }
   }
 
-  if (!file_transfers_->is_complete(sender, file_id)) return;
+  if (file_transfers_->is_complete(sender, file_id)) {
+    finish_inbound_transfer(sender, file_id, file_name);
+    // Once the outcome is reported: a restart in between reports it again
+    // rather than never.
+    forget_held_chunks(sender, file_id);
+  }
+  return true;
+}
+
+void Velkor::finish_inbound_transfer(std::string_view sender, const std::string& file_id,
+                                     const std::string& file_name) {
+  const std::pair<std::string, std::string> key{std::string(sender), file_id};
   // The chunks are not joined for the host: the event's text is encoded
   // from them directly.
   std::optional<std::vector<Bytes>> parts = file_transfers_->finalize_chunks(sender, file_id);
   std::optional<InboundMediaContext> context;
-  if (auto found = contexts.find(key); found != contexts.end()) {
+  if (auto found = media_->inbound.find(key); found != media_->inbound.end()) {
     context = std::move(found->second);
-    contexts.erase(found);
+    media_->inbound.erase(found);
   }
   if (!parts) {
     log::warn(kReceiveLogTarget, "File transfer marked complete but reassembly or integrity checks failed",

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view kPlaintextChunkRejectedDetail = "Inbound plaintext media chunk rejected by encryption policy";
 
+// A chunk the admission could not store is left for its sender to resend.
+ChunkOutcome acknowledgeable(bool admitted) { return admitted ? ChunkOutcome::Handled : ChunkOutcome::Unacknowledged; }
+
 }  // namespace
 
 ChunkOutcome Velkor::handle_inbound_content(const core::Message& message,
@@ -59,12 +62,12 @@ ChunkOutcome Velkor::handle_inbound_content(const core::Message& message,
     chunk = std::move(*read);
   }
   ChunkMediaDescriptor declared = chunk_media_descriptor(message);
-  admit_inbound_chunk(sender, message.app_id, message.timestamp, std::move(chunk),
-                      file_transfer::MediaChunkSections{.metadata = std::move(declared.media_metadata),
-                                                        .content_type = declared.content_type,
-                                                        .extras = std::nullopt,
-                                                        .purpose = std::nullopt});
-  return ChunkOutcome::Handled;
+  return acknowledgeable(admit_inbound_chunk(sender, message.app_id, message.timestamp, std::move(chunk),
+                                             file_transfer::MediaChunkSections{
+                                                 .metadata = std::move(declared.media_metadata),
+                                                 .content_type = declared.content_type,
+                                                 .extras = std::nullopt,
+                                                 .purpose = std::nullopt}));
 }
 
 ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
@@ -137,9 +140,8 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
                 {log::field("message_id", message_id), log::field("error", plaintext.error().text)});
       return ChunkOutcome::Handled;
     }
-    admit_inbound_chunk(sender, message.app_id, message.timestamp, std::move(plaintext->chunk),
-                        std::move(plaintext->sections));
-    return ChunkOutcome::Handled;
+    return acknowledgeable(admit_inbound_chunk(sender, message.app_id, message.timestamp,
+                                               std::move(plaintext->chunk), std::move(plaintext->sections)));
   }
 
   const mls::MlsError& error = decrypted.error();

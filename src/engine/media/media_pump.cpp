@@ -77,23 +77,39 @@ std::optional<std::string> Velkor::media_file_of_chunk_message(const platform::c
   return tracked->second.file_id;
 }
 
-void Velkor::retire_outbound_media(const std::string& file_id, std::string_view reason) {
+std::optional<OutboundMedia> Velkor::drop_outbound_media(const std::string& file_id) {
   const auto found = media_->outbound.find(file_id);
-  if (found == media_->outbound.end()) return;
-  const OutboundMedia retired = std::move(found->second);
+  if (found == media_->outbound.end()) return std::nullopt;
+  OutboundMedia dropped = std::move(found->second);
   media_->outbound.erase(found);
-  std::erase_if(media_->chunk_messages, [&](const auto& entry) { return entry.second.file_id == file_id; });
+  std::vector<platform::codec::Uuid> chunk_messages;
+  std::erase_if(media_->chunk_messages, [&](const auto& entry) {
+    if (entry.second.file_id != file_id) return false;
+    chunk_messages.push_back(entry.first);
+    return true;
+  });
+  // A transfer given up sends nothing more: its chunk messages leave the
+  // outbox and the retry queue with it.
+  for (const platform::codec::Uuid& id : chunk_messages) (void)settle_message(id);
   clear_media_descriptor(file_id);
+  return dropped;
+}
+
+void Velkor::retire_outbound_media(const std::string& file_id, std::string_view reason) {
+  const std::optional<OutboundMedia> retired = drop_outbound_media(file_id);
+  if (!retired) return;
   log::warn(kProtocolLogTarget, "Aborting outbound media transfer",
             {log::field("file_id", file_id), log::field("reason", reason)});
-  if (retired.purpose) {
+  if (retired->purpose) {
     log::debug(kProtocolLogTarget, "A data-layer transfer was aborted; the asking side will retry",
                {log::field("file_id", file_id), log::field("reason", reason)});
     return;
   }
+  // A send whose call failed is not the host's to hear about.
+  if (!retired->announced) return;
   if (auto state = lock_shared_state()) {
     (*state)->deliver_event(ProtocolEvent::MediaSendFailed{
-        .file_id = file_id, .recipient = retired.recipient, .reason = std::string(reason)});
+        .file_id = file_id, .recipient = retired->recipient, .reason = std::string(reason)});
   }
 }
 

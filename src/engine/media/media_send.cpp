@@ -206,15 +206,21 @@ std::expected<std::string, ProtocolError> Velkor::send_media_core(std::string_vi
   const bool report_progress = !registered.purpose;
   media_->outbound.insert_or_assign(file_id, std::move(registered));
 
+  // A refused call leaves nothing behind: no transfer, no event.
+  if (auto sent = send_media_chunks(file_id, first_window); !sent) {
+    (void)drop_outbound_media(file_id);
+    return std::unexpected(std::move(sent.error()));
+  }
   if (report_progress) {
     auto state = lock_shared_state();
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) {
+      (void)drop_outbound_media(file_id);
+      return std::unexpected(std::move(state.error()));
+    }
     (*state)->deliver_event(ProtocolEvent::FileProgress{
         .file_id = file_id, .chunks_sent = 0, .total_chunks = chunk_count, .percentage = 0});
   }
-  if (auto sent = send_media_chunks(file_id, first_window); !sent) {
-    return std::unexpected(std::move(sent.error()));
-  }
+  media_->outbound.find(file_id)->second.announced = true;
   return file_id;
 }
 

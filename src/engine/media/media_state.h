@@ -1,17 +1,20 @@
 // What the engine keeps for media transfers: the pending outbound
 // transfers with their chunk windows, the persisted descriptors by file
-// id, the chunk messages in flight, and the inbound transfer contexts read
-// from chunk 0. Guarded by the engine's protocol lock like the rest of Velkor.
+// id, the chunk messages in flight, the inbound transfer contexts read
+// from chunk 0 and the inbound chunks held in storage. Guarded by the
+// engine's protocol lock like the rest of Velkor.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/content_type.h"
 #include "core/media_metadata.h"
 #include "core/media_rich_extras.h"
+#include "file_transfer/media_chunk_envelope.h"
 #include "file_transfer/outbound_transfer.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
@@ -34,6 +37,9 @@ struct OutboundMedia {
   // When a chunk was last acknowledged (the set-up until the first is):
   // a transfer quiet for too long is given up by the maintenance pass.
   platform::time::Instant last_acknowledged_at;
+  // Set once the send call hands the file id to its caller: the host hears
+  // how a transfer ends only when it knows the transfer.
+  bool announced = false;
   file_transfer::OutboundTransfer transfer;
 };
 
@@ -56,6 +62,11 @@ struct InboundMediaContext {
   std::optional<protocol::DataPurpose> purpose;
 };
 
+// The context of a transfer whose chunk 0 came in a message with this
+// app id and timestamp, declaring these sections.
+InboundMediaContext inbound_context_of(std::string app_id, std::int64_t timestamp,
+                                       file_transfer::MediaChunkSections declared, platform::time::Instant now);
+
 struct MediaState {
   std::map<std::string, OutboundMedia, std::less<>> outbound;
   // The media_descriptor_table: file id -> descriptor of a pending transfer.
@@ -64,6 +75,9 @@ struct MediaState {
   // Keyed by (sender, file id) like the manager's assemblies, so one peer
   // cannot overwrite another's context.
   std::map<std::pair<std::string, std::string>, InboundMediaContext> inbound;
+  // The chunk indexes of each inbound transfer held in storage, keyed like
+  // `inbound`: what its records are, so they go when the transfer ends.
+  std::map<std::pair<std::string, std::string>, std::set<std::uint32_t>> held_chunks;
 };
 
 }  // namespace velkor::engine

@@ -32,6 +32,7 @@ bool idle_past_limit(platform::time::Instant now, platform::time::Instant since)
 void Velkor::expire_stale_media_transfers() {
   expire_stale_inbound_transfers();
   forget_idle_inbound_contexts();
+  forget_held_chunks_of_ended_transfers();
   expire_stalled_outbound_media();
 }
 

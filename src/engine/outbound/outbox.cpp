@@ -45,10 +45,10 @@ void Velkor::enforce_outbox_capacity(const core::Message& message) {
 
 std::optional<delivery::OutboxEntry> Velkor::retire_outbound_message(const platform::codec::Uuid& message_id,
                                                                      std::string_view reason) {
-  if (std::optional<std::string> file_id = media_file_of_chunk_message(message_id)) {
-    retire_outbound_media(*file_id, reason);
-  }
+  const std::optional<std::string> file_id = media_file_of_chunk_message(message_id);
+  // Settled before its transfer, which settles every chunk message it has.
   std::optional<delivery::OutboxEntry> entry = settle_message(message_id);
+  if (file_id) retire_outbound_media(*file_id, reason);
   if (entry && entry->last_transport) transports_->record_delivery_failure(*entry->last_transport);
   return entry;
 }

@@ -12,11 +12,11 @@ constexpr std::array<std::string_view, kProtocolStateCategoryCount> kNames = {
     "session_states",          "welcome_lifecycles",      "blocked_users",           "both_create_awaiting_decrypt",
     "lamport_clock",           "dedup_seen_ids",          "nostr_watermark",         "nostr_key_package_slots",
     "nostr_discovery_claim",   "protocol_state_adoption", "data_docs",               "data_delta_log",
-    "data_spaces",             "data_sync",               "data_doc_meta",
+    "data_spaces",             "data_sync",               "data_doc_meta",           "inbound_chunks",
 };
 
 // Bit n set: category n is sealed.
-constexpr std::uint32_t kSealedMask = 0x7DA07F;
+constexpr std::uint32_t kSealedMask = 0xFDA07F;
 
 }  // namespace
 

@@ -33,9 +33,10 @@ enum class ProtocolStateCategory : std::uint8_t {
   DataSpaces = 20,
   DataSync = 21,
   DataDocMeta = 22,
+  InboundChunks = 23,
 };
 
-inline constexpr std::size_t kProtocolStateCategoryCount = 23;
+inline constexpr std::size_t kProtocolStateCategoryCount = 24;
 
 // "pending_messages", "outbox", ...
 std::string_view category_name(ProtocolStateCategory category);

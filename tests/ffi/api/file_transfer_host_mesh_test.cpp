@@ -1,6 +1,8 @@
 // Files between two engines that seal everything, over BLE alone, as hosts
 // with the built-in file stores drive them: a file queued with texts while
-// the peer is away, and a send cut by a restart that the host answers.
+// the peer is away, a send cut by a restart that the host answers, a
+// receiver restarted or out of disk part-way, a peer away past the stale
+// limit, and a send the call refuses.
 #include <gtest/gtest.h>
 
 #include "host_mesh.h"
@@ -17,18 +19,23 @@ using testing::Sealing;
 // Five chunks of at most 4096 bytes, two in flight at a time over BLE.
 constexpr std::size_t kFileBytes = 20'000;
 
-Bytes sample_file() {
-  Bytes bytes(kFileBytes);
+Bytes sample_file(std::size_t size = kFileBytes) {
+  Bytes bytes(size);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
   return bytes;
 }
 
+// Where bob keeps his state: the built-in file stores, or storages his
+// host provides (whose disk can fill up).
+enum class BobStorage { FileStores, Provided };
+
 // Two sealing engines in BLE range of each other with a confirmed session.
 class SealedPair {
  public:
-  SealedPair()
+  explicit SealedPair(BobStorage storage = BobStorage::FileStores)
       : alice(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)),
-        bob(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)) {
+        bob(storage == BobStorage::FileStores ? mesh.add_stored_node(testing::kBleOnly, Sealing::Required)
+                                              : mesh.add_provided_node(testing::kBleOnly, Sealing::Required)) {
     meet();
     run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
   }
@@ -39,6 +46,7 @@ class SealedPair {
     EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
   }
   void restart_alice() { mesh.restart(alice.user_id); }
+  void restart_bob() { mesh.restart(bob.user_id); }
 
   // Seconds of host life (the air moved, then a tick each) until `done`.
   template <typename Done>
@@ -52,6 +60,10 @@ class SealedPair {
   }
   bool bob_received(const std::string& file_id) const {
     return count_mentioning(bob.events_of("file_received"), file_id) > 0;
+  }
+  // How many chunks of the file bob reported held.
+  std::size_t bob_progress(const std::string& file_id) const {
+    return count_mentioning(bob.events_of("file_progress"), file_id);
   }
 
   std::string send_text(const std::string& content) {
@@ -161,6 +173,114 @@ TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
   pair.restart_alice();
   pair.restart_alice();
   EXPECT_EQ(announcements(), 2U);
+}
+
+// A receiver that restarts part-way through a file gets it whole: the
+// chunks it acknowledged before are still held after the restart. While
+// its storage refuses writes it acknowledges nothing it could not store
+// (with a full disk nothing decrypts either), and the file completes once
+// the storage has room again. The sender reports the file sent only when
+// the receiver has it.
+TEST(FileTransferHostMesh, AReceiverRestartedPartWayThroughAFileReceivesItWhole) {
+  using Full = HostMesh::FullStorages;
+  constexpr std::size_t kChunks = 74;  // 300 KB in chunks of 4096 bytes
+  struct Case {
+    std::string_view name;
+    BobStorage storage;
+    Full full;
+  };
+  const Bytes file = sample_file(300'000);
+  const std::string file_data = platform::codec::base64_standard(file);
+  for (const Case& c : {Case{"restart", BobStorage::FileStores, Full::None},
+                        Case{"full protocol-state storage, then restart", BobStorage::Provided, Full::ProtocolState},
+                        Case{"full disk, then restart", BobStorage::Provided, Full::Both}}) {
+    SCOPED_TRACE(c.name);
+    SealedPair pair(c.storage);
+    const std::string file_id = pair.send_file(file);
+    pair.run_until([&] { return pair.bob_progress(file_id) >= kChunks / 3; }, 120);
+    ASSERT_LT(pair.bob_progress(file_id), kChunks);
+    if (c.full != Full::None) {
+      pair.mesh.set_disk_full(pair.bob.user_id, c.full);
+      const std::size_t held = pair.bob_progress(file_id);
+      pair.run_until([] { return false; }, 20);
+      EXPECT_EQ(pair.bob_progress(file_id), held);
+      EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
+      pair.mesh.set_disk_full(pair.bob.user_id, Full::None);
+    }
+    pair.restart_bob();
+    pair.meet();
+    pair.run_until([&] { return pair.bob_received(file_id); }, 600);
+
+    const auto received = pair.bob.events_of("file_received");
+    EXPECT_EQ(count_mentioning(received, file_id), 1U);
+    EXPECT_EQ(count_mentioning(received, file_data), 1U);
+    EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
+    EXPECT_TRUE(pair.alice.events_of("media_send_failed").empty());
+    EXPECT_TRUE(pair.bob.events_of("file_receive_failed").empty());
+    pair.restart_bob();  // what was held for the file went with its delivery
+    EXPECT_EQ(count_mentioning(pair.bob.events_of("file_received"), file_id), 1U);
+  }
+}
+
+// A file whose sender goes away for good part-way ends failed on both
+// sides, also when the receiver restarted in between; once it failed, a
+// restart does not bring it back.
+TEST(FileTransferHostMesh, AFileWhoseSenderGoesAwayEndsFailedOnBothSides) {
+  SealedPair pair;
+  const std::string file_id = pair.send_file(sample_file(300'000));
+  pair.run_until([&] { return pair.bob_progress(file_id) >= 20; }, 120);
+  pair.mesh.part_air(pair.alice.user_id, pair.bob.user_id);
+  pair.restart_bob();
+  const auto failed_at = [&](const HostNode& node, std::string_view type) {
+    return count_mentioning(node.events_of(type), file_id);
+  };
+  pair.run_until([&] { return failed_at(pair.bob, "file_receive_failed") > 0; }, 400);
+  EXPECT_EQ(failed_at(pair.alice, "media_send_failed"), 1U);
+  EXPECT_EQ(failed_at(pair.bob, "file_receive_failed"), 1U);
+  EXPECT_EQ(count_mentioning(pair.bob.events_of("file_receive_failed"), R"("reason":"stale_timeout")"), 1U);
+
+  pair.restart_bob();
+  pair.run_until([] { return false; }, 330);
+  EXPECT_EQ(failed_at(pair.bob, "file_receive_failed"), 1U);
+  EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
+  EXPECT_TRUE(pair.bob.events_of("file_received").empty());
+}
+
+// A file to a peer away past the stale limit is reported failed, and then
+// nothing of it leaves: the peer, back in range, never receives it.
+TEST(FileTransferHostMesh, AFileReportedFailedIsNeverReceived) {
+  SealedPair pair;
+  pair.mesh.part_air(pair.alice.user_id, pair.bob.user_id);
+  const std::string file_id = pair.send_file(sample_file(5'000));
+  pair.run_until([&] { return !pair.alice.events_of("media_send_failed").empty(); }, 330);
+  const auto failed = pair.alice.events_of("media_send_failed");
+  ASSERT_EQ(count_mentioning(failed, file_id), 1U);
+  EXPECT_EQ(count_mentioning(failed, R"("reason":"stale_timeout")"), 1U);
+
+  pair.mesh.heal_air(pair.alice.user_id, pair.bob.user_id);
+  const std::string text_id = pair.send_text("still here");
+  pair.run_until([] { return false; }, 120);
+  EXPECT_EQ(count_mentioning(pair.bob.events_of("message_received"), "still here"), 1U);
+  EXPECT_EQ(pair.bob_progress(file_id), 0U);
+  EXPECT_FALSE(pair.bob_received(file_id));
+  EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
+}
+
+// A send the call refuses is not the host's: no event names its file.
+TEST(FileTransferHostMesh, ARefusedSendRaisesNoEvent) {
+  SealedPair pair;
+  core::MediaMetadata metadata;
+  metadata.mime_type = "image/png";
+  metadata.file_size = kFileBytes;
+  metadata.thumbnail_base64 = std::string(300'000, 'A');  // more than chunk 0 can carry
+  const auto refused =
+      pair.alice.api->send_media(pair.bob.user_id, sample_file(), "big.png", core::ContentType::Image, metadata);
+  ASSERT_FALSE(refused.has_value());
+  pair.run_until([] { return false; }, 5);
+  for (const std::string_view type : {"file_progress", "media_send_failed", "media_sent"}) {
+    EXPECT_TRUE(pair.alice.events_of(type).empty()) << type;
+  }
+  EXPECT_TRUE(pair.bob.events_of("file_progress").empty());
 }
 
 }  // namespace

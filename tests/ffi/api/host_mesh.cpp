@@ -23,6 +23,35 @@ std::vector<std::string> HostNode::event_types() const {
 
 std::vector<std::string> HostNode::events_of(std::string_view type) const { return events->of_type(type); }
 
+// A write refused as a full disk refuses it.
+constexpr std::string_view kDiskFull = "no space left on device";
+
+class FullDiskStateStorage final : public protocol::testing::RefusingStorage {
+ public:
+  FullDiskStateStorage() : RefusingStorage(std::make_shared<protocol::testing::MemoryStateStorage>()) {}
+  HostMesh::FullStorages full = HostMesh::FullStorages::None;
+
+ private:
+  std::optional<protocol::StateStoreError> refuse(protocol::testing::StorageOp op, std::string_view) override {
+    if (full == HostMesh::FullStorages::None || op != protocol::testing::StorageOp::Store) return std::nullopt;
+    return protocol::testing::failure_of(op, std::string(kDiskFull));
+  }
+};
+
+// Both storages live as long as an engine over them: which are full is
+// kept by the state storage.
+struct ProvidedStorages {
+  ProvidedStorages() {
+    secure->failure = [disk = state](const mls::testing::TestBackend::Call& call) -> std::optional<mls::MlsStorageError> {
+      if (disk->full != HostMesh::FullStorages::Both || call.op != "store") return std::nullopt;
+      return mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, std::string(kDiskFull)};
+    };
+  }
+
+  std::shared_ptr<FullDiskStateStorage> state = std::make_shared<FullDiskStateStorage>();
+  std::shared_ptr<mls::testing::TestBackend> secure = std::make_shared<mls::testing::TestBackend>();
+};
+
 namespace {
 
 const Bytes kStoreKey(32, 7);
@@ -82,12 +111,29 @@ HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {
   return insert(std::move(node));
 }
 
+HostNode& HostMesh::add_provided_node(NodeLinks links, Sealing sealing) {
+  auto node = std::make_unique<HostNode>();
+  node->links = links;
+  node->sealing = sealing;
+  node->provided = std::make_shared<ProvidedStorages>();
+  open_stored(*node);
+  return insert(std::move(node));
+}
+
+void HostMesh::set_disk_full(std::string_view user_id, FullStorages full) {
+  HostNode& filled = node(user_id);
+  if (!filled.provided) throw InternalFault("only a node over provided storages fills its disk");
+  filled.provided->state->full = full;
+}
+
 void HostMesh::restart(std::string_view user_id) {
   const std::string address(user_id);
   HostNode& restarted = node(address);
-  if (!restarted.stores) throw InternalFault("only a node with file stores restarts");
+  if (!restarted.stores && !restarted.provided) throw InternalFault("only a node that keeps its state restarts");
   EXPECT_TRUE(restarted.api->stop().has_value());
-  EXPECT_TRUE(restarted.api->close_file_stores().has_value());
+  if (restarted.stores) {
+    EXPECT_TRUE(restarted.api->close_file_stores().has_value());
+  }
   restarted.api.reset();
   open_stored(restarted);
   EXPECT_EQ(restarted.user_id, address);
@@ -114,7 +160,9 @@ void HostMesh::open_stored(HostNode& node) {
   require_sealing(config, node.sealing);
   node.api = create_api(std::move(config), clock_);
   node.api->set_event_callback(node.events);
-  auto opened = node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey);
+  auto opened = node.stores
+                    ? node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey)
+                    : node.api->initialize_mls(node.provided->secure, node.provided->state);
   if (!opened) throw InternalFault("host mesh stores refused: " + opened.error().display());
   node.user_id = node.api->local_address().value_or("");
   start_with_links(node);

@@ -43,6 +43,10 @@ inline bool mentions(const std::vector<std::string>& events, std::string_view te
 // not decrypt left unacknowledged for its sender to send again.
 enum class Sealing { Off, Required };
 
+// Storages a node's host provides in memory (they outlive its restarts),
+// whose writes fail while the disk is full.
+struct ProvidedStorages;
+
 struct HostNode {
   std::string user_id;
   NodeLinks links;
@@ -51,6 +55,8 @@ struct HostNode {
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
   // The roots of its file stores, for a node that keeps them.
   std::unique_ptr<test_support::TempRoots> stores;
+  // Or the storages its host provides.
+  std::shared_ptr<ProvidedStorages> provided;
 
   // The "type" of every event the host saw, in order.
   std::vector<std::string> event_types() const;
@@ -79,9 +85,15 @@ class HostMesh {
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
   HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
-  // The host app of a node with file stores restarts: its engine stops and
-  // gives up the stores, a new one over them starts with the same links and
-  // no peer in range. The events seen so far stay recorded.
+  // One as add_stored_node gives, over storages its host provides instead.
+  HostNode& add_provided_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
+  // Which provided storages of a node refuse every write, as on a full disk.
+  enum class FullStorages { None, ProtocolState, Both };
+  void set_disk_full(std::string_view user_id, FullStorages full);
+  // The host app of a node with file stores or provided storages restarts:
+  // its engine stops and gives up the stores, a new one over them starts
+  // with the same links and no peer in range. The events seen so far stay
+  // recorded.
   void restart(std::string_view user_id);
   HostNode& node(std::string_view user_id);
 
@@ -119,7 +131,8 @@ class HostMesh {
   bool lost(Air air, std::string_view from, std::string_view to, const Bytes& data);
   // Starts the host object and reports its links up.
   HostNode& adopt(std::shared_ptr<VelkorApi> api, std::string user_id, NodeLinks links);
-  // Creates the engine of a node with file stores over them, and starts it.
+  // Creates the engine of a node over its file stores or provided storages,
+  // and starts it.
   void open_stored(HostNode& node);
   void start_with_links(HostNode& node);
   HostNode& insert(std::unique_ptr<HostNode> node);

@@ -18,14 +18,15 @@ TEST(ProtocolStateCategory, SealedExactlyWhereTheMaskSaysByWholeName) {
   for (std::size_t index = 0; index < kProtocolStateCategoryCount; ++index) {
     const auto category = static_cast<ProtocolStateCategory>(index);
     EXPECT_EQ(category_from_name(category_name(category)), category);
-    EXPECT_EQ(is_sealed(category), ((0x7DA07FU >> index) & 1U) == 1U) << category_name(category);
+    EXPECT_EQ(is_sealed(category), ((0xFDA07FU >> index) & 1U) == 1U) << category_name(category);
     sealed += is_sealed(category) ? 1 : 0;
   }
-  EXPECT_EQ(sealed, 15U);
+  EXPECT_EQ(sealed, 16U);
   EXPECT_FALSE(is_sealed_category_name("peer_capabilities"));
   EXPECT_FALSE(is_sealed_category_name("lamport_clock"));
   EXPECT_TRUE(is_sealed_category_name("dedup_seen_ids"));
   EXPECT_TRUE(is_sealed_category_name("data_sync"));
+  EXPECT_TRUE(is_sealed_category_name("inbound_chunks"));
   for (std::string_view unknown : std::vector<std::string_view>{"telemetry_batch", "Outbox", "outbox ", "", std::string_view("outbox\0", 7)}) {
     EXPECT_FALSE(category_from_name(unknown).has_value()) << unknown;
   }

@@ -1,0 +1,129 @@
+// Inbound chunks kept in storage from their acceptance until their transfer
+// ends, so a restart loses none that the sender counts as delivered: a
+// chunk is acknowledged only once stored, and a start puts the stored
+// chunks back into their assemblies. Without a protocol-state storage and
+// its record key the chunks are held in memory alone, as they arrive.
+#include <vector>
+
+#include "engine/media/media_state.h"
+#include "engine/storage/engine_storage.h"
+#include "engine/storage/restore_log_lines.h"
+#include "engine/velkor.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "file_transfer/held_chunk_record.h"
+#include "platform/log/log.h"
+#include "protocol/log_targets.h"
+
+namespace velkor::engine {
+
+namespace log = platform::log;
+using file_transfer::kHeldChunkCategory;
+using TransferKey = std::pair<std::string, std::string>;
+
+bool Velkor::can_hold_chunks() const { return storage_->state != nullptr && storage_->record_key.present(); }
+
+std::expected<std::optional<Bytes>, std::string> Velkor::held_chunk_record(
+    std::string_view sender, std::string_view app_id, std::int64_t timestamp, const file_transfer::FileChunk& chunk,
+    const file_transfer::MediaChunkSections& declared) const {
+  if (!can_hold_chunks()) return std::nullopt;
+  if (const auto held = media_->held_chunks.find(TransferKey{sender, chunk.file_id});
+      held != media_->held_chunks.end() && held->second.contains(chunk.chunk_index)) {
+    return std::nullopt;
+  }
+  auto record = file_transfer::write_held_chunk(file_transfer::HeldChunk{
+      .sender = std::string(sender), .app_id = std::string(app_id), .timestamp = timestamp, .sections = declared,
+      .chunk = chunk});
+  if (!record) {
+    log::warn(kReceiveLogTarget, "Cannot store an inbound file chunk; leaving it unacknowledged",
+              {log::field("file_id", chunk.file_id), log::field("chunk_index", chunk.chunk_index),
+               log::field("error", record.error())});
+    return std::unexpected(std::move(record.error()));
+  }
+  return std::optional<Bytes>(std::move(*record));
+}
+
+bool Velkor::store_held_chunk(std::string_view sender, const std::string& file_id, std::uint32_t chunk_index,
+                              ByteView record) {
+  if (auto stored =
+          store_protocol_state(kHeldChunkCategory, file_transfer::held_chunk_key(sender, file_id, chunk_index), record);
+      !stored) {
+    log::warn(kReceiveLogTarget, "Failed to store an inbound file chunk; leaving it unacknowledged for a resend",
+              {log::field("file_id", file_id), log::field("chunk_index", chunk_index),
+               log::field("error", stored.error().display())});
+    return false;
+  }
+  media_->held_chunks[TransferKey{sender, file_id}].insert(chunk_index);
+  return true;
+}
+
+void Velkor::forget_held_chunks(std::string_view sender, const std::string& file_id) {
+  const auto held = media_->held_chunks.find(TransferKey{sender, file_id});
+  if (held == media_->held_chunks.end()) return;
+  for (const std::uint32_t index : held->second) {
+    if (!storage_->state) break;
+    const std::string key = file_transfer::held_chunk_key(sender, file_id, index);
+    if (auto deleted = storage_->state->delete_record(kHeldChunkCategory, key); !deleted) {
+      // Met again at the next start, where a chunk of no live transfer expires.
+      log::warn(kStorageLogTarget, "Failed to delete a held inbound chunk",
+                {log::field("file_id", file_id), log::field("error", deleted.error().display())});
+    }
+  }
+  media_->held_chunks.erase(held);
+}
+
+// Transfers end in many places (expiry, refusal, a peer's cancellation, the
+// host's); whichever it was, the manager no longer holds the assembly.
+void Velkor::forget_held_chunks_of_ended_transfers() {
+  std::vector<TransferKey> ended;
+  for (const auto& [key, indexes] : media_->held_chunks) {
+    if (!file_transfers_->progress(key.first, key.second)) ended.push_back(key);
+  }
+  for (const auto& [sender, file_id] : ended) forget_held_chunks(sender, file_id);
+}
+
+void Velkor::restore_held_chunks() {
+  if (!can_hold_chunks()) return;
+  auto listed = list_protocol_state_keys(kHeldChunkCategory);
+  if (!listed) {
+    log::warn(kStorageLogTarget, "Failed to list held inbound chunks", {log::field("error", listed.error().display())});
+    return;
+  }
+  const platform::time::Instant now = clock_->now_monotonic();
+  std::map<TransferKey, std::string> restored;  // transfer -> file name
+  // A record left undeleted is met again at the next start.
+  const auto drop = [&](const std::string& key) { (void)storage_->state->delete_record(kHeldChunkCategory, key); };
+  for (const std::string& key : *listed) {
+    auto read = read_protocol_state_record(kHeldChunkCategory, key, nullptr);
+    if (!read || !read->present()) continue;
+    auto held = file_transfer::read_held_chunk(*read->value());
+    if (!held) {
+      log_mistyped_record(kHeldChunkCategory, key, held.error());
+      drop(key);
+      continue;
+    }
+    const std::uint32_t index = held->chunk.chunk_index;
+    TransferKey transfer{held->sender, held->chunk.file_id};
+    std::string file_name = held->chunk.file_name;
+    if (!file_transfers_->process_chunk(held->sender, std::move(held->chunk))) {
+      drop(key);
+      continue;
+    }
+    media_->held_chunks[transfer].insert(index);
+    if (index == 0) {
+      media_->inbound.insert_or_assign(
+          transfer, inbound_context_of(std::move(held->app_id), held->timestamp, std::move(held->sections), now));
+    }
+    restored.insert_or_assign(std::move(transfer), std::move(file_name));
+  }
+  if (restored.empty()) return;
+  log::info(kStorageLogTarget, "Restored held chunks of inbound file transfers",
+            {log::field("transfers", std::uint64_t{restored.size()})});
+  // A stop between the last chunk and the delivery left a whole file.
+  for (const auto& [transfer, file_name] : restored) {
+    if (!file_transfers_->is_complete(transfer.first, transfer.second)) continue;
+    finish_inbound_transfer(transfer.first, transfer.second, file_name);
+    forget_held_chunks(transfer.first, transfer.second);
+  }
+}
+
+}  // namespace velkor::engine
