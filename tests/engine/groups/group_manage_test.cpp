@@ -230,6 +230,23 @@ TEST_F(GroupManageMesh, ForgedRoleChangesAndRenamesChangeNothingAnywhere) {
   EXPECT_EQ(logged_count(capture.sink(), "Failed to parse GroupRoleChange payload"), 1U);
 }
 
+// An admin's rename stamped with the last millisecond there is pins no
+// name: a later rename still reaches every member.
+TEST_F(GroupManageMesh, ANameStampedAtTheTopOfTheRangeIsRenamedAgainEverywhere) {
+  group_made_by(a);
+  ASSERT_TRUE(engine(a).set_member_role(group, d, GroupRole::Admin).has_value());
+  mesh.settle();
+  const std::string top = group_mesh::GroupRenamePayload{group, "Pinned", d, UINT64_MAX}.serialize();
+  for (const std::string& device : {a, b, c}) engine(device).handle_group_rename("top", d, top);
+  ASSERT_EQ((*engine(b).group_info(group))->name, "Pinned");
+
+  ASSERT_TRUE(engine(a).rename_group(group, "Free").has_value());
+  mesh.settle();
+  for (const std::string& device : all()) {
+    EXPECT_EQ((*engine(device).group_info(group))->name, "Free") << device;
+  }
+}
+
 TEST_F(GroupManageMesh, RoleAndRenameRefusalsInTheirOrder) {
   group_made_by(a);
   struct Case {
