@@ -102,6 +102,7 @@ enum class GroupRole : std::uint8_t;
 }
 namespace velkor::group_mesh {
 struct GroupMeshState;
+struct GroupRenamePayload;
 struct PendingCommit;
 struct PendingGroupMessage;
 struct RelayBroadcastEntry;
@@ -1134,6 +1135,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                      mls::GroupRole role);
   void handle_group_role_change(std::string_view message_id, std::string_view sender, std::string_view payload);
   std::expected<void, ProtocolError> rename_group(std::string_view group_id, std::string_view new_name);
+  // The rename notice to every listed member but the local user.
+  void send_group_rename_notice(const group_mesh::GroupRenamePayload& payload, const std::vector<std::string>& members);
+  // The renamer of the held name, still an admin, sends that rename to
+  // members added since.
+  void share_own_rename(std::string_view group_id, const std::vector<std::string>& newcomers);
   // The shared admission of a received role change or rename: a repeated
   // carrier id is dropped silently, then the signed sender must be an admin
   // here (each refusal logged with its text); the group id once valid.

@@ -37,7 +37,8 @@ bool rename_outranks(const RenameStamp& stamp, std::string_view name, const Rena
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms);
 
 // The stamp of the rename that set the record's name; none for a name set
-// otherwise (creation, a Welcome, a peer that does not stamp its renames).
+// otherwise (creation, a Welcome without one, a peer that does not stamp
+// its renames).
 std::optional<RenameStamp> held_rename_stamp(const mls::GroupMetadata& metadata);
 // Keeps `stamp` as the record's rename stamp; none clears it.
 void hold_rename_stamp(mls::GroupMetadata& metadata, const std::optional<RenameStamp>& stamp);

@@ -1,7 +1,8 @@
 // Applying one received commit: the MLS merge under the manager's commit
 // enforcement, then the membership change it made (derived from the
 // rosters before and after) judged against the committer's admin rights,
-// the claims an authorised add carries stored, and one event per member.
+// the claims an authorised add carries stored, one event per member, and
+// the held name's rename passed on to members added.
 #include <algorithm>
 #include <set>
 
@@ -217,6 +218,7 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
                                                  .group_name = std::nullopt,
                                                  .authorized = authorized});
     }
+    if (!added.empty()) share_own_rename(group_id, added);
     for (const std::string& member : removed) {
       if (auto guard = lock_mls_read(mls_->manager); guard) {
         if (auto cleared = (**guard)->remove_member_role(group_id, member); !cleared) {
