@@ -1084,9 +1084,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Whether any buffered commit applied.
   bool drain_pending_commits(std::string_view group_id);
   void drain_pending_group_messages(std::string_view group_id);
-  // A buffered commit of a group held here that no drain has tried yet:
-  // it gets one try before it expires.
-  bool owes_last_try(std::string_view group_id, const group_mesh::PendingCommit& entry);
+  // Whether the buffered commit leads to an epoch this device reached by
+  // another commit (made on a concurrent branch).
+  bool is_concurrent_commit(std::string_view group_id, const group_mesh::PendingCommit& entry) const;
+  // The senders of expired concurrent commits join the group's other
+  // branch; the first news of one makes the group suspect of a fork.
+  void report_concurrent_committers(std::string_view group_id, const std::vector<std::string>& committers);
   // The acknowledgement a buffered message did not get on arrival; nothing
   // for a frame that came over no link.
   void send_deferred_delivery_ack(std::string_view recipient, std::string_view carrier_id,

@@ -115,7 +115,7 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
     const sealed::EncryptedMessage envelope{.group_id = std::move(*id),
                                             .message_type = sealed::MlsMessageType::Commit,
                                             .epoch = payload->epoch,
-                                            .ciphertext = std::move(*commit_bytes),
+                                            .ciphertext = *commit_bytes,
                                             .sender_id = std::string(sender),
                                             .timestamp_ms = clock_->now_unix_millis_u64()};
     merged = manager.decrypt_group_message(envelope, sender, &self_removed);
@@ -135,6 +135,12 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
       if (error.kind == MlsKind::LeafAddressMismatch || error.kind == MlsKind::UnsupportedSender) {
         emit_unproven_leaf_warning(group_id, sender, group_mesh::GroupSite::CommitRefused, kRefusedCommitDetail);
       }
+      return {};
+    }
+    if (group_mesh_->commit_lineage.place(group_id, payload->epoch, *commit_bytes) ==
+        group_mesh::CommitPlace::AppliedHere) {
+      log::debug(kGroupMeshLogTarget, "Dropping a copy of a commit already applied",
+                 {log::field("group_id", group_id), log::field("epoch", payload->epoch)});
       return {};
     }
     log::error(kGroupMeshLogTarget, "Failed to process group commit (may be out-of-order, buffering)",
@@ -176,6 +182,9 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
     return {};
   }
 
+  group_mesh::CommitLineage& lineage = group_mesh_->commit_lineage;
+  lineage.note_applied(group_id, payload->epoch, *commit_bytes);
+  lineage.note_same_branch(group_id, sender);
   std::optional<std::vector<std::string>> after;
   if (auto refreshed = report_unproven_group_leaves(group_id); refreshed) {
     after = std::move(*refreshed);
@@ -196,6 +205,7 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
       admin_adds = authorization.sender_is_admin && !added.empty();
     }
     for (const std::string& member : added) {
+      lineage.note_same_branch(group_id, member);
       const bool claimed = payload->affected_member && *payload->affected_member == member;
       if (claimed && payload->role) {
         if (!admin_adds) {
@@ -276,6 +286,7 @@ void Velkor::forget_local_group(std::string_view group_id, std::string_view rela
   end_relay_sync(group_id, relay_reason);
   state.pending_group_messages.erase(group_id);
   state.pending_commits.erase(group_id);
+  state.commit_lineage.forget(group_id);
 }
 
 }  // namespace velkor::engine

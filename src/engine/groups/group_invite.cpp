@@ -90,6 +90,8 @@ std::expected<void, ProtocolError> Velkor::invite_to_group(std::string_view grou
     added = (**guard)->add_member(id->text(), invitee, key_package);
   }
   if (!added) return std::unexpected(protocol_error_from_mls(added.error()));
+  group_mesh_->commit_lineage.note_applied(group_id, added->commit.epoch, added->commit.ciphertext);
+  group_mesh_->commit_lineage.note_same_branch(group_id, invitee);
 
   delete_peer_key_package_record(invitee);
   if (auto pushed = mls_->key_package_pushes.find(invitee); pushed != mls_->key_package_pushes.end()) {
