@@ -47,7 +47,8 @@ std::optional<RenameStamp> held_rename_stamp(const mls::GroupMetadata& metadata)
   return stamp;
 }
 
-void hold_rename_stamp(mls::GroupMetadata& metadata, const std::optional<RenameStamp>& stamp) {
+void hold_group_name(mls::GroupMetadata& metadata, std::string name, const std::optional<RenameStamp>& stamp) {
+  metadata.name = std::move(name);
   if (!stamp) {
     metadata.custom.erase(std::string(kRenamedAtKey));
     metadata.custom.erase(std::string(kRenamedByKey));

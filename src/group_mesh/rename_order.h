@@ -40,7 +40,8 @@ std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint
 // otherwise (creation, a Welcome without one, a peer that does not stamp
 // its renames).
 std::optional<RenameStamp> held_rename_stamp(const mls::GroupMetadata& metadata);
-// Keeps `stamp` as the record's rename stamp; none clears it.
-void hold_rename_stamp(mls::GroupMetadata& metadata, const std::optional<RenameStamp>& stamp);
+// Sets the record's name and keeps `stamp` as the stamp of the rename that
+// set it; none clears the stamp.
+void hold_group_name(mls::GroupMetadata& metadata, std::string name, const std::optional<RenameStamp>& stamp);
 
 }  // namespace velkor::group_mesh

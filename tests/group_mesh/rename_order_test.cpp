@@ -75,17 +75,19 @@ TEST(RenameOrder, StampKeptInTheMetadataRecord) {
   metadata.custom["note"] = "kept";
   EXPECT_EQ(held_rename_stamp(metadata), std::nullopt);
   const RenameStamp stamp{.renamed_at_ms = 1'700'000'000'123, .renamed_by = "vel1alice"};
-  hold_rename_stamp(metadata, stamp);
+  hold_group_name(metadata, "Crew", stamp);
   auto stored = mls::GroupMetadata::from_json(metadata.to_json());
   ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "Crew");
   EXPECT_EQ(held_rename_stamp(*stored), stamp);
-  hold_rename_stamp(metadata, std::nullopt);
+  hold_group_name(metadata, "Team", std::nullopt);
+  EXPECT_EQ(metadata.name, "Team");
   EXPECT_EQ(held_rename_stamp(metadata), std::nullopt);
   EXPECT_EQ(metadata.custom, (std::map<std::string, std::string>{{"note", "kept"}}));
 
   // A stored time that is not a plain decimal number leaves the name unstamped.
   for (const char* text : {"", "12x", "-1", " 12", "18446744073709551616"}) {
-    hold_rename_stamp(metadata, stamp);
+    hold_group_name(metadata, "Crew", stamp);
     metadata.custom["renamed_at_ms"] = text;
     EXPECT_EQ(held_rename_stamp(metadata), std::nullopt) << text;
   }

@@ -28,10 +28,8 @@ namespace {
 std::expected<void, mls::MlsError> store_group_name(mls::MlsManager& manager, std::string_view group_id,
                                                     std::string name,
                                                     const std::optional<group_mesh::RenameStamp>& stamp) {
-  return manager.edit_group_metadata(group_id, [&](mls::GroupMetadata& metadata) {
-    metadata.name = std::move(name);
-    group_mesh::hold_rename_stamp(metadata, stamp);
-  });
+  return manager.edit_group_metadata(
+      group_id, [&](mls::GroupMetadata& metadata) { group_mesh::hold_group_name(metadata, std::move(name), stamp); });
 }
 
 }  // namespace

@@ -147,9 +147,8 @@ void Velkor::handle_group_welcome(std::string_view message_id, std::string_view 
         // members put before it is refused here too.
         if (auto stored = manager.edit_group_metadata(group_id,
                                                       [&](mls::GroupMetadata& metadata) {
-                                                        metadata.name = *name;
-                                                        group_mesh::hold_rename_stamp(metadata,
-                                                                                      payload->group_name_stamp);
+                                                        group_mesh::hold_group_name(metadata, *name,
+                                                                                    payload->group_name_stamp);
                                                       });
             !stored) {
           log::warn(kGroupMeshLogTarget, "Failed to store group name from welcome",
