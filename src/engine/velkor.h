@@ -102,6 +102,7 @@ enum class GroupRole : std::uint8_t;
 }
 namespace velkor::group_mesh {
 struct GroupMeshState;
+struct GroupRenamePayload;
 struct PendingCommit;
 struct PendingGroupMessage;
 struct RelayBroadcastEntry;
@@ -1083,9 +1084,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Whether any buffered commit applied.
   bool drain_pending_commits(std::string_view group_id);
   void drain_pending_group_messages(std::string_view group_id);
-  // A buffered commit of a group held here that no drain has tried yet:
-  // it gets one try before it expires.
-  bool owes_last_try(std::string_view group_id, const group_mesh::PendingCommit& entry);
+  // Whether the buffered commit leads to an epoch this device reached by
+  // another commit (made on a concurrent branch).
+  bool is_concurrent_commit(std::string_view group_id, const group_mesh::PendingCommit& entry) const;
+  // The senders of expired concurrent commits join the group's other
+  // branch; the first news of one makes the group suspect of a fork.
+  void report_concurrent_committers(std::string_view group_id, const std::vector<std::string>& committers);
   // The acknowledgement a buffered message did not get on arrival; nothing
   // for a frame that came over no link.
   void send_deferred_delivery_ack(std::string_view recipient, std::string_view carrier_id,
@@ -1134,6 +1138,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                      mls::GroupRole role);
   void handle_group_role_change(std::string_view message_id, std::string_view sender, std::string_view payload);
   std::expected<void, ProtocolError> rename_group(std::string_view group_id, std::string_view new_name);
+  // The rename notice to every listed member but the local user.
+  void send_group_rename_notice(const group_mesh::GroupRenamePayload& payload, const std::vector<std::string>& members);
+  // The renamer of the held name, still an admin, sends that rename to
+  // members added since.
+  void share_own_rename(std::string_view group_id, const std::vector<std::string>& newcomers);
   // The shared admission of a received role change or rename: a repeated
   // carrier id is dropped silently, then the signed sender must be an admin
   // here (each refusal logged with its text); the group id once valid.

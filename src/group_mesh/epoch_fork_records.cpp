@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/arith.h"
+
 namespace velkor::group_mesh {
 
 std::vector<EpochForkRecord> epoch_fork_candidates(const EpochForkRecords& records, platform::time::Instant now) {
@@ -20,9 +22,16 @@ void sweep_stale_epoch_forks(EpochForkRecords& records, platform::time::Instant 
   });
 }
 
-std::optional<std::string> epoch_fork_leader(const std::vector<std::string>& members) {
-  if (members.empty()) return std::nullopt;
-  return *std::min_element(members.begin(), members.end());
+std::vector<std::string> epoch_fork_repairers(std::vector<std::string> members,
+                                              const std::set<std::string, std::less<>>& other_branch) {
+  std::erase_if(members, [&](const std::string& member) { return other_branch.contains(member); });
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+bool epoch_fork_turn_due(const EpochForkRecord& record, std::size_t place, platform::time::Instant now) {
+  const std::uint64_t turn = saturating_mul<std::uint64_t>(kEpochForkResolutionDelayNanos, place + 1);
+  return now.nanos_since(record.detected_at) > turn;
 }
 
 }  // namespace velkor::group_mesh

@@ -1,12 +1,14 @@
 // The suspected epoch forks as their resolution reads them: which records
-// are due (unflagged and older than 30 s), who leads the repair (the
-// smallest member id) and the sweep of records 300 s old, which frees a
-// group whose elected leader never acted. Pure functions over the record
-// map of the group-mesh state.
+// are due (unflagged and older than 30 s), who repairs the fork on this
+// device's branch and when (the members not seen committing on another
+// branch, smallest id first, each next one 30 s after the one before, for
+// when that one has gone) and the sweep of records 300 s old. Pure
+// functions over the record map of the group-mesh state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,14 @@ std::vector<EpochForkRecord> epoch_fork_candidates(const EpochForkRecords& recor
 // Removes every record, flagged or not, 300 or more whole seconds old.
 void sweep_stale_epoch_forks(EpochForkRecords& records, platform::time::Instant now);
 
-// The member that repairs the fork: the smallest id bytewise; none for no
-// members.
-std::optional<std::string> epoch_fork_leader(const std::vector<std::string>& members);
+// The members that repair the fork on this device's branch, in the order
+// they take it up: `members` without those seen committing on another
+// branch, bytewise ascending.
+std::vector<std::string> epoch_fork_repairers(std::vector<std::string> members,
+                                              const std::set<std::string, std::less<>>& other_branch);
+
+// Whether the repairer at `place` in that order acts now: the first more
+// than 30 s after the detection, each next one 30 s later.
+bool epoch_fork_turn_due(const EpochForkRecord& record, std::size_t place, platform::time::Instant now);
 
 }  // namespace velkor::group_mesh

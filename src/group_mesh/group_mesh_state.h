@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "group_mesh/commit_lineage.h"
 #include "group_mesh/pending_entries.h"
 #include "group_mesh/relay_broadcasts.h"
 #include "group_mesh/report_rate_limit.h"
@@ -37,8 +38,8 @@ struct RelayRegistration {
   friend bool operator==(const RelayRegistration&, const RelayRegistration&) = default;
 };
 
-// A group suspected of an epoch fork: buffered commits expired after being
-// retried.
+// A group suspected of an epoch fork: a buffered commit from a branch
+// concurrent with this device's expired.
 struct EpochForkRecord {
   std::optional<std::uint64_t> local_epoch;  // none when it could not be read
   std::string group_id;
@@ -79,6 +80,7 @@ struct GroupMeshState {
   bool internet_was_available = false;
   std::map<LeaveElectionKey, LeaveElection> leave_elections;
   std::map<std::string, EpochForkRecord, std::less<>> epoch_fork_records;
+  CommitLineage commit_lineage;
   ReportRateLimit<UnauthorizedChangeKey> unauthorized_change_reports;
   ReportRateLimit<UnprovenLeafKey> unproven_leaf_reports;
 };

@@ -10,10 +10,10 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr json::RecordShape<8> kWelcomeShape{
+constexpr json::RecordShape<10> kWelcomeShape{
     .type_name = "struct GroupMlsWelcomePayload",
     .names = {"group_id", "group_name", "welcome_data", "member_list", "member_roles", "member_rich", "member_data",
-              "created_by"},
+              "created_by", "group_name_renamed_at_ms", "group_name_renamed_by"},
     .required_mask = 0b1101,
     .min_elements = 4};
 
@@ -104,6 +104,10 @@ std::string GroupMlsWelcomePayload::serialize() const {
   write_versions_map(out, "member_rich", member_rich);
   write_versions_map(out, "member_data", member_data);
   if (created_by) out.key("created_by").string(*created_by);
+  if (group_name_stamp) {
+    out.key("group_name_renamed_at_ms").u64(group_name_stamp->renamed_at_ms);
+    out.key("group_name_renamed_by").string(group_name_stamp->renamed_by);
+  }
   out.end_object();
   return out.take();
 }
@@ -112,6 +116,8 @@ std::expected<GroupMlsWelcomePayload, json::JsonError> GroupMlsWelcomePayload::p
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   GroupMlsWelcomePayload payload;
+  std::optional<std::uint64_t> renamed_at_ms;
+  std::optional<std::string> renamed_by;
   auto read = json::read_record(
       *value, kWelcomeShape, [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
         switch (index) {
@@ -129,11 +135,18 @@ std::expected<GroupMlsWelcomePayload, json::JsonError> GroupMlsWelcomePayload::p
             return json::assign(payload.member_rich, read_user_map<Bytes>(member, read_version_list));
           case 6:
             return json::assign(payload.member_data, read_user_map<Bytes>(member, read_version_list));
-          default:
+          case 7:
             return json::assign(payload.created_by, json::read_optional(member, json::read_string));
+          case 8:
+            return json::assign(renamed_at_ms, json::read_optional(member, json::read_u64));
+          default:
+            return json::assign(renamed_by, json::read_optional(member, json::read_string));
         }
       });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (renamed_at_ms && renamed_by) {
+    payload.group_name_stamp = RenameStamp{.renamed_at_ms = *renamed_at_ms, .renamed_by = std::move(*renamed_by)};
+  }
   return payload;
 }
 

@@ -1,7 +1,7 @@
 // GroupMlsWelcomePayload: the JSON after "__GRP_MLS_WELCOME__", an MLS
-// Welcome with the inviter's view of the group (name, members, roles,
-// members' capability versions, creator). Value type; reader and writer
-// are pure.
+// Welcome with the inviter's view of the group (name and the stamp of the
+// rename that set it, members, roles, members' capability versions,
+// creator). Value type; reader and writer are pure.
 #pragma once
 
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "group_mesh/rename_order.h"
 #include "mls/manager/group_metadata.h"
 #include "platform/base/bytes.h"
 #include "platform/json/json_error.h"
@@ -36,13 +37,17 @@ struct GroupMlsWelcomePayload {
   MemberVersions member_rich;
   MemberVersions member_data;
   std::optional<std::string> created_by;
+  // The stamp of the rename that set the name, so the joiner orders later
+  // renames as the members do; none for a name no rename set.
+  std::optional<RenameStamp> group_name_stamp;
 
   // Compact, keys in field order: "group_name" null when absent, the three
-  // maps only when non-empty, "created_by" only when known.
+  // maps only when non-empty, "created_by" only when known, the stamp as
+  // "group_name_renamed_at_ms" and "group_name_renamed_by" only when set.
   std::string serialize() const;
   // Any key order, unknown keys ignored, a repeated key refused, roles only
-  // "admin" or "member"; or the values as an array of which the first four
-  // are required.
+  // "admin" or "member", a stamp only with both its halves; or the values as
+  // an array of which the first four are required.
   static std::expected<GroupMlsWelcomePayload, platform::json::JsonError> parse(std::string_view text);
 
   friend bool operator==(const GroupMlsWelcomePayload&, const GroupMlsWelcomePayload&) = default;

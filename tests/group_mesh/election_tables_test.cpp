@@ -1,5 +1,6 @@
 // The leave-election and epoch-fork tables: the turn boundaries, the
-// bounded election map and the fork records' candidates and sweep.
+// bounded election map, the fork records' candidates and sweep, and the
+// turns of the fork's repairers.
 #include <gtest/gtest.h>
 
 #include "group_mesh/epoch_fork_records.h"
@@ -62,9 +63,26 @@ TEST(GroupManageForks, CandidatesAfterThirtySecondsAndTheSweepAtThreeHundred) {
   sweep_stale_epoch_forks(records, Instant{300 * kOneSecond});
   EXPECT_EQ(records.size(), 1U);  // the flagged one, detected at 0
   EXPECT_TRUE(records.contains("fresh"));
+}
 
-  EXPECT_EQ(epoch_fork_leader({"b", "a", "c"}), "a");
-  EXPECT_EQ(epoch_fork_leader({}), std::nullopt);
+TEST(GroupManageForks, TheRepairersOfThisBranchTakeTurnsThirtySecondsApart) {
+  EXPECT_EQ(epoch_fork_repairers({"c", "a", "d", "b"}, {"a", "x"}), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_TRUE(epoch_fork_repairers({"a"}, {"a"}).empty());
+  const Instant detected{10 * kOneSecond};
+  const EpochForkRecord record{.local_epoch = 5, .group_id = "g", .detected_at = detected, .resolving = false};
+  struct Case {
+    std::uint64_t age_nanos;
+    std::size_t place;
+    bool due;
+  };
+  const Case cases[] = {
+      {30 * kOneSecond, 0, false}, {30 * kOneSecond + 1, 0, true}, {60 * kOneSecond, 1, false},
+      {60 * kOneSecond + 1, 1, true}, {60 * kOneSecond + 1, 2, false}, {90 * kOneSecond + 1, 2, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(epoch_fork_turn_due(record, c.place, Instant{detected.nanos + c.age_nanos}), c.due)
+        << c.age_nanos << " " << c.place;
+  }
 }
 
 }  // namespace

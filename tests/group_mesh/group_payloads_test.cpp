@@ -66,10 +66,17 @@ TEST(GroupMeshPayloads, WelcomePayloadWritesNullNameAndOnlyNonEmptyMaps) {
   payload.member_roles = {{"a", mls::GroupRole::Admin}, {"b", mls::GroupRole::Member}};
   payload.member_data = {{"a", Bytes{2, 6}}};
   payload.created_by = "a";
+  payload.group_name_stamp = RenameStamp{.renamed_at_ms = 1'700'000'000'123, .renamed_by = "b"};
   EXPECT_EQ(payload.serialize(),
             R"({"group_id":"group:1","group_name":" T ","welcome_data":"AQI=","member_list":["a","b"],)"
-            R"("member_roles":{"a":"admin","b":"member"},"member_data":{"a":[2,6]},"created_by":"a"})");
+            R"("member_roles":{"a":"admin","b":"member"},"member_data":{"a":[2,6]},"created_by":"a",)"
+            R"("group_name_renamed_at_ms":1700000000123,"group_name_renamed_by":"b"})");
   EXPECT_EQ(GroupMlsWelcomePayload::parse(payload.serialize()), payload);
+  // Half a stamp is no stamp.
+  auto half = GroupMlsWelcomePayload::parse(
+      R"({"group_id":"g","welcome_data":"AA==","member_list":[],"group_name_renamed_at_ms":5})");
+  ASSERT_TRUE(half.has_value());
+  EXPECT_EQ(half->group_name_stamp, std::nullopt);
 }
 
 TEST(GroupMeshPayloads, WelcomePayloadReaderTable) {
@@ -92,6 +99,8 @@ TEST(GroupMeshPayloads, WelcomePayloadReaderTable) {
       {R"({"group_id":"g","welcome_data":"AA==","member_list":[],"member_data":{"a":[-1]}})", false},
       {R"({"group_id":"g","welcome_data":"AA==","member_list":[],"member_roles":{"a":"admin","a":"member"}})", false},
       {R"({"group_id":"g","welcome_data":"AA==","member_list":[1]})", false},
+      {R"({"group_id":"g","welcome_data":"AA==","member_list":[],"group_name_renamed_at_ms":-1})", false},
+      {R"({"group_id":"g","welcome_data":"AA==","member_list":[],"group_name_renamed_by":7})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(GroupMlsWelcomePayload::parse(c.text).has_value(), c.readable) << c.text;
   auto array = GroupMlsWelcomePayload::parse(R"(["g",null,"AA==",["a"]])");

@@ -1,8 +1,12 @@
 // Repairing a suspected epoch fork: a record left alone for 30 s is
-// dropped when the group's epoch moved on by itself; otherwise the member
-// with the smallest id issues a key-update commit and sends it to every
-// other member, which moves them all to one new epoch. Every member flags
-// the record so it is taken up once; records 300 s old are swept.
+// dropped when the group's epoch moved on by itself; otherwise a member of
+// this device's branch issues a key-update commit and sends it to every
+// other member, which moves its branch to one new epoch. The repairers are
+// the roster's members not seen committing on another branch, smallest id
+// first; when one has gone (its key update never comes and clears the
+// record), the next acts 30 s later. Records 300 s old are swept.
+#include <algorithm>
+
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_state.h"
@@ -50,9 +54,15 @@ void Velkor::resolve_epoch_forks() {
       }
     }
     const std::vector<std::string> members = fresh_or_cached_members(group_id);
-    const std::optional<std::string> leader = group_mesh::epoch_fork_leader(members);
+    const std::vector<std::string> repairers =
+        group_mesh::epoch_fork_repairers(members, group_mesh_->commit_lineage.other_branch(group_id));
+    const auto place = std::find(repairers.begin(), repairers.end(), local_user_id_);
+    if (place != repairers.end() &&
+        !group_mesh::epoch_fork_turn_due(candidate, static_cast<std::size_t>(place - repairers.begin()), now)) {
+      continue;
+    }
     set_resolving(*group_mesh_, group_id, true);
-    if (!leader || *leader != local_user_id_) continue;
+    if (place == repairers.end()) continue;
 
     log::info(kGroupMeshLogTarget, "Attempting epoch fork resolution as elected leader",
               {log::field("group_id", group_id),
@@ -79,6 +89,7 @@ void Velkor::resolve_epoch_forks() {
                 {log::field("group_id", group_id), log::field("error", commit.error().display())});
       continue;
     }
+    group_mesh_->commit_lineage.note_applied(group_id, commit->epoch, commit->ciphertext);
     const std::string content = std::string(group_mesh::kGroupCommitPrefix) +
                                 group_mesh::GroupMlsCommitPayload{
                                     .group_id = group_id,

@@ -1,7 +1,8 @@
 // Applying one received commit: the MLS merge under the manager's commit
 // enforcement, then the membership change it made (derived from the
 // rosters before and after) judged against the committer's admin rights,
-// the claims an authorised add carries stored, and one event per member.
+// the claims an authorised add carries stored, one event per member, and
+// the held name's rename passed on to members added.
 #include <algorithm>
 #include <set>
 
@@ -114,7 +115,7 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
     const sealed::EncryptedMessage envelope{.group_id = std::move(*id),
                                             .message_type = sealed::MlsMessageType::Commit,
                                             .epoch = payload->epoch,
-                                            .ciphertext = std::move(*commit_bytes),
+                                            .ciphertext = *commit_bytes,
                                             .sender_id = std::string(sender),
                                             .timestamp_ms = clock_->now_unix_millis_u64()};
     merged = manager.decrypt_group_message(envelope, sender, &self_removed);
@@ -134,6 +135,12 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
       if (error.kind == MlsKind::LeafAddressMismatch || error.kind == MlsKind::UnsupportedSender) {
         emit_unproven_leaf_warning(group_id, sender, group_mesh::GroupSite::CommitRefused, kRefusedCommitDetail);
       }
+      return {};
+    }
+    if (group_mesh_->commit_lineage.place(group_id, payload->epoch, *commit_bytes) ==
+        group_mesh::CommitPlace::AppliedHere) {
+      log::debug(kGroupMeshLogTarget, "Dropping a copy of a commit already applied",
+                 {log::field("group_id", group_id), log::field("epoch", payload->epoch)});
       return {};
     }
     log::error(kGroupMeshLogTarget, "Failed to process group commit (may be out-of-order, buffering)",
@@ -175,6 +182,9 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
     return {};
   }
 
+  group_mesh::CommitLineage& lineage = group_mesh_->commit_lineage;
+  lineage.note_applied(group_id, payload->epoch, *commit_bytes);
+  lineage.note_same_branch(group_id, sender);
   std::optional<std::vector<std::string>> after;
   if (auto refreshed = report_unproven_group_leaves(group_id); refreshed) {
     after = std::move(*refreshed);
@@ -195,6 +205,7 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
       admin_adds = authorization.sender_is_admin && !added.empty();
     }
     for (const std::string& member : added) {
+      lineage.note_same_branch(group_id, member);
       const bool claimed = payload->affected_member && *payload->affected_member == member;
       if (claimed && payload->role) {
         if (!admin_adds) {
@@ -217,6 +228,7 @@ GroupCommitOutcome Velkor::process_group_commit(std::string_view sender, std::st
                                                  .group_name = std::nullopt,
                                                  .authorized = authorized});
     }
+    if (!added.empty()) share_own_rename(group_id, added);
     for (const std::string& member : removed) {
       if (auto guard = lock_mls_read(mls_->manager); guard) {
         if (auto cleared = (**guard)->remove_member_role(group_id, member); !cleared) {
@@ -274,6 +286,7 @@ void Velkor::forget_local_group(std::string_view group_id, std::string_view rela
   end_relay_sync(group_id, relay_reason);
   state.pending_group_messages.erase(group_id);
   state.pending_commits.erase(group_id);
+  state.commit_lineage.forget(group_id);
 }
 
 }  // namespace velkor::engine

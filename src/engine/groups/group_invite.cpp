@@ -1,6 +1,7 @@
 // Inviting a member: an admin adds the invitee with its key package, sends
-// it the Welcome and every other member the commit, records its role and
-// tells the host, the relay and the document sync.
+// it the Welcome (with the group's name and the stamp of the rename that
+// set it) and every other member the commit, records its role and tells
+// the host, the relay and the document sync.
 #include <fmt/format.h>
 
 #include "engine/groups/group_lookup.h"
@@ -11,6 +12,7 @@
 #include "engine/velkor.h"
 #include "group_mesh/commit_payload.h"
 #include "group_mesh/group_mesh_state.h"
+#include "group_mesh/rename_order.h"
 #include "group_mesh/welcome_payload.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/codec/base64.h"
@@ -88,6 +90,8 @@ std::expected<void, ProtocolError> Velkor::invite_to_group(std::string_view grou
     added = (**guard)->add_member(id->text(), invitee, key_package);
   }
   if (!added) return std::unexpected(protocol_error_from_mls(added.error()));
+  group_mesh_->commit_lineage.note_applied(group_id, added->commit.epoch, added->commit.ciphertext);
+  group_mesh_->commit_lineage.note_same_branch(group_id, invitee);
 
   delete_peer_key_package_record(invitee);
   if (auto pushed = mls_->key_package_pushes.find(invitee); pushed != mls_->key_package_pushes.end()) {
@@ -103,6 +107,7 @@ std::expected<void, ProtocolError> Velkor::invite_to_group(std::string_view grou
 
   std::map<std::string, mls::GroupRole, std::less<>> roles;
   std::optional<std::string> created_by;
+  std::optional<group_mesh::RenameStamp> name_stamp;
   {
     auto guard = lock_mls_read(mls_->manager);
     if (!guard) return std::unexpected(std::move(guard.error()));
@@ -116,6 +121,7 @@ std::expected<void, ProtocolError> Velkor::invite_to_group(std::string_view grou
     if (auto metadata = manager.group_metadata(id->text()); metadata && *metadata) {
       roles.insert((*metadata)->roles.begin(), (*metadata)->roles.end());
       created_by = (*metadata)->created_by;
+      name_stamp = group_mesh::held_rename_stamp(**metadata);
     }
   }
 
@@ -144,7 +150,8 @@ std::expected<void, ProtocolError> Velkor::invite_to_group(std::string_view grou
       .member_roles = std::move(roles),
       .member_rich = std::move(member_rich),
       .member_data = std::move(member_data),
-      .created_by = std::move(created_by)};
+      .created_by = std::move(created_by),
+      .group_name_stamp = std::move(name_stamp)};
   if (auto sent = send_internal_message(invitee, std::string(group_mesh::kGroupWelcomePrefix) + welcome.serialize(),
                                         core::MessagePriority::High);
       !sent) {

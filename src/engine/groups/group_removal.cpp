@@ -51,6 +51,7 @@ std::expected<void, ProtocolError> Velkor::remove_group_members(std::string_view
     commit = (**guard)->remove_member(id->text(), member);
   }
   if (!commit) return std::unexpected(protocol_error_from_mls(commit.error()));
+  group_mesh_->commit_lineage.note_applied(group_id, commit->epoch, commit->ciphertext);
 
   auto remaining = report_unproven_group_leaves(group_id);
   if (!remaining) return std::unexpected(std::move(remaining.error()));

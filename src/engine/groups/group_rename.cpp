@@ -3,7 +3,8 @@
 // relay under it; a received notice is applied when its signed sender is
 // an admin on this device and its rename comes after the one that set the
 // name held, so renames made apart end in the same name on every member.
-// Names are stored and sent as given.
+// The renamer sends its rename again to members added after it (a member
+// invited apart never had it). Names are stored and sent as given.
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_errors.h"
@@ -27,10 +28,8 @@ namespace {
 std::expected<void, mls::MlsError> store_group_name(mls::MlsManager& manager, std::string_view group_id,
                                                     std::string name,
                                                     const std::optional<group_mesh::RenameStamp>& stamp) {
-  return manager.edit_group_metadata(group_id, [&](mls::GroupMetadata& metadata) {
-    metadata.name = std::move(name);
-    group_mesh::hold_rename_stamp(metadata, stamp);
-  });
+  return manager.edit_group_metadata(
+      group_id, [&](mls::GroupMetadata& metadata) { group_mesh::hold_group_name(metadata, std::move(name), stamp); });
 }
 
 }  // namespace
@@ -67,21 +66,11 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
   }
 
   const std::vector<std::string> members = group_member_list(group_id).value_or(std::vector<std::string>{});
-  const std::string notice =
-      std::string(group_mesh::kGroupRenamePrefix) +
-      group_mesh::GroupRenamePayload{.group_id = std::string(group_id),
-                                     .new_name = std::string(new_name),
-                                     .renamed_by = own,
-                                     .renamed_at_ms = renamed_at_ms}
-          .serialize();
-  for (const std::string& member : members) {
-    if (member == own) continue;
-    if (auto sent = send_internal_message(member, notice, core::MessagePriority::High); !sent) {
-      log::warn(kGroupMeshLogTarget, "Failed to send group rename broadcast",
-                {log::field("member", member), log::field("group_id", group_id),
-                 log::field("error", sent.error().display())});
-    }
-  }
+  send_group_rename_notice(group_mesh::GroupRenamePayload{.group_id = std::string(group_id),
+                                                          .new_name = std::string(new_name),
+                                                          .renamed_by = own,
+                                                          .renamed_at_ms = renamed_at_ms},
+                           members);
   emit_event(ProtocolEvent::GroupRenamed{.group_id = std::string(group_id),
                                          .new_name = std::string(new_name),
                                          .old_name = std::move(old_name),
@@ -89,6 +78,31 @@ std::expected<void, ProtocolError> Velkor::rename_group(std::string_view group_i
   (void)register_group_with_relay(group_id, new_name, members);
   log::info(kGroupMeshLogTarget, "Renamed group", {log::field("group_id", group_id), log::field("new_name", new_name)});
   return {};
+}
+
+void Velkor::send_group_rename_notice(const group_mesh::GroupRenamePayload& payload,
+                                      const std::vector<std::string>& members) {
+  const std::string notice = std::string(group_mesh::kGroupRenamePrefix) + payload.serialize();
+  for (const std::string& member : members) {
+    if (member == local_user_id_) continue;
+    if (auto sent = send_internal_message(member, notice, core::MessagePriority::High); !sent) {
+      log::warn(kGroupMeshLogTarget, "Failed to send group rename broadcast",
+                {log::field("member", member), log::field("group_id", payload.group_id),
+                 log::field("error", sent.error().display())});
+    }
+  }
+}
+
+void Velkor::share_own_rename(std::string_view group_id, const std::vector<std::string>& newcomers) {
+  auto metadata = read_group_metadata(mls_->manager, group_id);
+  if (!metadata || !*metadata || !(*metadata)->name) return;
+  const std::optional<group_mesh::RenameStamp> held = group_mesh::held_rename_stamp(**metadata);
+  if (!held || held->renamed_by != local_user_id_ || !is_group_admin(group_id, local_user_id_).value_or(false)) return;
+  send_group_rename_notice(group_mesh::GroupRenamePayload{.group_id = std::string(group_id),
+                                                          .new_name = *(*metadata)->name,
+                                                          .renamed_by = local_user_id_,
+                                                          .renamed_at_ms = held->renamed_at_ms},
+                           newcomers);
 }
 
 void Velkor::handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload_text) {

@@ -13,6 +13,7 @@
 #include "group_mesh/group_mesh_state.h"
 #include "group_mesh/group_name.h"
 #include "group_mesh/group_site.h"
+#include "group_mesh/rename_order.h"
 #include "group_mesh/welcome_payload.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
@@ -142,7 +143,14 @@ void Velkor::handle_group_welcome(std::string_view message_id, std::string_view 
         }
       }
       if (name) {
-        if (auto stored = manager.set_group_name(group_id, *name); !stored) {
+        // With the stamp of the rename that set it, so that a rename the
+        // members put before it is refused here too.
+        if (auto stored = manager.edit_group_metadata(group_id,
+                                                      [&](mls::GroupMetadata& metadata) {
+                                                        group_mesh::hold_group_name(metadata, *name,
+                                                                                    payload->group_name_stamp);
+                                                      });
+            !stored) {
           log::warn(kGroupMeshLogTarget, "Failed to store group name from welcome",
                     {log::field("group_id", group_id), log::field("error", stored.error().display())});
         }

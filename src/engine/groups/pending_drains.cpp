@@ -1,12 +1,10 @@
 // Group traffic that waited for its group's MLS state: buffered commits
 // and messages stored under their limits, retried in arrival order once
-// the group advanced, and aged out; an expired commit that had been
-// retried makes its group suspect of an epoch fork. A commit of a group
-// held here is retried once before it goes even when nothing advanced the
-// group: a commit made from an epoch this device has left (another
-// admin's, concurrent with one applied here) can never apply, and no drain
-// would otherwise ever try it again, so the fork it shows would pass
-// unnoticed.
+// the group advanced, and aged out. An expired commit made on a branch
+// concurrent with this device's (leading to an epoch this device reached
+// by another commit) makes its group suspect of an epoch fork, once per
+// member seen on that branch; a commit from an epoch not reached yet goes
+// silently.
 #include <algorithm>
 #include <set>
 
@@ -15,6 +13,7 @@
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "group_mesh/bounded_base64.h"
+#include "group_mesh/commit_payload.h"
 #include "group_mesh/group_mesh_state.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
@@ -57,14 +56,26 @@ bool Velkor::is_group_message_pending(std::string_view group_id, std::string_vie
   });
 }
 
-bool Velkor::owes_last_try(std::string_view group_id, const PendingCommit& entry) {
-  return entry.retry_count == 0 && local_group_epoch(group_id).has_value();
+bool Velkor::is_concurrent_commit(std::string_view group_id, const PendingCommit& entry) const {
+  auto payload = group_mesh::GroupMlsCommitPayload::parse(entry.payload);
+  if (!payload) return false;
+  auto commit = group_mesh::decode_base64_bounded(payload->ciphertext);
+  return commit && group_mesh_->commit_lineage.place(group_id, payload->epoch, *commit) ==
+                       group_mesh::CommitPlace::Concurrent;
+}
+
+void Velkor::report_concurrent_committers(std::string_view group_id, const std::vector<std::string>& committers) {
+  bool news = false;
+  for (const std::string& committer : committers) {
+    news = group_mesh_->commit_lineage.note_other_branch(group_id, committer) || news;
+  }
+  if (news && !group_mesh_->epoch_fork_records.contains(group_id)) detect_epoch_fork(group_id);
 }
 
 bool Velkor::drain_pending_commits(std::string_view group_id) {
   auto& buffer = group_mesh_->pending_commits;
   std::size_t passes = 0;
-  std::uint32_t expired_after_retry = 0;
+  std::vector<std::string> concurrent;
   bool applied = false;
   for (;;) {
     auto entries = buffer.take(group_id);
@@ -73,11 +84,10 @@ bool Velkor::drain_pending_commits(std::string_view group_id) {
     bool progress = false;
     std::deque<PendingCommit> retry;
     for (PendingCommit& entry : entries) {
-      if (clock_->now_monotonic().nanos_since(entry.received_at) > kLifetimeNanos &&
-          !owes_last_try(group_id, entry)) {
+      if (clock_->now_monotonic().nanos_since(entry.received_at) > kLifetimeNanos) {
         log::debug(kGroupMeshLogTarget, "Dropping expired pending commit",
                    {log::field("group_id", group_id), log::field("retry_count", entry.retry_count)});
-        if (entry.retry_count >= 1) ++expired_after_retry;
+        if (is_concurrent_commit(group_id, entry)) concurrent.push_back(entry.sender);
         forget_seen_message_id(entry.message_id);
         continue;
       }
@@ -94,7 +104,7 @@ bool Velkor::drain_pending_commits(std::string_view group_id) {
     if (!progress || passes >= kMaxCommitDrainPasses) break;
   }
   buffer.erase_if_empty(group_id);
-  if (expired_after_retry > 0 && !group_mesh_->epoch_fork_records.contains(group_id)) detect_epoch_fork(group_id);
+  report_concurrent_committers(group_id, concurrent);
   return applied;
 }
 
@@ -209,33 +219,18 @@ void Velkor::prune_group_mesh_state() {
     for (auto& [id, at] : entries) seen.emplace(std::move(id), at);
   }
 
-  // Commits about to expire that no drain ever tried get their try first.
-  std::vector<std::string> untried;
-  for (const auto& [group_id, queue] : group_mesh_->pending_commits.queues()) {
-    if (std::any_of(queue.begin(), queue.end(), [&](const PendingCommit& entry) {
-          return expired(entry.received_at) && owes_last_try(group_id, entry);
-        })) {
-      untried.push_back(group_id);
-    }
-  }
-  for (const std::string& group_id : untried) {
-    if (drain_pending_commits(group_id)) drain_pending_group_messages(group_id);
-  }
-
   std::vector<std::string> forget;
-  std::vector<std::string> suspects;
+  std::vector<std::pair<std::string, std::vector<std::string>>> concurrent;
   for (auto& [group_id, gone] :
        group_mesh_->pending_commits.remove_if([&](const PendingCommit& entry) { return expired(entry.received_at); })) {
-    bool retried = false;
+    std::vector<std::string> committers;
     for (PendingCommit& entry : gone) {
-      retried = retried || entry.retry_count >= 1;
+      if (is_concurrent_commit(group_id, entry)) committers.push_back(entry.sender);
       forget.push_back(std::move(entry.message_id));
     }
-    if (retried) suspects.push_back(group_id);
+    concurrent.emplace_back(group_id, std::move(committers));
   }
-  for (const std::string& group_id : suspects) {
-    if (!group_mesh_->epoch_fork_records.contains(group_id)) detect_epoch_fork(group_id);
-  }
+  for (const auto& [group_id, committers] : concurrent) report_concurrent_committers(group_id, committers);
   for (auto& [group_id, gone] : group_mesh_->pending_group_messages.remove_if(
            [&](const PendingGroupMessage& entry) { return expired(entry.received_at); })) {
     for (PendingGroupMessage& entry : gone) forget.push_back(std::move(entry.message_id));

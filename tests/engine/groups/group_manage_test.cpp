@@ -78,6 +78,12 @@ class GroupManageMesh : public GroupMeshFixture {
     return ids && std::find(ids->begin(), ids->end(), group) != ids->end();
   }
 
+  // The device suspects a fork of the group, detected now at `local_epoch`.
+  void suspect(const std::string& device, std::optional<std::uint64_t> local_epoch) {
+    engine(device).group_mesh().epoch_fork_records[group] = group_mesh::EpochForkRecord{
+        .local_epoch = local_epoch, .group_id = group, .detected_at = mesh.clock().now_monotonic(), .resolving = false};
+  }
+
   // Hands the frames back to the links they were taken from and settles.
   void deliver(const std::string& from, const std::vector<core::Message>& frames) {
     for (const core::Message& frame : frames) mesh.inject_wifi(frame.recipient, from, frame);
@@ -228,6 +234,23 @@ TEST_F(GroupManageMesh, ForgedRoleChangesAndRenamesChangeNothingAnywhere) {
   engine(b).handle_group_role_change("carrier-3", a,
                                      R"({"group_id":")" + group + R"(","target_user_id":"x","new_role":"Admin","changed_by":"y"})");
   EXPECT_EQ(logged_count(capture.sink(), "Failed to parse GroupRoleChange payload"), 1U);
+}
+
+// An admin's rename stamped with the last millisecond there is pins no
+// name: a later rename still reaches every member.
+TEST_F(GroupManageMesh, ANameStampedAtTheTopOfTheRangeIsRenamedAgainEverywhere) {
+  group_made_by(a);
+  ASSERT_TRUE(engine(a).set_member_role(group, d, GroupRole::Admin).has_value());
+  mesh.settle();
+  const std::string top = group_mesh::GroupRenamePayload{group, "Pinned", d, UINT64_MAX}.serialize();
+  for (const std::string& device : {a, b, c}) engine(device).handle_group_rename("top", d, top);
+  ASSERT_EQ((*engine(b).group_info(group))->name, "Pinned");
+
+  ASSERT_TRUE(engine(a).rename_group(group, "Free").has_value());
+  mesh.settle();
+  for (const std::string& device : all()) {
+    EXPECT_EQ((*engine(device).group_info(group))->name, "Free") << device;
+  }
 }
 
 TEST_F(GroupManageMesh, RoleAndRenameRefusalsInTheirOrder) {
@@ -418,17 +441,13 @@ TEST_F(GroupManageMesh, LeaveNoticesFromTheWrongSenderStartNoElection) {
 TEST_F(GroupManageMesh, TheSmallestMemberRepairsASuspectedFork) {
   group_made_by(a);
   const std::uint64_t epoch = epoch_on(a);
-  const auto suspect = [&](const std::string& device, std::optional<std::uint64_t> local_epoch) {
-    engine(device).group_mesh().epoch_fork_records[group] = group_mesh::EpochForkRecord{
-        .local_epoch = local_epoch, .group_id = group, .detected_at = mesh.clock().now_monotonic(), .resolving = false};
-  };
   for (const std::string& device : all()) suspect(device, epoch);
   mesh.clock().advance_nanos(30 * kSecondNanos);
   engine(a).resolve_epoch_forks();  // exactly 30 s: untouched
   EXPECT_TRUE(take_wifi_frames(a).empty());
   mesh.clock().advance_nanos(1);
-  engine(b).resolve_epoch_forks();  // a follower only flags
-  EXPECT_TRUE(engine(b).group_mesh().epoch_fork_records.at(group).resolving);
+  engine(b).resolve_epoch_forks();  // the next in order waits for its turn
+  EXPECT_FALSE(engine(b).group_mesh().epoch_fork_records.at(group).resolving);
   EXPECT_TRUE(take_wifi_frames(b).empty());
 
   engine(a).resolve_epoch_forks();
@@ -442,22 +461,12 @@ TEST_F(GroupManageMesh, TheSmallestMemberRepairsASuspectedFork) {
   EXPECT_TRUE(resolved->failed_members.empty());
   EXPECT_FALSE(engine(a).group_mesh().epoch_fork_records.contains(group));
 
-  // b and c apply the key update, which clears their records; d never gets it.
-  std::vector<core::Message> some;
-  for (const core::Message& commit : commits) {
-    if (commit.recipient != d) some.push_back(commit);
+  // Applying the key update clears every other record before its turn.
+  deliver(a, commits);
+  for (const std::string& device : {b, c, d}) {
+    EXPECT_FALSE(engine(device).group_mesh().epoch_fork_records.contains(group)) << device;
+    EXPECT_EQ(epoch_on(device), epoch + 1) << device;
   }
-  deliver(a, some);
-  EXPECT_FALSE(engine(b).group_mesh().epoch_fork_records.contains(group));
-  EXPECT_EQ(epoch_on(c), epoch + 1);
-  engine(d).resolve_epoch_forks();
-  ASSERT_TRUE(engine(d).group_mesh().epoch_fork_records.at(group).resolving);
-  mesh.clock().advance_nanos(270 * kSecondNanos - 2);  // 299.999... s
-  engine(d).resolve_epoch_forks();
-  EXPECT_TRUE(engine(d).group_mesh().epoch_fork_records.contains(group));
-  mesh.clock().advance_nanos(1);
-  engine(d).resolve_epoch_forks();  // swept at 300 s
-  EXPECT_FALSE(engine(d).group_mesh().epoch_fork_records.contains(group));
 
   // A record whose epoch has moved on since detection is dropped silently.
   suspect(c, epoch);
@@ -468,28 +477,85 @@ TEST_F(GroupManageMesh, TheSmallestMemberRepairsASuspectedFork) {
   EXPECT_EQ(node(c).count("protocol.group.epoch_fork_resolved"), 0U);
 }
 
-// A commit from an epoch b has left (here a copy of one it applied, under a
-// new carrier id) never applies, and nothing else moves the group: the
-// first drain after its 300 s still tries it once before it goes, and its
-// expiry then tells of the fork.
-TEST_F(GroupManageMesh, ADrainPastThreeHundredSecondsTriesAnUntriedCommitBeforeItGoes) {
+// The smallest member has gone (it holds no record and never acts): 30 s
+// after its turn the next one repairs, and the one after it waits.
+TEST_F(GroupManageMesh, WhenTheSmallestMemberHasGoneTheNextRepairs) {
   group_made_by(a);
+  const std::uint64_t epoch = epoch_on(a);
+  for (const std::string& device : {b, c, d}) suspect(device, epoch);
+  mesh.clock().advance_nanos(60 * kSecondNanos);
+  engine(b).resolve_epoch_forks();
+  EXPECT_TRUE(take_wifi_frames(b).empty());
+  mesh.clock().advance_nanos(1);
+  engine(c).resolve_epoch_forks();
+  EXPECT_TRUE(take_wifi_frames(c).empty());
+  engine(b).resolve_epoch_forks();
+  const auto commits = with_prefix(take_wifi_frames(b), group_mesh::kGroupCommitPrefix);
+  EXPECT_EQ(commits.size(), 3U);
+  EXPECT_NE(node(b).first<ProtocolEvent::GroupEpochForkResolved>(), nullptr);
+  deliver(b, commits);
+  for (const std::string& device : {c, d}) {
+    EXPECT_FALSE(engine(device).group_mesh().epoch_fork_records.contains(group)) << device;
+    EXPECT_EQ(epoch_on(device), epoch + 1) << device;
+  }
+}
+
+// Commits that cannot apply on b, by where they stand against what b
+// applied: a copy of one b applied is dropped on arrival; one from an epoch
+// b has not reached waits and goes silently; one leading to an epoch b
+// reached by another commit (another admin's, made apart) tells of the
+// fork when it expires, once.
+TEST_F(GroupManageMesh, OnlyACommitFromAConcurrentBranchTellsOfAFork) {
+  group_made_by(a);
+  ASSERT_TRUE(engine(a).set_member_role(group, c, GroupRole::Admin).has_value());
+  mesh.settle();
+  const std::uint64_t epoch = epoch_on(b);
+  const auto commit_payloads = [&](const std::string& admin) {
+    std::vector<std::string> payloads;
+    for (const core::Message& frame : with_prefix(take_wifi_frames(admin), group_mesh::kGroupCommitPrefix)) {
+      if (frame.recipient == b) payloads.push_back(frame.content.substr(group_mesh::kGroupCommitPrefix.size()));
+    }
+    return payloads;
+  };
+  // Apart from each other, a removes d and invites it again, c removes d.
   ASSERT_TRUE(engine(a).remove_group_members(group, d).has_value());
-  const auto commits = with_prefix(take_wifi_frames(a), group_mesh::kGroupCommitPrefix);
-  ASSERT_FALSE(commits.empty());
-  deliver(a, commits);
-  const std::string payload = commits[0].content.substr(group_mesh::kGroupCommitPrefix.size());
-  engine(b).handle_group_commit_message("stale", a, payload);
+  const auto removal = commit_payloads(a);
+  ASSERT_TRUE(engine(a).invite_to_group(group, d).has_value());
+  const auto invite = commit_payloads(a);
+  ASSERT_TRUE(engine(c).remove_group_members(group, d).has_value());
+  const auto concurrent = commit_payloads(c);
+  ASSERT_EQ(removal.size() + invite.size() + concurrent.size(), 3U);
+
   const auto& queues = engine(b).group_mesh().pending_commits.queues();
+  engine(b).handle_group_commit_message("ahead", a, invite[0]);
+  engine(b).handle_group_commit_message("removal", a, removal[0]);  // the drain applies both
+  ASSERT_EQ(epoch_on(b), epoch + 2);
+  EXPECT_EQ(queues.count(group), 0U);
+  engine(b).handle_group_commit_message("copy", a, removal[0]);
+  EXPECT_EQ(queues.count(group), 0U);
+  EXPECT_EQ(logged_count(capture.sink(), "Dropping a copy of a commit already applied"), 1U);
+  engine(b).handle_group_commit_message("concurrent", c, concurrent[0]);
   ASSERT_EQ(queues.count(group), 1U);
 
+  // c, on its own branch, holds only a's second commit, which leads to an
+  // epoch c has not reached.
+  engine(c).handle_group_commit_message("ahead", a, invite[0]);
   mesh.clock().advance_secs(301);
-  engine(b).drain_pending_commits(group);
-  ASSERT_EQ(queues.count(group), 1U);
-  EXPECT_EQ(queues.at(group).front().retry_count, 1U);
-  EXPECT_EQ(node(b).count("protocol.group.epoch_fork_detected"), 0U);
-  engine(b).prune_group_mesh_state();
+  for (const std::string& device : {b, c}) {
+    engine(device).drain_pending_commits(group);
+    engine(device).prune_group_mesh_state();
+  }
   EXPECT_EQ(queues.count(group), 0U);
+  ASSERT_EQ(node(b).count("protocol.group.epoch_fork_detected"), 1U);
+  EXPECT_EQ(node(b).first<ProtocolEvent::GroupEpochForkDetected>()->local_epoch, epoch + 2);
+  EXPECT_EQ(node(c).count("protocol.group.epoch_fork_detected"), 0U);
+
+  // Once the fork is repaired, another commit of c's branch raises nothing
+  // new.
+  engine(b).group_mesh().epoch_fork_records.erase(group);
+  engine(b).handle_group_commit_message("concurrent-again", c, concurrent[0]);
+  mesh.clock().advance_secs(301);
+  engine(b).prune_group_mesh_state();
   EXPECT_EQ(node(b).count("protocol.group.epoch_fork_detected"), 1U);
 }
 

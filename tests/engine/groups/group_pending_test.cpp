@@ -1,6 +1,7 @@
 // Buffered commits on the manual clock: a drain keeps an entry of exactly
-// 300 s, the pruning pass drops it, and an expired commit that had been
-// retried raises one epoch-fork event per group.
+// 300 s, the pruning pass drops it, and a commit of a group this device has
+// not joined yet (an epoch it has not reached) goes without a fork alarm,
+// retried or not.
 #include "engine/groups/group_mesh_fixture.h"
 #include "engine/support/logged_count.h"
 #include "group_mesh/commit_payload.h"
@@ -29,7 +30,7 @@ class GroupReceivePending : public GroupMeshFixture {
   platform::log::ScopedCapture capture;
 };
 
-TEST_F(GroupReceivePending, DrainsKeepThreeHundredSecondsThePruneDropsThemAndForksAreReportedOnce) {
+TEST_F(GroupReceivePending, DrainsKeepThreeHundredSecondsAndThePruneDropsThemSilently) {
   ASSERT_FALSE(commit.empty());
   engine(carol).handle_group_commit_message("c-1", alice, commit);
   ASSERT_EQ(buffered(), 1U);
@@ -42,24 +43,27 @@ TEST_F(GroupReceivePending, DrainsKeepThreeHundredSecondsThePruneDropsThemAndFor
   mesh.clock().advance_secs(200);  // exactly 300 s old
   engine(carol).drain_pending_commits(group);
   EXPECT_EQ(buffered(), 1U);
-  EXPECT_EQ(node(carol).count("protocol.group.epoch_fork_detected"), 0U);
   engine(carol).prune_group_mesh_state();
   EXPECT_EQ(buffered(), 0U);
   EXPECT_FALSE(engine(carol).group_mesh().seen_group_message_ids.contains("c-1"));
-  ASSERT_EQ(node(carol).count("protocol.group.epoch_fork_detected"), 1U);
-  EXPECT_EQ(node(carol).first<ProtocolEvent::GroupEpochForkDetected>()->local_epoch, std::nullopt);
-  EXPECT_EQ(logged_count(capture.sink(),
-                         "Could not read local MLS epoch during fork detection — MLS unavailable or group not found"),
-            1U);
 
-  // A second expired and retried commit of the group raises nothing new.
   engine(carol).handle_group_commit_message("c-2", alice, commit);
   engine(carol).drain_pending_commits(group);
   mesh.clock().advance_secs(301);
   engine(carol).drain_pending_commits(group);
   EXPECT_EQ(buffered(), 0U);
-  EXPECT_EQ(node(carol).count("protocol.group.epoch_fork_detected"), 1U);
   EXPECT_EQ(logged_count(capture.sink(), "Dropping expired pending commit"), 1U);
+  EXPECT_EQ(node(carol).count("protocol.group.epoch_fork_detected"), 0U);
+}
+
+// A fork told of a group whose epoch cannot be read carries none.
+TEST_F(GroupReceivePending, AForkWithoutALocalEpochSaysSo) {
+  engine(carol).detect_epoch_fork(group);
+  ASSERT_EQ(node(carol).count("protocol.group.epoch_fork_detected"), 1U);
+  EXPECT_EQ(node(carol).first<ProtocolEvent::GroupEpochForkDetected>()->local_epoch, std::nullopt);
+  EXPECT_EQ(logged_count(capture.sink(),
+                         "Could not read local MLS epoch during fork detection — MLS unavailable or group not found"),
+            1U);
 }
 
 TEST_F(GroupReceivePending, ACommitExpiringWithoutARetryRaisesNothing) {

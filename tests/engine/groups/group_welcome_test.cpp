@@ -6,6 +6,8 @@
 #include "engine/mls/mls_state.h"
 #include "engine/support/logged_count.h"
 #include "group_mesh/bounded_base64.h"
+#include "group_mesh/management_payloads.h"
+#include "group_mesh/rename_order.h"
 #include "group_mesh/welcome_payload.h"
 
 namespace velkor::engine::testing {
@@ -117,6 +119,28 @@ TEST_F(GroupMeshWelcome, AJoinStartsFromACleanRecord) {
   ASSERT_TRUE(metadata.has_value() && metadata->has_value());
   EXPECT_EQ((*metadata)->name, "Team");
   EXPECT_EQ((*metadata)->created_by, alice);
+}
+
+// A name set by a rename comes with the rename's stamp: the newcomer then
+// refuses a rename the members put before it, as they do.
+TEST_F(GroupMeshWelcome, ARenamedNameComesWithItsStamp) {
+  deliver(payload);
+  carol = add_device();
+  meet(alice, carol);
+  ASSERT_TRUE(engine(alice).rename_group(group, "Crew").has_value());
+  ASSERT_TRUE(engine(alice).invite_to_group(group, carol).has_value());
+  mesh.settle();
+  auto held = with_manager(alice, [&](const auto& manager) { return manager->group_metadata(group); });
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  const auto stamp = group_mesh::held_rename_stamp(**held);
+  ASSERT_TRUE(stamp.has_value());
+
+  const std::string earlier =
+      group_mesh::GroupRenamePayload{group, "Earlier", alice, stamp->renamed_at_ms - 1}.serialize();
+  for (const std::string& device : {bob, carol}) {
+    engine(device).handle_group_rename("earlier", alice, earlier);
+    EXPECT_EQ((*engine(device).group_info(group))->name, "Crew") << device;
+  }
 }
 
 TEST_F(GroupMeshWelcome, AWelcomeWithoutClaimsWritesNoMetadata) {

@@ -3,6 +3,7 @@
 // roles, whatever each side did apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <string>
@@ -86,6 +87,49 @@ TEST_F(PartedGroupMesh, ARenameAfterANameFromAheadWinsEverywhere) {
 }
 
 // Members by their place in a, b, c, d.
+struct InviteRace {
+  const char* label;
+  std::size_t renamer;
+  std::size_t inviter;  // an admin on the other side
+  friend void PrintTo(const InviteRace& race, std::ostream* out) { *out << race.label; }
+};
+
+class PartedInviteAndRename : public PartedGroupMesh, public ::testing::WithParamInterface<InviteRace> {};
+
+// One admin renames the group while an admin on the other side invites a
+// fifth device there: after the heal the newcomer holds the rename too.
+TEST_P(PartedInviteAndRename, AMemberInvitedApartGetsTheRename) {
+  const InviteRace race = GetParam();
+  const std::string renamer = all().at(race.renamer);
+  const std::string inviter = all().at(race.inviter);
+  const std::string e = add_outsider();
+  std::vector<std::string> left{a, b};
+  std::vector<std::string> right{c, d};
+  (inviter == a ? left : right).push_back(e);
+  part(left, right);
+
+  ASSERT_TRUE(api(renamer).rename_group(group, "Renamed").has_value());
+  mesh.settle();
+  auto invited = api(inviter).invite_to_group(group, e);
+  ASSERT_TRUE(invited.has_value()) << invited.error().display();
+  mesh.settle();
+  ASSERT_EQ(name_on(e), "Team");
+  heal();
+
+  std::vector<std::string> everyone = all();
+  everyone.push_back(e);
+  std::sort(everyone.begin(), everyone.end());
+  for (const std::string& member : everyone) {
+    EXPECT_EQ(members_on(member), everyone) << member;
+    EXPECT_EQ(name_on(member), "Renamed") << member;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, PartedInviteAndRename,
+                         ::testing::Values(InviteRace{"CRenamesWhileAInvites", 2, 0},
+                                           InviteRace{"ARenamesWhileCInvites", 0, 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 struct RemovalRace {
   const char* label;
   std::size_t remover;

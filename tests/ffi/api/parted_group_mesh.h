@@ -1,5 +1,5 @@
 // Four members of one group over the host air, which a test parts into two
-// sides and heals. Wi-Fi Direct is the only air (BLE and the relay are
+// sides and heals; a fifth device may be at hand to join on one side. Wi-Fi Direct is the only air (BLE and the relay are
 // reported down), so what one side sends the other while they are parted
 // waits in its outbox, and flows when the heal reconnects them.
 #pragma once
@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_mesh.h"
@@ -57,17 +58,29 @@ class PartedGroupMesh : public ::testing::Test {
   std::vector<std::string> all() const { return {a, b, c, d}; }
   VelkorApi& api(const std::string& member) { return *mesh.node(member).api; }
 
-  // {a, b} | {c, d}: the hosts report every Wi-Fi Direct link across the
-  // cut gone.
-  void part() {
-    for (const std::string& left : {a, b}) {
-      for (const std::string& right : {c, d}) mesh.unlink_wifi(left, right);
-    }
+  // A fifth device that has met the four and is not in the group.
+  std::string add_outsider() {
+    HostNode& added = mesh.add_mls_node();
+    EXPECT_TRUE(added.api->ble_status_changed(false).has_value());
+    EXPECT_TRUE(added.api->internet_status_changed(false).has_value());
+    for (const std::string& member : all()) mesh.link_wifi(added.user_id, member);
+    mesh.settle();
+    return added.user_id;
   }
+
+  // The hosts report every Wi-Fi Direct link across the cut gone; {a, b} |
+  // {c, d} unless told otherwise.
+  void part(std::vector<std::string> left, std::vector<std::string> right) {
+    for (const std::string& l : left) {
+      for (const std::string& r : right) mesh.unlink_wifi(l, r);
+    }
+    cut_ = {std::move(left), std::move(right)};
+  }
+  void part() { part({a, b}, {c, d}); }
   // The links across the cut come back, and what waited flows.
   void heal() {
-    for (const std::string& left : {a, b}) {
-      for (const std::string& right : {c, d}) mesh.link_wifi(left, right);
+    for (const std::string& l : cut_.first) {
+      for (const std::string& r : cut_.second) mesh.link_wifi(l, r);
     }
     mesh.settle();
   }
@@ -94,6 +107,9 @@ class PartedGroupMesh : public ::testing::Test {
   HostMesh mesh;
   std::string a, b, c, d;
   std::string group;
+
+ private:
+  std::pair<std::vector<std::string>, std::vector<std::string>> cut_;
 };
 
 }  // namespace velkor::ffi::testing
