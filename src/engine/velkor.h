@@ -1231,9 +1231,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
 
   // storage/: protocol-state records: writes, restores and legacy adoption
   // Installs the secure storage and the protocol-state storage, then
-  // establishes the record key in the secure storage.
-  void attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
-                       protocol::SecureStorageKind kind);
+  // establishes the record key in the secure storage; its failure (the slot
+  // left empty) is returned.
+  std::expected<void, ProtocolError> attach_storages(mls::SharedMlsStorage secure_storage,
+                                                     protocol::SharedProtocolStateStorage state_storage,
+                                                     protocol::SecureStorageKind kind);
   bool has_protocol_state_storage() const override;
   const protocol::RecordKeySlot& record_key() const;
   // REQUIRES: has_protocol_state_storage().
