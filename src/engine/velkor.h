@@ -576,8 +576,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The globally oldest parked message (queue time, then id text) and its recipient.
   std::optional<std::pair<std::string, protocol::PendingMessage>> pop_oldest_pending_message();
   std::optional<protocol::PendingMessage> remove_pending_message_at(std::string_view recipient, std::size_t index);
-  // Writes the message's record; false without storage or on failure (logged).
-  bool persist_pending_message(std::string_view recipient, const protocol::PendingMessage& message);
+  // Writes the message's record; nothing without storage; a failure is
+  // logged and returned.
+  std::expected<void, ProtocolError> persist_pending_message(std::string_view recipient,
+                                                             const protocol::PendingMessage& message);
   // Forgets the recipient's parked messages, deletes their records, then
   // reports each failed with `reason`; the number failed.
   std::size_t fail_pending_session_messages(std::string_view recipient, std::string_view reason);
@@ -1268,6 +1270,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void persist_outbox_entry(const delivery::OutboxEntry& entry);
   // The record of an ordinary entry the outbox let go of; a failure is logged.
   void delete_outbox_record(const platform::codec::Uuid& message_id);
+  // Before a new message goes to any link: the record of the entry it will
+  // get (an unsent one) when it asks for an acknowledgement and is
+  // storable; true when one was written, the storage's error when it failed.
+  std::expected<bool, ProtocolError> store_outbox_record_before_send(const core::Message& message);
   // Budget D alone: at most 2000 keys walked and 500 entries kept; fails
   // only when the listing fails.
   std::expected<void, ProtocolError> restore_outbox(protocol::LaunchDeleteBudget& budget);
