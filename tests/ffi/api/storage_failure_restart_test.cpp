@@ -27,6 +27,7 @@ using testing::mentions;
 using testing::Sealing;
 
 constexpr std::string_view kText = "the text that must not vanish";
+constexpr std::string_view kReadId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
 // Alice keeps her state in records that outlive her engine, first through
 // a storage that fails when armed. Bob is a plain peer, or one with MLS
@@ -78,17 +79,27 @@ std::expected<void, VelkorError> send_to_bob(World& w) {
   return {};
 }
 
-// A text the host was told is accepted reaches bob or fails as an event; a
-// refused one never reaches him.
-void text_kept(World& w, bool done) {
+std::expected<void, VelkorError> receipt_to_bob(World& w) {
+  auto sent = w.alice.api->send_read_receipt(w.bob.user_id, {std::string(kReadId)});
+  if (!sent) return std::unexpected(sent.error());
+  w.sent_id = *sent;
+  return {};
+}
+
+// What the host was told is accepted reaches bob (his event of that type
+// mentions `mark`) or fails as an event; what was refused never reaches him.
+void reached_bob(World& w, bool done, std::string_view event_type, std::string_view mark) {
   w.meet_bob();
-  const bool arrived = mentions(w.bob.events_of("message_received"), kText);
+  const bool arrived = mentions(w.bob.events_of(event_type), mark);
   if (!done) {
     EXPECT_FALSE(arrived);
     return;
   }
-  EXPECT_TRUE(arrived || mentions(w.alice.events_of("message_failed"), *w.sent_id)) << "the text vanished";
+  EXPECT_TRUE(arrived || mentions(w.alice.events_of("message_failed"), *w.sent_id)) << "it vanished";
 }
+
+void text_kept(World& w, bool done) { reached_bob(w, done, "message_received", kText); }
+void receipt_kept(World& w, bool done) { reached_bob(w, done, "read_receipt_received", kReadId); }
 
 std::vector<Row> rows() {
   return {
@@ -110,6 +121,7 @@ std::vector<Row> rows() {
       {"send_message taken by a link", Sealing::Off, [](World& w) { w.mesh.link_ble(w.alice.user_id, "bob"); },
        send_to_bob, text_kept},
       {"send_message deferred, the peer away", Sealing::Off, [](World&) {}, send_to_bob, text_kept},
+      {"send_read_receipt deferred, the peer away", Sealing::Off, [](World&) {}, receipt_to_bob, receipt_kept},
       {"send_message queued until a session", Sealing::Required,
        [](World& w) {
          // Alice holds bob's key package; bob never heard from her.
