@@ -1219,9 +1219,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
 
   // The stored descriptor of a pending outbound media transfer; a later
-  // write replaces it. Clearing also drops it from the in-memory table and
-  // deletes the record even when the table did not hold it.
-  void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
+  // write replaces it; a failure is logged and returned. Clearing also drops
+  // it from the in-memory table and deletes the record even when the table
+  // did not hold it.
+  std::expected<void, ProtocolError> persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(std::string_view file_id);
   // Drops the descriptor of a transfer a restart interrupted (one with no
   // transfer under way), so it is announced no more; false when there is none.

@@ -28,6 +28,7 @@ using testing::Sealing;
 
 constexpr std::string_view kText = "the text that must not vanish";
 constexpr std::string_view kReadId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+constexpr std::string_view kFileName = "kept.bin";
 
 // Alice keeps her state in records that outlive her engine, first through
 // a storage that fails when armed. Bob is a plain peer, or one with MLS
@@ -86,20 +87,35 @@ std::expected<void, VelkorError> receipt_to_bob(World& w) {
   return {};
 }
 
+std::expected<void, VelkorError> file_to_bob(World& w) {
+  auto sent = w.alice.api->send_file(w.bob.user_id, as_bytes("file bytes"), kFileName);
+  if (!sent) return std::unexpected(sent.error());
+  w.sent_id = *sent;
+  return {};
+}
+
 // What the host was told is accepted reaches bob (his event of that type
-// mentions `mark`) or fails as an event; what was refused never reaches him.
-void reached_bob(World& w, bool done, std::string_view event_type, std::string_view mark) {
+// mentions `mark`) or alice's host hears of it again (`told_again`, naming
+// its id); what was refused never reaches him.
+void reached_bob(World& w, bool done, std::string_view event_type, std::string_view mark,
+                 std::string_view told_again) {
   w.meet_bob();
   const bool arrived = mentions(w.bob.events_of(event_type), mark);
   if (!done) {
     EXPECT_FALSE(arrived);
     return;
   }
-  EXPECT_TRUE(arrived || mentions(w.alice.events_of("message_failed"), *w.sent_id)) << "it vanished";
+  EXPECT_TRUE(arrived || mentions(w.alice.events_of(told_again), *w.sent_id)) << "it vanished";
 }
 
-void text_kept(World& w, bool done) { reached_bob(w, done, "message_received", kText); }
-void receipt_kept(World& w, bool done) { reached_bob(w, done, "read_receipt_received", kReadId); }
+void text_kept(World& w, bool done) { reached_bob(w, done, "message_received", kText, "message_failed"); }
+void receipt_kept(World& w, bool done) {
+  reached_bob(w, done, "read_receipt_received", kReadId, "message_failed");
+}
+// A file's chunks are not kept: after a restart the host is asked to send it again.
+void file_kept(World& w, bool done) {
+  reached_bob(w, done, "file_received", kFileName, "media_resend_required");
+}
 
 std::vector<Row> rows() {
   return {
@@ -122,6 +138,7 @@ std::vector<Row> rows() {
        send_to_bob, text_kept},
       {"send_message deferred, the peer away", Sealing::Off, [](World&) {}, send_to_bob, text_kept},
       {"send_read_receipt deferred, the peer away", Sealing::Off, [](World&) {}, receipt_to_bob, receipt_kept},
+      {"send_file, the peer away", Sealing::Off, [](World&) {}, file_to_bob, file_kept},
       {"send_message queued until a session", Sealing::Required,
        [](World& w) {
          // Alice holds bob's key package; bob never heard from her.
