@@ -89,7 +89,8 @@ class DataStore {
 
   // Stores the document's pending edits as one delta record.
   Result flush_document(std::string_view space, std::string_view doc);
-  // Every open document, in map order; failures are logged, never returned.
+  // Every open document, in map order, going on past failures (each logged);
+  // the first failure is returned. Over the cap counts as stored.
   Result flush_all_documents();
   // Commit, delta record (or a compaction for a commit over the record
   // limit), DataChanged, the sync hand-over, compaction when due, and the

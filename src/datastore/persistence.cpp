@@ -37,18 +37,23 @@ DataStore::Result DataStore::flush_all_documents() {
   std::vector<DocKey> keys;
   keys.reserve(open_documents_.size());
   for (const auto& [key, entry] : open_documents_) keys.push_back(key);
+  // Every document is tried; the first failure is the answer, so success
+  // means everything is stored.
+  Result first_failure;
   for (const auto& [space, doc] : keys) {
     auto flushed = persist_pending(*storage, space, doc, std::nullopt);
     if (flushed) continue;
     if (flushed.error().kind() == ProtocolError::Kind::DocumentTooLarge) {
+      // Stored all the same: over the cap is not a failure to store.
       platform::log::debug(kDataLogTarget, "Flushed a document that is over its cap on shutdown",
                            {field("space", space), field("doc", doc)});
-    } else {
-      platform::log::warn(kDataLogTarget, "Failed to flush document",
-                          {field("space", space), field("doc", doc), field("error", flushed.error().display())});
+      continue;
     }
+    platform::log::warn(kDataLogTarget, "Failed to flush document",
+                        {field("space", space), field("doc", doc), field("error", flushed.error().display())});
+    if (first_failure) first_failure = std::move(flushed);
   }
-  return {};
+  return first_failure;
 }
 
 DataStore::Result DataStore::persist_pending(const DataStorage& storage, std::string_view space, std::string_view doc,

@@ -65,20 +65,31 @@ std::optional<Uuid> Outbox::capacity_victim(const core::Message& message) const 
   return victim->first;
 }
 
+OutboxEntry Outbox::unsent(const core::Message& message, std::optional<ResendRecord> record) const {
+  return OutboxEntry{.message = message,
+                     .attempt_count = 0,
+                     .first_sent_at = clock_->now_unix_nanos(),
+                     .last_sent_at = clock_->now_unix_nanos(),
+                     .last_transport = std::nullopt,
+                     .relay_pushed = false,
+                     .resend = std::move(record)};
+}
+
+OutboxEntry Outbox::unsent_entry(const core::Message& message) const {
+  std::optional<ResendRecord> record;
+  if (!is_chunk(message) && !entries_.contains(message.id)) {
+    if (auto it = resend_records_.find(message.id); it != resend_records_.end()) record = it->second;
+  }
+  return unsent(message, std::move(record));
+}
+
 void Outbox::insert_unsent(const core::Message& message) {
   if (!message.requires_ack) return;
   const bool chunk = is_chunk(message);
   std::optional<ResendRecord> record = take_resend_record(message, chunk);
   std::map<Uuid, OutboxEntry>& map = map_for(message);
   if (map.contains(message.id)) return;
-  OutboxEntry entry{.message = message,
-                    .attempt_count = 0,
-                    .first_sent_at = clock_->now_unix_nanos(),
-                    .last_sent_at = clock_->now_unix_nanos(),
-                    .last_transport = std::nullopt,
-                    .relay_pushed = false,
-                    .resend = std::move(record)};
-  const OutboxEntry& stored = map.emplace(message.id, std::move(entry)).first->second;
+  const OutboxEntry& stored = map.emplace(message.id, unsent(message, std::move(record))).first->second;
   if (!chunk) persist(stored);
 }
 

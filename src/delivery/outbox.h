@@ -81,6 +81,9 @@ class Outbox {
   // attempt count 0, no transport; an existing entry stays as it is. The
   // resend record is taken either way.
   void insert_unsent(const core::Message& message);
+  // The entry insert_unsent would create, with a copy of the resend record
+  // handed in for the message; nothing changes.
+  OutboxEntry unsent_entry(const core::Message& message) const;
 
   // Takes the id out of both maps and the resend-record map, deleting the
   // persisted record of an ordinary entry; returns the removed entry.
@@ -112,6 +115,8 @@ class Outbox {
  private:
   static bool is_chunk(const core::Message& message) { return message.content_type == core::ContentType::FileChunk; }
   std::map<Uuid, OutboxEntry>& map_for(const core::Message& message);
+  // An entry no transport took yet: attempt count 0, no transport, now.
+  OutboxEntry unsent(const core::Message& message, std::optional<ResendRecord> record) const;
   void persist(const OutboxEntry& entry);
 
   std::shared_ptr<const platform::time::Clock> clock_;

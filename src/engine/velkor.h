@@ -577,8 +577,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The globally oldest parked message (queue time, then id text) and its recipient.
   std::optional<std::pair<std::string, protocol::PendingMessage>> pop_oldest_pending_message();
   std::optional<protocol::PendingMessage> remove_pending_message_at(std::string_view recipient, std::size_t index);
-  // Writes the message's record; false without storage or on failure (logged).
-  bool persist_pending_message(std::string_view recipient, const protocol::PendingMessage& message);
+  // Writes the message's record; nothing without storage; a failure is
+  // logged and returned.
+  std::expected<void, ProtocolError> persist_pending_message(std::string_view recipient,
+                                                             const protocol::PendingMessage& message);
   // Forgets the recipient's parked messages, deletes their records, then
   // reports each failed with `reason`; the number failed.
   std::size_t fail_pending_session_messages(std::string_view recipient, std::string_view reason);
@@ -1252,9 +1254,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
 
   // The stored descriptor of a pending outbound media transfer; a later
-  // write replaces it. Clearing also drops it from the in-memory table and
-  // deletes the record even when the table did not hold it.
-  void persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
+  // write replaces it; a failure is logged and returned. Clearing also drops
+  // it from the in-memory table and deletes the record even when the table
+  // did not hold it.
+  std::expected<void, ProtocolError> persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor);
   void clear_media_descriptor(std::string_view file_id);
   // Drops the descriptor of a transfer a restart interrupted (one with no
   // transfer under way), so it is announced no more; false when there is none.
@@ -1266,9 +1269,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
 
   // storage/: protocol-state records: writes, restores and legacy adoption
   // Installs the secure storage and the protocol-state storage, then
-  // establishes the record key in the secure storage.
-  void attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
-                       protocol::SecureStorageKind kind);
+  // establishes the record key in the secure storage; its failure (the slot
+  // left empty) is returned.
+  std::expected<void, ProtocolError> attach_storages(mls::SharedMlsStorage secure_storage,
+                                                     protocol::SharedProtocolStateStorage state_storage,
+                                                     protocol::SecureStorageKind kind);
   bool has_protocol_state_storage() const override;
   const protocol::RecordKeySlot& record_key() const;
   // REQUIRES: has_protocol_state_storage().
@@ -1301,6 +1306,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void persist_outbox_entry(const delivery::OutboxEntry& entry);
   // The record of an ordinary entry the outbox let go of; a failure is logged.
   void delete_outbox_record(const platform::codec::Uuid& message_id);
+  // Before a new message goes to any link: the record of the entry it will
+  // get (an unsent one) when it asks for an acknowledgement and is
+  // storable; true when one was written, the storage's error when it failed.
+  std::expected<bool, ProtocolError> store_outbox_record_before_send(const core::Message& message);
   // Budget D alone: at most 2000 keys walked and 500 entries kept; fails
   // only when the listing fails.
   std::expected<void, ProtocolError> restore_outbox(protocol::LaunchDeleteBudget& budget);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace velkor::file_store {
 
 FileStoreError FileStoreError::with_path(Kind kind, std::string path) {
@@ -48,6 +50,10 @@ FileStoreError FileStoreError::state_of_another_identity(std::string state_dir, 
   FileStoreError error = with_path(Kind::StateOfAnotherIdentity, std::move(state_dir));
   error.second_path = std::move(mls_root);
   return error;
+}
+
+bool FileStoreError::out_of_space() const {
+  return kind == Kind::DirectoryUnusable && io && (io->code == ENOSPC || io->code == EDQUOT);
 }
 
 std::string FileStoreError::display() const {

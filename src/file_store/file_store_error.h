@@ -47,6 +47,9 @@ struct FileStoreError {
   static FileStoreError state_of_another_identity(std::string state_dir, std::string mls_root);
 
   std::string display() const;
+  // A directory unusable because its device or the user's quota is full: a
+  // failure of the storage, not of the configuration.
+  bool out_of_space() const;
 
   friend bool operator==(const FileStoreError&, const FileStoreError&) = default;
 

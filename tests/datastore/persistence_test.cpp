@@ -198,7 +198,7 @@ TEST(Persistence, CompactionWithFailingDeletesKeepsTheStaleDeltas) {
   EXPECT_EQ(reopened.store.text_value("s", "d", "t"), "a");
 }
 
-TEST(Persistence, FlushAllGoesOnPastAFailingDocument) {
+TEST(Persistence, FlushAllGoesOnPastAFailingDocumentAndReportsIt) {
   DataFixture f;
   ASSERT_TRUE(f.store.text_insert("s", "bad", "t", 0, "x").has_value());
   ASSERT_TRUE(f.store.text_insert("s", "good", "t", 0, "y").has_value());
@@ -207,7 +207,10 @@ TEST(Persistence, FlushAllGoesOnPastAFailingDocument) {
   for (std::uint32_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(f.store.list_push("s", "bad", "l", DataValue::bytes(noise(900000, 20 + i))).has_value());
   }
-  EXPECT_TRUE(f.store.flush_all_documents().has_value());
+  const auto flushed = f.store.flush_all_documents();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_TRUE(flushed.error().display().find("commit for document s/bad is ") != std::string::npos)
+      << flushed.error().display();
   EXPECT_NE(f.memory->find(kDeltaLogCategory, delta_key("s", "good", 0)), nullptr);
   EXPECT_EQ(delta_records(f, "s", "bad"), 0U);
 

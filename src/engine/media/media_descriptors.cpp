@@ -1,7 +1,8 @@
 // The persisted descriptors of pending outbound media transfers: written at
-// set-up, removed when the transfer completes or is given up, or when the
-// host drops one a restart interrupted. Failures are logged; the transfer
-// goes on either way.
+// set-up (a transfer whose descriptor cannot be stored is refused, since a
+// restart would otherwise drop it unannounced), removed when the transfer
+// completes or is given up, or when the host drops one a restart
+// interrupted. Failures to remove are logged.
 #include "engine/media/media_state.h"
 #include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
@@ -12,8 +13,9 @@ namespace velkor::engine {
 
 namespace log = platform::log;
 
-void Velkor::persist_media_descriptor(const protocol::MediaTransferDescriptor& descriptor) {
-  if (!storage_->state) return;
+std::expected<void, ProtocolError> Velkor::persist_media_descriptor(
+    const protocol::MediaTransferDescriptor& descriptor) {
+  if (!storage_->state) return {};
   // The writer cannot fail short of running out of memory, which is not
   // caught here: "Failed to serialize media descriptor" has no other cause.
   const std::string json = descriptor.to_json();
@@ -21,7 +23,9 @@ void Velkor::persist_media_descriptor(const protocol::MediaTransferDescriptor& d
       !stored) {
     log::warn(kStorageLogTarget, "Failed to persist media descriptor",
               {log::field("file_id", descriptor.file_id), log::field("error", stored.error().display())});
+    return std::unexpected(ProtocolError::internal("Failed to persist media descriptor: " + stored.error().display()));
   }
+  return {};
 }
 
 void Velkor::clear_media_descriptor(std::string_view file_id) {

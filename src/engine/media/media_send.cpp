@@ -189,7 +189,7 @@ std::expected<std::string, ProtocolError> Velkor::send_media_core(std::string_vi
                                                  .queued_at_ns = clock_->now_unix_nanos(),
                                                  .data_purpose = purpose,
                                                  .app_id = options.app_id};
-    persist_media_descriptor(descriptor);
+    if (auto stored = persist_media_descriptor(descriptor); !stored) return std::unexpected(std::move(stored.error()));
     media_->descriptors.insert_or_assign(file_id, std::move(descriptor));
   }
   OutboundMedia registered{.recipient = std::string(recipient),

@@ -2,8 +2,9 @@
 // are attached with the record key, older state is adopted, the install
 // secrets and the Nostr state come back, then every persisted category is
 // restored. The manager is installed last, so nothing counts as
-// initialised before everything it needs is in place; a failed restore
-// puts the engine back as it was.
+// initialised before everything it needs is in place; a record key that
+// cannot be loaded or stored, or a failed restore, puts the engine back as
+// it was.
 #include "core/peer_address.h"
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
@@ -38,7 +39,12 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
   local_user_id_ = address;
   config_.user_id = address;
   mls_->address_known = true;
-  attach_storages(std::move(secure_storage), std::move(state_storage), kind);
+  // Without the record key nothing sealed would outlast this run: the call
+  // fails, and a later one tries again.
+  if (auto attached = attach_storages(std::move(secure_storage), std::move(state_storage), kind); !attached) {
+    roll_back_initialisation(*snapshot);
+    return attached;
+  }
   adopt_legacy_protocol_state();
   restore_scrub_secret();
   load_nostr_signing_secret();

@@ -15,6 +15,10 @@ struct HandOver {
   // acceptance is settled, a message whose acknowledgement wait would not
   // fit (its resend record is dropped); then records the id as sent.
   bool claim_new_id = false;
+  // With a new id: the outbox record is stored before any link sees the
+  // frame, and a failure to store it refuses the send (its resend record
+  // is dropped), so no accepted message lives in memory alone.
+  bool record_first = false;
   // This link only; otherwise transport selection decides.
   std::optional<protocol::TransportType> link{};
   // Without a named link: the recipient's direct mesh link first.

@@ -29,6 +29,7 @@ namespace {
 // is the only one tried and is blamed for a refusal.
 HandOver host_send_hand_over(std::optional<TransportType> link) {
   return HandOver{.claim_new_id = true,
+                  .record_first = true,
                   .link = link,
                   .direct_first = !link,
                   .settle_acceptance = true,
@@ -42,6 +43,7 @@ HandOver host_send_hand_over(std::optional<TransportType> link) {
 }  // namespace
 
 std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& message, const HandOver& how) {
+  bool recorded_first = false;
   if (how.claim_new_id) {
     if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
     if (how.settle_acceptance) {
@@ -49,6 +51,14 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
         (void)take_resend_record(message, false);
         return std::unexpected(std::move(room.error()));
       }
+    }
+    if (how.record_first) {
+      auto recorded = store_outbox_record_before_send(message);
+      if (!recorded) {
+        (void)take_resend_record(message, false);
+        return std::unexpected(std::move(recorded.error()));
+      }
+      recorded_first = *recorded;
     }
     deduplicator_->record_outbound(message.id);
   }
@@ -89,6 +99,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
     // The host's send is refused rather than deferred to retries that could
     // only fail.
     (void)take_resend_record(message, false);
+    if (recorded_first) delete_outbox_record(message.id);
     log::warn(kProtocolLogTarget, "Send refused: no link can carry the message",
               {log::field("message_id", message.id.to_string()), log::field("error", refusal->display())});
     return std::unexpected(std::move(*refusal));

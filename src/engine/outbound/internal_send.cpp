@@ -29,6 +29,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
     return std::unexpected(std::move(signed_frame.error()));
   }
   auto handed = hand_over(*message, HandOver{.claim_new_id = true,
+                                             .record_first = true,
                                              .settle_acceptance = true,
                                              .report_switch = true,
                                              .defer_refused = true});

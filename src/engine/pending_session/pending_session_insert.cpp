@@ -1,6 +1,7 @@
-// Parking a message in the pending-session queue: the four capacity limits
-// (the oldest give way, each reported failed), the record, and the Welcome
-// that can no longer be delivered.
+// Parking a message in the pending-session queue: the record (written
+// first; the message is refused when it cannot be), the four capacity
+// limits (the oldest give way, each reported failed), and the Welcome that
+// can no longer be delivered.
 #include <algorithm>
 #include <limits>
 
@@ -70,6 +71,10 @@ std::expected<Uuid, ProtocolError> Velkor::queue_pending_message(const PayloadRe
                          .queued_at_ns = request.queued_at_ns.value_or(clock_->now_unix_nanos()),
                          .size_bytes = 0};
   message.compute_size();
+  // Stored before anything changes: a message told queued outlasts a restart.
+  if (auto persisted = persist_pending_message(recipient, message); !persisted) {
+    return std::unexpected(std::move(persisted.error()));
+  }
 
   auto& lists = pending_session_->by_recipient;
   std::vector<PendingMessage> evicted;
@@ -104,7 +109,6 @@ std::expected<Uuid, ProtocolError> Velkor::queue_pending_message(const PayloadRe
   if (deadline && (!pending_session_->next_expiry_ns || *deadline < *pending_session_->next_expiry_ns)) {
     pending_session_->next_expiry_ns = deadline;
   }
-  (void)persist_pending_message(recipient, list.back());
 
   for (const PendingMessage& gone : evicted) {
     const std::string gone_id = gone.message_id.to_string();
@@ -153,8 +157,9 @@ std::optional<PendingMessage> Velkor::remove_pending_message_at(std::string_view
   return removed;
 }
 
-bool Velkor::persist_pending_message(std::string_view recipient, const PendingMessage& message) {
-  if (!has_protocol_state_storage()) return false;
+std::expected<void, ProtocolError> Velkor::persist_pending_message(std::string_view recipient,
+                                                                  const PendingMessage& message) {
+  if (!has_protocol_state_storage()) return {};
   const std::string id_text = message.message_id.to_string();
   std::string record;
   try {
@@ -163,16 +168,17 @@ bool Velkor::persist_pending_message(std::string_view recipient, const PendingMe
     log::warn(kStorageLogTarget, "Failed to serialize pending message",
               {log::field("recipient", recipient), log::field("message_id", id_text),
                log::field("error", failure.what())});
-    return false;
+    return std::unexpected(
+        ProtocolError::internal(std::string("Failed to serialize pending message: ") + failure.what()));
   }
   const ByteView value = as_bytes(record);
   if (auto stored = store_protocol_state(protocol::kPendingMessageCategory, id_text, value); !stored) {
     log::warn(kStorageLogTarget, "Failed to persist pending message",
               {log::field("recipient", recipient), log::field("message_id", id_text),
                log::field("error", stored.error().display())});
-    return false;
+    return std::unexpected(ProtocolError::internal("Failed to persist pending message: " + stored.error().display()));
   }
-  return true;
+  return {};
 }
 
 std::optional<std::int64_t> Velkor::next_pending_expiry() const { return pending_session_->next_expiry_ns; }

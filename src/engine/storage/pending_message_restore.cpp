@@ -338,7 +338,9 @@ std::expected<void, ProtocolError> Velkor::restore_pending_messages(protocol::La
       continue;
     }
     bool all_written = true;
-    for (const PendingMessage* message : to_write) all_written = persist_pending_message(recipient, *message) && all_written;
+    for (const PendingMessage* message : to_write) {
+      all_written = persist_pending_message(recipient, *message).has_value() && all_written;
+    }
     if (!all_written) {
       roll_back_legacy_migration(recipient, run.migrated_ids, true);
       run.rolled_back_recipients.insert(recipient);

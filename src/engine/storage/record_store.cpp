@@ -1,5 +1,6 @@
 // The engine's side of the record store: attaching the storages and the
 // record key, and the one write path and one read path over them.
+#include "engine/mls/mls_errors.h"
 #include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
 #include "mls/storage/record_key_store.h"
@@ -8,11 +9,16 @@
 
 namespace velkor::engine {
 
-void Velkor::attach_storages(mls::SharedMlsStorage secure_storage, protocol::SharedProtocolStateStorage state_storage,
-                             protocol::SecureStorageKind kind) {
+std::expected<void, ProtocolError> Velkor::attach_storages(mls::SharedMlsStorage secure_storage,
+                                                           protocol::SharedProtocolStateStorage state_storage,
+                                                           protocol::SecureStorageKind kind) {
   storage_->secure = std::move(secure_storage);
   storage_->state = std::move(state_storage);
-  mls::establish_record_key(storage_->record_key, storage_->secure.get(), kind);
+  if (auto established = mls::establish_record_key(storage_->record_key, storage_->secure.get(), kind);
+      !established) {
+    return std::unexpected(protocol_error_from_mls(established.error()));
+  }
+  return {};
 }
 
 bool Velkor::has_protocol_state_storage() const { return storage_->state != nullptr; }

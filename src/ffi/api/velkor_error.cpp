@@ -106,6 +106,8 @@ VelkorError VelkorError::from_send_error(const ProtocolError& error) {
 
 VelkorError VelkorError::from_file_store_error(const file_store::FileStoreError& error) {
   using FileStoreKind = file_store::FileStoreError::Kind;
+  // Reported as the initialisation over the stores reports a failed write.
+  if (error.out_of_space()) return {Kind::Mls, error.display()};
   switch (error.kind) {
     case FileStoreKind::RootsOverlap: return {Kind::InvalidArgument, error.display()};
     case FileStoreKind::AlreadyOpen:

@@ -62,8 +62,9 @@ class VelkorError {
   // Send-type methods: a link failure becomes SendFailed.
   static VelkorError from_send_error(const protocol::ProtocolError& error);
   // Opening the built-in stores: overlapping roots are InvalidArgument, a
-  // held lock or a closed store InvalidState, the rest InvalidConfig, each
-  // with the error's text.
+  // held lock or a closed store InvalidState, a full device or quota Mls (as
+  // a failed write of the initialisation), the rest InvalidConfig, each with
+  // the error's text.
   static VelkorError from_file_store_error(const file_store::FileStoreError& error);
 
   Kind kind() const { return kind_; }

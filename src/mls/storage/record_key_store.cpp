@@ -24,25 +24,25 @@ void warn_no_key(std::string message, const MlsStorageError& error) {
   log::warn(kStorageLogTarget, std::move(message), {log::field("error", error.display())});
 }
 
-void generate_and_store(RecordKeySlot& slot, MlsStorageBackend& secure_storage, crypto::RandomSource& random) {
+constexpr std::string_view kNotStored =
+    "Failed to persist protocol state record key; sensitive protocol state will not be persisted this session";
+
+std::expected<void, MlsError> generate_and_store(RecordKeySlot& slot, MlsStorageBackend& secure_storage,
+                                                 crypto::RandomSource& random) {
   crypto::SecretBytes fresh(kRecordKeySize);
   try {
     random.fill(fresh.mutable_view());
   } catch (const InternalFault& fault) {
-    log::warn(kStorageLogTarget,
-              "Failed to persist protocol state record key; sensitive protocol state will not be persisted this "
-              "session",
-              {log::field("error", fault.what())});
-    return;
+    log::warn(kStorageLogTarget, std::string(kNotStored), {log::field("error", fault.what())});
+    return std::unexpected(MlsError::with_text(MlsError::Kind::CryptoGeneration, fault.what()));
   }
   if (auto stored = secure_storage.store(kRecordKeyNamespace, kRecordKeyName, fresh.view()); !stored) {
-    warn_no_key(
-        "Failed to persist protocol state record key; sensitive protocol state will not be persisted this session",
-        stored.error());
-    return;  // `fresh` wipes itself
+    warn_no_key(std::string(kNotStored), stored.error());
+    return std::unexpected(MlsError::storage_error(std::move(stored.error())));  // `fresh` wipes itself
   }
   log::info(kStorageLogTarget, "Generated and persisted per-install protocol state record key");
   slot.install(fresh.view());
+  return {};
 }
 
 }  // namespace
@@ -68,15 +68,15 @@ RecordKeyLoad load_protocol_state_record_key(MlsStorageBackend& secure_storage) 
   return result;
 }
 
-void establish_record_key(RecordKeySlot& slot, MlsStorageBackend* secure_storage, SecureStorageKind kind,
-                          crypto::RandomSource& random) {
+std::expected<void, MlsError> establish_record_key(RecordKeySlot& slot, MlsStorageBackend* secure_storage,
+                                                   SecureStorageKind kind, crypto::RandomSource& random) {
   slot.clear();
-  if (secure_storage == nullptr) return;
+  if (secure_storage == nullptr) return {};
   RecordKeyLoad loaded = load_protocol_state_record_key(*secure_storage);
   if (auto* present = std::get_if<RecordKeyLoad::Present>(&loaded.outcome)) {
     slot.install(present->key.view());
     log::debug(kStorageLogTarget, "Restored protocol state record key from secure storage");
-    return;
+    return {};
   }
   auto* not_a_key = std::get_if<RecordKeyLoad::NotAKey>(&loaded.outcome);
   if (not_a_key != nullptr && not_a_key->reported && kind == SecureStorageKind::Host) {
@@ -89,7 +89,7 @@ void establish_record_key(RecordKeySlot& slot, MlsStorageBackend* secure_storage
     warn_no_key(
         "Failed to load protocol state record key; sensitive protocol state will not be persisted this session",
         failed->error);
-    return;
+    return std::unexpected(MlsError::storage_error(std::move(failed->error)));
   }
   if (not_a_key != nullptr) {
     log::warn(kStorageLogTarget,
@@ -98,7 +98,7 @@ void establish_record_key(RecordKeySlot& slot, MlsStorageBackend* secure_storage
               "key generation",
               {log::field("reason", not_a_key->reason)});
   }
-  generate_and_store(slot, *secure_storage, random);
+  return generate_and_store(slot, *secure_storage, random);
 }
 
 }  // namespace velkor::mls

@@ -4,10 +4,12 @@
 // the slot's.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "mls/mls_error.h"
 #include "mls/storage/mls_storage_backend.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/secret_bytes.h"
@@ -35,9 +37,10 @@ struct RecordKeyLoad {
 RecordKeyLoad load_protocol_state_record_key(MlsStorageBackend& secure_storage);
 
 // Clears the slot, then loads the key, or generates and stores a new one,
-// and installs it only once it is stored. Never fails: each failure leaves
-// the slot empty with one warn line. No storage: no key.
-void establish_record_key(protocol::RecordKeySlot& slot, MlsStorageBackend* secure_storage,
+// and installs it only once it is stored. A failure leaves the slot empty
+// with one warn line and is returned: without the key nothing sealed can be
+// kept, so the caller must not report itself ready. No storage: no key.
+std::expected<void, MlsError> establish_record_key(protocol::RecordKeySlot& slot, MlsStorageBackend* secure_storage,
                           protocol::SecureStorageKind kind,
                           platform::crypto::RandomSource& random = platform::crypto::system_random());
 

@@ -282,7 +282,9 @@ TEST(NostrDirectoryRecords, WithoutARecordKeyTheSealedRecordsStayOnDiskAndUnused
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(keyless.engine->initialize_mls(keyed.secure, keyed.state).has_value());
+  // The initialisation fails rather than run with what it cannot keep.
+  ASSERT_FALSE(keyless.engine->initialize_mls(keyed.secure, keyed.state).has_value());
+  EXPECT_FALSE(keyless.engine->mls_initialized());
   EXPECT_FALSE(keyless.engine->record_key().present());
   EXPECT_TRUE(keyless.engine->publication_slots().empty());
   EXPECT_EQ(*keyed.state->find("nostr_key_package_slots", "current"), sealed);

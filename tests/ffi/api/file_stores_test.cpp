@@ -58,6 +58,9 @@ TEST(FileStores, StoreErrorsReachTheHostByKind) {
   const Case cases[] = {
       {FileStoreError::invalid_namespace(), "Invalid configuration: "},
       {FileStoreError::directory_unusable("/d", IoError::from_errno(EACCES)), "Invalid configuration: "},
+      // A full device or quota is the storage failing, as a failed write of the initialisation.
+      {FileStoreError::directory_unusable("/d", IoError::from_errno(ENOSPC)), "MLS error: "},
+      {FileStoreError::directory_unusable("/d", IoError::from_errno(EDQUOT)), "MLS error: "},
       {FileStoreError::key_unavailable({file_store::StoreKeyError::Kind::SourceFailed, "x"}),
        "Invalid configuration: "},
       {FileStoreError::wrong_key("/d"), "Invalid configuration: "},

@@ -55,23 +55,21 @@ struct ProvidedStorages {
 namespace {
 
 const Bytes kStoreKey(32, 7);
-// What a node with file stores is configured with; the engine goes by the
-// address derived from its identity.
+// What a node with its own storage (file stores or the host's) is
+// configured with; the engine goes by the address derived from its identity.
 constexpr std::string_view kStoredNodeUserId = "stored";
 
-VelkorConfig node_config(const std::string& user_id, NodeLinks links) {
+VelkorConfig node_config(const std::string& user_id, NodeLinks links, Sealing sealing = Sealing::Off) {
   VelkorConfig config = valid_config();
   config.user_id = user_id;
   config.ble_enabled = true;
   config.wifi_direct_enabled = links.wifi_direct;
   config.internet_enabled = links.internet;
+  if (sealing == Sealing::Required) {
+    config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
+    config.withhold_ack_on_decrypt_failure = true;
+  }
   return config;
-}
-
-void require_sealing(VelkorConfig& config, Sealing sealing) {
-  if (sealing != Sealing::Required) return;
-  config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
-  config.withhold_ack_on_decrypt_failure = true;
 }
 
 std::shared_ptr<VelkorApi> create_api(VelkorConfig config, std::shared_ptr<platform::time::ManualClock> clock) {
@@ -87,10 +85,9 @@ HostNode& HostMesh::add_node(const std::string& user_id, NodeLinks links) {
 }
 
 HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing) {
-  VelkorConfig config = node_config(valid_config().user_id, links);
+  VelkorConfig config = node_config(valid_config().user_id, links, sealing);
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
-  require_sealing(config, sealing);
   std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
   auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
                                          std::make_shared<protocol::testing::MemoryStateStorage>());
@@ -126,6 +123,22 @@ void HostMesh::set_disk_full(std::string_view user_id, FullStorages full) {
   filled.provided->state->full = full;
 }
 
+HostNode& HostMesh::add_hosted_node(NodeStorages storages, NodeLinks links, Sealing sealing) {
+  auto node = std::make_unique<HostNode>();
+  node->links = links;
+  node->sealing = sealing;
+  open_hosted(*node, std::move(storages));
+  return insert(std::move(node));
+}
+
+void HostMesh::relaunch(std::string_view user_id, NodeStorages storages) {
+  const std::string address(user_id);
+  HostNode& relaunched = node(address);
+  abandoned_.push_back(std::move(relaunched.api));
+  open_hosted(relaunched, std::move(storages));
+  EXPECT_EQ(relaunched.user_id, address);
+}
+
 void HostMesh::restart(std::string_view user_id) {
   const std::string address(user_id);
   HostNode& restarted = node(address);
@@ -156,14 +169,25 @@ HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
 }
 
 void HostMesh::open_stored(HostNode& node) {
-  VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links);
-  require_sealing(config, node.sealing);
-  node.api = create_api(std::move(config), clock_);
+  node.api = create_api(node_config(std::string(kStoredNodeUserId), node.links, node.sealing), clock_);
   node.api->set_event_callback(node.events);
   auto opened = node.stores
                     ? node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey)
                     : node.api->initialize_mls(node.provided->secure, node.provided->state);
   if (!opened) throw InternalFault("host mesh stores refused: " + opened.error().display());
+  node.user_id = node.api->local_address().value_or("");
+  start_with_links(node);
+}
+
+void HostMesh::open_hosted(HostNode& node, NodeStorages storages) {
+  VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links, node.sealing);
+  config.data_layer_enabled = true;
+  // A sealed send waits in the queue for its session instead of failing.
+  config.auto_establish_sessions = node.sealing == Sealing::Required;
+  node.api = create_api(std::move(config), clock_);
+  node.api->set_event_callback(node.events);
+  auto initialized = node.api->initialize_mls(std::move(storages.mls), std::move(storages.state));
+  if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
   node.user_id = node.api->local_address().value_or("");
   start_with_links(node);
 }

@@ -4,7 +4,8 @@
 // names (delivered with the sender as peer id); the relay fake pulls from
 // every connected node, delivers to the recipient with the sender as peer
 // id and confirms each frame to its sender. A node may keep its identity
-// and state in the built-in file stores and be restarted over them.
+// and state in the built-in file stores and be restarted over them, or in
+// the host's own storages and be relaunched over them as after a crash.
 // Single-threaded.
 #pragma once
 
@@ -64,6 +65,12 @@ struct HostNode {
   std::vector<std::string> events_of(std::string_view type) const;
 };
 
+// The two storages a host keeps a node's identity and state in.
+struct NodeStorages {
+  std::shared_ptr<mls::MlsStorageBackend> mls;
+  std::shared_ptr<protocol::ProtocolStateStorage> state;
+};
+
 // One frame the host air is about to carry.
 enum class Air { Ble, WifiDirect, Relay };
 struct CarriedFrame {
@@ -90,11 +97,19 @@ class HostMesh {
   // Which provided storages of a node refuse every write, as on a full disk.
   enum class FullStorages { None, ProtocolState, Both };
   void set_disk_full(std::string_view user_id, FullStorages full);
+  // One as add_node gives, with the data layer on and MLS initialised over
+  // the host's own storages; its user id is the derived address. A sealing
+  // one queues a send until its session is ready.
+  HostNode& add_hosted_node(NodeStorages storages, NodeLinks links = {}, Sealing sealing = Sealing::Off);
   // The host app of a node with file stores or provided storages restarts:
   // its engine stops and gives up the stores, a new one over them starts
   // with the same links and no peer in range. The events seen so far stay
   // recorded.
   void restart(std::string_view user_id);
+  // The host app of a hosted node dies: its engine is never released, so
+  // nothing is flushed, and a new one over `storages` starts with the same
+  // links and no peer in range. The events seen so far stay recorded.
+  void relaunch(std::string_view user_id, NodeStorages storages);
   HostNode& node(std::string_view user_id);
 
   // Both hosts report the other in BLE range / connected over Wi-Fi Direct.
@@ -134,11 +149,15 @@ class HostMesh {
   // Creates the engine of a node over its file stores or provided storages,
   // and starts it.
   void open_stored(HostNode& node);
+  // Creates the engine of a hosted node over `storages`, and starts it.
+  void open_hosted(HostNode& node, NodeStorages storages);
   void start_with_links(HostNode& node);
   HostNode& insert(std::unique_ptr<HostNode> node);
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;
+  // The engines of relaunched nodes, kept unreleased as a dead app leaves them.
+  std::vector<std::shared_ptr<VelkorApi>> abandoned_;
   std::size_t ble_fragments_moved_ = 0;
   std::size_t wifi_messages_moved_ = 0;
   std::size_t relay_frames_moved_ = 0;

@@ -1,12 +1,14 @@
 // MLS initialisation over the host's own storage: the refusals in their
-// order, the no-op second call, the error form and the host's notifier on
-// the links rebuilt for the derived address.
+// order, the no-op second call, the error form, a failed storage call never
+// told as success, and the host's notifier on the links rebuilt for the
+// derived address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "mls/storage/test_backend.h"
@@ -105,6 +107,50 @@ TEST(HostMlsInitialization, StorageFailureIsAnMlsError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), VelkorError::Kind::Mls);
   EXPECT_TRUE(failed.error().display().starts_with("MLS error: ")) << failed.error().display();
+}
+
+// Every n-th load or store of the secure storage fails in turn. A failed
+// initialisation names the storage's error and the next call succeeds; once
+// initialised, an edit flushed is found by an engine started over the same
+// storages.
+TEST(HostMlsInitialization, AFailedSecureStorageCallIsNeverToldAsReady) {
+  using mls::testing::TestBackend;
+  const mls::MlsStorageError injected{mls::MlsStorageError::Kind::StoreFailed, "injected"};
+  VelkorConfig config = valid_config();
+  config.data_layer_enabled = true;
+  for (const std::string op : {"load", "store"}) {
+    std::size_t calls = 0;
+    {
+      HostStorages dry;
+      ASSERT_TRUE(initialize_over(*make_mls_api(config), dry).has_value());
+      calls = std::ranges::count(dry.mls->calls, op, &TestBackend::Call::op);
+    }
+    ASSERT_GT(calls, 0U) << op;
+    for (std::size_t nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(op + " #" + std::to_string(nth));
+      HostStorages storages;
+      std::size_t seen = 0;
+      storages.mls->failure = [&](const TestBackend::Call& call) -> std::optional<mls::MlsStorageError> {
+        if (call.op == op && ++seen == nth) return injected;
+        return std::nullopt;
+      };
+      auto api = make_mls_api(config);
+      if (auto first = initialize_over(*api, storages); !first) {
+        EXPECT_EQ(first.error().kind(), VelkorError::Kind::Mls);
+        EXPECT_NE(first.error().display().find(injected.display()), std::string::npos) << first.error().display();
+        EXPECT_FALSE(api->is_mls_initialized());
+        ASSERT_TRUE(initialize_over(*api, storages).has_value());
+      }
+      DataStoreApi store(api);
+      ASSERT_TRUE(store.map_set("home", "notes", "m", "k", R"({"kind":"text","value":"kept"})").has_value());
+      ASSERT_TRUE(store.flush_all().has_value());
+
+      auto restarted = make_mls_api(config);
+      ASSERT_TRUE(initialize_over(*restarted, storages).has_value());
+      EXPECT_EQ(DataStoreApi(restarted).map_get_json("home", "notes", "m", "k").value(),
+                std::optional<std::string>(R"({"kind":"text","value":"kept"})"));
+    }
+  }
 }
 
 TEST(HostMlsInitialization, RebuiltLinksKeepTheHostsNotifier) {

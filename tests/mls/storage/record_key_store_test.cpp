@@ -76,8 +76,13 @@ TEST(RecordKey, EstablishmentOverOneTable) {
     };
     RecordKeySlot slot;
     slot.install(Bytes(32, 0xee));  // establishment starts from an empty slot
-    establish_record_key(slot, &backend, c.kind);
+    const auto established = establish_record_key(slot, &backend, c.kind);
     EXPECT_EQ(slot.present(), c.installed) << c.name;
+    EXPECT_EQ(established.has_value(), c.installed) << c.name;  // an empty slot is a failure the caller sees
+    if (!established) {
+      const MlsStorageError& expected_error = c.load_error ? *c.load_error : *c.store_error;
+      EXPECT_EQ(established.error(), MlsError::storage_error(expected_error)) << c.name;
+    }
     const auto stored = backend.entries.find(kSlot);
     if (c.replaced) {
       ASSERT_NE(stored, backend.entries.end()) << c.name;
@@ -129,7 +134,9 @@ TEST(RecordKey, RandomSourceFailureStoresNoKey) {
   TestBackend backend;
   FailingRandom random;
   RecordKeySlot slot;
-  establish_record_key(slot, &backend, SecureStorageKind::Host, random);
+  const auto established = establish_record_key(slot, &backend, SecureStorageKind::Host, random);
+  ASSERT_FALSE(established.has_value());
+  EXPECT_EQ(established.error().kind, MlsError::Kind::CryptoGeneration);
   EXPECT_FALSE(slot.present());
   EXPECT_TRUE(backend.entries.empty());
 }
