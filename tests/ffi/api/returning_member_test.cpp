@@ -1,0 +1,108 @@
+// A member of a group out of range while the others go on: what waited for
+// it reaches it when it comes back, group messages in the order they were
+// sent, although its receivers decrypt only 32 generations out of order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_mesh.h"
+
+namespace velkor::ffi {
+namespace {
+
+using testing::HostMesh;
+using testing::HostNode;
+
+constexpr std::uint64_t kHostTickMillis = 5'000;
+
+// a, b, c and d over BLE alone, all in range of each other; a made the
+// group and invited the others.
+class ReturningMember : public ::testing::Test {
+ protected:
+  void make_group() {
+    for (std::string* member : {&a, &b, &c, &d}) {
+      HostNode& added = mesh.add_mls_node();
+      EXPECT_TRUE(added.api->wifi_direct_status_changed(false).has_value());
+      EXPECT_TRUE(added.api->internet_status_changed(false).has_value());
+      *member = added.user_id;
+    }
+    const std::vector<std::string> members = all();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      for (std::size_t j = i + 1; j < members.size(); ++j) mesh.link_ble(members[i], members[j]);
+    }
+    mesh.settle();
+    auto made = api(a).create_group("Team");
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    group = made->group_id;
+    for (const std::string& invitee : {b, c, d}) {
+      auto invited = api(a).invite_to_group(group, invitee);
+      ASSERT_TRUE(invited.has_value()) << invited.error().display();
+      mesh.settle();
+    }
+    for (const std::string& member : all()) mesh.node(member).events->clear();
+  }
+
+  std::vector<std::string> all() const { return {a, b, c, d}; }
+  VelkorApi& api(const std::string& member) { return *mesh.node(member).api; }
+
+  void leave(const std::string& member) {
+    for (const std::string& other : all()) {
+      if (other != member) mesh.part_air(member, other);
+    }
+  }
+  void come_back(const std::string& member) {
+    for (const std::string& other : all()) {
+      if (other != member) mesh.heal_air(member, other);
+    }
+    mesh.settle();
+  }
+  // Every host ticks once, `millis` after the last tick.
+  void tick(std::uint64_t millis = kHostTickMillis) {
+    mesh.clock().advance_millis(millis);
+    for (const std::string& member : all()) EXPECT_TRUE(api(member).process().has_value());
+    mesh.settle();
+  }
+
+  // The copies of d's messages its neighbours took to carry go their way
+  // before it comes back: one handed to d first would overtake the rest.
+  void let_carried_copies_pass() {
+    for (int i = 0; i < 6; ++i) tick();
+  }
+
+  // The texts of the group messages the member's host received, in order.
+  std::vector<std::string> group_texts(const std::string& member) {
+    constexpr std::string_view kContentKey = R"("content":")";
+    std::vector<std::string> texts;
+    for (const std::string& event : mesh.node(member).events_of("group_message_received")) {
+      const std::size_t start = event.find(kContentKey) + kContentKey.size();
+      texts.push_back(event.substr(start, event.find('"', start) - start));
+    }
+    return texts;
+  }
+
+  HostMesh mesh;
+  std::string a, b, c, d;
+  std::string group;
+};
+
+// Sent over five minutes, the copies for d wait with back-offs that grow
+// with their age; the later ones must not overtake the earlier.
+TEST_F(ReturningMember, GroupMessagesSentWhileAwayArriveInOrderSoonAfterTheReturn) {
+  make_group();
+  leave(d);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(api(a).send_group_message(group, sent.back(), std::nullopt, std::nullopt).has_value());
+    tick();
+  }
+  let_carried_copies_pass();
+  come_back(d);
+  for (int i = 0; i < 3; ++i) tick(1'000);
+  EXPECT_EQ(group_texts(d), sent);
+  EXPECT_EQ(group_texts(b), sent);
+}
+
+}  // namespace
+}  // namespace velkor::ffi
