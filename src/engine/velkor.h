@@ -389,8 +389,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> process_ack_timeouts();
   // One outbox message of a flush, on the hint's link when given: the link
   // used, or none when it was queued again with the same attempt (or failed,
-  // too large for every link that could take it). Touches neither the
-  // acknowledgement attempt count nor the link failure counts.
+  // too large for every link that could take it). A new acknowledgement
+  // wait counts the attempts made; the link failure counts stay untouched.
   std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
                                                      std::optional<protocol::TransportType> hint);
   // A message sealed for a confirmed session gets a fresh ciphertext.

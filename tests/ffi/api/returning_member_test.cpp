@@ -1,6 +1,8 @@
 // A member of a group out of range while the others go on: what waited for
 // it reaches it when it comes back, group messages in the order they were
-// sent, although its receivers decrypt only 32 generations out of order.
+// sent, although its receivers decrypt only 32 generations out of order; a
+// copy that arrives too old all the same ends in "message_failed" at its
+// sender, not in endless retries.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,7 @@ namespace {
 
 using testing::HostMesh;
 using testing::HostNode;
+using testing::mentions;
 
 constexpr std::uint64_t kHostTickMillis = 5'000;
 
@@ -102,6 +105,35 @@ TEST_F(ReturningMember, GroupMessagesSentWhileAwayArriveInOrderSoonAfterTheRetur
   for (int i = 0; i < 3; ++i) tick(1'000);
   EXPECT_EQ(group_texts(d), sent);
   EXPECT_EQ(group_texts(b), sent);
+}
+
+// d's device misses a's copy once; it comes again after more than 32
+// later messages, too old to decrypt, and d never acknowledges it. a's
+// retries still reach a verdict while d's host reports it in range again
+// every 30 s, each report offering a's waiting messages anew.
+TEST_F(ReturningMember, ACopyTooOldToDecryptEndsInMessageFailedAtItsSender) {
+  make_group();
+  bool dropping = true;
+  mesh.set_drop([&](const testing::CarriedFrame& frame) { return dropping && frame.from == a && frame.to == d; });
+  auto missed = api(a).send_group_message(group, "missed", std::nullopt, std::nullopt);
+  ASSERT_TRUE(missed.has_value());
+  mesh.settle();
+  dropping = false;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(api(a).send_group_message(group, "m" + std::to_string(i), std::nullopt, std::nullopt).has_value());
+    mesh.settle();
+  }
+  ASSERT_EQ(group_texts(d).size(), 40U);
+
+  for (int i = 0; i < 240 && mesh.node(a).events_of("message_failed").empty(); ++i) {
+    tick();
+    if (i % 6 == 5) mesh.link_ble(a, d);
+  }
+  const auto failed = mesh.node(a).events_of("message_failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(mentions(failed, missed->back())) << failed[0];
+  EXPECT_EQ(group_texts(d).size(), 40U);
+  for (const std::string& member : {b, c}) EXPECT_EQ(group_texts(member).front(), "missed") << member;
 }
 
 }  // namespace
