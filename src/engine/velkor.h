@@ -404,6 +404,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Takes a parked peer's live outbox messages out of the acknowledgement
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
+  // A new message for a recipient whose queued messages wait their turn
+  // joins them (outbox entry, retry queue in turn) rather than overtake
+  // them; false when none waits and it goes out now.
+  bool wait_in_turn(const core::Message& message);
   // Tokens left in the retry budget.
   double retry_tokens() const { return outbound_.retry_tokens; }
 

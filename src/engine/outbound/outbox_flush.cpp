@@ -74,6 +74,15 @@ void Velkor::release_parked_messages(std::string_view peer_id) {
   }
 }
 
+bool Velkor::wait_in_turn(const core::Message& message) {
+  if (!message.requires_ack || !retry_queue_->holds_in_turn_for(message.recipient)) return false;
+  enforce_outbox_capacity(message);
+  (void)retry_queue_->enqueue_in_turn(message, 0);
+  log::debug(kProtocolLogTarget, "Message queued behind its recipient's waiting messages",
+             {log::field("message_id", message.id.to_string()), log::field("recipient", message.recipient)});
+  return true;
+}
+
 void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<TransportType> preferred) {
   release_parked_messages(peer_id);
   std::optional<std::uint32_t> parks;

@@ -51,17 +51,26 @@ HostNode& HostMesh::add_node(const std::string& user_id, NodeLinks links) {
   return adopt(create_api(node_config(user_id, links), clock_), user_id, links);
 }
 
-HostNode& HostMesh::add_mls_node() {
+HostNode& HostMesh::add_mls_node(bool documents) {
   VelkorConfig config = node_config(valid_config().user_id, {});
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
+  config.data_layer_enabled = documents;
   std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
   auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
                                          std::make_shared<protocol::testing::MemoryStateStorage>());
   if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
   std::optional<std::string> address = api->local_address();
   if (!address) throw InternalFault("host mesh node without an address");
-  return adopt(std::move(api), std::move(*address), {});
+  std::optional<DataStoreApi> data;
+  if (documents) {
+    auto attached = DataStoreApi::with_storage(api, std::make_shared<protocol::testing::MemoryStateStorage>());
+    if (!attached) throw InternalFault("host mesh node without documents: " + attached.error().display());
+    data = std::move(*attached);
+  }
+  HostNode& added = adopt(std::move(api), std::move(*address), {});
+  added.data = std::move(data);
+  return added;
 }
 
 HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {

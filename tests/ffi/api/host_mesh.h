@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "platform/time/clock.h"
@@ -48,6 +50,7 @@ struct HostNode {
   NodeLinks links;
   Sealing sealing = Sealing::Off;
   std::shared_ptr<VelkorApi> api;
+  std::optional<DataStoreApi> data;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
   // The roots of its file stores, for a node that keeps them.
   std::unique_ptr<test_support::TempRoots> stores;
@@ -74,8 +77,9 @@ class HostMesh {
   HostNode& add_node(const std::string& user_id, NodeLinks links = {});
   // One with all three links, MLS over in-memory storages (initialised
   // before the start) and automatic key exchange; its user id is the
-  // address MLS derives.
-  HostNode& add_mls_node();
+  // address MLS derives. With `documents` its data layer runs, over an
+  // in-memory storage, and `data` reaches it.
+  HostNode& add_mls_node(bool documents = false);
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
   HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);

@@ -1,10 +1,11 @@
 // A member of a group out of range while the others go on: what waited for
 // it reaches it when it comes back, group messages in the order they were
-// sent, although its receivers decrypt only 32 generations out of order; a
-// copy that arrives too old all the same ends in "message_failed" at its
-// sender, not in endless retries.
+// sent and a group-space document whole, although its receivers decrypt
+// only 32 generations out of order; a copy that arrives too old all the
+// same ends in "message_failed" at its sender, not in endless retries.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ constexpr std::uint64_t kHostTickMillis = 5'000;
 // group and invited the others.
 class ReturningMember : public ::testing::Test {
  protected:
-  void make_group() {
+  void make_group(bool documents = false) {
     for (std::string* member : {&a, &b, &c, &d}) {
-      HostNode& added = mesh.add_mls_node();
+      HostNode& added = mesh.add_mls_node(documents);
       EXPECT_TRUE(added.api->wifi_direct_status_changed(false).has_value());
       EXPECT_TRUE(added.api->internet_status_changed(false).has_value());
       *member = added.user_id;
@@ -48,6 +49,7 @@ class ReturningMember : public ::testing::Test {
 
   std::vector<std::string> all() const { return {a, b, c, d}; }
   VelkorApi& api(const std::string& member) { return *mesh.node(member).api; }
+  DataStoreApi& data(const std::string& member) { return *mesh.node(member).data; }
 
   void leave(const std::string& member) {
     for (const std::string& other : all()) {
@@ -134,6 +136,29 @@ TEST_F(ReturningMember, ACopyTooOldToDecryptEndsInMessageFailedAtItsSender) {
   EXPECT_TRUE(mentions(failed, missed->back())) << failed[0];
   EXPECT_EQ(group_texts(d).size(), 40U);
   for (const std::string& member : {b, c}) EXPECT_EQ(group_texts(member).front(), "missed") << member;
+}
+
+// a writes a group-space document of 100 KB in 40 pushes while d is
+// away; each push reaches the members in group messages.
+TEST_F(ReturningMember, AGroupSpaceDocumentWrittenWhileAwayReachesItWhole) {
+  make_group(true);
+  leave(d);
+  std::mt19937 random(5);
+  for (int i = 0; i < 40; ++i) {
+    std::string text(2'500, 'a');
+    for (char& letter : text) letter = static_cast<char>('a' + random() % 26);
+    ASSERT_TRUE(data(a).text_insert(group, "doc", "t", 0, text).has_value());
+    ASSERT_TRUE(data(a).flush(group, "doc").has_value());
+    tick();
+  }
+  let_carried_copies_pass();
+  const std::string whole = data(a).doc_json(group, "doc").value_or("");
+  ASSERT_GT(whole.size(), 100'000U);
+  // Compared as flags: a failure must not print 100 KB.
+  ASSERT_TRUE(data(b).doc_json(group, "doc").value_or("") == whole);
+  come_back(d);
+  for (int i = 0; i < 3; ++i) tick(1'000);
+  EXPECT_TRUE(data(d).doc_json(group, "doc").value_or("") == whole);
 }
 
 }  // namespace
