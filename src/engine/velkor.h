@@ -390,8 +390,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> process_ack_timeouts();
   // One outbox message of a flush, on the hint's link when given: the link
   // used, or none when it was queued again with the same attempt (or failed,
-  // too large for every link that could take it). Touches neither the
-  // acknowledgement attempt count nor the link failure counts.
+  // too large for every link that could take it). A new acknowledgement
+  // wait counts the attempts made; the link failure counts stay untouched.
   std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
                                                      std::optional<protocol::TransportType> hint);
   // A message sealed for a confirmed session gets a fresh ciphertext.
@@ -405,6 +405,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Takes a parked peer's live outbox messages out of the acknowledgement
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
+  // A new message for a recipient whose queued messages wait their turn
+  // joins them (outbox entry, retry queue in turn) rather than overtake
+  // them; false when none waits and it goes out now.
+  bool wait_in_turn(const core::Message& message);
   // Tokens left in the retry budget.
   double retry_tokens() const { return outbound_.retry_tokens; }
 

@@ -51,21 +51,39 @@ std::optional<std::int64_t> RetryQueue::schedule_retry(const core::Message& mess
 
 std::optional<std::int64_t> RetryQueue::enqueue(const core::Message& message, std::uint32_t attempt,
                                                 std::uint64_t delay_ms) {
-  std::string id = message.id.to_string();
-  if (index_.contains(id)) return std::nullopt;
   const std::int64_t now = clock_->now_unix_nanos();
   const std::uint64_t capped_ms = std::min<std::uint64_t>(delay_ms, std::numeric_limits<std::int64_t>::max());
   std::int64_t delay_nanos = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(capped_ms), kNanosPerMilli, &delay_nanos)) {
     delay_nanos = std::numeric_limits<std::int64_t>::max();
   }
-  const std::int64_t next_retry_at = saturating_add(now, delay_nanos);
+  return insert(message, attempt, saturating_add(now, delay_nanos), urgency(message.priority));
+}
+
+std::optional<std::int64_t> RetryQueue::enqueue_in_turn(const core::Message& message, std::uint32_t attempt) {
+  return insert(message, attempt, clock_->now_unix_nanos(), kInTurn);
+}
+
+std::optional<std::int64_t> RetryQueue::insert(const core::Message& message, std::uint32_t attempt,
+                                               std::int64_t next_retry_at, std::uint8_t rank) {
+  std::string id = message.id.to_string();
+  if (index_.contains(id)) return std::nullopt;
   RetryEntry entry{.message = message, .enqueued_at = 0, .next_retry_at = next_retry_at, .attempt = attempt};
   entry.enqueued_at = clock_->now_unix_nanos();
-  const Order order{next_retry_at, urgency(message.priority), next_sequence_++};
+  const Order order{next_retry_at, rank, next_sequence_++};
   entries_.emplace(order, std::move(entry));
   index_.emplace(std::move(id), order);
   return next_retry_at;
+}
+
+bool RetryQueue::holds_in_turn_for(std::string_view recipient) const {
+  // An entry in turn is due from its queuing on: only the due ones are looked at.
+  const std::int64_t now = clock_->now_unix_nanos();
+  for (const auto& [order, entry] : entries_) {
+    if (order.next_retry_at > now) break;
+    if (order.urgency == kInTurn && entry.message.recipient == recipient) return true;
+  }
+  return false;
 }
 
 std::optional<RetryEntry> RetryQueue::pop_due() {

@@ -1,6 +1,8 @@
 // RetryQueue: messages waiting for their next send attempt, ordered by due
 // time (then higher priority, then queuing order), each id at most once,
-// with exponential backoff and a lifetime bound. Not internally locked.
+// with exponential backoff and a lifetime bound; a message queued in turn
+// goes after everything due before it, whatever its priority. Not
+// internally locked.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,13 @@ class RetryQueue {
   // when the id is already queued (the first entry stays as it was).
   std::optional<std::int64_t> enqueue(const core::Message& message, std::uint32_t attempt, std::uint64_t delay_ms);
 
+  // Queues a copy due now, after every entry due by now and every one
+  // queued in turn before it, whatever the priorities; nothing when the id
+  // is already queued.
+  std::optional<std::int64_t> enqueue_in_turn(const core::Message& message, std::uint32_t attempt);
+  // Whether a message to the recipient waits in turn.
+  bool holds_in_turn_for(std::string_view recipient) const;
+
   // The earliest entry, removed, when it is due; otherwise nothing.
   std::optional<RetryEntry> pop_due();
   // Every entry, removed, earliest first.
@@ -73,10 +82,16 @@ class RetryQueue {
   // earlier queuing, so equal entries come out in a reproducible order.
   struct Order {
     std::int64_t next_retry_at;
-    std::uint8_t urgency;  // 3 − priority
+    std::uint8_t urgency;  // 3 − priority, or kInTurn
     std::uint64_t sequence;
     auto operator<=>(const Order&) const = default;
   };
+  // After every priority at the same instant: in turn is queuing order.
+  static constexpr std::uint8_t kInTurn = 4;
+
+  // Queues a copy at that due time and rank unless the id is queued.
+  std::optional<std::int64_t> insert(const core::Message& message, std::uint32_t attempt, std::int64_t next_retry_at,
+                                     std::uint8_t rank);
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }

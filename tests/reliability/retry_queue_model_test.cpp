@@ -1,5 +1,6 @@
 // Seeded random operations on the retry queue against a plain vector kept
-// in the documented order (due time, then higher priority, then queuing).
+// in the documented order (due time, then higher priority, then queuing;
+// an entry queued in turn ranks below every priority).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +17,12 @@ namespace {
 using testing::manual_clock;
 using testing::message_n;
 
+constexpr int kInTurnRank = -1;
+
 struct RefEntry {
   std::string id;
   std::int64_t due;
-  int priority;
+  int priority;  // kInTurnRank when queued in turn
   std::uint64_t sequence;
   std::int64_t enqueued_at;
   std::uint32_t attempt;
@@ -50,15 +53,17 @@ TEST(RetryQueueModel, RandomOperationsMatchTheReference) {
       switch (rng() % 8) {
         case 0:
         case 1: {
-          const std::uint64_t delay = (rng() % 4 == 0) ? 0 : rng() % 5000;
+          const bool in_turn = rng() % 4 == 0;
+          const std::uint64_t delay = (in_turn || rng() % 4 == 0) ? 0 : rng() % 5000;
           const std::uint32_t attempt = rng() % 6;
-          const auto result = queue.enqueue(message_n(n, priority), attempt, delay);
+          const auto result = in_turn ? queue.enqueue_in_turn(message_n(n, priority), attempt)
+                                      : queue.enqueue(message_n(n, priority), attempt, delay);
           const bool present = std::any_of(model.begin(), model.end(), [&](const RefEntry& e) { return e.id == id; });
           ASSERT_EQ(result.has_value(), !present);
           if (present) break;
           const std::int64_t due = now + static_cast<std::int64_t>(delay) * 1'000'000;
           ASSERT_EQ(*result, due);
-          RefEntry entry{id, due, static_cast<int>(priority), sequence++, now, attempt};
+          RefEntry entry{id, due, in_turn ? kInTurnRank : static_cast<int>(priority), sequence++, now, attempt};
           model.insert(std::upper_bound(model.begin(), model.end(), entry, earlier), entry);
           break;
         }
@@ -90,6 +95,9 @@ TEST(RetryQueueModel, RandomOperationsMatchTheReference) {
           ASSERT_EQ(stats.total, model.size());
           ASSERT_EQ(stats.due, static_cast<std::uint64_t>(std::count_if(
                                    model.begin(), model.end(), [&](const RefEntry& e) { return e.due <= now; })));
+          ASSERT_EQ(queue.holds_in_turn_for("bob"), std::any_of(model.begin(), model.end(), [](const RefEntry& e) {
+                      return e.priority == kInTurnRank;
+                    }));
           if (rng() % 50 == 0) {
             const auto drained = queue.drain_all();
             ASSERT_EQ(drained.size(), model.size());

@@ -117,6 +117,26 @@ TEST(RetryQueue, SameInstantComesOutByPriorityThenQueuingOrder) {
   EXPECT_EQ(popped_numbers(f.queue), (std::vector<std::uint64_t>{6, 3, 5, 2, 1, 4}));
 }
 
+// In turn: after what is due by then, in queuing order whatever the
+// priority, before what falls due later; only the recipient's own count.
+TEST(RetryQueue, InTurnEntriesComeOutInQueuingOrderAfterWhatIsDue) {
+  RetryFixture f;
+  ASSERT_TRUE(f.queue.enqueue(message_n(1, MessagePriority::Low), 0, 0));
+  ASSERT_TRUE(f.queue.enqueue(message_n(2, MessagePriority::Medium), 0, 1));
+  EXPECT_FALSE(f.queue.holds_in_turn_for("bob"));
+  f.clock->advance_millis(1);
+  ASSERT_TRUE(f.queue.enqueue_in_turn(message_n(3, MessagePriority::Low), 4));
+  ASSERT_TRUE(f.queue.enqueue_in_turn(message_n(4, MessagePriority::Critical), 0));
+  ASSERT_TRUE(f.queue.enqueue(message_n(5, MessagePriority::Critical), 0, 0));
+  ASSERT_TRUE(f.queue.enqueue(message_n(6, MessagePriority::Critical), 0, 1));
+  EXPECT_FALSE(f.queue.enqueue_in_turn(message_n(2), 0)) << "an id is queued once";
+  EXPECT_TRUE(f.queue.holds_in_turn_for("bob"));
+  EXPECT_FALSE(f.queue.holds_in_turn_for("carol"));
+  f.clock->advance_millis(1);
+  EXPECT_EQ(popped_numbers(f.queue), (std::vector<std::uint64_t>{1, 5, 2, 3, 4, 6}));
+  EXPECT_FALSE(f.queue.holds_in_turn_for("bob"));
+}
+
 TEST(RetryQueue, RemovedEntriesNeverComeOut) {
   RetryFixture f;
   EXPECT_FALSE(f.queue.remove(id_n(1).to_string()));

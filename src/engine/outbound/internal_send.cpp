@@ -28,6 +28,12 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
   if (auto signed_frame = sign_control_message(*message); !signed_frame) {
     return std::unexpected(std::move(signed_frame.error()));
   }
+  // Group traffic decrypts only so far out of order: a peer's waiting
+  // messages go first.
+  if (!deduplicator_->contains(message->id) && wait_in_turn(*message)) {
+    deduplicator_->record_outbound(message->id);
+    return message->id;
+  }
   auto handed = hand_over(*message, HandOver{.claim_new_id = true,
                                              .record_first = true,
                                              .settle_acceptance = true,

@@ -1,7 +1,7 @@
 // Offering the outbox again: to every recipient when the engine starts or
 // a long-range link comes up, and to one peer when it is rediscovered.
 // Messages go out in the order they were sent, at most 20 per flush; the
-// rest wait in the retry queue.
+// rest wait in the retry queue for the next ticks, in the same order.
 #include <algorithm>
 #include <set>
 
@@ -45,6 +45,15 @@ void sort_by_send_order(std::vector<FlushItem>& items) {
   std::ranges::sort(items, delivery::sent_before, &FlushItem::message);
 }
 
+// Past the flush's 20 a message goes out in turn with the next ticks'
+// retry passes instead of at its own back-off: one that waited longer has
+// the longer back-off, so later ones would overtake it, and a group's
+// receivers decrypt only so far out of order.
+void queue_in_turn(reliability::RetryQueue& queue, const FlushItem& item) {
+  queue.remove(item.message.id.to_string());
+  (void)queue.enqueue_in_turn(item.message, item.attempt);
+}
+
 // Links that reach a parked recipient through a relay, which keeps the message.
 bool relay_link(std::optional<TransportType> used) {
   return used == TransportType::Internet || used == TransportType::Reticulum;
@@ -63,6 +72,15 @@ void Velkor::release_parked_messages(std::string_view peer_id) {
     (void)ack_manager_->acknowledge(id);
     retry_queue_->remove(id.to_string());
   }
+}
+
+bool Velkor::wait_in_turn(const core::Message& message) {
+  if (!message.requires_ack || !retry_queue_->holds_in_turn_for(message.recipient)) return false;
+  enforce_outbox_capacity(message);
+  (void)retry_queue_->enqueue_in_turn(message, 0);
+  log::debug(kProtocolLogTarget, "Message queued behind its recipient's waiting messages",
+             {log::field("message_id", message.id.to_string()), log::field("recipient", message.recipient)});
+  return true;
 }
 
 void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<TransportType> preferred) {
@@ -84,7 +102,7 @@ void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<Trans
   for (std::size_t i = 0; i < items.size(); ++i) {
     FlushItem& item = items[i];
     if (i >= kFlushSendsPerCall) {
-      (void)retry_queue_->schedule_retry(item.message, item.attempt);
+      queue_in_turn(*retry_queue_, item);
       continue;
     }
     const bool live = outbox_entry_for(item.message.id) != nullptr;
@@ -147,7 +165,7 @@ void Velkor::flush_outbox() {
     const bool parked_live = released.contains(recipient) && outbox_entry_for(item.message.id) != nullptr;
     if (i >= kFlushSendsPerCall) {
       if (parked_live) still_parked.insert(recipient);
-      (void)retry_queue_->schedule_retry(item.message, item.attempt);
+      queue_in_turn(*retry_queue_, item);
       continue;
     }
     const std::optional<TransportType> used = flush_send(std::move(item.message), item.attempt, std::nullopt);

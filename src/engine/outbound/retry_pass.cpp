@@ -150,15 +150,21 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
     return std::nullopt;
   }
   const TransportType used = *handed->link;
+  const std::uint32_t next_attempt = saturating_add<std::uint32_t>(attempt, 1);
   if (auto registered = register_for_ack(message); !registered) {
     log::warn(kProtocolLogTarget, "ACK registration failed during flush",
               {log::field("message_id", message.id.to_string()), log::field("error", registered.error().display())});
-  } else if (!*registered) {
+  } else if (*registered) {
+    // A new wait goes on from the attempts already made: a peer seen again
+    // and again would otherwise restart its retry limit with each flush and
+    // never get a verdict.
+    ack_manager_->set_attempt(message.id, next_attempt);
+  } else {
     // A wait already reported overdue would never be reported again: the
     // resend restarts its clock, so the retry schedule goes on to its limit.
     ack_manager_->record_retry(message.id);
   }
-  outbox_upsert(message, used, saturating_add<std::uint32_t>(attempt, 1));
+  outbox_upsert(message, used, next_attempt);
   log::debug(kProtocolLogTarget, "Flush send succeeded", {log::field("message_id", message.id.to_string())});
   return used;
 }

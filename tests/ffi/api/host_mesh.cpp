@@ -84,18 +84,26 @@ HostNode& HostMesh::add_node(const std::string& user_id, NodeLinks links) {
   return adopt(create_api(node_config(user_id, links), clock_), user_id, links);
 }
 
-HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing) {
+HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing, Documents documents) {
   VelkorConfig config = node_config(valid_config().user_id, links, sealing);
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
+  config.data_layer_enabled = documents == Documents::On;
   std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
   auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
                                          std::make_shared<protocol::testing::MemoryStateStorage>());
   if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
   std::optional<std::string> address = api->local_address();
   if (!address) throw InternalFault("host mesh node without an address");
+  std::optional<DataStoreApi> data;
+  if (documents == Documents::On) {
+    auto attached = DataStoreApi::with_storage(api, std::make_shared<protocol::testing::MemoryStateStorage>());
+    if (!attached) throw InternalFault("host mesh node without documents: " + attached.error().display());
+    data = std::move(*attached);
+  }
   HostNode& added = adopt(std::move(api), std::move(*address), links);
   added.sealing = sealing;
+  added.data = std::move(data);
   return added;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
 #include "platform/time/clock.h"
@@ -53,6 +55,7 @@ struct HostNode {
   NodeLinks links;
   Sealing sealing = Sealing::Off;
   std::shared_ptr<VelkorApi> api;
+  std::optional<DataStoreApi> data;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
   // The roots of its file stores, for a node that keeps them.
   std::unique_ptr<test_support::TempRoots> stores;
@@ -87,8 +90,10 @@ class HostMesh {
   HostNode& add_node(const std::string& user_id, NodeLinks links = {});
   // One with the chosen links (all three by default), MLS over in-memory
   // storages (initialised before the start) and automatic key exchange;
-  // its user id is the address MLS derives.
-  HostNode& add_mls_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
+  // its user id is the address MLS derives. With documents on, its data
+  // layer runs, over an in-memory storage, and `data` reaches it.
+  enum class Documents { Off, On };
+  HostNode& add_mls_node(NodeLinks links = {}, Sealing sealing = Sealing::Off, Documents documents = Documents::Off);
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
   HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);

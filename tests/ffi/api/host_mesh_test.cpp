@@ -203,6 +203,30 @@ TEST(HostMeshTest, TextsQueuedWhileThePeerIsAwayArriveInTheOrderTheyWereSent) {
   }
 }
 
+// Texts sent over minutes while the peer is away wait with back-offs that
+// grow with their age; when it comes back they all reach it within seconds,
+// one batch per tick, in the order they were sent.
+TEST(HostMeshTest, TextsSentOverMinutesReachAReturningPeerWithinSecondsInOrder) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice", kBleOnly);
+  HostNode& bob = mesh.add_node("bob");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back("text " + std::to_string(i));
+    send_text(alice, "bob", sent.back());
+    mesh.clock().advance_secs(5);
+    ASSERT_TRUE(alice.api->process().has_value());
+  }
+  mesh.link_ble("alice", "bob");
+  mesh.settle();
+  for (int tick = 0; tick < 3; ++tick) {
+    mesh.clock().advance_secs(1);
+    ASSERT_TRUE(alice.api->process().has_value());
+    mesh.settle();
+  }
+  EXPECT_EQ(received_contents(bob), sent);
+}
+
 TEST(HostMeshTest, EventsOfOneHostComeInTheOrderTheyHappened) {
   HostMesh mesh;
   HostNode& alice = mesh.add_node("alice");
