@@ -18,15 +18,18 @@
  *   fails or has nothing to do: the library calls the table's free for each
  *   once it lets go. Never free or reuse them.
  * - process. The engine has no thread of its own. A peer coming into reach
- *   gets the first 20 messages waiting for it at once; the rest, every
+ *   gets the first 20 messages waiting for it at once and the rest 20 at
+ *   each process call after, in the order they were sent; every
  *   retry (the first one a second after a failed send, then backing off),
  *   acknowledgement timeouts (10 s by default), session timeouts and
  *   housekeeping run only inside process. Call it about once a second while
  *   running; a call with nothing due does almost nothing.
  * - File stores: initialize_mls_with_file_stores fails with InvalidConfig
  *   for a key that does not open the stores written before, InvalidArgument
- *   for a malformed key (not 32 bytes, or all zero) and InvalidState for
- *   stores another engine object or process holds locked.
+ *   for a malformed key (not 32 bytes, or all zero), InvalidState for
+ *   stores another engine object or process holds locked, and Mls "MLS
+ *   error: store directory … is unusable: No space left on device (os error
+ *   28)" for a store directory on a full disk or over its quota.
  * - Events are JSON objects with a "type" member, handed to the
  *   EventCallback when one is set and queued for poll_event (1000 at most;
  *   the oldest is dropped first); an event whose on_event fails is still
@@ -236,7 +239,10 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * optional reply_to_msg, optional ContentType, optional ReplyContext, optional
  * MediaMetadata, optional ForwardInfo, optional app_id). Each send returns the
  * new message's id as raw UTF-8 (36-character lower-case UUID); a refused send
- * fails with status 1 and the send error. At most 1,000 sent messages wait for
+ * fails with status 1 and the send error. A send that waits for its delivery
+ * acknowledgement stores its record before anything leaves the device: when
+ * that write fails, the send fails with the storage's error and nothing is
+ * sent. At most 1,000 sent messages wait for
  * their delivery acknowledgement at once (AckConfig max_pending_acks): a send
  * past that is refused before anything goes out, with Internal "Reliability
  * error: Maximum pending ACKs limit reached (no lower priority ACKs to
@@ -581,7 +587,10 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * mls_create_session sends nothing: the host delivers the returned Welcome.
  * mls_encrypt_for_user creates a session when none exists and leaves its
  * Welcome pending (mls_get_pending_welcome / mls_clear_pending_welcome).
- * rekey_session answers false inside a peer's 30-second window. */
+ * rekey_session answers false inside a peer's 30-second window.
+ * initialize_mls fails with the storage's error when the protocol-state
+ * record key can be neither loaded from nor stored in the
+ * MlsStorageProvider; a later call tries again. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls(
     VelkorHandle handle, uint64_t mls_storage, uint64_t state_storage, CallStatus* status);
 /* initialize_mls_with_file_stores takes two directories (mls_root,
@@ -797,7 +806,8 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_datastore_attachment_hash(Da
  * initialised) through flush or flush_all, and when the built-in stores are
  * closed or the engine is released; an edit leaves the device only then, so
  * a host that edits and waits sees nothing sync: flush after a burst of
- * edits. list_spaces and list_docs return a sequence of strings; export_raw
+ * edits. flush_all tries every open document and fails with the first
+ * failure; success means every edit is stored. list_spaces and list_docs return a sequence of strings; export_raw
  * returns bytes (the whole history). */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_datastore_create_doc(DataStoreHandle handle, ByteBuffer space,
                                                                    ByteBuffer doc, CallStatus* status);
