@@ -40,13 +40,18 @@ std::expected<void, ProtocolError> Velkor::update_ack_config(std::uint64_t defau
 std::expected<void, ProtocolError> Velkor::update_retry_config(const RetryConfig& retry) {
   if (auto valid = validate_with(config_, [&](ProtocolConfig& c) { c.retry = retry; }); !valid) return valid;
   auto rebuilt = std::make_unique<reliability::RetryQueue>(retry, clock_);
-  // Each scheduled retry keeps its due time and attempt; one already past
-  // the new outbox lifetime is dropped as the queue's own upkeep would.
+  // Each scheduled retry keeps its due time and attempt, and one waiting in
+  // turn its place in the send order; one already past the new outbox
+  // lifetime is dropped as the queue's own upkeep would.
   const std::int64_t now = clock_->now_unix_nanos();
   for (const reliability::RetryEntry& entry : retry_queue_->drain_all()) {
     const std::int64_t age_ms = saturating_sub(now, entry.enqueued_at) / 1'000'000;
     if (age_ms >= 0 && static_cast<std::uint64_t>(age_ms) >= retry.outbox_max_lifetime_ms) continue;
-    rebuilt->enqueue(entry.message, entry.attempt, millis_between(now, entry.next_retry_at));
+    if (entry.in_turn) {
+      rebuilt->enqueue_in_turn(entry.message, entry.attempt);
+    } else {
+      rebuilt->enqueue(entry.message, entry.attempt, millis_between(now, entry.next_retry_at));
+    }
   }
   retry_queue_ = std::move(rebuilt);
   config_.retry = retry;

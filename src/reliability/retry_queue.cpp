@@ -68,7 +68,11 @@ std::optional<std::int64_t> RetryQueue::insert(const core::Message& message, std
                                                std::int64_t next_retry_at, std::uint8_t rank) {
   std::string id = message.id.to_string();
   if (index_.contains(id)) return std::nullopt;
-  RetryEntry entry{.message = message, .enqueued_at = 0, .next_retry_at = next_retry_at, .attempt = attempt};
+  RetryEntry entry{.message = message,
+                   .enqueued_at = 0,
+                   .next_retry_at = next_retry_at,
+                   .attempt = attempt,
+                   .in_turn = rank == kInTurn};
   entry.enqueued_at = clock_->now_unix_nanos();
   const Order order{next_retry_at, rank, next_sequence_++};
   entries_.emplace(order, std::move(entry));

@@ -28,6 +28,7 @@ struct RetryEntry {
   std::int64_t enqueued_at = 0;    // Unix nanoseconds
   std::int64_t next_retry_at = 0;  // Unix nanoseconds
   std::uint32_t attempt = 0;
+  bool in_turn = false;  // queued with enqueue_in_turn
   friend bool operator==(const RetryEntry&, const RetryEntry&) = default;
 };
 

@@ -94,6 +94,19 @@ TEST_F(ConfigUpdatesTest, RetryUpdateCarriesScheduledRetriesOver) {
   EXPECT_EQ(second->attempt, 5U);
 }
 
+TEST_F(ConfigUpdatesTest, RetryUpdateKeepsTheSendOrderOfWhatWaitsInTurn) {
+  core::Message older = message("bob");
+  older.priority = core::MessagePriority::Low;
+  core::Message newer = message("bob");
+  newer.priority = core::MessagePriority::Critical;
+  ASSERT_TRUE(engine().retry_queue().enqueue_in_turn(older, 0).has_value());
+  ASSERT_TRUE(engine().retry_queue().enqueue_in_turn(newer, 0).has_value());
+
+  ASSERT_TRUE(engine().update_retry_config(engine().config().retry).has_value());
+  EXPECT_EQ(engine().retry_queue().pop_due()->message.id, older.id);
+  EXPECT_EQ(engine().retry_queue().pop_due()->message.id, newer.id);
+}
+
 TEST_F(ConfigUpdatesTest, RetryUpdateDropsRetriesPastTheNewLifetime) {
   ASSERT_TRUE(engine().retry_queue().enqueue(message("bob"), 1, 10).has_value());
   fixture_.clock->advance_secs(10);
