@@ -943,6 +943,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Pushes the local key package again to a peer that answered the last push
   // with no Welcome, on an interval doubling from 30 s to 600 s.
   void repush_key_package(std::string_view peer_id);
+  // Pushes the local key package again to every neighbour in reach that has
+  // answered neither with its own nor with a session, on a wait doubling
+  // from 5 s to 600 s.
+  void repush_key_package_to_silent_neighbors();
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
   void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sealed_pair.h"
@@ -55,6 +57,60 @@ TEST(LossyBleSealing, ATextWhoseFragmentWasLostArrivesOnceWhenResent) {
     EXPECT_TRUE(pair.bob.events_of("message_decryption_failed").empty());
     pair.run_until([] { return false; }, 5);
     EXPECT_EQ(count_mentioning(pair.alice.events_of("message_delivered"), loss->message_id), 1U);
+  }
+}
+
+// Loses one fragment of the first message of a kind (its content prefix)
+// that each side sends: the fragment after the one that shows the kind.
+struct FirstOfAKindLoss {
+  std::string content_prefix;
+  std::map<std::string, std::string, std::less<>> seen;  // message id -> payloads so far
+  std::set<std::string, std::less<>> marked;
+  std::set<std::string, std::less<>> hit_senders;
+
+  bool operator()(const CarriedFrame& frame) {
+    auto fragment = parse_fragment(frame.data);
+    if (!fragment || hit_senders.contains(frame.from)) return false;
+    const std::string id(fragment->message_id);
+    if (marked.contains(id)) {
+      hit_senders.emplace(frame.from);
+      return true;
+    }
+    std::string& payloads = seen[id];
+    payloads.append(fragment->payload.begin(), fragment->payload.end());
+    if (payloads.find(R"("content":")" + content_prefix) != std::string::npos) marked.insert(id);
+    return false;
+  }
+};
+
+// Two sealing engines meet over a BLE air that loses one fragment of the
+// first message of a kind each of them sends while they set up their
+// session: the session still forms within seconds, and carries a text.
+TEST(LossyBleSealing, OneLostFragmentPerSideDoesNotStallTheSession) {
+  constexpr int kSessionWithinSecs = 20;
+  const struct {
+    const char* kind;
+    std::size_t senders;  // how many sides send one while they set up
+  } cases[] = {{"__MLS_KEY_PKG__", 2},
+               {"__MLS_CONFIRM_PROBE__", 2},
+               {"__MLS_CONFIRM_ACK__", 2},
+               {"__MLS_ENC__", 1}};  // the sealed confirmation of the side that joined
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    SealedPair pair(SealedPair::Start::Apart);
+    auto loss = std::make_shared<FirstOfAKindLoss>();
+    loss->content_prefix = c.kind;
+    pair.mesh.set_drop([loss](const CarriedFrame& frame) { return (*loss)(frame); });
+    pair.meet();
+    pair.run_until([&] { return pair.established(); }, kSessionWithinSecs);
+    EXPECT_TRUE(pair.established());
+    EXPECT_EQ(loss->hit_senders.size(), c.senders);
+
+    pair.mesh.set_drop({});
+    const std::string text = "after the loss";
+    pair.send_text(text);
+    pair.run_until([&] { return count_mentioning(pair.bob.events_of("message_received"), text) > 0; }, 5);
+    EXPECT_EQ(count_mentioning(pair.bob.events_of("message_received"), text), 1U);
   }
 }
 
