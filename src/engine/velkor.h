@@ -959,6 +959,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // while the both-create gate is up; acks, probes and retries only once
   // the peer's Welcome was at least handed to a link.
   bool source_event_may_confirm(std::string_view peer_id, std::string_view source_event) const;
+  // Whether this side created the session with the peer and its Welcome is
+  // still on the way (created, handed to a link or failed, not yet sent).
+  bool own_welcome_in_flight(std::string_view peer_id) const;
   // The stored state, storing Pending when there is none.
   std::expected<protocol::SessionState, ProtocolError> ensure_session_pending(std::string_view peer_id,
                                                                               std::string_view source_event);

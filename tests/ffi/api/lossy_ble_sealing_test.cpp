@@ -87,14 +87,16 @@ struct FirstOfAKindLoss {
 // first message of a kind each of them sends while they set up their
 // session: the session still forms within seconds, and carries a text.
 TEST(LossyBleSealing, OneLostFragmentPerSideDoesNotStallTheSession) {
-  constexpr int kSessionWithinSecs = 20;
+  // A lost Welcome waits for its send to time out and for its retry.
+  constexpr int kSessionWithinSecs = 30;
   const struct {
     const char* kind;
     std::size_t senders;  // how many sides send one while they set up
   } cases[] = {{"__MLS_KEY_PKG__", 2},
+               {"__MLS_WELCOME__", 2},
                {"__MLS_CONFIRM_PROBE__", 2},
-               {"__MLS_CONFIRM_ACK__", 2},
-               {"__MLS_ENC__", 1}};  // the sealed confirmation of the side that joined
+               {"__MLS_CONFIRM_ACK__", 1},  // the side that adopted the other's Welcome answers
+               {"__MLS_ENC__", 1}};         // the sealed confirmation of that side
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     SealedPair pair(SealedPair::Start::Apart);
