@@ -950,6 +950,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Pushes the local key package again to a peer that answered the last push
   // with no Welcome, on an interval doubling from 30 s to 600 s.
   void repush_key_package(std::string_view peer_id);
+  // Pushes the local key package again to every neighbour in reach that has
+  // answered neither with its own nor with a session, on a wait doubling
+  // from 5 s to 600 s.
+  void repush_key_package_to_silent_neighbors();
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
   void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);
@@ -962,6 +966,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // while the both-create gate is up; acks, probes and retries only once
   // the peer's Welcome was at least handed to a link.
   bool source_event_may_confirm(std::string_view peer_id, std::string_view source_event) const;
+  // Whether this side created the session with the peer and its Welcome is
+  // still on the way (created, handed to a link or failed, not yet sent).
+  bool own_welcome_in_flight(std::string_view peer_id) const;
   // The stored state, storing Pending when there is none.
   std::expected<protocol::SessionState, ProtocolError> ensure_session_pending(std::string_view peer_id,
                                                                               std::string_view source_event);

@@ -59,6 +59,15 @@ void Velkor::handle_confirmation_probe(std::string_view sender) {
     log::debug(kDispatchLogTarget, "Ignoring confirmation probe without local MLS session", {log::field("sender", sender)});
     return;
   }
+  // Only a side waiting on a session it created itself probes. While our
+  // own Welcome is still on its way, the peer holds its own session, not
+  // ours: an answer would confirm a group the other lacks and stop the
+  // Welcome that settles which session both keep.
+  if (own_welcome_in_flight(sender)) {
+    log::debug(kDispatchLogTarget, "Ignoring confirmation probe while both sides hold a session of their own",
+               {log::field("sender", sender)});
+    return;
+  }
   if (!source_event_may_confirm(sender, "confirmation_probe_received")) {
     log::debug(kDispatchLogTarget, "Skipping probe confirmation until welcome send is at least attempted",
                {log::field("sender", sender)});

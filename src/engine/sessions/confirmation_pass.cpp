@@ -1,6 +1,7 @@
 // The periodic confirmation pass: confirmations whose storing failed are
 // redone, every pending session is probed at most every 5 s, and peers whose
-// messages still wait for a session get the key package again.
+// messages still wait for a session, or neighbours that never answered the
+// key package, get it again.
 #include <set>
 #include <vector>
 
@@ -31,6 +32,7 @@ void keep_only(Map& map, const std::set<std::string, std::less<>>& pending) {
 }  // namespace
 
 void Velkor::process_session_confirmations(std::string_view trigger) {
+  repush_key_package_to_silent_neighbors();
   SessionLayerState& s = *sessions_;
   const std::vector<std::string> waiting = peers_with_pending_messages();
   if (waiting.empty() && s.next_probe_at.empty() && s.confirmation_retries.empty()) return;

@@ -39,6 +39,13 @@ bool Velkor::source_event_may_confirm(std::string_view peer_id, std::string_view
   return found->second.state == WelcomeState::SendAttempted || found->second.state == WelcomeState::Sent;
 }
 
+bool Velkor::own_welcome_in_flight(std::string_view peer_id) const {
+  auto found = sessions_->welcome_lifecycles.find(peer_id);
+  if (found == sessions_->welcome_lifecycles.end()) return false;
+  const WelcomeState state = found->second.state;
+  return state == WelcomeState::Created || state == WelcomeState::SendAttempted || state == WelcomeState::Failed;
+}
+
 std::expected<SessionState, ProtocolError> Velkor::ensure_session_pending(std::string_view peer_id,
                                                                           std::string_view source_event) {
   auto stored = load_session_state(peer_id);

@@ -1,6 +1,7 @@
 // The periodic Welcome pass (sends the host never confirmed time out, due
 // retries go out) and the re-push of the local key package to a peer that
-// never answered with a Welcome.
+// never answered with a Welcome, or, in reach, never answered at all.
+#include <algorithm>
 #include <vector>
 
 #include "engine/mls/mls_state.h"
@@ -10,6 +11,7 @@
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "protocol/session/welcome_backoff.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -22,6 +24,17 @@ using protocol::WelcomeState;
 // Each step of the pass handles at most this many lifecycles per call.
 constexpr std::size_t kWelcomesPerPass = 20;
 constexpr std::uint64_t kRepushNanosPerSec = 1'000'000'000;
+
+// A neighbour answers a key package the moment it arrives (with its own or
+// a Welcome), so one unanswered this long was lost on the way. The wait
+// doubles with every push made: 5 s, 10 s, 20 s ... up to 600 s.
+constexpr std::uint64_t kNeighborAnswerWaitSecs = 5;
+constexpr std::uint64_t kNeighborAnswerWaitCapSecs = 600;
+
+std::uint64_t neighbor_answer_wait_nanos(std::uint32_t pushes) {
+  const std::uint64_t secs = std::min(kNeighborAnswerWaitSecs << std::min(pushes, 7U), kNeighborAnswerWaitCapSecs);
+  return secs * kRepushNanosPerSec;
+}
 
 }  // namespace
 
@@ -84,6 +97,33 @@ void Velkor::repush_key_package(std::string_view peer_id) {
   }
   if (auto again = mls_->key_package_pushes.find(peer_id); again != mls_->key_package_pushes.end()) {
     again->second.repush_count = saturating_add(again->second.repush_count, std::uint32_t{1});
+  }
+}
+
+void Velkor::repush_key_package_to_silent_neighbors() {
+  if (!config_.encryption.enabled || !config_.encryption.auto_key_exchange || !mls_->manager) return;
+  const platform::time::Instant now = clock_->now_monotonic();
+  for (const transport::MeshNeighbor& neighbor : transports_->mesh_neighbors()) {
+    const std::string& peer = neighbor.peer_id;
+    const auto push = mls_->key_package_pushes.find(peer);
+    if (push == mls_->key_package_pushes.end() ||
+        now.nanos_since(push->second.pushed_at) < neighbor_answer_wait_nanos(push->second.repush_count)) {
+      continue;
+    }
+    if (sessions_->confirmed_sessions.contains(peer) || is_user_blocked(peer)) continue;
+    // Its key package or a session would be its answer.
+    auto state = classify_peer_session(peer);
+    if (!state || *state != protocol::EstablishmentState::NoKeyPackage) continue;
+    log::debug(kProtocolLogTarget, "Key package unanswered by a neighbour, pushing it again",
+               {log::field("peer_id", peer)});
+    if (auto sent = send_key_package(peer, false); !sent) {
+      log::debug(kProtocolLogTarget, "Key package re-push deferred",
+                 {log::field("peer_id", peer), log::field("error", sent.error().display())});
+      continue;
+    }
+    if (auto again = mls_->key_package_pushes.find(peer); again != mls_->key_package_pushes.end()) {
+      again->second.repush_count = saturating_add(again->second.repush_count, std::uint32_t{1});
+    }
   }
 }
 

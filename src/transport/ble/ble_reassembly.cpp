@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -33,6 +34,16 @@ std::uint8_t completion_percent(std::size_t stored, std::uint16_t count) {
 }
 
 }  // namespace
+
+bool BleTransport::FragmentAssembly::sent_again_by(std::string_view peer, const FragmentView& fragment) const {
+  const auto latest = latest_index_from.find(peer);
+  if (latest == latest_index_from.end()) return false;
+  if (fragment.count != count || fragment.index < latest->second) return true;
+  if (fragment.index > latest->second) return false;
+  // The index it delivered last: the same frame again is a repeat.
+  const auto held = fragments.find(fragment.index);
+  return held == fragments.end() || !std::ranges::equal(held->second.payload, fragment.payload);
+}
 
 std::size_t BleTransport::assembly_count() const { return lock_or_recover(assemblies_)->size(); }
 
@@ -112,6 +123,12 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     auto table = lock_or_recover(assemblies_);
     const Instant now = clock_->now_monotonic();
     auto it = table->find(fragment.message_id);
+    if (it != table->end() && from && it->second.sent_again_by(*from, fragment)) {
+      table->erase(it);
+      it = table->end();
+      log::debug(kBleTarget, "Dropped the fragments of an earlier send of a message",
+                 {field("message_id", fragment.message_id), field("peer", *from)});
+    }
     if (it == table->end() && table->size() >= MAX_ASSEMBLIES) {
       evicted.emplace();
       evict_one(*table, now, *evicted);
@@ -151,6 +168,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     StoredFragment& slot = assembly.fragments[fragment.index];
     slot.payload.assign(fragment.payload.begin(), fragment.payload.end());
     slot.from = from ? std::optional<std::string>(*from) : std::nullopt;
+    if (from) assembly.latest_index_from.insert_or_assign(std::string(*from), fragment.index);
     assembly.last_fragment_at = now;
     if (assembly.fragments.size() == assembly.count) {
       Bytes buffer;

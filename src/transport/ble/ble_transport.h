@@ -24,6 +24,8 @@
 
 namespace velkor::transport::ble {
 
+struct FragmentView;
+
 // Assemblies held at once; a new id beyond this evicts one.
 inline constexpr std::size_t MAX_ASSEMBLIES = 64;
 // Payload bytes one assembly may hold, and the largest reassembled message.
@@ -80,6 +82,11 @@ class BleTransport final : public Transport {
   // completed one. `from` is the peer that delivered the frame, when known:
   // fragments of one id from several peers are assembled together, but a
   // fragment index already held from one peer is never replaced by another.
+  // A peer writes a message's frames in index order over one connection, so
+  // a frame from a peer that goes back below the index it delivered last,
+  // brings other bytes for that index, or announces another count starts
+  // the message over: a resend is not joined with what is left of an
+  // earlier send, whose bytes may differ.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame,
                                                                  std::optional<std::string_view> from = std::nullopt);
 
@@ -103,6 +110,12 @@ class BleTransport final : public Transport {
     std::map<std::uint16_t, StoredFragment> fragments;
     std::uint64_t total_bytes = 0;
     std::uint16_t count = 0;
+    // The index each peer delivered last.
+    std::map<std::string, std::uint16_t, std::less<>> latest_index_from;
+
+    // Whether `fragment` from `peer` belongs to a later send than the
+    // fragments this assembly holds.
+    bool sent_again_by(std::string_view peer, const FragmentView& fragment) const;
   };
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
 

@@ -1,6 +1,8 @@
 // Two engines with MLS on the test mesh: Alice establishes a session from
 // Bob's key package, Bob joins from the signed Welcome on the link, and
 // Alice's probe and Bob's acknowledgement confirm it.
+#include <limits>
+
 #include "platform/log/log.h"
 #include "protocol/session/session_state.h"
 #include "mls/control/control_signature.h"
@@ -175,29 +177,35 @@ TEST_F(SessionMeshTest, AFailedWelcomeKeepsTheSessionAndTheKeyPackage) {
   EXPECT_EQ(logged(logs.sink(), "Session already exists").size(), 1u);
 }
 
-TEST_F(SessionMeshTest, AProbeIsAnsweredEvenWhenItMayNotConfirm) {
+// Only a side waiting on a session of its own probes: while Alice's own
+// Welcome is still on its way, Bob's probe shows he holds another session
+// than hers, so she neither answers it nor confirms by it. Once her Welcome
+// is settled she answers.
+TEST_F(SessionMeshTest, AProbeMeetingOurOwnWelcomeOnItsWayIsNeitherAnsweredNorConfirming) {
   establish();
   ASSERT_TRUE(engine(bob).mls_process_welcome_core(sent_welcome()).has_value());
   Velkor& a = engine(alice);
-  platform::log::ScopedCapture logs;
-
-  // Alice's Welcome counts as never handed to a link: Bob's probe may not
-  // confirm her side, but she answers it.
-  a.session_layer().welcome_lifecycles.at(bob).state = WelcomeState::Created;
-  engine(bob).send_confirmation_probe(alice, "test");
-  mesh.settle();
-  EXPECT_EQ(logged(logs.sink(), "Skipping probe confirmation until welcome send is at least attempted").size(), 1u);
-  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Pending);
-  // Bob (confirmed by the Welcome) took the answer as a repeated confirmation.
-  EXPECT_FALSE(logged(logs.sink(), "Ignoring confirmation ack without local MLS session").size() > 0);
-
-  // Once attempted, the next probe confirms Alice's side.
-  a.session_layer().welcome_lifecycles.at(bob).state = WelcomeState::SendAttempted;
-  mesh.clock().advance_secs(5);
-  engine(bob).send_confirmation_probe(alice, "test");
-  mesh.settle();
-  EXPECT_EQ(*a.load_session_state(bob), protocol::SessionState::Confirmed);
-  EXPECT_EQ(mesh.node(alice).count("protocol.secure_session.established"), 1u);
+  a.session_layer().next_probe_at[bob] = std::numeric_limits<std::int64_t>::max();  // Alice probes no more
+  std::size_t answers = 0;
+  mesh.on_wifi_frame = [&](ByteView frame) {
+    const std::string_view text = as_text(frame);
+    if (text.find("__MLS_CONFIRM_ACK__") != text.npos && text.find(R"("sender":")" + alice) != text.npos) ++answers;
+  };
+  for (const auto& [state, answered] : {std::pair{WelcomeState::Created, false},
+                                        std::pair{WelcomeState::SendAttempted, false},
+                                        std::pair{WelcomeState::Failed, false}, std::pair{WelcomeState::Sent, true}}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    platform::log::ScopedCapture logs;
+    a.session_layer().welcome_lifecycles.at(bob).state = state;
+    answers = 0;
+    mesh.clock().advance_secs(5);
+    engine(bob).send_confirmation_probe(alice, "test");
+    mesh.settle();
+    EXPECT_EQ(answers, answered ? 1u : 0u);
+    EXPECT_EQ(logged(logs.sink(), "Ignoring confirmation probe while both sides hold a session of their own").size(),
+              answered ? 0u : 1u);
+    EXPECT_EQ(*a.load_session_state(bob), answered ? protocol::SessionState::Confirmed : protocol::SessionState::Pending);
+  }
 }
 
 }  // namespace

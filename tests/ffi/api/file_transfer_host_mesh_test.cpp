@@ -5,16 +5,15 @@
 // limit, and a send the call refuses.
 #include <gtest/gtest.h>
 
-#include "host_mesh.h"
 #include "platform/codec/base64.h"
+#include "sealed_pair.h"
 
 namespace velkor::ffi {
 namespace {
 
 using testing::count_mentioning;
-using testing::HostMesh;
 using testing::HostNode;
-using testing::Sealing;
+using testing::SealedPair;
 
 // Five chunks of at most 4096 bytes, two in flight at a time over BLE.
 constexpr std::size_t kFileBytes = 20'000;
@@ -24,69 +23,6 @@ Bytes sample_file(std::size_t size = kFileBytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
   return bytes;
 }
-
-// Where bob keeps his state: the built-in file stores, or storages his
-// host provides (whose disk can fill up).
-enum class BobStorage { FileStores, Provided };
-
-// Two sealing engines in BLE range of each other with a confirmed session.
-class SealedPair {
- public:
-  explicit SealedPair(BobStorage storage = BobStorage::FileStores)
-      : alice(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)),
-        bob(storage == BobStorage::FileStores ? mesh.add_stored_node(testing::kBleOnly, Sealing::Required)
-                                              : mesh.add_provided_node(testing::kBleOnly, Sealing::Required)) {
-    meet();
-    run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
-  }
-
-  void meet() { mesh.link_ble(alice.user_id, bob.user_id); }
-  void part() {
-    EXPECT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
-    EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
-  }
-  void restart_alice() { mesh.restart(alice.user_id); }
-  void restart_bob() { mesh.restart(bob.user_id); }
-
-  // Seconds of host life (the air moved, then a tick each) until `done`.
-  template <typename Done>
-  void run_until(Done done, int max_seconds) {
-    for (int second = 0; second < max_seconds && !done(); ++second) {
-      mesh.settle(256);
-      mesh.clock().advance_secs(1);
-      for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
-    }
-    mesh.settle(256);
-  }
-  bool bob_received(const std::string& file_id) const {
-    return count_mentioning(bob.events_of("file_received"), file_id) > 0;
-  }
-  // How many chunks of the file bob reported held.
-  std::size_t bob_progress(const std::string& file_id) const {
-    return count_mentioning(bob.events_of("file_progress"), file_id);
-  }
-
-  std::string send_text(const std::string& content) {
-    auto id = alice.api->send_message(bob.user_id, content, core::MessagePriority::Medium, std::nullopt);
-    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
-    return id.value_or("");
-  }
-  std::string send_file(const Bytes& bytes) {
-    auto id = alice.api->send_file(bob.user_id, bytes, "big.bin");
-    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
-    return id.value_or("");
-  }
-
-  HostMesh mesh;
-  HostNode& alice;
-  HostNode& bob;
-
- private:
-  static bool established(const HostNode& self, const HostNode& peer) {
-    auto state = self.api->get_establishment_state(peer.user_id);
-    return state && *state == protocol::EstablishmentState::SessionConfirmed;
-  }
-};
 
 // A file sealed while its peer is away must not fall behind for good what
 // is sealed after it: the texts queued with it are sealed again at every
@@ -109,7 +45,7 @@ TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItCo
     pair.run_until([] { return false; }, 3);
 
     pair.meet();
-    pair.run_until([&] { return pair.bob_received(file_id); }, 120);
+    pair.run_until([&] { return pair.bob_received_file(file_id); }, 120);
     const auto received = pair.bob.events_of("file_received");
     EXPECT_EQ(count_mentioning(received, file_id), 1U);
     EXPECT_EQ(count_mentioning(received, file_data), 1U);
@@ -137,8 +73,8 @@ TEST(FileTransferHostMesh, AChunkThatArrivedTooLateToDecryptGoesThroughWhenResen
   for (const Bytes& fragment : held) EXPECT_TRUE(pair.bob.api->ble_fragment_received(pair.alice.user_id, fragment));
   EXPECT_EQ(pair.bob.events_of("message_decryption_failed").size(), 2U);
 
-  pair.run_until([&] { return pair.bob_received(file_id); }, 120);
-  EXPECT_TRUE(pair.bob_received(file_id));
+  pair.run_until([&] { return pair.bob_received_file(file_id); }, 120);
+  EXPECT_TRUE(pair.bob_received_file(file_id));
   EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
   EXPECT_EQ(pair.bob.events_of("message_decryption_failed").size(), 2U);
 }
@@ -156,13 +92,13 @@ TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
   };
   pair.restart_alice();
   EXPECT_EQ(announcements(), 1U);
-  EXPECT_FALSE(pair.bob_received(interrupted));
+  EXPECT_FALSE(pair.bob_received_file(interrupted));
 
   pair.meet();
   const std::string resent = pair.send_file(file);
   EXPECT_FALSE(pair.alice.api->cancel_file_transfer(resent).has_value());  // a send under way goes on
-  pair.run_until([&] { return pair.bob_received(resent); }, 60);
-  EXPECT_TRUE(pair.bob_received(resent));
+  pair.run_until([&] { return pair.bob_received_file(resent); }, 60);
+  EXPECT_TRUE(pair.bob_received_file(resent));
   pair.restart_alice();
   EXPECT_EQ(announcements(), 2U);
 
@@ -182,20 +118,20 @@ TEST(FileTransferHostMesh, AnInterruptedSendIsAnnouncedUntilTheHostCancelsIt) {
 // the storage has room again. The sender reports the file sent only when
 // the receiver has it.
 TEST(FileTransferHostMesh, AReceiverRestartedPartWayThroughAFileReceivesItWhole) {
-  using Full = HostMesh::FullStorages;
+  using Full = testing::HostMesh::FullStorages;
   constexpr std::size_t kChunks = 74;  // 300 KB in chunks of 4096 bytes
   struct Case {
     std::string_view name;
-    BobStorage storage;
+    SealedPair::BobStorage storage;
     Full full;
   };
   const Bytes file = sample_file(300'000);
   const std::string file_data = platform::codec::base64_standard(file);
-  for (const Case& c : {Case{"restart", BobStorage::FileStores, Full::None},
-                        Case{"full protocol-state storage, then restart", BobStorage::Provided, Full::ProtocolState},
-                        Case{"full disk, then restart", BobStorage::Provided, Full::Both}}) {
+  for (const Case& c : {Case{"restart", SealedPair::BobStorage::FileStores, Full::None},
+                        Case{"full protocol-state storage, then restart", SealedPair::BobStorage::Provided, Full::ProtocolState},
+                        Case{"full disk, then restart", SealedPair::BobStorage::Provided, Full::Both}}) {
     SCOPED_TRACE(c.name);
-    SealedPair pair(c.storage);
+    SealedPair pair(SealedPair::Start::Established, c.storage);
     const std::string file_id = pair.send_file(file);
     pair.run_until([&] { return pair.bob_progress(file_id) >= kChunks / 3; }, 120);
     ASSERT_LT(pair.bob_progress(file_id), kChunks);
@@ -209,7 +145,7 @@ TEST(FileTransferHostMesh, AReceiverRestartedPartWayThroughAFileReceivesItWhole)
     }
     pair.restart_bob();
     pair.meet();
-    pair.run_until([&] { return pair.bob_received(file_id); }, 600);
+    pair.run_until([&] { return pair.bob_received_file(file_id); }, 600);
 
     const auto received = pair.bob.events_of("file_received");
     EXPECT_EQ(count_mentioning(received, file_id), 1U);
@@ -262,7 +198,7 @@ TEST(FileTransferHostMesh, AFileReportedFailedIsNeverReceived) {
   pair.run_until([] { return false; }, 120);
   EXPECT_EQ(count_mentioning(pair.bob.events_of("message_received"), "still here"), 1U);
   EXPECT_EQ(pair.bob_progress(file_id), 0U);
-  EXPECT_FALSE(pair.bob_received(file_id));
+  EXPECT_FALSE(pair.bob_received_file(file_id));
   EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
 }
 

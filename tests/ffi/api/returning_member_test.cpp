@@ -26,7 +26,7 @@ class ReturningMember : public ::testing::Test {
  protected:
   void make_group(HostMesh::Documents documents = HostMesh::Documents::Off) {
     for (std::string* member : {&a, &b, &c, &d}) {
-      HostNode& added = mesh.add_mls_node({}, Sealing::Off, documents);
+      HostNode& added = mesh.add_mls_node({}, testing::Sealing::Off, documents);
       EXPECT_TRUE(added.api->wifi_direct_status_changed(false).has_value());
       EXPECT_TRUE(added.api->internet_status_changed(false).has_value());
       *member = added.user_id;

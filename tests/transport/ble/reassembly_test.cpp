@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "transport/ble/ble_fixture.h"
 
@@ -251,6 +254,61 @@ TEST(BleReassembly, PeersShareAnAssemblyButCannotOverwriteEachOther) {
   auto done = f.link.process_fragment(frames[2], "p1");
   ASSERT_TRUE(done && done->has_value());
   EXPECT_EQ(**done, as_received(m));
+}
+
+// Two sends of one message from one peer whose bytes differ (sealed anew)
+// or agree, with fragments of the first lost: the message completes from
+// the later send alone, never from a mix of both.
+TEST(BleReassembly, AResendFromAPeerIsNeverJoinedWithTheRestOfAnEarlierSend) {
+  const core::Message first = message_of_size(300);
+  core::Message resealed = first;
+  std::ranges::replace(resealed.content, '.', ':');
+  core::Message longer = first;
+  longer.content.append(150, '.');
+  const core::Message short_first = message_of_size(200, "p1", 2);
+  core::Message short_resealed = short_first;
+  std::ranges::replace(short_resealed.content, '.', ':');
+  const std::map<char, core::Message> messages = {
+      {'a', first}, {'b', resealed}, {'c', longer}, {'d', short_first}, {'e', short_resealed}};
+  std::map<char, std::vector<Bytes>> sends;
+  for (const auto& [send, message] : messages) sends.emplace(send, frames_of(message));
+  ASSERT_EQ(sends.at('a').size(), 3U);
+  ASSERT_EQ(sends.at('b').size(), 3U);
+  ASSERT_EQ(sends.at('c').size(), 4U);
+  ASSERT_EQ(sends.at('d').size(), 2U);
+
+  struct Case {
+    const char* arrivals;  // send and fragment index, in order of arrival
+    char completes;        // the send whose message the last arrival gives, or 0 for none
+  };
+  const Case cases[] = {
+      {"d1 e0 e1", 'e'},        // the first fragment of the earlier send lost
+      {"a1 a2 b0 b1 b2", 'b'},
+      {"a0 a2 b0 b1 b2", 'b'},
+      {"a0 a1 b0 b1 b2", 'b'},
+      {"a0 a1 b1 b2", 0},       // the resend lost its first fragment too
+      {"a0 a2 c0 c1 c2 c3", 'c'},  // a resend cut into more fragments
+      {"a1 a2 a0 a1 a2", 'a'},  // a resend with the same bytes
+      {"a0 a2 a0 a1 a2", 'a'},
+      {"a0 a0 a1 a1 a2", 'a'},  // a frame repeated at once is a repeat
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arrivals);
+    BleFixture f;
+    std::istringstream arrivals(c.arrivals);
+    std::vector<std::string> steps(std::istream_iterator<std::string>(arrivals), {});
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Bytes& frame = sends.at(steps[i][0]).at(static_cast<std::size_t>(steps[i][1] - '0'));
+      auto out = f.link.process_fragment(frame, "p1");
+      ASSERT_TRUE(out) << steps[i] << ": " << out.error().display();
+      if (i + 1 < steps.size() || c.completes == 0) {
+        EXPECT_FALSE(out->has_value()) << steps[i];
+      } else {
+        ASSERT_TRUE(out->has_value());
+        EXPECT_EQ(**out, as_received(messages.at(c.completes)));
+      }
+    }
+  }
 }
 
 TEST(BleReassembly, LatencyIsAMovingAverage) {
