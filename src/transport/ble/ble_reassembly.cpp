@@ -45,6 +45,34 @@ bool BleTransport::FragmentAssembly::sent_again_by(std::string_view peer, const 
   return held == fragments.end() || !std::ranges::equal(held->second.payload, fragment.payload);
 }
 
+void BleTransport::FragmentAssembly::start_next_send() {
+  earlier_send.clear();
+  for (auto& [index, stored] : fragments) earlier_send.emplace(index, std::move(stored.payload));
+  fragments.clear();
+  total_bytes = 0;
+  latest_index_from.clear();
+}
+
+// A sealed message's middle fragments hold nothing but its sealed bytes, so
+// two sends that agree on one are the same send; the first and last may
+// hold only fields a resealed resend leaves as they were.
+void BleTransport::FragmentAssembly::settle_earlier_send(std::uint16_t index) {
+  const auto earlier = earlier_send.find(index);
+  if (earlier == earlier_send.end()) return;
+  StoredFragment& latest = fragments.at(index);
+  if (earlier->second != latest.payload) {
+    earlier_send.clear();
+    return;
+  }
+  if (index == 0 || index + 1 >= count) return;
+  for (auto& [held_index, payload] : earlier_send) {
+    if (fragments.contains(held_index)) continue;
+    total_bytes += payload.size();
+    fragments.emplace(held_index, StoredFragment{.payload = std::move(payload), .from = latest.from});
+  }
+  earlier_send.clear();
+}
+
 std::size_t BleTransport::assembly_count() const { return lock_or_recover(assemblies_)->size(); }
 
 void BleTransport::count_failed_assembly() {
@@ -124,9 +152,13 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     const Instant now = clock_->now_monotonic();
     auto it = table->find(fragment.message_id);
     if (it != table->end() && from && it->second.sent_again_by(*from, fragment)) {
-      table->erase(it);
-      it = table->end();
-      log::debug(kBleTarget, "Dropped the fragments of an earlier send of a message",
+      if (it->second.count == fragment.count) {
+        it->second.start_next_send();
+      } else {
+        table->erase(it);
+        it = table->end();
+      }
+      log::debug(kBleTarget, "Set aside the fragments of an earlier send of a message",
                  {field("message_id", fragment.message_id), field("peer", *from)});
     }
     if (it == table->end() && table->size() >= MAX_ASSEMBLIES) {
@@ -170,6 +202,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     slot.from = from ? std::optional<std::string>(*from) : std::nullopt;
     if (from) assembly.latest_index_from.insert_or_assign(std::string(*from), fragment.index);
     assembly.last_fragment_at = now;
+    assembly.settle_earlier_send(fragment.index);
     if (assembly.fragments.size() == assembly.count) {
       Bytes buffer;
       buffer.reserve(assembly.total_bytes);

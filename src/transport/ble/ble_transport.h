@@ -112,10 +112,19 @@ class BleTransport final : public Transport {
     std::uint16_t count = 0;
     // The index each peer delivered last.
     std::map<std::string, std::uint16_t, std::less<>> latest_index_from;
+    // The payloads left of the send before this one, until a fragment both
+    // sends hold shows whether they carry the same bytes.
+    std::map<std::uint16_t, Bytes> earlier_send;
 
     // Whether `fragment` from `peer` belongs to a later send than the
     // fragments this assembly holds.
     bool sent_again_by(std::string_view peer, const FragmentView& fragment) const;
+    // Sets the fragments held aside as the earlier send and starts over.
+    void start_next_send();
+    // Compares the fragment just stored at `index` with the earlier send's:
+    // a middle fragment they agree on joins what the earlier send brought;
+    // one they differ on drops it.
+    void settle_earlier_send(std::uint16_t index);
   };
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
 

@@ -258,18 +258,22 @@ TEST(BleReassembly, PeersShareAnAssemblyButCannotOverwriteEachOther) {
 
 // Two sends of one message from one peer whose bytes differ (sealed anew)
 // or agree, with fragments of the first lost: the message completes from
-// the later send alone, never from a mix of both.
+// the later send alone, or from both once a middle fragment shows they
+// carry the same bytes, never from a mix of two sends that differ.
 TEST(BleReassembly, AResendFromAPeerIsNeverJoinedWithTheRestOfAnEarlierSend) {
   const core::Message first = message_of_size(300);
   core::Message resealed = first;
   std::ranges::replace(resealed.content, '.', ':');
   core::Message longer = first;
   longer.content.append(150, '.');
+  core::Message longer_resealed = longer;
+  std::ranges::replace(longer_resealed.content, '.', ':');
   const core::Message short_first = message_of_size(200, "p1", 2);
   core::Message short_resealed = short_first;
   std::ranges::replace(short_resealed.content, '.', ':');
   const std::map<char, core::Message> messages = {
-      {'a', first}, {'b', resealed}, {'c', longer}, {'d', short_first}, {'e', short_resealed}};
+      {'a', first}, {'b', resealed}, {'c', longer}, {'d', short_first}, {'e', short_resealed},
+      {'f', longer_resealed}};
   std::map<char, std::vector<Bytes>> sends;
   for (const auto& [send, message] : messages) sends.emplace(send, frames_of(message));
   ASSERT_EQ(sends.at('a').size(), 3U);
@@ -288,9 +292,12 @@ TEST(BleReassembly, AResendFromAPeerIsNeverJoinedWithTheRestOfAnEarlierSend) {
       {"a0 a1 b0 b1 b2", 'b'},
       {"a0 a1 b1 b2", 0},       // the resend lost its first fragment too
       {"a0 a2 c0 c1 c2 c3", 'c'},  // a resend cut into more fragments
-      {"a1 a2 a0 a1 a2", 'a'},  // a resend with the same bytes
+      {"a1 a2 a0 a1", 'a'},  // a resend with the same bytes completes from both sends
       {"a0 a2 a0 a1 a2", 'a'},
       {"a0 a0 a1 a1 a2", 'a'},  // a frame repeated at once is a repeat
+      {"c0 c1 c3 c1 c2", 'c'},  // the same bytes again: what each send lost, the other brought
+      {"c0 c1 c3 f1 f2", 0},    // sealed anew: the first send's fragments stay apart
+      {"c0 c1 c3 f1 f2 f0 f1 f3", 'f'},  // and its own resend joins it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arrivals);
