@@ -140,6 +140,14 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
     default:
       break;
   }
+  if (calls_for_rekey(error, group_id)) {
+    // No resend under this session can open here any more; a replay of a
+    // message already opened ("already used") never gets this far.
+    log::info(kDispatchLogTarget, "Encrypted message is beyond the sender ratchet kept for its sender, re-keying",
+              {log::field("sender", sender), log::field("error", error_text)});
+    rekey_after_desync(sender);
+    return DispatchOutcome::unacknowledged();
+  }
 
   const std::uint8_t category = classify_decrypt_failure(error);
   const bool crypto = category == 2 || category == 3 || category == 4 || error.kind == MlsKind::Serialization;

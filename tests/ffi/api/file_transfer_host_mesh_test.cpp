@@ -3,16 +3,14 @@
 // the peer is away, and a send cut by a restart that the host answers.
 #include <gtest/gtest.h>
 
-#include "host_mesh.h"
+#include "sealed_pair.h"
 #include "platform/codec/base64.h"
 
 namespace velkor::ffi {
 namespace {
 
 using testing::count_mentioning;
-using testing::HostMesh;
-using testing::HostNode;
-using testing::Sealing;
+using testing::SealedPair;
 
 // Five chunks of at most 4096 bytes, two in flight at a time over BLE.
 constexpr std::size_t kFileBytes = 20'000;
@@ -22,59 +20,6 @@ Bytes sample_file() {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
   return bytes;
 }
-
-// Two sealing engines in BLE range of each other with a confirmed session.
-class SealedPair {
- public:
-  SealedPair()
-      : alice(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)),
-        bob(mesh.add_stored_node(testing::kBleOnly, Sealing::Required)) {
-    meet();
-    run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
-  }
-
-  void meet() { mesh.link_ble(alice.user_id, bob.user_id); }
-  void part() {
-    EXPECT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
-    EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
-  }
-  void restart_alice() { mesh.restart(alice.user_id); }
-
-  // Seconds of host life (the air moved, then a tick each) until `done`.
-  template <typename Done>
-  void run_until(Done done, int max_seconds) {
-    for (int second = 0; second < max_seconds && !done(); ++second) {
-      mesh.settle(256);
-      mesh.clock().advance_secs(1);
-      for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
-    }
-    mesh.settle(256);
-  }
-  bool bob_received(const std::string& file_id) const {
-    return count_mentioning(bob.events_of("file_received"), file_id) > 0;
-  }
-
-  std::string send_text(const std::string& content) {
-    auto id = alice.api->send_message(bob.user_id, content, core::MessagePriority::Medium, std::nullopt);
-    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
-    return id.value_or("");
-  }
-  std::string send_file(const Bytes& bytes) {
-    auto id = alice.api->send_file(bob.user_id, bytes, "big.bin");
-    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
-    return id.value_or("");
-  }
-
-  HostMesh mesh;
-  HostNode& alice;
-  HostNode& bob;
-
- private:
-  static bool established(const HostNode& self, const HostNode& peer) {
-    auto state = self.api->get_establishment_state(peer.user_id);
-    return state && *state == protocol::EstablishmentState::SessionConfirmed;
-  }
-};
 
 // A file sealed while its peer is away must not fall behind for good what
 // is sealed after it: the texts queued with it are sealed again at every

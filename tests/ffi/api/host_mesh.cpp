@@ -64,10 +64,11 @@ HostNode& HostMesh::add_mls_node() {
   return adopt(std::move(api), std::move(*address), {});
 }
 
-HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {
+HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing, Documents documents) {
   auto node = std::make_unique<HostNode>();
   node->links = links;
   node->sealing = sealing;
+  node->documents = documents;
   node->stores = std::make_unique<test_support::TempRoots>();
   open_stored(*node);
   return insert(std::move(node));
@@ -106,6 +107,7 @@ void HostMesh::open_stored(HostNode& node) {
     config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
     config.withhold_ack_on_decrypt_failure = true;
   }
+  config.data_layer_enabled = node.documents == Documents::Synced;
   node.api = create_api(std::move(config), clock_);
   node.api->set_event_callback(node.events);
   auto opened = node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey);

@@ -42,11 +42,14 @@ inline bool mentions(const std::vector<std::string>& events, std::string_view te
 // encryption required, keys exchanged on their own, and a chunk that does
 // not decrypt left unacknowledged for its sender to send again.
 enum class Sealing { Off, Required };
+// Whether a node runs the data layer, syncing documents with its peers.
+enum class Documents { Off, Synced };
 
 struct HostNode {
   std::string user_id;
   NodeLinks links;
   Sealing sealing = Sealing::Off;
+  Documents documents = Documents::Off;
   std::shared_ptr<VelkorApi> api;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
   // The roots of its file stores, for a node that keeps them.
@@ -78,7 +81,8 @@ class HostMesh {
   HostNode& add_mls_node();
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
-  HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
+  HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off,
+                            Documents documents = Documents::Off);
   // The host app of a node with file stores restarts: its engine stops and
   // gives up the stores, a new one over them starts with the same links and
   // no peer in range. The events seen so far stay recorded.

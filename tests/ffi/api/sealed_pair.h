@@ -1,0 +1,69 @@
+// Two engines that seal everything, over BLE alone, with the built-in file
+// stores, in range of each other with a confirmed session: the hosts'
+// life stepped by the manual clock, the peer sent away and brought back.
+// Single-threaded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_mesh.h"
+
+namespace velkor::ffi::testing {
+
+class SealedPair {
+ public:
+  explicit SealedPair(Documents documents = Documents::Off)
+      : alice(mesh.add_stored_node(kBleOnly, Sealing::Required, documents)),
+        bob(mesh.add_stored_node(kBleOnly, Sealing::Required, documents)) {
+    meet();
+    run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
+  }
+
+  // In range, or out of it while the air still carries what is in flight.
+  void meet() { mesh.link_ble(alice.user_id, bob.user_id); }
+  void part() {
+    EXPECT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
+    EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
+  }
+  void restart_alice() { mesh.restart(alice.user_id); }
+
+  // Host life in steps of `step_secs` (the air moved, the clock advanced,
+  // a tick each) until `done` or `max_secs` have passed.
+  template <typename Done>
+  void run_until(Done done, int max_secs, int step_secs = 1) {
+    for (int elapsed = 0; elapsed < max_secs && !done(); elapsed += step_secs) {
+      mesh.settle(256);
+      mesh.clock().advance_secs(step_secs);
+      for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
+    }
+    mesh.settle(256);
+  }
+  bool bob_received(const std::string& file_id) const {
+    return count_mentioning(bob.events_of("file_received"), file_id) > 0;
+  }
+
+  std::string send_text(const std::string& content) { return send_text(alice, bob, content); }
+  static std::string send_text(HostNode& from, const HostNode& to, const std::string& content) {
+    auto id = from.api->send_message(to.user_id, content, core::MessagePriority::Medium, std::nullopt);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
+  std::string send_file(const Bytes& bytes) {
+    auto id = alice.api->send_file(bob.user_id, bytes, "big.bin");
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
+
+  static bool established(const HostNode& self, const HostNode& peer) {
+    auto state = self.api->get_establishment_state(peer.user_id);
+    return state && *state == protocol::EstablishmentState::SessionConfirmed;
+  }
+
+  HostMesh mesh;
+  HostNode& alice;
+  HostNode& bob;
+};
+
+}  // namespace velkor::ffi::testing
