@@ -564,6 +564,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Deletes the local session if there is one.
   void teardown_session(std::string_view peer_id);
   void rekey_after_desync(std::string_view peer_id);
+  // A session message from a peer re-keyed earlier, for which no session
+  // exists here: the peer missed the re-key's key package, which goes to it
+  // again (once per window).
+  void repeat_rekey_advert(std::string_view peer_id);
   // The host's re-key request: true when triggered, false inside the window.
   std::expected<bool, ProtocolError> rekey_session(std::string_view peer_id);
   // A key package asking for a session reset, acted on once per signed time.

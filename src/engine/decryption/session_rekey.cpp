@@ -1,8 +1,9 @@
 // Re-keying a one-to-one session: a fresh key package with the reset flag
 // goes to the peer before the local session is deleted, at most once per
 // peer every 30 s (shared by the host's request and the recovery after an
-// epoch desync). Also the receiving side of a peer's reset request, acted
-// on at most once per signed timestamp.
+// epoch desync), and again in a later window while the peer still seals
+// under the torn-down session. Also the receiving side of a peer's reset
+// request, acted on at most once per signed timestamp.
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
@@ -61,6 +62,19 @@ void Velkor::rekey_after_desync(std::string_view peer_id) {
                                 "1:1 session torn down and re-advertised after an epoch desync");
   // After a desync the session goes even when the key package could not.
   if (!trigger_session_rekey(peer_id, "after epoch desync")) teardown_session(peer_id);
+}
+
+void Velkor::repeat_rekey_advert(std::string_view peer_id) {
+  if (!decryption_.rekey_windows.contains(peer_id) || !rekey_window_open(peer_id)) return;
+  if (auto sent = send_key_package(peer_id, true); !sent) {
+    log::warn(kProtocolLogTarget, "session_rekey_send_failed",
+              {log::field("event", "session_rekey_send_failed"), log::field("peer_id", peer_id),
+               log::field("reason", "peer still seals under the torn-down session"),
+               log::field("error", sent.error().display())});
+    return;
+  }
+  log::info(kProtocolLogTarget, "Re-advertised the key package of a re-key the peer has not acted on",
+            {log::field("peer_id", peer_id)});
 }
 
 std::expected<bool, ProtocolError> Velkor::rekey_session(std::string_view peer_id) {

@@ -120,6 +120,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
                   log::field("error_code", "GROUP_NOT_FOUND")});
       emit_mls_telemetry_kind3(sender, group_id, false);
       park_pending_decrypt(sender, message, transport);
+      repeat_rekey_advert(sender);
       return DispatchOutcome::unacknowledged();
     case MlsKind::SessionDesync:
       log::info(kDispatchLogTarget, "Encrypted message failed to decrypt due to epoch desync, re-keying",

@@ -1,7 +1,7 @@
-// Two engines that seal everything, over BLE alone, with the built-in file
-// stores, in range of each other with a confirmed session: the hosts'
-// life stepped by the manual clock, the peer sent away and brought back.
-// Single-threaded.
+// Two engines that seal everything, over BLE (and Wi-Fi Direct when asked
+// for), with the built-in file stores, in range of each other with a
+// confirmed session: the hosts' life stepped by the manual clock, the peer
+// sent away and brought back. Single-threaded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,18 +14,35 @@ namespace velkor::ffi::testing {
 
 class SealedPair {
  public:
-  explicit SealedPair(Documents documents = Documents::Off)
-      : alice(mesh.add_stored_node(kBleOnly, Sealing::Required, documents)),
-        bob(mesh.add_stored_node(kBleOnly, Sealing::Required, documents)) {
+  explicit SealedPair(NodeLinks links = kBleOnly, Documents documents = Documents::Off)
+      : alice(mesh.add_stored_node(links, Sealing::Required, documents)),
+        bob(mesh.add_stored_node(links, Sealing::Required, documents)) {
     meet();
     run_until([&] { return established(alice, bob) && established(bob, alice); }, 10);
   }
 
   // In range, or out of it while the air still carries what is in flight.
-  void meet() { mesh.link_ble(alice.user_id, bob.user_id); }
+  void meet() {
+    mesh.link_ble(alice.user_id, bob.user_id);
+    if (alice.links.wifi_direct) mesh.link_wifi(alice.user_id, bob.user_id);
+  }
   void part() {
+    lose_ble();
+    if (alice.links.wifi_direct) mesh.unlink_wifi(alice.user_id, bob.user_id);
+  }
+  // Out of BLE range while still connected over Wi-Fi Direct.
+  void lose_ble() {
     EXPECT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
     EXPECT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
+  }
+  // Out of range with nothing carried between them, and back.
+  void go_apart() {
+    part();
+    mesh.part_air(alice.user_id, bob.user_id);
+  }
+  void come_back() {
+    mesh.heal_air(alice.user_id, bob.user_id);
+    meet();
   }
   void restart_alice() { mesh.restart(alice.user_id); }
 
