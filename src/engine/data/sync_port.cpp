@@ -33,6 +33,14 @@ bool Velkor::sync_running() {
 }
 
 void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
+  // Sealing spends a key of the session's sender ratchet; a frame no link
+  // takes now is not worth one: the peer is offered this side's versions
+  // when it is found again.
+  if (!link_takes_frames_for(peer, std::nullopt)) {
+    log::debug(kDataSyncLogTarget, "Sync frame skipped: no link reaches the peer", {log::field("peer", peer)});
+    data_sync_->release_offer_spacing(peer);
+    return;
+  }
   auto sealed = seal_for_peer(peer, as_bytes(frame));
   if (!sealed) {
     log::debug(kDataSyncLogTarget, "Sync frame skipped: no session",
