@@ -74,13 +74,14 @@ HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing, Documents 
   return insert(std::move(node));
 }
 
-void HostMesh::restart(std::string_view user_id) {
+void HostMesh::restart(std::string_view user_id, const std::function<void()>& while_down) {
   const std::string address(user_id);
   HostNode& restarted = node(address);
   if (!restarted.stores) throw InternalFault("only a node with file stores restarts");
   EXPECT_TRUE(restarted.api->stop().has_value());
   EXPECT_TRUE(restarted.api->close_file_stores().has_value());
   restarted.api.reset();
+  if (while_down) while_down();
   open_stored(restarted);
   EXPECT_EQ(restarted.user_id, address);
 }

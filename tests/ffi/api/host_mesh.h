@@ -85,8 +85,9 @@ class HostMesh {
                             Documents documents = Documents::Off);
   // The host app of a node with file stores restarts: its engine stops and
   // gives up the stores, a new one over them starts with the same links and
-  // no peer in range. The events seen so far stay recorded.
-  void restart(std::string_view user_id);
+  // no peer in range. The events seen so far stay recorded. `while_down`
+  // runs between the two, when the stores are closed.
+  void restart(std::string_view user_id, const std::function<void()>& while_down = nullptr);
   HostNode& node(std::string_view user_id);
 
   // Both hosts report the other in BLE range / connected over Wi-Fi Direct.
