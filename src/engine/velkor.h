@@ -568,6 +568,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // exists here: the peer missed the re-key's key package, which goes to it
   // again (once per window).
   void repeat_rekey_advert(std::string_view peer_id);
+  // A session with the peer was confirmed: its outbox messages sealed under
+  // an earlier session are sent again now, sealed anew, whatever their
+  // back-off.
+  void resend_after_new_session(std::string_view peer_id);
   // The host's re-key request: true when triggered, false inside the window.
   std::expected<bool, ProtocolError> rekey_session(std::string_view peer_id);
   // A key package asking for a session reset, acted on once per signed time.

@@ -22,9 +22,9 @@ Bytes sample_file() {
 }
 
 // A file sealed while its peer is away must not fall behind for good what
-// is sealed after it: the texts queued with it are sealed again at every
-// retry while the peer is away and on its return, and the peer keeps the
-// keys of only a few dozen older messages.
+// is sealed after it: the peer keeps the keys of only a few dozen older
+// messages, so on its return a chunk or text that the peer's window has
+// passed is sealed again.
 TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItComesBack) {
   struct Case {
     int texts_before;

@@ -34,13 +34,16 @@ TEST(SealedRestore, AfterARestoreFromAnOlderCopyTextsAndDocumentsCrossBothWays) 
   pair.run_until([&] { return arrived(pair.alice, last); }, 60);
   ASSERT_TRUE(arrived(pair.alice, last));
 
+  // Bob restored, out of range for ten minutes: his text waits with a
+  // grown back-off.
   pair.mesh.restart(pair.bob.user_id, [&] {
     std::filesystem::remove_all(pair.bob.stores->base());
     std::filesystem::rename(copy, pair.bob.stores->base());
   });
+  const std::string from_bob = SealedPair::send_text(pair.bob, pair.alice, "after the restore");
+  pair.run_until([] { return false; }, 600, 10);
   pair.meet();
 
-  const std::string from_bob = SealedPair::send_text(pair.bob, pair.alice, "after the restore");
   const std::string from_alice = SealedPair::send_text(pair.alice, pair.bob, "welcome back");
   DataStoreApi alice_docs(pair.alice.api);
   DataStoreApi bob_docs(pair.bob.api);
@@ -53,7 +56,9 @@ TEST(SealedRestore, AfterARestoreFromAnOlderCopyTextsAndDocumentsCrossBothWays) 
            alice_docs.counter_value(pair.bob.user_id, "notes", "bob").value_or(0) == 1 &&
            bob_docs.counter_value(pair.alice.user_id, "notes", "alice").value_or(0) == 1;
   };
-  pair.run_until(crossed, 300);
+  // Within seconds: once the new session is confirmed, what Bob sealed
+  // under the old one goes out without waiting for its back-off.
+  pair.run_until(crossed, 5);
   EXPECT_TRUE(arrived(pair.alice, from_bob));
   EXPECT_TRUE(arrived(pair.bob, from_alice));
   EXPECT_EQ(alice_docs.counter_value(pair.bob.user_id, "notes", "bob").value_or(0), 1);
