@@ -394,8 +394,18 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // wait counts the attempts made; the link failure counts stay untouched.
   std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
                                                      std::optional<protocol::TransportType> hint);
-  // A message sealed for a confirmed session gets a fresh ciphertext.
-  void reseal_for_resend(core::Message& message);
+  // A message sealed for a confirmed session gets a fresh ciphertext when
+  // the stored one would no longer open at the peer and a link (`link`, or
+  // any) can take it now.
+  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link);
+  // Whether a sealed frame must be sealed anew to open at its peer: its
+  // session or epoch is gone, or the peer's out-of-order window has passed
+  // it. Never for a plain frame.
+  bool needs_new_seal(const core::Message& message);
+  // Records how far the peer may have got once a link took a sealed frame.
+  void note_released_frame(const core::Message& message);
+  // Whether `link` (or, without one, any link) would take a frame for the peer now.
+  bool link_takes_frames_for(std::string_view peer, std::optional<protocol::TransportType> link) const;
   // Maintenance step: gives up outbox entries past their lifetime (and forgets parked
   // recipients left without entries).
   void expire_outbox_lifetimes();
@@ -559,6 +569,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Deletes the local session if there is one.
   void teardown_session(std::string_view peer_id);
   void rekey_after_desync(std::string_view peer_id);
+  // A session message from a peer re-keyed earlier, for which no session
+  // exists here: the peer missed the re-key's key package, which goes to it
+  // again (once per window).
+  void repeat_rekey_advert(std::string_view peer_id);
+  // A session with the peer was confirmed: its outbox messages sealed under
+  // an earlier session are sent again now, sealed anew, whatever their
+  // back-off.
+  void resend_after_new_session(std::string_view peer_id);
   // The host's re-key request: true when triggered, false inside the window.
   std::expected<bool, ProtocolError> rekey_session(std::string_view peer_id);
   // A key package asking for a session reset, acted on once per signed time.
@@ -1619,8 +1637,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Chunk `index` of the transfer sealed for its recipient; chunk 0 also
   // carries the file's descriptions.
   std::expected<Bytes, ProtocolError> seal_media_chunk(const OutboundMedia& media, std::uint32_t index);
-  // A sealed chunk message of a live transfer gets a fresh ciphertext before
-  // it is sent again. REQUIRES: its recipient's session is confirmed.
+  // A sealed chunk message of a live transfer gets a fresh ciphertext, for
+  // a resend whose stored one would not open. REQUIRES: its recipient's
+  // session is confirmed.
   void reseal_media_chunk(core::Message& message);
   std::expected<std::vector<file_transfer::FileChunk>, ProtocolError> prepare_media_chunks(
       std::string_view file_id, std::string_view file_name, ByteView bytes, std::uint64_t chunk_size) const;

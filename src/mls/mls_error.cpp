@@ -125,6 +125,12 @@ MlsError MlsError::outside_validity_window(bool expired) {
   return error;
 }
 
+MlsError MlsError::ratchet_drift(std::string text) {
+  MlsError error = with_text(Kind::Decryption, std::move(text));
+  error.ratchet_out_of_reach = true;
+  return error;
+}
+
 MlsError MlsError::commit_not_authorized(std::string committer, std::vector<std::string> added,
                                          std::vector<std::string> removed) {
   MlsError error = with_fields(Kind::CommitNotAuthorized);

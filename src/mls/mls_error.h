@@ -84,6 +84,10 @@ struct MlsError {
   std::string text;
   MlsStorageError storage;  // Storage
   bool expired = false;     // KeyPackageOutsideValidityWindow
+  // Decryption: the message's key lies beyond the sender ratchet this
+  // member keeps for its sender (too far ahead, or behind the out-of-order
+  // window): the two ends' ratchets have drifted apart.
+  bool ratchet_out_of_reach = false;
   std::string committer;    // CommitNotAuthorized
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -101,6 +105,8 @@ struct MlsError {
   static MlsError storage_error(MlsStorageError error);
   static MlsError not_initialized() { return MlsError{}; }
   static MlsError outside_validity_window(bool expired);
+  // Decryption with ratchet_out_of_reach set and the library's text.
+  static MlsError ratchet_drift(std::string text);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   static MlsError identity_address_mismatch(std::string expected, std::string derived);

@@ -9,10 +9,12 @@
 #include "engine/groups/group_lookup.h"
 #include "engine/media/media_state.h"
 #include "engine/mls/mls_state.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "group_mesh/group_mesh_state.h"
 #include "platform/log/log.h"
 #include "reliability/deduplicator.h"
+#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -33,6 +35,15 @@ bool Velkor::sync_running() {
 }
 
 void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
+  // Sealing spends a key of the session's sender ratchet; a frame that no
+  // link takes now and no neighbour could carry is not worth one: the peer
+  // is offered this side's versions when it is found again.
+  if (sessions_->confirmed_sessions.contains(peer) && !link_takes_frames_for(peer, std::nullopt) &&
+      transports_->mesh_neighbor_count() == 0) {
+    log::debug(kDataSyncLogTarget, "Sync frame skipped: no link reaches the peer", {log::field("peer", peer)});
+    data_sync_->release_offer_spacing(peer);
+    return;
+  }
   auto sealed = seal_for_peer(peer, as_bytes(frame));
   if (!sealed) {
     log::debug(kDataSyncLogTarget, "Sync frame skipped: no session",

@@ -1,6 +1,7 @@
 // The decryption road's own bookkeeping: when each peer may be re-keyed
-// again, and whether parked messages are being replayed. Guarded by the
-// engine's protocol lock.
+// again, whether parked messages are being replayed, and how far each
+// peer's decryption may have got in what this side sealed for it. Guarded
+// by the engine's protocol lock.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,16 @@
 #include <map>
 #include <string>
 
+#include "platform/base/bytes.h"
+
 namespace velkor::engine {
+
+// The newest ratchet generation of a sealed frame a link took for a peer,
+// in the session epoch the tag names: the peer cannot have opened a newer one.
+struct ReleasedGeneration {
+  Bytes epoch_tag;
+  std::uint32_t generation = 0;
+};
 
 struct DecryptionState {
   // Peer -> Unix milliseconds before which no re-key is admitted.
@@ -16,6 +26,8 @@ struct DecryptionState {
   // Set while the drain replays parked messages: one that still cannot be
   // decrypted is dropped, not parked again.
   bool replaying_parked = false;
+  // Peer -> what it may have opened of what this side sealed for it.
+  std::map<std::string, ReleasedGeneration, std::less<>> released;
 };
 
 }  // namespace velkor::engine

@@ -1,14 +1,19 @@
 // Re-keying a one-to-one session: a fresh key package with the reset flag
 // goes to the peer before the local session is deleted, at most once per
 // peer every 30 s (shared by the host's request and the recovery after an
-// epoch desync). Also the receiving side of a peer's reset request, acted
-// on at most once per signed timestamp.
+// epoch desync), and again in a later window while the peer still seals
+// under the torn-down session; once a new session is confirmed, what was
+// sealed under the old one goes out at once. Also the receiving side of a
+// peer's reset request, acted on at most once per signed timestamp.
+#include "delivery/outbox.h"
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "reliability/ack_manager.h"
+#include "reliability/retry_queue.h"
 
 namespace velkor::engine {
 
@@ -61,6 +66,37 @@ void Velkor::rekey_after_desync(std::string_view peer_id) {
                                 "1:1 session torn down and re-advertised after an epoch desync");
   // After a desync the session goes even when the key package could not.
   if (!trigger_session_rekey(peer_id, "after epoch desync")) teardown_session(peer_id);
+}
+
+void Velkor::repeat_rekey_advert(std::string_view peer_id) {
+  if (!decryption_.rekey_windows.contains(peer_id) || !rekey_window_open(peer_id)) return;
+  if (auto sent = send_key_package(peer_id, true); !sent) {
+    log::warn(kProtocolLogTarget, "session_rekey_send_failed",
+              {log::field("event", "session_rekey_send_failed"), log::field("peer_id", peer_id),
+               log::field("reason", "peer still seals under the torn-down session"),
+               log::field("error", sent.error().display())});
+    return;
+  }
+  log::info(kProtocolLogTarget, "Re-advertised the key package of a re-key the peer has not acted on",
+            {log::field("peer_id", peer_id)});
+}
+
+void Velkor::resend_after_new_session(std::string_view peer_id) {
+  // Their back-off was spent on frames the peer could no longer open.
+  std::vector<platform::codec::Uuid> stale;
+  for (const auto& [id, entry] : outbox_->entries()) {
+    if (entry.message.recipient == peer_id && outbox_entry_for(id) != nullptr && needs_new_seal(entry.message)) {
+      stale.push_back(id);
+    }
+  }
+  if (stale.empty()) return;
+  for (const platform::codec::Uuid& id : stale) {
+    (void)ack_manager_->acknowledge(id);
+    retry_queue_->remove(id.to_string());
+  }
+  log::info(kProtocolLogTarget, "Resending what was sealed under an earlier session",
+            {log::field("peer_id", peer_id), log::field("count", stale.size())});
+  flush_outbox_for_peer(peer_id, std::nullopt);
 }
 
 std::expected<bool, ProtocolError> Velkor::rekey_session(std::string_view peer_id) {

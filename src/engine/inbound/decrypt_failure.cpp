@@ -1,5 +1,7 @@
 #include "engine/inbound/decrypt_failure.h"
 
+#include "mls/manager/group_store.h"
+
 namespace velkor::engine {
 
 std::uint8_t classify_decrypt_failure(const mls::MlsError& error) {
@@ -27,6 +29,11 @@ std::uint8_t classify_decrypt_failure(const mls::MlsError& error) {
     default:
       return 5;
   }
+}
+
+bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id) {
+  return error.kind == mls::MlsError::Kind::Decryption && error.ratchet_out_of_reach &&
+         mls::is_session_group_id(group_id);
 }
 
 protocol::DecryptionFailureCode decrypt_failure_code(std::uint8_t category) {

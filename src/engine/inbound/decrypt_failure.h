@@ -1,8 +1,10 @@
 // The six categories of an MLS decryption failure: what the MLS telemetry
-// records and which code the decryption-failed event carries. Pure.
+// records and which code the decryption-failed event carries; and the
+// failures of a session message that call for a re-key. Pure.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "mls/mls_error.h"
 #include "protocol/event_codes.h"
@@ -12,6 +14,11 @@ namespace velkor::engine {
 // 0 no session or group, 1 MLS not initialised, 2 invalid ciphertext,
 // 3 identity mismatch, 4 cryptographic failure, 5 anything else.
 std::uint8_t classify_decrypt_failure(const mls::MlsError& error);
+
+// A message of the one-to-one session `group_id` whose key lies beyond the
+// sender ratchet kept for its sender (too far ahead, or behind the
+// out-of-order window): the two ends have drifted apart for good.
+bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id);
 
 // "UNKNOWN" for 0 and 5, then the category's own code.
 protocol::DecryptionFailureCode decrypt_failure_code(std::uint8_t category);

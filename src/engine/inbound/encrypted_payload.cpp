@@ -120,6 +120,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
                   log::field("error_code", "GROUP_NOT_FOUND")});
       emit_mls_telemetry_kind3(sender, group_id, false);
       park_pending_decrypt(sender, message, transport);
+      repeat_rekey_advert(sender);
       return DispatchOutcome::unacknowledged();
     case MlsKind::SessionDesync:
       log::info(kDispatchLogTarget, "Encrypted message failed to decrypt due to epoch desync, re-keying",
@@ -139,6 +140,14 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
       return DispatchOutcome::handled();
     default:
       break;
+  }
+  if (calls_for_rekey(error, group_id)) {
+    // No resend under this session can open here any more; a replay of a
+    // message already opened ("already used") never gets this far.
+    log::info(kDispatchLogTarget, "Encrypted message is beyond the sender ratchet kept for its sender, re-keying",
+              {log::field("sender", sender), log::field("error", error_text)});
+    rekey_after_desync(sender);
+    return DispatchOutcome::unacknowledged();
   }
 
   const std::uint8_t category = classify_decrypt_failure(error);

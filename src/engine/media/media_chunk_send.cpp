@@ -102,9 +102,8 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
   return {};
 }
 
-// Once the peer has taken more later messages than it keeps keys for, the
-// chunk's first ciphertext would fail there at every resend. Chunks sent
-// plain stay plain.
+// A chunk whose stored ciphertext would no longer open at the peer is
+// sealed again from its transfer. Chunks sent plain stay plain.
 void Velkor::reseal_media_chunk(core::Message& message) {
   if (!config_.encryption.enabled || !mls_->manager) return;
   const auto tracked = media_->chunk_messages.find(message.id);

@@ -127,6 +127,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
     return HandedOver{.link = named, .refusal = std::move(refusal)};
   }
 
+  note_released_frame(message);
   if (how.settle_acceptance) {
     if (auto accepted = after_transport_accept(message, *used); !accepted) return std::unexpected(accepted.error());
   }

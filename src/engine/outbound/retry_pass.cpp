@@ -88,8 +88,8 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
                 log::field("error", room.error().display())});
     return {};
   }
-  reseal_for_resend(message);
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
+  reseal_for_resend(message, pinned);
   auto handed = hand_over(message, HandOver{.link = pinned});
   if (!handed) return std::unexpected(std::move(handed.error()));
   const std::optional<TransportType> used = handed->link;
@@ -128,7 +128,6 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
 std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint32_t attempt,
                                                 std::optional<TransportType> hint) {
   enforce_outbox_capacity(message);
-  reseal_for_resend(message);
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
   const std::optional<TransportType> chosen = pinned ? pinned : hint;
   if (auto room = ack_room_for(message); !room) {
@@ -137,6 +136,7 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
                {log::field("message_id", message.id.to_string()), log::field("error", room.error().display())});
     return std::nullopt;
   }
+  reseal_for_resend(message, chosen);
   auto handed = hand_over(message, HandOver{.link = chosen});
   if (handed && !handed->taken() && too_large_for_every_link(*handed->refusal)) {
     fail_unsendable_message(message.id, handed->refusal->text());
@@ -169,14 +169,17 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
   return used;
 }
 
-// A sealed payload is bound to the session state it was made under, so a
-// resend to a confirmed session seals it again: a text from its kept
-// plaintext, a file chunk from its transfer. Without those, or when sealing
-// fails, the stored ciphertext goes out.
-void Velkor::reseal_for_resend(core::Message& message) {
+// A sealed payload opens only under the session epoch it was made in and
+// while the peer's out-of-order window still holds its key. Sealing again
+// spends a key, so a stored frame that still opens goes out unchanged (a
+// fragment of it then also joins one of an earlier send), and one that
+// no link would take now is left as it is. A text seals again from its
+// kept plaintext, a file chunk from its transfer; without those, or when
+// sealing fails, the stored ciphertext goes out.
+void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link) {
   if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
+  if (!needs_new_seal(message) || !link_takes_frames_for(message.recipient, link)) return;
   if (message.content_type == core::ContentType::FileChunk) return reseal_media_chunk(message);
-  if (!message.content.starts_with(sealed::kMlsEncPrefix)) return;
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
   if (entry == nullptr || !entry->resend) return;
   const delivery::ResendRecord& source = *entry->resend;

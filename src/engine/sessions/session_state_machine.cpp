@@ -123,6 +123,7 @@ std::expected<bool, ProtocolError> Velkor::transition_session_state(std::string_
   }
   log_session_move(peer_id, "Pending", "Confirmed", source_event);
   offer_document_versions_on_confirmation(peer_id, source_event);
+  resend_after_new_session(peer_id);
   return true;
 }
 

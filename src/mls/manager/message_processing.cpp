@@ -84,6 +84,9 @@ std::expected<std::optional<Bytes>, MlsError> GroupStore::process_message(lib::G
           "a message was authenticated to " + processed.error().display() +
           ", which is not a group member; this SDK issues and expects only member senders"));
     }
+    if (kind == lib::MlsLibError::Kind::GenerationTooFar || kind == lib::MlsLibError::Kind::GenerationTooOld) {
+      return std::unexpected(MlsError::ratchet_drift(processed.error().display()));
+    }
     const bool desync = kind == lib::MlsLibError::Kind::WrongEpoch || kind == lib::MlsLibError::Kind::EpochTooOld;
     return std::unexpected(
         MlsError::with_text(desync ? Kind::SessionDesync : Kind::Decryption, processed.error().display()));

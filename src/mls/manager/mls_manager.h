@@ -62,6 +62,16 @@ struct PushKeyPackage {
   bool shared_at_capacity = false;
 };
 
+// Where a message this member sealed stands in the session it was sealed
+// in: its ratchet generation, how many generations behind the newest one
+// the peer still opens, and a tag that differs for every epoch of every
+// session (a session made anew under the same id included).
+struct SessionSealing {
+  std::uint32_t generation = 0;
+  std::uint32_t window = 0;
+  Bytes epoch_tag;
+};
+
 class MlsManager {
  public:
   // Draws nothing and cannot fail. The library's calls take `random`
@@ -156,6 +166,10 @@ class MlsManager {
   // Welcome before the first message exists.
   std::expected<sealed::EncryptedMessage, MlsError> encrypt_for_user(std::string_view peer_id, ByteView plaintext);
   std::expected<sealed::EncryptedMessage, MlsError> encrypt_in_session(std::string_view peer_id, ByteView plaintext);
+  // None when the message can no longer open at the peer: no session, or
+  // one other than the one it was sealed in, or another epoch of it.
+  std::expected<std::optional<SessionSealing>, MlsError> sealing_in_session(std::string_view peer_id,
+                                                                           const sealed::EncryptedMessage& envelope);
   std::expected<std::optional<WelcomeMessage>, MlsError> pending_welcome(std::string_view peer_id);
   std::expected<void, MlsError> clear_pending_welcome(std::string_view peer_id);
   std::expected<std::optional<KeyPackageBundle>, MlsError> live_key_package(std::string_view package_id) {

@@ -143,6 +143,24 @@ std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_from_user(cons
   return outcome;
 }
 
+std::expected<std::optional<SessionSealing>, MlsError> MlsManager::sealing_in_session(
+    std::string_view peer_id, const sealed::EncryptedMessage& envelope) {
+  auto id = session_id(peer_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (envelope.group_id != *id) return std::nullopt;
+  auto group = session_store_.load_group(*id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group) return std::nullopt;
+  auto message = decode_mls_message(envelope.ciphertext);
+  if (!message) return std::nullopt;
+  auto generation = (*group)->own_sealing_generation(*message);
+  if (!generation) return std::nullopt;
+  const ByteView tag = (*group)->epoch_authenticator();
+  return SessionSealing{.generation = *generation,
+                        .window = (*group)->config().sender_ratchet.out_of_order_tolerance,
+                        .epoch_tag = Bytes(tag.begin(), tag.end())};
+}
+
 std::expected<std::vector<std::string>, MlsError> MlsManager::list_sessions() {
   auto ids = session_store_.list_group_ids();
   if (!ids) return std::unexpected(std::move(ids.error()));

@@ -95,6 +95,13 @@ class Group {
                                                                     crypto::RandomSource& random,
                                                                     const SignatureKeyPair& signer, ByteView plaintext);
 
+  // The ratchet generation a PrivateMessage that this member sealed in the
+  // current epoch was sealed with, from its sender data. WrongEpoch or
+  // EpochTooOld for another epoch, DecryptionFailed when its sender data
+  // does not open (another group under the same id), InvalidInput for
+  // another group or sender.
+  std::expected<std::uint32_t, MlsLibError> own_sealing_generation(const MlsMessage& message) const;
+
   // A commit of the request's proposals, with an UpdatePath when removing
   // or when nothing is proposed, and a Welcome for added members. The
   // commit stays pending until merge_pending_commit. InvalidState when the

@@ -74,6 +74,17 @@ std::expected<AuthenticatedContent, MlsLibError> Group::unprotect(StorageProvide
   return std::unexpected(invalid_input("not a PublicMessage or PrivateMessage"));
 }
 
+std::expected<std::uint32_t, MlsLibError> Group::own_sealing_generation(const MlsMessage& message) const {
+  const PrivateMessage* sealed = message.message.get_if<PrivateMessage>();
+  if (sealed == nullptr) return std::unexpected(invalid_input("not a PrivateMessage"));
+  VELKOR_TRY(check_group(sealed->group_id, group_id()));
+  VELKOR_TRY(check_epoch(sealed->epoch, epoch()));
+  auto sender_data = open_sender_data(*sealed, message_secrets_.sender_data_secret.view());
+  if (!sender_data) return std::unexpected(sender_data.error());
+  if (LeafIndex{sender_data->leaf_index} != own_leaf_) return std::unexpected(invalid_input("sealed by another member"));
+  return sender_data->generation;
+}
+
 std::expected<ProcessedMessage, MlsLibError> Group::process_message(StorageProvider& storage,
                                                                     const MlsMessage& message) {
   auto content = unprotect(storage, message);

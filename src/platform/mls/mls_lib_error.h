@@ -17,7 +17,8 @@ struct MlsLibError {
     DecryptionFailed,  // AEAD or HPKE authentication failed
     InvalidSignature,
     InvalidMac,          // membership tag or confirmation tag mismatch
-    GenerationTooOld,    // key outside the out-of-order window, or already used
+    GenerationTooOld,    // key outside the out-of-order window
+    GenerationUsed,      // key already used: the message is a replay
     GenerationTooFar,    // key beyond the maximum forward distance
     Exhausted,           // a ratchet or sequence counter would overflow
     ProtocolViolation,   // a tree, leaf, proposal list or commit that breaks a rule of the protocol

@@ -63,6 +63,15 @@ std::expected<PrivateMessage, MlsLibError> protect_private(const AuthenticatedCo
   return message;
 }
 
+std::expected<SenderData, MlsLibError> open_sender_data(const PrivateMessage& message, ByteView sender_data_secret) {
+  SenderDataKeys keys = sender_data_keys(sender_data_secret, message.ciphertext);
+  SenderDataAad sender_aad{message.group_id, message.epoch, message.content_type};
+  auto sender_data_bytes =
+      crypto::aes128gcm_open(keys.key.view(), keys.nonce.view(), encode(sender_aad), message.encrypted_sender_data);
+  if (!sender_data_bytes) return std::unexpected(decryption_failed("sender data"));
+  return decode<SenderData>(*sender_data_bytes);
+}
+
 std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const PrivateMessage& message, SecretTree& tree,
                                                                    ByteView sender_data_secret) {
   ContentType content_type = message.content_type;
@@ -71,12 +80,7 @@ std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const Private
     return std::unexpected(malformed("unknown content type " + std::to_string(static_cast<unsigned>(content_type))));
   }
 
-  SenderDataKeys keys = sender_data_keys(sender_data_secret, message.ciphertext);
-  SenderDataAad sender_aad{message.group_id, message.epoch, content_type};
-  auto sender_data_bytes =
-      crypto::aes128gcm_open(keys.key.view(), keys.nonce.view(), encode(sender_aad), message.encrypted_sender_data);
-  if (!sender_data_bytes) return std::unexpected(decryption_failed("sender data"));
-  auto sender_data = decode<SenderData>(*sender_data_bytes);
+  auto sender_data = open_sender_data(message, sender_data_secret);
   if (!sender_data) return std::unexpected(sender_data.error());
 
   LeafIndex sender{sender_data->leaf_index};

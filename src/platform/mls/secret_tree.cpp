@@ -13,9 +13,8 @@ namespace {
 
 constexpr std::uint64_t kGenerationLimit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
 
-MlsLibError too_old(std::uint32_t generation, const char* why) {
-  return MlsLibError{MlsLibError::Kind::GenerationTooOld,
-                     "ratchet generation " + std::to_string(generation) + " " + why};
+MlsLibError generation_error(MlsLibError::Kind kind, std::uint32_t generation, const std::string& why) {
+  return MlsLibError{kind, "ratchet generation " + std::to_string(generation) + " " + why};
 }
 
 }  // namespace
@@ -74,9 +73,9 @@ std::expected<RatchetKey, MlsLibError> SenderRatchet::next() {
 std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generation) {
   if (generation >= next_generation_) {
     if (generation - next_generation_ > config_.maximum_forward_distance) {
-      return std::unexpected(MlsLibError{MlsLibError::Kind::GenerationTooFar,
-                                         "ratchet generation " + std::to_string(generation) + " is more than " +
-                                             std::to_string(config_.maximum_forward_distance) + " generations ahead"});
+      return std::unexpected(generation_error(
+          MlsLibError::Kind::GenerationTooFar, generation,
+          "is more than " + std::to_string(config_.maximum_forward_distance) + " generations ahead"));
     }
     // Keys that would fall out of the window at once are never derived.
     while (next_generation_ < generation) {
@@ -91,10 +90,13 @@ std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generati
   }
   std::uint64_t newest = next_generation_ - 1;
   if (newest - generation > config_.out_of_order_tolerance) {
-    return std::unexpected(too_old(generation, "is outside the out-of-order window"));
+    return std::unexpected(
+        generation_error(MlsLibError::Kind::GenerationTooOld, generation, "is outside the out-of-order window"));
   }
   auto it = retained_.find(generation);
-  if (it == retained_.end()) return std::unexpected(too_old(generation, "was already used"));
+  if (it == retained_.end()) {
+    return std::unexpected(generation_error(MlsLibError::Kind::GenerationUsed, generation, "was already used"));
+  }
   return RatchetKey{generation, it->second.key.clone(), it->second.nonce.clone()};
 }
 

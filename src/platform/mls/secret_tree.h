@@ -66,8 +66,8 @@ class SenderRatchet {
   std::expected<RatchetKey, MlsLibError> next();
   // The key of `generation` for receiving. It stays available until
   // consume(), so a message that fails to open does not burn its key.
-  // GenerationTooOld outside the out-of-order window or once consumed,
-  // GenerationTooFar beyond the forward distance.
+  // GenerationTooOld outside the out-of-order window, GenerationUsed once
+  // consumed, GenerationTooFar beyond the forward distance.
   std::expected<RatchetKey, MlsLibError> get(std::uint32_t generation);
   void consume(std::uint32_t generation);
 

@@ -1,7 +1,8 @@
 // Sync frames between engines: version offers go out on start, discovery,
 // session confirmation, invitation and joining, spaced per peer; frames
-// are sealed on the links; a frame without a session queues nothing, a
-// refused one stays in the outbox and its carried copy asks for custody.
+// are sealed on the links; a frame without a session, or one that no link
+// takes and no neighbour could carry, queues nothing; a refused one stays
+// in the outbox and its carried copy asks for custody.
 #include <gtest/gtest.h>
 
 #include "delivery/outbox.h"
@@ -84,8 +85,10 @@ TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) 
   const auto causes = offer_causes(bob);
   ASSERT_FALSE(causes.empty());
   EXPECT_TRUE(is_confirmation_cause(causes.back())) << causes.back();
+  // Bob out of reach on every link, a neighbour in BLE range to carry.
+  const std::string carol = add_device();
+  mesh.link_ble(alice, carol);
   for (auto* link : {static_cast<transport::Transport*>(mesh.node(alice).wifi.get()),
-                     static_cast<transport::Transport*>(mesh.node(alice).ble.get()),
                      static_cast<transport::Transport*>(mesh.node(alice).internet.get())}) {
     link->set_status(transport::TransportStatus::Unavailable);
   }
@@ -103,6 +106,14 @@ TEST_F(SyncMeshTest, PeerRoadQueuesNothingWithoutASessionAndKeepsRefusedFrames) 
     EXPECT_EQ(entry.message.content.find("__DATA_V1__"), std::string::npos);
   }
   EXPECT_TRUE(found);
+
+  // With no one left to carry it, no frame is sealed: a seal spends a key
+  // of the session, and the versions are offered when Bob is found again.
+  mesh.node(alice).ble->set_status(transport::TransportStatus::Unavailable);
+  mesh.clock().advance_secs(31);
+  engine(alice).data_sync().offer_versions_to_peer(bob, "start");
+  EXPECT_EQ(logged("Sync frame skipped: no link reaches the peer"), 1u);
+  EXPECT_EQ(engine(alice).outbox().size(), kept + 1);
 }
 
 // With the acknowledgement register full a frame stays off the links,

@@ -1,7 +1,8 @@
 // Sealed direct messages sent again: a resend by the retry pass, by an
-// outbox flush or after a restart carries a fresh ciphertext made from the
-// plaintext the outbox entry keeps; a resend whose sealing fails, or whose
-// entry keeps no plaintext, carries the ciphertext it had.
+// outbox flush or after a restart carries the ciphertext it had while that
+// still opens at the peer, and a fresh one made from the plaintext the
+// outbox entry keeps once the peer has opened more later messages than it
+// keeps keys for; a resend whose sealing fails carries the ciphertext it had.
 #include <gtest/gtest.h>
 
 #include "delivery/outbox.h"
@@ -115,6 +116,30 @@ class SealedResendTest : public ::testing::Test {
     return restarted;
   }
 
+  // Alice restarts after losing a sealed message, with its entry restored
+  // with the plaintext or from a record written before the plaintext was
+  // kept: the entry goes out as it was stored and Bob opens it.
+  void expect_restart_resends_unchanged(bool kept_plaintext) {
+    const core::Message lost = send_and_lose("restarted secret");
+    if (!kept_plaintext) {
+      delivery::OutboxEntry older = *engine(alice).outbox().find(lost.id);
+      older.resend.reset();
+      engine(alice).persist_outbox_entry(older);
+    }
+    auto link = std::make_shared<FakeLink>(TransportType::Internet);
+    auto restarted = restart_alice(link);
+    ASSERT_NE(restarted, nullptr);
+    const delivery::OutboxEntry* entry = restarted->outbox().find(lost.id);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->resend.has_value(), kept_plaintext);
+
+    ASSERT_EQ(link->sent.size(), 1u);
+    EXPECT_EQ(link->sent.front().content, lost.content);
+    mesh.inject_wifi(bob, alice, link->sent.front());
+    mesh.receive_all();
+    EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"restarted secret"});
+  }
+
   TestMesh mesh;
   MlsStores stores_a;
   MlsStores stores_b;
@@ -124,7 +149,7 @@ class SealedResendTest : public ::testing::Test {
   std::vector<core::Message> resent;  // frames of the message after its loss
 };
 
-TEST_F(SealedResendTest, TheRetryPassResendsAFreshCiphertextDeliveredOnce) {
+TEST_F(SealedResendTest, TheRetryPassResendsTheStoredCiphertextWhileItStillOpens) {
   platform::log::ScopedCapture capture;
   const core::Message lost = send_and_lose("retried secret");
   time_out_the_wait();
@@ -134,14 +159,21 @@ TEST_F(SealedResendTest, TheRetryPassResendsAFreshCiphertextDeliveredOnce) {
   }
 
   ASSERT_EQ(resent.size(), 1u);
-  EXPECT_TRUE(resent.front().content.starts_with("__MLS_ENC__"));
-  EXPECT_NE(resent.front().content, lost.content);
+  EXPECT_EQ(resent.front().content, lost.content);
   EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"retried secret"});
   EXPECT_EQ(deliveries_reported_to_alice(), 1u);
 }
 
-TEST_F(SealedResendTest, AnOutboxFlushResendsAFreshCiphertextDeliveredOnce) {
+// Bob opens more later messages than he keeps keys for behind the newest:
+// the lost one would no longer open, so the flush seals it again.
+TEST_F(SealedResendTest, AnOutboxFlushSealsAgainWhatThePeersWindowHasPassed) {
+  constexpr int kLaterTexts = 40;
   const core::Message lost = send_and_lose("flushed secret");
+  for (int i = 0; i < kLaterTexts; ++i) {
+    ASSERT_TRUE(engine(alice).send_message_core(bob, "later " + std::to_string(i), SendMessageOptions{}).has_value());
+  }
+  mesh.settle();
+  ASSERT_EQ(delivered_to_bob().size(), static_cast<std::size_t>(kLaterTexts));
   time_out_the_wait();
   ASSERT_TRUE(resent.empty());
   engine(alice).flush_outbox();
@@ -149,7 +181,7 @@ TEST_F(SealedResendTest, AnOutboxFlushResendsAFreshCiphertextDeliveredOnce) {
 
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_NE(resent.front().content, lost.content);
-  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"flushed secret"});
+  EXPECT_EQ(delivered_to_bob().back(), "flushed secret");
   EXPECT_EQ(deliveries_reported_to_alice(), 1u);
 }
 
@@ -161,37 +193,12 @@ TEST_F(SealedResendTest, AConfirmedMarkThatOutlivedItsSessionFailsTheResealAndSe
   resend_after_session_reset(true);
 }
 
-TEST_F(SealedResendTest, AfterARestartTheRestoredPlaintextSealsAgain) {
-  const core::Message lost = send_and_lose("restarted secret");
-  auto link = std::make_shared<FakeLink>(TransportType::Internet);
-  auto restarted = restart_alice(link);
-  ASSERT_NE(restarted, nullptr);
-  const delivery::OutboxEntry* entry = restarted->outbox().find(lost.id);
-  ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(entry->resend.has_value());
-  EXPECT_EQ(entry->resend->plaintext, "restarted secret");
-
-  ASSERT_EQ(link->sent.size(), 1u);
-  EXPECT_NE(link->sent.front().content, lost.content);
-  mesh.inject_wifi(bob, alice, link->sent.front());
-  mesh.receive_all();
-  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"restarted secret"});
+TEST_F(SealedResendTest, AfterARestartTheStoredCiphertextThatStillOpensIsResentUnchanged) {
+  expect_restart_resends_unchanged(true);
 }
 
 TEST_F(SealedResendTest, AnEntryRestoredFromARecordWithoutPlaintextIsResentUnchanged) {
-  const core::Message lost = send_and_lose("older secret");
-  delivery::OutboxEntry older = *engine(alice).outbox().find(lost.id);
-  older.resend.reset();
-  engine(alice).persist_outbox_entry(older);  // as a record written before the plaintext was kept
-
-  auto link = std::make_shared<FakeLink>(TransportType::Internet);
-  auto restarted = restart_alice(link);
-  ASSERT_NE(restarted, nullptr);
-  ASSERT_EQ(link->sent.size(), 1u);
-  EXPECT_EQ(link->sent.front().content, lost.content);
-  mesh.inject_wifi(bob, alice, link->sent.front());
-  mesh.receive_all();
-  EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"older secret"});
+  expect_restart_resends_unchanged(false);
 }
 
 }  // namespace

@@ -66,6 +66,34 @@ class SealingTablesTest : public ::testing::Test {
     return engine(bob).handle_encrypted_payload(alice, std::string_view(content).substr(sealed::kMlsEncPrefix.size()),
                                                 frame, protocol::TransportType::WifiDirect);
   }
+  // Bob re-keys on `drifted` and on nothing else within the window.
+  void expect_rekey_once_per_window(const std::string& drifted) {
+    platform::log::ScopedCapture logs;
+    EXPECT_EQ(bob_handles(drifted).kind, DispatchOutcome::Kind::Unacknowledged);
+    EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 1u);
+    EXPECT_FALSE(*engine(bob).mls_has_session(alice));
+    EXPECT_TRUE(bob_failures().empty());
+
+    // Handed again, or Alice still sealing under the old session, within
+    // the window: no second re-key and no advert; after it, one advert.
+    const std::string under_old_session = sealed_by_alice("still the old session");
+    EXPECT_EQ(bob_handles(drifted).kind, DispatchOutcome::Kind::Unacknowledged);
+    EXPECT_EQ(bob_handles(under_old_session).kind, DispatchOutcome::Kind::Unacknowledged);
+    constexpr std::string_view kAdvertised = "Re-advertised the key package of a re-key the peer has not acted on";
+    EXPECT_EQ(logged_count(logs.sink(), kAdvertised), 0u);
+    mesh.clock().advance_secs(31);
+    EXPECT_EQ(bob_handles(under_old_session).kind, DispatchOutcome::Kind::Unacknowledged);
+    EXPECT_EQ(bob_handles(under_old_session).kind, DispatchOutcome::Kind::Unacknowledged);
+    EXPECT_EQ(logged_count(logs.sink(), kAdvertised), 1u);
+    EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 1u);
+  }
+
+  // Alice's sealed content for Bob, each call one generation further.
+  std::string sealed_by_alice(std::string_view text) {
+    auto envelope = engine(alice).encrypt_for_peer(bob, bytes_of_text(text));
+    EXPECT_TRUE(envelope.has_value());
+    return envelope ? sealed::envelope_content(*envelope, sealed::EnvelopeForm::Json) : std::string();
+  }
   std::vector<const ProtocolEvent::MessageDecryptionFailed*> bob_failures() {
     std::vector<const ProtocolEvent::MessageDecryptionFailed*> out;
     for (const ProtocolEvent& e : *mesh.node(bob).events) {
@@ -286,6 +314,34 @@ TEST_F(SealingTablesTest, DesyncRekeysOncePerThirtySeconds) {
   mesh.clock().advance_secs(21);
   b.rekey_after_desync(alice);
   EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 2u);
+}
+
+// A session message whose key lies beyond the sender ratchet Bob keeps
+// for Alice (behind his out-of-order window of 32, or more than 1000
+// generations ahead) re-keys, once per window; while Alice goes on
+// sealing under the torn-down session, her key package is offered again
+// once a window has passed.
+TEST_F(SealingTablesTest, AMessageBehindTheOutOfOrderWindowRekeysOncePerWindow) {
+  const std::string late = sealed_by_alice("late");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(bob_handles(sealed_by_alice("newer")).kind, DispatchOutcome::Kind::Plaintext);
+  expect_rekey_once_per_window(late);
+}
+
+TEST_F(SealingTablesTest, AMessageTooFarAheadRekeysOncePerWindow) {
+  for (int i = 0; i <= 1000; ++i) (void)sealed_by_alice("spent");
+  expect_rekey_once_per_window(sealed_by_alice("far"));
+}
+
+// A message already opened, handed again under a fresh id (a replay), is
+// refused without a re-key.
+TEST_F(SealingTablesTest, AReplayOfAnOpenedMessageIsNoReasonToRekey) {
+  const std::string content = sealed_by_alice("once");
+  EXPECT_EQ(bob_handles(content).kind, DispatchOutcome::Kind::Plaintext);
+  (void)bob_handles(content);
+  EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 0u);
+  EXPECT_TRUE(*engine(bob).mls_has_session(alice));
+  ASSERT_EQ(bob_failures().size(), 1u);
+  EXPECT_NE(bob_failures().front()->reason.find("was already used"), std::string::npos);
 }
 
 TEST_F(SealingTablesTest, RekeySessionChecksInOrderAndSharesTheWindow) {

@@ -25,9 +25,9 @@ Bytes sample_file(std::size_t size = kFileBytes) {
 }
 
 // A file sealed while its peer is away must not fall behind for good what
-// is sealed after it: the texts queued with it are sealed again at every
-// retry while the peer is away and on its return, and the peer keeps the
-// keys of only a few dozen older messages.
+// is sealed after it: the peer keeps the keys of only a few dozen older
+// messages, so on its return a chunk or text that the peer's window has
+// passed is sealed again.
 TEST(FileTransferHostMesh, AFileQueuedWithTextsWhileThePeerIsAwayArrivesWhenItComesBack) {
   struct Case {
     int texts_before;
@@ -122,16 +122,16 @@ TEST(FileTransferHostMesh, AReceiverRestartedPartWayThroughAFileReceivesItWhole)
   constexpr std::size_t kChunks = 74;  // 300 KB in chunks of 4096 bytes
   struct Case {
     std::string_view name;
-    SealedPair::BobStorage storage;
+    testing::BobStorage storage;
     Full full;
   };
   const Bytes file = sample_file(300'000);
   const std::string file_data = platform::codec::base64_standard(file);
-  for (const Case& c : {Case{"restart", SealedPair::BobStorage::FileStores, Full::None},
-                        Case{"full protocol-state storage, then restart", SealedPair::BobStorage::Provided, Full::ProtocolState},
-                        Case{"full disk, then restart", SealedPair::BobStorage::Provided, Full::Both}}) {
+  for (const Case& c : {Case{"restart", testing::BobStorage::FileStores, Full::None},
+                        Case{"full protocol-state storage, then restart", testing::BobStorage::Provided, Full::ProtocolState},
+                        Case{"full disk, then restart", testing::BobStorage::Provided, Full::Both}}) {
     SCOPED_TRACE(c.name);
-    SealedPair pair(SealedPair::Start::Established, c.storage);
+    SealedPair pair({.bob_storage = c.storage});
     const std::string file_id = pair.send_file(file);
     pair.run_until([&] { return pair.bob_progress(file_id) >= kChunks / 3; }, 120);
     ASSERT_LT(pair.bob_progress(file_id), kChunks);

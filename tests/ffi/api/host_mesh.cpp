@@ -88,7 +88,7 @@ HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing, Documents doc
   VelkorConfig config = node_config(valid_config().user_id, links, sealing);
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
-  config.data_layer_enabled = documents == Documents::On;
+  config.data_layer_enabled = documents == Documents::Synced;
   std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
   auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
                                          std::make_shared<protocol::testing::MemoryStateStorage>());
@@ -96,7 +96,7 @@ HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing, Documents doc
   std::optional<std::string> address = api->local_address();
   if (!address) throw InternalFault("host mesh node without an address");
   std::optional<DataStoreApi> data;
-  if (documents == Documents::On) {
+  if (documents == Documents::Synced) {
     auto attached = DataStoreApi::with_storage(api, std::make_shared<protocol::testing::MemoryStateStorage>());
     if (!attached) throw InternalFault("host mesh node without documents: " + attached.error().display());
     data = std::move(*attached);
@@ -107,10 +107,11 @@ HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing, Documents doc
   return added;
 }
 
-HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing) {
+HostNode& HostMesh::add_stored_node(NodeLinks links, Sealing sealing, Documents documents) {
   auto node = std::make_unique<HostNode>();
   node->links = links;
   node->sealing = sealing;
+  node->documents = documents;
   node->stores = std::make_unique<test_support::TempRoots>();
   open_stored(*node);
   return insert(std::move(node));
@@ -147,7 +148,7 @@ void HostMesh::relaunch(std::string_view user_id, NodeStorages storages) {
   EXPECT_EQ(relaunched.user_id, address);
 }
 
-void HostMesh::restart(std::string_view user_id) {
+void HostMesh::restart(std::string_view user_id, const std::function<void()>& while_down) {
   const std::string address(user_id);
   HostNode& restarted = node(address);
   if (!restarted.stores && !restarted.provided) throw InternalFault("only a node that keeps its state restarts");
@@ -156,6 +157,7 @@ void HostMesh::restart(std::string_view user_id) {
     EXPECT_TRUE(restarted.api->close_file_stores().has_value());
   }
   restarted.api.reset();
+  if (while_down) while_down();
   open_stored(restarted);
   EXPECT_EQ(restarted.user_id, address);
 }
@@ -177,7 +179,9 @@ HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
 }
 
 void HostMesh::open_stored(HostNode& node) {
-  node.api = create_api(node_config(std::string(kStoredNodeUserId), node.links, node.sealing), clock_);
+  VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links, node.sealing);
+  config.data_layer_enabled = node.documents == Documents::Synced;
+  node.api = create_api(std::move(config), clock_);
   node.api->set_event_callback(node.events);
   auto opened = node.stores
                     ? node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey)

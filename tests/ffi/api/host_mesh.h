@@ -45,6 +45,8 @@ inline bool mentions(const std::vector<std::string>& events, std::string_view te
 // encryption required, keys exchanged on their own, and a chunk that does
 // not decrypt left unacknowledged for its sender to send again.
 enum class Sealing { Off, Required };
+// Whether a node runs the data layer, syncing documents with its peers.
+enum class Documents { Off, Synced };
 
 // Storages a node's host provides in memory (they outlive its restarts),
 // whose writes fail while the disk is full.
@@ -54,6 +56,7 @@ struct HostNode {
   std::string user_id;
   NodeLinks links;
   Sealing sealing = Sealing::Off;
+  Documents documents = Documents::Off;
   std::shared_ptr<VelkorApi> api;
   std::optional<DataStoreApi> data;
   std::shared_ptr<RecordingEventCallback> events = std::make_shared<RecordingEventCallback>();
@@ -92,11 +95,11 @@ class HostMesh {
   // storages (initialised before the start) and automatic key exchange;
   // its user id is the address MLS derives. With documents on, its data
   // layer runs, over an in-memory storage, and `data` reaches it.
-  enum class Documents { Off, On };
   HostNode& add_mls_node(NodeLinks links = {}, Sealing sealing = Sealing::Off, Documents documents = Documents::Off);
   // One as add_node gives, keeping its identity and state in the built-in
   // file stores; its user id is the address derived from that identity.
-  HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
+  HostNode& add_stored_node(NodeLinks links = {}, Sealing sealing = Sealing::Off,
+                            Documents documents = Documents::Off);
   // One as add_stored_node gives, over storages its host provides instead.
   HostNode& add_provided_node(NodeLinks links = {}, Sealing sealing = Sealing::Off);
   // Which provided storages of a node refuse every write, as on a full disk.
@@ -109,8 +112,8 @@ class HostMesh {
   // The host app of a node with file stores or provided storages restarts:
   // its engine stops and gives up the stores, a new one over them starts
   // with the same links and no peer in range. The events seen so far stay
-  // recorded.
-  void restart(std::string_view user_id);
+  // recorded. `while_down` runs between the two, when the stores are closed.
+  void restart(std::string_view user_id, const std::function<void()>& while_down = nullptr);
   // The host app of a hosted node dies: its engine is never released, so
   // nothing is flushed, and a new one over `storages` starts with the same
   // links and no peer in range. The events seen so far stay recorded.

@@ -99,7 +99,7 @@ TEST(LossyBleSealing, OneLostFragmentPerSideDoesNotStallTheSession) {
                {"__MLS_ENC__", 1}};         // the sealed confirmation of that side
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    SealedPair pair(SealedPair::Start::Apart);
+    SealedPair pair({.start = testing::PairStart::Apart});
     auto loss = std::make_shared<FirstOfAKindLoss>();
     loss->content_prefix = c.kind;
     pair.mesh.set_drop([loss](const CarriedFrame& frame) { return (*loss)(frame); });

@@ -24,7 +24,7 @@ constexpr std::uint64_t kHostTickMillis = 5'000;
 // group and invited the others.
 class ReturningMember : public ::testing::Test {
  protected:
-  void make_group(HostMesh::Documents documents = HostMesh::Documents::Off) {
+  void make_group(testing::Documents documents = testing::Documents::Off) {
     for (std::string* member : {&a, &b, &c, &d}) {
       HostNode& added = mesh.add_mls_node({}, testing::Sealing::Off, documents);
       EXPECT_TRUE(added.api->wifi_direct_status_changed(false).has_value());
@@ -141,7 +141,7 @@ TEST_F(ReturningMember, ACopyTooOldToDecryptEndsInMessageFailedAtItsSender) {
 // a writes a group-space document of 100 KB in 40 pushes while d is
 // away; each push reaches the members in group messages.
 TEST_F(ReturningMember, AGroupSpaceDocumentWrittenWhileAwayReachesItWhole) {
-  make_group(HostMesh::Documents::On);
+  make_group(testing::Documents::Synced);
   leave(d);
   std::mt19937 random(5);
   for (int i = 0; i < 40; ++i) {

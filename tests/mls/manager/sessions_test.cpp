@@ -70,6 +70,57 @@ TEST(MlsSessions, CreateWelcomeAndTalkBothWays) {
   must(alice->delete_session(bob.id));
 }
 
+// Where a sealed message stands in the session it was sealed in, as the
+// resend path asks it: its generation while the session epoch stands, none
+// for another member's message or once the session was made anew.
+TEST(MlsSessions, ASealedMessageIsPlacedInItsSessionUntilTheSessionIsMadeAnew) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  const sealed::EncryptedMessage first = must(alice->encrypt_for_user(bob.id, text_bytes("one")));
+  const sealed::EncryptedMessage second = must(alice.reload().encrypt_for_user(bob.id, text_bytes("two")));
+  const std::optional<SessionSealing> placed_first = must(alice.reload().sealing_in_session(bob.id, first));
+  const std::optional<SessionSealing> placed_second = must(alice->sealing_in_session(bob.id, second));
+  ASSERT_TRUE(placed_first && placed_second);
+  EXPECT_EQ(placed_second->generation, placed_first->generation + 1);
+  EXPECT_EQ(placed_first->window, 32u);
+  EXPECT_EQ(placed_first->epoch_tag, placed_second->epoch_tag);
+
+  must(bob.reload().process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  const sealed::EncryptedMessage reply = must(bob->encrypt_for_user(alice.id, text_bytes("reply")));
+  EXPECT_FALSE(must(alice->sealing_in_session(bob.id, reply)).has_value());
+
+  must(alice->delete_session(bob.id));
+  EXPECT_FALSE(must(alice->sealing_in_session(bob.id, first)).has_value());
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  (void)must(alice->encrypt_for_user(bob.id, text_bytes("anew")));
+  EXPECT_FALSE(must(alice.reload().sealing_in_session(bob.id, first)).has_value());
+}
+
+// A message whose key the receiver's sender ratchet no longer reaches is
+// marked as such; a replay of one already opened is not.
+TEST(MlsSessions, KeysOutOfReachAreToldFromReplays) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  const sealed::EncryptedMessage late = must(alice->encrypt_for_user(bob.id, text_bytes("late")));
+  must(bob.reload().process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  for (int i = 0; i < 39; ++i) (void)must(alice->encrypt_for_user(bob.id, text_bytes("newer")));
+  const sealed::EncryptedMessage newest = must(alice->encrypt_for_user(bob.id, text_bytes("newest")));
+  (void)must(bob.reload().decrypt(newest, alice.id));
+
+  auto behind = bob.reload().decrypt(late, alice.id);
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_EQ(behind.error().kind, Kind::Decryption);
+  EXPECT_TRUE(behind.error().ratchet_out_of_reach) << behind.error().display();
+  auto replay = bob.reload().decrypt(newest, alice.id);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error().kind, Kind::Decryption);
+  EXPECT_FALSE(replay.error().ratchet_out_of_reach) << replay.error().display();
+}
+
 TEST(MlsSessions, BothSidesCreatingAtOnceEndOnOneGroup) {
   auto clock = testing::start_clock();
   Install alice(clock);

@@ -124,7 +124,7 @@ TEST(MessageProtection, PaddingAndOutOfOrderDelivery) {
   EXPECT_EQ(unprotect_private(first, receiver, f.sender_data_secret).value(), content);
   auto replay = unprotect_private(first, receiver, f.sender_data_secret);
   ASSERT_FALSE(replay.has_value());
-  EXPECT_EQ(replay.error().kind, Kind::GenerationTooOld);
+  EXPECT_EQ(replay.error().kind, Kind::GenerationUsed);
 }
 
 TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
