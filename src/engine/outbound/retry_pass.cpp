@@ -169,16 +169,32 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
   return used;
 }
 
+namespace {
+
+// Whether a link already took these very bytes and no acknowledgement came:
+// the peer may have spent their key without keeping what they carried (a
+// receiver whose storage failed), so it could never open them again.
+bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message) {
+  const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
+                                           ? outbox.find_chunk(message.id)
+                                           : outbox.find(message.id);
+  return entry != nullptr && entry->last_transport && entry->message.content == message.content &&
+         entry->message.binary_content == message.binary_content;
+}
+
+}  // namespace
+
 // A sealed payload opens only under the session epoch it was made in and
-// while the peer's out-of-order window still holds its key. Sealing again
-// spends a key, so a stored frame that still opens goes out unchanged (a
-// fragment of it then also joins one of an earlier send), and one that
-// no link would take now is left as it is. A text seals again from its
-// kept plaintext, a file chunk from its transfer; without those, or when
-// sealing fails, the stored ciphertext goes out.
+// while the peer's out-of-order window still holds its key, and only once
+// there. Sealing again spends a key, so a stored frame that still opens
+// and that no link took yet goes out unchanged, and one that no link would
+// take now is left as it is. A text seals again from its kept plaintext, a
+// file chunk from its transfer; without those, or when sealing fails, the
+// stored ciphertext goes out.
 void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link) {
   if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
-  if (!needs_new_seal(message) || !link_takes_frames_for(message.recipient, link)) return;
+  if (!needs_new_seal(message) && !taken_unanswered(*outbox_, message)) return;
+  if (!link_takes_frames_for(message.recipient, link)) return;
   if (message.content_type == core::ContentType::FileChunk) return reseal_media_chunk(message);
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
   if (entry == nullptr || !entry->resend) return;
