@@ -171,15 +171,20 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
 
 namespace {
 
-// Whether a link already took these very bytes and no acknowledgement came:
+// Attempts of one frame that links take before it is sealed anew.
+constexpr std::uint32_t kAttemptsPerSeal = 3;
+
+// Whether links took these very bytes often enough without an answer that
 // the peer may have spent their key without keeping what they carried (a
-// receiver whose storage failed), so it could never open them again.
+// receiver whose storage failed): it could never open them again. The
+// attempts before that resend the same bytes, so that what each delivers
+// of a long frame adds up at the receiver.
 bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message) {
   const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
                                            ? outbox.find_chunk(message.id)
                                            : outbox.find(message.id);
-  return entry != nullptr && entry->last_transport && entry->message.content == message.content &&
-         entry->message.binary_content == message.binary_content;
+  return entry != nullptr && entry->last_transport && entry->attempt_count % kAttemptsPerSeal == 0 &&
+         entry->message.content == message.content && entry->message.binary_content == message.binary_content;
 }
 
 }  // namespace
@@ -187,8 +192,8 @@ bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& messa
 // A sealed payload opens only under the session epoch it was made in and
 // while the peer's out-of-order window still holds its key, and only once
 // there. Sealing again spends a key, so a stored frame that still opens
-// and that no link took yet goes out unchanged, and one that no link would
-// take now is left as it is. A text seals again from its kept plaintext, a
+// goes out unchanged but for every third attempt links took, and one that
+// no link would take now is left as it is. A text seals again from its kept plaintext, a
 // file chunk from its transfer; without those, or when sealing fails, the
 // stored ciphertext goes out.
 void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link) {

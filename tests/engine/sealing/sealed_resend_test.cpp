@@ -118,9 +118,8 @@ class SealedResendTest : public ::testing::Test {
 
   // Alice restarts after losing a sealed message, with its entry restored
   // with the plaintext or from a record written before the plaintext was
-  // kept: the entry goes out sealed again from its plaintext, or as it was
-  // stored without one, and Bob opens it.
-  void expect_restart_resends(bool kept_plaintext) {
+  // kept: the entry goes out as it was stored and Bob opens it.
+  void expect_restart_resends_unchanged(bool kept_plaintext) {
     const core::Message lost = send_and_lose("restarted secret");
     if (!kept_plaintext) {
       delivery::OutboxEntry older = *engine(alice).outbox().find(lost.id);
@@ -135,7 +134,7 @@ class SealedResendTest : public ::testing::Test {
     EXPECT_EQ(entry->resend.has_value(), kept_plaintext);
 
     ASSERT_EQ(link->sent.size(), 1u);
-    EXPECT_EQ(link->sent.front().content == lost.content, !kept_plaintext);
+    EXPECT_EQ(link->sent.front().content, lost.content);
     mesh.inject_wifi(bob, alice, link->sent.front());
     mesh.receive_all();
     EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"restarted secret"});
@@ -150,9 +149,7 @@ class SealedResendTest : public ::testing::Test {
   std::vector<core::Message> resent;  // frames of the message after its loss
 };
 
-// A link took the frame and no acknowledgement came: Bob may have spent its
-// key without keeping it, so the retry seals it again.
-TEST_F(SealedResendTest, TheRetryPassSealsAgainAFrameALinkTookWithoutAnAnswer) {
+TEST_F(SealedResendTest, TheRetryPassResendsTheStoredCiphertextWhileItStillOpens) {
   platform::log::ScopedCapture capture;
   const core::Message lost = send_and_lose("retried secret");
   time_out_the_wait();
@@ -162,7 +159,7 @@ TEST_F(SealedResendTest, TheRetryPassSealsAgainAFrameALinkTookWithoutAnAnswer) {
   }
 
   ASSERT_EQ(resent.size(), 1u);
-  EXPECT_NE(resent.front().content, lost.content);
+  EXPECT_EQ(resent.front().content, lost.content);
   EXPECT_EQ(delivered_to_bob(), std::vector<std::string>{"retried secret"});
   EXPECT_EQ(deliveries_reported_to_alice(), 1u);
 }
@@ -196,12 +193,12 @@ TEST_F(SealedResendTest, AConfirmedMarkThatOutlivedItsSessionFailsTheResealAndSe
   resend_after_session_reset(true);
 }
 
-TEST_F(SealedResendTest, AfterARestartALostFrameIsSealedAgainFromItsKeptPlaintext) {
-  expect_restart_resends(true);
+TEST_F(SealedResendTest, AfterARestartTheStoredCiphertextThatStillOpensIsResentUnchanged) {
+  expect_restart_resends_unchanged(true);
 }
 
 TEST_F(SealedResendTest, AnEntryRestoredFromARecordWithoutPlaintextIsResentUnchanged) {
-  expect_restart_resends(false);
+  expect_restart_resends_unchanged(false);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(LossyNeighbourhood, DISABLED_EveryTextEndsWithAVerdictAtATenthLost) {
   }
 }
 
-TEST(LossyNeighbourhood, DISABLED_TwoDevicesAloneDeliverEverything) {
+TEST(LossyNeighbourhood, TwoDevicesAloneDeliverEverything) {
   for (const std::uint32_t seed : {1U, 2U, 3U, 4U, 5U, 6U}) {
     const NeighbourhoodOutcome outcome =
         run_lossy_neighbourhood({.devices = 2, .texts_per_peer = 20, .loss = 0.10, .seed = seed, .limit_secs = 300});
