@@ -26,13 +26,17 @@ constexpr std::size_t kWelcomesPerPass = 20;
 constexpr std::uint64_t kRepushNanosPerSec = 1'000'000'000;
 
 // A neighbour answers a key package the moment it arrives (with its own or
-// a Welcome), so one unanswered this long was lost on the way. The wait
-// doubles with every push made: 5 s, 10 s, 20 s ... up to 600 s.
+// a Welcome), so one unanswered this long was lost on the way. Each push is
+// a frame of its own that must arrive whole, which over a lossy radio takes
+// a few tries: the first eight come 5 s apart, then the wait doubles with
+// every push: 10 s, 20 s ... up to 600 s for a neighbour that never answers.
 constexpr std::uint64_t kNeighborAnswerWaitSecs = 5;
+constexpr std::uint32_t kQuickPushes = 8;
 constexpr std::uint64_t kNeighborAnswerWaitCapSecs = 600;
 
 std::uint64_t neighbor_answer_wait_nanos(std::uint32_t pushes) {
-  const std::uint64_t secs = std::min(kNeighborAnswerWaitSecs << std::min(pushes, 7U), kNeighborAnswerWaitCapSecs);
+  const std::uint32_t doublings = pushes < kQuickPushes ? 0 : std::min(pushes - kQuickPushes + 1, 7U);
+  const std::uint64_t secs = std::min(kNeighborAnswerWaitSecs << doublings, kNeighborAnswerWaitCapSecs);
   return secs * kRepushNanosPerSec;
 }
 

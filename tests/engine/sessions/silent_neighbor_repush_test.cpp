@@ -21,9 +21,10 @@ class SilentNeighborRepushTest : public SessionMeshTest {
   }
 };
 
-TEST_F(SilentNeighborRepushTest, WaitsFiveSecondsDoublingPerPushUpToSixHundred) {
-  for (const auto& [count, secs] : {std::pair{0u, 5u}, std::pair{1u, 10u}, std::pair{2u, 20u}, std::pair{6u, 320u},
-                                    std::pair{7u, 600u}, std::pair{12u, 600u}}) {
+TEST_F(SilentNeighborRepushTest, WaitsFiveSecondsEightTimesThenDoublingUpToSixHundred) {
+  for (const auto& [count, secs] : {std::pair{0u, 5u}, std::pair{1u, 5u}, std::pair{7u, 5u}, std::pair{8u, 10u},
+                                    std::pair{9u, 20u}, std::pair{13u, 320u}, std::pair{14u, 600u},
+                                    std::pair{20u, 600u}}) {
     SCOPED_TRACE(count);
     pushes()[bob] = KeyPackagePush{.pushed_at = mesh.clock().now_monotonic(), .repush_count = count};
     mesh.clock().advance_secs(secs - 1);

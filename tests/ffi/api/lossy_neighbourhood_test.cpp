@@ -7,7 +7,7 @@
 namespace velkor::ffi::testing {
 namespace {
 
-TEST(LossyNeighbourhood, DISABLED_EveryTextEndsWithAVerdictAtATenthLost) {
+TEST(LossyNeighbourhood, EveryTextEndsWithAVerdictAtATenthLost) {
   for (const std::uint32_t seed : {1U, 2U}) {
     const NeighbourhoodOutcome outcome =
         run_lossy_neighbourhood({.devices = 8, .texts_per_peer = 3, .loss = 0.10, .seed = seed, .limit_secs = 300});
