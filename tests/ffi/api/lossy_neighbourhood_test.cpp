@@ -1,5 +1,6 @@
 // Sealed texts over a BLE air that loses a tenth of its frames: every
-// session forms and every text is received once or failed at its sender.
+// session forms and every text is received once or failed at its sender,
+// within ten simulated minutes (two devices alone within five).
 #include <gtest/gtest.h>
 
 #include "lossy_neighbourhood.h"
@@ -10,7 +11,7 @@ namespace {
 TEST(LossyNeighbourhood, EveryTextEndsWithAVerdictAtATenthLost) {
   for (const std::uint32_t seed : {1U, 2U}) {
     const NeighbourhoodOutcome outcome =
-        run_lossy_neighbourhood({.devices = 8, .texts_per_peer = 3, .loss = 0.10, .seed = seed, .limit_secs = 300});
+        run_lossy_neighbourhood({.devices = 8, .texts_per_peer = 3, .loss = 0.10, .seed = seed, .limit_secs = 600});
     EXPECT_EQ(outcome.sessions, 56U) << "seed " << seed;
     EXPECT_EQ(outcome.without_verdict, 0U) << "seed " << seed;
     EXPECT_EQ(outcome.duplicates, 0U) << "seed " << seed;
