@@ -590,7 +590,20 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * rekey_session answers false inside a peer's 30-second window.
  * initialize_mls fails with the storage's error when the protocol-state
  * record key can be neither loaded from nor stored in the
- * MlsStorageProvider; a later call tries again. */
+ * MlsStorageProvider; a later call tries again.
+ * A device restored from an older copy of its stores goes back to the state
+ * in that copy: edits and messages it made after the copy and had not yet
+ * delivered are lost (those that reached a peer stay there, and documents
+ * come back to it through sync), and its group states go back to their
+ * older epochs. Its one-to-one sessions fall behind its peers': the first
+ * sealed message that a side can no longer open makes that side re-key (at
+ * most once per 30 s), and what is queued is then sealed again under the new
+ * session and delivered. A peer may take the first messages the restored
+ * device sends as replays of keys already used, which end in message_failed
+ * unless a re-key comes first: call rekey_session for each peer after a
+ * restore to avoid that. Key packages handed out after the copy are unknown
+ * to the restored device, so a session another device makes from one fails
+ * until that device gets a fresh one. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls(
     VelkorHandle handle, uint64_t mls_storage, uint64_t state_storage, CallStatus* status);
 /* initialize_mls_with_file_stores takes two directories (mls_root,
