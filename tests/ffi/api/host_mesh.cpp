@@ -243,6 +243,23 @@ void HostMesh::unlink_wifi(std::string_view a, std::string_view b) {
   EXPECT_TRUE(node(b).api->wifi_direct_peer_disconnected(a).has_value());
 }
 
+std::string HostMesh::form_group(const std::string& creator, const std::vector<std::string>& invitees) {
+  auto made = node(creator).api->create_group("Team");
+  if (!made) {
+    ADD_FAILURE() << made.error().display();
+    return "";
+  }
+  for (const std::string& invitee : invitees) {
+    auto invited = node(creator).api->invite_to_group(made->group_id, invitee);
+    if (!invited) {
+      ADD_FAILURE() << invited.error().display();
+      return "";
+    }
+    settle();
+  }
+  return made->group_id;
+}
+
 void HostMesh::part_air(std::string_view a, std::string_view b) {
   parted_.emplace(std::string(a), std::string(b));
   parted_.emplace(std::string(b), std::string(a));

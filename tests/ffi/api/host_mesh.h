@@ -137,6 +137,11 @@ class HostMesh {
   void set_drop(std::function<bool(const CarriedFrame&)> drop) { drop_ = std::move(drop); }
   std::size_t frames_lost() const { return frames_lost_; }
 
+  // `creator` makes a group named "Team" and invites each of `invitees`, the
+  // air settling after each; the group's id, or "" (with a test failure)
+  // when a step was refused.
+  std::string form_group(const std::string& creator, const std::vector<std::string>& invitees);
+
   // Moves every pending BLE fragment, Wi-Fi Direct message and relay frame
   // once; the number moved.
   std::size_t route();

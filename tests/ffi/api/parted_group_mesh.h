@@ -38,14 +38,8 @@ class PartedGroupMesh : public ::testing::Test {
       for (std::size_t j = i + 1; j < ids.size(); ++j) mesh.link_wifi(ids[i], ids[j]);
     }
     mesh.settle();
-    auto made = api(a).create_group("Team");
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    group = made->group_id;
-    for (const std::string& invitee : {b, c, d}) {
-      auto invited = api(a).invite_to_group(group, invitee);
-      ASSERT_TRUE(invited.has_value()) << invited.error().display();
-      mesh.settle();
-    }
+    group = mesh.form_group(a, {b, c, d});
+    ASSERT_FALSE(group.empty());
     auto promoted = api(a).set_member_role(group, c, "admin");
     ASSERT_TRUE(promoted.has_value()) << promoted.error().display();
     mesh.settle();

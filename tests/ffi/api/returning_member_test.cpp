@@ -36,14 +36,8 @@ class ReturningMember : public ::testing::Test {
       for (std::size_t j = i + 1; j < members.size(); ++j) mesh.link_ble(members[i], members[j]);
     }
     mesh.settle();
-    auto made = api(a).create_group("Team");
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-    group = made->group_id;
-    for (const std::string& invitee : {b, c, d}) {
-      auto invited = api(a).invite_to_group(group, invitee);
-      ASSERT_TRUE(invited.has_value()) << invited.error().display();
-      mesh.settle();
-    }
+    group = mesh.form_group(a, {b, c, d});
+    ASSERT_FALSE(group.empty());
     for (const std::string& member : all()) mesh.node(member).events->clear();
   }
 
