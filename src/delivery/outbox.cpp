@@ -19,6 +19,7 @@ std::map<Uuid, OutboxEntry>& Outbox::map_for(const core::Message& message) {
 }
 
 void Outbox::persist(const OutboxEntry& entry) {
+  if (stored_ahead_.erase(entry.message.id) > 0) return;
   if (persistence_) persistence_->persist_entry(entry);
 }
 
@@ -95,6 +96,7 @@ void Outbox::insert_unsent(const core::Message& message) {
 
 std::optional<OutboxEntry> Outbox::remove(const Uuid& message_id) {
   resend_records_.erase(message_id);
+  stored_ahead_.erase(message_id);
   if (auto node = entries_.extract(message_id); !node.empty()) {
     // Probes were never stored, so there is nothing to delete.
     if (persistence_ && !is_confirmation_probe(node.mapped().message)) persistence_->delete_entry(message_id);

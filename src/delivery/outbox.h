@@ -89,6 +89,12 @@ class Outbox {
   // persisted record of an ordinary entry; returns the removed entry.
   std::optional<OutboxEntry> remove(const Uuid& message_id);
 
+  // The engine stored the message's record itself before its first send:
+  // the entry made for it next writes nothing again. Forgotten when the
+  // message leaves.
+  void note_stored_ahead(const Uuid& message_id) { stored_ahead_.insert(message_id); }
+  void forget_stored_ahead(const Uuid& message_id) { stored_ahead_.erase(message_id); }
+
   // Puts an entry read back from storage into the ordinary map, replacing
   // one with the same id; writes nothing.
   void restore_entry(OutboxEntry entry);
@@ -124,6 +130,7 @@ class Outbox {
   std::map<Uuid, OutboxEntry> entries_;
   std::map<Uuid, OutboxEntry> chunk_entries_;
   std::map<Uuid, ResendRecord> resend_records_;
+  std::set<Uuid> stored_ahead_;
 };
 
 }  // namespace velkor::delivery

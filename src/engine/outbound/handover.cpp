@@ -99,7 +99,10 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
     // The host's send is refused rather than deferred to retries that could
     // only fail.
     (void)take_resend_record(message, false);
-    if (recorded_first) delete_outbox_record(message.id);
+    if (recorded_first) {
+      outbox_->forget_stored_ahead(message.id);
+      delete_outbox_record(message.id);
+    }
     log::warn(kProtocolLogTarget, "Send refused: no link can carry the message",
               {log::field("message_id", message.id.to_string()), log::field("error", refusal->display())});
     return std::unexpected(std::move(*refusal));

@@ -56,6 +56,7 @@ std::expected<bool, ProtocolError> Velkor::store_outbox_record_before_send(const
   if (auto written = write_outbox_entry(*this, outbox_->unsent_entry(message)); !written) {
     return std::unexpected(ProtocolError::internal("Failed to persist outbox entry: " + written.error()));
   }
+  outbox_->note_stored_ahead(message.id);
   return true;
 }
 
