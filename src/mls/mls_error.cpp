@@ -125,9 +125,10 @@ MlsError MlsError::outside_validity_window(bool expired) {
   return error;
 }
 
-MlsError MlsError::ratchet_drift(std::string text) {
+MlsError MlsError::ratchet_drift(std::string text, bool behind) {
   MlsError error = with_text(Kind::Decryption, std::move(text));
   error.ratchet_out_of_reach = true;
+  error.ratchet_behind = behind;
   return error;
 }
 

@@ -88,6 +88,7 @@ struct MlsError {
   // member keeps for its sender (too far ahead, or behind the out-of-order
   // window): the two ends' ratchets have drifted apart.
   bool ratchet_out_of_reach = false;
+  bool ratchet_behind = false;  // out of reach behind the window, not ahead
   std::string committer;    // CommitNotAuthorized
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -106,7 +107,7 @@ struct MlsError {
   static MlsError not_initialized() { return MlsError{}; }
   static MlsError outside_validity_window(bool expired);
   // Decryption with ratchet_out_of_reach set and the library's text.
-  static MlsError ratchet_drift(std::string text);
+  static MlsError ratchet_drift(std::string text, bool behind);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   static MlsError identity_address_mismatch(std::string expected, std::string derived);

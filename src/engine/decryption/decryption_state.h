@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/base/bytes.h"
@@ -28,6 +29,9 @@ struct DecryptionState {
   bool replaying_parked = false;
   // Peer -> what it may have opened of what this side sealed for it.
   std::map<std::string, ReleasedGeneration, std::less<>> released;
+  // Peers whose last session message came too late for the out-of-order
+  // window, with none of theirs opened since.
+  std::set<std::string, std::less<>> behind_since_open;
 };
 
 }  // namespace velkor::engine

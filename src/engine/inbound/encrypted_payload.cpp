@@ -23,6 +23,8 @@ using MlsKind = mls::MlsError::Kind;
 namespace {
 
 constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
+// Peers remembered with a late message; past this many the record starts over.
+constexpr std::size_t kBehindPeersCap = 1000;
 
 }  // namespace
 
@@ -67,6 +69,9 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
     const bool is_confirm = text == kSessionConfirmPlaintext;
     log::debug(kDispatchLogTarget, "Decrypted message successfully", {log::field("sender", sender)});
     note_authenticated_sender(sender);
+    if (const auto behind = decryption_.behind_since_open.find(sender); behind != decryption_.behind_since_open.end()) {
+      decryption_.behind_since_open.erase(behind);
+    }
     deliver_event_quietly(ProtocolEvent::ConvergenceDiag{.stage = "decrypt_success",
                                                          .peer_id = std::string(sender),
                                                          .detail = is_confirm ? "is_confirm=true" : "is_confirm=false"});
@@ -83,6 +88,14 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
   }
 
   return answer_decrypt_failure(sender, message, envelope->group_id.text(), transport, decrypted.error());
+}
+
+bool Velkor::behind_again(std::string_view sender) {
+  std::set<std::string, std::less<>>& behind = decryption_.behind_since_open;
+  if (behind.contains(sender)) return true;
+  if (behind.size() >= kBehindPeersCap) behind.clear();
+  behind.emplace(sender);
+  return false;
 }
 
 DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const core::Message& message,
@@ -140,6 +153,14 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
       return DispatchOutcome::handled();
     default:
       break;
+  }
+  if (calls_for_rekey(error, group_id) && error.ratchet_behind && !behind_again(sender)) {
+    // Later messages of the peer open here: this one only came late (the
+    // rest of a long frame after a loss), and the sender seals it anew
+    // once it sees the window passed it.
+    log::debug(kDispatchLogTarget, "Encrypted message came after the out-of-order window; waiting for its resend",
+               {log::field("sender", sender), log::field("error", error_text)});
+    return DispatchOutcome::unacknowledged();
   }
   if (calls_for_rekey(error, group_id)) {
     // No resend under this session can open here any more; a replay of a

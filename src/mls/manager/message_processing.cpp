@@ -85,7 +85,8 @@ std::expected<std::optional<Bytes>, MlsError> GroupStore::process_message(lib::G
           ", which is not a group member; this SDK issues and expects only member senders"));
     }
     if (kind == lib::MlsLibError::Kind::GenerationTooFar || kind == lib::MlsLibError::Kind::GenerationTooOld) {
-      return std::unexpected(MlsError::ratchet_drift(processed.error().display()));
+      return std::unexpected(
+          MlsError::ratchet_drift(processed.error().display(), kind == lib::MlsLibError::Kind::GenerationTooOld));
     }
     const bool desync = kind == lib::MlsLibError::Kind::WrongEpoch || kind == lib::MlsLibError::Kind::EpochTooOld;
     return std::unexpected(

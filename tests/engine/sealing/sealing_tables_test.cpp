@@ -321,9 +321,22 @@ TEST_F(SealingTablesTest, DesyncRekeysOncePerThirtySeconds) {
 // generations ahead) re-keys, once per window; while Alice goes on
 // sealing under the torn-down session, her key package is offered again
 // once a window has passed.
-TEST_F(SealingTablesTest, AMessageBehindTheOutOfOrderWindowRekeysOncePerWindow) {
+// Behind the window while later messages open, a message only came late
+// (the rest of a long frame after a loss): Bob waits for its resend, sealed
+// anew. Two in a row with none opened between: the ratchets drifted apart
+// (a peer restored from an older copy), and Bob re-keys once per window.
+TEST_F(SealingTablesTest, AMessageBehindTheOutOfOrderWindowRekeysOncePerWindowWhenNothingOpensBetween) {
   const std::string late = sealed_by_alice("late");
+  const std::string late_too = sealed_by_alice("late too");
   for (int i = 0; i < 40; ++i) EXPECT_EQ(bob_handles(sealed_by_alice("newer")).kind, DispatchOutcome::Kind::Plaintext);
+  for (const std::string& came_late : {late, late_too}) {
+    EXPECT_EQ(bob_handles(came_late).kind, DispatchOutcome::Kind::Unacknowledged);
+    EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 0u);
+    EXPECT_TRUE(*engine(bob).mls_has_session(alice));
+    if (came_late == late) {
+      EXPECT_EQ(bob_handles(sealed_by_alice("newest")).kind, DispatchOutcome::Kind::Plaintext);
+    }
+  }
   expect_rekey_once_per_window(late);
 }
 
