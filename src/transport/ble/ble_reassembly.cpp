@@ -53,9 +53,12 @@ void BleTransport::FragmentAssembly::start_next_send() {
   latest_index_from.clear();
 }
 
-// A sealed message's middle fragments hold nothing but its sealed bytes, so
-// two sends that agree on one are the same send; the first and last may
-// hold only fields a resealed resend leaves as they were.
+// Two sends that agree on a middle fragment are taken for the same send: a
+// sealed message's middle fragments mostly hold its sealed bytes, while the
+// first and last may hold only fields a resealed resend leaves as they
+// were. A middle fragment that holds only the sealed content's clear header
+// (its session and epoch) can still join two sends that differ; the joined
+// message then fails to open, is not acknowledged and comes again.
 void BleTransport::FragmentAssembly::settle_earlier_send(std::uint16_t index) {
   const auto earlier = earlier_send.find(index);
   if (earlier == earlier_send.end()) return;
