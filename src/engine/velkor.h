@@ -973,9 +973,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // with no Welcome, on an interval doubling from 30 s to 600 s.
   void repush_key_package(std::string_view peer_id);
   // Pushes the local key package again to every neighbour in reach that has
-  // answered neither with its own nor with a session, on a wait doubling
-  // from 5 s to 600 s.
+  // answered neither with its own nor with a session: 5 s apart for the
+  // first eight pushes, then on a wait doubling up to 600 s.
   void repush_key_package_to_silent_neighbors();
+  // Sends the key package to the peer again and counts the push; a refusal
+  // is logged and counted at the next push.
+  void push_key_package_again(std::string_view peer_id);
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
   void send_confirmation_probe(std::string_view peer_id, std::string_view trigger);

@@ -94,14 +94,7 @@ void Velkor::repush_key_package(std::string_view peer_id) {
     return;
   }
   log::debug(kProtocolLogTarget, "Key package produced no session, pushing it again", {log::field("peer_id", peer_id)});
-  if (auto sent = send_key_package(peer_id, false); !sent) {
-    log::debug(kProtocolLogTarget, "Key package re-push deferred",
-               {log::field("peer_id", peer_id), log::field("error", sent.error().display())});
-    return;
-  }
-  if (auto again = mls_->key_package_pushes.find(peer_id); again != mls_->key_package_pushes.end()) {
-    again->second.repush_count = saturating_add(again->second.repush_count, std::uint32_t{1});
-  }
+  push_key_package_again(peer_id);
 }
 
 void Velkor::repush_key_package_to_silent_neighbors() {
@@ -120,14 +113,18 @@ void Velkor::repush_key_package_to_silent_neighbors() {
     if (!state || *state != protocol::EstablishmentState::NoKeyPackage) continue;
     log::debug(kProtocolLogTarget, "Key package unanswered by a neighbour, pushing it again",
                {log::field("peer_id", peer)});
-    if (auto sent = send_key_package(peer, false); !sent) {
-      log::debug(kProtocolLogTarget, "Key package re-push deferred",
-                 {log::field("peer_id", peer), log::field("error", sent.error().display())});
-      continue;
-    }
-    if (auto again = mls_->key_package_pushes.find(peer); again != mls_->key_package_pushes.end()) {
-      again->second.repush_count = saturating_add(again->second.repush_count, std::uint32_t{1});
-    }
+    push_key_package_again(peer);
+  }
+}
+
+void Velkor::push_key_package_again(std::string_view peer_id) {
+  if (auto sent = send_key_package(peer_id, false); !sent) {
+    log::debug(kProtocolLogTarget, "Key package re-push deferred",
+               {log::field("peer_id", peer_id), log::field("error", sent.error().display())});
+    return;
+  }
+  if (auto again = mls_->key_package_pushes.find(peer_id); again != mls_->key_package_pushes.end()) {
+    again->second.repush_count = saturating_add(again->second.repush_count, std::uint32_t{1});
   }
 }
 
