@@ -175,6 +175,7 @@ HostNode& HostMesh::adopt(std::shared_ptr<VelkorApi> api, std::string user_id, N
 HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
   HostNode& added = *node;
   nodes_.emplace(added.user_id, std::move(node));
+  added_.push_back(&added);
   return added;
 }
 
@@ -282,13 +283,59 @@ bool HostMesh::lost(Air air, std::string_view from, std::string_view to, const B
   return gone;
 }
 
+void HostMesh::set_disorder(Disorder disorder, std::uint32_t seed) {
+  disorder_ = disorder;
+  disorder_random_.seed(seed);
+}
+
+void HostMesh::hand_over(const InFlight& frame) {
+  HostNode* receiver = find(frame.to);
+  if (receiver == nullptr || parted_.contains({frame.from, frame.to})) return;
+  if (frame.air == Air::Ble) {
+    EXPECT_TRUE(receiver->api->ble_fragment_received(frame.from, frame.data).has_value());
+  } else {
+    EXPECT_TRUE(receiver->api->internet_message_received(frame.from, frame.data).has_value());
+  }
+}
+
+std::vector<HostMesh::InFlight> HostMesh::disorder_round(std::vector<InFlight> pulled) {
+  std::bernoulli_distribution release(0.5);
+  std::bernoulli_distribution hold(disorder_.hold_back);
+  std::bernoulli_distribution twice(disorder_.duplicate);
+  std::vector<InFlight> round;
+  std::vector<InFlight> still_held;
+  for (InFlight& frame : held_) (release(disorder_random_) ? round : still_held).push_back(std::move(frame));
+  held_ = std::move(still_held);
+  for (InFlight& frame : pulled) {
+    if (disorder_.duplicate > 0.0 && twice(disorder_random_)) {
+      held_.push_back(frame);
+      ++frames_duplicated_;
+    }
+    if (disorder_.hold_back > 0.0 && hold(disorder_random_)) {
+      held_.push_back(std::move(frame));
+      ++frames_held_back_;
+    } else {
+      round.push_back(std::move(frame));
+    }
+  }
+  if (disorder_.shuffle) std::shuffle(round.begin(), round.end(), disorder_random_);
+  return round;
+}
+
 std::size_t HostMesh::route() {
   std::size_t moved = 0;
-  for (auto& [sender_id, sender] : nodes_) {
+  std::vector<InFlight> pulled;
+  const bool later = disordered();
+  for (HostNode* sender : added_) {
+    const std::string& sender_id = sender->user_id;
     while (auto fragment = sender->api->ble_get_next_fragment()) {
-      HostNode* receiver = find(fragment->peer);
-      if (receiver != nullptr && !lost(Air::Ble, sender_id, fragment->peer, fragment->data)) {
-        EXPECT_TRUE(receiver->api->ble_fragment_received(sender_id, fragment->data).has_value());
+      if (find(fragment->peer) != nullptr && !lost(Air::Ble, sender_id, fragment->peer, fragment->data)) {
+        InFlight frame{.air = Air::Ble, .from = sender_id, .to = fragment->peer, .data = std::move(fragment->data)};
+        if (later) {
+          pulled.push_back(std::move(frame));
+        } else {
+          hand_over(frame);
+        }
       }
       ++ble_fragments_moved_;
       ++moved;
@@ -302,20 +349,26 @@ std::size_t HostMesh::route() {
       ++moved;
     }
     while (auto frame = sender->api->internet_get_next_message()) {
-      HostNode* receiver = find(frame->recipient);
-      if (receiver != nullptr && lost(Air::Relay, sender_id, frame->recipient, frame->data)) {
-        sender->api->internet_confirm_sent(frame->message_id);
-      } else if (receiver != nullptr) {
-        EXPECT_TRUE(receiver->api->internet_message_received(sender_id, frame->data).has_value());
-        sender->api->internet_confirm_sent(frame->message_id);
-      } else {
+      if (find(frame->recipient) == nullptr) {
         sender->api->internet_send_failed(frame->message_id);
+      } else {
+        if (!lost(Air::Relay, sender_id, frame->recipient, frame->data)) {
+          InFlight carried{.air = Air::Relay, .from = sender_id, .to = frame->recipient, .data = std::move(frame->data)};
+          if (later) {
+            pulled.push_back(std::move(carried));
+          } else {
+            hand_over(carried);
+          }
+        }
+        sender->api->internet_confirm_sent(frame->message_id);
       }
       ++relay_frames_moved_;
       ++moved;
     }
   }
-  return moved;
+  if (!later) return moved;
+  for (const InFlight& frame : disorder_round(std::move(pulled))) hand_over(frame);
+  return moved + held_.size();
 }
 
 void HostMesh::settle(int max_rounds) {

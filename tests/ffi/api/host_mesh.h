@@ -137,13 +137,30 @@ class HostMesh {
   void set_drop(std::function<bool(const CarriedFrame&)> drop) { drop_ = std::move(drop); }
   std::size_t frames_lost() const { return frames_lost_; }
 
+  // How the air disorders what it carries besides losing it, as radios and
+  // relays do: each round's BLE fragments and relay frames are handed over
+  // in a shuffled order, a share of them held back for one round or more
+  // (each round releases a held frame with probability 1/2), and a share
+  // handed over a second time in a later round. Wi-Fi Direct keeps its
+  // order, as a socket does. All off by default; with any of it on, what a
+  // round pulls is handed over after every sender was pulled.
+  struct Disorder {
+    bool shuffle = false;
+    double hold_back = 0.0;
+    double duplicate = 0.0;
+  };
+  void set_disorder(Disorder disorder, std::uint32_t seed);
+  std::size_t frames_held_back() const { return frames_held_back_; }
+  std::size_t frames_duplicated() const { return frames_duplicated_; }
+
   // `creator` makes a group named "Team" and invites each of `invitees`, the
   // air settling after each; the group's id, or "" (with a test failure)
   // when a step was refused.
   std::string form_group(const std::string& creator, const std::vector<std::string>& invitees);
 
   // Moves every pending BLE fragment, Wi-Fi Direct message and relay frame
-  // once; the number moved.
+  // once, and hands over what the disorder releases; the number moved (held
+  // frames count until they are handed over).
   std::size_t route();
   // route() until nothing moves.
   void settle(int max_rounds = 32);
@@ -155,6 +172,18 @@ class HostMesh {
 
  private:
   HostNode* find(std::string_view user_id);
+  // A BLE fragment or relay frame on its way, for a disordering air.
+  struct InFlight {
+    Air air;
+    std::string from;
+    std::string to;
+    Bytes data;
+  };
+  void hand_over(const InFlight& frame);
+  // The disorder of one round applied to what it pulled: held frames it
+  // releases join, some go on hold, the rest in shuffled order.
+  std::vector<InFlight> disorder_round(std::vector<InFlight> pulled);
+  bool disordered() const { return disorder_.shuffle || disorder_.hold_back > 0.0 || disorder_.duplicate > 0.0; }
   // Whether the air loses this frame (parted pair, loss rate or the drop).
   bool lost(Air air, std::string_view from, std::string_view to, const Bytes& data);
   // Starts the host object and reports its links up.
@@ -169,6 +198,9 @@ class HostMesh {
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;
+  // The nodes in the order they were added: the air pulls them in this
+  // order, so that a seeded run does not depend on the addresses drawn.
+  std::vector<HostNode*> added_;
   // The engines of relaunched nodes, kept unreleased as a dead app leaves them.
   std::vector<std::shared_ptr<VelkorApi>> abandoned_;
   std::size_t ble_fragments_moved_ = 0;
@@ -179,6 +211,11 @@ class HostMesh {
   double loss_rate_ = 0.0;
   std::mt19937 loss_random_;
   std::function<bool(const CarriedFrame&)> drop_;
+  Disorder disorder_;
+  std::mt19937 disorder_random_;
+  std::vector<InFlight> held_;
+  std::size_t frames_held_back_ = 0;
+  std::size_t frames_duplicated_ = 0;
 };
 
 }  // namespace velkor::ffi::testing

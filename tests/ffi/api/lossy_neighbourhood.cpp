@@ -39,6 +39,7 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
     for (std::size_t j = i + 1; j < ids.size(); ++j) mesh.link_ble(ids[i], ids[j]);
   }
   mesh.set_loss(run.loss, run.seed);
+  mesh.set_disorder({.shuffle = run.shuffle, .hold_back = run.hold_back, .duplicate = run.duplicate}, run.seed);
 
   NeighbourhoodOutcome outcome;
   std::map<std::string, Text, std::less<>> texts;              // by content

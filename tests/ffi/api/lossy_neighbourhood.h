@@ -1,5 +1,6 @@
 // Devices in one BLE neighbourhood, each in range of every other, with
-// encryption required, over an air that loses a share of the frames. Every
+// encryption required, over an air that loses a share of the frames (and
+// may reorder, hold back and repeat them). Every
 // device sends a few texts to every other; the run goes on, in steps of
 // simulated time, until each text was received or failed at its sender.
 #pragma once
@@ -13,6 +14,10 @@ struct NeighbourhoodRun {
   std::size_t devices = 8;
   std::size_t texts_per_peer = 20;
   double loss = 0.10;
+  // The air's disorder besides the loss (see HostMesh::Disorder).
+  bool shuffle = false;
+  double hold_back = 0.0;
+  double duplicate = 0.0;
   std::uint32_t seed = 1;
   // Simulated time the run may take before it gives up.
   std::uint64_t limit_secs = 600;
