@@ -129,44 +129,45 @@ TEST(RenameOrder, WhatAMemberDoesWithAPeersRename) {
   }
 }
 
-// A local rename is stamped so that every member that believes the name it
-// replaces puts it after that name, wherever in the range it lies: it never
-// wraps to the bottom, and a held stamp too far ahead is passed over.
+// A local rename is stamped so that a member whose clock reads what the
+// renamer's does puts it after the name it replaces, wherever in the range
+// that name's stamp lies: it never wraps to the bottom, and a held stamp
+// too far ahead is passed over. Only at the very edge of the lead does the
+// next stamp lie past it, to be believed a millisecond later.
 TEST(RenameOrder, ANewRenameComesAfterTheHeldOne) {
+  using enum RenameVerdict;
   EXPECT_EQ(next_rename_time(std::nullopt, 50), 50U);
   constexpr std::uint64_t kTop = UINT64_MAX;
   struct Case {
     std::uint64_t held_at;
     std::uint64_t now;
     std::uint64_t next;
+    RenameVerdict verdict;  // of a member whose clock reads `now`
   };
   const Case cases[] = {
-      {100, 500, 500},
-      {100, 100, 101},
-      {500, 100, 501},
-      {kNow + kLead - 1, kNow, kNow + kLead},
-      {kNow + kLead, kNow, kNow + kLead + 1},
-      {kNow + kLead + 1, kNow, kNow},
-      {kTop, kNow, kNow},
-      {kTop, 5, 5},
-      {kTop - 10, kTop - kLead, kTop - 9},
-      {kTop - 1, kTop - kLead, kTop},
+      {100, 500, 500, Apply},
+      {100, 100, 101, Apply},
+      {500, 100, 501, Apply},
+      {kNow + kLead - 1, kNow, kNow + kLead, Apply},
+      {kNow + kLead, kNow, kNow + kLead + 1, TooFarAhead},
+      {kNow + kLead + 1, kNow, kNow, Apply},
+      {kTop, kNow, kNow, Apply},
+      {kTop, 5, 5, Apply},
+      {kTop - 10, kTop - kLead, kTop - 9, Apply},
+      {kTop - 1, kTop - kLead, kTop, Apply},
+      // Only a clock within the lead of the top believes the top itself;
+      // there the stamp saturates and the renamer id decides.
+      {kTop, kTop - kLead, kTop, ComesBefore},
   };
   for (const Case& c : cases) {
     const RenameStamp held{c.held_at, "m"};
     const std::uint64_t next = next_rename_time(held, c.now);
     EXPECT_EQ(next, c.next) << c.held_at << " " << c.now;
-    // Every member whose clock reads what the renamer's does applies it.
-    EXPECT_EQ(judge_rename(RenameStamp{next, "a"}, "A", held, "Z", c.now), RenameVerdict::Apply)
-        << c.held_at << " " << c.now;
+    EXPECT_EQ(judge_rename(RenameStamp{next, "a"}, "A", held, "Z", c.now), c.verdict) << c.held_at << " " << c.now;
   }
-  // Only a clock within the lead of the top can believe the top itself;
-  // there the stamp saturates and the renamer id decides.
-  EXPECT_EQ(next_rename_time(RenameStamp{kTop, "m"}, kTop - kLead), kTop);
-  EXPECT_EQ(judge_rename(RenameStamp{kTop, "n"}, "A", RenameStamp{kTop, "m"}, "Z", kTop - kLead),
-            RenameVerdict::Apply);
-  EXPECT_EQ(judge_rename(RenameStamp{kTop, "l"}, "A", RenameStamp{kTop, "m"}, "Z", kTop - kLead),
-            RenameVerdict::ComesBefore);
+  EXPECT_EQ(judge_rename(RenameStamp{kNow + kLead + 1, "a"}, "A", RenameStamp{kNow + kLead, "m"}, "Z", kNow + 1),
+            Apply);
+  EXPECT_EQ(judge_rename(RenameStamp{kTop, "n"}, "A", RenameStamp{kTop, "m"}, "Z", kTop - kLead), Apply);
 }
 
 TEST(RenameOrder, StampKeptInTheMetadataRecord) {

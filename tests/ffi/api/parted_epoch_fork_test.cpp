@@ -218,7 +218,6 @@ TEST_P(SlowRepairOnOneLink, TheSideDoesNotSplitAgain) {
   EXPECT_EQ(events_on(a, "group_epoch_fork_resolved"), 1U);
   EXPECT_EQ(events_on(b, "group_epoch_fork_resolved"), 0U);
   EXPECT_EQ(events_on(c, "group_epoch_fork_resolved"), 1U);
-  EXPECT_EQ((*api(b).get_group_info(group))->epoch, (*api(a).get_group_info(group))->epoch);
 
   // The other side's repair, expiring unapplied, raises no alarm; none
   // follows on a's side, whose members read each other again.

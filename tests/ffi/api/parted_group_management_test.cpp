@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/support/logged_count.h"
 #include "parted_group_mesh.h"
 
 namespace velkor::ffi {
@@ -120,11 +121,14 @@ TEST_P(ApartRenames, EveryMemberEndsWithOneName) {
   rename_at(a, "Alpha", start_ms + 1'000);
   rename_at(b, "Beta", start_ms + 2'000);
 
+  platform::log::ScopedCapture capture;
   for (const auto& [i, j] : GetParam().pairs) {
     mesh.link_wifi(members.at(i), members.at(j));
     mesh.settle();
   }
   for (const std::string& member : members) EXPECT_EQ(name_on(member), "Gamma") << member;
+  // Some member heard a rename after one that comes later.
+  EXPECT_GT(engine::testing::logged_count(capture.sink(), "Ignoring group rename that comes before the name held"), 0U);
 
   rename_at(a, "Later", start_ms + 3'000);
   for (const std::string& member : members) EXPECT_EQ(name_on(member), "Later") << member;
