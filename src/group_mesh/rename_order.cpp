@@ -15,16 +15,18 @@ namespace {
 constexpr std::string_view kRenamedAtKey = "renamed_at_ms";
 constexpr std::string_view kRenamedByKey = "renamed_by";
 
+// Whether this device acts on a rename time: one at most the lead ahead of
+// its clock.
+bool rename_time_believable(std::uint64_t renamed_at_ms, std::uint64_t now_ms) {
+  return renamed_at_ms <= saturating_add(now_ms, kRenameStampLeadMs);
+}
+
 }  // namespace
 
 bool rename_outranks(const RenameStamp& stamp, std::string_view name, const RenameStamp& held,
                      std::string_view held_name) {
   return std::tie(stamp.renamed_at_ms, stamp.renamed_by, name) >
          std::tie(held.renamed_at_ms, held.renamed_by, held_name);
-}
-
-bool rename_time_believable(std::uint64_t renamed_at_ms, std::uint64_t now_ms) {
-  return renamed_at_ms <= saturating_add(now_ms, kRenameStampLeadMs);
 }
 
 RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_view name,

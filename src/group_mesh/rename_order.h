@@ -38,14 +38,10 @@ struct RenameStamp {
 bool rename_outranks(const RenameStamp& stamp, std::string_view name, const RenameStamp& held,
                      std::string_view held_name);
 
-// Whether a rename time is one this device acts on: at most
-// kRenameStampLeadMs ahead of its clock.
-bool rename_time_believable(std::uint64_t renamed_at_ms, std::uint64_t now_ms);
-
 enum class RenameVerdict : std::uint8_t {
   Apply,
   ComesBefore,  // the held name's rename comes after it
-  TooFarAhead,  // stamped beyond what this device believes
+  TooFarAhead,  // stamped more than kRenameStampLeadMs ahead of this device's clock
 };
 
 // What a member holding `held_name`, set by `held` (none: unstamped), does
@@ -55,9 +51,9 @@ RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_
                            const std::optional<RenameStamp>& held, std::string_view held_name, std::uint64_t now_ms);
 
 // The time for a new local rename: now, or just after the held rename when
-// this device believes that one and it is stamped later (a clock behind the
-// renamer's must not lose). A rename stamped so outranks every name this
-// device believes.
+// that one is stamped later, but not beyond kRenameStampLeadMs ahead of now
+// (a clock behind the renamer's must not lose). A rename stamped so
+// outranks every held name this device does not pass over.
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms);
 
 // The stamp of the rename that set the record's name; none for a name set
