@@ -389,11 +389,21 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // given up; fails only on a poisoned shared state.
   std::expected<void, ProtocolError> process_ack_timeouts();
   // One outbox message of a flush, on the hint's link when given: the link
-  // used, or none when it was queued again with the same attempt (or failed,
-  // too large for every link that could take it). A new acknowledgement
-  // wait counts the attempts made; the link failure counts stay untouched.
+  // used, or none when it was queued again with the same back-off attempt
+  // (or failed, too large for every link that could take it). Its
+  // acknowledgement wait counts the resends links took; the link failure
+  // counts stay untouched.
   std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
                                                      std::optional<protocol::TransportType> hint);
+  // Transmissions of the message that links took: its outbox entry's count.
+  std::uint32_t transmissions_taken(const core::Message& message) const;
+  // After a resend a link took (`new_wait`: its acknowledgement wait was
+  // just registered): the wait restarts counting the resends links took
+  // before it, and the outbox entry counts one more transmission.
+  void count_taken_resend(const core::Message& message, protocol::TransportType used, bool new_wait);
+  // The wait's count of resends toward the retry limit; at the limit the
+  // wait is lengthened by the back-off a further resend would have had.
+  void count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends);
   // A message sealed for a confirmed session gets a fresh ciphertext when
   // the stored one would no longer open at the peer and a link (`link`, or
   // any) can take it now.
