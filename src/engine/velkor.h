@@ -430,15 +430,18 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
   // A new message for a recipient whose queued messages wait their turn
-  // joins them (outbox entry, retry queue in turn) rather than overtake
-  // them; false when none waits and it goes out now.
-  bool wait_in_turn(const core::Message& message);
+  // joins them (stored outbox entry, retry queue in turn) rather than
+  // overtake them; false when none waits and it goes out now, the storage's
+  // error (nothing queued) when its record cannot be stored.
+  std::expected<bool, ProtocolError> wait_in_turn(const core::Message& message);
   // Tokens left in the retry budget.
   double retry_tokens() const { return outbound_.retry_tokens; }
 
   // A control message of the engine's own: built (medium priority when none
-  // is given), signed, sent with transport selection only; a refusal defers
-  // it for a retry. Raises neither the sent nor the deferred event.
+  // is given), signed, its outbox record stored (a failed write fails the
+  // call and nothing is sent), sent with transport selection only or queued
+  // behind its recipient's waiting messages; a refusal defers it for a
+  // retry. Raises neither the sent nor the deferred event.
   std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
       std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
   // The three peer notices: recipient and blocked checks, then their own
