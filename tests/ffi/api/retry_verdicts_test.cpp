@@ -43,6 +43,8 @@ std::int64_t retry_schedule_secs() {
   return total;
 }
 
+// Alice writes to bob; both hosts run the chosen links with the default
+// acknowledgement and retry settings.
 struct TwoHosts {
   explicit TwoHosts(testing::NodeLinks links)
       : alice(mesh.add_node("alice", links)), bob(mesh.add_node("bob", links)) {}
