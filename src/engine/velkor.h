@@ -1279,9 +1279,15 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // False (logged) when the storage refused it.
   bool store_held_chunk(std::string_view sender, const std::string& file_id, std::uint32_t chunk_index,
                         ByteView record);
+  // The records of a transfer that ended; when one cannot be deleted, the
+  // transfer is marked ended in storage so no start takes it up again.
   void forget_held_chunks(std::string_view sender, const std::string& file_id);
-  // Maintenance: the records of transfers that ended go.
+  // Maintenance: the records of transfers that ended go, and those whose
+  // delete failed before are tried again.
   void forget_held_chunks_of_ended_transfers();
+  // False (logged, and kept for a later try) when the storage refused it.
+  bool delete_held_record(const std::string& key);
+  void delete_undeleted_held_records();
   // Initialisation: the stored chunks back into their assemblies, with the
   // contexts their chunk 0 declared; a whole file is delivered.
   void restore_held_chunks();
