@@ -1241,6 +1241,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                        const std::vector<std::uint32_t>& chunk_indexes);
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
+  // Pump step: chunks of the transfer waiting for a retry go out now when
+  // the recipient is in reach of the transfer's link.
+  void resend_waiting_chunks(const std::string& file_id);
   // Maintenance: gives up media transfers idle past the stale limit and
   // reports each to whoever waited for it.
   void expire_stale_media_transfers();
