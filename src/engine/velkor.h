@@ -1242,7 +1242,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
   // Pump step: chunks of the transfer waiting for a retry go out now when
-  // the recipient is in reach of the transfer's link.
+  // the recipient has come into reach of the transfer's link again.
   void resend_waiting_chunks(const std::string& file_id);
   // Maintenance: gives up media transfers idle past the stale limit and
   // reports each to whoever waited for it.

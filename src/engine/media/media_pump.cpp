@@ -39,14 +39,18 @@ void Velkor::pump_outbound_media() {
 // A chunk whose send was refused or whose acknowledgement is overdue waits
 // for its back-off, which grows to minutes: a recipient met only in short
 // windows would rarely be in reach when it runs out, and the window of the
-// transfer stays full meanwhile. While the recipient is in reach of the
-// transfer's link, such a chunk goes out at once; one that just went out
-// waits for its acknowledgement as usual.
+// transfer stays full meanwhile. When the recipient comes into reach of the
+// transfer's link again, such chunks go out at once; while it stays in
+// reach, the back-off goes on as usual.
 void Velkor::resend_waiting_chunks(const std::string& file_id) {
   const auto found = media_->outbound.find(file_id);
   if (found == media_->outbound.end()) return;
-  const protocol::TransportType link = found->second.transport;
-  if (!transports_->transport_lists_peer(link, found->second.recipient)) return;
+  OutboundMedia& media = found->second;
+  const protocol::TransportType link = media.transport;
+  const bool in_reach = transports_->transport_lists_peer(link, media.recipient);
+  const bool met_again = in_reach && !media.recipient_in_reach;
+  media.recipient_in_reach = in_reach;
+  if (!met_again) return;
   std::vector<platform::codec::Uuid> waiting;
   for (const auto& [id, chunk] : media_->chunk_messages) {
     if (chunk.file_id == file_id && retry_queue_->contains(id.to_string())) waiting.push_back(id);
