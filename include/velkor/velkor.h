@@ -348,9 +348,12 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * calling cancel_file_transfer(file_id) to drop it: when it sends the file
  * another way (send_file gives it a new id, which answers nothing) or not
  * at all.
- * A file goes out while its recipient acknowledges its chunks; a recipient
- * that acknowledges none for more than 300 s (away, out of range) ends the
- * send with "media_send_failed" (file_id, recipient, reason "stale_timeout"),
+ * A file goes out while its recipient acknowledges its chunks; a chunk that
+ * missed its recipient goes out again as soon as the recipient is in reach
+ * of the transfer's link, so a file crosses in short meetings too. A
+ * recipient that acknowledges none for more than 300 s (away, out of range)
+ * ends the send with "media_send_failed" (file_id, recipient, reason
+ * "stale_timeout"),
  * after which nothing of that file goes out: send it again once the peer is
  * back. "media_sent" comes once the recipient holds every chunk. With
  * encryption, at most two files go to one recipient at a time: a third send
@@ -362,7 +365,9 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * "inbound_chunks", one sealed record a little larger than the chunk: 4 KiB
  * over BLE, 32 KiB over Wi-Fi Direct, 256 KiB over the Internet) and drops
  * the records once the file is delivered or has failed; a restart loses
- * none of them, and the file completes when its sender goes on. While that
+ * none of them, and the file completes when its sender goes on. A record
+ * the storage fails to drop is dropped later (a later process call, or the
+ * next start), never taken up again: a file is delivered once. While that
  * storage refuses writes (a full disk), chunks are left unacknowledged and
  * their sender sends them again. Without a protocol-state storage or its
  * record key, chunks are held in memory only and a restart loses the files
