@@ -89,6 +89,10 @@ struct MlsError {
   // window): the two ends' ratchets have drifted apart.
   bool ratchet_out_of_reach = false;
   bool ratchet_behind = false;  // out of reach behind the window, not ahead
+  // Decryption: the sender sealed another message under a key this member
+  // already opened one with, so the sender's state went back (a device
+  // restored from an older copy of its stores).
+  bool sender_rewound = false;
   std::string committer;    // CommitNotAuthorized
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -108,6 +112,8 @@ struct MlsError {
   static MlsError outside_validity_window(bool expired);
   // Decryption with ratchet_out_of_reach set and the library's text.
   static MlsError ratchet_drift(std::string text, bool behind);
+  // Decryption with sender_rewound set and the library's text.
+  static MlsError sender_rewind(std::string text);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   static MlsError identity_address_mismatch(std::string expected, std::string derived);

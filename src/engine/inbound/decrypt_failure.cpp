@@ -32,7 +32,7 @@ std::uint8_t classify_decrypt_failure(const mls::MlsError& error) {
 }
 
 bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id) {
-  return error.kind == mls::MlsError::Kind::Decryption && error.ratchet_out_of_reach &&
+  return error.kind == mls::MlsError::Kind::Decryption && (error.ratchet_out_of_reach || error.sender_rewound) &&
          mls::is_session_group_id(group_id);
 }
 

@@ -165,7 +165,10 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
   if (calls_for_rekey(error, group_id)) {
     // No resend under this session can open here any more; a replay of a
     // message already opened ("already used") never gets this far.
-    log::info(kDispatchLogTarget, "Encrypted message is beyond the sender ratchet kept for its sender, re-keying",
+    log::info(kDispatchLogTarget,
+              error.sender_rewound
+                  ? "Encrypted message reuses a key its sender already spent on another message, re-keying"
+                  : "Encrypted message is beyond the sender ratchet kept for its sender, re-keying",
               {log::field("sender", sender), log::field("error", error_text)});
     rekey_after_desync(sender);
     return DispatchOutcome::unacknowledged();

@@ -19,6 +19,7 @@ struct MlsLibError {
     InvalidMac,          // membership tag or confirmation tag mismatch
     GenerationTooOld,    // key outside the out-of-order window
     GenerationUsed,      // key already used: the message is a replay
+    GenerationReused,    // key already used by another message: the sender's state went back
     GenerationTooFar,    // key beyond the maximum forward distance
     Exhausted,           // a ratchet or sequence counter would overflow
     ProtocolViolation,   // a tree, leaf, proposal list or commit that breaks a rule of the protocol

@@ -85,14 +85,14 @@ std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const Private
 
   LeafIndex sender{sender_data->leaf_index};
   RatchetType type = ratchet_type_for(content_type);
-  auto key = tree.key_for(sender, type, sender_data->generation);
+  auto key = tree.key_for(sender, type, sender_data->generation, sender_data->reuse_guard);
   if (!key) return std::unexpected(key.error());
 
   PrivateContentAad content_aad{message.group_id, message.epoch, content_type, message.authenticated_data};
   auto plaintext = crypto::aes128gcm_open(key->key.view(), guarded_nonce(key->nonce, sender_data->reuse_guard).view(),
                                           encode(content_aad), message.ciphertext);
   if (!plaintext) return std::unexpected(decryption_failed("private message content"));
-  tree.consume_key(sender, type, sender_data->generation);
+  tree.consume_key(sender, type, sender_data->generation, sender_data->reuse_guard);
 
   auto decoded = decode_private_message_content(*plaintext, content_type);
   crypto::wipe(*plaintext);

@@ -357,6 +357,39 @@ TEST_F(SealingTablesTest, AReplayOfAnOpenedMessageIsNoReasonToRekey) {
   EXPECT_NE(bob_failures().front()->reason.find("was already used"), std::string::npos);
 }
 
+// Alice put back to an older copy of her secure storage after Bob opened
+// more of her messages: her next message meets a key Bob opened another
+// message with, and he re-keys at once; when more than his out-of-order
+// window of 32 came after the copy, her first message lies behind it and
+// is waited for, and her second meets a spent key.
+struct WentBack {
+  int opened_after_the_copy;
+  bool rekeys_at_once;
+};
+
+class SenderWentBackTest : public SealingTablesTest, public ::testing::WithParamInterface<WentBack> {};
+
+TEST_P(SenderWentBackTest, AMessageUnderAKeyBobOpenedAnotherWithRekeysOncePerWindow) {
+  const WentBack row = GetParam();
+  const auto copy = stores_a.secure->entries;
+  for (int i = 0; i < row.opened_after_the_copy; ++i) {
+    ASSERT_EQ(bob_handles(sealed_by_alice("before she went back")).kind, DispatchOutcome::Kind::Plaintext);
+  }
+  stores_a.secure->entries = copy;
+  const std::string first = sealed_by_alice("after she went back");
+  if (row.rekeys_at_once) {
+    expect_rekey_once_per_window(first);
+    return;
+  }
+  EXPECT_EQ(bob_handles(first).kind, DispatchOutcome::Kind::Unacknowledged);
+  EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 0u);
+  EXPECT_TRUE(*engine(bob).mls_has_session(alice));
+  expect_rekey_once_per_window(sealed_by_alice("again after she went back"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedAfterTheCopy, SenderWentBackTest,
+                         ::testing::Values(WentBack{1, true}, WentBack{33, true}, WentBack{34, false}));
+
 TEST_F(SealingTablesTest, RekeySessionChecksInOrderAndSharesTheWindow) {
   Velkor& a = engine(alice);
   auto refused = a.rekey_session("carol");
