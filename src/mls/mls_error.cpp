@@ -138,6 +138,12 @@ MlsError MlsError::sender_rewind(std::string text) {
   return error;
 }
 
+MlsError MlsError::foreign_sealing(std::string text) {
+  MlsError error = with_text(Kind::Decryption, std::move(text));
+  error.sealed_elsewhere = true;
+  return error;
+}
+
 MlsError MlsError::commit_not_authorized(std::string committer, std::vector<std::string> added,
                                          std::vector<std::string> removed) {
   MlsError error = with_fields(Kind::CommitNotAuthorized);

@@ -93,6 +93,11 @@ struct MlsError {
   // already opened one with, so the sender's state went back (a device
   // restored from an older copy of its stores).
   bool sender_rewound = false;
+  // Decryption: the message's sender data does not open in the group as
+  // this member holds it: sealed in another group under the same id and
+  // epoch (a peer still on a session this side has replaced), or not by a
+  // member at all.
+  bool sealed_elsewhere = false;
   std::string committer;    // CommitNotAuthorized
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -114,6 +119,8 @@ struct MlsError {
   static MlsError ratchet_drift(std::string text, bool behind);
   // Decryption with sender_rewound set and the library's text.
   static MlsError sender_rewind(std::string text);
+  // Decryption with sealed_elsewhere set and the library's text.
+  static MlsError foreign_sealing(std::string text);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   static MlsError identity_address_mismatch(std::string expected, std::string derived);

@@ -36,6 +36,10 @@ bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id) {
          mls::is_session_group_id(group_id);
 }
 
+bool sealed_in_another_session(const mls::MlsError& error, std::string_view group_id) {
+  return error.kind == mls::MlsError::Kind::Decryption && error.sealed_elsewhere && mls::is_session_group_id(group_id);
+}
+
 protocol::DecryptionFailureCode decrypt_failure_code(std::uint8_t category) {
   using Code = protocol::DecryptionFailureCode;
   switch (category) {

@@ -22,6 +22,11 @@ std::uint8_t classify_decrypt_failure(const mls::MlsError& error);
 // have drifted apart for good.
 bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id);
 
+// A message of the one-to-one session `group_id` whose sender data does not
+// open in the session as this side holds it: sealed under another session
+// of the same id (one this side has replaced since), or not by the peer.
+bool sealed_in_another_session(const mls::MlsError& error, std::string_view group_id);
+
 // "UNKNOWN" for 0 and 5, then the category's own code.
 protocol::DecryptionFailureCode decrypt_failure_code(std::uint8_t category);
 

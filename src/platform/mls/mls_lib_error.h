@@ -15,6 +15,7 @@ struct MlsLibError {
     InvalidInput,      // a value the operation cannot use (wrong size, wrong type, out of range)
     Crypto,            // a primitive refused its inputs (bad key, low-order point)
     DecryptionFailed,  // AEAD or HPKE authentication failed
+    ForeignSenderData,  // a PrivateMessage's sender data does not open: not sealed in this group's epoch
     InvalidSignature,
     InvalidMac,          // membership tag or confirmation tag mismatch
     GenerationTooOld,    // key outside the out-of-order window

@@ -17,6 +17,10 @@ MlsLibError decryption_failed(const char* what) {
   return MlsLibError{MlsLibError::Kind::DecryptionFailed, std::string(what) + " does not authenticate"};
 }
 
+MlsLibError foreign_sender_data() {
+  return MlsLibError{MlsLibError::Kind::ForeignSenderData, "sender data does not authenticate"};
+}
+
 }  // namespace
 
 std::expected<PrivateMessage, MlsLibError> protect_private(const AuthenticatedContent& content, SecretTree& tree,
@@ -68,7 +72,7 @@ std::expected<SenderData, MlsLibError> open_sender_data(const PrivateMessage& me
   SenderDataAad sender_aad{message.group_id, message.epoch, message.content_type};
   auto sender_data_bytes =
       crypto::aes128gcm_open(keys.key.view(), keys.nonce.view(), encode(sender_aad), message.encrypted_sender_data);
-  if (!sender_data_bytes) return std::unexpected(decryption_failed("sender data"));
+  if (!sender_data_bytes) return std::unexpected(foreign_sender_data());
   return decode<SenderData>(*sender_data_bytes);
 }
 

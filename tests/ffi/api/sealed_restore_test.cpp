@@ -139,8 +139,9 @@ class RestoredPair {
       return arrived(pair.alice, from_bob) && arrived(pair.bob, from_alice) && converged(lines);
     };
     pair.run_until(crossed, seconds);
-    EXPECT_TRUE(arrived(pair.alice, from_bob)) << round;
-    EXPECT_TRUE(arrived(pair.bob, from_alice)) << round;
+    // Once each, however often they were sent.
+    EXPECT_EQ(count_mentioning(pair.alice.events_of("message_received"), from_bob), 1U) << round;
+    EXPECT_EQ(count_mentioning(pair.bob.events_of("message_received"), from_alice), 1U) << round;
     EXPECT_TRUE(converged(lines)) << round << "\nalice: " << notes(pair.alice, pair.bob)
                                   << "\nbob: " << notes(pair.bob, pair.alice);
     return crossed();
@@ -197,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(SentAfterTheCopy, SealedRestoreTable,
                            return std::to_string(info.param.texts) + "Texts" + std::to_string(info.param.lines) +
                                   "Lines";
                          });
+
+// Bob put back over the same copy a second time right after the first
+// restore healed: his session is now older than the one the two made
+// anew, and they heal again.
+TEST(SealedRestore, ASecondRestoreRightAfterTheFirstStillHeals) {
+  RestoredPair restored;
+  SealedPair& pair = restored.pair;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(restored.talk_both_ways("before the copy", lines, 30));
+  const StoreCopy copy(pair.bob.stores->base());
+  ASSERT_TRUE(restored.talk_both_ways("after the copy", lines, 30));
+
+  restored.restore_bob(copy);
+  ASSERT_TRUE(restored.talk_both_ways("after the first restore", lines, 5));
+  restored.restore_bob(copy);
+  EXPECT_TRUE(restored.talk_both_ways("after the second restore", lines, 5));
+}
 
 }  // namespace
 }  // namespace velkor::ffi

@@ -159,6 +159,36 @@ TEST(MlsSessions, AMessageUnderAKeyTheSenderSpentBeforeItWentBackIsToldFromARepl
             text_bytes("three"));
 }
 
+// Alice put back to a copy of her storage older than the session the two
+// made anew seals under the session Bob replaced: same id, same epoch,
+// and Bob's error says it was sealed elsewhere.
+TEST(MlsSessions, AMessageSealedUnderASessionSinceReplacedIsMarkedAsSealedElsewhere) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  (void)must(alice->encrypt_for_user(bob.id, text_bytes("first")));
+  must(bob->process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  const auto copy = alice.backend->entries;
+
+  must(alice->delete_session(bob.id));
+  must(bob->delete_session(alice.id));
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  const sealed::EncryptedMessage anew = must(alice->encrypt_for_user(bob.id, text_bytes("anew")));
+  must(bob->process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  EXPECT_EQ(must(bob.reload().decrypt(anew, alice.id)), text_bytes("anew"));
+
+  alice.backend->entries = copy;
+  const sealed::EncryptedMessage elsewhere = must(alice.reload().encrypt_for_user(bob.id, text_bytes("elsewhere")));
+  EXPECT_EQ(elsewhere.epoch, anew.epoch);
+  auto refused = bob.reload().decrypt(elsewhere, alice.id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Decryption);
+  EXPECT_TRUE(refused.error().sealed_elsewhere) << refused.error().display();
+  EXPECT_FALSE(refused.error().sender_rewound);
+  EXPECT_FALSE(refused.error().ratchet_out_of_reach);
+}
+
 TEST(MlsSessions, BothSidesCreatingAtOnceEndOnOneGroup) {
   auto clock = testing::start_clock();
   Install alice(clock);

@@ -160,13 +160,13 @@ TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
   };
   const Case cases[] = {
       {"content bit", [](PrivateMessage& m) { m.ciphertext.back() ^= 1; }, Kind::DecryptionFailed},
-      {"sender data bit", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }, Kind::DecryptionFailed},
+      {"sender data bit", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }, Kind::ForeignSenderData},
       {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(1); }, Kind::DecryptionFailed},
-      {"epoch", [](PrivateMessage& m) { ++m.epoch; }, Kind::DecryptionFailed},
-      {"content type", [](PrivateMessage& m) { m.content_type = ContentType::Proposal; }, Kind::DecryptionFailed},
+      {"epoch", [](PrivateMessage& m) { ++m.epoch; }, Kind::ForeignSenderData},
+      {"content type", [](PrivateMessage& m) { m.content_type = ContentType::Proposal; }, Kind::ForeignSenderData},
       {"unknown content type", [](PrivateMessage& m) { m.content_type = static_cast<ContentType>(9); },
        Kind::Malformed},
-      {"empty ciphertext", [](PrivateMessage& m) { m.ciphertext.clear(); }, Kind::DecryptionFailed},
+      {"empty ciphertext", [](PrivateMessage& m) { m.ciphertext.clear(); }, Kind::ForeignSenderData},
   };
   SecretTree tree = f.fresh_tree();
   for (const Case& c : cases) {
@@ -178,7 +178,7 @@ TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
   }
   auto wrong_secret = unprotect_private(genuine, tree, Bytes(32, 0));
   ASSERT_FALSE(wrong_secret.has_value());
-  EXPECT_EQ(wrong_secret.error().kind, Kind::DecryptionFailed);
+  EXPECT_EQ(wrong_secret.error().kind, Kind::ForeignSenderData);
   // None of the failures consumed the generation.
   EXPECT_TRUE(unprotect_private(genuine, tree, f.sender_data_secret).has_value());
 }
