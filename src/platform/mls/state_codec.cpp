@@ -119,7 +119,9 @@ std::expected<std::vector<SenderRatchet::State::Opened>, JsonError> opened_from_
     VELKOR_READ(o.generation, from_json<std::uint32_t>((*parts)[0]));
     auto guard = from_json<Bytes>((*parts)[1]);
     if (!guard) return std::unexpected(guard.error());
-    if (guard->size() != o.guard.size()) return shape_error("a reuse guard of " + std::to_string(guard->size()) + " bytes");
+    if (guard->size() != o.guard.size()) {
+      return shape_error("a reuse guard of " + std::to_string(guard->size()) + " bytes");
+    }
     std::copy(guard->begin(), guard->end(), o.guard.begin());
     opened.push_back(o);
   }

@@ -174,7 +174,9 @@ TEST_P(SealedRestoreTable, TextsAndDocumentsCrossBothWaysWithinSecondsAfterTheRe
 
   const StoreCopy copy(pair.bob.stores->base());
   std::string last;
-  for (int i = 0; i < after.texts; ++i) last = SealedPair::send_text(pair.bob, pair.alice, "later " + std::to_string(i));
+  for (int i = 0; i < after.texts; ++i) {
+    last = SealedPair::send_text(pair.bob, pair.alice, "later " + std::to_string(i));
+  }
   for (int i = 0; i < after.lines; ++i) {
     lines.push_back("bob's line after the copy " + std::to_string(i));
     RestoredPair::write_line(pair.bob, pair.alice, lines.back());
@@ -200,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(SentAfterTheCopy, SealedRestoreTable,
                          });
 
 // Bob put back over the same copy a second time right after the first
-// restore healed: his session is now older than the one the two made
-// anew, and they heal again.
+// restore healed: his session is now the one the two replaced, under the
+// same id and epoch, and the side that keeps failing to open the other's
+// messages re-keys (Alice's window is still closed, so Bob does).
 TEST(SealedRestore, ASecondRestoreRightAfterTheFirstStillHeals) {
   RestoredPair restored;
   SealedPair& pair = restored.pair;
@@ -214,6 +217,8 @@ TEST(SealedRestore, ASecondRestoreRightAfterTheFirstStillHeals) {
   ASSERT_TRUE(restored.talk_both_ways("after the first restore", lines, 5));
   restored.restore_bob(copy);
   EXPECT_TRUE(restored.talk_both_ways("after the second restore", lines, 5));
+  EXPECT_EQ(restored.rekeys(pair.alice), 1U);
+  EXPECT_EQ(restored.rekeys(pair.bob), 1U);
 }
 
 }  // namespace

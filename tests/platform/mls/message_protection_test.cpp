@@ -139,7 +139,8 @@ TEST(MessageProtection, AnotherMessageUnderAnOpenedKeyIsToldFromAReplay) {
   ASSERT_TRUE(unprotect_private(opened, receiver, f.sender_data_secret).has_value());
 
   SecretTree went_back = f.fresh_tree();
-  PrivateMessage resealed = protect_private(content, went_back, f.sender_data_secret, 0, crypto::system_random()).value();
+  PrivateMessage resealed =
+      protect_private(content, went_back, f.sender_data_secret, 0, crypto::system_random()).value();
   auto reused = unprotect_private(resealed, receiver, f.sender_data_secret);
   ASSERT_FALSE(reused.has_value());
   EXPECT_EQ(reused.error().kind, Kind::GenerationReused);

@@ -185,7 +185,8 @@ TEST(SecretTree, TheGuardsOfOpenedMessagesOutliveTheStoredState) {
   EXPECT_FALSE(from_json<MessageSecrets>(*bad_guard).has_value());
   // A guard kept for a generation the ratchet has not reached yet.
   constexpr std::string_view kOpened = R"("opened":[[3,)";
-  auto opened_ahead = json::parse(std::string(stored).replace(stored.find(kOpened), kOpened.size(), R"("opened":[[9,)"));
+  auto opened_ahead =
+      json::parse(std::string(stored).replace(stored.find(kOpened), kOpened.size(), R"("opened":[[9,)"));
   ASSERT_TRUE(opened_ahead.has_value());
   EXPECT_FALSE(from_json<MessageSecrets>(*opened_ahead).has_value());
 }
