@@ -412,10 +412,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // session or epoch is gone, or the peer's out-of-order window has passed
   // it. Never for a plain frame.
   bool needs_new_seal(const core::Message& message);
-  // Whether the peer's last session message already came too late for the
-  // out-of-order window with none of its messages opened since; remembers
-  // this one otherwise.
-  bool behind_again(std::string_view sender);
+  // Whether the peer's last session message already could not open for a
+  // reason a drifted session explains, with none of its messages opened
+  // since; remembers this one otherwise.
+  bool drifted_again(std::string_view sender);
   // Records how far the peer may have got once a link took a sealed frame.
   void note_released_frame(const core::Message& message);
   // Whether `link` (or, without one, any link) would take a frame for the peer now.
