@@ -102,7 +102,8 @@ void Velkor::seal_group_copy_anew(core::Message& message, GroupMlsMessagePayload
   group_mesh::record_group_frame_sent(*group_mesh_, payload.group_id, encrypted->epoch, false);
   payload.ciphertext = platform::codec::base64_standard(encrypted->ciphertext);
   payload.epoch = encrypted->epoch;
-  std::string stored = std::exchange(message.content, std::string(group_mesh::kGroupMessagePrefix) + payload.serialize());
+  std::string stored =
+      std::exchange(message.content, std::string(group_mesh::kGroupMessagePrefix) + payload.serialize());
   if (auto signed_copy = sign_control_message(message); !signed_copy) {
     message.content = std::move(stored);
     log::warn(kGroupMeshLogTarget, "Could not sign a group copy sealed anew, sending the stored one",
