@@ -431,6 +431,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Takes a parked peer's live outbox messages out of the acknowledgement
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
+  // Takes a returning peer's messages whose acknowledgement is overdue out
+  // of their waits and the retry queue, so that the flush on its discovery
+  // sends them at once instead of at their back-off.
+  void release_overdue_messages(std::string_view peer_id);
   // A new message for a recipient whose queued messages wait their turn
   // joins them (stored outbox entry, retry queue in turn) rather than
   // overtake them; false when none waits and it goes out now, the storage's
@@ -1278,9 +1282,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                        const std::vector<std::uint32_t>& chunk_indexes);
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
-  // Pump step: chunks of the transfer waiting for a retry go out now when
-  // the recipient has come into reach of the transfer's link again.
-  void resend_waiting_chunks(const std::string& file_id);
   // Maintenance: gives up media transfers idle past the stale limit and
   // reports each to whoever waited for it.
   void expire_stale_media_transfers();
