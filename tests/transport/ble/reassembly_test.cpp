@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "transport/ble/ble_fixture.h"
@@ -316,6 +317,138 @@ TEST(BleReassembly, AResendFromAPeerIsNeverJoinedWithTheRestOfAnEarlierSend) {
       }
     }
   }
+}
+
+Bytes payload_of(const Bytes& frame) {
+  const ByteView payload = parse_fragment(frame)->payload;
+  return Bytes(payload.begin(), payload.end());
+}
+
+// What the link hands on, as the host path gives it a frame from `peer`:
+// the messages it completed.
+std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1") {
+  EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
+  std::vector<core::Message> completed;
+  for (auto message = link.receive(); message && *message; message = link.receive()) {
+    completed.push_back(std::move(**message));
+  }
+  return completed;
+}
+
+// Fragments of two sends of one message in the order a case names ("a3":
+// fragment 3 of send a), all from one peer as a host hands them in: each
+// send completes when its own last missing fragment arrives, and nothing
+// else ever comes out.
+void expect_each_send_completes_alone(const std::map<char, core::Message>& messages,
+                                      const std::map<char, std::vector<Bytes>>& sends, const char* arrivals) {
+  SCOPED_TRACE(arrivals);
+  BleFixture f;
+  std::map<char, std::set<char>> held;
+  std::istringstream steps(arrivals);
+  for (std::string step; steps >> step;) {
+    const std::vector<Bytes>& frames = sends.at(step[0]);
+    std::set<char>& indices = held[step[0]];
+    const bool was_whole = indices.size() == frames.size();
+    indices.insert(step[1]);
+    const std::vector<core::Message> completed = hand_in(f.link, frames.at(static_cast<std::size_t>(step[1] - '0')));
+    if (!was_whole && indices.size() == frames.size()) {
+      ASSERT_EQ(completed.size(), 1U) << step;
+      EXPECT_EQ(completed[0], as_received(messages.at(step[0]))) << step;
+    } else {
+      EXPECT_TRUE(completed.empty()) << step;
+    }
+  }
+}
+
+// A message sent twice under one id whose bytes differ in fragments 1 and 4
+// of 5, as a resend sealed anew does (or a relay's copy, whose hop count
+// and time to live differ): fragments 0, 2 and 3 agree. Whatever the two
+// sends lost, they are never joined.
+TEST(BleReassembly, SendsOfOneMessageWhoseBytesDifferAreNeverJoined) {
+  const core::Message first = message_of_size(650);
+  core::Message resealed = first;
+  resealed.content.front() = ':';
+  resealed.content.back() = ':';
+  core::Message relayed = first;
+  relayed.hop_count = 1;
+  relayed.ttl = 7;
+  BleFixture sender;
+  BleFixture relay;
+  const std::map<char, core::Message> messages = {{'a', first}, {'b', resealed}, {'r', relayed}};
+  const std::map<char, std::vector<Bytes>> sends = {{'a', *sender.link.fragment_message("p1", first)},
+                                                    {'b', *sender.link.fragment_message("p1", resealed)},
+                                                    {'r', *relay.link.fragment_message("p1", relayed)}};
+  ASSERT_EQ(sends.at('a').size(), 5U);
+  ASSERT_EQ(sends.at('b').size(), 5U);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(payload_of(sends.at('a')[i]) == payload_of(sends.at('b')[i]), i != 1 && i != 4) << "fragment " << i;
+  }
+  EXPECT_NE(*serialize_for_transport(first), *serialize_for_transport(relayed));
+
+  for (const char* arrivals : {
+           "a0 a1 b2 b3 b4",           // the first lost all from 2 on, the resend all before
+           "a0 b1 b2 b3 b4",
+           "a0 a1 a2 a3 b4",           // the resend brought only a fragment both agree on
+           "a0 a1 a2 a4 b2 b3",        // only fragments both agree on
+           "a0 a2 a3 a4 b1 b2",        // its only middle fragment both agree on comes last
+           "a0 a1 a3 b2 b4",
+           "a3 a4 b0 b1 b2",
+           "a1 a2 a3 a4 b0 a1",
+           "b0 b1 b2 b3 a4",           // the earlier send comes in last
+           "a0 a1 b0 b1 b2 b3 b4 a2 a3 a4",  // both whole, interleaved
+           "b4 b3 a0 b2 a1 b1 a2 b0 a3 a4",
+           "a0 a1 a2 r3 r4",           // the origin's send and a relay's copy
+           "r0 r1 a2 a3 a4 r2 r3 r4 a0 a1",
+       }) {
+    expect_each_send_completes_alone(messages, sends, arrivals);
+  }
+}
+
+// A first send that lost a fragment and an identical resend that lost
+// another complete together, also when the resend comes long after the
+// first send went silent, as a sender's retries do.
+TEST(BleReassembly, AnIdenticalResendCompletesWhatAnEarlierSendLeft) {
+  for (const std::size_t size : {400U, 1000U}) {
+    const core::Message m = message_of_size(size);
+    BleFixture sender;
+    const std::vector<Bytes> first = *sender.link.fragment_message("p1", m);
+    const std::vector<Bytes> again = *sender.link.fragment_message("p1", m);
+    ASSERT_EQ(first, again);
+    const std::size_t middle = first.size() / 2;
+    for (const std::uint64_t later_secs : {0U, 1U, 31U, 120U, 600U}) {
+      SCOPED_TRACE(::testing::Message() << first.size() << " fragments, resend " << later_secs << " s later");
+      BleFixture f;
+      for (std::size_t i = 0; i < first.size(); ++i) {
+        if (i == middle) continue;
+        EXPECT_TRUE(hand_in(f.link, first[i]).empty()) << i;
+      }
+      f.clock->advance_secs(later_secs);
+      for (std::size_t i = 1; i < again.size(); ++i) {
+        const std::vector<core::Message> completed = hand_in(f.link, again[i]);
+        if (i < middle) {
+          EXPECT_TRUE(completed.empty()) << i;
+        } else if (i == middle) {
+          EXPECT_EQ(completed, std::vector<core::Message>{as_received(m)});
+        }
+      }
+    }
+  }
+}
+
+TEST(BleReassembly, CountMismatchFromAPeerLeavesTheAssemblyAlone) {
+  platform::log::ScopedCapture capture;
+  BleFixture f;
+  EXPECT_TRUE(hand_in(f.link, raw("m", 0, 3)).empty());
+  f.clock->advance_secs(20);
+  EXPECT_TRUE(hand_in(f.link, raw("m", 1, 4)).empty());
+  const auto refused = records_with(capture.sink(), "Error processing fragment, dropping bad fragment");
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_NE(field_of(refused[0], "error").find("Fragment count mismatch: expected 3, got 4"), std::string::npos);
+  // Not refreshed: 10.5 s later the assembly is more than 30 s old.
+  f.clock->advance_millis(10'500);
+  EXPECT_TRUE(hand_in(f.link, raw("other", 0, 2)).empty());
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+  EXPECT_EQ(f.link.metrics().failure_count, 1U);
 }
 
 TEST(BleReassembly, LatencyIsAMovingAverage) {
