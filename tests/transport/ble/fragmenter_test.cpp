@@ -38,7 +38,7 @@ TEST(BleFragmenter, DefaultSizeCarries139PayloadBytes) {
   EXPECT_EQ(h.count, 1);
   EXPECT_EQ(h.payload, 139U);
 
-  const auto two = f.link.fragment_message("p1", message_of_size(140));
+  const auto two = f.link.fragment_message("p1", message_of_size(140, "p1", 2));
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2U);
   EXPECT_EQ(header_of((*two)[0]).payload, 139U);
@@ -49,7 +49,7 @@ TEST(BleFragmenter, DefaultSizeCarries139PayloadBytes) {
 TEST(BleFragmenter, FragmentsJoinBackToTheEncoding) {
   BleFixture f;
   for (bool wire : {false, true}) {
-    core::Message m = message_of_size(5000);
+    core::Message m = message_of_size(5000, "p1", wire ? 2 : 1);
     m.use_wire_v1 = wire;
     const Bytes encoding = *serialize_for_transport(m);
     const auto frames = f.link.fragment_message("p1", m);
@@ -69,14 +69,14 @@ TEST(BleFragmenter, FragmentsJoinBackToTheEncoding) {
 
 TEST(BleFragmenter, FragmentCountLimit) {
   BleFixture f;
-  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 139))->size(), 512U);
-  const auto refused = f.link.fragment_message("p1", message_of_size(512 * 139 + 1));
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 139, "p1", 1))->size(), 512U);
+  const auto refused = f.link.fragment_message("p1", message_of_size(512 * 139 + 1, "p1", 2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TransportError::other("Message would require too many BLE fragments"));
 
   f.link.set_peer_mtu("p1", 512);
-  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 466))->size(), 512U);
-  EXPECT_FALSE(f.link.fragment_message("p1", message_of_size(512 * 466 + 1)));
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 466, "p1", 3))->size(), 512U);
+  EXPECT_FALSE(f.link.fragment_message("p1", message_of_size(512 * 466 + 1, "p1", 4)));
 }
 
 TEST(BleFragmenter, StoredSizeIsTheWholeFrame) {

@@ -29,6 +29,49 @@ Bytes raw(std::string_view id, std::uint16_t index, std::uint16_t count, std::si
   return encode_fragment(id, index, count, Bytes(payload, fill));
 }
 
+// The message as the host path hands it on: received from `peer`.
+core::Message received_from(const core::Message& m, std::string peer = "p1") {
+  core::Message received = as_received(m);
+  received.transport_peer_id = std::move(peer);
+  return received;
+}
+
+// What the link hands on, as the host path gives it a frame from `peer`:
+// the messages it completed.
+std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1") {
+  EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
+  std::vector<core::Message> completed;
+  for (auto message = link.receive(); message && *message; message = link.receive()) {
+    completed.push_back(std::move(**message));
+  }
+  return completed;
+}
+
+// Fragments of two sends of one message in the order a case names ("a3":
+// fragment 3 of send a), all from one peer as a host hands them in: each
+// send completes when its own last missing fragment arrives, and nothing
+// else ever comes out.
+void expect_each_send_completes_alone(const std::map<char, core::Message>& messages,
+                                      const std::map<char, std::vector<Bytes>>& sends, const char* arrivals) {
+  SCOPED_TRACE(arrivals);
+  BleFixture f;
+  std::map<char, std::set<char>> held;
+  std::istringstream steps(arrivals);
+  for (std::string step; steps >> step;) {
+    const std::vector<Bytes>& frames = sends.at(step[0]);
+    std::set<char>& indices = held[step[0]];
+    const bool was_whole = indices.size() == frames.size();
+    indices.insert(step[1]);
+    const std::vector<core::Message> completed = hand_in(f.link, frames.at(static_cast<std::size_t>(step[1] - '0')));
+    if (!was_whole && indices.size() == frames.size()) {
+      ASSERT_EQ(completed.size(), 1U) << step;
+      EXPECT_EQ(completed[0], received_from(messages.at(step[0]))) << step;
+    } else {
+      EXPECT_TRUE(completed.empty()) << step;
+    }
+  }
+}
+
 TEST(BleReassembly, AnyOrderWithDuplicatesGivesTheMessageBack) {
   std::mt19937 rng(5);
   for (int round = 0; round < 20; ++round) {
@@ -240,28 +283,24 @@ TEST(BleReassembly, CompletedIdsStartAfresh) {
   EXPECT_EQ(f.link.assembly_count(), 1U);
 }
 
-TEST(BleReassembly, PeersShareAnAssemblyButCannotOverwriteEachOther) {
+// Fragments of one id from several peers go into one assembly, and a
+// repeated index replaces what was held, whoever sent it: a stray frame is
+// mended by the next copy of that index.
+TEST(BleReassembly, PeersShareAnAssemblyAndARepeatedIndexReplaces) {
   BleFixture f;
   const core::Message m = message_of_size(300);
   const auto frames = frames_of(m);
   auto view = parse_fragment(frames[0]);
-  ASSERT_TRUE(f.link.process_fragment(frames[0], "p1"));
-  const auto forged = f.link.process_fragment(encode_fragment(view->message_id, 0, 3, Bytes(10, '!')), "p2");
-  ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error(), TransportError::other("Fragment 0 already held from another peer"));
-  EXPECT_FALSE(f.link.process_fragment(frames[0]));  // a peer-less duplicate is another origin too
-  ASSERT_TRUE(f.link.process_fragment(frames[0], "p1"));  // the same peer may repeat it
-  ASSERT_EQ(f.link.process_fragment(frames[1], "p2"), std::nullopt);
-  auto done = f.link.process_fragment(frames[2], "p1");
-  ASSERT_TRUE(done && done->has_value());
-  EXPECT_EQ(**done, as_received(m));
+  EXPECT_TRUE(hand_in(f.link, encode_fragment(view->message_id, 0, 3, Bytes(10, '!')), "p1").empty());
+  EXPECT_TRUE(hand_in(f.link, frames[1], "p1").empty());
+  EXPECT_TRUE(hand_in(f.link, frames[0], "p2").empty());
+  EXPECT_EQ(hand_in(f.link, frames[2], "p3"), std::vector<core::Message>{received_from(m, "p3")});
 }
 
-// Two sends of one message from one peer whose bytes differ (sealed anew)
-// or agree, with fragments of the first lost: the message completes from
-// the later send alone, or from both once a middle fragment shows they
-// carry the same bytes, never from a mix of two sends that differ.
-TEST(BleReassembly, AResendFromAPeerIsNeverJoinedWithTheRestOfAnEarlierSend) {
+// Sends of one message cut by one sender, some of them sealed anew (their
+// bytes differ) or cut into another count, some lost in part: each
+// completes from its own fragments, or from those of an identical send.
+TEST(BleReassembly, AResendSealedAnewIsNeverJoinedWithTheRestOfAnEarlierSend) {
   const core::Message first = message_of_size(300);
   core::Message resealed = first;
   std::ranges::replace(resealed.content, '.', ':');
@@ -275,88 +314,30 @@ TEST(BleReassembly, AResendFromAPeerIsNeverJoinedWithTheRestOfAnEarlierSend) {
   const std::map<char, core::Message> messages = {
       {'a', first}, {'b', resealed}, {'c', longer}, {'d', short_first}, {'e', short_resealed},
       {'f', longer_resealed}};
+  BleFixture sender;
   std::map<char, std::vector<Bytes>> sends;
-  for (const auto& [send, message] : messages) sends.emplace(send, frames_of(message));
+  for (const auto& [send, message] : messages) sends.emplace(send, *sender.link.fragment_message("p1", message));
   ASSERT_EQ(sends.at('a').size(), 3U);
   ASSERT_EQ(sends.at('b').size(), 3U);
   ASSERT_EQ(sends.at('c').size(), 4U);
   ASSERT_EQ(sends.at('d').size(), 2U);
+  ASSERT_EQ(sends.at('f').size(), 4U);
 
-  struct Case {
-    const char* arrivals;  // send and fragment index, in order of arrival
-    char completes;        // the send whose message the last arrival gives, or 0 for none
-  };
-  const Case cases[] = {
-      {"d1 e0 e1", 'e'},        // the first fragment of the earlier send lost
-      {"a1 a2 b0 b1 b2", 'b'},
-      {"a0 a2 b0 b1 b2", 'b'},
-      {"a0 a1 b0 b1 b2", 'b'},
-      {"a0 a1 b1 b2", 0},       // the resend lost its first fragment too
-      {"a0 a2 c0 c1 c2 c3", 'c'},  // a resend cut into more fragments
-      {"a1 a2 a0 a1", 'a'},  // a resend with the same bytes completes from both sends
-      {"a0 a2 a0 a1 a2", 'a'},
-      {"a0 a0 a1 a1 a2", 'a'},  // a frame repeated at once is a repeat
-      {"c0 c1 c3 c1 c2", 'c'},  // the same bytes again: what each send lost, the other brought
-      {"c0 c1 c3 f1 f2", 0},    // sealed anew: the first send's fragments stay apart
-      {"c0 c1 c3 f1 f2 f0 f1 f3", 'f'},  // and its own resend joins it
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arrivals);
-    BleFixture f;
-    std::istringstream arrivals(c.arrivals);
-    std::vector<std::string> steps(std::istream_iterator<std::string>(arrivals), {});
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const Bytes& frame = sends.at(steps[i][0]).at(static_cast<std::size_t>(steps[i][1] - '0'));
-      auto out = f.link.process_fragment(frame, "p1");
-      ASSERT_TRUE(out) << steps[i] << ": " << out.error().display();
-      if (i + 1 < steps.size() || c.completes == 0) {
-        EXPECT_FALSE(out->has_value()) << steps[i];
-      } else {
-        ASSERT_TRUE(out->has_value());
-        EXPECT_EQ(**out, as_received(messages.at(c.completes)));
-      }
-    }
-  }
-}
-
-Bytes payload_of(const Bytes& frame) {
-  const ByteView payload = parse_fragment(frame)->payload;
-  return Bytes(payload.begin(), payload.end());
-}
-
-// What the link hands on, as the host path gives it a frame from `peer`:
-// the messages it completed.
-std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1") {
-  EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
-  std::vector<core::Message> completed;
-  for (auto message = link.receive(); message && *message; message = link.receive()) {
-    completed.push_back(std::move(**message));
-  }
-  return completed;
-}
-
-// Fragments of two sends of one message in the order a case names ("a3":
-// fragment 3 of send a), all from one peer as a host hands them in: each
-// send completes when its own last missing fragment arrives, and nothing
-// else ever comes out.
-void expect_each_send_completes_alone(const std::map<char, core::Message>& messages,
-                                      const std::map<char, std::vector<Bytes>>& sends, const char* arrivals) {
-  SCOPED_TRACE(arrivals);
-  BleFixture f;
-  std::map<char, std::set<char>> held;
-  std::istringstream steps(arrivals);
-  for (std::string step; steps >> step;) {
-    const std::vector<Bytes>& frames = sends.at(step[0]);
-    std::set<char>& indices = held[step[0]];
-    const bool was_whole = indices.size() == frames.size();
-    indices.insert(step[1]);
-    const std::vector<core::Message> completed = hand_in(f.link, frames.at(static_cast<std::size_t>(step[1] - '0')));
-    if (!was_whole && indices.size() == frames.size()) {
-      ASSERT_EQ(completed.size(), 1U) << step;
-      EXPECT_EQ(completed[0], as_received(messages.at(step[0]))) << step;
-    } else {
-      EXPECT_TRUE(completed.empty()) << step;
-    }
+  for (const char* arrivals : {
+           "d1 e0 e1",           // the first fragment of the earlier send lost
+           "a1 a2 b0 b1 b2",
+           "a0 a2 b0 b1 b2",
+           "a0 a1 b0 b1 b2",
+           "a0 a1 b1 b2",        // the resend lost its first fragment too
+           "a0 a2 c0 c1 c2 c3",  // a resend cut into more fragments
+           "a1 a2 a0 a1",        // the same bytes again
+           "a0 a2 a0 a1 a2",
+           "a0 a0 a1 a1 a2",
+           "c0 c1 c3 c1 c2",     // what each send of the same bytes lost, the other brought
+           "c0 c1 c3 f1 f2",     // sealed anew: the first send's fragments stay apart
+           "c0 c1 c3 f1 f2 f0 f1 f3",
+       }) {
+    expect_each_send_completes_alone(messages, sends, arrivals);
   }
 }
 
@@ -380,9 +361,10 @@ TEST(BleReassembly, SendsOfOneMessageWhoseBytesDifferAreNeverJoined) {
                                                     {'r', *relay.link.fragment_message("p1", relayed)}};
   ASSERT_EQ(sends.at('a').size(), 5U);
   ASSERT_EQ(sends.at('b').size(), 5U);
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(payload_of(sends.at('a')[i]) == payload_of(sends.at('b')[i]), i != 1 && i != 4) << "fragment " << i;
-  }
+  // Cut alike, the two would agree on fragments 0, 2 and 3.
+  const std::vector<Bytes> alike_a = frames_of(first);
+  const std::vector<Bytes> alike_b = frames_of(resealed);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(alike_a[i] == alike_b[i], i != 1 && i != 4) << "fragment " << i;
   EXPECT_NE(*serialize_for_transport(first), *serialize_for_transport(relayed));
 
   for (const char* arrivals : {
@@ -428,7 +410,7 @@ TEST(BleReassembly, AnIdenticalResendCompletesWhatAnEarlierSendLeft) {
         if (i < middle) {
           EXPECT_TRUE(completed.empty()) << i;
         } else if (i == middle) {
-          EXPECT_EQ(completed, std::vector<core::Message>{as_received(m)});
+          EXPECT_EQ(completed, std::vector<core::Message>{received_from(m)});
         }
       }
     }
