@@ -67,7 +67,6 @@ KeptFragments::Kept BleTransport::leftover(FragmentAssembly&& assembly) {
 }
 
 void BleTransport::drop_expired(Assemblies& assemblies, Instant now) {
-  assemblies.kept.drop_stale(now);
   AssemblyTable& table = assemblies.table;
   for (auto it = table.begin(); it != table.end();) {
     // Strictly older than the timeout; a time ahead of now is kept.
@@ -80,6 +79,9 @@ void BleTransport::drop_expired(Assemblies& assemblies, Instant now) {
       ++it;
     }
   }
+  // After the expired ones joined it: an idle link may have let them go
+  // silent for longer than the horizon.
+  assemblies.kept.drop_stale(now);
 }
 
 // The least complete assembly, older ones pushed down by up to 0.2; the

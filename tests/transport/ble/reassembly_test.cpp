@@ -433,6 +433,124 @@ TEST(BleReassembly, CountMismatchFromAPeerLeavesTheAssemblyAlone) {
   EXPECT_EQ(f.link.metrics().failure_count, 1U);
 }
 
+// Fragments 0 and 2 of a three-fragment message from `peer`, fragment 1
+// lost; the message itself.
+core::Message hand_in_all_but_the_middle(BleFixture& f, std::uint8_t n = 1) {
+  const core::Message m = message_of_size(400, "p1", n);
+  const std::vector<Bytes> frames = frames_of(m);
+  EXPECT_EQ(frames.size(), 3U);
+  EXPECT_TRUE(hand_in(f.link, frames[0]).empty());
+  EXPECT_TRUE(hand_in(f.link, frames[2]).empty());
+  return m;
+}
+
+// What an expired assembly held waits for an identical resend up to the
+// horizon after its last fragment, and no longer. The horizon is the span
+// of one message's resends under the default retry schedule.
+TEST(BleReassembly, WhatAnExpiredAssemblyHeldWaitsForAResendUpToTheHorizon) {
+  EXPECT_EQ(kept_fragments_horizon_nanos(), 911'000'000'000U);
+  for (const std::uint64_t past : {0U, 1U}) {
+    SCOPED_TRACE(past);
+    BleFixture f;
+    const core::Message m = hand_in_all_but_the_middle(f);
+    f.clock->advance_nanos(kept_fragments_horizon_nanos() + past * 1'000'000);
+    const std::vector<core::Message> completed = hand_in(f.link, frames_of(m)[1]);
+    EXPECT_EQ(f.link.metrics().failure_count, 1U);  // the expiry still counts
+    if (past == 0) {
+      EXPECT_EQ(completed, std::vector<core::Message>{received_from(m)});
+    } else {
+      EXPECT_TRUE(completed.empty());
+    }
+  }
+}
+
+// An assembly evicted for room leaves what it held too, for a resend to
+// complete.
+TEST(BleReassembly, AnEvictedAssemblyIsKeptForAResend) {
+  BleFixture f;
+  std::vector<std::string> evicted;
+  f.link.set_protocol_callback([&evicted](const AssemblyEviction& e) { evicted.push_back(e.message_id); });
+  const core::Message m = message_of_size(400);
+  const std::vector<Bytes> frames = frames_of(m);
+  EXPECT_TRUE(hand_in(f.link, frames[0]).empty());  // 1 of 3
+  for (int i = 0; i < 63; ++i) {
+    for (std::uint16_t k = 0; k < 2; ++k) ASSERT_TRUE(f.link.process_fragment(raw("id" + std::to_string(i), k, 4)));
+  }
+  ASSERT_TRUE(f.link.process_fragment(raw("newcomer", 0, 2)));
+  ASSERT_EQ(evicted, std::vector<std::string>{m.id.to_string()});
+  EXPECT_EQ(f.link.kept_assembly_count(), 1U);
+  EXPECT_EQ(f.link.metrics().failure_count, 1U);
+
+  EXPECT_TRUE(hand_in(f.link, frames[2]).empty());  // evicts id0 to make room
+  EXPECT_EQ(hand_in(f.link, frames[1]), std::vector<core::Message>{received_from(m)});
+  EXPECT_EQ(evicted.size(), 2U);
+  EXPECT_EQ(f.link.kept_assembly_count(), 1U);
+}
+
+// What is kept seeds only a send cut into the same count: one cut into
+// another count (another frame size) under the same id text starts afresh.
+TEST(BleReassembly, OnlyASendOfTheSameCountIsSeeded) {
+  BleFixture f;
+  const core::Message m = message_of_size(400);
+  const std::vector<Bytes> frames = frames_of(m);
+  const std::string id(parse_fragment(frames[0])->message_id);
+  EXPECT_TRUE(hand_in(f.link, frames[0]).empty());
+  f.clock->advance_secs(31);
+  for (const std::uint16_t index : {1, 2, 3}) {
+    EXPECT_TRUE(hand_in(f.link, encode_fragment(id, index, 4, Bytes(5, '.'))).empty());
+  }
+  EXPECT_EQ(f.link.assembly_count(), 1U);  // still waiting for its fragment 0
+  EXPECT_EQ(f.link.kept_assembly_count(), 1U);
+}
+
+// What is kept is bounded in entries and bytes, the longest silent going
+// first, and goes with a link reset.
+TEST(BleReassembly, KeptFragmentsAreBoundedAndGoWithALinkReset) {
+  BleFixture f;
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_TRUE(f.link.process_fragment(raw("id" + std::to_string(i), 0, 2)));
+    f.clock->advance_millis(10);
+  }
+  f.clock->advance_secs(31);
+  EXPECT_FALSE(f.link.process_fragment(Bytes{1}));
+  EXPECT_EQ(f.link.assembly_count(), 0U);
+  EXPECT_EQ(f.link.kept_assembly_count(), MAX_KEPT_ASSEMBLIES);
+  EXPECT_EQ(f.link.metrics().failure_count, 65U);
+  // id0, kept first, went: its frame 1 starts a new assembly.
+  EXPECT_EQ(f.link.process_fragment(raw("id0", 1, 2)), std::nullopt);
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+  // id1 is still kept: its frame 1 completes it (into a frame that does not decode).
+  EXPECT_FALSE(f.link.process_fragment(raw("id1", 1, 2)));
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+  EXPECT_EQ(f.link.kept_assembly_count(), MAX_KEPT_ASSEMBLIES - 1);
+
+  BleFixture g;
+  for (const char* id : {"big", "bigger"}) {
+    for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(g.link.process_fragment(raw(id, i, 40, 65'535)));
+    g.clock->advance_secs(31);
+  }
+  EXPECT_FALSE(g.link.process_fragment(Bytes{1}));
+  EXPECT_EQ(g.link.kept_assembly_count(), 1U);  // "big" made room for "bigger"
+  EXPECT_EQ(g.link.kept_assembly_bytes(), 16U * 65'535U);
+  EXPECT_LE(g.link.kept_assembly_bytes(), MAX_KEPT_BYTES);
+  EXPECT_TRUE(g.link.start());
+  g.link.set_status(TransportStatus::Disconnected);
+  EXPECT_EQ(g.link.kept_assembly_count(), 0U);
+  EXPECT_EQ(g.link.kept_assembly_bytes(), 0U);
+}
+
+// Seeded fragments count towards the 1 MiB an assembly may hold.
+TEST(BleReassembly, SeededFragmentsCountTowardsTheByteBudget) {
+  BleFixture f;
+  for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(f.link.process_fragment(raw("big", i, 40, 65'535)));
+  f.clock->advance_secs(31);
+  const auto over = f.link.process_fragment(raw("big", 16, 40, 65'535));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), TransportError::too_large(1'114'095, 1'048'576));
+  EXPECT_EQ(f.link.assembly_count(), 0U);
+  EXPECT_EQ(f.link.kept_assembly_count(), 0U);
+}
+
 TEST(BleReassembly, LatencyIsAMovingAverage) {
   BleFixture f;
   for (auto [n, wait] : {std::pair{1, 100U}, std::pair{2, 200U}}) {
