@@ -15,6 +15,7 @@
 
 #include "host_mesh.h"
 #include "transport/ble/fragment_frame.h"
+#include "transport/ble/send_marks.h"
 
 namespace velkor::ffi {
 namespace {
@@ -23,6 +24,7 @@ using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
 using testing::kBleOnly;
+using testing::mentions;
 using testing::Sealing;
 using transport::ble::parse_fragment;
 
@@ -72,7 +74,7 @@ TEST(BleAnyOrder, AnEightFragmentTextCompletesInAnyOrderTheMomentItsLastFragment
     HostNode& carol = mesh.add_node("carol", kBleOnly);
     mesh.link_ble(alice.user_id, bob.user_id);
     mesh.link_ble(carol.user_id, bob.user_id);
-    const std::map<char, std::string> texts = {{'t', std::string(800, 't')}, {'u', std::string(200, 'u')}};
+    const std::map<char, std::string> texts = {{'t', std::string(800, 't')}, {'u', std::string(100, 'u')}};
     std::map<char, std::string> ids;
     for (const auto& [name, text] : texts) ids[name] = send_text(alice, bob, text);
     std::map<std::string, std::vector<Bytes>> frames = pull_frames(alice);
@@ -189,9 +191,11 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     HostNode& alice = mesh.add_mls_node(kBleOnly, c.sealing);
     HostNode& bob = mesh.add_mls_node(kBleOnly, c.sealing);
     mesh.link_ble(alice.user_id, bob.user_id);
-    const auto sessions = [&] {
-      return alice.api->mls_has_session(bob.user_id) && bob.api->mls_has_session(alice.user_id);
+    const auto confirmed = [](const HostNode& self, const HostNode& peer) {
+      auto state = self.api->get_establishment_state(peer.user_id);
+      return state && *state == protocol::EstablishmentState::SessionConfirmed;
     };
+    const auto sessions = [&] { return confirmed(alice, bob) && confirmed(bob, alice); };
     run_until(mesh, {&alice, &bob}, sessions, 30);
     ASSERT_TRUE(sessions());
 
@@ -221,6 +225,42 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     EXPECT_GT(*sealed, 0U);
     EXPECT_EQ(*plain, 0U);
   }
+}
+
+// A middle device relays a text it is not the recipient of. The relayed
+// copy differs from the origin's bytes (hop count, time to live), so its
+// frames carry the id with the relay's mark: a recipient that also holds
+// part of the origin's own send never joins the two.
+TEST(BleAnyOrder, ARelayedCopyGoesOutUnderItsOwnIdText) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice", kBleOnly);
+  HostNode& carol = mesh.add_node("carol", kBleOnly);
+  HostNode& bob = mesh.add_node("bob", kBleOnly);
+  mesh.link_ble(alice.user_id, carol.user_id);
+  mesh.link_ble(carol.user_id, bob.user_id);
+  auto id_texts = std::make_shared<std::map<std::pair<std::string, std::string>, std::set<std::string>>>();
+  mesh.set_drop([id_texts](const testing::CarriedFrame& frame) {
+    if (auto view = parse_fragment(frame.data)) {
+      (*id_texts)[{std::string(frame.from), std::string(frame.to)}].emplace(view->message_id);
+    }
+    return false;
+  });
+  const std::string text(800, 'r');
+  const std::string id = send_text(alice, bob, text);
+  run_until(mesh, {&alice, &carol, &bob}, [&] { return mentions(bob.events_of("message_received"), text); }, 30);
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+  EXPECT_TRUE(mentions(carol.events_of("message_relayed"), id));
+
+  const std::set<std::string>& from_alice = (*id_texts)[{alice.user_id, carol.user_id}];
+  EXPECT_TRUE(from_alice.contains(id));
+  std::size_t relayed = 0;
+  for (const std::string& id_text : (*id_texts)[{carol.user_id, bob.user_id}]) {
+    if (!id_text.starts_with(id)) continue;
+    ++relayed;
+    EXPECT_EQ(id_text.size(), id.size() + transport::ble::SEND_MARK_LEN) << id_text;
+    EXPECT_EQ(id_text[id.size()], '~') << id_text;
+  }
+  EXPECT_EQ(relayed, 1U);
 }
 
 }  // namespace
