@@ -63,7 +63,8 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
     offset += n;
   }
   if (send.marked) {
-    log::debug(kBleTarget, "ble: cut a send under a marked id", {field("message_id", message.id.to_string()), field("frame_id", id)});
+    log::debug(kBleTarget, "ble: cut a send under a marked id",
+               {field("message_id", message.id.to_string()), field("frame_id", id)});
   }
   lock_or_recover(send_marks_)->remember(message, send);
   return frames;

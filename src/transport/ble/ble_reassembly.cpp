@@ -101,8 +101,9 @@ AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
       lowest = score;
     }
   }
+  const FragmentAssembly& chosen = victim->second;
   AssemblyEviction eviction{.message_id = victim->first,
-                            .completion_percent = completion_percent(victim->second.fragments.size(), victim->second.count)};
+                            .completion_percent = completion_percent(chosen.fragments.size(), chosen.count)};
   auto evicted = table.extract(victim);
   assemblies.kept.keep(std::move(evicted.key()), leftover(std::move(evicted.mapped())));
   return eviction;
@@ -195,7 +196,9 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (!stored.joined) return std::nullopt;
   const Bytes& joined = *stored.joined;
-  if (joined.size() > MAX_ASSEMBLY_BYTES) return std::unexpected(TransportError::too_large(joined.size(), MAX_ASSEMBLY_BYTES));
+  if (joined.size() > MAX_ASSEMBLY_BYTES) {
+    return std::unexpected(TransportError::too_large(joined.size(), MAX_ASSEMBLY_BYTES));
+  }
   fold_latency(clock_->now_monotonic().nanos_since(stored.created_at) / kNanosPerMilli);
   auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));

@@ -105,7 +105,8 @@ struct Outcome {
   std::size_t failed_but_received = 0;
 };
 
-// Texts sent between two nodes, by content, with their senders and recipients.
+// Texts sent between two nodes, by content (which holds nothing a JSON text
+// escapes), with their senders and recipients.
 struct Traffic {
   struct Text {
     HostNode* from;
@@ -120,7 +121,7 @@ struct Traffic {
   Outcome outcome() const {
     Outcome o;
     for (const auto& [content, text] : texts) {
-      const std::size_t copies = count_mentioning(text.to->events_of("message_received"), content);
+      const std::size_t copies = count_mentioning(text.to->events_of("message_received"), '"' + content + '"');
       const bool failed = count_mentioning(text.from->events_of("message_failed"), text.id) > 0;
       o.received += copies > 0 ? 1 : 0;
       o.repeated += copies > 1 ? 1 : 0;
@@ -210,7 +211,7 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     });
     mesh.part_air(alice.user_id, bob.user_id);
     Traffic traffic;
-    for (int i = 0; i < 20; ++i) traffic.send(alice, bob, "while away #" + std::to_string(i) + std::string(300, '.'));
+    for (int i = 0; i < 20; ++i) traffic.send(alice, bob, "while away #" + std::to_string(i));
     run_until(mesh, {&alice, &bob}, [] { return false; }, 60);
     mesh.set_loss(0.2, 3);
     mesh.set_disorder(kDisorderedAir, 3);

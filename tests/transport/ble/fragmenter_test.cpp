@@ -159,7 +159,8 @@ TEST(BleFragmenter, ASendWhoseBytesDifferFromTheSendBeforeItIsMarked) {
     const auto frames = f.link.fragment_message("p1", *sends[i].send);
     ASSERT_TRUE(frames);
     EXPECT_EQ(frame_id_of(*frames), sends[i].id_text);
-    EXPECT_EQ(header_of(frames->front()).payload, DEFAULT_MAX_FRAGMENT_SIZE - kFragmentFixedHeader - sends[i].id_text.size());
+    const std::size_t capacity = DEFAULT_MAX_FRAGMENT_SIZE - kFragmentFixedHeader - sends[i].id_text.size();
+    EXPECT_EQ(header_of(frames->front()).payload, capacity);
     Bytes joined;
     for (const Bytes& frame : *frames) {
       EXPECT_LE(frame.size(), DEFAULT_MAX_FRAGMENT_SIZE);
