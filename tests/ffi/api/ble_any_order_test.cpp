@@ -146,6 +146,12 @@ void run_until(HostMesh& mesh, const std::vector<HostNode*>& nodes, Done done, i
   }
 }
 
+// Whether `self` holds its session with `peer` as confirmed.
+bool confirmed(const HostNode& self, const HostNode& peer) {
+  auto state = self.api->get_establishment_state(peer.user_id);
+  return state && *state == protocol::EstablishmentState::SessionConfirmed;
+}
+
 constexpr HostMesh::Disorder kDisorderedAir{.shuffle = true, .hold_back = 0.1, .duplicate = 0.1};
 
 // Fifty texts of four fragments each way, a fifth of the frames lost and
@@ -192,10 +198,6 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     HostNode& alice = mesh.add_mls_node(kBleOnly, c.sealing);
     HostNode& bob = mesh.add_mls_node(kBleOnly, c.sealing);
     mesh.link_ble(alice.user_id, bob.user_id);
-    const auto confirmed = [](const HostNode& self, const HostNode& peer) {
-      auto state = self.api->get_establishment_state(peer.user_id);
-      return state && *state == protocol::EstablishmentState::SessionConfirmed;
-    };
     const auto sessions = [&] { return confirmed(alice, bob) && confirmed(bob, alice); };
     run_until(mesh, {&alice, &bob}, sessions, 30);
     ASSERT_TRUE(sessions());
@@ -226,6 +228,23 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     EXPECT_GT(*sealed, 0U);
     EXPECT_EQ(*plain, 0U);
   }
+}
+
+// Two sealing devices meet over an air that shuffles every round's frames,
+// holds some back and repeats some: their session forms within seconds and
+// carries a text.
+TEST(BleAnyOrder, ASealedSessionFormsOverAShufflingAir) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_mls_node(kBleOnly, Sealing::Required);
+  HostNode& bob = mesh.add_mls_node(kBleOnly, Sealing::Required);
+  mesh.set_disorder(kDisorderedAir, 5);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  run_until(mesh, {&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+  ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+  const std::string text = "over a shuffling air";
+  send_text(alice, bob, text);
+  run_until(mesh, {&alice, &bob}, [&] { return mentions(bob.events_of("message_received"), text); }, 10);
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
 }
 
 // A middle device relays a text it is not the recipient of. The relayed
