@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -47,10 +46,10 @@ std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::
   return completed;
 }
 
-// Fragments of two sends of one message in the order a case names ("a3":
-// fragment 3 of send a), all from one peer as a host hands them in: each
-// send completes when its own last missing fragment arrives, and nothing
-// else ever comes out.
+// Fragments of several sends of one message in the order a case names
+// ("a3": fragment 3 of send a), all from one peer as a host hands them in:
+// each send completes when its own last missing fragment arrives, and
+// nothing else ever comes out.
 void expect_each_send_completes_alone(const std::map<char, core::Message>& messages,
                                       const std::map<char, std::vector<Bytes>>& sends, const char* arrivals) {
   SCOPED_TRACE(arrivals);
