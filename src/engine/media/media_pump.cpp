@@ -1,6 +1,7 @@
 // The life of outbound transfers after their set-up: the per-tick pump that
 // tops each window up, the settlement of acknowledged chunks, the link a
 // chunk message is pinned to, and the retirement that aborts a transfer.
+#include "delivery/outbox.h"
 #include "engine/media/media_state.h"
 #include "engine/inbound/receive_events.h"
 #include "engine/velkor.h"
