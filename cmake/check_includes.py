@@ -200,11 +200,11 @@ def write_ninja(build_dir, sources, groups):
         "ninja_required_version = 1.10",
         "builddir = includes",  # its own log and dependency records, apart from CMake's
         "rule syntax",
-        "  command = $cmd -MD -MF $out.d && touch $out",
+        "  command = $cmd -MD -MF $out.d -MT $out && touch $out",
         "  depfile = $out.d",
         "  deps = gcc",
         "rule shared",
-        "  command = $cmd -MD -MF $out.d",
+        "  command = $cmd -MD -MF $out.d -MT $out",
         "  depfile = $out.d",
         "  deps = gcc",
         "",
