@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := g++ cmake ninja-build pkg-config python3 \
 # The relay the Nostr relay suite talks to, pinned by its package-lock.json.
 NOSTR_RELAY := tests/support/nostr_relay
 
-.PHONY: deps configure build clang-library release-library test bench demo clean fuzz fuzz-deps
+.PHONY: deps configure build clang-library release-library includes changed-includes test bench demo clean fuzz fuzz-deps
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -62,18 +62,37 @@ build-clang/build.ninja: CMakeLists.txt
 clang-library: deps build-clang/build.ninja
 	cmake --build build-clang -j $(JOBS) --target velkor
 
+# Every source of src/, tests/, bench/, examples/ and fuzz/ compiled on its
+# own by clang 16, front end only (cmake/check_includes.py): the unity
+# batches of the other builds hide a source that uses what it does not
+# include, which then breaks a plain CMake build, a packager's or `make
+# fuzz`. `make includes` checks them all (about 40 CPU-minutes from clean,
+# then only what changed); `make test` those that changes since the branch
+# left main reach, a fraction of that.
+build-includes/build.ninja: CMakeLists.txt
+	cmake -S . -B build-includes -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVELKOR_SANITIZE=OFF -DVELKOR_UNITY=OFF -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O0 -DNDEBUG"
+
+includes: deps build-includes/build.ninja
+	JOBS=$(JOBS) cmake --build build-includes --target velkor_includes
+
+changed-includes: deps build-includes/build.ninja
+	JOBS=$(JOBS) cmake --build build-includes --target velkor_changed_includes
+
 # libvelkor.so as `make demo` and `make bench` compile it, so that a warning
 # of the optimised GCC build fails the tests.
 release-library: deps build-release/build.ninja
 	cmake --build build-release -j $(JOBS) --target velkor
 
-test: build clang-library release-library
+test: build clang-library release-library changed-includes
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+# Fails when a benchmark stops with an error, which leaves its program's
+# exit status at 0.
 bench: deps build-release/build.ninja
 	cmake --build build-release -j $(JOBS) --target velkor velkor_benchmarks
-	@find build-release/bench -type f -name 'bench_*' -perm -u+x | sort | while read -r b; do \
-	  echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
+	python3 bench/run_benchmarks.py build-release/bench --benchmark_min_time=0.2
 
 demo: deps build-release/build.ninja
 	cmake --build build-release -j $(JOBS) --target velkor_demo
@@ -105,4 +124,4 @@ fuzz: fuzz-deps build-fuzz/build.ninja
 	FUZZ_PARALLEL=$(FUZZ_JOBS) fuzz/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-release build-clang build-fuzz
+	rm -rf build build-release build-clang build-includes build-fuzz

@@ -35,7 +35,14 @@ endfunction()
 # compiles (the clang check at -O0) spends most of its time parsing headers
 # again in each unit; the sanitizer build and the clang check use 4.
 set(VELKOR_UNITY_SCALE 1 CACHE STRING "Factor on every target's unity batch size")
+# OFF compiles every source on its own, as a build from a plain CMake
+# configure does when unity is switched off: the check that each source
+# includes what it uses (`make includes`).
+option(VELKOR_UNITY "Compile sources in unity batches" ON)
 function(_velkor_unity target batch)
+  if(NOT VELKOR_UNITY)
+    return()
+  endif()
   if(NOT batch)
     set(batch 8)
   endif()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/base/arith.h"
 #include "telemetry/telemetry_pipe.h"
 
 namespace velkor::telemetry {

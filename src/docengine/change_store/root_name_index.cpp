@@ -1,6 +1,7 @@
 // Whether the stored history already wrote to one of a set of root
 // containers: the root-name index, built once from every stored change and
 // then kept by each insert, answering "yes" once past its byte budget.
+#include "docengine/arena/shared_arena.h"
 #include "docengine/change_store/change_store.h"
 
 namespace velkor::docengine {

@@ -4,6 +4,7 @@
 // refusal is not a failure of the call).
 #include <fmt/format.h>
 
+#include "delivery/outbox.h"
 #include "delivery/send_events.h"
 #include "delivery/transport_outcomes.h"
 #include "engine/outbound/hand_over.h"

@@ -6,6 +6,7 @@
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "reliability/deduplicator.h"
 
 namespace velkor::engine {
 

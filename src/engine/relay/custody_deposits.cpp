@@ -6,6 +6,7 @@
 
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "reliability/custody/custody_deposit.h"

@@ -4,6 +4,7 @@
 
 #include "engine/groups/group_mesh_fixture.h"
 #include "engine/mls/mls_state.h"
+#include "group_mesh/welcome_payload.h"
 
 namespace velkor::engine::testing {
 namespace {

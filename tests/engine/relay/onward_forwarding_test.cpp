@@ -3,6 +3,7 @@
 // outcomes of a held frame's redelivery.
 #include <gtest/gtest.h>
 
+#include "engine/sessions/session_layer_state.h"
 #include "platform/log/log.h"
 #include "relay_fixture.h"
 #include "reliability/custody/custody_store.h"

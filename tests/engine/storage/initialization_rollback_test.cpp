@@ -10,6 +10,7 @@
 #include "mls/manager/mls_manager.h"
 #include "mls/storage/mls_namespaces.h"
 #include "engine_storage_fixture.h"
+#include "platform/log/log.h"
 #include "protocol/storage/record_key.h"
 
 namespace velkor::engine::testing {

@@ -11,6 +11,7 @@ namespace velkor::mls {
 namespace {
 
 using testing::must;
+using testing::text_bytes;
 namespace log = platform::log;
 
 TEST(GroupMetadataJson, FormAndReadingRules) {
