@@ -242,11 +242,26 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * fails with status 1 and the send error. A send that waits for its delivery
  * acknowledgement stores its record before anything leaves the device: when
  * that write fails, the send fails with the storage's error and nothing is
- * sent. At most 1,000 sent messages wait for
- * their delivery acknowledgement at once (AckConfig max_pending_acks): a send
- * past that is refused before anything goes out, with Internal "Reliability
- * error: Maximum pending ACKs limit reached (no lower priority ACKs to
- * evict)"; send it again once earlier messages were delivered or failed.
+ * sent. At most 500 messages wait for their delivery acknowledgement, for
+ * all recipients together, whether a link took them or they wait for one
+ * (file chunks have 100 places of their own): a send beyond that is kept
+ * and gives up the message sent or queued least recently, which fails with
+ * message_failed "Outbox capacity exceeded". A lower AckConfig
+ * max_pending_acks (1,000 by default) bounds the messages a link took
+ * further: a send past it is refused before anything goes out, with
+ * Internal "Reliability error: Maximum pending ACKs limit reached (no lower
+ * priority ACKs to evict)"; send it again once earlier messages were
+ * delivered or failed.
+ * Only transmissions a link took count toward the retry limit: a message
+ * whose acknowledgement does not come is sent again up to RetryConfig
+ * max_retries times (10 by default), each after its acknowledgement timeout
+ * and a growing backoff, and fails with message_failed "Max retries
+ * exceeded" once the last one's answer did not come within the timeout and
+ * the backoff a further retry would have had (over five minutes by
+ * default). While no link takes it (no peer in range, the relay link down)
+ * it only backs off, up to one try every RetryConfig max_delay_ms, and
+ * fails with message_failed "Outbox lifetime exceeded" after RetryConfig
+ * outbox_max_lifetime_ms (7 days by default).
  * Content may take up to 262,144 bytes, but not every link carries that much:
  * Wi-Fi Direct, Internet and Reticulum take the whole message; BLE cuts its
  * encoded form (the text plus a few hundred bytes of envelope, more when

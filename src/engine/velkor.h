@@ -389,11 +389,21 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // given up; fails only on a poisoned shared state.
   std::expected<void, ProtocolError> process_ack_timeouts();
   // One outbox message of a flush, on the hint's link when given: the link
-  // used, or none when it was queued again with the same attempt (or failed,
-  // too large for every link that could take it). A new acknowledgement
-  // wait counts the attempts made; the link failure counts stay untouched.
+  // used, or none when it was queued again with the same back-off attempt
+  // (or failed, too large for every link that could take it). Its
+  // acknowledgement wait counts the resends links took; the link failure
+  // counts stay untouched.
   std::optional<protocol::TransportType> flush_send(core::Message message, std::uint32_t attempt,
                                                      std::optional<protocol::TransportType> hint);
+  // Transmissions of the message that links took: its outbox entry's count.
+  std::uint32_t transmissions_taken(const core::Message& message) const;
+  // After a resend a link took (`new_wait`: its acknowledgement wait was
+  // just registered): the wait restarts counting the resends links took
+  // before it, and the outbox entry counts one more transmission.
+  void count_taken_resend(const core::Message& message, protocol::TransportType used, bool new_wait);
+  // The wait's count of resends toward the retry limit; at the limit the
+  // wait is lengthened by the back-off a further resend would have had.
+  void count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends);
   // A message sealed for a confirmed session gets a fresh ciphertext when
   // the stored one would no longer open at the peer and a link (`link`, or
   // any) can take it now.
@@ -420,15 +430,18 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
   // A new message for a recipient whose queued messages wait their turn
-  // joins them (outbox entry, retry queue in turn) rather than overtake
-  // them; false when none waits and it goes out now.
-  bool wait_in_turn(const core::Message& message);
+  // joins them (stored outbox entry, retry queue in turn) rather than
+  // overtake them; false when none waits and it goes out now, the storage's
+  // error (nothing queued) when its record cannot be stored.
+  std::expected<bool, ProtocolError> wait_in_turn(const core::Message& message);
   // Tokens left in the retry budget.
   double retry_tokens() const { return outbound_.retry_tokens; }
 
   // A control message of the engine's own: built (medium priority when none
-  // is given), signed, sent with transport selection only; a refusal defers
-  // it for a retry. Raises neither the sent nor the deferred event.
+  // is given), signed, its outbox record stored (a failed write fails the
+  // call and nothing is sent), sent with transport selection only or queued
+  // behind its recipient's waiting messages; a refusal defers it for a
+  // retry. Raises neither the sent nor the deferred event.
   std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
       std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
   // The three peer notices: recipient and blocked checks, then their own

@@ -30,8 +30,9 @@ std::vector<std::string> epoch_fork_repairers(std::vector<std::string> members,
 }
 
 bool epoch_fork_turn_due(const EpochForkRecord& record, std::size_t place, platform::time::Instant now) {
-  const std::uint64_t turn = saturating_mul<std::uint64_t>(kEpochForkResolutionDelayNanos, place + 1);
-  return now.nanos_since(record.detected_at) > turn;
+  const std::uint64_t wait =
+      saturating_add(kEpochForkResolutionDelayNanos, saturating_mul<std::uint64_t>(kEpochForkTurnNanos, place));
+  return now.nanos_since(record.detected_at) > wait;
 }
 
 }  // namespace velkor::group_mesh

@@ -1,5 +1,6 @@
 #include "group_mesh/rename_order.h"
 
+#include <algorithm>
 #include <charconv>
 #include <tuple>
 
@@ -14,26 +15,34 @@ namespace {
 constexpr std::string_view kRenamedAtKey = "renamed_at_ms";
 constexpr std::string_view kRenamedByKey = "renamed_by";
 
-// Whether `time` comes after `other` on the circle; of two times exactly
-// half the range apart the greater number is the later, so the order of
-// any two times is the same on every member.
-bool later_rename_time(std::uint64_t time, std::uint64_t other) {
-  constexpr std::uint64_t kHalfRange = std::uint64_t{1} << 63;
-  const std::uint64_t ahead = wrapping_sub(time, other);
-  return ahead != 0 && (ahead < kHalfRange || (ahead == kHalfRange && time > other));
+// Whether this device acts on a rename time: one at most the lead ahead of
+// its clock.
+bool rename_time_believable(std::uint64_t renamed_at_ms, std::uint64_t now_ms) {
+  return renamed_at_ms <= saturating_add(now_ms, kRenameStampLeadMs);
 }
 
 }  // namespace
 
 bool rename_outranks(const RenameStamp& stamp, std::string_view name, const RenameStamp& held,
                      std::string_view held_name) {
-  if (stamp.renamed_at_ms != held.renamed_at_ms) return later_rename_time(stamp.renamed_at_ms, held.renamed_at_ms);
-  return std::tie(stamp.renamed_by, name) > std::tie(held.renamed_by, held_name);
+  return std::tie(stamp.renamed_at_ms, stamp.renamed_by, name) >
+         std::tie(held.renamed_at_ms, held.renamed_by, held_name);
+}
+
+RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_view name,
+                           const std::optional<RenameStamp>& held, std::string_view held_name, std::uint64_t now_ms) {
+  if (!stamp) return RenameVerdict::Apply;
+  if (!rename_time_believable(stamp->renamed_at_ms, now_ms)) return RenameVerdict::TooFarAhead;
+  if (!held || !rename_time_believable(held->renamed_at_ms, now_ms)) return RenameVerdict::Apply;
+  return rename_outranks(*stamp, name, *held, held_name) ? RenameVerdict::Apply : RenameVerdict::ComesBefore;
 }
 
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms) {
-  if (!held || later_rename_time(now_ms, held->renamed_at_ms)) return now_ms;
-  return wrapping_add<std::uint64_t>(held->renamed_at_ms, 1);
+  // A believed stamp lies at most the lead ahead of now, so a clock below
+  // 2^64 - 2^62 (every signed millisecond count) leaves room after it; a
+  // clock beyond that saturates, and the renamer id decides.
+  if (!held || !rename_time_believable(held->renamed_at_ms, now_ms)) return now_ms;
+  return std::max(now_ms, saturating_add<std::uint64_t>(held->renamed_at_ms, 1));
 }
 
 std::optional<RenameStamp> held_rename_stamp(const mls::GroupMetadata& metadata) {

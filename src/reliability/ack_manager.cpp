@@ -123,6 +123,11 @@ void AckManager::set_attempt(const Uuid& message_id, std::uint32_t attempt) {
   if (it != waits_.end()) it->second.attempts = attempt;
 }
 
+void AckManager::set_timeout(const Uuid& message_id, std::uint64_t timeout_ms) {
+  auto it = waits_.find(message_id);
+  if (it != waits_.end()) it->second.timeout_ms = timeout_ms;
+}
+
 void AckManager::prune_timed_out(std::uint64_t age_ms) {
   const std::int64_t now = clock_->now_unix_nanos();
   std::int64_t cutoff = now;

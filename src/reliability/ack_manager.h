@@ -84,6 +84,9 @@ class AckManager {
   void record_retry(const Uuid& message_id);
   // Stores the attempt number. Unknown ids are ignored.
   void set_attempt(const Uuid& message_id, std::uint32_t attempt);
+  // Stores the wait's time-out, counted from its last send. Unknown ids
+  // are ignored.
+  void set_timeout(const Uuid& message_id, std::uint64_t timeout_ms);
 
   // Removes marked waits sent at or before now − age; an age too large to
   // subtract counts as zero. Unmarked waits stay whatever their age.

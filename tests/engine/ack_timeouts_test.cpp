@@ -181,5 +181,35 @@ TEST(AckTimeouts, PoisonedSharedStateEndsTheStepWithAnErrorLine) {
   EXPECT_NE(f.engine->outbox().find(f.dm), nullptr) << "not retired without its event";
 }
 
+// Each resend below the limit times out after the acknowledgement time-out
+// and backs off before the next; the last one's answer gets that time-out
+// and the back-off a further resend would have had, so an acknowledgement
+// slower than the time-out still arrives before any verdict.
+TEST(AckTimeouts, TheLastResendWaitsItsBackOffLongerForItsAnswer) {
+  TimeoutFixture f;
+  const std::uint64_t timeout_ms = f.engine->ack_manager().default_timeout_ms();
+  const protocol::RetryConfig& retry = f.engine->retry_queue().config();
+  const auto tick_after = [&](std::uint64_t millis) {
+    f.clock->advance_millis(millis);
+    EXPECT_TRUE(f.engine->process().has_value());
+  };
+  for (std::uint32_t resends = 0; resends < 3; ++resends) {
+    SCOPED_TRACE(resends);
+    tick_after(timeout_ms - 1);
+    EXPECT_EQ(f.count("protocol.message.retrying"), resends);
+    tick_after(1);
+    ASSERT_EQ(f.count("protocol.message.retrying"), resends + 1);
+    const std::size_t sent = f.link->sent.size();
+    tick_after(reliability::retry_delay_ms(retry, resends));
+    ASSERT_EQ(f.link->sent.size(), sent + 1);
+  }
+  tick_after(timeout_ms + reliability::retry_delay_ms(retry, 3) - 1);
+  EXPECT_EQ(f.count("protocol.message.failed"), 0U);
+  tick_after(1);
+  ASSERT_EQ(f.count("protocol.message.failed"), 1U);
+  EXPECT_EQ(f.failed()->reason, "Max retries exceeded");
+  EXPECT_EQ(f.failed()->retry_count, 3U);
+}
+
 }  // namespace
 }  // namespace velkor::engine

@@ -109,16 +109,16 @@ TEST(LossyMeshVerdicts, EveryMessageIsSettledWithinItsRetrySchedule) {
   LossyLink link(mesh);
 
   // The longest a message can wait: every time-out and back-off delay up
-  // to the retry limit, then the last time-out. Each of those steps may
-  // wait for the next round, and the per-tick retry cap may hold a due
-  // resend a little longer.
+  // to the retry limit, then the last time-out and the back-off a further
+  // retry would have had. Each of those steps may wait for the next round,
+  // and the per-tick retry cap may hold a due resend a little longer.
   const protocol::RetryConfig& retry = alice.engine->retry_queue().config();
   const std::uint64_t timeout_ms = alice.engine->ack_manager().default_timeout_ms();
   std::uint64_t schedule_ms = (retry.max_retries + 1) * timeout_ms;
-  for (std::uint32_t attempt = 0; attempt < retry.max_retries; ++attempt) {
+  for (std::uint32_t attempt = 0; attempt <= retry.max_retries; ++attempt) {
     schedule_ms += reliability::retry_delay_ms(retry, attempt);
   }
-  ASSERT_EQ(schedule_ms, 921'000U);  // 11 × 10 s + (1 + 2 + … + 256 + 300) s
+  ASSERT_EQ(schedule_ms, 1'221'000U);  // 11 × 10 s + (1 + 2 + … + 256 + 300 + 300) s
   const std::int64_t slack_ms = 60'000;
 
   std::map<std::string, std::int64_t> sent_at;  // id → first send, Unix ms

@@ -101,8 +101,9 @@ TEST_F(RetryMeshTest, FramesThatNeverArriveFailAtTheRetryLimit) {
   EXPECT_GT(mesh.lost_frames(), 0U);
 
   const std::uint64_t timeout_ms = alice.engine->ack_manager().default_timeout_ms();
-  run_for_millis(4 * timeout_ms + 1'000 + 2'000 + 4'000 + 1'000, 500);
-  // A retry at each of the first three time-outs, then the failure.
+  run_for_millis(4 * timeout_ms + 1'000 + 2'000 + 4'000 + 8'000 + 1'000, 500);
+  // A retry at each of the first three time-outs, then the failure once the
+  // last resend's answer also had the back-off a fourth would have waited.
   const std::vector<const E::MessageRetrying*> retries = retrying(alice);
   ASSERT_EQ(retries.size(), 3U);
   for (std::size_t i = 0; i < retries.size(); ++i) EXPECT_EQ(retries[i]->retry_count, i);

@@ -99,7 +99,10 @@ TEST(RetryPass, WithoutBudgetTwentyPerTickAndTokensUntouched) {
   EXPECT_EQ(f.engine->retry_queue().size(), 0U);
 }
 
-TEST(RetryPass, SuccessfulResendCountsTheAttemptAndRecordsTheLink) {
+// Only transmissions a link took count: the outbox entry counts them, the
+// acknowledgement wait the resends among them, whatever back-off attempt
+// the queue entry carried.
+TEST(RetryPass, SuccessfulResendCountsTheTransmissionAndRecordsTheLink) {
   RetryFixture f;
   const platform::codec::Uuid id = f.defer(1)[0];
   EXPECT_FALSE(f.engine->ack_manager().is_pending(id));
@@ -112,13 +115,47 @@ TEST(RetryPass, SuccessfulResendCountsTheAttemptAndRecordsTheLink) {
   EXPECT_EQ(entry->last_transport, TransportType::Internet);
   EXPECT_EQ(f.count("protocol.message.sent"), 0U);
   EXPECT_EQ(f.count("protocol.message.retrying"), 0U);
-  EXPECT_EQ(f.ack_attempts(id), 1U) << "a new wait starts at attempt a + 1";
+  EXPECT_EQ(f.ack_attempts(id), 0U) << "the first transmission a link took is no resend";
 
-  // A wait the manager knew already is counted up by one.
+  // A wait the manager knew already counts one resend more.
   f.engine->retry_queue().enqueue(f.engine->outbox().find(id)->message, 4, 0);
   EXPECT_EQ(f.tick(), 1U);
+  EXPECT_EQ(f.ack_attempts(id), 1U);
+  EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 2U);
+
+  // So does a new wait, after the last one was dropped.
+  f.engine->ack_manager().acknowledge(id);
+  f.engine->retry_queue().enqueue(f.engine->outbox().find(id)->message, 0, 0);
+  EXPECT_EQ(f.tick(), 1U);
   EXPECT_EQ(f.ack_attempts(id), 2U);
-  EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 5U);
+  EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 3U);
+}
+
+// Passes no link took back the message off without counting toward the
+// retry limit, however many there were: the first transmission a link
+// takes after them starts the wait at no resend.
+TEST(RetryPass, PassesNoLinkTookOnlyBackOff) {
+  for (const std::uint32_t passes : {1U, 9U, 10U, 11U}) {
+    SCOPED_TRACE(passes);
+    RetryFixture f;
+    const platform::codec::Uuid id = f.defer(1)[0];
+    const protocol::RetryConfig& retry = f.engine->retry_queue().config();
+    f.link->refuse_sends = true;
+    for (std::uint32_t pass = 0; pass < passes; ++pass) {
+      f.clock->advance_millis(reliability::retry_delay_ms(retry, pass));
+      EXPECT_EQ(f.tick(), 0U);
+    }
+    ASSERT_EQ(f.count("protocol.message.retrying"), passes);
+    EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 0U);
+
+    f.link->refuse_sends = false;
+    f.clock->advance_millis(reliability::retry_delay_ms(retry, passes) - 1);
+    EXPECT_EQ(f.tick(), 0U) << "backed off by every pass";
+    f.clock->advance_millis(1);
+    EXPECT_EQ(f.tick(), 1U);
+    EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 1U);
+    EXPECT_EQ(f.ack_attempts(id), 0U);
+  }
 }
 
 TEST(RetryPass, FailedResendIsQueuedWithTheNextAttemptAndRaisesRetrying) {
@@ -196,7 +233,7 @@ TEST(RetryPass, FlushSendKeepsTheAttemptOnFailureAndRaisesNothing) {
 
   f.link->refuse_sends = false;
   EXPECT_EQ(f.engine->flush_send(message, 2, TransportType::Internet), TransportType::Internet);
-  EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 3U);
+  EXPECT_EQ(f.engine->outbox().find(id)->attempt_count, 1U) << "the first transmission a link took";
   EXPECT_TRUE(f.engine->ack_manager().is_pending(id));
   EXPECT_TRUE(f.events->empty());
 }

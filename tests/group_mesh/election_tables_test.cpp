@@ -65,7 +65,10 @@ TEST(GroupManageForks, CandidatesAfterThirtySecondsAndTheSweepAtThreeHundred) {
   EXPECT_TRUE(records.contains("fresh"));
 }
 
-TEST(GroupManageForks, TheRepairersOfThisBranchTakeTurnsThirtySecondsApart) {
+// The first repairer acts 30 s after the detection, each next one a minute
+// after the one before: the turn of the one before plus the time for its
+// key update to arrive.
+TEST(GroupManageForks, TheRepairersOfThisBranchTakeTurnsAMinuteApart) {
   EXPECT_EQ(epoch_fork_repairers({"c", "a", "d", "b"}, {"a", "x"}), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_TRUE(epoch_fork_repairers({"a"}, {"a"}).empty());
   const Instant detected{10 * kOneSecond};
@@ -76,8 +79,10 @@ TEST(GroupManageForks, TheRepairersOfThisBranchTakeTurnsThirtySecondsApart) {
     bool due;
   };
   const Case cases[] = {
-      {30 * kOneSecond, 0, false}, {30 * kOneSecond + 1, 0, true}, {60 * kOneSecond, 1, false},
-      {60 * kOneSecond + 1, 1, true}, {60 * kOneSecond + 1, 2, false}, {90 * kOneSecond + 1, 2, true},
+      {30 * kOneSecond, 0, false},  {30 * kOneSecond + 1, 0, true},  {60 * kOneSecond + 1, 1, false},
+      {90 * kOneSecond, 1, false},  {90 * kOneSecond + 1, 1, true},  {90 * kOneSecond + 1, 2, false},
+      {150 * kOneSecond, 2, false}, {150 * kOneSecond + 1, 2, true}, {270 * kOneSecond + 1, 4, true},
+      {UINT64_MAX - detected.nanos, SIZE_MAX, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(epoch_fork_turn_due(record, c.place, Instant{detected.nanos + c.age_nanos}), c.due)

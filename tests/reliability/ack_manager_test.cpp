@@ -126,6 +126,26 @@ TEST(AckManager, RecordRetryRestartsTheClockAndClearsTheMark) {
   EXPECT_EQ(f.acks.size(), 0u);
 }
 
+TEST(AckManager, SetTimeoutCountsFromTheLastSendAndOutlastsRetries) {
+  AckFixture f;
+  ASSERT_TRUE(f.acks.track(id_n(1), std::nullopt));
+  f.clock->advance_secs(5);
+  f.acks.set_timeout(id_n(1), 20'000);
+  f.clock->advance_millis(14'999);
+  EXPECT_TRUE(f.acks.collect_timed_out().empty());
+  f.clock->advance_millis(1);
+  ASSERT_EQ(f.acks.collect_timed_out().size(), 1u);
+
+  f.acks.record_retry(id_n(1));
+  f.clock->advance_millis(19'999);
+  EXPECT_TRUE(f.acks.collect_timed_out().empty());
+  f.clock->advance_millis(1);
+  EXPECT_EQ(f.acks.collect_timed_out().size(), 1u);
+
+  f.acks.set_timeout(id_n(2), 1);  // unknown: ignored
+  EXPECT_EQ(f.acks.size(), 1u);
+}
+
 TEST(AckManager, RecordRetrySaturatesAttempts) {
   AckFixture f;
   ASSERT_TRUE(f.acks.track(id_n(1), std::nullopt));

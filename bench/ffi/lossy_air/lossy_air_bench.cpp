@@ -1,6 +1,8 @@
 // Two and eight devices in one BLE neighbourhood with encryption required,
 // each sending 20 texts to every other over an air that loses 0, 5, 10 or
-// 20 % of the frames (one seeded run each), and two devices at 20 % over
+// 20 % of the frames (one seeded run each), in order or shuffled within
+// each round (disorder 1), or shuffled with a tenth of the frames held back
+// and a tenth handed over twice (disorder 2); and two devices at 20 % over
 // many seeds. The counters are the figures:
 // texts delivered of those sent, the simulated seconds to the last verdict
 // and the BLE frames carried per delivered text; the time is the CPU the
@@ -20,10 +22,18 @@ using velkor::ffi::testing::run_lossy_neighbourhood;
 void BM_LossyNeighbourhood(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const double loss = static_cast<double>(state.range(1)) / 100.0;
+  const std::int64_t disorder = state.range(2);
+  const double repeated = disorder == 2 ? 0.10 : 0.0;
   NeighbourhoodOutcome outcome;
   for (auto _ : state) {
-    outcome = run_lossy_neighbourhood(
-        {.devices = devices, .texts_per_peer = 20, .loss = loss, .seed = 1, .limit_secs = 900});
+    outcome = run_lossy_neighbourhood({.devices = devices,
+                                       .texts_per_peer = 20,
+                                       .loss = loss,
+                                       .shuffle = disorder > 0,
+                                       .hold_back = repeated,
+                                       .duplicate = repeated,
+                                       .seed = 1,
+                                       .limit_secs = 900});
   }
   state.counters["sent"] = static_cast<double>(outcome.sent);
   state.counters["delivered"] = static_cast<double>(outcome.received);
@@ -36,8 +46,8 @@ void BM_LossyNeighbourhood(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LossyNeighbourhood)
-    ->ArgsProduct({{2, 8}, {0, 5, 10, 20}})
-    ->ArgNames({"devices", "loss_pct"})
+    ->ArgsProduct({{2, 8}, {0, 5, 10, 20}, {0, 1, 2}})
+    ->ArgNames({"devices", "loss_pct", "disorder"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -4,7 +4,9 @@
 // other member, which moves its branch to one new epoch. The repairers are
 // the roster's members not seen committing on another branch, smallest id
 // first; when one has gone (its key update never comes and clears the
-// record), the next acts 30 s later. Records 300 s old are swept.
+// record), the next acts a minute later, once the key update of the one
+// before, were it made, would have had time to arrive. Records 300 s old
+// are swept.
 #include <algorithm>
 
 #include "engine/groups/group_lookup.h"

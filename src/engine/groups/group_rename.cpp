@@ -2,7 +2,8 @@
 // every other member with a rename notice and registers the group with the
 // relay under it; a received notice is applied when its signed sender is
 // an admin on this device and its rename comes after the one that set the
-// name held, so renames made apart end in the same name on every member.
+// name held, so renames made apart end in the same name on every member
+// (one stamped beyond what this device believes is refused).
 // The renamer sends its rename again to members added after it (a member
 // invited apart never had it). Names are stored and sent as given.
 #include "engine/groups/group_lookup.h"
@@ -131,10 +132,19 @@ void Velkor::handle_group_rename(std::string_view message_id, std::string_view s
       held = group_mesh::held_rename_stamp(**metadata);
     }
   }
-  if (stamp && held && !group_mesh::rename_outranks(*stamp, payload->new_name, *held, old_name.value_or(""))) {
-    log::info(kGroupMeshLogTarget, "Ignoring group rename that comes before the name held",
-              {log::field("group_id", group_id), log::field("sender", sender)});
-    return;
+  switch (group_mesh::judge_rename(stamp, payload->new_name, held, old_name.value_or(""),
+                                   clock_->now_unix_millis_u64())) {
+    case group_mesh::RenameVerdict::Apply:
+      break;
+    case group_mesh::RenameVerdict::ComesBefore:
+      log::info(kGroupMeshLogTarget, "Ignoring group rename that comes before the name held",
+                {log::field("group_id", group_id), log::field("sender", sender)});
+      return;
+    case group_mesh::RenameVerdict::TooFarAhead:
+      log::warn(kGroupMeshLogTarget, "Ignoring group rename stamped too far ahead",
+                {log::field("group_id", group_id), log::field("sender", sender),
+                 log::field("renamed_at_ms", stamp->renamed_at_ms)});
+      return;
   }
   if (auto guard = lock_mls_read(mls_->manager); guard) {
     if (auto stored = store_group_name(***guard, id->text(), payload->new_name, stamp); !stored) {

@@ -210,7 +210,10 @@ void Velkor::hold_for_ack_room(const core::Message& message) {
 
 std::expected<void, ProtocolError> Velkor::after_transport_accept(const core::Message& message, TransportType used) {
   outbox_upsert(message, used, 1);
-  if (auto registered = register_for_ack(message); !registered) return std::unexpected(registered.error());
+  auto registered = register_for_ack(message);
+  if (!registered) return std::unexpected(registered.error());
+  // Without retries the first send is the last one.
+  if (*registered) count_ack_resends(message.id, 0);
   if (!may_reach_recipient(message.recipient)) {
     const std::uint32_t carried = hand_to_neighbors(message);
     if (carried > 0) {

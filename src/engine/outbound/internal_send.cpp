@@ -30,9 +30,13 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
   }
   // Group traffic decrypts only so far out of order: a peer's waiting
   // messages go first.
-  if (!deduplicator_->contains(message->id) && wait_in_turn(*message)) {
-    deduplicator_->record_outbound(message->id);
-    return message->id;
+  if (!deduplicator_->contains(message->id)) {
+    auto waiting = wait_in_turn(*message);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (*waiting) {
+      deduplicator_->record_outbound(message->id);
+      return message->id;
+    }
   }
   auto handed = hand_over(*message, HandOver{.claim_new_id = true,
                                              .record_first = true,

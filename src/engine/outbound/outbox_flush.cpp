@@ -28,7 +28,7 @@ constexpr std::int64_t kPacedResendAgeNanos = 300'000'000'000;
 
 struct FlushItem {
   core::Message message;
-  std::uint32_t attempt = 0;
+  std::uint32_t attempt = 0;  // the back-off attempt it is queued again with
 };
 
 // Entries of one outbox map not awaiting an acknowledgement.
@@ -74,8 +74,13 @@ void Velkor::release_parked_messages(std::string_view peer_id) {
   }
 }
 
-bool Velkor::wait_in_turn(const core::Message& message) {
+std::expected<bool, ProtocolError> Velkor::wait_in_turn(const core::Message& message) {
   if (!message.requires_ack || !retry_queue_->holds_in_turn_for(message.recipient)) return false;
+  // Stored before the send counts as done, as a message that goes out now.
+  if (auto recorded = store_outbox_record_before_send(message); !recorded) {
+    (void)take_resend_record(message, false);
+    return std::unexpected(std::move(recorded.error()));
+  }
   enforce_outbox_capacity(message);
   (void)retry_queue_->enqueue_in_turn(message, 0);
   log::debug(kProtocolLogTarget, "Message queued behind its recipient's waiting messages",

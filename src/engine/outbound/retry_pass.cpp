@@ -70,6 +70,8 @@ std::expected<void, ProtocolError> Velkor::process_retry_queue() {
 std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message message, std::uint32_t attempt) {
   const std::optional<TransportType> prior = transports_->current();
   enforce_outbox_capacity(message);
+  // A pass no link takes backs the message off further; it does not count
+  // toward the retry limit.
   const std::uint32_t next_attempt = saturating_add<std::uint32_t>(attempt, 1);
   const auto requeue = [&] {
     const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, next_attempt);
@@ -80,7 +82,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
                                               .next_retry_at = unix_millis(*next)});
   };
   // With the acknowledgement register full the resend stays off the links
-  // and counts as an attempt that failed.
+  // and backs off as a pass no link took.
   if (auto room = ack_room_for(message); !room) {
     requeue();
     log::debug(kProtocolLogTarget, "Retry held back, will retry later",
@@ -97,12 +99,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
   if (handed->taken()) {
     auto registered = register_for_ack(message);
     if (!registered) return std::unexpected(std::move(registered.error()));
-    if (*registered) {
-      ack_manager_->set_attempt(message.id, next_attempt);
-    } else {
-      ack_manager_->record_retry(message.id);
-    }
-    outbox_upsert(message, *used, next_attempt);
+    count_taken_resend(message, *used, *registered);
     transports_->router().reset_failure_count(*used);
     log::debug(kProtocolLogTarget, "Retry send succeeded",
                {log::field("message_id", message.id.to_string()), log::field("retry_count", attempt),
@@ -150,23 +147,43 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
     return std::nullopt;
   }
   const TransportType used = *handed->link;
-  const std::uint32_t next_attempt = saturating_add<std::uint32_t>(attempt, 1);
-  if (auto registered = register_for_ack(message); !registered) {
+  auto registered = register_for_ack(message);
+  if (!registered) {
     log::warn(kProtocolLogTarget, "ACK registration failed during flush",
               {log::field("message_id", message.id.to_string()), log::field("error", registered.error().display())});
-  } else if (*registered) {
-    // A new wait goes on from the attempts already made: a peer seen again
-    // and again would otherwise restart its retry limit with each flush and
-    // never get a verdict.
-    ack_manager_->set_attempt(message.id, next_attempt);
-  } else {
-    // A wait already reported overdue would never be reported again: the
-    // resend restarts its clock, so the retry schedule goes on to its limit.
-    ack_manager_->record_retry(message.id);
   }
-  outbox_upsert(message, used, next_attempt);
+  count_taken_resend(message, used, registered.value_or(false));
   log::debug(kProtocolLogTarget, "Flush send succeeded", {log::field("message_id", message.id.to_string())});
   return used;
+}
+
+std::uint32_t Velkor::transmissions_taken(const core::Message& message) const {
+  const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
+                                           ? outbox_->find_chunk(message.id)
+                                           : outbox_->find(message.id);
+  return entry == nullptr ? 0 : entry->attempt_count;
+}
+
+// Only transmissions a link took count toward the retry limit: a message
+// that waited out an outage gets its whole retry schedule once a link
+// takes it, and a peer seen again and again cannot restart the count.
+void Velkor::count_taken_resend(const core::Message& message, TransportType used, bool new_wait) {
+  const std::uint32_t taken = saturating_add<std::uint32_t>(transmissions_taken(message), 1);
+  // A wait already reported overdue would never be reported again: the
+  // resend restarts its clock.
+  if (!new_wait) ack_manager_->record_retry(message.id);
+  count_ack_resends(message.id, taken - 1);
+  outbox_upsert(message, used, taken);
+}
+
+void Velkor::count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends) {
+  ack_manager_->set_attempt(message_id, resends);
+  if (resends < config_.retry.max_retries) return;
+  // Every earlier answer had its time-out and the back-off before the next
+  // resend to arrive; the last gets as long, so that a slow acknowledgement
+  // is not preceded by a verdict of failure.
+  ack_manager_->set_timeout(message_id, saturating_add(ack_manager_->default_timeout_ms(),
+                                                       reliability::retry_delay_ms(config_.retry, resends)));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "group_mesh/commit_payload.h"
 #include "group_mesh/management_payloads.h"
 #include "group_mesh/relay_notice_payloads.h"
+#include "group_mesh/rename_order.h"
 
 namespace velkor::engine::testing {
 namespace {
@@ -236,16 +237,37 @@ TEST_F(GroupManageMesh, ForgedRoleChangesAndRenamesChangeNothingAnywhere) {
   EXPECT_EQ(logged_count(capture.sink(), "Failed to parse GroupRoleChange payload"), 1U);
 }
 
-// An admin's rename stamped with the last millisecond there is pins no
-// name: a later rename still reaches every member.
-TEST_F(GroupManageMesh, ANameStampedAtTheTopOfTheRangeIsRenamedAgainEverywhere) {
+// An admin's rename stamped further ahead than a member believes is
+// refused there, up to the top of the range; a name held with such a stamp
+// (kept by an earlier version, or carried by a Welcome) pins nothing: a
+// later rename still reaches every member.
+TEST_F(GroupManageMesh, ANameStampedTooFarAheadPinsNothing) {
   group_made_by(a);
   ASSERT_TRUE(engine(a).set_member_role(group, d, GroupRole::Admin).has_value());
   mesh.settle();
-  const std::string top = group_mesh::GroupRenamePayload{group, "Pinned", d, UINT64_MAX}.serialize();
-  for (const std::string& device : {a, b, c}) engine(device).handle_group_rename("top", d, top);
-  ASSERT_EQ((*engine(b).group_info(group))->name, "Pinned");
+  const std::uint64_t now = mesh.clock().now_unix_millis_u64();
+  const auto notice = [&](std::string_view name, std::uint64_t at) {
+    return group_mesh::GroupRenamePayload{group, std::string(name), d, at}.serialize();
+  };
+  engine(b).handle_group_rename("top", d, notice("Pinned", UINT64_MAX));
+  engine(b).handle_group_rename("past-lead", d, notice("Pinned", now + group_mesh::kRenameStampLeadMs + 1));
+  EXPECT_EQ((*engine(b).group_info(group))->name, "Team");
+  EXPECT_EQ(node(b).count("protocol.group.renamed"), 0U);
+  EXPECT_EQ(logged_with(capture.sink(), "Ignoring group rename stamped too far ahead", "renamed_at_ms",
+                        std::to_string(UINT64_MAX)),
+            1U);
+  EXPECT_EQ(logged_count(capture.sink(), "Ignoring group rename stamped too far ahead"), 2U);
+  engine(b).handle_group_rename("at-lead", d, notice("Ahead", now + group_mesh::kRenameStampLeadMs));
+  EXPECT_EQ((*engine(b).group_info(group))->name, "Ahead");
 
+  for (const std::string& device : all()) {
+    auto pinned = with_manager(device, [&](const auto& manager) {
+      return manager->edit_group_metadata(group, [&](mls::GroupMetadata& metadata) {
+        group_mesh::hold_group_name(metadata, "Pinned", group_mesh::RenameStamp{UINT64_MAX, d});
+      });
+    });
+    ASSERT_TRUE(pinned.has_value()) << device;
+  }
   ASSERT_TRUE(engine(a).rename_group(group, "Free").has_value());
   mesh.settle();
   for (const std::string& device : all()) {
@@ -477,13 +499,13 @@ TEST_F(GroupManageMesh, TheSmallestMemberRepairsASuspectedFork) {
   EXPECT_EQ(node(c).count("protocol.group.epoch_fork_resolved"), 0U);
 }
 
-// The smallest member has gone (it holds no record and never acts): 30 s
-// after its turn the next one repairs, and the one after it waits.
+// The smallest member has gone (it holds no record and never acts): a
+// minute after its turn the next one repairs, and the one after it waits.
 TEST_F(GroupManageMesh, WhenTheSmallestMemberHasGoneTheNextRepairs) {
   group_made_by(a);
   const std::uint64_t epoch = epoch_on(a);
   for (const std::string& device : {b, c, d}) suspect(device, epoch);
-  mesh.clock().advance_nanos(60 * kSecondNanos);
+  mesh.clock().advance_nanos(90 * kSecondNanos);
   engine(b).resolve_epoch_forks();
   EXPECT_TRUE(take_wifi_frames(b).empty());
   mesh.clock().advance_nanos(1);

@@ -149,6 +149,15 @@ void HostMesh::relaunch(std::string_view user_id, NodeStorages storages) {
   EXPECT_EQ(relaunched.user_id, address);
 }
 
+void HostMesh::relaunch(std::string_view user_id) {
+  const std::string address(user_id);
+  HostNode& relaunched = node(address);
+  if (!relaunched.provided) throw InternalFault("only a node over provided storages relaunches over them");
+  abandoned_.push_back(std::move(relaunched.api));
+  open_stored(relaunched);
+  EXPECT_EQ(relaunched.user_id, address);
+}
+
 void HostMesh::restart(std::string_view user_id, const std::function<void()>& while_down) {
   const std::string address(user_id);
   HostNode& restarted = node(address);
@@ -292,11 +301,29 @@ void HostMesh::set_disorder(Disorder disorder, std::uint32_t seed) {
 void HostMesh::hand_over(const InFlight& frame) {
   HostNode* receiver = find(frame.to);
   if (receiver == nullptr || parted_.contains({frame.from, frame.to})) return;
-  if (frame.air == Air::Ble) {
-    EXPECT_TRUE(receiver->api->ble_fragment_received(frame.from, frame.data).has_value());
-  } else {
-    EXPECT_TRUE(receiver->api->internet_message_received(frame.from, frame.data).has_value());
+  switch (frame.air) {
+    case Air::Ble:
+      EXPECT_TRUE(receiver->api->ble_fragment_received(frame.from, frame.data).has_value());
+      break;
+    case Air::WifiDirect:
+      EXPECT_TRUE(receiver->api->wifi_direct_message_received(frame.from, frame.data).has_value());
+      break;
+    case Air::Relay:
+      EXPECT_TRUE(receiver->api->internet_message_received(frame.from, frame.data).has_value());
+      break;
   }
+}
+
+bool HostMesh::held(const InFlight& frame) const {
+  return hold_ && hold_(CarriedFrame{.air = frame.air, .from = frame.from, .to = frame.to, .data = frame.data});
+}
+
+std::vector<HostMesh::InFlight> HostMesh::release_held() {
+  std::vector<InFlight> released;
+  std::vector<InFlight> still_kept;
+  for (InFlight& frame : kept_) (held(frame) ? still_kept : released).push_back(std::move(frame));
+  kept_ = std::move(still_kept);
+  return released;
 }
 
 std::vector<HostMesh::InFlight> HostMesh::disorder_round(std::vector<InFlight> pulled) {
@@ -327,24 +354,38 @@ std::size_t HostMesh::route() {
   std::size_t moved = 0;
   std::vector<InFlight> pulled;
   const bool later = disordered();
+  // Wi-Fi Direct keeps its order; the rest waits for the round's disorder.
+  const auto pass_on = [&](InFlight frame) {
+    if (later && frame.air != Air::WifiDirect) {
+      pulled.push_back(std::move(frame));
+    } else {
+      hand_over(frame);
+    }
+  };
+  for (InFlight& frame : release_held()) {
+    pass_on(std::move(frame));
+    ++moved;
+  }
+  const auto carry = [&](InFlight frame) {
+    if (held(frame)) {
+      kept_.push_back(std::move(frame));
+    } else {
+      pass_on(std::move(frame));
+    }
+  };
   for (HostNode* sender : added_) {
     const std::string& sender_id = sender->user_id;
     while (auto fragment = sender->api->ble_get_next_fragment()) {
       if (find(fragment->peer) != nullptr && !lost(Air::Ble, sender_id, fragment->peer, fragment->data)) {
-        InFlight frame{.air = Air::Ble, .from = sender_id, .to = fragment->peer, .data = std::move(fragment->data)};
-        if (later) {
-          pulled.push_back(std::move(frame));
-        } else {
-          hand_over(frame);
-        }
+        carry(InFlight{.air = Air::Ble, .from = sender_id, .to = fragment->peer, .data = std::move(fragment->data)});
       }
       ++ble_fragments_moved_;
       ++moved;
     }
     while (auto message = sender->api->wifi_direct_get_next_message()) {
-      HostNode* receiver = find(message->peer);
-      if (receiver != nullptr && !lost(Air::WifiDirect, sender_id, message->peer, message->data)) {
-        EXPECT_TRUE(receiver->api->wifi_direct_message_received(sender_id, message->data).has_value());
+      if (find(message->peer) != nullptr && !lost(Air::WifiDirect, sender_id, message->peer, message->data)) {
+        carry(InFlight{
+            .air = Air::WifiDirect, .from = sender_id, .to = message->peer, .data = std::move(message->data)});
       }
       ++wifi_messages_moved_;
       ++moved;
@@ -354,12 +395,7 @@ std::size_t HostMesh::route() {
         sender->api->internet_send_failed(frame->message_id);
       } else {
         if (!lost(Air::Relay, sender_id, frame->recipient, frame->data)) {
-          InFlight carried{.air = Air::Relay, .from = sender_id, .to = frame->recipient, .data = std::move(frame->data)};
-          if (later) {
-            pulled.push_back(std::move(carried));
-          } else {
-            hand_over(carried);
-          }
+          carry(InFlight{.air = Air::Relay, .from = sender_id, .to = frame->recipient, .data = std::move(frame->data)});
         }
         sender->api->internet_confirm_sent(frame->message_id);
       }

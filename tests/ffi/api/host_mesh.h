@@ -121,6 +121,8 @@ class HostMesh {
   // nothing is flushed, and a new one over `storages` starts with the same
   // links and no peer in range. The events seen so far stay recorded.
   void relaunch(std::string_view user_id, NodeStorages storages);
+  // The same for a node over provided storages, over those storages.
+  void relaunch(std::string_view user_id);
   HostNode& node(std::string_view user_id);
 
   // Both hosts report the other in BLE range / connected over Wi-Fi Direct.
@@ -139,6 +141,10 @@ class HostMesh {
   // A frame for which this returns true is lost (on top of the loss rate).
   void set_drop(std::function<bool(const CarriedFrame&)> drop) { drop_ = std::move(drop); }
   std::size_t frames_lost() const { return frames_lost_; }
+  // A frame not lost for which this returns true stays in the air until a
+  // later round for which it returns false, then is handed over, as an
+  // answer that takes long; a frame held so does not keep settle() going.
+  void set_hold(std::function<bool(const CarriedFrame&)> hold) { hold_ = std::move(hold); }
 
   // How the air disorders what it carries besides losing it, as radios and
   // relays do: each round's BLE fragments and relay frames are handed over
@@ -183,6 +189,10 @@ class HostMesh {
     Bytes data;
   };
   void hand_over(const InFlight& frame);
+  // Whether the hold rule keeps this frame in the air now.
+  bool held(const InFlight& frame) const;
+  // The held frames the hold rule lets go now, in the order they were held.
+  std::vector<InFlight> release_held();
   // The disorder of one round applied to what it pulled: held frames it
   // releases join, some go on hold, the rest in shuffled order.
   std::vector<InFlight> disorder_round(std::vector<InFlight> pulled);
@@ -214,6 +224,8 @@ class HostMesh {
   double loss_rate_ = 0.0;
   std::mt19937 loss_random_;
   std::function<bool(const CarriedFrame&)> drop_;
+  std::function<bool(const CarriedFrame&)> hold_;
+  std::vector<InFlight> kept_;
   Disorder disorder_;
   std::mt19937 disorder_random_;
   std::vector<InFlight> held_;

@@ -16,7 +16,8 @@ constexpr std::uint64_t kStepMillis = 250;
 // The text of a string member of an event's JSON text; the members read
 // here hold no escapes.
 std::string member_of(std::string_view json, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":\"";
+  std::string key = "\"";
+  key.append(name).append("\":\"");
   const std::size_t start = json.find(key);
   if (start == std::string_view::npos) return {};
   const std::size_t begin = start + key.size();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/support/logged_count.h"
 #include "parted_group_mesh.h"
 
 namespace velkor::ffi {
@@ -85,6 +88,58 @@ TEST_F(PartedGroupMesh, ARenameAfterANameFromAheadWinsEverywhere) {
     EXPECT_EQ(mesh.node(member).events_of("group_renamed").size(), 2U) << member;
   }
 }
+
+// The order in which the six pairs of a, b, c, d (by place) meet again.
+struct Meetings {
+  const char* label;
+  std::array<std::pair<std::size_t, std::size_t>, 6> pairs;
+  friend void PrintTo(const Meetings& meetings, std::ostream* out) { *out << meetings.label; }
+};
+
+class ApartRenames : public PartedGroupMesh, public ::testing::WithParamInterface<Meetings> {};
+
+// Three admins rename the group while all four members are apart, c on a
+// clock an hour ahead; the members meet again pair by pair, so that each
+// hears the renames in its own order. Every member ends with c's rename,
+// stamped latest, and a rename made afterwards on a clock behind that stamp
+// still wins everywhere.
+TEST_P(ApartRenames, EveryMemberEndsWithOneName) {
+  ASSERT_TRUE(api(a).set_member_role(group, b, "admin").has_value());
+  mesh.settle();
+  const std::vector<std::string> members = all();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = i + 1; j < members.size(); ++j) mesh.unlink_wifi(members[i], members[j]);
+  }
+  const std::int64_t start_ms = mesh.clock().now_unix_millis();
+  const auto rename_at = [&](const std::string& admin, const std::string& name, std::int64_t at_ms) {
+    mesh.clock().set_unix_millis(at_ms);
+    auto renamed = api(admin).rename_group(group, name);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+    mesh.settle();
+  };
+  rename_at(c, "Gamma", start_ms + 3'600'000);
+  rename_at(a, "Alpha", start_ms + 1'000);
+  rename_at(b, "Beta", start_ms + 2'000);
+
+  platform::log::ScopedCapture capture;
+  for (const auto& [i, j] : GetParam().pairs) {
+    mesh.link_wifi(members.at(i), members.at(j));
+    mesh.settle();
+  }
+  for (const std::string& member : members) EXPECT_EQ(name_on(member), "Gamma") << member;
+  // Some member heard a rename after one that comes later.
+  EXPECT_GT(engine::testing::logged_count(capture.sink(), "Ignoring group rename that comes before the name held"), 0U);
+
+  rename_at(a, "Later", start_ms + 3'000);
+  for (const std::string& member : members) EXPECT_EQ(name_on(member), "Later") << member;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ApartRenames,
+    ::testing::Values(Meetings{"LatestFirst", {{{2, 3}, {0, 3}, {1, 3}, {0, 2}, {0, 1}, {1, 2}}}},
+                      Meetings{"LatestLast", {{{0, 1}, {0, 3}, {1, 3}, {2, 3}, {1, 2}, {0, 2}}}},
+                      Meetings{"Interleaved", {{{1, 3}, {0, 2}, {2, 3}, {0, 1}, {1, 2}, {0, 3}}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Members by their place in a, b, c, d.
 struct InviteRace {

@@ -121,7 +121,9 @@ TEST_F(ReturningMember, ACopyTooOldToDecryptEndsInMessageFailedAtItsSender) {
   }
   ASSERT_EQ(group_texts(d).size(), 40U);
 
-  for (int i = 0; i < 240 && mesh.node(a).events_of("message_failed").empty(); ++i) {
+  // The retry schedule, the last resend's longer wait included, ends within
+  // about 21 minutes.
+  for (int i = 0; i < 300 && mesh.node(a).events_of("message_failed").empty(); ++i) {
     tick();
     if (i % 6 == 5) mesh.link_ble(a, d);
   }

@@ -199,5 +199,44 @@ TEST(StorageFailureRestart, ASendNoLinkCanCarryLeavesNoRecord) {
   for (const auto& [slot, value] : *w.records->records()) EXPECT_NE(slot.first, "outbox") << slot.second;
 }
 
+// A group copy for a member whose messages wait their turn joins them
+// only once its record is stored: on a full disk the send fails and the
+// copy never reaches the member, on a healthy one it outlasts a crash.
+TEST(StorageFailureRestart, AGroupCopyWaitingItsTurnIsStoredBeforeTheSendSucceeds) {
+  for (const bool disk_full : {true, false}) {
+    SCOPED_TRACE(disk_full ? "disk full" : "disk healthy");
+    HostMesh mesh;
+    HostNode& alice = mesh.add_provided_node(kBleOnly, Sealing::Required);
+    HostNode& bob = mesh.add_mls_node(kBleOnly);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    mesh.settle();
+    const std::string group = mesh.form_group(alice.user_id, {bob.user_id});
+    ASSERT_FALSE(group.empty());
+    // While bob is away more copies wait for him than his return sends at once.
+    mesh.part_air(alice.user_id, bob.user_id);
+    for (int i = 0; i < 21; ++i) {
+      ASSERT_TRUE(alice.api->send_group_message(group, "early " + std::to_string(i), std::nullopt, std::nullopt));
+    }
+    mesh.link_ble(alice.user_id, bob.user_id);
+    mesh.settle();
+
+    if (disk_full) mesh.set_disk_full(alice.user_id, HostMesh::FullStorages::ProtocolState);
+    const auto sent = alice.api->send_group_message(group, std::string(kText), std::nullopt, std::nullopt);
+    EXPECT_EQ(sent.has_value(), !disk_full);
+    mesh.set_disk_full(alice.user_id, HostMesh::FullStorages::None);
+    mesh.relaunch(alice.user_id);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    for (int second = 0; second < 5; ++second) {
+      mesh.settle();
+      mesh.clock().advance_secs(1);
+      ASSERT_TRUE(alice.api->process().has_value());
+      ASSERT_TRUE(bob.api->process().has_value());
+    }
+    mesh.settle();
+    EXPECT_TRUE(mentions(bob.events_of("group_message_received"), "early 20"));
+    EXPECT_EQ(mentions(bob.events_of("group_message_received"), kText), !disk_full);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::ffi
