@@ -50,9 +50,8 @@ void Velkor::rearm_welcome_on_frame(std::string_view peer_id) {
   const auto found = sessions_->welcome_lifecycles.find(peer_id);
   if (found == sessions_->welcome_lifecycles.end()) return;
   const protocol::WelcomeLifecycleRecord& record = found->second;
-  const bool retry_soon = record.next_retry_at_ns && *record.next_retry_at_ns <= clock_->now_unix_nanos() +
-                                                                                     kFrameRearmWithinSecs *
-                                                                                         kReachNanosPerSec;
+  const std::int64_t soon = clock_->now_unix_nanos() + kFrameRearmWithinSecs * kReachNanosPerSec;
+  const bool retry_soon = record.next_retry_at_ns && *record.next_retry_at_ns <= soon;
   if ((record.state == WelcomeState::Created || record.state == WelcomeState::Failed) && retry_soon) return;
   rearm_welcome(peer_id, "peer_frame_received");
 }

@@ -112,8 +112,8 @@ TEST(LostWelcome, APairInReachSettlesItsSessionOnceWelcomesCrossAgain) {
       }
     };
     // Texts go out while the Welcomes are lost: early on, once the first
-    // Welcome's lifetime has run out (its last retry finds it expired at
-    // about 375 s), and as the Welcomes cross again.
+    // Welcome's lifetime has run out (unheard, its retry at about 375 s would
+    // find it expired), and as the Welcomes cross again.
     int elapsed = 0;
     const auto run_to = [&](int secs) {
       pair.run_until([] { return false; }, secs - elapsed);
