@@ -46,7 +46,8 @@ TEST(LossyNeighbourhood, TwoDevicesFormTheirSessionsWithinAMinuteOfTheAirClearin
                                                                   .loss_secs = kLossySecs,
                                                                   .seed = seed,
                                                                   .limit_secs = kLossySecs + 60});
-    ASSERT_TRUE(outcome.all_confirmed_secs.has_value()) << "seed " << seed;
+    EXPECT_TRUE(outcome.all_confirmed_secs.has_value()) << "seed " << seed;
+    if (!outcome.all_confirmed_secs) continue;
     EXPECT_LE(*outcome.all_confirmed_secs, static_cast<double>(kLossySecs) + kWithinSecs) << "seed " << seed;
     EXPECT_EQ(outcome.received, 6U) << "seed " << seed << ", failed " << outcome.failed;
     EXPECT_EQ(outcome.duplicates, 0U) << "seed " << seed;
