@@ -353,9 +353,12 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * calling cancel_file_transfer(file_id) to drop it: when it sends the file
  * another way (send_file gives it a new id, which answers nothing) or not
  * at all.
- * A file goes out while its recipient acknowledges its chunks; a recipient
- * that acknowledges none for more than 300 s (away, out of range) ends the
- * send with "media_send_failed" (file_id, recipient, reason "stale_timeout"),
+ * A file goes out while its recipient acknowledges its chunks; a chunk that
+ * missed its recipient goes out again as soon as the recipient is in reach
+ * of the transfer's link, so a file crosses in short meetings too. A
+ * recipient that acknowledges none for more than 300 s (away, out of range)
+ * ends the send with "media_send_failed" (file_id, recipient, reason
+ * "stale_timeout"),
  * after which nothing of that file goes out: send it again once the peer is
  * back. "media_sent" comes once the recipient holds every chunk. With
  * encryption, at most two files go to one recipient at a time: a third send
@@ -367,7 +370,9 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * "inbound_chunks", one sealed record a little larger than the chunk: 4 KiB
  * over BLE, 32 KiB over Wi-Fi Direct, 256 KiB over the Internet) and drops
  * the records once the file is delivered or has failed; a restart loses
- * none of them, and the file completes when its sender goes on. While that
+ * none of them, and the file completes when its sender goes on. A record
+ * the storage fails to drop is dropped later (a later process call, or the
+ * next start), never taken up again: a file is delivered once. While that
  * storage refuses writes (a full disk), chunks are left unacknowledged and
  * their sender sends them again. Without a protocol-state storage or its
  * record key, chunks are held in memory only and a restart loses the files
@@ -615,14 +620,17 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * in that copy: edits and messages it made after the copy and had not yet
  * delivered are lost (those that reached a peer stay there, and documents
  * come back to it through sync), and its group states go back to their
- * older epochs. Its one-to-one sessions fall behind its peers': the first
- * sealed message that a side can no longer open makes that side re-key (at
- * most once per 30 s), and what is queued is then sealed again under the new
- * session and delivered. A peer may take the first messages the restored
- * device sends as replays of keys already used, which end in message_failed
- * unless a re-key comes first: call rekey_session for each peer after a
- * restore to avoid that. Key packages handed out after the copy are unknown
- * to the restored device, so a session another device makes from one fails
+ * older epochs. Its one-to-one sessions fall behind its peers': a side
+ * re-keys (at most once per 30 s) on the first sealed message under a key
+ * it already opened another message with, and on the second in a row (none
+ * opened between) that lies behind its out-of-order window of 32 or was
+ * sealed under a session it has since replaced; what either device sent
+ * meanwhile is left unacknowledged and goes out again sealed under the new
+ * session. Until then the restored device seals under ratchet keys it used
+ * before the copy was put back; the fresh reuse guard of each message keeps
+ * their nonces apart. A copy of a message a side already opened is a replay
+ * and never re-keys. Key packages handed out after the copy are unknown to
+ * the restored device, so a session another device makes from one fails
  * until that device gets a fresh one. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls(
     VelkorHandle handle, uint64_t mls_storage, uint64_t state_storage, CallStatus* status);

@@ -412,10 +412,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // session or epoch is gone, or the peer's out-of-order window has passed
   // it. Never for a plain frame.
   bool needs_new_seal(const core::Message& message);
-  // Whether the peer's last session message already came too late for the
-  // out-of-order window with none of its messages opened since; remembers
-  // this one otherwise.
-  bool behind_again(std::string_view sender);
+  // Whether the peer's last session message already could not open for a
+  // reason a drifted session explains, with none of its messages opened
+  // since; remembers this one otherwise.
+  bool drifted_again(std::string_view sender);
   // Records how far the peer may have got once a link took a sealed frame.
   void note_released_frame(const core::Message& message);
   // Whether `link` (or, without one, any link) would take a frame for the peer now.
@@ -1277,6 +1277,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                        const std::vector<std::uint32_t>& chunk_indexes);
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
+  // Pump step: chunks of the transfer waiting for a retry go out now when
+  // the recipient has come into reach of the transfer's link again.
+  void resend_waiting_chunks(const std::string& file_id);
   // Maintenance: gives up media transfers idle past the stale limit and
   // reports each to whoever waited for it.
   void expire_stale_media_transfers();
@@ -1315,9 +1318,15 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // False (logged) when the storage refused it.
   bool store_held_chunk(std::string_view sender, const std::string& file_id, std::uint32_t chunk_index,
                         ByteView record);
+  // The records of a transfer that ended; when one cannot be deleted, the
+  // transfer is marked ended in storage so no start takes it up again.
   void forget_held_chunks(std::string_view sender, const std::string& file_id);
-  // Maintenance: the records of transfers that ended go.
+  // Maintenance: the records of transfers that ended go, and those whose
+  // delete failed before are tried again.
   void forget_held_chunks_of_ended_transfers();
+  // False (logged, and kept for a later try) when the storage refused it.
+  bool delete_held_record(const std::string& key);
+  void delete_undeleted_held_records();
   // Initialisation: the stored chunks back into their assemblies, with the
   // contexts their chunk 0 declared; a whole file is delivered.
   void restore_held_chunks();

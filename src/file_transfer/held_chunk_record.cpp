@@ -11,6 +11,13 @@ namespace velkor::file_transfer {
 namespace {
 
 constexpr std::uint8_t kHeldChunkVersion = 1;
+constexpr std::string_view kEndedSuffix = "ended";
+
+std::string transfer_digest(std::string_view sender, std::string_view file_id) {
+  platform::codec::ByteWriter input;
+  input.u64_le(sender.size()).text(sender).text(file_id);
+  return platform::codec::hex_encode(platform::crypto::sha256(input.view()));
+}
 
 std::expected<std::string, std::string> read_text(platform::codec::ByteReader& in, std::string_view what) {
   auto length = in.u32_le();
@@ -23,10 +30,19 @@ std::expected<std::string, std::string> read_text(platform::codec::ByteReader& i
 }  // namespace
 
 std::string held_chunk_key(std::string_view sender, std::string_view file_id, std::uint32_t chunk_index) {
-  platform::codec::ByteWriter input;
-  input.u64_le(sender.size()).text(sender).text(file_id);
-  return fmt::format("{}.{}", platform::codec::hex_encode(platform::crypto::sha256(input.view())), chunk_index);
+  return fmt::format("{}.{}", transfer_digest(sender, file_id), chunk_index);
 }
+
+std::string ended_transfer_key(std::string_view sender, std::string_view file_id) {
+  return fmt::format("{}.{}", transfer_digest(sender, file_id), kEndedSuffix);
+}
+
+bool is_ended_transfer_key(std::string_view key) {
+  const std::size_t dot = key.find('.');
+  return dot != std::string_view::npos && key.substr(dot + 1) == kEndedSuffix;
+}
+
+std::string_view held_transfer_of(std::string_view key) { return key.substr(0, key.find('.')); }
 
 std::expected<Bytes, std::string> write_held_chunk(const HeldChunk& held) {
   auto plaintext = write_media_chunk_plaintext(held.sections, held.chunk);

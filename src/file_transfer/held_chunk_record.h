@@ -31,6 +31,13 @@ struct HeldChunk {
 // and file id in hex, a dot and the index, so any file id makes a short,
 // plain key.
 std::string held_chunk_key(std::string_view sender, std::string_view file_id, std::uint32_t chunk_index);
+// The mark of a transfer that ended while records of its chunks could not
+// be deleted: the same hex, a dot and "ended". A start takes what it finds
+// beside the mark for leftovers to delete, not a transfer to resume.
+std::string ended_transfer_key(std::string_view sender, std::string_view file_id);
+bool is_ended_transfer_key(std::string_view key);
+// The part of a chunk key or mark that names its transfer (up to the dot).
+std::string_view held_transfer_of(std::string_view key);
 
 // A version byte, the sender, app id and timestamp, then the plaintext
 // form; fails where the plaintext writer does (an oversized section).

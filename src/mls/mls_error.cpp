@@ -132,6 +132,18 @@ MlsError MlsError::ratchet_drift(std::string text, bool behind) {
   return error;
 }
 
+MlsError MlsError::sender_rewind(std::string text) {
+  MlsError error = with_text(Kind::Decryption, std::move(text));
+  error.sender_rewound = true;
+  return error;
+}
+
+MlsError MlsError::foreign_sealing(std::string text) {
+  MlsError error = with_text(Kind::Decryption, std::move(text));
+  error.sealed_elsewhere = true;
+  return error;
+}
+
 MlsError MlsError::commit_not_authorized(std::string committer, std::vector<std::string> added,
                                          std::vector<std::string> removed) {
   MlsError error = with_fields(Kind::CommitNotAuthorized);

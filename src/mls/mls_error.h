@@ -89,6 +89,15 @@ struct MlsError {
   // window): the two ends' ratchets have drifted apart.
   bool ratchet_out_of_reach = false;
   bool ratchet_behind = false;  // out of reach behind the window, not ahead
+  // Decryption: the sender sealed another message under a key this member
+  // already opened one with, so the sender's state went back (a device
+  // restored from an older copy of its stores).
+  bool sender_rewound = false;
+  // Decryption: the message's sender data does not open in the group as
+  // this member holds it: sealed in another group under the same id and
+  // epoch (a peer still on a session this side has replaced), or not by a
+  // member at all.
+  bool sealed_elsewhere = false;
   std::string committer;    // CommitNotAuthorized
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -108,6 +117,10 @@ struct MlsError {
   static MlsError outside_validity_window(bool expired);
   // Decryption with ratchet_out_of_reach set and the library's text.
   static MlsError ratchet_drift(std::string text, bool behind);
+  // Decryption with sender_rewound set and the library's text.
+  static MlsError sender_rewind(std::string text);
+  // Decryption with sealed_elsewhere set and the library's text.
+  static MlsError foreign_sealing(std::string text);
   static MlsError commit_not_authorized(std::string committer, std::vector<std::string> added,
                                         std::vector<std::string> removed);
   static MlsError identity_address_mismatch(std::string expected, std::string derived);

@@ -66,5 +66,19 @@ TEST(HeldChunkRecord, OneKeyPerSenderFileAndIndex) {
   EXPECT_EQ(keys.size(), 5U);
 }
 
+// The mark of an ended transfer shares its chunks' transfer part and is
+// told apart from every chunk key.
+TEST(HeldChunkRecord, AnEndedTransferMarkNamesTheTransferOfItsChunks) {
+  const std::string mark = ended_transfer_key("ab", "c");
+  EXPECT_TRUE(is_ended_transfer_key(mark));
+  EXPECT_EQ(held_transfer_of(mark), held_transfer_of(held_chunk_key("ab", "c", 0)));
+  EXPECT_NE(held_transfer_of(mark), held_transfer_of(held_chunk_key("a", "bc", 0)));
+  EXPECT_EQ(held_transfer_of(held_chunk_key("ab", "c", 4294967295U)).size(), 64U);
+  for (const std::string& key : {held_chunk_key("ab", "c", 0), held_chunk_key("ab", "c", 4294967295U),
+                                 std::string("ended"), std::string(".ended.0"), std::string("x.endedx")}) {
+    EXPECT_FALSE(is_ended_transfer_key(key)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::file_transfer

@@ -29,9 +29,11 @@ struct DecryptionState {
   bool replaying_parked = false;
   // Peer -> what it may have opened of what this side sealed for it.
   std::map<std::string, ReleasedGeneration, std::less<>> released;
-  // Peers whose last session message came too late for the out-of-order
-  // window, with none of theirs opened since.
-  std::set<std::string, std::less<>> behind_since_open;
+  // Peers whose last session message could not open for a reason a
+  // drifted session explains (it came too late for the out-of-order
+  // window, or was sealed under a session this side does not hold), with
+  // none of theirs opened since.
+  std::set<std::string, std::less<>> drifted_since_open;
 };
 
 }  // namespace velkor::engine

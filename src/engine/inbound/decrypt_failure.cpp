@@ -32,8 +32,12 @@ std::uint8_t classify_decrypt_failure(const mls::MlsError& error) {
 }
 
 bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id) {
-  return error.kind == mls::MlsError::Kind::Decryption && error.ratchet_out_of_reach &&
+  return error.kind == mls::MlsError::Kind::Decryption && (error.ratchet_out_of_reach || error.sender_rewound) &&
          mls::is_session_group_id(group_id);
+}
+
+bool sealed_in_another_session(const mls::MlsError& error, std::string_view group_id) {
+  return error.kind == mls::MlsError::Kind::Decryption && error.sealed_elsewhere && mls::is_session_group_id(group_id);
 }
 
 protocol::DecryptionFailureCode decrypt_failure_code(std::uint8_t category) {

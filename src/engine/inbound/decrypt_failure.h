@@ -17,8 +17,15 @@ std::uint8_t classify_decrypt_failure(const mls::MlsError& error);
 
 // A message of the one-to-one session `group_id` whose key lies beyond the
 // sender ratchet kept for its sender (too far ahead, or behind the
-// out-of-order window): the two ends have drifted apart for good.
+// out-of-order window), or that its sender sealed under a key it had
+// already spent on another message (its state went back): the two ends
+// have drifted apart for good.
 bool calls_for_rekey(const mls::MlsError& error, std::string_view group_id);
+
+// A message of the one-to-one session `group_id` whose sender data does not
+// open in the session as this side holds it: sealed under another session
+// of the same id (one this side has replaced since), or not by the peer.
+bool sealed_in_another_session(const mls::MlsError& error, std::string_view group_id);
 
 // "UNKNOWN" for 0 and 5, then the category's own code.
 protocol::DecryptionFailureCode decrypt_failure_code(std::uint8_t category);

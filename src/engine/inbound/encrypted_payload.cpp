@@ -6,6 +6,7 @@
 #include "engine/inbound/decrypt_failure.h"
 #include "engine/inbound/receive_events.h"
 #include "engine/mls/mls_state.h"
+#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
@@ -23,8 +24,9 @@ using MlsKind = mls::MlsError::Kind;
 namespace {
 
 constexpr std::string_view kSessionConfirmPlaintext = "__MLS_ENC_CONFIRM__";
-// Peers remembered with a late message; past this many the record starts over.
-constexpr std::size_t kBehindPeersCap = 1000;
+// Peers remembered with a message that did not open; past this many the
+// record starts over.
+constexpr std::size_t kDriftedPeersCap = 1000;
 
 }  // namespace
 
@@ -69,8 +71,9 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
     const bool is_confirm = text == kSessionConfirmPlaintext;
     log::debug(kDispatchLogTarget, "Decrypted message successfully", {log::field("sender", sender)});
     note_authenticated_sender(sender);
-    if (const auto behind = decryption_.behind_since_open.find(sender); behind != decryption_.behind_since_open.end()) {
-      decryption_.behind_since_open.erase(behind);
+    if (const auto drifted = decryption_.drifted_since_open.find(sender);
+        drifted != decryption_.drifted_since_open.end()) {
+      decryption_.drifted_since_open.erase(drifted);
     }
     deliver_event_quietly(ProtocolEvent::ConvergenceDiag{.stage = "decrypt_success",
                                                          .peer_id = std::string(sender),
@@ -90,11 +93,11 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
   return answer_decrypt_failure(sender, message, envelope->group_id.text(), transport, decrypted.error());
 }
 
-bool Velkor::behind_again(std::string_view sender) {
-  std::set<std::string, std::less<>>& behind = decryption_.behind_since_open;
-  if (behind.contains(sender)) return true;
-  if (behind.size() >= kBehindPeersCap) behind.clear();
-  behind.emplace(sender);
+bool Velkor::drifted_again(std::string_view sender) {
+  std::set<std::string, std::less<>>& drifted = decryption_.drifted_since_open;
+  if (drifted.contains(sender)) return true;
+  if (drifted.size() >= kDriftedPeersCap) drifted.clear();
+  drifted.emplace(sender);
   return false;
 }
 
@@ -154,7 +157,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
     default:
       break;
   }
-  if (calls_for_rekey(error, group_id) && error.ratchet_behind && !behind_again(sender)) {
+  if (calls_for_rekey(error, group_id) && error.ratchet_behind && !drifted_again(sender)) {
     // Later messages of the peer open here: this one only came late (the
     // rest of a long frame after a loss), and the sender seals it anew
     // once it sees the window passed it.
@@ -165,7 +168,22 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
   if (calls_for_rekey(error, group_id)) {
     // No resend under this session can open here any more; a replay of a
     // message already opened ("already used") never gets this far.
-    log::info(kDispatchLogTarget, "Encrypted message is beyond the sender ratchet kept for its sender, re-keying",
+    log::info(kDispatchLogTarget,
+              error.sender_rewound
+                  ? "Encrypted message reuses a key its sender already spent on another message, re-keying"
+                  : "Encrypted message is beyond the sender ratchet kept for its sender, re-keying",
+              {log::field("sender", sender), log::field("error", error_text)});
+    rekey_after_desync(sender);
+    return DispatchOutcome::unacknowledged();
+  }
+  if (sealed_in_another_session(error, group_id) && sessions_->confirmed_sessions.contains(sender) &&
+      drifted_again(sender)) {
+    // Two with none opened between: not a frame of a session this side
+    // replaced that came late, but a peer that still seals under it (put
+    // back to an older copy of its stores).
+    log::info(kDispatchLogTarget,
+              "Encrypted messages of the peer keep failing to open in its session; the peer seals under another one, "
+              "re-keying",
               {log::field("sender", sender), log::field("error", error_text)});
     rekey_after_desync(sender);
     return DispatchOutcome::unacknowledged();

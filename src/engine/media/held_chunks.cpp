@@ -3,6 +3,7 @@
 // chunk is acknowledged only once stored, and a start puts the stored
 // chunks back into their assemblies. Without a protocol-state storage and
 // its record key the chunks are held in memory alone, as they arrive.
+#include <set>
 #include <vector>
 
 #include "engine/media/media_state.h"
@@ -59,16 +60,50 @@ bool Velkor::store_held_chunk(std::string_view sender, const std::string& file_i
 void Velkor::forget_held_chunks(std::string_view sender, const std::string& file_id) {
   const auto held = media_->held_chunks.find(TransferKey{sender, file_id});
   if (held == media_->held_chunks.end()) return;
+  bool left_over = false;
   for (const std::uint32_t index : held->second) {
     if (!storage_->state) break;
-    const std::string key = file_transfer::held_chunk_key(sender, file_id, index);
-    if (auto deleted = storage_->state->delete_record(kHeldChunkCategory, key); !deleted) {
-      // Met again at the next start, where a chunk of no live transfer expires.
-      log::warn(kStorageLogTarget, "Failed to delete a held inbound chunk",
-                {log::field("file_id", file_id), log::field("error", deleted.error().display())});
-    }
+    if (!delete_held_record(file_transfer::held_chunk_key(sender, file_id, index))) left_over = true;
   }
   media_->held_chunks.erase(held);
+  if (!left_over) return;
+  // Without the mark a start would put the leftovers back into a transfer:
+  // a file delivered again, or reported failed after its delivery.
+  const std::string mark = file_transfer::ended_transfer_key(sender, file_id);
+  if (auto marked = store_protocol_state(kHeldChunkCategory, mark, {}); !marked) {
+    log::warn(kStorageLogTarget, "Failed to mark an ended inbound transfer; a start may take up its leftover chunks",
+              {log::field("file_id", file_id), log::field("error", marked.error().display())});
+    return;
+  }
+  media_->undeleted_held_records.insert(mark);
+}
+
+bool Velkor::delete_held_record(const std::string& key) {
+  if (auto deleted = storage_->state->delete_record(kHeldChunkCategory, key); !deleted) {
+    // Warned once; maintenance keeps trying quietly.
+    if (media_->undeleted_held_records.insert(key).second) {
+      log::warn(kStorageLogTarget, "Failed to delete a held inbound chunk record; trying again later",
+                {log::field("key", key), log::field("error", deleted.error().display())});
+    }
+    return false;
+  }
+  media_->undeleted_held_records.erase(key);
+  return true;
+}
+
+void Velkor::delete_undeleted_held_records() {
+  if (media_->undeleted_held_records.empty() || !storage_->state) return;
+  const std::vector<std::string> keys(media_->undeleted_held_records.begin(), media_->undeleted_held_records.end());
+  std::set<std::string_view> unfinished;  // transfers with a chunk record still there
+  for (const std::string& key : keys) {
+    if (file_transfer::is_ended_transfer_key(key)) continue;
+    if (!delete_held_record(key)) unfinished.insert(file_transfer::held_transfer_of(key));
+  }
+  for (const std::string& key : keys) {
+    if (file_transfer::is_ended_transfer_key(key) && !unfinished.contains(file_transfer::held_transfer_of(key))) {
+      (void)delete_held_record(key);
+    }
+  }
 }
 
 // Transfers end in many places (expiry, refusal, a peer's cancellation, the
@@ -79,6 +114,7 @@ void Velkor::forget_held_chunks_of_ended_transfers() {
     if (!file_transfers_->progress(key.first, key.second)) ended.push_back(key);
   }
   for (const auto& [sender, file_id] : ended) forget_held_chunks(sender, file_id);
+  delete_undeleted_held_records();
 }
 
 void Velkor::restore_held_chunks() {
@@ -90,9 +126,17 @@ void Velkor::restore_held_chunks() {
   }
   const platform::time::Instant now = clock_->now_monotonic();
   std::map<TransferKey, std::string> restored;  // transfer -> file name
-  // A record left undeleted is met again at the next start.
-  const auto drop = [&](const std::string& key) { (void)storage_->state->delete_record(kHeldChunkCategory, key); };
+  const auto drop = [&](const std::string& key) { (void)delete_held_record(key); };
+  std::set<std::string_view> ended;
   for (const std::string& key : *listed) {
+    if (file_transfer::is_ended_transfer_key(key)) ended.insert(file_transfer::held_transfer_of(key));
+  }
+  for (const std::string& key : *listed) {
+    // What a transfer that ended left behind is deleted, never resumed.
+    if (ended.contains(file_transfer::held_transfer_of(key))) {
+      media_->undeleted_held_records.insert(key);
+      continue;
+    }
     auto read = read_protocol_state_record(kHeldChunkCategory, key, nullptr);
     if (!read || !read->present()) continue;
     auto held = file_transfer::read_held_chunk(*read->value());
@@ -115,6 +159,7 @@ void Velkor::restore_held_chunks() {
     }
     restored.insert_or_assign(std::move(transfer), std::move(file_name));
   }
+  delete_undeleted_held_records();
   if (restored.empty()) return;
   log::info(kStorageLogTarget, "Restored held chunks of inbound file transfers",
             {log::field("transfers", std::uint64_t{restored.size()})});

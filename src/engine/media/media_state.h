@@ -40,6 +40,8 @@ struct OutboundMedia {
   // Set once the send call hands the file id to its caller: the host hears
   // how a transfer ends only when it knows the transfer.
   bool announced = false;
+  // Whether the last pump found the recipient on the transfer's link.
+  bool recipient_in_reach = false;
   file_transfer::OutboundTransfer transfer;
 };
 
@@ -78,6 +80,9 @@ struct MediaState {
   // The chunk indexes of each inbound transfer held in storage, keyed like
   // `inbound`: what its records are, so they go when the transfer ends.
   std::map<std::pair<std::string, std::string>, std::set<std::uint32_t>> held_chunks;
+  // Held-chunk records (chunks of ended transfers and their marks) whose
+  // delete failed: maintenance tries them again, each mark after its chunks.
+  std::set<std::string, std::less<>> undeleted_held_records;
 };
 
 }  // namespace velkor::engine

@@ -88,6 +88,12 @@ std::expected<std::optional<Bytes>, MlsError> GroupStore::process_message(lib::G
       return std::unexpected(
           MlsError::ratchet_drift(processed.error().display(), kind == lib::MlsLibError::Kind::GenerationTooOld));
     }
+    if (kind == lib::MlsLibError::Kind::GenerationReused) {
+      return std::unexpected(MlsError::sender_rewind(processed.error().display()));
+    }
+    if (kind == lib::MlsLibError::Kind::ForeignSenderData) {
+      return std::unexpected(MlsError::foreign_sealing(processed.error().display()));
+    }
     const bool desync = kind == lib::MlsLibError::Kind::WrongEpoch || kind == lib::MlsLibError::Kind::EpochTooOld;
     return std::unexpected(
         MlsError::with_text(desync ? Kind::SessionDesync : Kind::Decryption, processed.error().display()));

@@ -97,7 +97,7 @@ class Group {
 
   // The ratchet generation a PrivateMessage that this member sealed in the
   // current epoch was sealed with, from its sender data. WrongEpoch or
-  // EpochTooOld for another epoch, DecryptionFailed when its sender data
+  // EpochTooOld for another epoch, ForeignSenderData when its sender data
   // does not open (another group under the same id), InvalidInput for
   // another group or sender.
   std::expected<std::uint32_t, MlsLibError> own_sealing_generation(const MlsMessage& message) const;

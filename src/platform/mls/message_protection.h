@@ -48,13 +48,15 @@ std::expected<PrivateMessage, MlsLibError> protect_private(const AuthenticatedCo
                                                            ByteView sender_data_secret, std::size_t padding,
                                                            crypto::RandomSource& random);
 // The sender data alone: who sealed the message and with which ratchet
-// generation. DecryptionFailed when it does not open under the secret (a
-// message of another epoch or of another group of the same id), Malformed.
+// generation. ForeignSenderData when it does not open under the secret (a
+// message of another epoch or of another group of the same id, or not
+// sealed by a member), Malformed.
 std::expected<SenderData, MlsLibError> open_sender_data(const PrivateMessage& message, ByteView sender_data_secret);
 // Decrypts sender data and content; the ratchet key is consumed only when
-// the content authenticates. Errors: DecryptionFailed, Malformed (bad
-// sender data, content or padding), InvalidInput (sender outside the
-// tree) and the ratchet errors of SecretTree.
+// the content authenticates. Errors: those of open_sender_data,
+// DecryptionFailed (content), Malformed (bad sender data, content or
+// padding), InvalidInput (sender outside the tree) and the ratchet errors
+// of SecretTree.
 std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const PrivateMessage& message, SecretTree& tree,
                                                                    ByteView sender_data_secret);
 

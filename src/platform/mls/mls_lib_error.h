@@ -11,14 +11,16 @@ namespace velkor::platform::mls {
 
 struct MlsLibError {
   enum class Kind {
-    Malformed,         // bytes that do not decode as the expected structure
-    InvalidInput,      // a value the operation cannot use (wrong size, wrong type, out of range)
-    Crypto,            // a primitive refused its inputs (bad key, low-order point)
-    DecryptionFailed,  // AEAD or HPKE authentication failed
+    Malformed,          // bytes that do not decode as the expected structure
+    InvalidInput,       // a value the operation cannot use (wrong size, wrong type, out of range)
+    Crypto,             // a primitive refused its inputs (bad key, low-order point)
+    DecryptionFailed,   // AEAD or HPKE authentication failed
+    ForeignSenderData,  // a PrivateMessage's sender data does not open: not sealed in this group's epoch
     InvalidSignature,
     InvalidMac,          // membership tag or confirmation tag mismatch
     GenerationTooOld,    // key outside the out-of-order window
     GenerationUsed,      // key already used: the message is a replay
+    GenerationReused,    // key already used by another message: the sender's state went back
     GenerationTooFar,    // key beyond the maximum forward distance
     Exhausted,           // a ratchet or sequence counter would overflow
     ProtocolViolation,   // a tree, leaf, proposal list or commit that breaks a rule of the protocol

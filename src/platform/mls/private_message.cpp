@@ -17,6 +17,10 @@ MlsLibError decryption_failed(const char* what) {
   return MlsLibError{MlsLibError::Kind::DecryptionFailed, std::string(what) + " does not authenticate"};
 }
 
+MlsLibError foreign_sender_data() {
+  return MlsLibError{MlsLibError::Kind::ForeignSenderData, "sender data does not authenticate"};
+}
+
 }  // namespace
 
 std::expected<PrivateMessage, MlsLibError> protect_private(const AuthenticatedContent& content, SecretTree& tree,
@@ -68,7 +72,7 @@ std::expected<SenderData, MlsLibError> open_sender_data(const PrivateMessage& me
   SenderDataAad sender_aad{message.group_id, message.epoch, message.content_type};
   auto sender_data_bytes =
       crypto::aes128gcm_open(keys.key.view(), keys.nonce.view(), encode(sender_aad), message.encrypted_sender_data);
-  if (!sender_data_bytes) return std::unexpected(decryption_failed("sender data"));
+  if (!sender_data_bytes) return std::unexpected(foreign_sender_data());
   return decode<SenderData>(*sender_data_bytes);
 }
 
@@ -85,14 +89,14 @@ std::expected<AuthenticatedContent, MlsLibError> unprotect_private(const Private
 
   LeafIndex sender{sender_data->leaf_index};
   RatchetType type = ratchet_type_for(content_type);
-  auto key = tree.key_for(sender, type, sender_data->generation);
+  auto key = tree.key_for(sender, type, sender_data->generation, sender_data->reuse_guard);
   if (!key) return std::unexpected(key.error());
 
   PrivateContentAad content_aad{message.group_id, message.epoch, content_type, message.authenticated_data};
   auto plaintext = crypto::aes128gcm_open(key->key.view(), guarded_nonce(key->nonce, sender_data->reuse_guard).view(),
                                           encode(content_aad), message.ciphertext);
   if (!plaintext) return std::unexpected(decryption_failed("private message content"));
-  tree.consume_key(sender, type, sender_data->generation);
+  tree.consume_key(sender, type, sender_data->generation, sender_data->reuse_guard);
 
   auto decoded = decode_private_message_content(*plaintext, content_type);
   crypto::wipe(*plaintext);

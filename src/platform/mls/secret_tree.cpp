@@ -39,9 +39,11 @@ void SenderRatchet::advance() {
 
 void SenderRatchet::drop_outside_window() {
   std::uint64_t newest = next_generation_ - 1;
-  while (!retained_.empty() && retained_.begin()->first + std::uint64_t{config_.out_of_order_tolerance} < newest) {
-    retained_.erase(retained_.begin());
-  }
+  const auto outside = [&](std::uint32_t generation) {
+    return generation + std::uint64_t{config_.out_of_order_tolerance} < newest;
+  };
+  while (!retained_.empty() && outside(retained_.begin()->first)) retained_.erase(retained_.begin());
+  while (!opened_.empty() && outside(opened_.begin()->first)) opened_.erase(opened_.begin());
 }
 
 SenderRatchet::SenderRatchet(State state, SenderRatchetConfiguration config)
@@ -49,13 +51,15 @@ SenderRatchet::SenderRatchet(State state, SenderRatchetConfiguration config)
   for (State::Retained& r : state.retained) {
     retained_.insert_or_assign(r.generation, KeyNonce{std::move(r.key), std::move(r.nonce)});
   }
+  for (const State::Opened& o : state.opened) opened_.insert_or_assign(o.generation, o.guard);
 }
 
 SenderRatchet::State SenderRatchet::state() const {
-  State out{secret_.clone(), next_generation_, {}};
+  State out{secret_.clone(), next_generation_, {}, {}};
   for (const auto& [generation, kn] : retained_) {
     out.retained.push_back(State::Retained{generation, kn.key.clone(), kn.nonce.clone()});
   }
+  for (const auto& [generation, guard] : opened_) out.opened.push_back(State::Opened{generation, guard});
   return out;
 }
 
@@ -70,7 +74,8 @@ std::expected<RatchetKey, MlsLibError> SenderRatchet::next() {
   return RatchetKey{generation, std::move(derived.key), std::move(derived.nonce)};
 }
 
-std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generation) {
+std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generation,
+                                                          std::optional<ReuseGuard> guard) {
   if (generation >= next_generation_) {
     if (generation - next_generation_ > config_.maximum_forward_distance) {
       return std::unexpected(generation_error(
@@ -95,12 +100,20 @@ std::expected<RatchetKey, MlsLibError> SenderRatchet::get(std::uint32_t generati
   }
   auto it = retained_.find(generation);
   if (it == retained_.end()) {
+    const auto opened = opened_.find(generation);
+    if (guard && opened != opened_.end() && opened->second != *guard) {
+      return std::unexpected(
+          generation_error(MlsLibError::Kind::GenerationReused, generation, "was already used by another message"));
+    }
     return std::unexpected(generation_error(MlsLibError::Kind::GenerationUsed, generation, "was already used"));
   }
   return RatchetKey{generation, it->second.key.clone(), it->second.nonce.clone()};
 }
 
-void SenderRatchet::consume(std::uint32_t generation) { retained_.erase(generation); }
+void SenderRatchet::consume(std::uint32_t generation, const ReuseGuard& guard) {
+  retained_.erase(generation);
+  opened_.insert_or_assign(generation, guard);
+}
 
 SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, SenderRatchetConfiguration config)
     : leaf_count_(leaf_count), config_(config) {
@@ -112,9 +125,13 @@ namespace {
 
 bool ratchet_state_ok(const SenderRatchet::State& state) {
   if (state.secret.size() != kHashSize || state.next_generation > kGenerationLimit) return false;
-  return std::all_of(state.retained.begin(), state.retained.end(), [&](const SenderRatchet::State::Retained& r) {
-    return r.generation < state.next_generation && r.key.size() == kAeadKeySize && r.nonce.size() == kAeadNonceSize;
-  });
+  return std::all_of(state.retained.begin(), state.retained.end(),
+                     [&](const SenderRatchet::State::Retained& r) {
+                       return r.generation < state.next_generation && r.key.size() == kAeadKeySize &&
+                              r.nonce.size() == kAeadNonceSize;
+                     }) &&
+         std::all_of(state.opened.begin(), state.opened.end(),
+                     [&](const SenderRatchet::State::Opened& o) { return o.generation < state.next_generation; });
 }
 
 }  // namespace
@@ -196,15 +213,17 @@ std::expected<RatchetKey, MlsLibError> SecretTree::next_key(LeafIndex sender, Ra
 }
 
 std::expected<RatchetKey, MlsLibError> SecretTree::key_for(LeafIndex sender, RatchetType type,
-                                                           std::uint32_t generation) {
+                                                           std::uint32_t generation,
+                                                           std::optional<ReuseGuard> guard) {
   auto r = ratchet(sender, type);
   if (!r) return std::unexpected(r.error());
-  return (*r)->get(generation);
+  return (*r)->get(generation, guard);
 }
 
-void SecretTree::consume_key(LeafIndex sender, RatchetType type, std::uint32_t generation) {
+void SecretTree::consume_key(LeafIndex sender, RatchetType type, std::uint32_t generation,
+                             const ReuseGuard& guard) {
   auto r = ratchet(sender, type);
-  if (r) (*r)->consume(generation);
+  if (r) (*r)->consume(generation, guard);
 }
 
 SenderDataKeys sender_data_keys(ByteView sender_data_secret, ByteView ciphertext) {

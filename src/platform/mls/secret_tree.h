@@ -3,12 +3,15 @@
 // deletion schedule of section 9.2 (a node's secret is dropped once its
 // children are derived, a ratchet key once it is used). Receivers may open
 // messages up to a configurable number of generations out of order and up
-// to a configurable distance ahead. Not thread-safe; one per group epoch.
+// to a configurable distance ahead, and tell a replay from another message
+// under a key already used. Not thread-safe; one per group epoch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/base/bytes.h"
@@ -30,6 +33,11 @@ struct SenderRatchetConfiguration {
 };
 
 enum class RatchetType { Handshake, Application };
+
+// The reuse guard a PrivateMessage's sender data carries, drawn afresh for
+// every message: two messages sealed under one ratchet key differ in it,
+// while a replay repeats it.
+using ReuseGuard = std::array<std::uint8_t, 4>;
 
 // Application content uses the application ratchet, proposals and commits
 // the handshake ratchet.
@@ -54,6 +62,11 @@ class SenderRatchet {
       SecretBytes nonce;
     };
     std::vector<Retained> retained;  // ascending generations
+    struct Opened {
+      std::uint32_t generation = 0;
+      ReuseGuard guard{};
+    };
+    std::vector<Opened> opened;  // ascending generations
   };
 
   SenderRatchet(SecretBytes secret, SenderRatchetConfiguration config);
@@ -66,10 +79,15 @@ class SenderRatchet {
   std::expected<RatchetKey, MlsLibError> next();
   // The key of `generation` for receiving. It stays available until
   // consume(), so a message that fails to open does not burn its key.
-  // GenerationTooOld outside the out-of-order window, GenerationUsed once
-  // consumed, GenerationTooFar beyond the forward distance.
-  std::expected<RatchetKey, MlsLibError> get(std::uint32_t generation);
-  void consume(std::uint32_t generation);
+  // GenerationTooOld outside the out-of-order window, GenerationTooFar
+  // beyond the forward distance. Once consumed: GenerationReused when
+  // `guard` differs from the guard of the message that consumed it (the
+  // sender sealed again under a spent key: its state went back),
+  // GenerationUsed otherwise (a replay).
+  std::expected<RatchetKey, MlsLibError> get(std::uint32_t generation, std::optional<ReuseGuard> guard = std::nullopt);
+  // The key is gone; the message's guard is kept while the generation is
+  // inside the out-of-order window.
+  void consume(std::uint32_t generation, const ReuseGuard& guard);
 
  private:
   struct KeyNonce {
@@ -83,6 +101,7 @@ class SenderRatchet {
   SecretBytes secret_;                          // ratchet_secret of generation next_generation_
   std::uint64_t next_generation_ = 0;           // 2^32 once exhausted
   std::map<std::uint32_t, KeyNonce> retained_;  // derived, not yet used
+  std::map<std::uint32_t, ReuseGuard> opened_;  // used, with the guard of the message that used it
   SenderRatchetConfiguration config_;
 };
 
@@ -112,8 +131,9 @@ class SecretTree {
 
   // InvalidInput for a leaf outside the tree; otherwise as SenderRatchet.
   std::expected<RatchetKey, MlsLibError> next_key(LeafIndex sender, RatchetType type);
-  std::expected<RatchetKey, MlsLibError> key_for(LeafIndex sender, RatchetType type, std::uint32_t generation);
-  void consume_key(LeafIndex sender, RatchetType type, std::uint32_t generation);
+  std::expected<RatchetKey, MlsLibError> key_for(LeafIndex sender, RatchetType type, std::uint32_t generation,
+                                                 std::optional<ReuseGuard> guard = std::nullopt);
+  void consume_key(LeafIndex sender, RatchetType type, std::uint32_t generation, const ReuseGuard& guard);
 
  private:
   struct LeafRatchets {

@@ -1,7 +1,9 @@
 #include "platform/mls/state_codec.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codec/hex.h"
 #include "platform/json/reader.h"
@@ -95,11 +97,39 @@ void ratchet_to_json(json::Writer& out, const SenderRatchet::State& state) {
     to_json(out, r.nonce);
     out.end_array();
   }
+  out.end_array();
+  out.key("opened").begin_array();
+  for (const SenderRatchet::State::Opened& o : state.opened) {
+    out.begin_array().u64(o.generation);
+    to_json(out, ByteView(o.guard));
+    out.end_array();
+  }
   out.end_array().end_object();
 }
 
+// A state written before the guards of opened messages were kept has none.
+std::expected<std::vector<SenderRatchet::State::Opened>, JsonError> opened_from_json(const Value* in) {
+  std::vector<SenderRatchet::State::Opened> opened;
+  if (in == nullptr) return opened;
+  if (!in->is_array()) return std::unexpected(json::invalid_type(*in, "a sequence"));
+  for (const Value& item : in->as_array()) {
+    auto parts = array_of(item, 2);
+    if (!parts) return std::unexpected(parts.error());
+    SenderRatchet::State::Opened o;
+    VELKOR_READ(o.generation, from_json<std::uint32_t>((*parts)[0]));
+    auto guard = from_json<Bytes>((*parts)[1]);
+    if (!guard) return std::unexpected(guard.error());
+    if (guard->size() != o.guard.size()) {
+      return shape_error("a reuse guard of " + std::to_string(guard->size()) + " bytes");
+    }
+    std::copy(guard->begin(), guard->end(), o.guard.begin());
+    opened.push_back(o);
+  }
+  return opened;
+}
+
 std::expected<SenderRatchet::State, JsonError> ratchet_from_json(const Value& in) {
-  auto reader = json::ObjectReader::open(in, {"secret", "next_generation", "retained"});
+  auto reader = json::ObjectReader::open(in, {"secret", "next_generation", "retained", "opened"});
   if (!reader) return std::unexpected(reader.error());
   SenderRatchet::State state;
   VELKOR_READ(state.secret, read_member<SecretBytes>(*reader, "secret"));
@@ -116,6 +146,7 @@ std::expected<SenderRatchet::State, JsonError> ratchet_from_json(const Value& in
     VELKOR_READ(r.nonce, from_json<SecretBytes>((*parts)[2]));
     state.retained.push_back(std::move(r));
   }
+  VELKOR_READ(state.opened, opened_from_json(reader->get("opened")));
   return state;
 }
 

@@ -14,7 +14,8 @@
 //   message secrets    {"sender_data_secret","membership_key","confirmation_key","secret_tree":
 //                       {"leaf_count","out_of_order_tolerance","maximum_forward_distance",
 //                        "node_secrets":[[n,h]...],"leaves":[[n,<ratchet>,<ratchet>]...]}}
-//                      <ratchet> = {"secret":h,"next_generation":n,"retained":[[n,key h,nonce h]...]}
+//                      <ratchet> = {"secret":h,"next_generation":n,"retained":[[n,key h,nonce h]...],
+//                                   "opened":[[n,reuse guard h]...]}  ("opened" absent in older states)
 //   resumption PSKs    {"capacity":n,"entries":[[epoch,h]...]}
 //   join config        {"wire_format_policy":"CiphertextOnly"|"Mixed","padding","out_of_order_tolerance",
 //                       "maximum_forward_distance","past_resumption_psks","ratchet_tree_extension"}

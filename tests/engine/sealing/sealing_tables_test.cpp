@@ -357,6 +357,80 @@ TEST_F(SealingTablesTest, AReplayOfAnOpenedMessageIsNoReasonToRekey) {
   EXPECT_NE(bob_failures().front()->reason.find("was already used"), std::string::npos);
 }
 
+// Alice put back to an older copy of her secure storage after Bob opened
+// more of her messages: her next message meets a key Bob opened another
+// message with, and he re-keys at once; when more than his out-of-order
+// window of 32 came after the copy, her first message lies behind it and
+// is waited for, and her second meets a spent key.
+struct WentBack {
+  int opened_after_the_copy;
+  bool rekeys_at_once;
+};
+
+class SenderWentBackTest : public SealingTablesTest, public ::testing::WithParamInterface<WentBack> {};
+
+TEST_P(SenderWentBackTest, AMessageUnderAKeyBobOpenedAnotherWithRekeysOncePerWindow) {
+  const WentBack row = GetParam();
+  const auto copy = stores_a.secure->entries;
+  for (int i = 0; i < row.opened_after_the_copy; ++i) {
+    ASSERT_EQ(bob_handles(sealed_by_alice("before she went back")).kind, DispatchOutcome::Kind::Plaintext);
+  }
+  stores_a.secure->entries = copy;
+  const std::string first = sealed_by_alice("after she went back");
+  if (row.rekeys_at_once) {
+    expect_rekey_once_per_window(first);
+    return;
+  }
+  EXPECT_EQ(bob_handles(first).kind, DispatchOutcome::Kind::Unacknowledged);
+  EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 0u);
+  EXPECT_TRUE(*engine(bob).mls_has_session(alice));
+  expect_rekey_once_per_window(sealed_by_alice("again after she went back"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedAfterTheCopy, SenderWentBackTest,
+                         ::testing::Values(WentBack{1, true}, WentBack{33, true}, WentBack{34, false}));
+
+// Alice put back to a copy of her secure storage older than the session
+// the two made anew: what she seals is sealed under the session Bob
+// replaced. One such message is refused and waited for (a frame of the
+// replaced session that came late); a second with none of hers opened
+// between re-keys, once per window. While Bob's session is not confirmed
+// (two sides that created theirs at once) none re-keys.
+TEST_F(SealingTablesTest, MessagesSealedUnderASessionBobReplacedRekeyOnTheSecondInARow) {
+  const_cast<ProtocolConfig&>(engine(bob).config()).encryption.decrypt_failure_recovery = true;
+  const auto older_copy = stores_a.secure->entries;
+  ASSERT_EQ(engine(bob).rekey_session(alice), true);
+  mesh.settle();
+  ASSERT_TRUE(engine(alice).session_layer().confirmed_sessions.contains(bob));
+  ASSERT_TRUE(engine(bob).session_layer().confirmed_sessions.contains(alice));
+  mesh.clock().advance_secs(31);  // past the window of Bob's own re-key
+  const auto current = stores_a.secure->entries;
+  const auto sealed_under = [&](const auto& entries, std::string_view text) {
+    stores_a.secure->entries = entries;
+    return sealed_by_alice(text);
+  };
+  const auto waited_for = [&](const std::string& content) {
+    EXPECT_EQ(bob_handles(content).kind, DispatchOutcome::Kind::Unacknowledged);
+    EXPECT_EQ(warnings(bob, SecurityWarningCode::SessionRekeyTriggered), 0u);
+    EXPECT_TRUE(*engine(bob).mls_has_session(alice));
+  };
+  mesh.node(bob).events->clear();
+
+  waited_for(sealed_under(older_copy, "under the replaced session"));
+  ASSERT_EQ(bob_failures().size(), 1u);
+  EXPECT_EQ(bob_failures().front()->reason,
+            "Failed to decrypt MLS message (Decryption failed: sender data does not authenticate); not acknowledged, "
+            "so the sender's resend can still deliver it");
+  EXPECT_EQ(bob_handles(sealed_under(current, "under the new session")).kind, DispatchOutcome::Kind::Plaintext);
+  waited_for(sealed_under(older_copy, "under the replaced session again"));
+
+  engine(bob).session_layer().confirmed_sessions.erase(alice);
+  waited_for(sealed_under(older_copy, "while Bob's session waits for its confirmation"));
+  engine(bob).session_layer().confirmed_sessions.insert(alice);
+  mesh.node(bob).events->clear();
+  expect_rekey_once_per_window(sealed_under(older_copy, "once more under the replaced session"));
+}
+
 TEST_F(SealingTablesTest, RekeySessionChecksInOrderAndSharesTheWindow) {
   Velkor& a = engine(alice);
   auto refused = a.rekey_session("carol");

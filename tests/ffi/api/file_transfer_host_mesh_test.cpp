@@ -5,7 +5,13 @@
 // limit, and a send the call refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "mls/storage/test_backend.h"
 #include "platform/codec/base64.h"
+#include "protocol/storage/memory_state_storage.h"
 #include "sealed_pair.h"
 
 namespace velkor::ffi {
@@ -217,6 +223,163 @@ TEST(FileTransferHostMesh, ARefusedSendRaisesNoEvent) {
     EXPECT_TRUE(pair.alice.events_of(type).empty()) << type;
   }
   EXPECT_TRUE(pair.bob.events_of("file_progress").empty());
+}
+
+// Two devices with a session queue texts and a file for each other while
+// apart, then meet only in short windows (three rounds of the air, then 2 s
+// apart) over an air that loses some fragments. A chunk that missed a
+// window goes out in the next one rather than at its back-off, so each file
+// goes on while its chunks cross, and ends with the same verdict on both
+// sides: received, and reported sent.
+TEST(FileTransferHostMesh, FilesCrossingInShortWindowsEndWithMatchingVerdicts) {
+  constexpr int kTexts = 20;
+  constexpr int kWindowRounds = 3;
+  const Bytes file = sample_file(100'000);  // 25 chunks of 4096 bytes
+  for (const std::uint32_t seed : {1U, 2U, 3U}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    SealedPair pair;
+    pair.go_apart();
+    for (int i = 0; i < kTexts; ++i) {
+      pair.send_text("to bob " + std::to_string(i));
+      SealedPair::send_text(pair.bob, pair.alice, "to alice " + std::to_string(i));
+    }
+    const std::string to_bob = pair.send_file(file);
+    const auto bob_sent = pair.bob.api->send_file(pair.alice.user_id, file, "back.bin");
+    ASSERT_TRUE(bob_sent.has_value());
+    const std::string to_alice = *bob_sent;
+    pair.mesh.set_loss(0.01, seed);
+
+    const auto tick = [&] {
+      for (HostNode* node : {&pair.alice, &pair.bob}) EXPECT_TRUE(node->api->process().has_value());
+    };
+    // Once both senders reported their file sent, no verdict can change.
+    const auto both_sent = [&] {
+      return count_mentioning(pair.alice.events_of("media_sent"), to_bob) > 0 &&
+             count_mentioning(pair.bob.events_of("media_sent"), to_alice) > 0;
+    };
+    for (int elapsed = 0; elapsed < 400 && (elapsed % 20 != 0 || !both_sent()); elapsed += 2) {
+      pair.come_back();
+      for (int round = 0; round < kWindowRounds; ++round) {
+        pair.mesh.route();
+        pair.mesh.clock().advance_millis(100);
+        tick();
+      }
+      pair.go_apart();
+      for (int second = 0; second < 2; ++second) {
+        pair.mesh.clock().advance_secs(1);
+        tick();
+      }
+    }
+
+    for (const auto& [from, to, prefix, file_id] :
+         {std::tuple<HostNode*, HostNode*, std::string, std::string>{&pair.alice, &pair.bob, "to bob ", to_bob},
+          std::tuple<HostNode*, HostNode*, std::string, std::string>{&pair.bob, &pair.alice, "to alice ", to_alice}}) {
+      SCOPED_TRACE(prefix);
+      const auto received = to->events_of("message_received");
+      for (int i = 0; i < kTexts; ++i) {
+        const std::string text = R"(")" + prefix + std::to_string(i) + R"(")";
+        EXPECT_EQ(count_mentioning(received, text), 1U) << text;
+      }
+      const std::size_t delivered = count_mentioning(to->events_of("file_received"), file_id);
+      const std::size_t sent = count_mentioning(from->events_of("media_sent"), file_id);
+      const std::size_t failed = count_mentioning(from->events_of("media_send_failed"), file_id);
+      EXPECT_EQ(delivered, 1U);
+      EXPECT_EQ(sent, 1U);
+      EXPECT_EQ(failed, 0U);
+      EXPECT_TRUE(to->events_of("file_receive_failed").empty());
+    }
+  }
+}
+
+// A storage that refuses to delete the held-chunk records its rule picks,
+// as one that lost write access part-way might.
+class ChunkDeletesRefused final : public protocol::testing::RefusingStorage {
+ public:
+  ChunkDeletesRefused(std::shared_ptr<protocol::ProtocolStateStorage> inner,
+                      std::function<bool(std::string_view key)> refused)
+      : RefusingStorage(std::move(inner)), refused_(std::move(refused)) {}
+
+  std::expected<void, protocol::StateStoreError> delete_record(std::string_view category,
+                                                               std::string_view key_id) override {
+    if (refusing && category == kHeldChunks && refused_(key_id)) {
+      return std::unexpected(protocol::StateStoreError::delete_failed("read-only"));
+    }
+    return RefusingStorage::delete_record(category, key_id);
+  }
+
+  static constexpr std::string_view kHeldChunks = "inbound_chunks";
+  bool refusing = true;
+
+ private:
+  std::optional<protocol::StateStoreError> refuse(protocol::testing::StorageOp, std::string_view) override {
+    return std::nullopt;
+  }
+  std::function<bool(std::string_view)> refused_;
+};
+
+// A receiver whose storage could not delete the chunks it held for a file
+// it delivered: the leftovers go once the storage deletes again, at the
+// next maintenance, or at the start of an app relaunched over a healthy
+// storage, which does not take them up as a transfer again. The file is
+// delivered once and never reported failed.
+TEST(FileTransferHostMesh, LeftoversOfADeliveredFileAreDeletedNotDeliveredAgain) {
+  struct Case {
+    std::string_view name;
+    std::function<bool(std::string_view key)> refused;
+    bool healed_while_running = false;
+  };
+  const auto ends_with = [](std::string_view suffix) {
+    return [suffix = std::string(suffix)](std::string_view key) { return key.ends_with(suffix); };
+  };
+  const Bytes file = sample_file();  // five chunks
+  const auto every = [](std::string_view) { return true; };
+  for (const Case& c : {Case{"every chunk record", every}, Case{"chunk 0's record", ends_with(".0")},
+                        Case{"chunk 3's record", ends_with(".3")},
+                        Case{"every chunk record, deletes back while running", every, true},
+                        Case{"chunk 0's record, deletes back while running", ends_with(".0"), true}}) {
+    SCOPED_TRACE(c.name);
+    testing::HostMesh mesh;
+    HostNode& alice = mesh.add_mls_node(testing::kBleOnly, testing::Sealing::Required);
+    auto secure = std::make_shared<mls::testing::TestBackend>();
+    auto records = std::make_shared<protocol::testing::StateRecords>();
+    auto refusing = std::make_shared<ChunkDeletesRefused>(
+        std::make_shared<protocol::testing::MemoryStateStorage>(records), c.refused);
+    HostNode& bob = mesh.add_hosted_node({secure, refusing}, testing::kBleOnly, testing::Sealing::Required);
+    const auto run = [&](int secs) {
+      for (int second = 0; second < secs; ++second) {
+        mesh.settle(256);
+        mesh.clock().advance_secs(1);
+        for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
+      }
+      mesh.settle(256);
+    };
+    const auto held_records = [&] {
+      return std::ranges::count_if(*records, [](const auto& entry) {
+        return entry.first.first == ChunkDeletesRefused::kHeldChunks;
+      });
+    };
+    mesh.link_ble(alice.user_id, bob.user_id);
+    run(10);
+    auto sent = alice.api->send_file(bob.user_id, file, "big.bin");
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    const std::string file_id = *sent;
+    run(30);
+    ASSERT_EQ(count_mentioning(bob.events_of("file_received"), file_id), 1U);
+    ASSERT_GT(held_records(), 0);
+    if (c.healed_while_running) {
+      refusing->refusing = false;
+      run(1);
+      EXPECT_EQ(held_records(), 0);
+    }
+
+    mesh.part_air(alice.user_id, bob.user_id);
+    mesh.relaunch(bob.user_id, {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)});
+    EXPECT_EQ(held_records(), 0);
+    run(330);
+    EXPECT_EQ(count_mentioning(bob.events_of("file_received"), file_id), 1U);
+    EXPECT_TRUE(bob.events_of("file_receive_failed").empty());
+    EXPECT_EQ(count_mentioning(alice.events_of("media_sent"), file_id), 1U);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
+#include "host_mesh.h"
 #include "mls/storage/test_backend.h"
 #include "protocol/storage/memory_state_storage.h"
 
@@ -173,6 +174,106 @@ TEST(HostMlsInitialization, RebuiltLinksKeepTheHostsNotifier) {
   (void)api->send_message("bob", "hello", core::MessagePriority::Medium, std::nullopt);
   (void)api->process();
   EXPECT_GT(ble_callback->notified, 0);
+}
+
+// Fails every n-th call of one operation (n 0: none).
+class EveryNthFails final : public protocol::testing::RefusingStorage {
+ public:
+  EveryNthFails(std::shared_ptr<protocol::ProtocolStateStorage> inner, protocol::testing::StorageOp op, std::size_t nth)
+      : RefusingStorage(std::move(inner)), op_(op), nth_(nth) {}
+
+ private:
+  std::optional<protocol::StateStoreError> refuse(protocol::testing::StorageOp op, std::string_view) override {
+    if (nth_ == 0 || op != op_ || ++seen_ % nth_ != 0) return std::nullopt;
+    return protocol::testing::failure_of(op, "injected");
+  }
+  protocol::testing::StorageOp op_;
+  std::size_t nth_;
+  std::size_t seen_ = 0;
+};
+
+// A host whose storage (the secure one or the protocol-state one) fails
+// every n-th write, key listing or read sends texts to a peer that is away,
+// after initialize_mls failed or succeeded, tried once or again. A text the
+// engine could not seal or keep is refused; one it accepted is received
+// once the app, relaunched over healthy storage, meets the peer: none is
+// accepted and lost.
+TEST(HostMlsInitialization, ATextAcceptedAfterAFailingStartIsNeverLost) {
+  using protocol::testing::StorageOp;
+  using testing::HostNode;
+  using testing::Sealing;
+  constexpr int kTexts = 6;
+  for (const bool secure_fails : {true, false}) {
+    for (const StorageOp op : {StorageOp::Store, StorageOp::List, StorageOp::Load}) {
+      for (std::size_t nth = 1; nth <= 4; ++nth) {
+        for (const bool retry : {false, true}) {
+          SCOPED_TRACE(std::string(secure_fails ? "secure " : "state ") +
+                       std::string(protocol::testing::op_name(op)) + " every " + std::to_string(nth) +
+                       (retry ? ", tried again" : ", tried once"));
+          testing::HostMesh mesh;
+          HostNode& peer = mesh.add_mls_node(testing::kBleOnly, Sealing::Required);
+          auto secure = std::make_shared<mls::testing::TestBackend>();
+          auto records = std::make_shared<protocol::testing::StateRecords>();
+          auto state = std::make_shared<EveryNthFails>(std::make_shared<protocol::testing::MemoryStateStorage>(records),
+                                                       op, secure_fails ? 0 : nth);
+          std::size_t seen = 0;
+          if (secure_fails) {
+            secure->failure = [&, name = std::string(protocol::testing::op_name(op))](
+                                  const mls::testing::TestBackend::Call& call) -> std::optional<mls::MlsStorageError> {
+              if (call.op != name || ++seen % nth != 0) return std::nullopt;
+              return mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "injected"};
+            };
+          }
+
+          VelkorConfig config = valid_config();
+          config.user_id = "stored";
+          config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
+          config.auto_establish_sessions = true;
+          config.data_layer_enabled = true;
+          auto clock = std::make_shared<platform::time::ManualClock>();
+          auto api = *VelkorApi::create(config, clock);
+          bool initialized = api->initialize_mls(secure, state).has_value();
+          if (!initialized && retry) initialized = api->initialize_mls(secure, state).has_value();
+          ASSERT_TRUE(api->start().has_value());
+          ASSERT_TRUE(api->ble_status_changed(true).has_value());
+          std::vector<std::string> accepted;
+          for (int i = 0; i < kTexts; ++i) {
+            const std::string text = "text " + std::to_string(i);
+            auto sent = api->send_message(peer.user_id, text, core::MessagePriority::Medium, std::nullopt);
+            if (sent) {
+              accepted.push_back(text);
+            } else if (!initialized) {
+              EXPECT_NE(sent.error().display().find("MLS encryption is required"), std::string::npos)
+                  << sent.error().display();
+            }
+          }
+          if (!initialized) {
+            EXPECT_TRUE(accepted.empty());
+          }
+          for (int second = 0; second < 30; ++second) {
+            (void)api->process();
+            clock->advance_secs(1);
+          }
+
+          secure->failure = nullptr;
+          HostNode& relaunched = mesh.add_hosted_node(
+              {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)}, testing::kBleOnly,
+              Sealing::Required);
+          mesh.link_ble(relaunched.user_id, peer.user_id);
+          for (int second = 0; second < 60; ++second) {
+            mesh.settle(256);
+            mesh.clock().advance_secs(1);
+            for (HostNode* node : {&peer, &relaunched}) EXPECT_TRUE(node->api->process().has_value());
+          }
+          mesh.settle(256);
+          const auto received = peer.events_of("message_received");
+          for (const std::string& text : accepted) {
+            EXPECT_EQ(testing::count_mentioning(received, R"(")" + text + R"(")"), 1U) << text;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,74 @@ TEST(MlsSessions, KeysOutOfReachAreToldFromReplays) {
   EXPECT_FALSE(replay.error().ratchet_out_of_reach) << replay.error().display();
 }
 
+// Alice put back to an older copy of her storage seals new messages under
+// keys Bob already opened others with: each is marked as coming from a
+// sender that went back, while a copy of a message Bob opened, handed to
+// him again after his restart, is a replay.
+TEST(MlsSessions, AMessageUnderAKeyTheSenderSpentBeforeItWentBackIsToldFromAReplay) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  (void)must(alice->encrypt_for_user(bob.id, text_bytes("first")));
+  must(bob.reload().process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  const auto copy = alice.backend->entries;
+  std::vector<sealed::EncryptedMessage> opened;
+  for (const char* text : {"one", "two"}) {
+    opened.push_back(must(alice->encrypt_for_user(bob.id, text_bytes(text))));
+    (void)must(bob.reload().decrypt(opened.back(), alice.id));
+  }
+
+  alice.backend->entries = copy;
+  for (const char* text : {"one again", "two again"}) {
+    auto reused = bob.reload().decrypt(must(alice.reload().encrypt_for_user(bob.id, text_bytes(text))), alice.id);
+    ASSERT_FALSE(reused.has_value()) << text;
+    EXPECT_EQ(reused.error().kind, Kind::Decryption);
+    EXPECT_TRUE(reused.error().sender_rewound) << reused.error().display();
+    EXPECT_FALSE(reused.error().ratchet_out_of_reach);
+  }
+  for (const sealed::EncryptedMessage& again : opened) {
+    auto replay = bob.reload().decrypt(again, alice.id);
+    ASSERT_FALSE(replay.has_value());
+    EXPECT_EQ(replay.error().kind, Kind::Decryption);
+    EXPECT_TRUE(replay.error().display().ends_with("was already used")) << replay.error().display();
+    EXPECT_FALSE(replay.error().sender_rewound) << replay.error().display();
+  }
+  // Past what Bob opened, the sender that went back is understood again.
+  EXPECT_EQ(must(bob.reload().decrypt(must(alice->encrypt_for_user(bob.id, text_bytes("three"))), alice.id)),
+            text_bytes("three"));
+}
+
+// Alice put back to a copy of her storage older than the session the two
+// made anew seals under the session Bob replaced: same id, same epoch,
+// and Bob's error says it was sealed elsewhere.
+TEST(MlsSessions, AMessageSealedUnderASessionSinceReplacedIsMarkedAsSealedElsewhere) {
+  auto clock = testing::start_clock();
+  Install alice(clock);
+  Install bob(clock);
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  (void)must(alice->encrypt_for_user(bob.id, text_bytes("first")));
+  must(bob->process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  const auto copy = alice.backend->entries;
+
+  must(alice->delete_session(bob.id));
+  must(bob->delete_session(alice.id));
+  must(alice->import_key_package(bob.id, bob.key_package()));
+  const sealed::EncryptedMessage anew = must(alice->encrypt_for_user(bob.id, text_bytes("anew")));
+  must(bob->process_session_welcome(*must(alice->pending_welcome(bob.id))));
+  EXPECT_EQ(must(bob.reload().decrypt(anew, alice.id)), text_bytes("anew"));
+
+  alice.backend->entries = copy;
+  const sealed::EncryptedMessage elsewhere = must(alice.reload().encrypt_for_user(bob.id, text_bytes("elsewhere")));
+  EXPECT_EQ(elsewhere.epoch, anew.epoch);
+  auto refused = bob.reload().decrypt(elsewhere, alice.id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Decryption);
+  EXPECT_TRUE(refused.error().sealed_elsewhere) << refused.error().display();
+  EXPECT_FALSE(refused.error().sender_rewound);
+  EXPECT_FALSE(refused.error().ratchet_out_of_reach);
+}
+
 TEST(MlsSessions, BothSidesCreatingAtOnceEndOnOneGroup) {
   auto clock = testing::start_clock();
   Install alice(clock);

@@ -127,6 +127,30 @@ TEST(MessageProtection, PaddingAndOutOfOrderDelivery) {
   EXPECT_EQ(replay.error().kind, Kind::GenerationUsed);
 }
 
+// A sender whose ratchet went back (restored from an older copy of its
+// state) seals another message under a key the receiver already opened
+// one with: the receiver tells it from a replay of the one it opened.
+TEST(MessageProtection, AnotherMessageUnderAnOpenedKeyIsToldFromAReplay) {
+  Fixture f;
+  AuthenticatedContent content = f.signed_content("application", WireFormat::PrivateMessage);
+  SecretTree receiver = f.fresh_tree();
+  SecretTree sender = f.fresh_tree();
+  PrivateMessage opened = protect_private(content, sender, f.sender_data_secret, 0, crypto::system_random()).value();
+  ASSERT_TRUE(unprotect_private(opened, receiver, f.sender_data_secret).has_value());
+
+  SecretTree went_back = f.fresh_tree();
+  PrivateMessage resealed =
+      protect_private(content, went_back, f.sender_data_secret, 0, crypto::system_random()).value();
+  auto reused = unprotect_private(resealed, receiver, f.sender_data_secret);
+  ASSERT_FALSE(reused.has_value());
+  EXPECT_EQ(reused.error().kind, Kind::GenerationReused);
+  EXPECT_EQ(reused.error().display(), "ratchet generation 0 was already used by another message");
+  auto replay = unprotect_private(opened, receiver, f.sender_data_secret);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error().kind, Kind::GenerationUsed);
+  EXPECT_EQ(replay.error().display(), "ratchet generation 0 was already used");
+}
+
 TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
   Fixture f;
   PrivateMessage genuine = f.message<PrivateMessage>("application_priv");
@@ -137,13 +161,13 @@ TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
   };
   const Case cases[] = {
       {"content bit", [](PrivateMessage& m) { m.ciphertext.back() ^= 1; }, Kind::DecryptionFailed},
-      {"sender data bit", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }, Kind::DecryptionFailed},
+      {"sender data bit", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }, Kind::ForeignSenderData},
       {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(1); }, Kind::DecryptionFailed},
-      {"epoch", [](PrivateMessage& m) { ++m.epoch; }, Kind::DecryptionFailed},
-      {"content type", [](PrivateMessage& m) { m.content_type = ContentType::Proposal; }, Kind::DecryptionFailed},
+      {"epoch", [](PrivateMessage& m) { ++m.epoch; }, Kind::ForeignSenderData},
+      {"content type", [](PrivateMessage& m) { m.content_type = ContentType::Proposal; }, Kind::ForeignSenderData},
       {"unknown content type", [](PrivateMessage& m) { m.content_type = static_cast<ContentType>(9); },
        Kind::Malformed},
-      {"empty ciphertext", [](PrivateMessage& m) { m.ciphertext.clear(); }, Kind::DecryptionFailed},
+      {"empty ciphertext", [](PrivateMessage& m) { m.ciphertext.clear(); }, Kind::ForeignSenderData},
   };
   SecretTree tree = f.fresh_tree();
   for (const Case& c : cases) {
@@ -155,7 +179,7 @@ TEST(MessageProtection, DamagedPrivateMessagesFailWithoutBurningTheKey) {
   }
   auto wrong_secret = unprotect_private(genuine, tree, Bytes(32, 0));
   ASSERT_FALSE(wrong_secret.has_value());
-  EXPECT_EQ(wrong_secret.error().kind, Kind::DecryptionFailed);
+  EXPECT_EQ(wrong_secret.error().kind, Kind::ForeignSenderData);
   // None of the failures consumed the generation.
   EXPECT_TRUE(unprotect_private(genuine, tree, f.sender_data_secret).has_value());
 }

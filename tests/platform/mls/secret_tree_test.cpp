@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/internal_fault.h"
+#include "platform/json/reader.h"
+#include "platform/mls/group_state.h"
+#include "platform/mls/state_codec.h"
 #include "support/bytes_of.h"
 #include "vector_file.h"
 
@@ -83,6 +86,8 @@ TEST(SecretTree, OutOfOrderWindowAndForwardDistance) {
     std::uint32_t generation;
     bool consume;
     std::optional<Kind> error;
+    // The first byte of the asking message's reuse guard; none asks without one.
+    std::optional<std::uint8_t> guard = 1;
   };
   struct Case {
     const char* name;
@@ -97,6 +102,17 @@ TEST(SecretTree, OutOfOrderWindowAndForwardDistance) {
       {"replay of a used key", {5, 1000}, {{3, true, {}}, {3, true, Kind::GenerationUsed}}},
       {"replay of a used skipped key", {5, 1000}, {{3, true, {}}, {1, true, {}}, {1, true, Kind::GenerationUsed}}},
       {"unconsumed key stays", {5, 1000}, {{3, false, {}}, {3, true, {}}, {3, true, Kind::GenerationUsed}}},
+      {"another message under a used key", {5, 1000}, {{3, true, {}}, {3, true, Kind::GenerationReused, 2}}},
+      {"another message under a used skipped key",
+       {5, 1000},
+       {{3, true, {}}, {1, true, {}, 7}, {1, true, Kind::GenerationReused}, {1, true, Kind::GenerationUsed, 7}}},
+      {"another message at the window's edge",
+       {5, 1000},
+       {{3, true, {}}, {8, true, {}}, {3, true, Kind::GenerationReused, 2}}},
+      {"another message past the window's edge",
+       {5, 1000},
+       {{3, true, {}}, {9, true, {}}, {3, true, Kind::GenerationTooOld, 2}}},
+      {"asked without a guard", {5, 1000}, {{3, true, {}}, {3, true, Kind::GenerationUsed, std::nullopt}}},
       {"zero tolerance", {0, 1000}, {{4, true, {}}, {3, true, Kind::GenerationTooOld}}},
       {"forward distance edge", {5, 1000}, {{1000, true, {}}, {2001, true, {}}, {3003, true, Kind::GenerationTooFar}}},
       {"too far from the start", {5, 1000}, {{1001, true, Kind::GenerationTooFar}, {0, true, {}}}},
@@ -107,7 +123,9 @@ TEST(SecretTree, OutOfOrderWindowAndForwardDistance) {
     SecretTree tree(root, 2, c.config);
     for (const Step& step : c.steps) {
       SCOPED_TRACE(std::string(c.name) + " at generation " + std::to_string(step.generation));
-      auto key = tree.key_for(LeafIndex{1}, RatchetType::Application, step.generation);
+      const std::optional<ReuseGuard> guard =
+          step.guard ? std::optional(ReuseGuard{*step.guard, 0, 0, 0}) : std::nullopt;
+      auto key = tree.key_for(LeafIndex{1}, RatchetType::Application, step.generation, guard);
       if (step.error) {
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(key.error().kind, *step.error) << key.error().display();
@@ -117,9 +135,60 @@ TEST(SecretTree, OutOfOrderWindowAndForwardDistance) {
       EXPECT_EQ(key->generation, step.generation);
       EXPECT_EQ(key->key,
                 SecretTree(root, 2, {0, 4000}).key_for(LeafIndex{1}, RatchetType::Application, step.generation)->key);
-      if (step.consume) tree.consume_key(LeafIndex{1}, RatchetType::Application, step.generation);
+      if (step.consume) tree.consume_key(LeafIndex{1}, RatchetType::Application, step.generation, *guard);
     }
   }
+}
+
+// Which message opened each used generation inside the window is part of
+// the state a group is stored with, so a receiver restarted over it still
+// tells a replay from another message under a spent key; a state stored
+// before the guards were kept tells none.
+TEST(SecretTree, TheGuardsOfOpenedMessagesOutliveTheStoredState) {
+  const Bytes root(32, 0x17);
+  const ReuseGuard opened_with{9, 9, 9, 9};
+  SecretTree tree(root, 2, {5, 1000});
+  ASSERT_TRUE(tree.key_for(LeafIndex{1}, RatchetType::Application, 3, opened_with).has_value());
+  tree.consume_key(LeafIndex{1}, RatchetType::Application, 3, opened_with);
+
+  MessageSecrets secrets{SecretBytes(Bytes(32, 1)), SecretBytes(Bytes(32, 2)), SecretBytes(Bytes(32, 3)),
+                         std::move(tree)};
+  json::Writer out;
+  to_json(out, secrets);
+  const std::string stored = out.take();
+  ASSERT_NE(stored.find(R"("opened":[[3,"09090909"]])"), std::string::npos) << stored;
+  constexpr std::string_view kGuards = R"(,"opened":[[3,"09090909"]])";
+  std::string older = stored;
+  older.erase(older.find(kGuards), kGuards.size());
+
+  struct Row {
+    const char* name;
+    std::string json;
+    Kind another_message;
+  };
+  for (const Row& row : {Row{"stored with the guards", stored, Kind::GenerationReused},
+                         Row{"stored before the guards were kept", older, Kind::GenerationUsed}}) {
+    SCOPED_TRACE(row.name);
+    auto value = json::parse(row.json);
+    ASSERT_TRUE(value.has_value());
+    auto loaded = from_json<MessageSecrets>(*value);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    SecretTree& reloaded = loaded->secret_tree;
+    EXPECT_EQ(reloaded.key_for(LeafIndex{1}, RatchetType::Application, 3, opened_with).error().kind,
+              Kind::GenerationUsed);
+    EXPECT_EQ(reloaded.key_for(LeafIndex{1}, RatchetType::Application, 3, ReuseGuard{1, 2, 3, 4}).error().kind,
+              row.another_message);
+  }
+
+  auto bad_guard = json::parse(std::string(stored).replace(stored.find("09090909"), 8, "0909"));
+  ASSERT_TRUE(bad_guard.has_value());
+  EXPECT_FALSE(from_json<MessageSecrets>(*bad_guard).has_value());
+  // A guard kept for a generation the ratchet has not reached yet.
+  constexpr std::string_view kOpened = R"("opened":[[3,)";
+  auto opened_ahead =
+      json::parse(std::string(stored).replace(stored.find(kOpened), kOpened.size(), R"("opened":[[9,)"));
+  ASSERT_TRUE(opened_ahead.has_value());
+  EXPECT_FALSE(from_json<MessageSecrets>(*opened_ahead).has_value());
 }
 
 }  // namespace
