@@ -39,7 +39,7 @@ struct ReceivedKeyPackage {
 
 // A signed key-package message as it went out to one peer, kept so that a
 // push of the same package and advert sends it again unchanged
-// (engine/mls/key_package_send.cpp).
+// (engine/mls/key_package_frame.h).
 struct KeyPackageFrame;
 
 // The last successful push of the local key package to a peer, the frame

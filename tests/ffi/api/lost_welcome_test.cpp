@@ -57,28 +57,6 @@ struct WelcomeLoss {
   }
 };
 
-// Two engines in BLE range that seal what they send, a send before the
-// session is ready waiting in the queue for it.
-struct QueueingPair {
-  testing::HostMesh mesh;
-  HostNode& alice = mesh.add_mls_node(testing::kBleOnly, testing::Sealing::Queued);
-  HostNode& bob = mesh.add_mls_node(testing::kBleOnly, testing::Sealing::Queued);
-
-  // Host life in steps of a second: the air moved, a tick each.
-  template <typename Done>
-  void run_until(Done done, int max_secs) {
-    for (int elapsed = 0; elapsed < max_secs && !done(); ++elapsed) {
-      mesh.settle(256);
-      mesh.clock().advance_secs(1);
-      for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
-    }
-    mesh.settle(256);
-  }
-  bool established() const {
-    return SealedPair::established(alice, bob) && SealedPair::established(bob, alice);
-  }
-};
-
 struct SentText {
   HostNode* from;
   HostNode* to;
@@ -86,13 +64,66 @@ struct SentText {
   std::string id;
 };
 
+// Two engines in BLE range that seal what they send, a send before the
+// session is ready waiting in the queue for it, and the texts they sent.
+struct QueueingPair {
+  testing::HostMesh mesh;
+  HostNode& alice = mesh.add_mls_node(testing::kBleOnly, testing::Sealing::Queued);
+  HostNode& bob = mesh.add_mls_node(testing::kBleOnly, testing::Sealing::Queued);
+  std::vector<SentText> texts;
+  int elapsed = 0;
+
+  // Host life in steps of a second: the air moved, a tick each.
+  template <typename Done>
+  void run_until(Done done, int max_secs) {
+    for (int second = 0; second < max_secs && !done(); ++second) {
+      mesh.settle(256);
+      mesh.clock().advance_secs(1);
+      ++elapsed;
+      for (HostNode* node : {&alice, &bob}) EXPECT_TRUE(node->api->process().has_value());
+    }
+    mesh.settle(256);
+  }
+  void run_to(int secs) {
+    run_until([] { return false; }, secs - elapsed);
+  }
+  bool established() const {
+    return SealedPair::established(alice, bob) && SealedPair::established(bob, alice);
+  }
+  // A text each way; each must be taken.
+  void send_both_ways(const std::string& when) {
+    for (auto [from, to] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
+      const std::string content = when + " from " + from->user_id;
+      auto id = from->api->send_message(to->user_id, content, core::MessagePriority::Medium, std::nullopt);
+      EXPECT_TRUE(id.has_value()) << content << ": " << (id ? "" : id.error().display());
+      texts.push_back({from, to, content, id.value_or("")});
+    }
+  }
+  bool all_received() const {
+    for (const SentText& text : texts) {
+      if (count_mentioning(text.to->events_of("message_received"), text.content) == 0) return false;
+    }
+    return true;
+  }
+  // Within a minute both sides hold the session confirmed and every text
+  // arrived once, none failed.
+  void expect_settled_within_a_minute() {
+    run_until([&] { return established() && all_received(); }, 60);
+    EXPECT_TRUE(established());
+    for (const SentText& text : texts) {
+      EXPECT_EQ(count_mentioning(text.to->events_of("message_received"), text.content), 1U) << text.content;
+      if (text.id.empty()) continue;  // refused, as reported when sent
+      EXPECT_EQ(count_mentioning(text.from->events_of("message_failed"), text.id), 0U) << text.content;
+    }
+  }
+};
+
 // Lost for less than the Welcome's lifetime, just under and just over it,
-// and for three lifetimes: within a minute of the Welcomes crossing again
-// both sides hold the session confirmed, and every text sent while they
-// were lost (also after the Welcome's lifetime ran out) was taken and is
-// received, none failed.
+// and for three lifetimes, while every other frame crosses: within a
+// minute of the Welcomes crossing again both sides hold the session
+// confirmed, and every text sent while they were lost (also after the
+// Welcome's lifetime would have run out) was taken and is received.
 TEST(LostWelcome, APairInReachSettlesItsSessionOnceWelcomesCrossAgain) {
-  constexpr int kSettleWithinSecs = 60;
   for (const std::int64_t lost_secs : {100, 299, 301, 900}) {
     SCOPED_TRACE(::testing::Message() << "Welcomes lost for " << lost_secs << " s");
     QueueingPair pair;
@@ -102,49 +133,47 @@ TEST(LostWelcome, APairInReachSettlesItsSessionOnceWelcomesCrossAgain) {
     pair.mesh.set_drop([loss](const CarriedFrame& frame) { return (*loss)(frame); });
     pair.mesh.link_ble(pair.alice.user_id, pair.bob.user_id);
 
-    std::vector<SentText> texts;
-    const auto send_both_ways = [&](const std::string& when) {
-      for (auto [from, to] : {std::pair{&pair.alice, &pair.bob}, std::pair{&pair.bob, &pair.alice}}) {
-        const std::string content = when + " from " + from->user_id;
-        auto id = from->api->send_message(to->user_id, content, core::MessagePriority::Medium, std::nullopt);
-        EXPECT_TRUE(id.has_value()) << content << ": " << (id ? "" : id.error().display());
-        texts.push_back({from, to, content, id.value_or("")});
-      }
-    };
-    // Texts go out while the Welcomes are lost: early on, once the first
-    // Welcome's lifetime has run out (unheard, its retry at about 375 s would
-    // find it expired), and as the Welcomes cross again.
-    int elapsed = 0;
-    const auto run_to = [&](int secs) {
-      pair.run_until([] { return false; }, secs - elapsed);
-      elapsed = secs;
-    };
-    run_to(30);
+    // Texts go out early on, once the first Welcome's lifetime has run out
+    // (unheard, its retry at about 375 s would find it expired), and as the
+    // Welcomes cross again.
+    pair.run_to(30);
     ASSERT_TRUE(loss->first_seen_ms.has_value());
     EXPECT_FALSE(pair.established());
-    send_both_ways("early");
+    pair.send_both_ways("early");
     if (lost_secs > 400) {
-      run_to(400);
-      send_both_ways("after the lifetime");
+      pair.run_to(400);
+      pair.send_both_ways("after the lifetime");
     }
-    while (loss->active()) run_to(elapsed + 1);
-    send_both_ways("as the air clears");
-
-    const auto all_received = [&] {
-      for (const SentText& text : texts) {
-        if (count_mentioning(text.to->events_of("message_received"), text.content) == 0) return false;
-      }
-      return true;
-    };
-    pair.run_until([&] { return pair.established() && all_received(); }, kSettleWithinSecs);
-    EXPECT_TRUE(pair.established());
+    while (loss->active()) pair.run_to(pair.elapsed + 1);
+    pair.send_both_ways("as the air clears");
     EXPECT_GT(loss->dropped, 0U);
-    for (const SentText& text : texts) {
-      EXPECT_EQ(count_mentioning(text.to->events_of("message_received"), text.content), 1U) << text.content;
-      if (text.id.empty()) continue;  // refused, as reported above
-      EXPECT_EQ(count_mentioning(text.from->events_of("message_failed"), text.id), 0U) << text.content;
-    }
+    pair.expect_settled_within_a_minute();
   }
+}
+
+// Nothing crosses for 450 s once the Welcomes were lost: each side gives its
+// Welcome up (the texts waiting then fail, "Welcome delivery failed:
+// RETRY_EXHAUSTED"). A text sent after that is taken and waits; the first
+// frames that cross again send the Welcomes anew and the session settles.
+TEST(LostWelcome, AWelcomeGivenUpGoesOutAgainOnceFramesCross) {
+  QueueingPair pair;
+  auto loss = std::make_shared<WelcomeLoss>();
+  loss->clock = &pair.mesh.clock();
+  loss->lost_secs = 3600;
+  pair.mesh.set_drop([loss](const CarriedFrame& frame) { return (*loss)(frame); });
+  pair.mesh.link_ble(pair.alice.user_id, pair.bob.user_id);
+  pair.run_to(30);
+  ASSERT_TRUE(loss->first_seen_ms.has_value());
+  pair.mesh.part_air(pair.alice.user_id, pair.bob.user_id);
+  pair.run_to(480);
+  for (const HostNode* node : {&pair.alice, &pair.bob}) {
+    EXPECT_EQ(node->events_of("welcome_send_expired").size(), 1U) << node->user_id;
+  }
+  pair.send_both_ways("after the Welcomes were given up");
+
+  pair.mesh.set_drop(nullptr);
+  pair.mesh.heal_air(pair.alice.user_id, pair.bob.user_id);
+  pair.expect_settled_within_a_minute();
 }
 
 }  // namespace
