@@ -1,7 +1,8 @@
-// BLE fragment frames from several peers through reassembly. The input is
-// a sequence of records: a peer byte (0 means unknown), a clock step in
-// seconds, a 16-bit little-endian length and the frame. Every frame is also
-// checked on its own; a completed message must encode again.
+// BLE fragment frames from several peers through reassembly, as the host
+// hands them in. The input is a sequence of records: a peer byte (0 means
+// unknown), a clock step in seconds, a 16-bit little-endian length and the
+// frame. Every frame is also checked on its own; a completed message must
+// encode again.
 #include <memory>
 
 #include "core/message_json.h"
@@ -29,14 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto view = parse_fragment(frame)) {
       fuzz::require(view->index < view->count && view->count <= MAX_FRAGMENT_COUNT, "a parsed frame is in range");
     }
-    const auto from = peer % 4 == 0 ? std::nullopt : std::optional<std::string_view>(peers[peer % 4 - 1]);
-    auto out = link.process_fragment(frame, from);
-    if (!out) {
-      fuzz::require(!out.error().display().empty(), "a refused frame says why");
-      continue;
-    }
+    const std::string_view from = peer % 4 == 0 ? std::string_view() : peers[peer % 4 - 1];
+    fuzz::require(link.on_fragment_received_from(frame, from).has_value(), "a handed-in frame is never refused");
     fuzz::require(link.assembly_count() <= MAX_ASSEMBLIES, "assemblies stay bounded");
-    if (*out) {
+    fuzz::require(link.kept_assembly_count() <= MAX_KEPT_ASSEMBLIES && link.kept_assembly_bytes() <= MAX_KEPT_BYTES,
+                  "what unfinished assemblies left stays bounded");
+    for (auto out = link.receive(); out && *out; out = link.receive()) {
       fuzz::require(core::encode_wire_v1(**out).has_value() && core::message_to_json(**out).has_value(),
                     "a reassembled message encodes");
     }

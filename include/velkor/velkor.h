@@ -264,21 +264,25 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * outbox_max_lifetime_ms (7 days by default).
  * Content may take up to 262,144 bytes, but not every link carries that much:
  * Wi-Fi Direct, Internet and Reticulum take the whole message; BLE cuts its
- * encoded form (the text plus a few hundred bytes of envelope, more when
- * sealed) into at most 512 fragments, so it carries at most 71,168 encoded
- * bytes to a peer at the default 185-byte frame and 238,592 at 512-byte
- * frames (512 x (frame size - 46)); a Nostr relay message is at most 65,536
- * bytes, which holds 40,960 encoded bytes when frames are sealed (padded,
- * then base64) and about 48,800 plain (base64). A message too large for
- * every link that could take it is refused with Transport "Message too
- * large: N bytes exceeds limit of L bytes"; to a BLE peer out of range that
- * is more than 512-byte frames carry. One found too large only later (sent
- * while its peer was away and too large for the peer's frames when it comes
- * back with BLE the only link that reaches it, queued for BLE before its
- * peer's frame size shrank below what it needs, or a plain Nostr frame a few
- * bytes over once it is dated when the host pulls it) fails at once with
- * message_failed and the link's reason, and the messages behind it still go
- * out.
+ * encoded form (the text plus a few hundred bytes of envelope, over a
+ * thousand when sealed) into at most 512 fragments, so it carries at most
+ * 71,168 encoded bytes to a peer at the default 185-byte frame and 238,592
+ * at 512-byte frames (512 x (frame size - 46)); a resend whose bytes
+ * changed (a text sealed anew), one of a message made before the engine
+ * started and a relayed copy carry a 9-byte longer id, so 66,560 and
+ * 233,984 bytes (512 x (frame size - 55)); a Nostr relay message is at
+ * most 65,536 bytes, which holds 40,960 encoded bytes when frames are
+ * sealed (padded, then base64) and about 48,800 plain (base64). A message
+ * too large for every link that could take it is refused with Transport
+ * "Message too large: N bytes exceeds limit of L bytes"; to a BLE peer out
+ * of range that is more than 512-byte frames carry. One found too large
+ * only later (sent while its peer was away and too large for the peer's
+ * frames when it comes back with BLE the only link that reaches it, queued
+ * for BLE before its peer's frame size shrank below what it needs, a resend
+ * sealed anew that the longer id leaves without room, or a plain Nostr
+ * frame a few bytes over once it is dated when the host pulls it) fails at
+ * once with message_failed and the link's reason, and the messages behind
+ * it still go out.
  * With encryption, a text to a peer this device has no session with yet
  * waits on this device until the session is established, which needs the
  * peer in reach; no third device takes it in custody meanwhile. A frame
@@ -400,12 +404,23 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * sender; the call runs the receive path before it returns), and after
  * on_fragments_available pulls ble_get_next_fragment until it returns none:
  * an optional OutboundPacket (string peer, byte string data). A fragment the
- * link cannot use is dropped and the call still succeeds. The counters
+ * link cannot use is dropped and the call still succeeds. Fragments may be
+ * handed in in any order, more than once and from several peers: those
+ * that carry the same id text are put together, a repeated one replacing
+ * the copy held. A message whose fragments stop coming is dropped 30 s
+ * after its last one, but what it held waits up to 911 s (the span of one
+ * message's resends at the default retry settings) for a resend of the
+ * same bytes to complete it. A resend whose bytes differ from the send
+ * before it (a text sealed anew, another wire form) and a copy a device
+ * relays carry the message id followed by "~" and 8 hex digits, so that
+ * they are never joined with the fragments of another send. The counters
  * never fail. Report each peer's usable frame size with ble_set_peer_mtu
  * once the connection has negotiated it (max_payload: the largest frame the
  * host can write to that peer, kept up to 512 bytes; 184 or less drops the
  * stored size): frames to a peer without one stay at 185 bytes, where a
- * short text message takes three fragments. */
+ * short plain text message takes three fragments (one or two once the peer
+ * takes the binary form) and a short sealed one eleven (nine or ten in the
+ * binary form); at 512 bytes a short sealed text takes four (three). */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(

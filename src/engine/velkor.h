@@ -97,11 +97,13 @@ namespace velkor::mls {
 struct WelcomeMessage;
 struct GroupRoster;
 struct KeyPackageBundle;
+struct SessionSealing;
 class IdentityKeyPair;
 enum class GroupRole : std::uint8_t;
 }
 namespace velkor::group_mesh {
 struct GroupMeshState;
+struct GroupMlsMessagePayload;
 struct GroupRenamePayload;
 struct PendingCommit;
 struct PendingGroupMessage;
@@ -429,6 +431,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Takes a parked peer's live outbox messages out of the acknowledgement
   // waits and the retry queue so a flush sends them at once.
   void release_parked_messages(std::string_view peer_id);
+  // Takes a returning peer's messages whose acknowledgement is overdue out
+  // of their waits and the retry queue, so that the flush on its discovery
+  // sends them at once instead of at their back-off.
+  void release_overdue_messages(std::string_view peer_id);
   // A new message for a recipient whose queued messages wait their turn
   // joins them (stored outbox entry, retry queue in turn) rather than
   // overtake them; false when none waits and it goes out now, the storage's
@@ -441,9 +447,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // is given), signed, its outbox record stored (a failed write fails the
   // call and nothing is sent), sent with transport selection only or queued
   // behind its recipient's waiting messages; a refusal defers it for a
-  // retry. Raises neither the sent nor the deferred event.
+  // retry. Raises neither the sent nor the deferred event. A copy of
+  // `resend`, when given, is kept with its outbox entry.
   std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
-      std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority);
+      std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority,
+      const delivery::ResendRecord* resend = nullptr);
   // The three peer notices: recipient and blocked checks, then their own
   // checks, then an internal send at low priority.
   std::expected<platform::codec::Uuid, ProtocolError> send_typing_indicator(std::string_view recipient,
@@ -1121,9 +1129,26 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<std::vector<platform::codec::Uuid>, ProtocolError> forward_message_to_group_core(
       const core::Message& original, std::string_view group_id, std::optional<core::MessagePriority> priority);
   std::expected<std::vector<platform::codec::Uuid>, ProtocolError> send_group_payload(GroupSendRequest request);
-  // One "__GRP_MLS_MSG__" copy to every member but the local user.
+  // One "__GRP_MLS_MSG__" copy to every member but the local user; each
+  // keeps `plaintext`, when given, to be sealed anew for its member.
   GroupFanOut fan_out_group_message(const GroupCiphertext& ciphertext, const std::vector<std::string>& members,
-                                    core::MessagePriority priority);
+                                    core::MessagePriority priority,
+                                    std::optional<std::string_view> plaintext = std::nullopt);
+  // Where a group copy's ciphertext stands in the group's current epoch;
+  // none for another epoch, or when MLS cannot say.
+  std::optional<mls::SessionSealing> group_copy_sealing(const group_mesh::GroupMlsMessagePayload& payload);
+  // Records how far the member may have got once a link took its group
+  // copy or a neighbour was handed it to carry. Nothing for other frames.
+  void note_released_group_copy(const core::Message& message);
+  // For a group copy (true; false for any other frame): seals it anew for
+  // its member when the stored one can no longer open there, or links took
+  // it unanswered often enough (`taken_unanswered`), and `link` (or, without
+  // one, any link) can take it now.
+  bool reseal_group_copy(core::Message& message, std::optional<protocol::TransportType> link, bool taken_unanswered);
+  // The copy's content encrypted again at the current generation, signed
+  // anew; left as it is when the member left the group, the group's budget
+  // of frames to one member is spent, its content is not kept, or a step fails.
+  void seal_group_copy_anew(core::Message& message, group_mesh::GroupMlsMessagePayload payload);
   // The member's rich versions ([1]) and data versions ([2] or [2, 6]) as
   // this device knows them from adverts and attestations.
   std::optional<Bytes> rich_versions_for_peer(std::string_view user_id) const;
@@ -1155,6 +1180,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void buffer_pending_commit(std::string_view group_id, group_mesh::PendingCommit commit);
   void buffer_pending_group_message(std::string_view group_id, group_mesh::PendingGroupMessage message);
   bool is_group_message_pending(std::string_view group_id, std::string_view id) const;
+  // Drops the buffered copy under the carrier id whose ciphertext differs
+  // from `ciphertext` (its sender sealed it anew); whether one was there.
+  bool drop_pending_sealed_otherwise(std::string_view carrier_id, std::string_view ciphertext);
   // Whether any buffered commit applied.
   bool drain_pending_commits(std::string_view group_id);
   void drain_pending_group_messages(std::string_view group_id);
@@ -1277,9 +1305,6 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                        const std::vector<std::uint32_t>& chunk_indexes);
   // Tick step: tops every transfer's window up; failures are logged.
   void pump_outbound_media();
-  // Pump step: chunks of the transfer waiting for a retry go out now when
-  // the recipient has come into reach of the transfer's link again.
-  void resend_waiting_chunks(const std::string& file_id);
   // Maintenance: gives up media transfers idle past the stale limit and
   // reports each to whoever waited for it.
   void expire_stale_media_transfers();

@@ -19,4 +19,10 @@ void record_group_frame_sent(GroupMeshState& state, std::string_view group_id, s
   }
 }
 
+bool directed_frame_budget_spent(const GroupMeshState& state, std::string_view group_id, std::uint64_t epoch) {
+  const auto counter = state.directed_frame_counters.find(group_id);
+  return counter == state.directed_frame_counters.end() ||
+         (counter->second.epoch == epoch && counter->second.count >= kDirectedFrameBudget);
+}
+
 }  // namespace velkor::group_mesh

@@ -17,6 +17,7 @@
 
 #include "group_mesh/commit_lineage.h"
 #include "group_mesh/pending_entries.h"
+#include "group_mesh/released_group_frames.h"
 #include "group_mesh/relay_broadcasts.h"
 #include "group_mesh/report_rate_limit.h"
 #include "platform/time/clock.h"
@@ -70,6 +71,7 @@ struct GroupMeshState {
   // Carrier ids of group traffic, with the monotonic instant first seen.
   std::map<std::string, platform::time::Instant, std::less<>> seen_group_message_ids;
   std::map<std::string, DirectedFrameCounter, std::less<>> directed_frame_counters;
+  ReleasedGroupFrames released_frames;
   PendingBuffer<PendingCommit> pending_commits{kPendingCommitLimits};
   PendingBuffer<PendingGroupMessage> pending_group_messages{kPendingMessageLimits};
   // Groups whose registration the Internet relay confirmed.
@@ -89,5 +91,14 @@ struct GroupMeshState {
 // whole-roster frame clears it, a directed one adds 1 (saturating).
 void record_group_frame_sent(GroupMeshState& state, std::string_view group_id, std::uint64_t epoch,
                              bool whole_roster);
+
+// Frames to one member per group and epoch between two whole-roster sends:
+// each leaves a gap in every other member's view of the sender's ratchet.
+inline constexpr std::uint32_t kDirectedFrameBudget = 256;
+
+// Whether a frame to one member in `epoch` would go beyond the budget; so
+// is every such frame of a group this device has sent nothing in since it
+// started, as it cannot tell how many went out before.
+bool directed_frame_budget_spent(const GroupMeshState& state, std::string_view group_id, std::uint64_t epoch);
 
 }  // namespace velkor::group_mesh

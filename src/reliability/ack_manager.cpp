@@ -98,6 +98,11 @@ std::optional<PendingAck> AckManager::acknowledge(const Uuid& message_id) {
 
 bool AckManager::is_pending(const Uuid& message_id) const { return waits_.contains(message_id); }
 
+bool AckManager::is_overdue(const Uuid& message_id) const {
+  const auto it = waits_.find(message_id);
+  return it != waits_.end() && it->second.timed_out;
+}
+
 std::vector<PendingAck> AckManager::collect_timed_out() {
   const std::int64_t now = clock_->now_unix_nanos();
   std::vector<PendingAck> reported;

@@ -74,6 +74,8 @@ class AckManager {
   // Removes the wait and returns it; nothing for an unknown id.
   std::optional<PendingAck> acknowledge(const Uuid& message_id);
   bool is_pending(const Uuid& message_id) const;
+  // Whether the wait's time-out was reported (its resend is scheduled).
+  bool is_overdue(const Uuid& message_id) const;
 
   // Marks and returns (as copies, in id order) every unmarked wait whose
   // time-out has passed; each wait is reported once until record_retry.

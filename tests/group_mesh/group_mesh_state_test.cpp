@@ -1,5 +1,6 @@
 // The bookkeeping of group messaging: the report rate limit on the
-// monotonic clock, the directed-frame counter and the group-name rule.
+// monotonic clock, the directed-frame counter and its budget, how far each
+// member may have got in this device's frames, and the group-name rule.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -61,6 +62,47 @@ TEST(GroupMeshState, DirectedFrameCounterRestartsPerEpochAndSaturates) {
   state.directed_frame_counters.at("g").count = std::numeric_limits<std::uint32_t>::max();
   record_group_frame_sent(state, "g", 6, false);
   EXPECT_EQ(state.directed_frame_counters.at("g").count, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(GroupMeshState, DirectedFrameBudgetIsSpentAtTwoHundredFiftySixPerEpochOrWhenNothingWasSent) {
+  GroupMeshState state;
+  EXPECT_TRUE(directed_frame_budget_spent(state, "g", 5));  // nothing sent since the start: unknown
+  record_group_frame_sent(state, "g", 5, true);
+  EXPECT_FALSE(directed_frame_budget_spent(state, "g", 5));
+  for (std::uint32_t i = 0; i < kDirectedFrameBudget - 1; ++i) record_group_frame_sent(state, "g", 5, false);
+  EXPECT_FALSE(directed_frame_budget_spent(state, "g", 5));  // 255
+  record_group_frame_sent(state, "g", 5, false);
+  EXPECT_TRUE(directed_frame_budget_spent(state, "g", 5));  // 256
+  EXPECT_FALSE(directed_frame_budget_spent(state, "g", 6));  // the next epoch starts afresh
+  EXPECT_TRUE(directed_frame_budget_spent(state, "other", 5));
+  record_group_frame_sent(state, "g", 5, true);
+  EXPECT_FALSE(directed_frame_budget_spent(state, "g", 5));
+}
+
+TEST(GroupMeshState, ReleasedFramesTellWhatLiesBehindAMembersWindow) {
+  ReleasedGroupFrames released;
+  const Bytes epoch{1, 2, 3};
+  const Bytes next_epoch{4, 5, 6};
+  EXPECT_FALSE(released.behind_window("g", "m", epoch, 0, 32));  // nothing released
+  released.note("g", "m", epoch, 40);
+  released.note("g", "m", epoch, 10);  // an older frame does not lower it
+  struct Row {
+    std::uint32_t generation;
+    bool behind;
+  };
+  for (const Row row : {Row{7, true}, Row{8, false}, Row{9, false}, Row{40, false}, Row{41, false}}) {
+    EXPECT_EQ(released.behind_window("g", "m", epoch, row.generation, 32), row.behind) << row.generation;
+  }
+  EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));  // another epoch is not compared
+  EXPECT_FALSE(released.behind_window("g", "other", epoch, 0, 32));  // nor another member
+  EXPECT_FALSE(released.behind_window("h", "m", epoch, 0, 32));      // nor another group
+  released.note("g", "m", next_epoch, 3);  // a new epoch replaces what was known
+  EXPECT_FALSE(released.behind_window("g", "m", epoch, 0, 32));
+  EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
+  released.note("g", "m", next_epoch, 33);
+  EXPECT_TRUE(released.behind_window("g", "m", next_epoch, 0, 32));
+  released.forget("g");
+  EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
 }
 
 TEST(GroupMeshState, GroupNamesIgnoreUnicodeWhiteSpaceAtBothEnds) {

@@ -1,8 +1,9 @@
 // Document-sync frames as group messages: to the whole roster, or directed
 // to one member. A directed frame leaves a gap in every other member's view
 // of the sender's ratchet, so at most 256 go out per group and epoch
-// between two whole-roster sends; the next one is promoted to the roster,
-// or withheld while the group's replication gate is closed.
+// between two whole-roster sends (copies sealed anew for one member count
+// too); the next one is promoted to the roster, or withheld while the
+// group's replication gate is closed.
 #include <algorithm>
 
 #include "data_sync/data_sync.h"
@@ -22,13 +23,6 @@ namespace velkor::engine {
 
 namespace log = platform::log;
 
-namespace {
-
-// Directed frames per group and epoch before the next one is promoted.
-constexpr std::uint32_t kDirectedFrameBudget = 256;
-
-}  // namespace
-
 std::expected<void, ProtocolError> Velkor::send_directed_replication_frame(std::string_view group_id,
                                                                            std::optional<std::string_view> member,
                                                                            std::string_view frame) {
@@ -44,10 +38,7 @@ std::expected<void, ProtocolError> Velkor::send_directed_replication_frame(std::
     auto roster = group_info(group_id);
     if (!roster) return std::unexpected(std::move(roster.error()));
     if (!*roster) return std::unexpected(ProtocolError::group_not_found(std::string(group_id)));
-    const std::uint64_t epoch = (*roster)->epoch;
-    const auto counter = group_mesh_->directed_frame_counters.find(group_id);
-    budget_spent = counter == group_mesh_->directed_frame_counters.end() ||
-                   (counter->second.epoch == epoch && counter->second.count >= kDirectedFrameBudget);
+    budget_spent = group_mesh::directed_frame_budget_spent(*group_mesh_, group_id, (*roster)->epoch);
     if (budget_spent && !gate_open) {
       log::debug(kGroupMeshLogTarget,
                  "Withholding a directed replication frame: its ratchet budget is spent and the group's "
@@ -82,7 +73,7 @@ std::expected<void, ProtocolError> Velkor::send_directed_replication_frame(std::
                                    .reply_to = std::nullopt,
                                    .forward_info = std::nullopt};
   const std::vector<std::string> recipients = directed ? std::vector<std::string>{std::string(*member)} : *members;
-  GroupFanOut fan_out = fan_out_group_message(ciphertext, recipients, core::MessagePriority::Low);
+  GroupFanOut fan_out = fan_out_group_message(ciphertext, recipients, core::MessagePriority::Low, frame);
   if (!fan_out.failed.empty()) {
     std::string failed;
     for (const std::string& m : fan_out.failed) failed += (failed.empty() ? "" : ",") + m;

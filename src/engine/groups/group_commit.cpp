@@ -283,6 +283,7 @@ void Velkor::forget_local_group(std::string_view group_id, std::string_view rela
   if (auto found = state.directed_frame_counters.find(group_id); found != state.directed_frame_counters.end()) {
     state.directed_frame_counters.erase(found);
   }
+  state.released_frames.forget(group_id);
   end_relay_sync(group_id, relay_reason);
   state.pending_group_messages.erase(group_id);
   state.pending_commits.erase(group_id);

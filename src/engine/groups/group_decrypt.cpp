@@ -1,4 +1,4 @@
-// Every group ciphertext this device receives becomes one of seven
+// Every group ciphertext this device receives becomes one of eight
 // outcomes here, each with its log line; a decrypted text becomes the
 // fields of the received event, a rich payload unpacked.
 #include "engine/groups/group_lookup.h"
@@ -72,6 +72,14 @@ GroupDecryptOutcome Velkor::decrypt_group_payload(std::string_view group_id, Byt
       }
       [[fallthrough]];
     case MlsKind::Decryption:
+      if (error.ratchet_behind) {
+        log::debug(kGroupMeshLogTarget,
+                   "Group message is behind its sender's out-of-order window; leaving it for a copy sealed anew",
+                   {log::field("group_id", group_id), log::field("sender", sender),
+                    log::field("error", error.display())});
+        return outcome_of(Outcome::BehindWindow);
+      }
+      [[fallthrough]];
     case MlsKind::SessionDesync:
       log::warn(kGroupMeshLogTarget, "Failed to decrypt group message (may be out-of-order, buffering)",
                 {log::field("group_id", group_id), log::field("error", error.display())});

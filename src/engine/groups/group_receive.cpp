@@ -30,7 +30,9 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
   const std::string carrier_id = message_id_text(carrier.id);
   const std::string& group_id = payload->group_id;
   auto& seen = group_mesh_->seen_group_message_ids;
-  if (seen.contains(carrier_id) || (payload->message_id && seen.contains(*payload->message_id))) {
+  // A copy its sender sealed anew replaces the one waiting under its id.
+  const bool sealed_anew = drop_pending_sealed_otherwise(carrier_id, payload->ciphertext);
+  if (!sealed_anew && (seen.contains(carrier_id) || (payload->message_id && seen.contains(*payload->message_id)))) {
     if (is_group_message_pending(group_id, carrier_id) ||
         (payload->message_id && is_group_message_pending(group_id, *payload->message_id))) {
       log::debug(kGroupMeshLogTarget, "Duplicate of a still-pending group message, deferring ACK",
@@ -60,6 +62,11 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
       // A genuine copy under the same carrier id must not meet a duplicate.
       if (auto found = seen.find(carrier_id); found != seen.end()) seen.erase(found);
       return DispatchOutcome::rejected();
+    case GroupDecryptOutcome::Kind::BehindWindow:
+      // Left unacknowledged, so its sender sends it again sealed anew under
+      // the same carrier id, which must not meet a duplicate.
+      if (auto found = seen.find(carrier_id); found != seen.end()) seen.erase(found);
+      return DispatchOutcome::unacknowledged();
     case GroupDecryptOutcome::Kind::Retry:
       buffer_pending_group_message(group_id, group_mesh::PendingGroupMessage{
                                                  .sender = std::string(sender),

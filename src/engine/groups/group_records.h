@@ -44,9 +44,20 @@ struct GroupFanOut {
   std::vector<std::string> failed;
 };
 
-// What one received group ciphertext came to.
+// What one received group ciphertext came to. BehindWindow: its sender's
+// later frames passed it by more than the out-of-order window, so it can
+// never open here; only a copy sealed anew can.
 struct GroupDecryptOutcome {
-  enum class Kind : std::uint8_t { Plaintext, Consumed, Rejected, Retry, NotMlsFraming, UnauthorizedCommit, Dropped };
+  enum class Kind : std::uint8_t {
+    Plaintext,
+    Consumed,
+    Rejected,
+    Retry,
+    BehindWindow,
+    NotMlsFraming,
+    UnauthorizedCommit,
+    Dropped
+  };
   Kind kind = Kind::Dropped;
   Bytes plaintext;          // Plaintext
   std::string committer;    // UnauthorizedCommit: who committed, and what it would have changed

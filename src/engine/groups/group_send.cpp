@@ -4,6 +4,7 @@
 // outcome.
 #include <algorithm>
 
+#include "delivery/resend_record.h"
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_errors.h"
@@ -137,7 +138,7 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
     }
   }
 
-  GroupFanOut fan_out = fan_out_group_message(ciphertext, members, request.priority);
+  GroupFanOut fan_out = fan_out_group_message(ciphertext, members, request.priority, request.text);
   if (others > 0 && fan_out.message_ids.empty()) {
     emit_event(ProtocolEvent::GroupMessagePartialFailure{
         .group_id = request.group_id, .failed_members = std::move(fan_out.failed), .succeeded_members = {}});
@@ -167,12 +168,22 @@ std::string GroupCiphertext::framed(std::string_view prefix) const {
 }
 
 GroupFanOut Velkor::fan_out_group_message(const GroupCiphertext& ciphertext, const std::vector<std::string>& members,
-                                          core::MessagePriority priority) {
+                                          core::MessagePriority priority, std::optional<std::string_view> plaintext) {
   const std::string content = ciphertext.framed(group_mesh::kGroupMessagePrefix);
+  std::optional<delivery::ResendRecord> resend;
+  if (plaintext) {
+    resend = delivery::ResendRecord{.plaintext = std::string(*plaintext),
+                                    .extras = std::nullopt,
+                                    .priority = priority,
+                                    .reply_to = std::nullopt,
+                                    .content_type = core::ContentType::Text,
+                                    .media_metadata = std::nullopt,
+                                    .forwarded_from = std::nullopt};
+  }
   GroupFanOut result;
   for (const std::string& member : members) {
     if (member == local_user_id_) continue;
-    auto sent = send_internal_message(member, content, priority);
+    auto sent = send_internal_message(member, content, priority, resend ? &*resend : nullptr);
     if (sent) {
       result.message_ids.push_back(*sent);
       result.succeeded.push_back(member);

@@ -47,6 +47,16 @@ void Velkor::buffer_pending_group_message(std::string_view group_id, PendingGrou
   }
 }
 
+bool Velkor::drop_pending_sealed_otherwise(std::string_view carrier_id, std::string_view ciphertext) {
+  bool dropped = false;
+  (void)group_mesh_->pending_group_messages.remove_if([&](const PendingGroupMessage& entry) {
+    const bool other_seal = entry.message_id == carrier_id && entry.ciphertext != ciphertext;
+    dropped = dropped || other_seal;
+    return other_seal;
+  });
+  return dropped;
+}
+
 bool Velkor::is_group_message_pending(std::string_view group_id, std::string_view id) const {
   const auto& queues = group_mesh_->pending_group_messages.queues();
   auto found = queues.find(group_id);
@@ -140,6 +150,7 @@ void Velkor::drain_pending_group_messages(std::string_view group_id) {
           consumed = true;
           continue;
         case GroupDecryptOutcome::Kind::Rejected:
+        case GroupDecryptOutcome::Kind::BehindWindow:
         case GroupDecryptOutcome::Kind::NotMlsFraming:
         case GroupDecryptOutcome::Kind::Dropped:
           forget_seen_message_id(entry.message_id);

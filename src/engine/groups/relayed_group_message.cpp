@@ -120,6 +120,7 @@ void Velkor::handle_relayed_group_message(std::string_view payload_text) {
                                             std::move(outcome.removed), "sender_not_admin", true);
       return;
     case GroupDecryptOutcome::Kind::Rejected:
+    case GroupDecryptOutcome::Kind::BehindWindow:
     case GroupDecryptOutcome::Kind::Dropped:
       log::warn(kGroupMeshLogTarget, "Failed to decrypt relay group message via MLS, dropping",
                 {log::field("group_id", group_id)});

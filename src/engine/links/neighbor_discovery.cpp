@@ -37,6 +37,7 @@ void Velkor::handle_neighbor_discovered(std::string_view peer_id, std::optional<
   if (const auto known = known_peers_.find(peer_id); known != known_peers_.end()) {
     known->second = now;
   } else {
+    release_overdue_messages(peer_id);
     if (known_peers_.size() >= kKnownPeersCap) {
       const auto oldest = std::min_element(known_peers_.begin(), known_peers_.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });

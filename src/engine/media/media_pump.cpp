@@ -8,8 +8,6 @@
 #include "file_transfer/chunk_outcome.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
-#include "reliability/retry_queue.h"
-#include "transport/transport_manager.h"
 
 namespace velkor::engine {
 
@@ -22,7 +20,6 @@ void Velkor::pump_outbound_media() {
   file_ids.reserve(media_->outbound.size());
   for (const auto& [file_id, transfer] : media_->outbound) file_ids.push_back(file_id);
   for (const std::string& file_id : file_ids) {
-    resend_waiting_chunks(file_id);
     const auto found = media_->outbound.find(file_id);
     if (found == media_->outbound.end()) continue;
     file_transfer::OutboundTransfer& transfer = found->second.transfer;
@@ -33,35 +30,6 @@ void Velkor::pump_outbound_media() {
       log::warn(kProtocolLogTarget, "Failed to pump media transfer chunks",
                 {log::field("file_id", file_id), log::field("error", sent.error().display())});
     }
-  }
-}
-
-// A chunk whose send was refused or whose acknowledgement is overdue waits
-// for its back-off, which grows to minutes: a recipient met only in short
-// windows would rarely be in reach when it runs out, and the window of the
-// transfer stays full meanwhile. When the recipient comes into reach of the
-// transfer's link again, such chunks go out at once; while it stays in
-// reach, the back-off goes on as usual.
-void Velkor::resend_waiting_chunks(const std::string& file_id) {
-  const auto found = media_->outbound.find(file_id);
-  if (found == media_->outbound.end()) return;
-  OutboundMedia& media = found->second;
-  const protocol::TransportType link = media.transport;
-  const bool in_reach = transports_->transport_lists_peer(link, media.recipient);
-  const bool met_again = in_reach && !media.recipient_in_reach;
-  media.recipient_in_reach = in_reach;
-  if (!met_again) return;
-  std::vector<platform::codec::Uuid> waiting;
-  for (const auto& [id, chunk] : media_->chunk_messages) {
-    if (chunk.file_id == file_id && retry_queue_->contains(id.to_string())) waiting.push_back(id);
-  }
-  for (const platform::codec::Uuid& id : waiting) {
-    const delivery::OutboxEntry* entry = outbox_->find_chunk(id);
-    if (entry == nullptr) continue;
-    core::Message message = entry->message;
-    const std::uint32_t attempt = entry->attempt_count;
-    retry_queue_->remove(id.to_string());
-    (void)flush_send(std::move(message), attempt, link);
   }
 }
 

@@ -40,8 +40,6 @@ struct OutboundMedia {
   // Set once the send call hands the file id to its caller: the host hears
   // how a transfer ends only when it knows the transfer.
   bool announced = false;
-  // Whether the last pump found the recipient on the transfer's link.
-  bool recipient_in_reach = false;
   file_transfer::OutboundTransfer transfer;
 };
 

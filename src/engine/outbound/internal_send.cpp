@@ -1,6 +1,7 @@
 // Messages the engine sends on its own behalf, and the three peer notices
 // a host can ask for.
 #include "delivery/notice_payloads.h"
+#include "delivery/resend_record.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
@@ -17,7 +18,8 @@ std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view
 }
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_message(
-    std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority) {
+    std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority,
+    const delivery::ResendRecord* resend) {
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
@@ -28,6 +30,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
   if (auto signed_frame = sign_control_message(*message); !signed_frame) {
     return std::unexpected(std::move(signed_frame.error()));
   }
+  if (resend != nullptr) outbox_insert(message->id, *resend);
   // Group traffic decrypts only so far out of order: a peer's waiting
   // messages go first.
   if (!deduplicator_->contains(message->id)) {
@@ -43,7 +46,10 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
                                              .settle_acceptance = true,
                                              .report_switch = true,
                                              .defer_refused = true});
-  if (!handed) return std::unexpected(std::move(handed.error()));
+  if (!handed) {
+    (void)take_resend_record(*message, false);
+    return std::unexpected(std::move(handed.error()));
+  }
   if (!handed->taken()) {
     log::warn(kProtocolLogTarget, "Internal message send failed, message deferred",
               {log::field("message_id", message->id.to_string()), log::field("recipient", message->recipient),

@@ -111,6 +111,8 @@ std::uint32_t Velkor::hand_to_neighbors(const core::Message& message) {
                 log::field("deposit", deposit ? "true" : "false")});
     ++carried;
   }
+  // A carried group copy may reach its member ahead of older ones.
+  if (carried > 0) note_released_group_copy(message);
   return carried;
 }
 

@@ -88,6 +88,25 @@ std::expected<bool, ProtocolError> Velkor::wait_in_turn(const core::Message& mes
   return true;
 }
 
+// Back-offs grow to minutes, so a peer met only in short windows is rarely
+// in reach when a resend comes due. A peer the links still report in
+// range keeps the back-off: only a return sends these early.
+void Velkor::release_overdue_messages(std::string_view peer_id) {
+  std::vector<Uuid> ids;
+  for (const auto& [id, entry] : outbox_->entries()) {
+    if (entry.message.recipient == peer_id && ack_manager_->is_overdue(id) && outbox_entry_for(id) != nullptr) {
+      ids.push_back(id);
+    }
+  }
+  for (const auto& [id, entry] : outbox_->chunk_entries()) {
+    if (entry.message.recipient == peer_id && ack_manager_->is_overdue(id)) ids.push_back(id);
+  }
+  for (const Uuid& id : ids) {
+    (void)ack_manager_->acknowledge(id);
+    retry_queue_->remove(id.to_string());
+  }
+}
+
 void Velkor::flush_outbox_for_peer(std::string_view peer_id, std::optional<TransportType> preferred) {
   release_parked_messages(peer_id);
   std::optional<std::uint32_t> parks;

@@ -212,8 +212,9 @@ bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& messa
 // goes out unchanged but for every third attempt links took, and one that
 // no link would take now is left as it is. A text seals again from its kept plaintext, a
 // file chunk from its transfer; without those, or when sealing fails, the
-// stored ciphertext goes out.
+// stored ciphertext goes out. A group's copy follows its group's rule.
 void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link) {
+  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message))) return;
   if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
   if (!needs_new_seal(message) && !taken_unanswered(*outbox_, message)) return;
   if (!link_takes_frames_for(message.recipient, link)) return;

@@ -64,7 +64,7 @@ bool Velkor::needs_new_seal(const core::Message& message) {
 
 void Velkor::note_released_frame(const core::Message& message) {
   const std::optional<sealed::EncryptedMessage> envelope = session_envelope(message);
-  if (!envelope) return;
+  if (!envelope) return note_released_group_copy(message);
   std::optional<mls::SessionSealing> sealing = sealing_in_session(mls_->manager, message, *envelope);
   if (!sealing) return;
   auto [released, added] = decryption_.released.try_emplace(message.recipient);

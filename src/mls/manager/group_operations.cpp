@@ -182,6 +182,16 @@ std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_group_message(
   return outcome;
 }
 
+std::expected<std::optional<SessionSealing>, MlsError> MlsManager::sealing_in_group(std::string_view group_id,
+                                                                                 ByteView ciphertext) {
+  auto id = group_id_of(group_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto group = group_store_.load_group(*id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group) return std::nullopt;
+  return own_sealing(**group, ciphertext);
+}
+
 std::expected<sealed::EncryptedMessage, MlsError> MlsManager::self_update(std::string_view group_id) {
   auto named = load_named_group(group_id);
   if (!named) return std::unexpected(std::move(named.error()));

@@ -62,10 +62,11 @@ struct PushKeyPackage {
   bool shared_at_capacity = false;
 };
 
-// Where a message this member sealed stands in the session it was sealed
-// in: its ratchet generation, how many generations behind the newest one
-// the peer still opens, and a tag that differs for every epoch of every
-// session (a session made anew under the same id included).
+// Where a message this member sealed stands in the session or group it
+// was sealed in: its ratchet generation, how many generations behind the
+// newest one a receiver still opens, and a tag that differs for every
+// epoch of every session or group (one made anew under the same id
+// included).
 struct SessionSealing {
   std::uint32_t generation = 0;
   std::uint32_t window = 0;
@@ -189,6 +190,10 @@ class MlsManager {
   std::expected<sealed::EncryptedMessage, MlsError> remove_member(std::string_view group_id, std::string_view user_id);
   std::expected<sealed::EncryptedMessage, MlsError> encrypt_group_message(std::string_view group_id,
                                                                           ByteView plaintext);
+  // None when the group message can no longer open at any member: the
+  // group is gone, or it was sealed in another epoch (or by another member).
+  std::expected<std::optional<SessionSealing>, MlsError> sealing_in_group(std::string_view group_id,
+                                                                         ByteView ciphertext);
   // `removed_self`, when given, tells whether a merged commit removed the
   // local member (the group is then inactive).
   std::expected<std::optional<Bytes>, MlsError> decrypt_group_message(const sealed::EncryptedMessage& envelope,
@@ -231,6 +236,9 @@ class MlsManager {
   std::expected<std::vector<KeyPackageBundle>, MlsError> live_key_packages();
   std::expected<void, MlsError> store_bundle(const KeyPackageBundle& bundle);
   std::expected<void, MlsError> prune_key_package(std::string_view package_id, std::string_view reason);
+  // Where a message this member sealed stands in the group's current
+  // epoch; none for another epoch, another sender or undecodable bytes.
+  static std::optional<SessionSealing> own_sealing(const platform::mls::Group& group, ByteView ciphertext);
   // The envelope of a message this member made in `group_id`.
   sealed::EncryptedMessage envelope(sealed::GroupId group_id, sealed::MlsMessageType type, std::uint64_t epoch,
                                     Bytes ciphertext) const;

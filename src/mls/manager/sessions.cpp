@@ -151,13 +151,17 @@ std::expected<std::optional<SessionSealing>, MlsError> MlsManager::sealing_in_se
   auto group = session_store_.load_group(*id);
   if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return std::nullopt;
-  auto message = decode_mls_message(envelope.ciphertext);
+  return own_sealing(**group, envelope.ciphertext);
+}
+
+std::optional<SessionSealing> MlsManager::own_sealing(const lib::Group& group, ByteView ciphertext) {
+  auto message = decode_mls_message(ciphertext);
   if (!message) return std::nullopt;
-  auto generation = (*group)->own_sealing_generation(*message);
+  auto generation = group.own_sealing_generation(*message);
   if (!generation) return std::nullopt;
-  const ByteView tag = (*group)->epoch_authenticator();
+  const ByteView tag = group.epoch_authenticator();
   return SessionSealing{.generation = *generation,
-                        .window = (*group)->config().sender_ratchet.out_of_order_tolerance,
+                        .window = group.config().sender_ratchet.out_of_order_tolerance,
                         .epoch_tag = Bytes(tag.begin(), tag.end())};
 }
 

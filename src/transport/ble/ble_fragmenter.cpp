@@ -40,7 +40,8 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
   const std::uint32_t max_size = stored.value_or(DEFAULT_MAX_FRAGMENT_SIZE);
   log::trace(kBleTarget, "ble: selected fragment payload size", {field("peer", peer_id), field("mtu", max_size)});
 
-  const std::string id = message.id.to_string();
+  const SendMarks::Choice send = lock_or_recover(send_marks_)->choose(message, bytes);
+  const std::string& id = send.frame_id;
   if (id.size() > kMaxFragmentIdLen) return std::unexpected(TransportError::other("Message ID too long"));
   const std::optional<std::size_t> fitting = frame_payload_capacity(max_size, id);
   if (!fitting) return std::unexpected(TransportError::other("MTU too small for fragment header"));
@@ -61,6 +62,11 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
                                      all.subspan(offset, n)));
     offset += n;
   }
+  if (send.marked) {
+    log::debug(kBleTarget, "ble: cut a send under a marked id",
+               {field("message_id", message.id.to_string()), field("frame_id", id)});
+  }
+  lock_or_recover(send_marks_)->remember(message, send);
   return frames;
 }
 
@@ -74,10 +80,12 @@ std::uint32_t BleTransport::frame_size_for(std::string_view peer_id) const {
   return stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE);
 }
 
-TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size, const core::Message& message) {
+TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size,
+                                                         const core::Message& message) const {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
+  const std::string id = lock_or_recover(send_marks_)->choose(message, *encoded).frame_id;
+  const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, id);
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
   const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;

@@ -35,48 +35,11 @@ std::uint8_t completion_percent(std::size_t stored, std::uint16_t count) {
 
 }  // namespace
 
-bool BleTransport::FragmentAssembly::sent_again_by(std::string_view peer, const FragmentView& fragment) const {
-  const auto latest = latest_index_from.find(peer);
-  if (latest == latest_index_from.end()) return false;
-  if (fragment.count != count || fragment.index < latest->second) return true;
-  if (fragment.index > latest->second) return false;
-  // The index it delivered last: the same frame again is a repeat.
-  const auto held = fragments.find(fragment.index);
-  return held == fragments.end() || !std::ranges::equal(held->second.payload, fragment.payload);
-}
+std::size_t BleTransport::assembly_count() const { return lock_or_recover(assemblies_)->table.size(); }
 
-void BleTransport::FragmentAssembly::start_next_send() {
-  earlier_send.clear();
-  for (auto& [index, stored] : fragments) earlier_send.emplace(index, std::move(stored.payload));
-  fragments.clear();
-  total_bytes = 0;
-  latest_index_from.clear();
-}
+std::size_t BleTransport::kept_assembly_count() const { return lock_or_recover(assemblies_)->kept.size(); }
 
-// Two sends that agree on a middle fragment are taken for the same send: a
-// sealed message's middle fragments mostly hold its sealed bytes, while the
-// first and last may hold only fields a resealed resend leaves as they
-// were. A middle fragment that holds only the sealed content's clear header
-// (its session and epoch) can still join two sends that differ; the joined
-// message then fails to open, is not acknowledged and comes again.
-void BleTransport::FragmentAssembly::settle_earlier_send(std::uint16_t index) {
-  const auto earlier = earlier_send.find(index);
-  if (earlier == earlier_send.end()) return;
-  StoredFragment& latest = fragments.at(index);
-  if (earlier->second != latest.payload) {
-    earlier_send.clear();
-    return;
-  }
-  if (index == 0 || index + 1 >= count) return;
-  for (auto& [held_index, payload] : earlier_send) {
-    if (fragments.contains(held_index)) continue;
-    total_bytes += payload.size();
-    fragments.emplace(held_index, StoredFragment{.payload = std::move(payload), .from = latest.from});
-  }
-  earlier_send.clear();
-}
-
-std::size_t BleTransport::assembly_count() const { return lock_or_recover(assemblies_)->size(); }
+std::uint64_t BleTransport::kept_assembly_bytes() const { return lock_or_recover(assemblies_)->kept.bytes(); }
 
 void BleTransport::count_failed_assembly() {
   auto m = lock_or_recover(metrics_);
@@ -95,23 +58,36 @@ void BleTransport::fold_latency(std::uint64_t millis) {
   }
 }
 
-void BleTransport::drop_expired(AssemblyTable& table, Instant now) {
+// What an unfinished assembly held, for an identical resend to complete.
+KeptFragments::Kept BleTransport::leftover(FragmentAssembly&& assembly) {
+  return KeptFragments::Kept{.count = assembly.count,
+                             .fragments = std::move(assembly.fragments),
+                             .total_bytes = assembly.total_bytes,
+                             .last_fragment_at = assembly.last_fragment_at};
+}
+
+void BleTransport::drop_expired(Assemblies& assemblies, Instant now) {
+  AssemblyTable& table = assemblies.table;
   for (auto it = table.begin(); it != table.end();) {
     // Strictly older than the timeout; a time ahead of now is kept.
     if (now.nanos_since(it->second.last_fragment_at) > ASSEMBLY_TIMEOUT_NANOS) {
-      const std::string id = it->first;
-      it = table.erase(it);
+      auto expired = table.extract(it++);
       count_failed_assembly();
-      log::debug(kBleTarget, "Dropped expired BLE fragment assembly", {field("message_id", id)});
+      log::debug(kBleTarget, "Dropped expired BLE fragment assembly", {field("message_id", expired.key())});
+      assemblies.kept.keep(std::move(expired.key()), leftover(std::move(expired.mapped())));
     } else {
       ++it;
     }
   }
+  // After the expired ones joined it: an idle link may have let them go
+  // silent for longer than the horizon.
+  assemblies.kept.drop_stale(now);
 }
 
 // The least complete assembly, older ones pushed down by up to 0.2; the
 // first met wins ties.
-void BleTransport::evict_one(AssemblyTable& table, Instant now, AssemblyEviction& eviction) {
+AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
+  AssemblyTable& table = assemblies.table;
   auto victim = table.end();
   float lowest = 0.0F;
   for (auto it = table.begin(); it != table.end(); ++it) {
@@ -125,16 +101,72 @@ void BleTransport::evict_one(AssemblyTable& table, Instant now, AssemblyEviction
       lowest = score;
     }
   }
-  eviction.message_id = victim->first;
-  eviction.completion_percent = completion_percent(victim->second.fragments.size(), victim->second.count);
-  table.erase(victim);
+  const FragmentAssembly& chosen = victim->second;
+  AssemblyEviction eviction{.message_id = victim->first,
+                            .completion_percent = completion_percent(chosen.fragments.size(), chosen.count)};
+  auto evicted = table.extract(victim);
+  assemblies.kept.keep(std::move(evicted.key()), leftover(std::move(evicted.mapped())));
+  return eviction;
 }
 
-TransportResult<std::optional<core::Message>> BleTransport::process_fragment(ByteView frame,
-                                                                             std::optional<std::string_view> from) {
+TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,
+                                                  StoreOutcome& stored) {
+  AssemblyTable& table = assemblies.table;
+  auto it = table.find(fragment.message_id);
+  // What an earlier send of these very bytes left, taken before an eviction
+  // could drop it to make room.
+  std::optional<KeptFragments::Kept> kept;
+  if (it == table.end()) kept = assemblies.kept.take(fragment.message_id, fragment.count);
+  if (it == table.end() && table.size() >= MAX_ASSEMBLIES) {
+    stored.evicted = evict_one(assemblies, now);
+    log::debug(kBleTarget, "Evicting fragment assembly to make room (priority-based)",
+               {field("message_id", stored.evicted->message_id),
+                field("completion_percent", stored.evicted->completion_percent)});
+  }
+  if (it != table.end() && it->second.count != fragment.count) {
+    return std::unexpected(TransportError::other(
+        fmt::format("Fragment count mismatch: expected {}, got {}", it->second.count, fragment.count)));
+  }
+  FragmentAssembly fresh;
+  if (kept) {
+    fresh.fragments = std::move(kept->fragments);
+    fresh.total_bytes = kept->total_bytes;
+  }
+  const FragmentAssembly& held = it != table.end() ? it->second : fresh;
+  std::uint64_t replaced = 0;
+  if (const auto payload = held.fragments.find(fragment.index); payload != held.fragments.end()) {
+    replaced = payload->second.size();
+  }
+  const std::uint64_t new_total = saturating_sub(held.total_bytes, replaced) + fragment.payload.size();
+  if (new_total > MAX_ASSEMBLY_BYTES) {
+    if (it != table.end()) table.erase(it);
+    return std::unexpected(TransportError::too_large(new_total, MAX_ASSEMBLY_BYTES));
+  }
+  if (it == table.end()) {
+    fresh.created_at = now;
+    fresh.count = fragment.count;
+    it = table.emplace(std::string(fragment.message_id), std::move(fresh)).first;
+  }
+  FragmentAssembly& assembly = it->second;
+  assembly.total_bytes = new_total;
+  assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
+  assembly.last_fragment_at = now;
+  if (assembly.fragments.size() < assembly.count) return {};
+  Bytes joined;
+  joined.reserve(assembly.total_bytes);
+  for (const auto& [index, payload] : assembly.fragments) joined.insert(joined.end(), payload.begin(), payload.end());
+  stored.joined = std::move(joined);
+  stored.created_at = assembly.created_at;
+  table.erase(it);
+  // What a send cut into another count left can no longer help.
+  assemblies.kept.forget(fragment.message_id);
+  return {};
+}
+
+TransportResult<std::optional<core::Message>> BleTransport::process_fragment(ByteView frame) {
   {
-    auto table = lock_or_recover(assemblies_);
-    drop_expired(*table, clock_->now_monotonic());
+    auto assemblies = lock_or_recover(assemblies_);
+    drop_expired(*assemblies, clock_->now_monotonic());
   }
 
   auto parsed = parse_fragment(frame);
@@ -147,86 +179,28 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     return std::optional<core::Message>(std::move(*message));
   }
 
-  std::optional<AssemblyEviction> evicted;
-  std::optional<Bytes> joined;
-  Instant created_at;
+  StoreOutcome stored;
+  TransportResult<void> taken;
   {
-    auto table = lock_or_recover(assemblies_);
-    const Instant now = clock_->now_monotonic();
-    auto it = table->find(fragment.message_id);
-    if (it != table->end() && from && it->second.sent_again_by(*from, fragment)) {
-      if (it->second.count == fragment.count) {
-        it->second.start_next_send();
-      } else {
-        table->erase(it);
-        it = table->end();
-      }
-      log::debug(kBleTarget, "Set aside the fragments of an earlier send of a message",
-                 {field("message_id", fragment.message_id), field("peer", *from)});
-    }
-    if (it == table->end() && table->size() >= MAX_ASSEMBLIES) {
-      evicted.emplace();
-      evict_one(*table, now, *evicted);
-      log::debug(kBleTarget, "Evicting fragment assembly to make room (priority-based)",
-                 {field("message_id", evicted->message_id), field("completion_percent", evicted->completion_percent)});
-    }
-    std::uint64_t new_total = fragment.payload.size();
-    if (it != table->end()) {
-      FragmentAssembly& held = it->second;
-      if (held.count != fragment.count) {
-        return std::unexpected(TransportError::other(
-            fmt::format("Fragment count mismatch: expected {}, got {}", held.count, fragment.count)));
-      }
-      std::uint64_t replaced = 0;
-      if (auto stored = held.fragments.find(fragment.index); stored != held.fragments.end()) {
-        if (stored->second.from != from) {
-          return std::unexpected(
-              TransportError::other(fmt::format("Fragment {} already held from another peer", fragment.index)));
-        }
-        replaced = stored->second.payload.size();
-      }
-      new_total = saturating_sub(held.total_bytes, replaced) + fragment.payload.size();
-    }
-    if (new_total > MAX_ASSEMBLY_BYTES) {
-      if (it != table->end()) table->erase(it);
-      return std::unexpected(TransportError::too_large(new_total, MAX_ASSEMBLY_BYTES));
-    }
-    if (it == table->end()) {
-      FragmentAssembly fresh;
-      fresh.created_at = now;
-      fresh.last_fragment_at = now;
-      fresh.count = fragment.count;
-      it = table->emplace(std::string(fragment.message_id), std::move(fresh)).first;
-    }
-    FragmentAssembly& assembly = it->second;
-    assembly.total_bytes = new_total;
-    StoredFragment& slot = assembly.fragments[fragment.index];
-    slot.payload.assign(fragment.payload.begin(), fragment.payload.end());
-    slot.from = from ? std::optional<std::string>(*from) : std::nullopt;
-    if (from) assembly.latest_index_from.insert_or_assign(std::string(*from), fragment.index);
-    assembly.last_fragment_at = now;
-    assembly.settle_earlier_send(fragment.index);
-    if (assembly.fragments.size() == assembly.count) {
-      Bytes buffer;
-      buffer.reserve(assembly.total_bytes);
-      for (const auto& [index, stored] : assembly.fragments) {
-        buffer.insert(buffer.end(), stored.payload.begin(), stored.payload.end());
-      }
-      created_at = assembly.created_at;
-      joined = std::move(buffer);
-      table->erase(it);
-    }
+    auto assemblies = lock_or_recover(assemblies_);
+    taken = store_fragment(*assemblies, fragment, clock_->now_monotonic(), stored);
   }
 
-  if (evicted) {
+  // An assembly evicted for room is reported even when the frame that
+  // needed the room was refused after all.
+  if (stored.evicted) {
     const EvictionCallback callback = *lock_or_recover(protocol_callback_);
-    if (callback) callback(*evicted);
+    if (callback) callback(*stored.evicted);
     count_failed_assembly();
   }
-  if (!joined) return std::nullopt;
-  if (joined->size() > MAX_ASSEMBLY_BYTES) return std::unexpected(TransportError::too_large(joined->size(), MAX_ASSEMBLY_BYTES));
-  fold_latency(clock_->now_monotonic().nanos_since(created_at) / kNanosPerMilli);
-  auto message = decode(*joined);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!stored.joined) return std::nullopt;
+  const Bytes& joined = *stored.joined;
+  if (joined.size() > MAX_ASSEMBLY_BYTES) {
+    return std::unexpected(TransportError::too_large(joined.size(), MAX_ASSEMBLY_BYTES));
+  }
+  fold_latency(clock_->now_monotonic().nanos_since(stored.created_at) / kNanosPerMilli);
+  auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));
   return std::optional<core::Message>(std::move(*message));
 }

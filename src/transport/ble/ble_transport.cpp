@@ -22,7 +22,8 @@ TransportError not_available(TransportStatus status) {
 
 }  // namespace
 
-BleTransport::BleTransport(std::shared_ptr<const platform::time::Clock> clock) : clock_(std::move(clock)) {}
+BleTransport::BleTransport(std::shared_ptr<const platform::time::Clock> clock)
+    : clock_(std::move(clock)), send_marks_(SendMarks(clock_->now_unix_millis())) {}
 
 TransportStatus BleTransport::status() const { return *lock_or_recover(status_); }
 
@@ -128,7 +129,11 @@ void BleTransport::set_status(TransportStatus status) {
 void BleTransport::reset_link() {
   lock_or_recover(peers_)->clear();
   lock_or_recover(peer_mtus_)->clear();
-  lock_or_recover(assemblies_)->clear();
+  {
+    auto assemblies = lock_or_recover(assemblies_);
+    assemblies->table.clear();
+    assemblies->kept.clear();
+  }
   lock_or_recover(outbound_messages_)->clear();
   lock_or_recover(outbound_fragments_)->clear();
   lock_or_recover(inbound_)->clear();
@@ -239,7 +244,7 @@ void BleTransport::remove_peer(std::string_view peer_id) {
 }
 
 TransportResult<void> BleTransport::ingest(ByteView frame, std::optional<std::string_view> from) {
-  auto result = process_fragment(frame, from);
+  auto result = process_fragment(frame);
   if (!result) {
     log::warn(kBleTarget, "Error processing fragment, dropping bad fragment", {field("error", result.error().display())});
     return {};

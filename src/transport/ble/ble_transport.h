@@ -19,6 +19,8 @@
 
 #include "core/sync.h"
 #include "platform/time/clock.h"
+#include "transport/ble/kept_fragments.h"
+#include "transport/ble/send_marks.h"
 #include "transport/ingress.h"
 #include "transport/transport.h"
 
@@ -75,20 +77,16 @@ class BleTransport final : public Transport {
   void set_protocol_callback(EvictionCallback callback);
 
   // The frames of `message` for `peer`, in index order: its transport
-  // encoding cut to the peer's stored frame size (185 when none).
+  // encoding cut to the peer's stored frame size (185 when none), under the
+  // id text SendMarks gives the send.
   TransportResult<std::vector<Bytes>> fragment_message(std::string_view peer_id, const core::Message& message);
 
   // Checks one received frame and stores it; the decoded message when it
-  // completed one. `from` is the peer that delivered the frame, when known:
-  // fragments of one id from several peers are assembled together, but a
-  // fragment index already held from one peer is never replaced by another.
-  // A peer writes a message's frames in index order over one connection, so
-  // a frame from a peer that goes back below the index it delivered last,
-  // brings other bytes for that index, or announces another count starts
-  // the message over: a resend is not joined with what is left of an
-  // earlier send, whose bytes may differ.
-  TransportResult<std::optional<core::Message>> process_fragment(ByteView frame,
-                                                                 std::optional<std::string_view> from = std::nullopt);
+  // completed one. Fragments are grouped by the id text they carry, in any
+  // order and from any peer; a repeated index replaces the payload held.
+  // An assembly that expires or is evicted leaves what it held to
+  // KeptFragments, which seeds the next assembly of its id text and count.
+  TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
   // engine fails them.
@@ -98,40 +96,36 @@ class BleTransport final : public Transport {
   std::uint64_t fragment_fallback_count() const { return fragment_fallback_count_.load(); }
   std::uint64_t recipient_not_among_peers_count() const { return recipient_not_among_peers_count_.load(); }
   std::size_t assembly_count() const;
+  // Entries and payload bytes kept from assemblies that ended unfinished.
+  std::size_t kept_assembly_count() const;
+  std::uint64_t kept_assembly_bytes() const;
 
  private:
-  struct StoredFragment {
-    Bytes payload;
-    std::optional<std::string> from;
-  };
   struct FragmentAssembly {
     platform::time::Instant created_at;
     platform::time::Instant last_fragment_at;
-    std::map<std::uint16_t, StoredFragment> fragments;
+    FragmentPayloads fragments;
     std::uint64_t total_bytes = 0;
     std::uint16_t count = 0;
-    // The index each peer delivered last.
-    std::map<std::string, std::uint16_t, std::less<>> latest_index_from;
-    // The payloads left of the send before this one, until a fragment both
-    // sends hold shows whether they carry the same bytes.
-    std::map<std::uint16_t, Bytes> earlier_send;
-
-    // Whether `fragment` from `peer` belongs to a later send than the
-    // fragments this assembly holds.
-    bool sent_again_by(std::string_view peer, const FragmentView& fragment) const;
-    // Sets the fragments held aside as the earlier send and starts over.
-    void start_next_send();
-    // Compares the fragment just stored at `index` with the earlier send's:
-    // a middle fragment they agree on joins what the earlier send brought;
-    // one they differ on drops it.
-    void settle_earlier_send(std::uint16_t index);
   };
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
+  // The assemblies and what unfinished ones left, under one lock.
+  struct Assemblies {
+    AssemblyTable table;
+    KeptFragments kept;
+  };
+  // What storing one fragment did besides refusing it.
+  struct StoreOutcome {
+    std::optional<AssemblyEviction> evicted;
+    std::optional<Bytes> joined;  // the encoding, when the fragment completed it
+    platform::time::Instant created_at;
+  };
 
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message that needs more than
-  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes.
-  static TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message);
+  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes under the id text it
+  // would be cut under now.
+  TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message) const;
   std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
   // The stored frame size, else the default.
   std::uint32_t frame_size_for(std::string_view peer_id) const;
@@ -139,10 +133,16 @@ class BleTransport final : public Transport {
   void notify();
   void reset_link();
   TransportResult<void> ingest(ByteView frame, std::optional<std::string_view> from);
-  void drop_expired(AssemblyTable& table, platform::time::Instant now);
+  void drop_expired(Assemblies& assemblies, platform::time::Instant now);
   void count_failed_assembly();
   void fold_latency(std::uint64_t millis);
-  static void evict_one(AssemblyTable& table, platform::time::Instant now, AssemblyEviction& eviction);
+  // The lowest-scored assembly, removed; what it held is kept.
+  static AssemblyEviction evict_one(Assemblies& assemblies, platform::time::Instant now);
+  static KeptFragments::Kept leftover(FragmentAssembly&& assembly);
+  // Phase of process_fragment under the assemblies lock: the fragment goes
+  // into its assembly (seeded from what is kept, or made by evicting one).
+  static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,
+                                              platform::time::Instant now, StoreOutcome& stored);
 
   std::shared_ptr<const platform::time::Clock> clock_;
   mutable core::PoisonableMutex<TransportStatus> status_{TransportStatus::Unavailable};
@@ -152,7 +152,8 @@ class BleTransport final : public Transport {
   core::PoisonableMutex<std::deque<OutboundFrame>> outbound_fragments_;
   core::PoisonableMutex<std::vector<UnsendableMessage>> unsendable_;
   mutable core::PoisonableMutex<TransportMetrics> metrics_;
-  mutable core::PoisonableMutex<AssemblyTable> assemblies_;
+  mutable core::PoisonableMutex<Assemblies> assemblies_;
+  mutable core::PoisonableMutex<SendMarks> send_marks_;
   mutable core::PoisonableMutex<std::map<std::string, std::uint32_t, std::less<>>> peer_mtus_;
   std::atomic<std::uint64_t> undersized_mtu_reports_{0};
   std::atomic<std::uint64_t> fragment_fallback_count_{0};

@@ -252,12 +252,17 @@ TEST(FileTransferHostMesh, FilesCrossingInShortWindowsEndWithMatchingVerdicts) {
     const auto tick = [&] {
       for (HostNode* node : {&pair.alice, &pair.bob}) EXPECT_TRUE(node->api->process().has_value());
     };
-    // Once both senders reported their file sent, no verdict can change.
-    const auto both_sent = [&] {
-      return count_mentioning(pair.alice.events_of("media_sent"), to_bob) > 0 &&
-             count_mentioning(pair.bob.events_of("media_sent"), to_alice) > 0;
+    // Once both senders reported their file sent and every text arrived, no
+    // verdict can change.
+    const auto texts_in = [&](const HostNode& to, const std::string& prefix) {
+      return count_mentioning(to.events_of("message_received"), R"(")" + prefix) == kTexts;
     };
-    for (int elapsed = 0; elapsed < 400 && (elapsed % 20 != 0 || !both_sent()); elapsed += 2) {
+    const auto all_done = [&] {
+      return count_mentioning(pair.alice.events_of("media_sent"), to_bob) > 0 &&
+             count_mentioning(pair.bob.events_of("media_sent"), to_alice) > 0 && texts_in(pair.bob, "to bob ") &&
+             texts_in(pair.alice, "to alice ");
+    };
+    for (int elapsed = 0; elapsed < 400 && (elapsed % 20 != 0 || !all_done()); elapsed += 2) {
       pair.come_back();
       for (int round = 0; round < kWindowRounds; ++round) {
         pair.mesh.route();

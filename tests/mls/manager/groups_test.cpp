@@ -1,6 +1,7 @@
 // Multi-user groups between managers in one process: the life of a group
-// (create, add, messages, self-update, remove, leave), the commit
-// enforcement table, hostile inputs and a failing group delete.
+// (create, add, messages, self-update, remove, leave), where a message
+// stands for its sender, the commit enforcement table, hostile inputs and a
+// failing group delete.
 #include <gtest/gtest.h>
 
 #include "installs.h"
@@ -212,6 +213,37 @@ TEST(MlsGroups, CommitEnforcement) {
   Install dave(off.clock);
   AddedMember added = must(off.carol->add_member(off.group, dave.id, dave.key_package()));
   EXPECT_TRUE(off.bob->decrypt(added.commit, off.carol.id).has_value());
+}
+
+// Where a group message stands for its sender, as the resend of a group
+// copy asks it: its generation in the epoch it was sealed in, none for
+// another member's message, another epoch or a group gone. The receiver
+// tells one its window passed from one still ahead of it.
+TEST(MlsGroups, AGroupMessageIsPlacedInItsEpochAndItsReceiverTellsOneBehindItsWindow) {
+  Trio t;
+  const sealed::EncryptedMessage first = must(t.alice->encrypt_group_message(t.group, text_bytes("one")));
+  std::vector<sealed::EncryptedMessage> later;
+  for (int i = 0; i < 33; ++i) later.push_back(must(t.alice->encrypt_group_message(t.group, text_bytes("later"))));
+  const std::optional<SessionSealing> placed_first = must(t.alice.reload().sealing_in_group(t.group, first.ciphertext));
+  const std::optional<SessionSealing> placed_last = must(t.alice->sealing_in_group(t.group, later.back().ciphertext));
+  ASSERT_TRUE(placed_first && placed_last);
+  EXPECT_EQ(placed_last->generation, placed_first->generation + 33);
+  EXPECT_EQ(placed_first->window, 32u);
+  EXPECT_EQ(placed_first->epoch_tag, placed_last->epoch_tag);
+  const sealed::EncryptedMessage from_bob = must(t.bob->encrypt_group_message(t.group, text_bytes("bob")));
+  EXPECT_FALSE(must(t.alice->sealing_in_group(t.group, from_bob.ciphertext)).has_value());
+  EXPECT_FALSE(must(t.alice->sealing_in_group("group:elsewhere", first.ciphertext)).has_value());
+
+  // bob opens the newest first: the second message (32 behind) still opens,
+  // the first (33 behind) never will.
+  must(t.bob.reload().decrypt(later.back(), t.alice.id));
+  EXPECT_EQ(must(t.bob->decrypt(later.front(), t.alice.id)), text_bytes("later"));
+  auto behind = t.bob->decrypt(first, t.alice.id);
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_TRUE(behind.error().ratchet_out_of_reach && behind.error().ratchet_behind);
+
+  must(t.alice->self_update(t.group));
+  EXPECT_FALSE(must(t.alice->sealing_in_group(t.group, later.back().ciphertext)).has_value());
 }
 
 TEST(MlsGroups, HostileInputsAreRefusedWithoutMerging) {

@@ -174,6 +174,35 @@ TEST(BleLink, AMessageBeyondTheFrameBudgetNeverHoldsUpOthers) {
   EXPECT_EQ(f.link.get_next_fragment(), std::nullopt);
 }
 
+// A send whose bytes changed since the send before it under its id goes
+// out under a marked id, whose longer header leaves each frame 9 payload
+// bytes less: the budget at send counts it, for the peer's frame size and
+// for the largest frame alike.
+TEST(BleLink, TheFrameBudgetCountsTheMarkOfASendWhoseBytesChanged) {
+  constexpr std::size_t kBudget = 512 * 139;
+  constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
+  constexpr std::size_t kLargestMarkedBudget = 512 * (466 - SEND_MARK_LEN);
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  const core::Message first = message_of_size(kBudget);
+  ASSERT_TRUE(f.link.send(first));
+  std::size_t frames = 0;
+  for (auto frame = f.link.get_next_fragment(); frame && *frame; frame = f.link.get_next_fragment()) ++frames;
+  EXPECT_EQ(frames, 512U);
+  EXPECT_TRUE(f.link.send(first));  // the same bytes again: the same header
+
+  core::Message resealed = message_of_size(kMarkedBudget + 1);
+  resealed.content.front() = ':';
+  EXPECT_EQ(f.link.send(resealed).error(), TransportError::too_large(kMarkedBudget + 1, kMarkedBudget));
+  resealed = message_of_size(kMarkedBudget);
+  resealed.content.front() = ':';
+  EXPECT_TRUE(f.link.send(resealed));
+
+  const core::Message away = message_of_size(kLargestMarkedBudget + 1, "p9");
+  EXPECT_EQ(f.link.send(away).error(), TransportError::too_large(kLargestMarkedBudget + 1, kLargestMarkedBudget));
+}
+
 TEST(BleLink, PeerFrameSizes) {
   platform::log::ScopedCapture capture;
   BleFixture f;

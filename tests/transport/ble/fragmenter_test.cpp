@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/codec/hex.h"
+#include "platform/crypto/hash.h"
 #include "transport/ble/ble_fixture.h"
 
 namespace velkor::transport::ble {
@@ -38,7 +40,7 @@ TEST(BleFragmenter, DefaultSizeCarries139PayloadBytes) {
   EXPECT_EQ(h.count, 1);
   EXPECT_EQ(h.payload, 139U);
 
-  const auto two = f.link.fragment_message("p1", message_of_size(140));
+  const auto two = f.link.fragment_message("p1", message_of_size(140, "p1", 2));
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2U);
   EXPECT_EQ(header_of((*two)[0]).payload, 139U);
@@ -49,7 +51,7 @@ TEST(BleFragmenter, DefaultSizeCarries139PayloadBytes) {
 TEST(BleFragmenter, FragmentsJoinBackToTheEncoding) {
   BleFixture f;
   for (bool wire : {false, true}) {
-    core::Message m = message_of_size(5000);
+    core::Message m = message_of_size(5000, "p1", wire ? 2 : 1);
     m.use_wire_v1 = wire;
     const Bytes encoding = *serialize_for_transport(m);
     const auto frames = f.link.fragment_message("p1", m);
@@ -69,14 +71,14 @@ TEST(BleFragmenter, FragmentsJoinBackToTheEncoding) {
 
 TEST(BleFragmenter, FragmentCountLimit) {
   BleFixture f;
-  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 139))->size(), 512U);
-  const auto refused = f.link.fragment_message("p1", message_of_size(512 * 139 + 1));
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 139, "p1", 1))->size(), 512U);
+  const auto refused = f.link.fragment_message("p1", message_of_size(512 * 139 + 1, "p1", 2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TransportError::other("Message would require too many BLE fragments"));
 
   f.link.set_peer_mtu("p1", 512);
-  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 466))->size(), 512U);
-  EXPECT_FALSE(f.link.fragment_message("p1", message_of_size(512 * 466 + 1)));
+  EXPECT_EQ(f.link.fragment_message("p1", message_of_size(512 * 466, "p1", 3))->size(), 512U);
+  EXPECT_FALSE(f.link.fragment_message("p1", message_of_size(512 * 466 + 1, "p1", 4)));
 }
 
 TEST(BleFragmenter, StoredSizeIsTheWholeFrame) {
@@ -111,6 +113,134 @@ TEST(BleFragmenter, KeyMaterialNeverLeaves) {
     joined.insert(joined.end(), view->payload.begin(), view->payload.end());
   }
   EXPECT_EQ(as_text(joined).find("SECRET"), std::string_view::npos);
+}
+
+// The mark a send whose bytes changed carries after the id: "~" and the
+// first 8 hex digits of the SHA-256 of its encoding.
+std::string mark_of(const core::Message& m) {
+  const platform::crypto::Sha256Digest hash = platform::crypto::sha256(*serialize_for_transport(m));
+  return "~" + platform::codec::hex_encode(ByteView(hash.data(), 4));
+}
+
+// The id text every frame of `frames` carries, or "" when they differ.
+std::string frame_id_of(const std::vector<Bytes>& frames) {
+  const std::string id = header_of(frames.front()).id;
+  for (const Bytes& frame : frames) {
+    if (header_of(frame).id != id) return "";
+  }
+  return id;
+}
+
+// Each send of one message in turn: the first goes out under the plain id,
+// a send of the same bytes keeps the id text of the send before it, and one
+// whose bytes changed is marked (its frames carry 9 payload bytes less).
+TEST(BleFragmenter, ASendWhoseBytesDifferFromTheSendBeforeItIsMarked) {
+  BleFixture f;
+  const core::Message first = message_of_size(1000);
+  core::Message resealed = first;
+  resealed.content.front() = ':';
+  core::Message binary = first;
+  binary.use_wire_v1 = true;
+  const std::string id = first.id.to_string();
+  const struct {
+    const core::Message* send;
+    std::string id_text;
+  } sends[] = {
+      {&first, id},
+      {&first, id},
+      {&resealed, id + mark_of(resealed)},
+      {&resealed, id + mark_of(resealed)},
+      {&binary, id + mark_of(binary)},
+      {&first, id + mark_of(first)},  // its bytes again, but not those of the send before
+      {&first, id + mark_of(first)},
+  };
+  for (std::size_t i = 0; i < std::size(sends); ++i) {
+    SCOPED_TRACE(::testing::Message() << "send " << i);
+    const auto frames = f.link.fragment_message("p1", *sends[i].send);
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frame_id_of(*frames), sends[i].id_text);
+    const std::size_t capacity = DEFAULT_MAX_FRAGMENT_SIZE - kFragmentFixedHeader - sends[i].id_text.size();
+    EXPECT_EQ(header_of(frames->front()).payload, capacity);
+    Bytes joined;
+    for (const Bytes& frame : *frames) {
+      EXPECT_LE(frame.size(), DEFAULT_MAX_FRAGMENT_SIZE);
+      const ByteView payload = parse_fragment(frame)->payload;
+      joined.insert(joined.end(), payload.begin(), payload.end());
+    }
+    EXPECT_EQ(joined, *serialize_for_transport(*sends[i].send));
+  }
+  EXPECT_EQ(mark_of(first).size(), SEND_MARK_LEN);
+  EXPECT_NE(mark_of(first), mark_of(resealed));
+}
+
+// A relay's copy of a message (its hop count above 0) differs from the
+// origin's bytes: it is marked from its first send on, and every relay that
+// cuts the same bytes gives the same id text, so that their copies add up.
+TEST(BleFragmenter, ARelaysCopyIsMarkedByItsBytes) {
+  core::Message relayed = message_of_size(500);
+  relayed.hop_count = 1;
+  relayed.ttl = 7;
+  core::Message further = relayed;
+  further.hop_count = 2;
+  const std::string id = relayed.id.to_string();
+  BleFixture one;
+  BleFixture other;
+  EXPECT_EQ(frame_id_of(*one.link.fragment_message("p1", relayed)), id + mark_of(relayed));
+  EXPECT_EQ(frame_id_of(*one.link.fragment_message("p1", relayed)), id + mark_of(relayed));
+  EXPECT_EQ(frame_id_of(*other.link.fragment_message("p2", relayed)), id + mark_of(relayed));
+  EXPECT_EQ(frame_id_of(*other.link.fragment_message("p2", further)), id + mark_of(further));
+  EXPECT_NE(mark_of(relayed), mark_of(further));
+}
+
+// A message made before the link started (an engine restarted over its
+// outbox) may have gone out before under its plain id with other bytes: it
+// is marked by its bytes from its first send here on.
+TEST(BleFragmenter, AMessageMadeBeforeTheLinkStartedIsMarked) {
+  BleFixture f;
+  const std::int64_t started_ms = f.clock->now_unix_millis();
+  core::Message before = message_of_size(500, "p1", 1);
+  before.timestamp = started_ms - 1;
+  core::Message since = message_of_size(500, "p1", 2);
+  since.timestamp = started_ms;
+  for (int send = 0; send < 2; ++send) {
+    EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", before)), before.id.to_string() + mark_of(before));
+    EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", since)), since.id.to_string());
+  }
+}
+
+// Cuts `n` one-fragment messages of distinct ids, made now.
+void cut_others(BleFixture& f, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    core::Message other = message_of_size(100, "p1", 3);
+    other.id.bytes[0] = static_cast<std::uint8_t>(i);
+    other.id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    other.timestamp = f.clock->now_unix_millis();
+    ASSERT_EQ(f.link.fragment_message("p1", other)->size(), 1U);
+  }
+}
+
+// The table remembers the sends cut last: a message is forgotten once as
+// many others were cut after it as the table holds. Its next send is then
+// marked, and so is the first send of any message no younger than it (it
+// may have been forgotten too); a younger one is not.
+TEST(BleFragmenter, TheSendCutLongestAgoIsForgottenFirst) {
+  for (const std::size_t others : {MAX_REMEMBERED_SENDS - 1, MAX_REMEMBERED_SENDS}) {
+    SCOPED_TRACE(others);
+    const bool forgotten = others == MAX_REMEMBERED_SENDS;
+    BleFixture f;
+    const core::Message m = message_of_size(500, "p1", 1);
+    const core::Message as_old = message_of_size(500, "p1", 2);
+    EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", m)), m.id.to_string());
+    f.clock->advance_secs(1);
+    cut_others(f, others);
+    EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", m)), m.id.to_string() + (forgotten ? mark_of(m) : ""));
+    EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", as_old)),
+              as_old.id.to_string() + (forgotten ? mark_of(as_old) : ""));
+    f.clock->advance_millis(1);
+    core::Message younger = message_of_size(500, "p1", 4);
+    younger.timestamp = f.clock->now_unix_millis();
+    EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", younger)), younger.id.to_string());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "transport/ble/kept_fragments.h"
+
+#include <algorithm>
+
+#include "protocol/protocol_config.h"
+#include "reliability/retry_queue.h"
+
+namespace velkor::transport::ble {
+
+std::uint64_t kept_fragments_horizon_nanos() {
+  static const std::uint64_t horizon = [] {
+    const protocol::AckConfig ack;
+    const protocol::RetryConfig retry;
+    std::uint64_t millis = 0;
+    for (std::uint32_t attempt = 0; attempt < retry.max_retries; ++attempt) {
+      millis += ack.default_timeout_ms + reliability::retry_delay_ms(retry, attempt);
+    }
+    return millis * 1'000'000;
+  }();
+  return horizon;
+}
+
+void KeptFragments::erase(Table::iterator it) {
+  bytes_ -= it->second.total_bytes;
+  kept_.erase(it);
+}
+
+void KeptFragments::keep(std::string id, Kept kept) {
+  forget(id);
+  if (kept.total_bytes > MAX_KEPT_BYTES) return;
+  while (!kept_.empty() && (kept_.size() >= MAX_KEPT_ASSEMBLIES || bytes_ + kept.total_bytes > MAX_KEPT_BYTES)) {
+    erase(std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.last_fragment_at; }));
+  }
+  bytes_ += kept.total_bytes;
+  kept_.emplace(std::move(id), std::move(kept));
+}
+
+std::optional<KeptFragments::Kept> KeptFragments::take(std::string_view id, std::uint16_t count) {
+  const auto it = kept_.find(id);
+  if (it == kept_.end() || it->second.count != count) return std::nullopt;
+  Kept kept = std::move(it->second);
+  erase(it);
+  return kept;
+}
+
+void KeptFragments::forget(std::string_view id) {
+  if (const auto it = kept_.find(id); it != kept_.end()) erase(it);
+}
+
+void KeptFragments::drop_stale(platform::time::Instant now) {
+  const std::uint64_t horizon = kept_fragments_horizon_nanos();
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const auto next = std::next(it);
+    if (now.nanos_since(it->second.last_fragment_at) > horizon) erase(it);
+    it = next;
+  }
+}
+
+void KeptFragments::clear() {
+  kept_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace velkor::transport::ble

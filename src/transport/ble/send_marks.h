@@ -1,0 +1,73 @@
+// SendMarks: what the BLE fragmenter cut last under each message id, so that
+// a send whose bytes differ from the send before it (a resend sealed anew,
+// another wire form) goes out under a marked id text: receivers group
+// fragments by that text, so they never join it with what an earlier send
+// left. A send whose bytes did not change keeps the id text of the send
+// before it, so that identical resends add up at the receiver.
+//
+// The mark is "~" and 8 hex digits of the SHA-256 of the encoding, after
+// the id text: the same bytes always get the same mark, also after a
+// restart. A relay's copy (hop count above 0) always carries its mark: its
+// bytes differ from the origin's, and two relays that cut the same bytes
+// agree. A message the table may have forgotten (made before the table
+// started, or before a send it dropped) is marked too, as its earlier send
+// may have carried other bytes under the plain id.
+//
+// Bounded; the send cut longest ago is forgotten first. Not thread-safe:
+// the link guards it with its own lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "core/message.h"
+#include "platform/base/bytes.h"
+#include "platform/codec/uuid_hash.h"
+
+namespace velkor::transport::ble {
+
+// Sends remembered at once: more than the messages that can wait for an
+// acknowledgement, so that a message still being resent is not forgotten.
+inline constexpr std::size_t MAX_REMEMBERED_SENDS = 2048;
+// What a mark adds to the id text: "~" and 8 hex digits.
+inline constexpr std::size_t SEND_MARK_LEN = 9;
+
+class SendMarks {
+ public:
+  // How one send of a message is cut: the id text its frames carry.
+  struct Choice {
+    std::string frame_id;
+    std::array<std::uint8_t, 8> digest{};
+    bool marked = false;
+  };
+
+  // `started_at_ms`: the wall-clock time from which on the table saw every
+  // send; a message made before it is taken as possibly sent before.
+  explicit SendMarks(std::int64_t started_at_ms) : forgotten_before_ms_(started_at_ms) {}
+
+  // How `message`, whose transport encoding is `encoding`, is cut now.
+  Choice choose(const core::Message& message, ByteView encoding) const;
+  // Remembers that `message` went out as `choice` says.
+  void remember(const core::Message& message, const Choice& choice);
+
+ private:
+  struct Sent {
+    std::array<std::uint8_t, 8> digest{};
+    bool marked = false;
+    std::int64_t timestamp = 0;  // the message's, wall-clock Unix milliseconds
+    std::uint64_t cut = 0;       // when it was cut last, in cuts
+  };
+
+  std::unordered_map<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_;
+  std::map<std::uint64_t, platform::codec::Uuid> by_cut_;
+  std::uint64_t next_cut_ = 0;
+  // Messages made before this may have been sent under a plain id the
+  // table no longer holds.
+  std::int64_t forgotten_before_ms_;
+};
+
+}  // namespace velkor::transport::ble
