@@ -285,9 +285,14 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * it still go out.
  * With encryption, a text to a peer this device has no session with yet
  * waits on this device until the session is established, which needs the
- * peer in reach; no third device takes it in custody meanwhile. One still
- * waiting after RetryConfig pending_message_max_lifetime_ms fails with
- * message_failed "Pending session lifetime exceeded". */
+ * peer in reach; no third device takes it in custody meanwhile. A frame
+ * from the peer sends this device's Welcome of an unconfirmed session again
+ * at once (unless a retry is due within 15 s), also one it had given up
+ * (the texts waiting for it then failed with message_failed "Welcome
+ * delivery failed: RETRY_EXHAUSTED"); a text sent after that waits like any
+ * other. One still waiting after RetryConfig
+ * pending_message_max_lifetime_ms fails with message_failed "Pending
+ * session lifetime exceeded". */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);

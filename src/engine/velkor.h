@@ -733,6 +733,13 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void handle_peer_presence(std::string_view peer_id, bool online, std::optional<std::uint64_t> last_seen_ms);
   // Drops what the engine keeps about a peer's links.
   void forget_peer_link_state(std::string_view peer_id);
+  // A frame (a whole message or one BLE fragment) came straight from the
+  // peer, so the air between the two carries again: a Welcome of a session
+  // with it that waits out a long backoff, waits for the peer to show up or
+  // was given up goes out now, and the key package it never answered is
+  // offered again soon. Ignores this device, blocked users and confirmed
+  // sessions; cheap enough for every frame.
+  void note_frame_from_peer(std::string_view peer_id);
   // The peers the Internet and Reticulum bridges should watch for
   // presence: recipients of outbox messages not awaiting an
   // acknowledgement, each once.
@@ -836,8 +843,21 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> verify_control_sender(std::string_view claimed_sender, ByteView public_key);
   // True when the peer is in the encryption-capable set afterwards.
   bool mark_encryption_capable(std::string_view peer_id);
-  // The local key package and capability advert, signed, to the peer.
+  // The local key package and capability advert, signed, to the peer, as a
+  // new message.
   std::expected<void, ProtocolError> send_key_package(std::string_view peer, bool session_reset);
+  // Whether a push may send the message of the peer's last push again. A
+  // re-push of a push the peer never answered does, while that message
+  // carries the current package and advert, is not a reset and is less
+  // than an hour old: what the peer holds of it then counts toward the
+  // copy. Any other push is a new message, since a peer that answered may
+  // have used up its copy, and a copy would be taken for a duplicate.
+  enum class KeyPackageFrameUse { New, SameWhileUnchanged };
+  std::expected<void, ProtocolError> push_key_package(std::string_view peer, bool session_reset,
+                                                      KeyPackageFrameUse use);
+  // The signed "__MLS_KEY_PKG__" control message carrying `payload` to the peer.
+  std::expected<core::Message, ProtocolError> build_key_package_frame(std::string_view peer,
+                                                                     const KeyPackagePayload& payload);
   // The key package and this device's capability advert (and its Nostr key
   // when the Nostr link exists), as pushed to peers and published.
   KeyPackagePayload build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const;
@@ -991,14 +1011,17 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // (20 of each per call); only a time-out's error is returned.
   std::expected<void, ProtocolError> process_welcome_timeouts();
   // Pushes the local key package again to a peer that answered the last push
-  // with no Welcome, on an interval doubling from 30 s to 600 s.
+  // with no Welcome, on an interval doubling from 30 s to 600 s (at most 10 s
+  // once a frame came from the peer after the push).
   void repush_key_package(std::string_view peer_id);
   // Pushes the local key package again to every neighbour in reach that has
   // answered neither with its own nor with a session: 5 s apart for the
-  // first eight pushes, then on a wait doubling up to 600 s.
+  // first eight pushes, then on a wait doubling up to 600 s (at most 10 s
+  // once a frame came from the neighbour after the push).
   void repush_key_package_to_silent_neighbors();
-  // Sends the key package to the peer again and counts the push; a refusal
-  // is logged and counted at the next push.
+  // Sends the key package to the peer again (the same message while it is
+  // unchanged) and counts the push; a refusal is logged and counted at the
+  // next push.
   void push_key_package_again(std::string_view peer_id);
   // Sends one "__MLS_CONFIRM_PROBE__" to the peer, replacing its previous
   // probe, and holds the next one back at least 5 s.
@@ -1668,11 +1691,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> session_not_ready_for(std::string_view peer_id);
   void forget_session_layer_state(std::string_view peer_id);
   // Reachability of a peer with a Welcome lifecycle (engine/sessions/welcome_reachability.cpp):
-  // discovery re-arms a waiting Welcome and rebuilds an expired one; an
+  // discovery re-arms a waiting Welcome and rebuilds an expired one, as a
+  // frame from the peer does for one whose retry is not coming soon; an
   // online report re-sends a Sent but unconfirmed one at most once per
   // throttle window and makes the peer's probe due; an absence report parks
   // a waiting one while no mesh link is up.
   void rearm_welcome_on_discovery(std::string_view peer_id);
+  void rearm_welcome_on_frame(std::string_view peer_id);
+  void rearm_welcome(std::string_view peer_id, std::string_view source_event);
   bool presence_resend_throttled(std::string_view peer_id);
   void resend_unconfirmed_welcome_on_presence(std::string_view peer_id);
   void reset_probe_schedule_on_presence(std::string_view peer_id);

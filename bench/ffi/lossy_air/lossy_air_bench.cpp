@@ -2,11 +2,15 @@
 // each sending 20 texts to every other over an air that loses 0, 5, 10 or
 // 20 % of the frames (one seeded run each), in order or shuffled within
 // each round (disorder 1), or shuffled with a tenth of the frames held back
-// and a tenth handed over twice (disorder 2). The counters are the figures:
+// and a tenth handed over twice (disorder 2); and two devices at 20 % over
+// many seeds. The counters are the figures:
 // texts delivered of those sent, the simulated seconds to the last verdict
 // and the BLE frames carried per delivered text; the time is the CPU the
 // engines spent on the whole run.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "lossy_neighbourhood.h"
 
@@ -46,5 +50,47 @@ BENCHMARK(BM_LossyNeighbourhood)
     ->ArgNames({"devices", "loss_pct", "disorder"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Two devices at 20 % loss over 60 seeds, 20 texts each way, at most 15
+// simulated minutes, with the 185-byte default frames or 512-byte ones (a
+// key package is 14 or 5 frames): the runs in which every text was
+// received, those that ended without a session, and the simulated seconds
+// to the last verdict (mean over the runs in which every text got one, and
+// the longest).
+void BM_LossyPairOverSeeds(benchmark::State& state) {
+  constexpr std::uint32_t kSeeds = 60;
+  const auto mtu = static_cast<std::uint32_t>(state.range(0));
+  std::size_t all_delivered = 0;
+  std::size_t without_session = 0;
+  double verdict_secs_sum = 0.0;
+  std::size_t verdict_runs = 0;
+  double verdict_secs_max = 0.0;
+  for (auto _ : state) {
+    all_delivered = without_session = verdict_runs = 0;
+    verdict_secs_sum = verdict_secs_max = 0.0;
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+      const NeighbourhoodOutcome outcome = run_lossy_neighbourhood(
+          {.devices = 2,
+           .texts_per_peer = 20,
+           .loss = 0.20,
+           .mtu = mtu == 185 ? std::nullopt : std::optional<std::uint32_t>(mtu),
+           .seed = seed,
+           .limit_secs = 900});
+      if (outcome.received == 40) ++all_delivered;
+      if (outcome.sessions == 0) ++without_session;
+      if (outcome.without_verdict == 0) {
+        ++verdict_runs;
+        verdict_secs_sum += outcome.last_verdict_secs;
+        verdict_secs_max = std::max(verdict_secs_max, outcome.last_verdict_secs);
+      }
+    }
+  }
+  state.counters["all_delivered"] = static_cast<double>(all_delivered);
+  state.counters["no_session"] = static_cast<double>(without_session);
+  state.counters["verdict_mean_s"] = verdict_runs == 0 ? 0.0 : verdict_secs_sum / static_cast<double>(verdict_runs);
+  state.counters["verdict_max_s"] = verdict_secs_max;
+}
+
+BENCHMARK(BM_LossyPairOverSeeds)->Arg(185)->Arg(512)->ArgName("mtu")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -103,6 +103,10 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     maybe_persist_lamport_clock(lamport_clock_);
   }
 
+  // Straight from its sender, so the air between us carries again; a
+  // Welcome waiting on that goes out before the frame is handled.
+  if (frame.hop_count == 0) note_frame_from_peer(frame.sender);
+
   // Acknowledgements are never deduplicated, acknowledged or delivered.
   if (is_acknowledgement(frame)) {
     if (!blocked) settle_acknowledgement(frame);

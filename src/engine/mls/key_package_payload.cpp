@@ -20,6 +20,13 @@ constexpr json::RecordShape<11> kKeyPackagePayloadShape{
 
 }  // namespace
 
+bool same_package_and_advert(const KeyPackagePayload& a, const KeyPackagePayload& b) {
+  KeyPackagePayload timeless = b;
+  timeless.remaining_lifetime_ms = a.remaining_lifetime_ms;
+  timeless.timestamp_ms = a.timestamp_ms;
+  return a == timeless;
+}
+
 std::string write_key_package_payload(const KeyPackagePayload& payload) {
   json::Writer out;
   out.begin_object();

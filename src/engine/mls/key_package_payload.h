@@ -31,6 +31,10 @@ struct KeyPackagePayload {
   friend bool operator==(const KeyPackagePayload&, const KeyPackagePayload&) = default;
 };
 
+// Whether two payloads carry the same package, reset flag and advert; the
+// send time and the remaining lifetime they state may differ.
+bool same_package_and_advert(const KeyPackagePayload& a, const KeyPackagePayload& b);
+
 // Compact JSON, keys in field order.
 std::string write_key_package_payload(const KeyPackagePayload& payload);
 // Object form only; "user_id" and "key_package_data" are required, the

@@ -1,6 +1,8 @@
 // Pushing the local key package (with the capability advert) to a peer,
-// and the push bookkeeping: who got one, and the rate-limited warning when
-// the pool had to hand out a package another peer also holds.
+// and the push bookkeeping: who got one, the frame a later push of the same
+// package sends again, and the rate-limited warning when the pool had to
+// hand out a package another peer also holds.
+#include "engine/mls/key_package_frame.h"
 #include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
@@ -17,6 +19,10 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::uint64_t kPoolWarningIntervalNanos = 300'000'000'000;
+// The peer reads the package's remaining lifetime from the frame, which a
+// later copy overstates by its age: a frame goes out again for at most an
+// hour, longer than the longest wait between two pushes.
+constexpr std::uint64_t kFrameReuseNanos = 3'600'000'000'000;
 
 constexpr std::string_view kPoolExhaustedDetail =
     "key-package pool at capacity: this peer was advertised an init key another peer also holds, weakening forward "
@@ -25,6 +31,11 @@ constexpr std::string_view kPoolExhaustedDetail =
 }  // namespace
 
 std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view peer, bool session_reset) {
+  return push_key_package(peer, session_reset, KeyPackageFrameUse::New);
+}
+
+std::expected<void, ProtocolError> Velkor::push_key_package(std::string_view peer, bool session_reset,
+                                                            KeyPackageFrameUse use) {
   if (!mls_->manager) return std::unexpected(ProtocolError::mls_not_initialized());
   auto push = [&]() -> std::expected<mls::PushKeyPackage, ProtocolError> {
     auto guard = mls_->manager->read();
@@ -46,6 +57,43 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
   }
 
   const KeyPackagePayload payload = build_key_package_payload(push->bundle, session_reset);
+  auto& pushes = mls_->key_package_pushes;
+  std::shared_ptr<const KeyPackageFrame> frame;
+  if (const auto pushed = pushes.find(peer); use == KeyPackageFrameUse::SameWhileUnchanged &&
+                                             pushed != pushes.end() && pushed->second.frame &&
+                                             now.nanos_since(pushed->second.frame->built_at) < kFrameReuseNanos &&
+                                             same_package_and_advert(pushed->second.frame->payload, payload)) {
+    frame = pushed->second.frame;
+  } else {
+    auto built = build_key_package_frame(peer, payload);
+    if (!built) return std::unexpected(std::move(built.error()));
+    frame = std::make_shared<const KeyPackageFrame>(
+        KeyPackageFrame{.payload = payload, .message = std::move(*built), .built_at = now});
+  }
+
+  auto handed = hand_over(frame->message, HandOver{});
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  if (!handed->taken()) {
+    log::debug(kProtocolLogTarget, "Key package send deferred",
+               {log::field("peer_id", peer), log::field("error", handed->refusal->display())});
+    return std::unexpected(std::move(*handed->refusal));
+  }
+  auto entry = pushes.find(peer);
+  if (entry == pushes.end()) {
+    if (pushes.size() >= kKeyPackagePushesCap) pushes.clear();
+    entry = pushes.emplace(std::string(peer), KeyPackagePush{}).first;
+  }
+  entry->second.pushed_at = now;
+  // A reset asks for a new session at its own moment: it is never repeated.
+  entry->second.frame = session_reset ? nullptr : frame;
+  if (session_reset) entry->second.repush_count = 0;
+  log::debug(kProtocolLogTarget, "Sent key package",
+             {log::field("peer_id", peer), log::field("message_id", frame->message.id.to_string())});
+  return {};
+}
+
+std::expected<core::Message, ProtocolError> Velkor::build_key_package_frame(std::string_view peer,
+                                                                           const KeyPackagePayload& payload) {
   std::string content(kKeyPackageMessagePrefix);
   content += write_key_package_payload(payload);
   auto message =
@@ -54,25 +102,7 @@ std::expected<void, ProtocolError> Velkor::send_key_package(std::string_view pee
   if (auto signed_frame = sign_control_message(*message); !signed_frame) {
     return std::unexpected(std::move(signed_frame.error()));
   }
-
-  auto handed = hand_over(*message, HandOver{});
-  if (!handed) return std::unexpected(std::move(handed.error()));
-  if (!handed->taken()) {
-    log::debug(kProtocolLogTarget, "Key package send deferred",
-               {log::field("peer_id", peer), log::field("error", handed->refusal->display())});
-    return std::unexpected(std::move(*handed->refusal));
-  }
-  auto& pushes = mls_->key_package_pushes;
-  auto entry = pushes.find(peer);
-  if (entry == pushes.end()) {
-    if (pushes.size() >= kKeyPackagePushesCap) pushes.clear();
-    entry = pushes.emplace(std::string(peer), KeyPackagePush{}).first;
-  }
-  entry->second.pushed_at = now;
-  if (session_reset) entry->second.repush_count = 0;
-  log::debug(kProtocolLogTarget, "Sent key package",
-             {log::field("peer_id", peer), log::field("message_id", message->id.to_string())});
-  return {};
+  return std::move(*message);
 }
 
 KeyPackagePayload Velkor::build_key_package_payload(const mls::KeyPackageBundle& bundle, bool session_reset) const {

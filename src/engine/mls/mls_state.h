@@ -37,10 +37,19 @@ struct ReceivedKeyPackage {
   friend bool operator==(const ReceivedKeyPackage&, const ReceivedKeyPackage&) = default;
 };
 
-// The last successful push of the local key package to a peer.
+// A signed key-package message as it went out to one peer, kept so that a
+// push of the same package and advert sends it again unchanged
+// (engine/mls/key_package_frame.h).
+struct KeyPackageFrame;
+
+// The last successful push of the local key package to a peer, the frame
+// that carried it, and when a frame from the peer last came: one that came
+// after the push shows a peer in reach that has not answered yet.
 struct KeyPackagePush {
   platform::time::Instant pushed_at;
   std::uint32_t repush_count = 0;
+  std::optional<platform::time::Instant> heard_at = std::nullopt;
+  std::shared_ptr<const KeyPackageFrame> frame = nullptr;
 };
 
 // Peers by the versions they can take; each set holds at most

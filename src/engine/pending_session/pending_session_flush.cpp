@@ -6,7 +6,6 @@
 #include "delivery/outbox.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/pending_session/pending_session_queue.h"
-#include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -140,14 +139,9 @@ void Velkor::flush_pending_messages(std::string_view recipient_view) {
     clear_pending_message_record(id_text);
   }
 
+  // Whatever the state of this side's Welcome: one given up is sent again
+  // once the peer is heard from, so the session is not over.
   if (requeue.empty()) return;
-  const auto lifecycle = sessions_->welcome_lifecycles.find(recipient);
-  if (lifecycle != sessions_->welcome_lifecycles.end() && lifecycle->second.state == protocol::WelcomeState::Expired) {
-    log::debug(kProtocolLogTarget, "Dropping flush failures for aborted pending session",
-               {log::field("recipient", recipient), log::field("count", requeue.size())});
-    for (const PendingMessage& message : requeue) clear_pending_message_record(message.message_id.to_string());
-    return;
-  }
   std::vector<PendingMessage>& list = lists[recipient];
   for (PendingMessage& message : requeue) {
     const std::optional<std::int64_t> deadline = pending_deadline(message.queued_at_ns, lifetime_ms);

@@ -1,12 +1,12 @@
 // Parking a message in the pending-session queue: the record (written
-// first; the message is refused when it cannot be), the four capacity
-// limits (the oldest give way, each reported failed), and the Welcome that
-// can no longer be delivered.
+// first; the message is refused when it cannot be) and the four capacity
+// limits (the oldest give way, each reported failed). A Welcome given up
+// does not refuse it: the Welcome goes out again once the peer is heard
+// from, and the message waits for that session within its lifetime.
 #include <algorithm>
 #include <limits>
 
 #include "engine/pending_session/pending_session_queue.h"
-#include "engine/sessions/session_layer_state.h"
 #include "engine/storage/engine_storage.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
@@ -119,12 +119,6 @@ std::expected<Uuid, ProtocolError> Velkor::queue_pending_message(const PayloadRe
   log::debug(kProtocolLogTarget, "Queued message pending session establishment",
              {log::field("recipient", recipient), log::field("message_id", id_text)});
   send_confirmation_probes(request.send_label);
-
-  const auto lifecycle = sessions_->welcome_lifecycles.find(recipient);
-  if (lifecycle != sessions_->welcome_lifecycles.end() && lifecycle->second.state == protocol::WelcomeState::Expired) {
-    fail_messages_after_welcome_exhausted(recipient);
-    return std::unexpected(ProtocolError::internal("Welcome delivery failed for " + recipient));
-  }
   return id;
 }
 

@@ -1,7 +1,8 @@
-// What a peer's reachability does to its Welcome: discovery re-arms a parked
-// one and rebuilds an expired one, an online report re-sends one that was
-// delivered but never confirmed (throttled), and an absence report parks a
-// waiting one when no mesh link is up.
+// What a peer's reachability does to its Welcome: discovery, or a frame
+// from the peer, re-arms a parked one and rebuilds an expired one, an online
+// report re-sends one that was delivered but never confirmed (throttled),
+// and an absence report parks a waiting one when no mesh link is up.
+#include "engine/mls/mls_state.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
 #include "platform/base/arith.h"
@@ -22,10 +23,40 @@ using protocol::WelcomeState;
 constexpr std::int64_t kReachNanosPerSec = 1'000'000'000;
 // A re-armed or parked Welcome gets a fresh deadline this far ahead.
 constexpr std::int64_t kReachDeadlineSecs = 300;
+// A frame from the peer leaves a Welcome alone whose retry comes within
+// this long anyway, so the first retries keep their short backoff and a
+// peer heard on every frame gets the Welcome at most about twice a minute.
+constexpr std::int64_t kFrameRearmWithinSecs = 15;
 
 }  // namespace
 
-void Velkor::rearm_welcome_on_discovery(std::string_view peer_id) {
+void Velkor::note_frame_from_peer(std::string_view peer_id) {
+  if (peer_id.empty() || peer_id == local_user_id_ || sessions_->confirmed_sessions.contains(peer_id) ||
+      is_user_blocked(peer_id)) {
+    return;
+  }
+  rearm_welcome_on_frame(peer_id);
+  // Its answer to the key package is overdue from now on (the re-push waits).
+  if (const auto push = mls_->key_package_pushes.find(peer_id); push != mls_->key_package_pushes.end()) {
+    push->second.heard_at = clock_->now_monotonic();
+  }
+}
+
+void Velkor::rearm_welcome_on_discovery(std::string_view peer_id) { rearm_welcome(peer_id, "peer_rediscovered"); }
+
+// The peer sends, so a Welcome it never got is not given up and not left to
+// a backoff made for a peer out of reach.
+void Velkor::rearm_welcome_on_frame(std::string_view peer_id) {
+  const auto found = sessions_->welcome_lifecycles.find(peer_id);
+  if (found == sessions_->welcome_lifecycles.end()) return;
+  const protocol::WelcomeLifecycleRecord& record = found->second;
+  const std::int64_t soon = clock_->now_unix_nanos() + kFrameRearmWithinSecs * kReachNanosPerSec;
+  const bool retry_soon = record.next_retry_at_ns && *record.next_retry_at_ns <= soon;
+  if ((record.state == WelcomeState::Created || record.state == WelcomeState::Failed) && retry_soon) return;
+  rearm_welcome(peer_id, "peer_frame_received");
+}
+
+void Velkor::rearm_welcome(std::string_view peer_id, std::string_view source_event) {
   if (sessions_->confirmed_sessions.contains(peer_id)) return;
   auto found = sessions_->welcome_lifecycles.find(peer_id);
   if (found == sessions_->welcome_lifecycles.end()) return;
@@ -38,12 +69,12 @@ void Velkor::rearm_welcome_on_discovery(std::string_view peer_id) {
     case WelcomeState::Expired: {
       const std::string group_id = record.group_id;
       const core::Message frame = record.welcome_message;
-      if (auto rebuilt = create_welcome_lifecycle(peer_id, group_id, frame, "peer_rediscovered"); !rebuilt) {
+      if (auto rebuilt = create_welcome_lifecycle(peer_id, group_id, frame, source_event); !rebuilt) {
         log::warn(kSessionLogTarget, "Failed to rebuild expired welcome on peer reachability",
                   {log::field("peer_id", peer_id), log::field("error", rebuilt.error().display())});
         return;
       }
-      if (auto sent = attempt_welcome_send(peer_id, "peer_rediscovered"); !sent) {
+      if (auto sent = attempt_welcome_send(peer_id, source_event); !sent) {
         log::warn(kSessionLogTarget, "Failed to re-arm expired welcome on peer reachability",
                   {log::field("peer_id", peer_id), log::field("error", sent.error().display())});
       }
@@ -57,7 +88,7 @@ void Velkor::rearm_welcome_on_discovery(std::string_view peer_id) {
       record.last_reason_code.reset();
       record.last_transport_error.reset();
       record.expires_at_ns = now + kReachDeadlineSecs * kReachNanosPerSec;
-      if (auto sent = attempt_welcome_send(peer_id, "peer_rediscovered"); !sent) {
+      if (auto sent = attempt_welcome_send(peer_id, source_event); !sent) {
         log::warn(kSessionLogTarget, "Failed to re-arm welcome on peer reachability",
                   {log::field("peer_id", peer_id), log::field("error", sent.error().display())});
       }

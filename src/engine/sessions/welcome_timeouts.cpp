@@ -1,6 +1,7 @@
 // The periodic Welcome pass (sends the host never confirmed time out, due
 // retries go out) and the re-push of the local key package to a peer that
-// never answered with a Welcome, or, in reach, never answered at all.
+// never answered with a Welcome, or, in reach, never answered at all; a
+// peer heard from since the push gets it again soon.
 #include <algorithm>
 #include <vector>
 
@@ -38,6 +39,16 @@ std::uint64_t neighbor_answer_wait_nanos(std::uint32_t pushes) {
   const std::uint32_t doublings = pushes < kQuickPushes ? 0 : std::min(pushes - kQuickPushes + 1, 7U);
   const std::uint64_t secs = std::min(kNeighborAnswerWaitSecs << doublings, kNeighborAnswerWaitCapSecs);
   return secs * kRepushNanosPerSec;
+}
+
+// A peer that sent a frame after the last push is in reach again, or was all
+// along over a lossy air that swallowed the push or its answer: the push is
+// repeated after at most this long, however far the wait had doubled.
+constexpr std::uint64_t kHeardPeerWaitSecs = 10;
+
+std::uint64_t repush_wait_nanos(const KeyPackagePush& push, std::uint64_t backoff_nanos) {
+  if (!push.heard_at || *push.heard_at <= push.pushed_at) return backoff_nanos;
+  return std::min(backoff_nanos, kHeardPeerWaitSecs * kRepushNanosPerSec);
 }
 
 }  // namespace
@@ -83,8 +94,9 @@ void Velkor::repush_key_package(std::string_view peer_id) {
   auto push = mls_->key_package_pushes.find(peer_id);
   if (push == mls_->key_package_pushes.end()) return;
   const platform::time::Instant now = clock_->now_monotonic();
-  const std::uint64_t threshold =
-      std::uint64_t{protocol::key_package_repush_interval_secs(push->second.repush_count)} * kRepushNanosPerSec;
+  const std::uint64_t threshold = repush_wait_nanos(
+      push->second,
+      std::uint64_t{protocol::key_package_repush_interval_secs(push->second.repush_count)} * kRepushNanosPerSec);
   if (now.nanos_since(push->second.pushed_at) < threshold) return;
   push->second.pushed_at = now;
 
@@ -104,7 +116,8 @@ void Velkor::repush_key_package_to_silent_neighbors() {
     const std::string& peer = neighbor.peer_id;
     const auto push = mls_->key_package_pushes.find(peer);
     if (push == mls_->key_package_pushes.end() ||
-        now.nanos_since(push->second.pushed_at) < neighbor_answer_wait_nanos(push->second.repush_count)) {
+        now.nanos_since(push->second.pushed_at) <
+            repush_wait_nanos(push->second, neighbor_answer_wait_nanos(push->second.repush_count))) {
       continue;
     }
     if (sessions_->confirmed_sessions.contains(peer) || is_user_blocked(peer)) continue;
@@ -118,7 +131,7 @@ void Velkor::repush_key_package_to_silent_neighbors() {
 }
 
 void Velkor::push_key_package_again(std::string_view peer_id) {
-  if (auto sent = send_key_package(peer_id, false); !sent) {
+  if (auto sent = push_key_package(peer_id, false, KeyPackageFrameUse::SameWhileUnchanged); !sent) {
     log::debug(kProtocolLogTarget, "Key package re-push deferred",
                {log::field("peer_id", peer_id), log::field("error", sent.error().display())});
     return;

@@ -220,7 +220,11 @@ std::expected<void, VelkorError> VelkorApi::ble_fragment_received(std::string_vi
     auto taken = with_core(*guard, [&](engine::Velkor& core) -> transport::TransportResult<void> {
       const auto link = link_of(core, TransportType::Ble);
       if (!link) return {};
-      return link->on_fragment_received_from(fragment, peer_id);
+      auto taken = link->on_fragment_received_from(fragment, peer_id);
+      // A fragment is the first sign that the peer's frames cross again,
+      // also while none of its messages arrives whole.
+      if (taken) core.note_frame_from_peer(peer_id);
+      return taken;
     });
     if (!taken) return std::unexpected(link_refused("Fragment processing failed: ", taken.error()));
   }

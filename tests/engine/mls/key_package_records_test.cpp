@@ -3,6 +3,11 @@
 // storages attached.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_state.h"
 #include "engine/mls/peer_capability_record.h"
@@ -49,6 +54,39 @@ TEST(KeyPackagePayloadTest, RefusesWhatTheHandlerMustDrop) {
            R"(["p",[1]])",
        }) {
     EXPECT_FALSE(read_key_package_payload(text).has_value()) << text;
+  }
+}
+
+// Only the send time and the remaining lifetime may differ between a push
+// and the copy of it a re-push sends.
+TEST(KeyPackagePayloadTest, SamePackageAndAdvertLooksPastTheSendTimeAlone) {
+  const KeyPackagePayload base{.user_id = "vel1peer",
+                               .key_package_data = {1, 2},
+                               .remaining_lifetime_ms = 5'000,
+                               .timestamp_ms = 1'700'000'000'000,
+                               .session_reset = false,
+                               .wire_versions = {1},
+                               .env_versions = {1},
+                               .rich_versions = {1},
+                               .data_versions = {1},
+                               .ctrl_versions = {2},
+                               .nostr_pubkey = std::nullopt};
+  const std::vector<std::pair<std::string, std::function<void(KeyPackagePayload&)>>> changes = {
+      {"same", [](KeyPackagePayload&) {}},
+      {"sent later", [](KeyPackagePayload& p) { p.timestamp_ms += 60'000; }},
+      {"less lifetime left", [](KeyPackagePayload& p) { p.remaining_lifetime_ms -= 60'000 / 60; }},
+      {"another package", [](KeyPackagePayload& p) { p.key_package_data.back() = 3; }},
+      {"a reset", [](KeyPackagePayload& p) { p.session_reset = true; }},
+      {"another user", [](KeyPackagePayload& p) { p.user_id = "vel1other"; }},
+      {"a version less", [](KeyPackagePayload& p) { p.rich_versions.clear(); }},
+      {"a Nostr key", [](KeyPackagePayload& p) { p.nostr_pubkey = "ab"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    KeyPackagePayload other = base;
+    change(other);
+    const bool same = name == "same" || name == "sent later" || name == "less lifetime left";
+    EXPECT_EQ(same_package_and_advert(base, other), same) << name;
+    EXPECT_EQ(same_package_and_advert(other, base), same) << name;
   }
 }
 

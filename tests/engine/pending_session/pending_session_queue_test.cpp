@@ -72,6 +72,12 @@ class PendingSessionQueueTest : public ::testing::Test {
     }
     return out;
   }
+  void expire_welcome(const std::string& peer) {
+    protocol::WelcomeLifecycleRecord record;
+    record.peer_id = peer;
+    record.state = protocol::WelcomeState::Expired;
+    engine.session_layer().welcome_lifecycles.emplace(peer, record);
+  }
   bool has_record(const Uuid& id) const {
     return stored.state->find(protocol::kPendingMessageCategory, id.to_string()) != nullptr;
   }
@@ -161,18 +167,30 @@ TEST_F(PendingSessionQueueTest, FailingARecipientDeletesRecordsThenReportsEachIn
   EXPECT_TRUE(ids_of("bob").empty());
 }
 
-TEST_F(PendingSessionQueueTest, ExpiredWelcomeFailsTheRecipientsMessagesAndTheInsert) {
+// A Welcome given up goes out again once the peer is heard from: what is
+// queued meanwhile waits for that session like any other message.
+TEST_F(PendingSessionQueueTest, AWelcomeGivenUpRefusesNoInsertAndFailsNothing) {
   park("bob", 1, kStart);
-  protocol::WelcomeLifecycleRecord record;
-  record.peer_id = "bob";
-  record.state = protocol::WelcomeState::Expired;
-  engine.session_layer().welcome_lifecycles.emplace("bob", record);
-  auto refused = engine.queue_pending_message(pending_request("bob", "late"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "Welcome delivery failed for bob");
-  EXPECT_EQ(failures().size(), 2u);
-  EXPECT_EQ(failures().front().second, "Welcome delivery failed: RETRY_EXHAUSTED");
-  EXPECT_TRUE(ids_of("bob").empty());
+  expire_welcome("bob");
+  auto queued = engine.queue_pending_message(pending_request("bob", "late"));
+  ASSERT_TRUE(queued.has_value()) << queued.error().display();
+  EXPECT_TRUE(failures().empty());
+  EXPECT_EQ(ids_of("bob"), (std::vector<Uuid>{queue_id(1), *queued}));
+  EXPECT_TRUE(has_record(*queued));
+}
+
+// What a flush could not send stays queued whatever became of this side's
+// Welcome, so the expiry pass still reports a message past its lifetime.
+TEST_F(PendingSessionQueueTest, AFlushKeepsWhatItCouldNotSendAfterTheWelcomeWasGivenUp) {
+  park("bob", 1, kStart - 61 * kSecond);
+  park("bob", 2, kStart);
+  expire_welcome("bob");
+  engine.flush_pending_messages("bob");
+  EXPECT_EQ(ids_of("bob"), std::vector<Uuid>{queue_id(1)});
+  EXPECT_TRUE(has_record(queue_id(1)));
+  engine.expire_pending_session_messages(kStart);
+  EXPECT_EQ(failures(), (std::vector<std::pair<std::string, std::string>>{
+                            {queue_id(1).to_string(), "Pending session lifetime exceeded"}}));
 }
 
 TEST_F(PendingSessionQueueTest, FlushSendsInQueueOrderAndKeepsWhatOutlivedItsLifetime) {

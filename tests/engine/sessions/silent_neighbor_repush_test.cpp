@@ -1,6 +1,8 @@
 // Alice pushed her key package to Bob, a neighbour over Wi-Fi Direct who
 // answers nothing on his own: while he stays silent and in reach she pushes
-// it again, and stops once he answered or left.
+// it again (the same message while it is unchanged), sooner once a frame
+// of his came, and stops once he answered or left.
+#include "engine/mls/key_package_frame.h"
 #include "session_mesh_fixture.h"
 
 namespace velkor::engine::testing {
@@ -35,6 +37,100 @@ TEST_F(SilentNeighborRepushTest, WaitsFiveSecondsEightTimesThenDoublingUpToSixHu
     EXPECT_EQ(pushes().at(bob).repush_count, count + 1);
     EXPECT_EQ(pushes().at(bob).pushed_at, mesh.clock().now_monotonic());
   }
+}
+
+// A frame from Bob that came after the push shows him in reach with the
+// push unanswered: the next one follows within 10 s however far the wait
+// had doubled (a shorter wait stays). One from before the push, or none,
+// leaves the wait as it was.
+TEST_F(SilentNeighborRepushTest, AFrameFromTheNeighbourAfterThePushCutsTheWaitToTenSeconds) {
+  enum class Heard { Never, AtThePush, After };
+  const struct {
+    const char* name;
+    std::uint32_t count;
+    Heard heard;
+    std::uint64_t wait_secs;
+  } cases[] = {{"never heard", 14, Heard::Never, 600},
+               {"heard at the push", 14, Heard::AtThePush, 600},
+               {"heard after the push", 14, Heard::After, 10},
+               {"heard after the push, doubled once", 8, Heard::After, 10},
+               {"heard after a quick push", 0, Heard::After, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pushes()[bob] = KeyPackagePush{.pushed_at = mesh.clock().now_monotonic(), .repush_count = c.count};
+    std::uint64_t waited = 0;
+    if (c.heard == Heard::AtThePush) engine(alice).note_frame_from_peer(bob);
+    if (c.heard == Heard::After) {
+      mesh.clock().advance_secs(1);
+      waited = 1;
+      engine(alice).note_frame_from_peer(bob);
+    }
+    mesh.clock().advance_secs(c.wait_secs - 1 - waited);
+    engine(alice).repush_key_package_to_silent_neighbors();
+    EXPECT_EQ(pushes().at(bob).repush_count, c.count);
+    mesh.clock().advance_secs(1);
+    engine(alice).repush_key_package_to_silent_neighbors();
+    EXPECT_EQ(pushes().at(bob).repush_count, c.count + 1);
+  }
+}
+
+// A re-push sends the message of the push it repeats (id and bytes), so
+// that what Bob holds of its fragments counts toward the copy, until it is
+// an hour old or no longer carries the package and advert of the moment.
+// A push of its own, or a reset, is a new message.
+TEST_F(SilentNeighborRepushTest, ARepushIsTheSameMessageWhileItsPackageIsUnchangedForAnHour) {
+  std::vector<Bytes> sent;
+  mesh.on_wifi_frame = [&](ByteView bytes) {
+    const auto frame = decode_mesh_frame(bytes);
+    if (frame && frame->sender == alice && frame->content.starts_with("__MLS_KEY_PKG__")) {
+      sent.emplace_back(bytes.begin(), bytes.end());
+    }
+  };
+  const auto frame_id = [&](std::size_t i) { return decode_mesh_frame(sent.at(i))->id; };
+  // A re-push once the wait since the last push has passed.
+  const auto repush_after = [&](std::uint64_t secs) {
+    mesh.clock().advance_secs(secs);
+    pushes().at(bob).repush_count = 0;
+    pushes().at(bob).pushed_at = platform::time::Instant{};
+    engine(alice).repush_key_package_to_silent_neighbors();
+    mesh.settle();
+  };
+  ASSERT_TRUE(engine(alice).send_key_package(bob, false).has_value());
+  mesh.settle();
+  repush_after(5);
+  repush_after(3594);  // 3599 s after the first
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(sent[2], sent[0]);
+
+  repush_after(1);  // an hour after the first: a new message, repeated in turn
+  repush_after(5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_NE(frame_id(3), frame_id(0));
+  EXPECT_EQ(sent[4], sent[3]);
+
+  ASSERT_TRUE(engine(alice).send_key_package(bob, false).has_value());
+  mesh.settle();
+  repush_after(5);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_NE(frame_id(5), frame_id(3));
+  EXPECT_EQ(sent[6], sent[5]);
+
+  // Another package (as once Bob used the first): a new message.
+  auto changed = std::make_shared<KeyPackageFrame>(*pushes().at(bob).frame);
+  changed->payload.key_package_data.push_back(0);
+  pushes().at(bob).frame = changed;
+  repush_after(5);
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_NE(frame_id(7), frame_id(5));
+
+  ASSERT_TRUE(engine(alice).send_key_package(bob, true).has_value());
+  mesh.settle();
+  EXPECT_EQ(pushes().at(bob).frame, nullptr);
+  repush_after(5);
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_NE(frame_id(9), frame_id(8));
+  EXPECT_NE(frame_id(9), frame_id(7));
 }
 
 TEST_F(SilentNeighborRepushTest, NotOnceItsKeyPackageCame) {

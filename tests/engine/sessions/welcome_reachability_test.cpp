@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../outbound_fixture.h"
+#include "engine/mls/mls_state.h"
 #include "welcome_fixture.h"
 
 namespace velkor::engine {
@@ -141,6 +142,79 @@ TEST(WelcomeReachability, DiscoveryRearmsAWaitingWelcomeAndRebuildsAnExpiredOne)
     f.engine->handle_neighbor_discovered("bob", TransportType::Internet);
     EXPECT_EQ(f.bob(), before) << confirmed;
     EXPECT_EQ(f.resends(), 0u);
+  }
+}
+
+// A frame from the peer shows the air carries again: a Welcome whose retry
+// is not due within 15 s, or that waits for the peer to show up, goes out
+// at once with a fresh deadline; one given up is rebuilt from the same
+// frame and sent; one on its way, delivered or already due is left alone,
+// as is every Welcome of a confirmed session.
+TEST(WelcomeReachability, AFrameFromThePeerSendsAWelcomeNotDueSoonAndRebuildsAGivenUpOne) {
+  using enum WelcomeState;
+  struct Case {
+    std::string name;
+    std::vector<WelcomeState> path;
+    std::optional<std::int64_t> retry_in_secs;
+    bool confirmed;
+    bool sends;
+  };
+  const std::vector<Case> cases = {
+      {"Failed, retry in 16 s", {SendAttempted, Failed}, 16, false, true},
+      {"Failed, retry in 15 s", {SendAttempted, Failed}, 15, false, false},
+      {"Created, waiting for the peer", {}, std::nullopt, false, true},
+      {"Created, parked for 15 s without a carrier", {}, 15, false, false},
+      {"Expired", {Expired}, std::nullopt, false, true},
+      {"SendAttempted", {SendAttempted}, 600, false, false},
+      {"Sent", {SendAttempted, Sent}, std::nullopt, false, false},
+      {"Failed, retry in 16 s, session confirmed", {SendAttempted, Failed}, 16, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reachability f;
+    f.create();
+    for (WelcomeState state : c.path) ASSERT_TRUE(f.engine->transition_welcome_lifecycle("bob", state, "test"));
+    f.bob().attempt = 4;
+    f.bob().unreachable_parks = 2;
+    f.clock->advance_secs(1);  // so that a fresh deadline differs from the first
+    if (c.retry_in_secs) f.bob().next_retry_at_ns = f.now() + *c.retry_in_secs * kWelcomeSecNanos;
+    if (c.confirmed) f.sessions().confirmed_sessions.insert("bob");
+    const protocol::WelcomeLifecycleRecord before = f.bob();
+    f.engine->note_frame_from_peer("bob");
+    if (!c.sends) {
+      EXPECT_EQ(f.bob(), before);
+      EXPECT_EQ(f.resends(), 0u);
+      continue;
+    }
+    EXPECT_EQ(f.resends(), 1u);
+    EXPECT_EQ(f.bob().state, SendAttempted);
+    EXPECT_EQ(f.bob().attempt, 1u);
+    EXPECT_EQ(f.bob().unreachable_parks, 0u);
+    EXPECT_EQ(f.bob().expires_at_ns, f.now() + 300 * kWelcomeSecNanos);
+    EXPECT_EQ(f.bob().welcome_message.id, before.welcome_message.id);
+  }
+}
+
+// The frame also tells the key-package re-push that the peer is in reach
+// (engine/sessions/silent_neighbor_repush_test.cpp); nothing for this
+// device itself, a confirmed peer or a blocked one.
+TEST(WelcomeReachability, AFrameFromThePeerIsNotedOnItsKeyPackagePush) {
+  for (const std::string peer : {"bob", "confirmed", "blocked"}) {
+    Reachability f;
+    if (peer == "confirmed") f.sessions().confirmed_sessions.insert(peer);
+    if (peer == "blocked") {
+      ASSERT_TRUE(f.engine->block_user(peer).has_value());
+    }
+    auto& pushes = f.engine->mls_state().key_package_pushes;
+    for (const std::string& p : {peer, f.engine->local_user_id()}) pushes[p] = KeyPackagePush{};
+    f.clock->advance_secs(1);
+    f.engine->note_frame_from_peer(peer);
+    f.engine->note_frame_from_peer(f.engine->local_user_id());
+    EXPECT_EQ(pushes.at(peer).heard_at.has_value(), peer == "bob") << peer;
+    if (peer == "bob") {
+      EXPECT_EQ(*pushes.at(peer).heard_at, f.clock->now_monotonic());
+    }
+    EXPECT_FALSE(pushes.at(f.engine->local_user_id()).heard_at.has_value());
   }
 }
 

@@ -200,6 +200,28 @@ TEST(KeyPackageRepush, IntervalDoublesFromThirtyToSixHundredSeconds) {
   }
 }
 
+// A frame from the peer after the push: the re-push follows 10 s after the
+// push at the latest.
+TEST(KeyPackageRepush, AFrameFromThePeerAfterThePushCutsTheIntervalToTenSeconds) {
+  for (const bool heard_after : {false, true}) {
+    SCOPED_TRACE(heard_after);
+    testing::OutboundFixture f(repush_config(true));
+    f.engine->mls_state().key_package_pushes["bob"] =
+        KeyPackagePush{.pushed_at = f.clock->now_monotonic(), .repush_count = 5};
+    if (!heard_after) f.engine->note_frame_from_peer("bob");
+    f.clock->advance_secs(1);
+    if (heard_after) f.engine->note_frame_from_peer("bob");
+    platform::log::ScopedCapture logs;
+    f.clock->advance_secs(8);
+    f.engine->repush_key_package("bob");
+    EXPECT_EQ(testing::count_logs(logs.sink(), "Key package produced no session, pushing it again"), 0u);
+    f.clock->advance_secs(1);
+    f.engine->repush_key_package("bob");
+    EXPECT_EQ(testing::count_logs(logs.sink(), "Key package produced no session, pushing it again"),
+              heard_after ? 1u : 0u);
+  }
+}
+
 TEST(KeyPackageRepush, DisabledEncryptionBlockedOrConfirmedPeersAreLeftAlone) {
   for (const int c : {0, 1, 2}) {
     testing::OutboundFixture f(repush_config(c != 0));

@@ -65,10 +65,11 @@ VelkorConfig node_config(const std::string& user_id, NodeLinks links, Sealing se
   config.ble_enabled = true;
   config.wifi_direct_enabled = links.wifi_direct;
   config.internet_enabled = links.internet;
-  if (sealing == Sealing::Required) {
+  if (sealing != Sealing::Off) {
     config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
     config.withhold_ack_on_decrypt_failure = true;
   }
+  config.auto_establish_sessions = sealing == Sealing::Queued;
   return config;
 }
 
@@ -205,7 +206,7 @@ void HostMesh::open_hosted(HostNode& node, NodeStorages storages) {
   VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links, node.sealing);
   config.data_layer_enabled = true;
   // A sealed send waits in the queue for its session instead of failing.
-  config.auto_establish_sessions = node.sealing == Sealing::Required;
+  config.auto_establish_sessions = node.sealing != Sealing::Off;
   node.api = create_api(std::move(config), clock_);
   node.api->set_event_callback(node.events);
   auto initialized = node.api->initialize_mls(std::move(storages.mls), std::move(storages.state));

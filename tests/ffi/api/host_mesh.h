@@ -43,8 +43,11 @@ inline bool mentions(const std::vector<std::string>& events, std::string_view te
 
 // Whether a node seals what it sends under MLS sessions with its peers:
 // encryption required, keys exchanged on their own, and a chunk that does
-// not decrypt left unacknowledged for its sender to send again.
-enum class Sealing { Off, Required };
+// not decrypt left unacknowledged for its sender to send again. Queued: as
+// Required, and a send before its session is ready waits in the queue for
+// it (the session set up on the engine's own initiative) instead of being
+// refused.
+enum class Sealing { Off, Required, Queued };
 // Whether a node runs the data layer, syncing documents with its peers.
 enum class Documents { Off, Synced };
 

@@ -39,6 +39,13 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     for (std::size_t j = i + 1; j < ids.size(); ++j) mesh.link_ble(ids[i], ids[j]);
   }
+  if (run.mtu) {
+    for (const std::string& a : ids) {
+      for (const std::string& b : ids) {
+        if (a != b) (void)mesh.node(a).api->ble_set_peer_mtu(b, *run.mtu);
+      }
+    }
+  }
   mesh.set_loss(run.loss, run.seed);
   mesh.set_disorder({.shuffle = run.shuffle, .hold_back = run.hold_back, .duplicate = run.duplicate}, run.seed);
 
@@ -78,9 +85,23 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
   };
 
   const std::int64_t start_ms = mesh.clock().now_unix_millis();
+  const auto seconds_since_start = [&] {
+    return static_cast<double>(mesh.clock().now_unix_millis() - start_ms) / 1000.0;
+  };
+  const auto all_confirmed = [&] {
+    for (const std::string& a : ids) {
+      for (const std::string& b : ids) {
+        if (a == b) continue;
+        auto state = mesh.node(a).api->get_establishment_state(b);
+        if (!state || *state != protocol::EstablishmentState::SessionConfirmed) return false;
+      }
+    }
+    return true;
+  };
   const std::size_t expected = run.devices * (run.devices - 1) * run.texts_per_peer;
   std::size_t settled = 0;
   for (std::uint64_t elapsed = 0; elapsed <= run.limit_secs * 1000 && settled < expected; elapsed += kStepMillis) {
+    if (run.loss_secs && elapsed == *run.loss_secs * 1000) mesh.set_loss(0.0, run.seed);
     hand_over_unsent();
     mesh.route();
     for (const std::string& id : ids) {
@@ -109,10 +130,11 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
         }
         if ((text->copies == 1 && !text->failed) || (text->failed && text->copies == 0)) {
           ++settled;
-          outcome.last_verdict_secs = static_cast<double>(mesh.clock().now_unix_millis() - start_ms) / 1000.0;
+          outcome.last_verdict_secs = seconds_since_start();
         }
       }
     }
+    if (!outcome.all_confirmed_secs && all_confirmed()) outcome.all_confirmed_secs = seconds_since_start();
     mesh.clock().advance_millis(kStepMillis);
   }
 
