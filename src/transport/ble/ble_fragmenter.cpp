@@ -40,7 +40,7 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
   const std::uint32_t max_size = stored.value_or(DEFAULT_MAX_FRAGMENT_SIZE);
   log::trace(kBleTarget, "ble: selected fragment payload size", {field("peer", peer_id), field("mtu", max_size)});
 
-  const SendMarks::Choice send = lock_or_recover(send_marks_)->choose(message, bytes);
+  const SendMarks::Choice send = lock_or_recover(send_marks_)->choose(message, bytes, max_size);
   const std::string& id = send.frame_id;
   if (id.size() > kMaxFragmentIdLen) return std::unexpected(TransportError::other("Message ID too long"));
   const std::optional<std::size_t> fitting = frame_payload_capacity(max_size, id);
@@ -84,7 +84,7 @@ TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_si
                                                          const core::Message& message) const {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const std::string id = lock_or_recover(send_marks_)->choose(message, *encoded).frame_id;
+  const std::string id = lock_or_recover(send_marks_)->choose(message, *encoded, frame_size).frame_id;
   const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, id);
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};

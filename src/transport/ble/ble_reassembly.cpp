@@ -27,6 +27,14 @@ TransportResult<core::Message> decode(ByteView bytes) {
   return std::move(*message);
 }
 
+// The payloads in index order, joined.
+Bytes join(const FragmentPayloads& fragments, std::uint64_t total_bytes) {
+  Bytes joined;
+  joined.reserve(total_bytes);
+  for (const auto& [index, payload] : fragments) joined.insert(joined.end(), payload.begin(), payload.end());
+  return joined;
+}
+
 std::uint8_t completion_percent(std::size_t stored, std::uint16_t count) {
   if (count == 0) return 0;
   const float percent = std::round(100.0F * static_cast<float>(stored) / static_cast<float>(count));
@@ -40,6 +48,10 @@ std::size_t BleTransport::assembly_count() const { return lock_or_recover(assemb
 std::size_t BleTransport::kept_assembly_count() const { return lock_or_recover(assemblies_)->kept.size(); }
 
 std::uint64_t BleTransport::kept_assembly_bytes() const { return lock_or_recover(assemblies_)->kept.bytes(); }
+
+std::size_t BleTransport::kept_completed_count() const { return lock_or_recover(assemblies_)->completed.size(); }
+
+std::uint64_t BleTransport::kept_completed_bytes() const { return lock_or_recover(assemblies_)->completed.bytes(); }
 
 void BleTransport::count_failed_assembly() {
   auto m = lock_or_recover(metrics_);
@@ -58,8 +70,8 @@ void BleTransport::fold_latency(std::uint64_t millis) {
   }
 }
 
-// What an unfinished assembly held, for an identical resend to complete.
-KeptFragments::Kept BleTransport::leftover(FragmentAssembly&& assembly) {
+// What an ended assembly held, to keep.
+KeptFragments::Kept BleTransport::kept_from(FragmentAssembly&& assembly) {
   return KeptFragments::Kept{.count = assembly.count,
                              .fragments = std::move(assembly.fragments),
                              .total_bytes = assembly.total_bytes,
@@ -74,7 +86,7 @@ void BleTransport::drop_expired(Assemblies& assemblies, Instant now) {
       auto expired = table.extract(it++);
       count_failed_assembly();
       log::debug(kBleTarget, "Dropped expired BLE fragment assembly", {field("message_id", expired.key())});
-      assemblies.kept.keep(std::move(expired.key()), leftover(std::move(expired.mapped())));
+      assemblies.kept.keep(std::move(expired.key()), kept_from(std::move(expired.mapped())));
     } else {
       ++it;
     }
@@ -82,6 +94,7 @@ void BleTransport::drop_expired(Assemblies& assemblies, Instant now) {
   // After the expired ones joined it: an idle link may have let them go
   // silent for longer than the horizon.
   assemblies.kept.drop_stale(now);
+  assemblies.completed.drop_stale(now);
 }
 
 // The least complete assembly, older ones pushed down by up to 0.2; the
@@ -105,12 +118,36 @@ AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
   AssemblyEviction eviction{.message_id = victim->first,
                             .completion_percent = completion_percent(chosen.fragments.size(), chosen.count)};
   auto evicted = table.extract(victim);
-  assemblies.kept.keep(std::move(evicted.key()), leftover(std::move(evicted.mapped())));
+  assemblies.kept.keep(std::move(evicted.key()), kept_from(std::move(evicted.mapped())));
   return eviction;
+}
+
+// Its sender resends a message the link completed when it missed the
+// acknowledgement, and a resend over a lossy air rarely arrives whole: its
+// first fragment gives the message again, for the engine to acknowledge as
+// a duplicate, and the rest of that resend gives nothing, so that one
+// resend draws one acknowledgement. Only a fragment that carries exactly
+// what the completed message held at its index counts, so that no frame
+// draws an acknowledgement of a message this link did not receive.
+bool BleTransport::recognise_completed(Assemblies& assemblies, const FragmentView& fragment, Instant now,
+                                       StoreOutcome& stored) {
+  const KeptFragments::Kept* done = assemblies.completed.find(fragment.message_id);
+  if (done == nullptr || done->count != fragment.count) return false;
+  const auto held = done->fragments.find(fragment.index);
+  if (held == done->fragments.end() || !std::ranges::equal(held->second, fragment.payload)) return false;
+  if (now.nanos_since(done->last_fragment_at) >= RESEND_SILENCE_NANOS) {
+    stored.joined = join(done->fragments, done->total_bytes);
+    stored.resent = true;
+    log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
+               {field("message_id", fragment.message_id)});
+  }
+  assemblies.completed.refresh(fragment.message_id, now);
+  return true;
 }
 
 TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,
                                                   StoreOutcome& stored) {
+  if (recognise_completed(assemblies, fragment, now, stored)) return {};
   AssemblyTable& table = assemblies.table;
   auto it = table.find(fragment.message_id);
   // What an earlier send of these very bytes left, taken before an eviction
@@ -152,14 +189,12 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
   assembly.last_fragment_at = now;
   if (assembly.fragments.size() < assembly.count) return {};
-  Bytes joined;
-  joined.reserve(assembly.total_bytes);
-  for (const auto& [index, payload] : assembly.fragments) joined.insert(joined.end(), payload.begin(), payload.end());
-  stored.joined = std::move(joined);
+  stored.joined = join(assembly.fragments, assembly.total_bytes);
   stored.created_at = assembly.created_at;
-  table.erase(it);
+  auto completed = table.extract(it);
   // What a send cut into another count left can no longer help.
-  assemblies.kept.forget(fragment.message_id);
+  assemblies.kept.forget(completed.key());
+  assemblies.completed.keep(std::move(completed.key()), kept_from(std::move(completed.mapped())));
   return {};
 }
 
@@ -199,7 +234,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (joined.size() > MAX_ASSEMBLY_BYTES) {
     return std::unexpected(TransportError::too_large(joined.size(), MAX_ASSEMBLY_BYTES));
   }
-  fold_latency(clock_->now_monotonic().nanos_since(stored.created_at) / kNanosPerMilli);
+  if (!stored.resent) fold_latency(clock_->now_monotonic().nanos_since(stored.created_at) / kNanosPerMilli);
   auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));
   return std::optional<core::Message>(std::move(*message));

@@ -133,6 +133,7 @@ void BleTransport::reset_link() {
     auto assemblies = lock_or_recover(assemblies_);
     assemblies->table.clear();
     assemblies->kept.clear();
+    assemblies->completed.clear();
   }
   lock_or_recover(outbound_messages_)->clear();
   lock_or_recover(outbound_fragments_)->clear();

@@ -34,6 +34,11 @@ inline constexpr std::size_t MAX_ASSEMBLIES = 64;
 inline constexpr std::uint64_t MAX_ASSEMBLY_BYTES = 1'048'576;
 // An assembly silent for longer than this is dropped.
 inline constexpr std::uint64_t ASSEMBLY_TIMEOUT_NANOS = 30'000'000'000;
+// A fragment of a message already completed that comes after this long
+// without any of its fragments starts a resend of it. A send's own frames
+// come within a second or two; resends under the default retry schedule are
+// at least 11 s apart (a 10 s acknowledgement wait and a 1 s delay).
+inline constexpr std::uint64_t RESEND_SILENCE_NANOS = 5'000'000'000;
 
 struct BlePeer {
   std::string id;
@@ -86,6 +91,10 @@ class BleTransport final : public Transport {
   // order and from any peer; a repeated index replaces the payload held.
   // An assembly that expires or is evicted leaves what it held to
   // KeptFragments, which seeds the next assembly of its id text and count.
+  // A completed one is kept too: the first fragment of a resend of it (the
+  // same id text, count and payload at its index, after a silence of
+  // RESEND_SILENCE_NANOS) gives the message again, so that the engine
+  // acknowledges it as a duplicate; its other fragments give nothing.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
@@ -99,6 +108,9 @@ class BleTransport final : public Transport {
   // Entries and payload bytes kept from assemblies that ended unfinished.
   std::size_t kept_assembly_count() const;
   std::uint64_t kept_assembly_bytes() const;
+  // Entries and payload bytes kept from completed assemblies.
+  std::size_t kept_completed_count() const;
+  std::uint64_t kept_completed_bytes() const;
 
  private:
   struct FragmentAssembly {
@@ -109,15 +121,17 @@ class BleTransport final : public Transport {
     std::uint16_t count = 0;
   };
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
-  // The assemblies and what unfinished ones left, under one lock.
+  // The assemblies and what ended ones held, under one lock.
   struct Assemblies {
     AssemblyTable table;
-    KeptFragments kept;
+    KeptFragments kept{UNFINISHED_KEPT_LIMITS};
+    KeptFragments completed{COMPLETED_KEPT_LIMITS};
   };
   // What storing one fragment did besides refusing it.
   struct StoreOutcome {
     std::optional<AssemblyEviction> evicted;
     std::optional<Bytes> joined;  // the encoding, when the fragment completed it
+    bool resent = false;          // it started a resend of a completed message
     platform::time::Instant created_at;
   };
 
@@ -138,7 +152,10 @@ class BleTransport final : public Transport {
   void fold_latency(std::uint64_t millis);
   // The lowest-scored assembly, removed; what it held is kept.
   static AssemblyEviction evict_one(Assemblies& assemblies, platform::time::Instant now);
-  static KeptFragments::Kept leftover(FragmentAssembly&& assembly);
+  static KeptFragments::Kept kept_from(FragmentAssembly&& assembly);
+  // Whether `fragment` is one of a completed message, and if so what it did.
+  static bool recognise_completed(Assemblies& assemblies, const FragmentView& fragment,
+                                  platform::time::Instant now, StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes
   // into its assembly (seeded from what is kept, or made by evicting one).
   static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,

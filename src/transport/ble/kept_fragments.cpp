@@ -27,8 +27,8 @@ void KeptFragments::erase(Table::iterator it) {
 
 void KeptFragments::keep(std::string id, Kept kept) {
   forget(id);
-  if (kept.total_bytes > MAX_KEPT_BYTES) return;
-  while (!kept_.empty() && (kept_.size() >= MAX_KEPT_ASSEMBLIES || bytes_ + kept.total_bytes > MAX_KEPT_BYTES)) {
+  if (kept.total_bytes > limits_.entry_bytes || kept.total_bytes > limits_.bytes) return;
+  while (!kept_.empty() && (kept_.size() >= limits_.entries || bytes_ + kept.total_bytes > limits_.bytes)) {
     erase(std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.last_fragment_at; }));
   }
   bytes_ += kept.total_bytes;
@@ -41,6 +41,15 @@ std::optional<KeptFragments::Kept> KeptFragments::take(std::string_view id, std:
   Kept kept = std::move(it->second);
   erase(it);
   return kept;
+}
+
+const KeptFragments::Kept* KeptFragments::find(std::string_view id) const {
+  const auto it = kept_.find(id);
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+void KeptFragments::refresh(std::string_view id, platform::time::Instant at) {
+  if (const auto it = kept_.find(id); it != kept_.end()) it->second.last_fragment_at = at;
 }
 
 void KeptFragments::forget(std::string_view id) {

@@ -7,9 +7,12 @@
 
 namespace velkor::transport::ble {
 
-SendMarks::Choice SendMarks::choose(const core::Message& message, ByteView encoding) const {
+SendMarks::Choice SendMarks::choose(const core::Message& message, ByteView encoding, std::uint32_t frame_size) const {
   Choice choice;
-  const platform::crypto::Sha256Digest hash = platform::crypto::sha256(encoding);
+  const std::array<std::uint8_t, 2> size_bytes = {static_cast<std::uint8_t>(frame_size),
+                                                  static_cast<std::uint8_t>(frame_size >> 8)};
+  const platform::crypto::Sha256Digest hash =
+      platform::crypto::Sha256().update(encoding).update(ByteView(size_bytes)).finish();
   std::copy_n(hash.begin(), choice.digest.size(), choice.digest.begin());
   if (message.hop_count > 0) {
     choice.marked = true;

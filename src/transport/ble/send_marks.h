@@ -1,17 +1,21 @@
 // SendMarks: what the BLE fragmenter cut last under each message id, so that
-// a send whose bytes differ from the send before it (a resend sealed anew,
-// another wire form) goes out under a marked id text: receivers group
-// fragments by that text, so they never join it with what an earlier send
-// left. A send whose bytes did not change keeps the id text of the send
-// before it, so that identical resends add up at the receiver.
+// a send cut otherwise than the send before it goes out under a marked id
+// text: its bytes differ (a resend sealed anew, another wire form), or its
+// frame size does (the host reported another size for the peer), which cuts
+// the same bytes into other fragments and often another count. Receivers
+// group fragments by that text, so they never join it with what an earlier
+// send left. A send of the same bytes at the same frame size keeps the id
+// text of the send before it, so that identical resends add up at the
+// receiver.
 //
-// The mark is "~" and 8 hex digits of the SHA-256 of the encoding, after
-// the id text: the same bytes always get the same mark, also after a
-// restart. A relay's copy (hop count above 0) always carries its mark: its
-// bytes differ from the origin's, and two relays that cut the same bytes
-// agree. A message the table may have forgotten (made before the table
-// started, or before a send it dropped) is marked too, as its earlier send
-// may have carried other bytes under the plain id.
+// The mark is "~" and 8 hex digits of the SHA-256 of the encoding followed
+// by the frame size (u16, little-endian), after the id text: the same cut
+// always gets the same mark, also after a restart. A relay's copy (hop count
+// above 0) always carries its mark: its bytes differ from the origin's, and
+// two relays that cut the same bytes at the same size agree. A message the
+// table may have forgotten (made before the table started, or before a send
+// it dropped) is marked too, as its earlier send may have carried other
+// bytes under the plain id.
 //
 // Bounded; the send cut longest ago is forgotten first. Not thread-safe:
 // the link guards it with its own lock.
@@ -41,7 +45,7 @@ class SendMarks {
   // How one send of a message is cut: the id text its frames carry.
   struct Choice {
     std::string frame_id;
-    std::array<std::uint8_t, 8> digest{};
+    std::array<std::uint8_t, 8> digest{};  // of the encoding and the frame size
     bool marked = false;
   };
 
@@ -49,8 +53,9 @@ class SendMarks {
   // send; a message made before it is taken as possibly sent before.
   explicit SendMarks(std::int64_t started_at_ms) : forgotten_before_ms_(started_at_ms) {}
 
-  // How `message`, whose transport encoding is `encoding`, is cut now.
-  Choice choose(const core::Message& message, ByteView encoding) const;
+  // How `message`, whose transport encoding is `encoding`, is cut now into
+  // frames of `frame_size` bytes (at most 512).
+  Choice choose(const core::Message& message, ByteView encoding, std::uint32_t frame_size) const;
   // Remembers that `message` went out as `choice` says.
   void remember(const core::Message& message, const Choice& choice);
 

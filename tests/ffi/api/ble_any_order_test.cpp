@@ -5,9 +5,11 @@
 // back and repeats frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,6 +105,8 @@ struct Outcome {
   std::size_t repeated = 0;  // texts a host got more than once
   std::size_t failed = 0;    // texts whose sender's host got message_failed
   std::size_t failed_but_received = 0;
+  std::size_t delivered = 0;  // texts whose sender's host got message_delivered
+  std::size_t received_not_delivered = 0;
 };
 
 // Texts sent between two nodes, by content (which holds nothing a JSON text
@@ -127,12 +131,20 @@ struct Traffic {
       o.repeated += copies > 1 ? 1 : 0;
       o.failed += failed ? 1 : 0;
       o.failed_but_received += failed && copies > 0 ? 1 : 0;
+      const bool delivered = count_mentioning(text.from->events_of("message_delivered"), text.id) > 0;
+      o.delivered += delivered ? 1 : 0;
+      o.received_not_delivered += copies > 0 && !delivered ? 1 : 0;
     }
     return o;
   }
   bool settled() const {
     const Outcome o = outcome();
     return o.received + o.failed - o.failed_but_received == texts.size();
+  }
+  // Whether the sender of every text has its verdict, delivered or failed.
+  bool judged() const {
+    const Outcome o = outcome();
+    return o.delivered + o.failed == texts.size();
   }
 };
 
@@ -213,7 +225,7 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     });
     mesh.part_air(alice.user_id, bob.user_id);
     Traffic traffic;
-    for (int i = 0; i < 20; ++i) traffic.send(alice, bob, "while away #" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) traffic.send(alice, bob, "while away #" + std::to_string(i) + std::string(300, '.'));
     run_until(mesh, {&alice, &bob}, [] { return false; }, 60);
     mesh.set_loss(0.2, 3);
     mesh.set_disorder(kDisorderedAir, 3);
@@ -228,6 +240,45 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
     EXPECT_GT(*sealed, 0U);
     EXPECT_EQ(*plain, 0U);
   }
+}
+
+// Long texts over an air that loses a fifth of their frames and disorders
+// the rest. Their recipient gets them all, but its acknowledgements are
+// lost; then the sender is out of reach until its last resend, which
+// arrives with a fifth of its frames lost again. The recipient acknowledges
+// that resend from any one of its frames: the sender hears of every text
+// its recipient received and reports none failed.
+TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice", kBleOnly);
+  HostNode& bob = mesh.add_node("bob", kBleOnly);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  // The last resend goes out some 911 s after the first send, the one
+  // before it some 600 s after.
+  const std::int64_t start_ms = mesh.clock().now_unix_millis();
+  const std::int64_t away_ms = start_ms + 90'000;
+  const std::int64_t back_ms = start_ms + 700'000;
+  auto most = std::make_shared<std::uint16_t>(0);  // fragments of a text
+  auto loss = std::make_shared<std::mt19937>(7);
+  mesh.set_drop([&mesh, &bob, away_ms, back_ms, most, loss](const testing::CarriedFrame& frame) {
+    const std::int64_t now_ms = mesh.clock().now_unix_millis();
+    if (frame.from == bob.user_id) return now_ms < back_ms;
+    if (now_ms >= away_ms && now_ms < back_ms) return true;
+    if (const auto view = parse_fragment(frame.data)) *most = std::max(*most, view->count);
+    return std::bernoulli_distribution(0.2)(*loss);
+  });
+  mesh.set_disorder(kDisorderedAir, 7);
+  Traffic traffic;
+  for (int i = 0; i < 10; ++i) traffic.send(alice, bob, "long #" + std::to_string(i) + std::string(1500, '.'));
+  run_until(mesh, {&alice, &bob}, [&] { return traffic.judged(); }, 1200);
+
+  const Outcome o = traffic.outcome();
+  EXPECT_EQ(o.received, 10U);
+  EXPECT_EQ(o.received_not_delivered, 0U);
+  EXPECT_EQ(o.failed_but_received, 0U);
+  EXPECT_EQ(o.failed, 0U);
+  EXPECT_EQ(o.repeated, 0U);
+  EXPECT_GE(*most, 10U);
 }
 
 // Two sealing devices meet over an air that shuffles every round's frames,

@@ -1,8 +1,13 @@
-// A BLE link on a manual clock, and messages of a chosen encoded size.
+// A BLE link on a manual clock, messages of a chosen encoded size, and the
+// frames of a message as a sender cuts them and a host hands them in.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/message_json.h"
 #include "platform/time/clock.h"
@@ -45,5 +50,35 @@ struct BleFixture {
     link.add_peer({peer, clock->now_monotonic(), rssi});
   }
 };
+
+// The frames of `m` as a fresh link cuts them for a peer with no stored size.
+inline std::vector<Bytes> frames_of(const core::Message& m) {
+  BleFixture sender;
+  return *sender.link.fragment_message("p1", m);
+}
+
+// A frame of `count` fragments of id `id` carrying `payload`.
+inline Bytes raw(std::string_view id, std::uint16_t index, std::uint16_t count, std::size_t payload = 4,
+                 std::uint8_t fill = 'z') {
+  return encode_fragment(id, index, count, Bytes(payload, fill));
+}
+
+// The message as the host path hands it on: received from `peer`.
+inline core::Message received_from(const core::Message& m, std::string peer = "p1") {
+  core::Message received = as_received(m);
+  received.transport_peer_id = std::move(peer);
+  return received;
+}
+
+// What the link hands on, as the host path gives it a frame from `peer`:
+// the messages it completed.
+inline std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1") {
+  EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
+  std::vector<core::Message> completed;
+  for (auto message = link.receive(); message && *message; message = link.receive()) {
+    completed.push_back(std::move(**message));
+  }
+  return completed;
+}
 
 }  // namespace velkor::transport::ble::testing

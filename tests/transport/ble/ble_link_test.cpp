@@ -7,8 +7,10 @@ namespace {
 
 using testing::BleFixture;
 using testing::field_of;
+using testing::hand_in;
 using testing::message_of_size;
 using testing::message_to;
+using testing::received_from;
 using testing::records_with;
 
 TEST(BleLink, FreshLinkIsUnavailableUntilStarted) {
@@ -240,15 +242,46 @@ TEST(BleLink, PeerFrameSizes) {
   EXPECT_EQ(f.link.fragment_message("p1", message_of_size(200))->size(), 2U);
 }
 
+// A receiver holds all but the last frame of a send cut at 185 bytes; the
+// host then reports another frame size and the sender resends the same
+// bytes, its frames arriving last first: the resend completes on its own,
+// never refused for another count nor joined with the earlier cut.
+TEST(BleLink, AResendAtAnotherFrameSizeCompletesOnItsOwn) {
+  for (const std::uint32_t frame_size : {186U, 250U, 512U}) {
+    SCOPED_TRACE(frame_size);
+    platform::log::ScopedCapture capture;
+    BleFixture sender;
+    sender.link.start();
+    sender.connect("p1");
+    const core::Message m = message_of_size(1000);
+    const std::vector<Bytes> first = *sender.link.fragment_message("p1", m);
+    sender.link.set_peer_mtu("p1", frame_size);
+    const std::vector<Bytes> again = *sender.link.fragment_message("p1", m);
+
+    BleFixture f;
+    for (std::size_t i = 0; i + 1 < first.size(); ++i) EXPECT_TRUE(hand_in(f.link, first[i]).empty()) << i;
+    for (std::size_t i = again.size(); i-- > 0;) {
+      const std::vector<core::Message> out = hand_in(f.link, again[i]);
+      if (i == 0) {
+        EXPECT_EQ(out, std::vector<core::Message>{received_from(m)});
+      } else {
+        EXPECT_TRUE(out.empty()) << i;
+      }
+    }
+    EXPECT_TRUE(records_with(capture.sink(), "Error processing fragment, dropping bad fragment").empty());
+  }
+}
+
 TEST(BleLink, FragmentIngress) {
   platform::log::ScopedCapture capture;
   BleFixture f;
   BleFixture sender;
-  const core::Message m = message_of_size(400, "me");
-  const auto frames = *sender.link.fragment_message("me", m);
+  const auto frames = *sender.link.fragment_message("me", message_of_size(400, "me", 1));
+  const auto others = *sender.link.fragment_message("me", message_of_size(400, "me", 2));
+  ASSERT_EQ(frames.size(), others.size());
   for (const Bytes& frame : frames) EXPECT_TRUE(f.link.on_fragment_received_from(frame, "p1"));
   EXPECT_TRUE(f.link.on_fragment_received(Bytes{1, 2}));  // refused frames are logged and dropped
-  for (const Bytes& frame : frames) EXPECT_TRUE(f.link.on_fragment_received_from(frame, ""));
+  for (const Bytes& frame : others) EXPECT_TRUE(f.link.on_fragment_received_from(frame, ""));
 
   auto first = f.link.receive();
   ASSERT_TRUE(first && first->has_value());

@@ -115,10 +115,14 @@ TEST(BleFragmenter, KeyMaterialNeverLeaves) {
   EXPECT_EQ(as_text(joined).find("SECRET"), std::string_view::npos);
 }
 
-// The mark a send whose bytes changed carries after the id: "~" and the
-// first 8 hex digits of the SHA-256 of its encoding.
-std::string mark_of(const core::Message& m) {
-  const platform::crypto::Sha256Digest hash = platform::crypto::sha256(*serialize_for_transport(m));
+// The mark a send cut otherwise than the send before it carries after the
+// id: "~" and the first 8 hex digits of the SHA-256 of its encoding followed
+// by its frame size (u16, little-endian).
+std::string mark_of(const core::Message& m, std::uint16_t frame_size = DEFAULT_MAX_FRAGMENT_SIZE) {
+  Bytes hashed = *serialize_for_transport(m);
+  hashed.push_back(static_cast<std::uint8_t>(frame_size));
+  hashed.push_back(static_cast<std::uint8_t>(frame_size >> 8));
+  const platform::crypto::Sha256Digest hash = platform::crypto::sha256(hashed);
   return "~" + platform::codec::hex_encode(ByteView(hash.data(), 4));
 }
 
@@ -171,6 +175,41 @@ TEST(BleFragmenter, ASendWhoseBytesDifferFromTheSendBeforeItIsMarked) {
   }
   EXPECT_EQ(mark_of(first).size(), SEND_MARK_LEN);
   EXPECT_NE(mark_of(first), mark_of(resealed));
+}
+
+// The host reporting another frame size for the peer cuts the same bytes
+// into other fragments (another count, or the same count with other
+// bounds): a send at another size than the send before it is marked by its
+// bytes and its size, and keeps that id text while the size stays.
+TEST(BleFragmenter, ASendAtAnotherFrameSizeIsMarked) {
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  const core::Message m = message_of_size(1000);
+  const std::string id = m.id.to_string();
+  const struct {
+    std::uint16_t frame_size;
+    std::string id_text;
+  } sends[] = {
+      {185, id},
+      {185, id},
+      {250, id + mark_of(m, 250)},
+      {250, id + mark_of(m, 250)},
+      {186, id + mark_of(m, 186)},  // the count of the cut at 185, other bounds
+      {185, id + mark_of(m, 185)},
+  };
+  for (std::size_t i = 0; i < std::size(sends); ++i) {
+    SCOPED_TRACE(::testing::Message() << "send " << i << " at " << sends[i].frame_size);
+    f.link.set_peer_mtu("p1", sends[i].frame_size);
+    const auto frames = f.link.fragment_message("p1", m);
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frame_id_of(*frames), sends[i].id_text);
+    EXPECT_EQ(header_of(frames->front()).payload, sends[i].frame_size - kFragmentFixedHeader - sends[i].id_text.size());
+  }
+  EXPECT_EQ(f.link.fragment_message("p1", m)->size(), 8U);
+  f.link.set_peer_mtu("p1", 186);
+  EXPECT_EQ(f.link.fragment_message("p1", m)->size(), 8U);
+  EXPECT_EQ(f.link.fragment_fallback_count(), 0U);
 }
 
 // A relay's copy of a message (its hop count above 0) differs from the

@@ -14,37 +14,13 @@ namespace {
 using testing::as_received;
 using testing::BleFixture;
 using testing::field_of;
+using testing::frames_of;
+using testing::hand_in;
 using testing::message_of_size;
 using testing::message_to;
+using testing::raw;
+using testing::received_from;
 using testing::records_with;
-
-std::vector<Bytes> frames_of(const core::Message& m) {
-  BleFixture sender;
-  return *sender.link.fragment_message("p1", m);
-}
-
-// A frame of `count` fragments of id `id` carrying `payload`.
-Bytes raw(std::string_view id, std::uint16_t index, std::uint16_t count, std::size_t payload = 4, std::uint8_t fill = 'z') {
-  return encode_fragment(id, index, count, Bytes(payload, fill));
-}
-
-// The message as the host path hands it on: received from `peer`.
-core::Message received_from(const core::Message& m, std::string peer = "p1") {
-  core::Message received = as_received(m);
-  received.transport_peer_id = std::move(peer);
-  return received;
-}
-
-// What the link hands on, as the host path gives it a frame from `peer`:
-// the messages it completed.
-std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1") {
-  EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
-  std::vector<core::Message> completed;
-  for (auto message = link.receive(); message && *message; message = link.receive()) {
-    completed.push_back(std::move(**message));
-  }
-  return completed;
-}
 
 // Fragments of several sends of one message in the order a case names
 // ("a3": fragment 3 of send a), all from one peer as a host hands them in:
@@ -271,15 +247,42 @@ TEST(BleReassembly, ExpiryIsStrictlyAfterThirtySeconds) {
   EXPECT_EQ(g.link.assembly_count(), 1U);
 }
 
-TEST(BleReassembly, CompletedIdsStartAfresh) {
-  BleFixture f;
+// Under the id text of a completed message, a frame that does not carry
+// what it held (other bytes at its index, another count) starts afresh and
+// gives nothing; one that does is the completed message's own.
+TEST(BleReassembly, AFrameUnlikeACompletedMessageStartsAfresh) {
   const core::Message m = message_of_size(200);
   const auto frames = frames_of(m);
-  ASSERT_TRUE(f.link.process_fragment(frames[0]));
-  ASSERT_TRUE(f.link.process_fragment(frames[1])->has_value());
-  EXPECT_EQ(f.link.assembly_count(), 0U);
-  EXPECT_EQ(f.link.process_fragment(frames[0]), std::nullopt);
-  EXPECT_EQ(f.link.assembly_count(), 1U);
+  ASSERT_EQ(frames.size(), 2U);
+  const FragmentView first = *parse_fragment(frames[0]);
+  const std::string id(first.message_id);
+  Bytes flipped(first.payload.begin(), first.payload.end());
+  flipped.back() ^= 1;
+  const Bytes shorter(first.payload.begin(), first.payload.end() - 1);
+  const Bytes second(parse_fragment(frames[1])->payload.begin(), parse_fragment(frames[1])->payload.end());
+  const struct {
+    const char* name;
+    Bytes frame;
+    bool own;
+  } cases[] = {
+      {"its own fragment", frames[0], true},
+      {"a byte flipped", encode_fragment(id, 0, 2, flipped), false},
+      {"a byte short", encode_fragment(id, 0, 2, shorter), false},
+      {"the payload of another index", encode_fragment(id, 0, 2, second), false},
+      {"another count", encode_fragment(id, 0, 3, Bytes(first.payload.begin(), first.payload.end())), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleFixture f;
+    ASSERT_TRUE(f.link.process_fragment(frames[0]));
+    ASSERT_TRUE(f.link.process_fragment(frames[1])->has_value());
+    EXPECT_EQ(f.link.assembly_count(), 0U);
+    f.clock->advance_nanos(RESEND_SILENCE_NANOS);  // long enough for a resend to be handed on
+    const auto out = f.link.process_fragment(c.frame);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->has_value(), c.own);
+    EXPECT_EQ(f.link.assembly_count(), c.own ? 0U : 1U);
+  }
 }
 
 // Fragments of one id from several peers go into one assembly, and a
