@@ -268,8 +268,9 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * thousand when sealed) into at most 512 fragments, so it carries at most
  * 71,168 encoded bytes to a peer at the default 185-byte frame and 238,592
  * at 512-byte frames (512 x (frame size - 46)); a resend whose bytes
- * changed (a text sealed anew), one of a message made before the engine
- * started and a relayed copy carry a 9-byte longer id, so 66,560 and
+ * changed (a text sealed anew) or whose peer's frame size changed, one of a
+ * message made before the engine started and a relayed copy carry a 9-byte
+ * longer id, so 66,560 and
  * 233,984 bytes (512 x (frame size - 55)); a Nostr relay message is at
  * most 65,536 bytes, which holds 40,960 encoded bytes when frames are
  * sealed (padded, then base64) and about 48,800 plain (base64). A message
@@ -410,10 +411,16 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * the copy held. A message whose fragments stop coming is dropped 30 s
  * after its last one, but what it held waits up to 911 s (the span of one
  * message's resends at the default retry settings) for a resend of the
- * same bytes to complete it. A resend whose bytes differ from the send
- * before it (a text sealed anew, another wire form) and a copy a device
- * relays carry the message id followed by "~" and 8 hex digits, so that
- * they are never joined with the fragments of another send. The counters
+ * same bytes to complete it. A message completed here is kept as long
+ * (up to 64 messages and 1 MiB, each up to 256 KiB), so that a resend of
+ * it (its sender missed the acknowledgement) is acknowledged again from
+ * its first fragment that arrives after 5 s without any of its fragments.
+ * A resend whose bytes differ from the send before it (a text sealed
+ * anew, another wire form) or that is cut for another frame size, and a
+ * copy a device relays carry the message id followed by "~" and 8 hex
+ * digits, so that they are never joined with the fragments of another
+ * send; a resend sealed anew is acknowledged again only once it arrives
+ * whole. The counters
  * never fail. Report each peer's usable frame size with ble_set_peer_mtu
  * once the connection has negotiated it (max_payload: the largest frame the
  * host can write to that peer, kept up to 512 bytes; 184 or less drops the
