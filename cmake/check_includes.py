@@ -41,6 +41,7 @@ FRAMEWORK_HEADERS = ("gmock/gmock.h", "gtest/gtest.h", "benchmark/benchmark.h")
 INCLUDE = re.compile(r'\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CONDITION_OPEN = re.compile(r"\s*#\s*if")
 CONDITION_CLOSE = re.compile(r"\s*#\s*endif")
+DEFINE = re.compile(r"\s*#\s*define\b")
 
 
 class Source:
@@ -121,6 +122,21 @@ class IncludeGraph:
         return self.closures[key]
 
 
+def defines_before_including(path):
+    """Whether the source sets a macro (a feature-test macro, say) before its first #include.
+
+    A precompiled header would be read before that macro is set, so such a
+    source is compiled without one.
+    """
+    with open(path, encoding="utf-8", errors="replace") as text:
+        for line in text:
+            if INCLUDE.match(line):
+                return False
+            if DEFINE.match(line):
+                return True
+    return False
+
+
 def share_headers(sources):
     """{(flags, headers): sources} for the sources that share a precompiled header.
 
@@ -133,7 +149,8 @@ def share_headers(sources):
     groups = {}
     by_flags = {}
     for source in sources:
-        by_flags.setdefault(source.flags_key(), []).append(source)
+        if not defines_before_including(source.path):
+            by_flags.setdefault(source.flags_key(), []).append(source)
     for flags, members in by_flags.items():
         closures = {member.path: graph.closure(member.path, member.include_dirs) for member in members}
         users = {}

@@ -1440,6 +1440,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // younger than the outbox lifetime; fails only when the listing fails.
   std::expected<void, ProtocolError> restore_media_descriptors(protocol::LaunchDeleteBudget& budget);
 
+  // The initialisation's changes after the identity is known: this device's
+  // address, both storages with the record key, then everything restored.
+  // The caller rolls them back when this fails or throws.
+  std::expected<void, ProtocolError> adopt_identity_and_restore(const std::string& address,
+                                                                mls::SharedMlsStorage secure_storage,
+                                                                protocol::SharedProtocolStateStorage state_storage,
+                                                                protocol::SecureStorageKind kind,
+                                                                const MlsManagerHandle& manager);
   // The core restore of an initialisation: every persisted category in its
   // fixed order; the first listing failure, a poisoned MLS lock or a failed
   // session listing ends it with that error.

@@ -3,8 +3,8 @@
 // secrets and the Nostr state come back, then every persisted category is
 // restored. The manager is installed last, so nothing counts as
 // initialised before everything it needs is in place; a record key that
-// cannot be loaded or stored, or a failed restore, puts the engine back as
-// it was.
+// cannot be loaded or stored, or a failed restore (also one cut short by a
+// host storage callback that breaks), puts the engine back as it was.
 #include "core/peer_address.h"
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
@@ -18,6 +18,29 @@
 namespace velkor::engine {
 
 namespace log = platform::log;
+
+std::expected<void, ProtocolError> Velkor::adopt_identity_and_restore(const std::string& address,
+                                                                      mls::SharedMlsStorage secure_storage,
+                                                                      protocol::SharedProtocolStateStorage state_storage,
+                                                                      protocol::SecureStorageKind kind,
+                                                                      const MlsManagerHandle& manager) {
+  local_user_id_ = address;
+  config_.user_id = address;
+  mls_->address_known = true;
+  // Without the record key nothing sealed would outlast this run: the call
+  // fails, and a later one tries again.
+  if (auto attached = attach_storages(std::move(secure_storage), std::move(state_storage), kind); !attached) {
+    return attached;
+  }
+  adopt_legacy_protocol_state();
+  restore_scrub_secret();
+  load_nostr_signing_secret();
+  restore_nostr_watermark();
+  restore_publication_slots();
+  restore_discovery_claim();
+  LaunchBudgets budgets;
+  return restore_persisted_records(budgets, manager);
+}
 
 std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage secure_storage,
                                                           protocol::SharedProtocolStateStorage state_storage,
@@ -36,24 +59,17 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
   auto handle = std::make_shared<core::PoisonableRwLock<std::unique_ptr<mls::MlsManager>>>(std::move(manager));
 
   const std::unique_ptr<RestoreSnapshot> snapshot = take_restore_snapshot();
-  local_user_id_ = address;
-  config_.user_id = address;
-  mls_->address_known = true;
-  // Without the record key nothing sealed would outlast this run: the call
-  // fails, and a later one tries again.
-  if (auto attached = attach_storages(std::move(secure_storage), std::move(state_storage), kind); !attached) {
+  std::expected<void, ProtocolError> restored;
+  try {
+    restored = adopt_identity_and_restore(address, std::move(secure_storage), std::move(state_storage), kind, handle);
+  } catch (...) {
+    // A host storage callback that breaks unwinds through here: the engine
+    // must not go by an address, or hold half its records, while
+    // uninitialised.
     roll_back_initialisation(*snapshot);
-    return attached;
+    throw;
   }
-  adopt_legacy_protocol_state();
-  restore_scrub_secret();
-  load_nostr_signing_secret();
-  restore_nostr_watermark();
-  restore_publication_slots();
-  restore_discovery_claim();
-
-  LaunchBudgets budgets;
-  if (auto restored = restore_persisted_records(budgets, handle); !restored) {
+  if (!restored) {
     roll_back_initialisation(*snapshot);
     return restored;
   }

@@ -1,6 +1,6 @@
-// Sealed texts over a BLE air that loses a tenth of its frames: every
-// session forms and every text is received once or failed at its sender,
-// within ten simulated minutes (two devices alone within five). Two devices
+// Sealed texts over a BLE air that loses a tenth of its frames, in order or
+// disordered: every session forms and every text is received once, none
+// failed, within ten simulated minutes (two devices alone within five). Two devices
 // whose air lost a fifth of the frames for ten minutes form their sessions
 // within a minute of it clearing.
 #include <gtest/gtest.h>
@@ -10,24 +10,45 @@
 namespace velkor::ffi::testing {
 namespace {
 
+// The air of each case: in order, or as a host's radio hands frames over:
+// each round shuffled, a tenth of the frames held back a round or more and
+// a tenth handed over twice.
+struct Air {
+  std::uint32_t seed;
+  bool disordered;
+};
+
+NeighbourhoodRun over(NeighbourhoodRun run, const Air& air) {
+  run.seed = air.seed;
+  run.shuffle = air.disordered;
+  run.hold_back = air.disordered ? 0.10 : 0.0;
+  run.duplicate = air.disordered ? 0.10 : 0.0;
+  return run;
+}
+
+void expect_all_delivered(const NeighbourhoodOutcome& outcome, std::size_t sessions, const Air& air) {
+  SCOPED_TRACE(::testing::Message() << "seed " << air.seed << (air.disordered ? ", disordered air" : ", air in order"));
+  EXPECT_EQ(outcome.sessions, sessions);
+  EXPECT_EQ(outcome.without_verdict, 0U);
+  EXPECT_EQ(outcome.duplicates, 0U);
+  EXPECT_EQ(outcome.failed, 0U);
+  EXPECT_EQ(outcome.received, outcome.sent);
+}
+
 TEST(LossyNeighbourhood, EveryTextEndsWithAVerdictAtATenthLost) {
-  for (const std::uint32_t seed : {1U, 2U}) {
+  for (const Air air : {Air{1, false}, Air{2, false}, Air{3, true}, Air{4, true}}) {
     const NeighbourhoodOutcome outcome =
-        run_lossy_neighbourhood({.devices = 8, .texts_per_peer = 3, .loss = 0.10, .seed = seed, .limit_secs = 600});
-    EXPECT_EQ(outcome.sessions, 56U) << "seed " << seed;
-    EXPECT_EQ(outcome.without_verdict, 0U) << "seed " << seed;
-    EXPECT_EQ(outcome.duplicates, 0U) << "seed " << seed;
-    EXPECT_EQ(outcome.received, outcome.sent) << "seed " << seed << ", failed " << outcome.failed;
+        run_lossy_neighbourhood(over({.devices = 8, .texts_per_peer = 3, .loss = 0.10, .limit_secs = 600}, air));
+    expect_all_delivered(outcome, 56, air);
   }
 }
 
 TEST(LossyNeighbourhood, TwoDevicesAloneDeliverEverything) {
   for (const std::uint32_t seed : {1U, 2U, 3U, 4U, 5U, 6U}) {
+    const Air air{seed, seed > 3};
     const NeighbourhoodOutcome outcome =
-        run_lossy_neighbourhood({.devices = 2, .texts_per_peer = 20, .loss = 0.10, .seed = seed, .limit_secs = 300});
-    EXPECT_EQ(outcome.sessions, 2U) << "seed " << seed;
-    EXPECT_EQ(outcome.received, outcome.sent) << "seed " << seed << ", failed " << outcome.failed;
-    EXPECT_EQ(outcome.duplicates, 0U) << "seed " << seed;
+        run_lossy_neighbourhood(over({.devices = 2, .texts_per_peer = 20, .loss = 0.10, .limit_secs = 300}, air));
+    expect_all_delivered(outcome, 2, air);
   }
 }
 

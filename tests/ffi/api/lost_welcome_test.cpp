@@ -151,7 +151,7 @@ TEST(LostWelcome, APairInReachSettlesItsSessionOnceWelcomesCrossAgain) {
   }
 }
 
-// Nothing crosses for 450 s once the Welcomes were lost: each side gives its
+// Nothing crosses for 570 s once the Welcomes were lost: each side gives its
 // Welcome up (the texts waiting then fail, "Welcome delivery failed:
 // RETRY_EXHAUSTED"). A text sent after that is taken and waits; the first
 // frames that cross again send the Welcomes anew and the session settles.
@@ -165,7 +165,7 @@ TEST(LostWelcome, AWelcomeGivenUpGoesOutAgainOnceFramesCross) {
   pair.run_to(30);
   ASSERT_TRUE(loss->first_seen_ms.has_value());
   pair.mesh.part_air(pair.alice.user_id, pair.bob.user_id);
-  pair.run_to(480);
+  pair.run_to(600);
   for (const HostNode* node : {&pair.alice, &pair.bob}) {
     EXPECT_EQ(node->events_of("welcome_send_expired").size(), 1U) << node->user_id;
   }

@@ -230,6 +230,107 @@ TEST(MlsExports, InitialisationOnlyWhileStoppedAndOnlyOnce) {
       << error->message;
 }
 
+// The memory provider, but for the n-th call of one operation on one
+// handle, which breaks: status 2, not a declared StorageError.
+struct BreakingCall {
+  std::uint64_t handle = 0;
+  std::string_view operation;
+  std::size_t nth = 0;
+  std::size_t seen = 0;
+};
+BreakingCall breaking;
+
+bool breaks_now(std::uint64_t handle, std::string_view operation, CallStatus* status) {
+  if (handle != breaking.handle || operation != breaking.operation || ++breaking.seen != breaking.nth) return false;
+  status->code = 2;
+  status->error_buf = library_buffer(as_bytes(std::string_view("storage callback broke")));
+  return true;
+}
+
+void release_argument(ByteBuffer buffer) { take(buffer); }
+
+void breaking_store(std::uint64_t handle, ByteBuffer name_space, ByteBuffer key, ByteBuffer data, std::uint8_t* out,
+                    CallStatus* status) {
+  if (!breaks_now(handle, "store", status)) {
+    memory_state_provider_table()->store(handle, name_space, key, data, out, status);
+    return;
+  }
+  for (ByteBuffer argument : {name_space, key, data}) release_argument(argument);
+}
+
+void breaking_load(std::uint64_t handle, ByteBuffer name_space, ByteBuffer key, ByteBuffer* out, CallStatus* status) {
+  if (!breaks_now(handle, "load", status)) {
+    memory_state_provider_table()->load(handle, name_space, key, out, status);
+    return;
+  }
+  for (ByteBuffer argument : {name_space, key}) release_argument(argument);
+}
+
+void breaking_list(std::uint64_t handle, ByteBuffer name_space, ByteBuffer* out, CallStatus* status) {
+  if (!breaks_now(handle, "list", status)) {
+    memory_state_provider_table()->list_keys(handle, name_space, out, status);
+    return;
+  }
+  release_argument(name_space);
+}
+
+StorageProviderVTable breaking_table() {
+  StorageProviderVTable table = *memory_state_provider_table();
+  table.store = breaking_store;
+  table.load = breaking_load;
+  table.list_keys = breaking_list;
+  return table;
+}
+
+// A storage callback that breaks during initialize_mls fails the call with
+// status 2 and leaves the engine as it was before: no address, nothing
+// initialised; a later call over working storage succeeds.
+// The rows break before the identity is known (the first secure write or
+// read) and at each later stage: the record key, the first restored
+// categories.
+TEST(MlsExports, AStorageCallbackThatBreaksLeavesTheEngineUninitialised) {
+  struct Row {
+    bool secure;
+    std::string_view operation;
+    std::size_t nth;
+  };
+  const Row rows[] = {{true, "store", 1}, {true, "load", 1},  {true, "store", 2}, {true, "load", 3},
+                      {true, "list", 1},  {false, "store", 1}, {false, "load", 1}, {false, "load", 5},
+                      {false, "list", 1}, {false, "list", 12}};
+  const StorageProviderVTable table = breaking_table();
+  bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(&table);
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(&table);
+  std::uint64_t store = 601;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.secure ? "secure " : "state ") + std::string(row.operation) + " call " +
+                 std::to_string(row.nth));
+    VelkorConfig config = valid_config();
+    config.encryption_enabled = config.auto_key_exchange = config.require_encryption = true;
+    config.auto_establish_sessions = true;
+    Engine engine(config);
+    breaking = BreakingCall{.handle = row.secure ? store : store + 1, .operation = row.operation, .nth = row.nth};
+    CallStatus status = fresh_status();
+    bind_velkor_bind_fn_method_velkor_initialize_mls(engine.call(), store, store + 1, &status);
+    ASSERT_EQ(status.code, 2);
+    EXPECT_EQ(take_text(status.error_buf), "storage callback broke");
+    status = fresh_status();
+    EXPECT_EQ(bind_velkor_bind_fn_method_velkor_is_mls_initialized(engine.call(), &status), 0);
+    EXPECT_EQ(
+        take_value<std::optional<std::string>>(bind_velkor_bind_fn_method_velkor_local_address(engine.call(), &status)),
+        std::nullopt);
+
+    bind_velkor_bind_fn_method_velkor_initialize_mls(engine.call(), store, store + 1, &status);
+    ASSERT_EQ(status.code, 0);
+    const auto address =
+        take_value<std::optional<std::string>>(bind_velkor_bind_fn_method_velkor_local_address(engine.call(), &status));
+    ASSERT_TRUE(address.has_value());
+    EXPECT_TRUE(address->starts_with("vel1")) << *address;
+    store += 2;
+  }
+  breaking = BreakingCall{};
+  memory_state_provider_clear();
+}
+
 TEST(MlsExports, IdentityFunctionsAndSigningRefusals) {
   MlsEngine device(201);
   CallStatus status = fresh_status();
