@@ -61,6 +61,8 @@ TEST_F(ReceiveMeshTest, ResentCopyIsAcknowledgedAgainButNotDelivered) {
   ASSERT_EQ(bob.delivered.size(), 1U);
   const core::Message copy = bob.delivered[0];
 
+  // A resend comes once the acknowledgement wait is over.
+  mesh.clock().advance_secs(11);
   mesh.inject_ble("bob", "alice", copy);
   mesh.receive_all();
   // The only frame bob sends now is the repeated acknowledgement.
