@@ -244,10 +244,11 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
 
 // Long texts over an air that loses a fifth of their frames and disorders
 // the rest. Their recipient gets them all, but its acknowledgements are
-// lost; then the sender is out of reach until its last resend, which
-// arrives with a fifth of its frames lost again. The recipient acknowledges
-// that resend from any one of its frames: the sender hears of every text
-// its recipient received and reports none failed.
+// lost; then the sender is out of reach until shortly before its last
+// resend, which arrives with a fifth of its frames lost again (the air back
+// loses nothing by then). The recipient acknowledges that resend from any
+// one of its frames: the sender hears of every text its recipient received
+// and reports none failed.
 TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
   HostMesh mesh;
   HostNode& alice = mesh.add_node("alice", kBleOnly);
