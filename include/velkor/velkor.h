@@ -412,15 +412,16 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * after its last one, but what it held waits up to 911 s (the span of one
  * message's resends at the default retry settings) for a resend of the
  * same bytes to complete it. A message completed here is kept as long
- * (up to 64 messages and 1 MiB, each up to 256 KiB), so that a resend of
+ * (up to 1,024 messages and 1 MiB, each up to 256 KiB), so that a resend of
  * it (its sender missed the acknowledgement) is acknowledged again from
  * its first fragment that arrives after 5 s without any of its fragments.
  * A resend whose bytes differ from the send before it (a text sealed
  * anew, another wire form) or that is cut for another frame size, and a
  * copy a device relays carry the message id followed by "~" and 8 hex
  * digits, so that they are never joined with the fragments of another
- * send; a resend sealed anew is acknowledged again only once it arrives
- * whole. The counters
+ * send; the first fragment of such a resend of a message completed here
+ * (the same message id under another mark, after the same 5 s) has the
+ * message acknowledged again too. The counters
  * never fail. Report each peer's usable frame size with ble_set_peer_mtu
  * once the connection has negotiated it (max_payload: the largest frame the
  * host can write to that peer, kept up to 512 bytes; 184 or less drops the

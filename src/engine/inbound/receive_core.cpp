@@ -92,7 +92,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
                  {log::field("message_id", frame.id.to_string()), log::field("recipient", frame.recipient)});
       return std::nullopt;
     }
-    admit_for_relay(std::move(frame));
+    if (!frame.acknowledgement_only) admit_for_relay(std::move(frame));
     return std::nullopt;
   }
 
@@ -119,6 +119,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     }
     return std::nullopt;
   }
+  if (frame.acknowledgement_only) return std::nullopt;
 
   if (blocked) {
     log::debug(kReceiveLogTarget, "Dropping message from blocked user",

@@ -145,6 +145,21 @@ bool BleTransport::recognise_completed(Assemblies& assemblies, const FragmentVie
   return true;
 }
 
+void BleTransport::recognise_other_send(Assemblies& assemblies, const FragmentView& fragment, Instant now,
+                                        StoreOutcome& stored) {
+  const std::optional<std::string> other = assemblies.completed.find_other_send(fragment.message_id);
+  if (!other) return;
+  const KeptFragments::Kept* done = assemblies.completed.find(*other);
+  if (now.nanos_since(done->last_fragment_at) >= RESEND_SILENCE_NANOS) {
+    stored.joined = join(done->fragments, done->total_bytes);
+    stored.resent = true;
+    stored.acknowledgement_only = true;
+    log::debug(kBleTarget, "ble: another send of a message already received, handed on again for its acknowledgement",
+               {field("message_id", fragment.message_id), field("received_as", *other)});
+  }
+  assemblies.completed.refresh(*other, now);
+}
+
 TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,
                                                   StoreOutcome& stored) {
   if (recognise_completed(assemblies, fragment, now, stored)) return {};
@@ -188,7 +203,10 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   assembly.total_bytes = new_total;
   assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
   assembly.last_fragment_at = now;
-  if (assembly.fragments.size() < assembly.count) return {};
+  if (assembly.fragments.size() < assembly.count) {
+    recognise_other_send(assemblies, fragment, now, stored);
+    return {};
+  }
   stored.joined = join(assembly.fragments, assembly.total_bytes);
   stored.created_at = assembly.created_at;
   auto completed = table.extract(it);
@@ -237,6 +255,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (!stored.resent) fold_latency(clock_->now_monotonic().nanos_since(stored.created_at) / kNanosPerMilli);
   auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));
+  message->acknowledgement_only = stored.acknowledgement_only;
   return std::optional<core::Message>(std::move(*message));
 }
 

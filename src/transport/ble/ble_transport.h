@@ -94,7 +94,9 @@ class BleTransport final : public Transport {
   // A completed one is kept too: the first fragment of a resend of it (the
   // same id text, count and payload at its index, after a silence of
   // RESEND_SILENCE_NANOS) gives the message again, so that the engine
-  // acknowledges it as a duplicate; its other fragments give nothing.
+  // acknowledges it as a duplicate; its other fragments give nothing. The
+  // first fragment of another send of it (the same message id under another
+  // mark: a resend sealed anew) gives it again the same way.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
@@ -132,6 +134,7 @@ class BleTransport final : public Transport {
     std::optional<AssemblyEviction> evicted;
     std::optional<Bytes> joined;  // the encoding, when the fragment completed it
     bool resent = false;          // it started a resend of a completed message
+    bool acknowledgement_only = false;  // that resend is another send, assembled on its own
     platform::time::Instant created_at;
   };
 
@@ -156,6 +159,12 @@ class BleTransport final : public Transport {
   // Whether `fragment` is one of a completed message, and if so what it did.
   static bool recognise_completed(Assemblies& assemblies, const FragmentView& fragment,
                                   platform::time::Instant now, StoreOutcome& stored);
+  // A fragment of another send of a message already completed (its sender
+  // sealed it anew, so its id text carries another mark): the completed
+  // message is handed on again once per resend, for its acknowledgement
+  // only, while the fragment goes on into its own assembly.
+  static void recognise_other_send(Assemblies& assemblies, const FragmentView& fragment, platform::time::Instant now,
+                                   StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes
   // into its assembly (seeded from what is kept, or made by evicting one).
   static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,

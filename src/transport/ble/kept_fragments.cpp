@@ -4,6 +4,7 @@
 
 #include "protocol/protocol_config.h"
 #include "reliability/retry_queue.h"
+#include "transport/ble/send_marks.h"
 
 namespace velkor::transport::ble {
 
@@ -46,6 +47,17 @@ std::optional<KeptFragments::Kept> KeptFragments::take(std::string_view id, std:
 const KeptFragments::Kept* KeptFragments::find(std::string_view id) const {
   const auto it = kept_.find(id);
   return it == kept_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> KeptFragments::find_other_send(std::string_view id) const {
+  const std::string_view message_id = unmarked_id(id);
+  const Table::value_type* latest = nullptr;
+  for (auto it = kept_.lower_bound(message_id); it != kept_.end() && it->first.starts_with(message_id); ++it) {
+    if (it->first == id || unmarked_id(it->first) != message_id) continue;
+    if (latest == nullptr || it->second.last_fragment_at > latest->second.last_fragment_at) latest = &*it;
+  }
+  if (latest == nullptr) return std::nullopt;
+  return latest->first;
 }
 
 void KeptFragments::refresh(std::string_view id, platform::time::Instant at) {

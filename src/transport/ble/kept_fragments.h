@@ -37,11 +37,15 @@ inline constexpr KeptLimits UNFINISHED_KEPT_LIMITS{
     .entries = MAX_KEPT_ASSEMBLIES, .bytes = MAX_KEPT_BYTES, .entry_bytes = MAX_KEPT_BYTES};
 
 // Completed messages have a budget of their own, so that they never push
-// out what a resend still needs to complete. One is kept up to a quarter of
-// it: more than the largest message a BLE sender cuts (512 frames of 466
-// payload bytes), so that the messages whose resends cost most are kept,
-// while a stranger's oversized one cannot wipe out the others at once.
-inline constexpr std::size_t MAX_KEPT_COMPLETED = 64;
+// out what a resend still needs to complete. A device in a busy
+// neighbourhood completes a hundred messages or more within a minute, and
+// any of them may be resent while its sender's retries last: the entries
+// allow for that, and the bytes (some 500 short sealed texts) bound the
+// memory. One is kept up to a quarter of them: more than the largest
+// message a BLE sender cuts (512 frames of 466 payload bytes), so that the
+// messages whose resends cost most are kept, while a stranger's oversized
+// one cannot wipe out the others at once.
+inline constexpr std::size_t MAX_KEPT_COMPLETED = 1024;
 inline constexpr std::uint64_t MAX_KEPT_COMPLETED_BYTES = 1'048'576;
 inline constexpr std::uint64_t MAX_KEPT_COMPLETED_MESSAGE_BYTES = 262'144;
 inline constexpr KeptLimits COMPLETED_KEPT_LIMITS{.entries = MAX_KEPT_COMPLETED,
@@ -73,6 +77,10 @@ class KeptFragments {
   std::optional<Kept> take(std::string_view id, std::uint16_t count);
   // What is kept under `id`, left in place.
   const Kept* find(std::string_view id) const;
+  // The id text of what is kept for another send of the message `id` names
+  // (the same message id under another mark, or none), the one that got a
+  // fragment last; none when nothing is.
+  std::optional<std::string> find_other_send(std::string_view id) const;
   // Marks what is kept under `id` as having got a fragment `at`.
   void refresh(std::string_view id, platform::time::Instant at);
   void forget(std::string_view id);

@@ -44,4 +44,11 @@ void SendMarks::remember(const core::Message& message, const Choice& choice) {
   by_cut_.erase(oldest);
 }
 
+std::string_view unmarked_id(std::string_view frame_id) {
+  if (frame_id.size() > SEND_MARK_LEN && frame_id[frame_id.size() - SEND_MARK_LEN] == '~') {
+    frame_id.remove_suffix(SEND_MARK_LEN);
+  }
+  return frame_id;
+}
+
 }  // namespace velkor::transport::ble

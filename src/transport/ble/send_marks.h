@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/message.h"
@@ -39,6 +40,9 @@ namespace velkor::transport::ble {
 inline constexpr std::size_t MAX_REMEMBERED_SENDS = 2048;
 // What a mark adds to the id text: "~" and 8 hex digits.
 inline constexpr std::size_t SEND_MARK_LEN = 9;
+
+// The id text of a send without its mark: the message's own id text.
+std::string_view unmarked_id(std::string_view frame_id);
 
 class SendMarks {
  public:

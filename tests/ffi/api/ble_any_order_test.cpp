@@ -242,44 +242,57 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
   }
 }
 
-// Long texts over an air that loses a fifth of their frames and disorders
-// the rest. Their recipient gets them all, but its acknowledgements are
-// lost; then the sender is out of reach until shortly before its last
-// resend, which arrives with a fifth of its frames lost again (the air back
-// loses nothing by then). The recipient acknowledges that resend from any
-// one of its frames: the sender hears of every text its recipient received
-// and reports none failed.
+// Long texts, plain and sealed, over an air that loses a fifth of their
+// frames and disorders the rest. Their recipient gets them all, but its
+// acknowledgements are lost; then the sender is out of reach until shortly
+// before its last resend, which arrives with a fifth of its frames lost
+// again (the air back loses nothing by then). The recipient acknowledges
+// that resend from any one of its frames, also where the sender sealed the
+// text anew (every third unanswered attempt): the sender hears of every
+// text its recipient received and reports none of them failed.
 TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
-  HostMesh mesh;
-  HostNode& alice = mesh.add_node("alice", kBleOnly);
-  HostNode& bob = mesh.add_node("bob", kBleOnly);
-  mesh.link_ble(alice.user_id, bob.user_id);
-  // The last resend goes out some 911 s after the first send, the one
-  // before it some 600 s after.
-  const std::int64_t start_ms = mesh.clock().now_unix_millis();
-  const std::int64_t away_ms = start_ms + 90'000;
-  const std::int64_t back_ms = start_ms + 700'000;
-  auto most = std::make_shared<std::uint16_t>(0);  // fragments of a text
-  auto loss = std::make_shared<std::mt19937>(7);
-  mesh.set_drop([&mesh, &bob, away_ms, back_ms, most, loss](const testing::CarriedFrame& frame) {
-    const std::int64_t now_ms = mesh.clock().now_unix_millis();
-    if (frame.from == bob.user_id) return now_ms < back_ms;
-    if (now_ms >= away_ms && now_ms < back_ms) return true;
-    if (const auto view = parse_fragment(frame.data)) *most = std::max(*most, view->count);
-    return std::bernoulli_distribution(0.2)(*loss);
-  });
-  mesh.set_disorder(kDisorderedAir, 7);
-  Traffic traffic;
-  for (int i = 0; i < 10; ++i) traffic.send(alice, bob, "long #" + std::to_string(i) + std::string(1500, '.'));
-  run_until(mesh, {&alice, &bob}, [&] { return traffic.judged(); }, 1200);
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    HostMesh mesh;
+    HostNode& alice = sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("alice", kBleOnly);
+    HostNode& bob = sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("bob", kBleOnly);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    if (sealed) {
+      run_until(mesh, {&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+      ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+    }
+    // The last resend goes out some 911 s after the first send, the one
+    // before it some 600 s after.
+    const std::int64_t start_ms = mesh.clock().now_unix_millis();
+    const std::int64_t away_ms = start_ms + 90'000;
+    const std::int64_t back_ms = start_ms + 700'000;
+    auto most = std::make_shared<std::uint16_t>(0);  // fragments of a text
+    auto loss = std::make_shared<std::mt19937>(7);
+    mesh.set_drop([&mesh, &bob, away_ms, back_ms, most, loss](const testing::CarriedFrame& frame) {
+      const std::int64_t now_ms = mesh.clock().now_unix_millis();
+      if (frame.from == bob.user_id) return now_ms < back_ms;
+      if (now_ms >= away_ms && now_ms < back_ms) return true;
+      if (const auto view = parse_fragment(frame.data)) *most = std::max(*most, view->count);
+      return std::bernoulli_distribution(0.2)(*loss);
+    });
+    mesh.set_disorder(kDisorderedAir, 7);
+    Traffic traffic;
+    for (int i = 0; i < 10; ++i) traffic.send(alice, bob, "long #" + std::to_string(i) + std::string(1500, '.'));
+    run_until(mesh, {&alice, &bob}, [&] { return traffic.judged(); }, 1500);
 
-  const Outcome o = traffic.outcome();
-  EXPECT_EQ(o.received, 10U);
-  EXPECT_EQ(o.received_not_delivered, 0U);
-  EXPECT_EQ(o.failed_but_received, 0U);
-  EXPECT_EQ(o.failed, 0U);
-  EXPECT_EQ(o.repeated, 0U);
-  EXPECT_GE(*most, 10U);
+    // A sealed text cut into more frames may still miss its last resend
+    // whole: then it fails, and its recipient never had it.
+    const Outcome o = traffic.outcome();
+    EXPECT_TRUE(traffic.judged());
+    EXPECT_EQ(o.received_not_delivered, 0U);
+    EXPECT_EQ(o.failed_but_received, 0U);
+    EXPECT_EQ(o.received + o.failed, 10U);
+    if (!sealed) {
+      EXPECT_EQ(o.received, 10U);
+    }
+    EXPECT_EQ(o.repeated, 0U);
+    EXPECT_GE(*most, 10U);
+  }
 }
 
 // Two sealing devices meet over an air that shuffles every round's frames,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/ble/ble_fixture.h"
+#include "transport/ble/fragment_frame.h"
 
 namespace velkor::transport::ble {
 namespace {
@@ -63,6 +64,43 @@ TEST(BleCompletedResend, EachResendOfACompletedMessageIsHandedOnOnce) {
   EXPECT_EQ(f.link.assembly_count(), 0U);
   EXPECT_EQ(f.link.kept_completed_count(), 1U);
   EXPECT_EQ(f.link.metrics().failure_count, 0U);
+}
+
+// A resend sealed anew carries other bytes under a marked id text, so it
+// never joins the send that completed; its first frame after the silence
+// still hands the completed message on again (once for that resend, for
+// its acknowledgement only), and the rest of it completes on its own. A frame of another message, marked
+// or not, draws nothing.
+TEST(BleCompletedResend, AResendSealedAnewDrawsTheCompletedMessageOnce) {
+  const core::Message first = message_of_size(900);
+  core::Message sealed_anew = first;
+  sealed_anew.content.back() = '!';
+  const core::Message stranger = message_of_size(900, "p1", 2);
+  BleFixture sender;
+  const std::vector<Bytes> first_frames = *sender.link.fragment_message("p1", first);
+  const std::vector<Bytes> anew_frames = *sender.link.fragment_message("p1", sealed_anew);
+  const std::vector<Bytes> stranger_frames = *sender.link.fragment_message("p1", stranger);
+  ASSERT_NE(parse_fragment(anew_frames[0])->message_id, parse_fragment(first_frames[0])->message_id);
+  ASSERT_GE(anew_frames.size(), 3U);
+
+  for (const std::uint64_t gap : {RESEND_SILENCE_NANOS - 1, RESEND_SILENCE_NANOS}) {
+    SCOPED_TRACE(gap);
+    BleFixture f;
+    for (std::size_t i = 0; i < first_frames.size(); ++i) (void)hand_in(f.link, first_frames[i]);
+    f.clock->advance_nanos(gap);
+    EXPECT_TRUE(hand_in(f.link, stranger_frames[0]).empty());
+    const bool due = gap >= RESEND_SILENCE_NANOS;
+    core::Message for_its_acknowledgement = received_from(first);
+    for_its_acknowledgement.acknowledgement_only = true;
+    EXPECT_EQ(hand_in(f.link, anew_frames[1]),
+              due ? std::vector<core::Message>{for_its_acknowledgement} : std::vector<core::Message>{});
+    for (std::size_t i = 2; i < anew_frames.size(); ++i) EXPECT_TRUE(hand_in(f.link, anew_frames[i]).empty()) << i;
+    EXPECT_EQ(hand_in(f.link, anew_frames[0]), std::vector<core::Message>{received_from(sealed_anew)});
+    // Its next resend draws the message once more.
+    f.clock->advance_secs(11);
+    EXPECT_EQ(hand_in(f.link, anew_frames[2]).size(), 1U);
+    EXPECT_TRUE(hand_in(f.link, anew_frames[0]).empty());
+  }
 }
 
 // A frame starts a resend only after a silence of RESEND_SILENCE_NANOS
@@ -121,7 +159,8 @@ TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
   std::vector<core::Message> sent;
   std::vector<std::vector<Bytes>> frames;
   for (std::size_t n = 0; n <= MAX_KEPT_COMPLETED; ++n) {
-    sent.push_back(message_of_size(300, "p1", static_cast<std::uint8_t>(n + 1)));
+    sent.push_back(message_of_size(300));
+    sent.back().id = platform::codec::Uuid::v4();
     frames.push_back(complete(f, sent.back()));
     f.clock->advance_millis(10);
   }
