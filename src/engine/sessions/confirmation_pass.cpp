@@ -1,5 +1,6 @@
 // The periodic confirmation pass: confirmations whose storing failed are
-// redone, every pending session is probed at most every 5 s, and peers whose
+// redone, every pending session is probed at most every 5 s (one joined
+// from the peer's Welcome is settled again instead), and peers whose
 // messages still wait for a session, or neighbours that never answered the
 // key package, get it again.
 #include <set>
@@ -61,6 +62,8 @@ void Velkor::process_session_confirmations(std::string_view trigger) {
       s.confirmation_retries.erase(peer);
       continue;
     }
+    // Whatever became of this side's own Welcome, a session joined from
+    // the peer's is redone as that Welcome settled it.
     if (session_joined_by_welcome(peer)) {
       if (!resettle_joined_session(peer)) s.confirmation_retries.insert_or_assign(peer, now + kRetryRescheduleNanos);
       continue;

@@ -66,18 +66,8 @@ std::expected<bool, ProtocolError> Velkor::transition_session_state(std::string_
                log::field("source_event", source_event)});
     return false;
   }
-  // A confirmation the gate admitted is redone when either write fails.
-  const auto retry_later = [&] {
-    sessions_->confirmation_retries.insert_or_assign(std::string(peer_id), clock_->now_unix_nanos());
-    log::warn(kProtocolLogTarget, "session_confirmation_retry_scheduled",
-              {log::field("event", "session_confirmation_retry_scheduled"), log::field("session_or_group_id", peer_id),
-               log::field("source_event", source_event)});
-  };
   auto current = ensure_session_pending(peer_id, source_event);
-  if (!current) {
-    retry_later();
-    return std::unexpected(std::move(current.error()));
-  }
+  if (!current) return std::unexpected(std::move(current.error()));
   if (*current == SessionState::Confirmed) {
     sessions_->confirmed_sessions.emplace(peer_id);
     clear_confirmation_bookkeeping(peer_id);
@@ -86,7 +76,10 @@ std::expected<bool, ProtocolError> Velkor::transition_session_state(std::string_
     return false;
   }
   if (auto persisted = persist_session_state(peer_id, SessionState::Confirmed, source_event); !persisted) {
-    retry_later();
+    sessions_->confirmation_retries.insert_or_assign(std::string(peer_id), clock_->now_unix_nanos());
+    log::warn(kProtocolLogTarget, "session_confirmation_retry_scheduled",
+              {log::field("event", "session_confirmation_retry_scheduled"), log::field("session_or_group_id", peer_id),
+               log::field("source_event", source_event)});
     return std::unexpected(std::move(persisted.error()));
   }
   sessions_->confirmed_sessions.emplace(peer_id);
