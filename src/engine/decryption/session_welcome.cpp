@@ -2,7 +2,8 @@
 // inviter; it is joined, or, when both sides created a session at once,
 // the side with the greater id adopts the other's and the other keeps its
 // own until a decryption proves the peer holds it. Never fails: every
-// outcome ends in a log line or an event.
+// outcome ends in a log line or an event. Settling a joined session is
+// redone by the confirmation pass when its confirmation was not stored.
 #include <fmt/format.h>
 
 #include "core/peer_address.h"
@@ -173,8 +174,10 @@ bool Velkor::settle_joined_session(std::string_view peer, std::string_view group
     (void)send_key_package(peer, false);
     if (is_session) send_encrypted_confirmation(peer);
   }
-  deliver_event_quietly(ProtocolEvent::SecureSessionEstablished{
-      .peer_id = std::string(peer), .group_id = std::string(group_id), .is_session = is_session, .initiated_by_local = false});
+  deliver_event_quietly(ProtocolEvent::SecureSessionEstablished{.peer_id = std::string(peer),
+                                                                .group_id = std::string(group_id),
+                                                                .is_session = is_session,
+                                                                .initiated_by_local = false});
   return true;
 }
 

@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/peer_address.h"
 #include "host_mesh.h"
 #include "mls/storage/test_backend.h"
 #include "protocol/session/session_state.h"
-#include "protocol/session/welcome_lifecycle_record.h"
 #include "protocol/storage/memory_state_storage.h"
 #include "sealed_pair.h"
 
@@ -42,7 +44,7 @@ struct OwedText {
 };
 
 // Fails writes of the protocol state while armed: every n-th one, or only
-// the n-th one to a category.
+// the n-th one to a category, or only the write right after that one.
 class FailingStateWrites final : public protocol::testing::RefusingStorage {
  public:
   using RefusingStorage::RefusingStorage;
@@ -50,10 +52,15 @@ class FailingStateWrites final : public protocol::testing::RefusingStorage {
     std::size_t every = 0;
     std::string_view category;
     std::size_t only = 0;
+    bool next = false;
   };
+  static Shape every_nth(std::size_t n) { return {n, {}, 0, false}; }
+  static Shape nth_of(std::string_view category, std::size_t n) { return {0, category, n, false}; }
+  static Shape right_after_nth_of(std::string_view category, std::size_t n) { return {0, category, n, true}; }
   void arm(Shape shape) {
     shape_ = shape;
     seen_ = 0;
+    next_fails_ = false;
   }
   void heal() { arm(Shape{}); }
   std::size_t failed() const { return failed_; }
@@ -63,13 +70,20 @@ class FailingStateWrites final : public protocol::testing::RefusingStorage {
     if (op != StorageOp::Store) return std::nullopt;
     bool fails = false;
     if (shape_.every != 0) fails = ++seen_ % shape_.every == 0;
-    if (shape_.only != 0 && category == shape_.category) fails = ++seen_ == shape_.only;
+    if (next_fails_) {
+      fails = true;
+      next_fails_ = false;
+    } else if (shape_.only != 0 && category == shape_.category && ++seen_ == shape_.only) {
+      fails = !shape_.next;
+      next_fails_ = shape_.next;
+    }
     if (!fails) return std::nullopt;
     ++failed_;
     return protocol::testing::failure_of(op, "injected");
   }
   Shape shape_;
   std::size_t seen_ = 0;
+  bool next_fails_ = false;
   std::size_t failed_ = 0;
 };
 
@@ -170,20 +184,19 @@ class FailingWritesPair {
 // The failing side takes the peer's Welcome (its address is the greater)
 // or keeps its own; its writes fail every 4th one, or only one: the
 // session's first state record, its confirmation when the Welcome is
-// taken, or the Welcome lifecycle's writes just before and at it.
+// taken, or the write right after that confirmation.
 TEST(FailingSessionWrite, APairSettlesItsSessionOnceStorageIsHealthyAgain) {
   using protocol::kSessionStateCategory;
-  using protocol::kWelcomeLifecycleCategory;
   const std::vector<FailingWritesRow> rows = {
-      {"greater, every 4th write", true, {.every = 4, .category = {}, .only = 0}},
-      {"smaller, every 4th write", false, {.every = 4, .category = {}, .only = 0}},
-      {"greater, the first session state", true, {.every = 0, .category = kSessionStateCategory, .only = 1}},
-      {"greater, the confirmation", true, {.every = 0, .category = kSessionStateCategory, .only = 2}},
-      {"greater, the confirmation, only the peer sends", true,
-       {.every = 0, .category = kSessionStateCategory, .only = 2}, false},
-      {"greater, every 4th write, only the peer sends", true, {.every = 4, .category = {}, .only = 0}, false},
-      {"greater, the lifecycle before the confirmation", true, {.every = 0, .category = kWelcomeLifecycleCategory, .only = 2}},
-      {"greater, the lifecycle at the confirmation", true, {.every = 0, .category = kWelcomeLifecycleCategory, .only = 3}},
+      {"greater, every 4th write", true, FailingStateWrites::every_nth(4)},
+      {"smaller, every 4th write", false, FailingStateWrites::every_nth(4)},
+      {"greater, every 4th write, only the peer sends", true, FailingStateWrites::every_nth(4), false},
+      {"greater, the first session state", true, FailingStateWrites::nth_of(kSessionStateCategory, 1)},
+      {"greater, the confirmation", true, FailingStateWrites::nth_of(kSessionStateCategory, 2)},
+      {"greater, the confirmation, only the peer sends", true, FailingStateWrites::nth_of(kSessionStateCategory, 2),
+       false},
+      {"greater, the write after the confirmation", true,
+       FailingStateWrites::right_after_nth_of(kSessionStateCategory, 2)},
   };
   for (const FailingWritesRow& row : rows) {
     for (const bool relaunch : {false, true}) {
