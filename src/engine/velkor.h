@@ -571,6 +571,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The inbound "__MLS_WELCOME__" handler: join, or settle a session both
   // sides created; never fails.
   void handle_session_welcome(std::string_view sender, std::string_view payload);
+  // What joining the peer's session from its Welcome settles: the session
+  // confirmed, what waited for it released, and the peer shown by a sealed
+  // confirmation that this side holds it. False when the confirmation could
+  // not be stored; the confirmation pass redoes it then.
+  bool settle_joined_session(std::string_view peer, std::string_view group_id);
+  // settle_joined_session redone by the confirmation pass for a session
+  // joined from the peer's Welcome that is still pending.
+  bool resettle_joined_session(std::string_view peer);
   // After a decryption from the peer: may confirm its session, releasing
   // what waited for it.
   void confirm_session_on_decrypt(std::string_view sender, std::string_view group_id);
@@ -927,6 +935,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   bool mls_initialized() const;
   // Whether a one-to-one session with the peer exists; none without MLS.
   std::expected<bool, ProtocolError> mls_has_session(std::string_view peer_id);
+  // Whether this side joined its session with the peer from the peer's
+  // Welcome rather than created it; an error counts as no.
+  bool session_joined_by_welcome(std::string_view peer_id);
   // Gate bookkeeping of a verified control frame: the peer runs encryption
   // (and, after a version-2 signature, is held to it); each fact is written
   // to the secure storage once per run.

@@ -2,7 +2,8 @@
 // inviter; it is joined, or, when both sides created a session at once,
 // the side with the greater id adopts the other's and the other keeps its
 // own until a decryption proves the peer holds it. Never fails: every
-// outcome ends in a log line or an event.
+// outcome ends in a log line or an event. Settling a joined session is
+// redone by the confirmation pass when its confirmation was not stored.
 #include <fmt/format.h>
 
 #include "core/peer_address.h"
@@ -145,23 +146,9 @@ void Velkor::handle_session_welcome(std::string_view sender, std::string_view pa
                             settled.error.has_value())});
 
   if (settled.adopted) {
-    if (auto moved = transition_session_state(sender, "welcome_received"); !moved) {
-      log::warn(kProtocolLogTarget, "Failed to persist session confirmation after Welcome",
-                {log::field("error", moved.error().display()), log::field("sender", sender)});
+    if (!settle_joined_session(sender, welcome->group_id)) {
       deliver_event_quietly(ProtocolEvent::SecureSessionFailed{.peer_id = std::string(sender),
                                                                .reason = "Failed to persist session confirmation"});
-    } else {
-      flush_pending_messages(sender);
-      drain_pending_decrypts(sender);
-      emit_mls_telemetry_session(sender, welcome->group_id, protocol::MlsContext::Welcome);
-      if (config_.encryption.enabled) {
-        (void)send_key_package(sender, false);
-        if (is_session) send_encrypted_confirmation(sender);
-      }
-      deliver_event_quietly(ProtocolEvent::SecureSessionEstablished{.peer_id = std::string(sender),
-                                                                    .group_id = welcome->group_id,
-                                                                    .is_session = is_session,
-                                                                    .initiated_by_local = false});
     }
   } else if (settled.error) {
     deliver_event_quietly(ProtocolEvent::SecureSessionFailed{.peer_id = std::string(sender), .reason = *settled.error});
@@ -171,6 +158,27 @@ void Velkor::handle_session_welcome(std::string_view sender, std::string_view pa
                                   protocol::SecurityWarningCode::GroupLeafIdentityUnproven, kIdentityRefusalDetail);
   }
   if (settled.resend_confirmation && is_session && config_.encryption.enabled) send_encrypted_confirmation(sender);
+}
+
+bool Velkor::settle_joined_session(std::string_view peer, std::string_view group_id) {
+  if (auto moved = transition_session_state(peer, "welcome_received"); !moved) {
+    log::warn(kProtocolLogTarget, "Failed to persist session confirmation after Welcome",
+              {log::field("error", moved.error().display()), log::field("sender", peer)});
+    return false;
+  }
+  const bool is_session = group_id.starts_with("session:");
+  flush_pending_messages(peer);
+  drain_pending_decrypts(peer);
+  emit_mls_telemetry_session(peer, group_id, protocol::MlsContext::Welcome);
+  if (config_.encryption.enabled) {
+    (void)send_key_package(peer, false);
+    if (is_session) send_encrypted_confirmation(peer);
+  }
+  deliver_event_quietly(ProtocolEvent::SecureSessionEstablished{.peer_id = std::string(peer),
+                                                                .group_id = std::string(group_id),
+                                                                .is_session = is_session,
+                                                                .initiated_by_local = false});
+  return true;
 }
 
 }  // namespace velkor::engine

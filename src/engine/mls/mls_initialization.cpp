@@ -99,4 +99,12 @@ std::expected<bool, ProtocolError> Velkor::mls_has_session(std::string_view peer
   return *session;
 }
 
+bool Velkor::session_joined_by_welcome(std::string_view peer_id) {
+  if (!mls_->manager) return false;
+  auto guard = mls_->manager->read();
+  if (!guard) return false;
+  auto joined = (**guard)->session_joined_by_welcome(peer_id);
+  return joined && *joined;
+}
+
 }  // namespace velkor::engine

@@ -1,5 +1,6 @@
 // The periodic confirmation pass: confirmations whose storing failed are
-// redone, every pending session is probed at most every 5 s, and peers whose
+// redone, every pending session is probed at most every 5 s (one joined
+// from the peer's Welcome is settled again instead), and peers whose
 // messages still wait for a session, or neighbours that never answered the
 // key package, get it again.
 #include <set>
@@ -59,6 +60,12 @@ void Velkor::process_session_confirmations(std::string_view trigger) {
     }
     if (!*session) {
       s.confirmation_retries.erase(peer);
+      continue;
+    }
+    // Whatever became of this side's own Welcome, a session joined from
+    // the peer's is redone as that Welcome settled it.
+    if (session_joined_by_welcome(peer)) {
+      if (!resettle_joined_session(peer)) s.confirmation_retries.insert_or_assign(peer, now + kRetryRescheduleNanos);
       continue;
     }
     if (!source_event_may_confirm(peer, "confirmation_retry")) {
@@ -141,8 +148,23 @@ void Velkor::send_confirmation_probes(std::string_view trigger) {
 
   for (const std::string& peer : pending) {
     if (auto next = s.next_probe_at.find(peer); next != s.next_probe_at.end() && next->second > now) continue;
-    send_confirmation_probe(peer, trigger);
+    if (!session_joined_by_welcome(peer)) {
+      send_confirmation_probe(peer, trigger);
+      continue;
+    }
+    // A probe settles nothing here: the peer that made the session waits
+    // for proof this side holds it, which only settling the join sends.
+    s.next_probe_at.insert_or_assign(peer, now + kRetryRescheduleNanos);
+    (void)resettle_joined_session(peer);
   }
+}
+
+bool Velkor::resettle_joined_session(std::string_view peer) {
+  auto group_id = mls::session_group_id(local_user_id_, peer);
+  if (!group_id) return false;
+  log::info(kProtocolLogTarget, "Settling a session joined from the peer's Welcome again",
+            {log::field("peer_id", peer)});
+  return settle_joined_session(peer, group_id->text());
 }
 
 }  // namespace velkor::engine

@@ -144,6 +144,9 @@ class MlsManager {
   // --- one-to-one sessions ---
 
   std::expected<bool, MlsError> has_session(std::string_view peer_id);
+  // Whether the session with the peer is one this side joined from the
+  // peer's Welcome rather than one it created; false without a session.
+  std::expected<bool, MlsError> session_joined_by_welcome(std::string_view peer_id);
   std::expected<bool, MlsError> has_group(std::string_view group_id);
   // WelcomeIdentityMismatch unless the Welcome names the inviter's session slot.
   std::expected<void, MlsError> check_welcome_slot(const WelcomeMessage& welcome) const;

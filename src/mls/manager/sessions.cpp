@@ -74,6 +74,15 @@ std::expected<bool, MlsError> MlsManager::has_session(std::string_view peer_id) 
   return group->has_value();
 }
 
+std::expected<bool, MlsError> MlsManager::session_joined_by_welcome(std::string_view peer_id) {
+  auto id = session_id(peer_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto group = session_store_.load_group(*id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  // The creator holds the first leaf; whoever joined by its Welcome, a later one.
+  return group->has_value() && (*group)->own_leaf_index().value != 0;
+}
+
 std::expected<bool, MlsError> MlsManager::has_group(std::string_view group_id) {
   auto id = sealed::GroupId::create(group_id);
   if (!id) return std::unexpected(from_sealed(id.error()));
