@@ -135,29 +135,27 @@ bool BleTransport::recognise_completed(Assemblies& assemblies, const FragmentVie
   if (done == nullptr || done->count != fragment.count) return false;
   const auto held = done->fragments.find(fragment.index);
   if (held == done->fragments.end() || !std::ranges::equal(held->second, fragment.payload)) return false;
-  if (now.nanos_since(done->last_fragment_at) >= RESEND_SILENCE_NANOS) {
-    stored.joined = join(done->fragments, done->total_bytes);
-    stored.resent = true;
-    log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
-               {field("message_id", fragment.message_id)});
-  }
-  assemblies.completed.refresh(fragment.message_id, now);
+  hand_on_at_resend(assemblies.completed, fragment.message_id, now, false, stored);
   return true;
 }
 
 void BleTransport::recognise_other_send(Assemblies& assemblies, const FragmentView& fragment, Instant now,
                                         StoreOutcome& stored) {
   const std::optional<std::string> other = assemblies.completed.find_other_send(fragment.message_id);
-  if (!other) return;
-  const KeptFragments::Kept* done = assemblies.completed.find(*other);
+  if (other) hand_on_at_resend(assemblies.completed, *other, now, true, stored);
+}
+
+void BleTransport::hand_on_at_resend(KeptFragments& completed, std::string_view id, Instant now,
+                                     bool acknowledgement_only, StoreOutcome& stored) {
+  const KeptFragments::Kept* done = completed.find(id);
   if (now.nanos_since(done->last_fragment_at) >= RESEND_SILENCE_NANOS) {
     stored.joined = join(done->fragments, done->total_bytes);
     stored.resent = true;
-    stored.acknowledgement_only = true;
-    log::debug(kBleTarget, "ble: another send of a message already received, handed on again for its acknowledgement",
-               {field("message_id", fragment.message_id), field("received_as", *other)});
+    stored.acknowledgement_only = acknowledgement_only;
+    log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
+               {field("message_id", id), field("acknowledgement_only", acknowledgement_only)});
   }
-  assemblies.completed.refresh(*other, now);
+  completed.refresh(id, now);
 }
 
 TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,

@@ -165,6 +165,11 @@ class BleTransport final : public Transport {
   // only, while the fragment goes on into its own assembly.
   static void recognise_other_send(Assemblies& assemblies, const FragmentView& fragment, platform::time::Instant now,
                                    StoreOutcome& stored);
+  // Hands on the completed message kept under `id` at the first frame of a
+  // resend (one after RESEND_SILENCE_NANOS without any of its frames); each
+  // frame moves that silence on.
+  static void hand_on_at_resend(KeptFragments& completed, std::string_view id, platform::time::Instant now,
+                                bool acknowledgement_only, StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes
   // into its assembly (seeded from what is kept, or made by evicting one).
   static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,
