@@ -1266,7 +1266,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   };
   std::optional<sealed::GroupId> admit_admin_notice(std::string_view message_id, std::string_view sender,
                                                     std::string_view group_id, const AdminNoticeTexts& texts);
-  void handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload);
+  // `sent_at_ms`: the notice's signed time stamp, against which its rename
+  // stamp is judged.
+  void handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload,
+                           std::int64_t sent_at_ms);
   // Tells the other members, then drops the group on this device.
   std::expected<void, ProtocolError> leave_group(std::string_view group_id);
   // An admin commits one member's removal and tells everyone.
