@@ -373,15 +373,24 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * A receiving engine stores each chunk of a file under way in the
  * protocol-state storage before it acknowledges it (category
  * "inbound_chunks", one sealed record a little larger than the chunk: 4 KiB
- * over BLE, 32 KiB over Wi-Fi Direct, 256 KiB over the Internet) and drops
- * the records once the file is delivered or has failed; a restart loses
- * none of them, and the file completes when its sender goes on. A record
- * the storage fails to drop is dropped later (a later process call, or the
- * next start), never taken up again: a file is delivered once. While that
- * storage refuses writes (a full disk), chunks are left unacknowledged and
- * their sender sends them again. Without a protocol-state storage or its
- * record key, chunks are held in memory only and a restart loses the files
- * under way. */
+ * over BLE, 32 KiB over Wi-Fi Direct, 256 KiB over the Internet), except
+ * the chunk that completes the file, acknowledged once the file is
+ * delivered; it drops the records once the file is delivered or has
+ * failed. A restart loses none of them, and the file completes when its
+ * sender goes on; a start (initialize_mls) that fails takes none of them up
+ * and delivers nothing. A file is delivered once, whatever the storage
+ * refuses. A record the storage fails to drop is dropped later (a later
+ * process call, or the next start) and never taken up again: the end of its
+ * transfer is marked beside it, or, when the protocol-state storage refuses
+ * that too, in the MlsStorageProvider (namespace "ended_inbound_transfers",
+ * an empty value per transfer, removed with the records; at most 256). Only
+ * when both refuse does a start take the leftovers up, as a transfer that
+ * cannot complete and may end with "file_receive_failed" (reason
+ * "stale_timeout") for a file already received. While that storage
+ * refuses writes (a full disk), chunks are left unacknowledged and their
+ * sender sends them again. Without a protocol-state storage or its record
+ * key, chunks are held in memory only and a restart loses the files under
+ * way. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_file(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer file_data, ByteBuffer file_name, CallStatus* status);
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_media(
@@ -638,7 +647,12 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * rekey_session answers false inside a peer's 30-second window.
  * initialize_mls fails with the storage's error when the protocol-state
  * record key can be neither loaded from nor stored in the
- * MlsStorageProvider; a later call tries again.
+ * MlsStorageProvider; a later call tries again. Until a call has
+ * succeeded the engine keeps nothing in storage (it has no record key to
+ * seal with, and never writes message content in the clear): what it
+ * queues meanwhile, such as texts sent without encryption to a peer out of
+ * reach, is held in memory only, and a restart loses it without an event.
+ * The call that succeeds stores the texts still waiting to go out.
  * A device restored from an older copy of its stores goes back to the state
  * in that copy: edits and messages it made after the copy and had not yet
  * delivered are lost (those that reached a peer stay there, and documents

@@ -151,6 +151,7 @@ struct NostrPublicationSlot;
 struct DiscoveryClaim;
 struct LegacyPendingQueueRead;
 struct MediaState;
+struct HeldChunkRestore;
 struct OutboundMedia;
 struct InboundState;
 struct PendingSessionQueue;
@@ -1266,7 +1267,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   };
   std::optional<sealed::GroupId> admit_admin_notice(std::string_view message_id, std::string_view sender,
                                                     std::string_view group_id, const AdminNoticeTexts& texts);
-  void handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload);
+  // `sent_at_ms`: the notice's signed time stamp, against which its rename
+  // stamp is judged.
+  void handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload,
+                           std::int64_t sent_at_ms);
   // Tells the other members, then drops the group on this device.
   std::expected<void, ProtocolError> leave_group(std::string_view group_id);
   // An admin commits one member's removal and tells everyone.
@@ -1357,15 +1361,24 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The records of a transfer that ended; when one cannot be deleted, the
   // transfer is marked ended in storage so no start takes it up again.
   void forget_held_chunks(std::string_view sender, const std::string& file_id);
+  // The mark, in the protocol-state storage or, when that refuses it, in
+  // the secure storage (a bounded number there); logged when neither takes it.
+  void mark_transfer_ended(const std::string& file_id, const std::string& mark);
+  bool mark_transfer_ended_securely(const std::string& mark);
   // Maintenance: the records of transfers that ended go, and those whose
   // delete failed before are tried again.
   void forget_held_chunks_of_ended_transfers();
   // False (logged, and kept for a later try) when the storage refused it.
   bool delete_held_record(const std::string& key);
   void delete_undeleted_held_records();
-  // Initialisation: the stored chunks back into their assemblies, with the
-  // contexts their chunk 0 declared; a whole file is delivered.
-  void restore_held_chunks();
+  // Initialisation, while it may still fail: the stored chunks read, and
+  // what ended transfers left deleted; nothing in the engine changes.
+  HeldChunkRestore read_held_chunks();
+  std::vector<std::string> list_secure_ended_marks();
+  // Once the initialisation succeeded: the chunks read back into their
+  // assemblies, with the contexts their chunk 0 declared; a whole file is
+  // delivered.
+  void take_up_held_chunks(HeldChunkRestore found);
 
   // The link an outbound media transfer pins the message to, if any.
   std::optional<protocol::TransportType> pinned_transport_for(const platform::codec::Uuid& message_id) const;
@@ -1452,13 +1465,15 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> restore_media_descriptors(protocol::LaunchDeleteBudget& budget);
 
   // The initialisation's changes after the identity is known: this device's
-  // address, both storages with the record key, then everything restored.
-  // The caller rolls them back when this fails or throws.
+  // address, both storages with the record key, then everything restored;
+  // the held chunks are read into `held`, to be taken up on success. The
+  // caller rolls them back when this fails or throws.
   std::expected<void, ProtocolError> adopt_identity_and_restore(const std::string& address,
                                                                 mls::SharedMlsStorage secure_storage,
                                                                 protocol::SharedProtocolStateStorage state_storage,
                                                                 protocol::SecureStorageKind kind,
-                                                                const MlsManagerHandle& manager);
+                                                                const MlsManagerHandle& manager,
+                                                                HeldChunkRestore& held);
   // The core restore of an initialisation: every persisted category in its
   // fixed order; the first listing failure, a poisoned MLS lock or a failed
   // session listing ends it with that error.

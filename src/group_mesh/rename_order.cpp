@@ -15,10 +15,16 @@ namespace {
 constexpr std::string_view kRenamedAtKey = "renamed_at_ms";
 constexpr std::string_view kRenamedByKey = "renamed_by";
 
-// Whether this device acts on a rename time: one at most the lead ahead of
-// its clock.
-bool rename_time_believable(std::uint64_t renamed_at_ms, std::uint64_t now_ms) {
-  return renamed_at_ms <= saturating_add(now_ms, kRenameStampLeadMs);
+// How far `at_ms` lies ahead of `reference_ms`; 0 when it does not.
+std::uint64_t lead_of(std::uint64_t at_ms, std::uint64_t reference_ms) {
+  return at_ms > reference_ms ? at_ms - reference_ms : 0;
+}
+
+// Whether a held stamp is so far ahead of `reference_ms` that it is passed
+// over: by the renamer against its clock, by every member against the
+// stamp of the rename that passed over it.
+bool passed_over(const RenameStamp& held, std::uint64_t reference_ms) {
+  return lead_of(held.renamed_at_ms, reference_ms) >= kRenameStampLeadMs;
 }
 
 }  // namespace
@@ -30,18 +36,21 @@ bool rename_outranks(const RenameStamp& stamp, std::string_view name, const Rena
 }
 
 RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_view name,
-                           const std::optional<RenameStamp>& held, std::string_view held_name, std::uint64_t now_ms) {
+                           const std::optional<RenameStamp>& held, std::string_view held_name,
+                           std::uint64_t sent_at_ms) {
   if (!stamp) return RenameVerdict::Apply;
-  if (!rename_time_believable(stamp->renamed_at_ms, now_ms)) return RenameVerdict::TooFarAhead;
-  if (!held || !rename_time_believable(held->renamed_at_ms, now_ms)) return RenameVerdict::Apply;
+  if (lead_of(stamp->renamed_at_ms, sent_at_ms) > kRenameStampLeadMs) return RenameVerdict::TooFarAhead;
+  if (!held || passed_over(*held, stamp->renamed_at_ms)) return RenameVerdict::Apply;
   return rename_outranks(*stamp, name, *held, held_name) ? RenameVerdict::Apply : RenameVerdict::ComesBefore;
 }
 
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms) {
-  // A believed stamp lies at most the lead ahead of now, so a clock below
-  // 2^64 - 2^62 (every signed millisecond count) leaves room after it; a
-  // clock beyond that saturates, and the renamer id decides.
-  if (!held || !rename_time_believable(held->renamed_at_ms, now_ms)) return now_ms;
+  // Passed over, the rename is stamped now, and every member passes the
+  // held stamp over for it. Otherwise the stamp after the held one is at
+  // most the lead ahead of now, which the notice sent now carries; a clock
+  // beyond 2^64 - 2^62 (no signed millisecond count) saturates, and the
+  // renamer id decides.
+  if (!held || passed_over(*held, now_ms)) return now_ms;
   return std::max(now_ms, saturating_add<std::uint64_t>(held->renamed_at_ms, 1));
 }
 

@@ -3,11 +3,13 @@
 // later rename time wins, then the greater renamer id, then the greater
 // name, a plain total order. A rename is stamped just after the one it
 // replaces when the renamer's clock is behind it, so no stamp a member
-// holds can shut out a later rename; a peer's stamp more than
-// kRenameStampLeadMs ahead of this device's clock (a broken or hostile
-// clock heading for the top of the range) is refused, and a held one that
-// far ahead counts as no stamp. The stamp of the rename that set the held
-// name is kept in the group's metadata. Pure functions.
+// holds can shut out a later rename. A stamp more than kRenameStampLeadMs
+// ahead of the time its notice was sent (a broken or hostile clock heading
+// for the top of the range) is refused, and a held stamp at least that far
+// ahead of a new rename's counts as no stamp. Both are judged by what every
+// member is handed alike, never by a member's own clock, so the same
+// notice is decided the same everywhere. The stamp of the rename that set
+// the held name is kept in the group's metadata. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +21,9 @@
 
 namespace velkor::group_mesh {
 
-// Far beyond any clock error, and near enough that every stamp believed by
-// a device whose clock reads a signed 64-bit millisecond count is followed
-// by another one.
+// Far beyond any clock error, and near enough that every stamp taken from a
+// notice sent at a signed 64-bit millisecond count is followed by another
+// one.
 inline constexpr std::uint64_t kRenameStampLeadMs = std::uint64_t{1} << 62;
 
 // When a rename was made (Unix milliseconds: the renamer's wall clock, or
@@ -41,19 +43,22 @@ bool rename_outranks(const RenameStamp& stamp, std::string_view name, const Rena
 enum class RenameVerdict : std::uint8_t {
   Apply,
   ComesBefore,  // the held name's rename comes after it
-  TooFarAhead,  // stamped more than kRenameStampLeadMs ahead of this device's clock
+  TooFarAhead,  // stamped more than kRenameStampLeadMs ahead of its notice's sending
 };
 
 // What a member holding `held_name`, set by `held` (none: unstamped), does
 // with a peer's rename to `name` stamped `stamp` (none: a peer that does
-// not stamp its renames, applied as it arrives).
+// not stamp its renames, applied as it arrives), carried by a notice sent
+// at `sent_at_ms` (its signed time stamp).
 RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_view name,
-                           const std::optional<RenameStamp>& held, std::string_view held_name, std::uint64_t now_ms);
+                           const std::optional<RenameStamp>& held, std::string_view held_name,
+                           std::uint64_t sent_at_ms);
 
 // The time for a new local rename: now, or just after the held rename when
 // that one is stamped later, but not beyond kRenameStampLeadMs ahead of now
-// (a clock behind the renamer's must not lose). A rename stamped so
-// outranks every held name this device does not pass over.
+// (a clock behind the renamer's must not lose). A held stamp at least that
+// far ahead is passed over, as every member passes it over for the rename
+// stamped now; any other is outranked.
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms);
 
 // The stamp of the rename that set the record's name; none for a name set

@@ -46,45 +46,40 @@ TEST(RenameOrder, LaterTimeThenGreaterRenamerThenGreaterName) {
   }
 }
 
-// Three renames whose times lie a quarter and then more than half the range
-// apart: every member keeps the same one whichever order they arrive in,
-// the latest of those its clock believes.
+// Renames from senders whose clocks lie hours and days apart, one stamped
+// just after a later one it replaced, and one stamped past the lead of its
+// notice's time: every member keeps the same one whichever order they
+// arrive in, the latest of those its notices let through. No member's own
+// clock takes part.
 TEST(RenameOrder, EveryArrivalOrderEndsInOneName) {
   struct Rename {
     RenameStamp stamp;
     std::string_view name;
+    std::uint64_t sent_at;
   };
-  constexpr std::uint64_t kA = kNow;
-  const std::array<Rename, 3> renames = {
-      Rename{{kA, "vel1a"}, "one"},
-      Rename{{kA + (std::uint64_t{1} << 62), "vel1b"}, "two"},
-      Rename{{kA + (std::uint64_t{1} << 63) + (std::uint64_t{1} << 61), "vel1c"}, "three"},
+  constexpr std::uint64_t kHour = 3'600'000;
+  const std::array<Rename, 4> renames = {
+      Rename{{kNow, "vel1a"}, "one", kNow},
+      Rename{{kNow + 72 * kHour, "vel1b"}, "two", kNow + 72 * kHour},
+      Rename{{kNow + 72 * kHour + 1, "vel1c"}, "three", kNow - kHour},
+      Rename{{kNow + kLead + 1, "vel1d"}, "past lead", kNow},
   };
-  struct Clock {
-    std::uint64_t now;
-    std::string_view kept;
-  };
-  // At the first rename's time the third is too far ahead to believe; at
-  // the third's own time all three are believed.
-  const Clock clocks[] = {{kA, "two"}, {renames[2].stamp.renamed_at_ms, "three"}};
-  for (const Clock& clock : clocks) {
-    std::array<std::size_t, 3> order = {0, 1, 2};
-    int orders = 0;
-    do {
-      std::optional<RenameStamp> held;
-      std::string held_name = "Team";
-      for (std::size_t index : order) {
-        const Rename& rename = renames[index];
-        if (judge_rename(rename.stamp, rename.name, held, held_name, clock.now) == RenameVerdict::Apply) {
-          held = rename.stamp;
-          held_name = rename.name;
-        }
+  std::array<std::size_t, 4> order = {0, 1, 2, 3};
+  int orders = 0;
+  do {
+    std::optional<RenameStamp> held;
+    std::string held_name = "Team";
+    for (std::size_t index : order) {
+      const Rename& rename = renames[index];
+      if (judge_rename(rename.stamp, rename.name, held, held_name, rename.sent_at) == RenameVerdict::Apply) {
+        held = rename.stamp;
+        held_name = rename.name;
       }
-      EXPECT_EQ(held_name, clock.kept) << clock.now << " " << order[0] << order[1] << order[2];
-      ++orders;
-    } while (std::next_permutation(order.begin(), order.end()));
-    EXPECT_EQ(orders, 6);
-  }
+    }
+    EXPECT_EQ(held_name, "three") << order[0] << order[1] << order[2] << order[3];
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 24);
 }
 
 TEST(RenameOrder, WhatAMemberDoesWithAPeersRename) {
@@ -93,7 +88,7 @@ TEST(RenameOrder, WhatAMemberDoesWithAPeersRename) {
   struct Case {
     std::optional<std::uint64_t> stamp_at;  // none: a peer that does not stamp
     std::optional<std::uint64_t> held_at;   // none: an unstamped name
-    std::uint64_t now;
+    std::uint64_t sent_at;                  // the notice's time stamp
     RenameVerdict verdict;
   };
   const Case cases[] = {
@@ -102,72 +97,74 @@ TEST(RenameOrder, WhatAMemberDoesWithAPeersRename) {
       {kNow, std::nullopt, kNow, Apply},
       {kNow - 1, kNow, kNow, ComesBefore},
       {kNow + 1, kNow, kNow, Apply},
-      // A peer's stamp up to the lead ahead is believed; one past it, or
-      // the top of the range, is refused, with or without a held name.
+      // A stamp up to the lead ahead of its notice's time is taken; one
+      // past it, or the top of the range, is refused, with or without a
+      // held name.
       {kNow + kLead, kNow, kNow, Apply},
       {kNow + kLead + 1, kNow, kNow, TooFarAhead},
       {kNow + kLead + 1, std::nullopt, kNow, TooFarAhead},
       {kTop, std::nullopt, kNow, TooFarAhead},
       {kTop, kTop, kNow, TooFarAhead},
-      // A held stamp this device would refuse (stored by an earlier version
-      // or carried by a Welcome) pins nothing.
-      {kNow, kTop, kNow, Apply},
-      {0, kNow + kLead + 1, kNow, Apply},
-      {0, kNow + kLead, kNow, ComesBefore},
-      // A clock within the lead of the top believes every stamp; the order
-      // still decides.
+      // A notice sent late enough takes any stamp; the order still decides.
       {kTop, kTop - 1, kTop - kLead, Apply},
       {kTop - 1, kTop, kTop - kLead, ComesBefore},
+      {kNow - 1, kNow, 0, ComesBefore},
+      // A held stamp the lead or more ahead of the new rename's pins nothing.
+      {kNow, kTop, kNow, Apply},
+      {0, kLead, 0, Apply},
+      {0, kLead - 1, 0, ComesBefore},
+      {kNow, kNow + kLead, kNow, Apply},
+      {kNow, kNow + kLead - 1, kNow, ComesBefore},
   };
   for (const Case& c : cases) {
     std::optional<RenameStamp> stamp;
     if (c.stamp_at) stamp = RenameStamp{*c.stamp_at, "p"};
     std::optional<RenameStamp> held;
     if (c.held_at) held = RenameStamp{*c.held_at, "m"};
-    EXPECT_EQ(judge_rename(stamp, "N", held, "X", c.now), c.verdict)
-        << c.stamp_at.value_or(0) << " " << c.held_at.value_or(0) << " " << c.now;
+    EXPECT_EQ(judge_rename(stamp, "N", held, "X", c.sent_at), c.verdict)
+        << c.stamp_at.value_or(0) << " " << c.held_at.value_or(0) << " " << c.sent_at;
   }
 }
 
-// A local rename is stamped so that a member whose clock reads what the
-// renamer's does puts it after the name it replaces, wherever in the range
-// that name's stamp lies: it never wraps to the bottom, and a held stamp
-// too far ahead is passed over. Only at the very edge of the lead does the
-// next stamp lie past it, to be believed a millisecond later.
+// A local rename is stamped so that every member, handed its notice sent
+// at the renamer's time, puts it after the name it replaces, wherever in
+// the range that name's stamp lies: it never wraps to the bottom, and a
+// held stamp the lead or more ahead is passed over by the renamer and the
+// members alike.
 TEST(RenameOrder, ANewRenameComesAfterTheHeldOne) {
-  using enum RenameVerdict;
   EXPECT_EQ(next_rename_time(std::nullopt, 50), 50U);
   constexpr std::uint64_t kTop = UINT64_MAX;
   struct Case {
     std::uint64_t held_at;
     std::uint64_t now;
     std::uint64_t next;
-    RenameVerdict verdict;  // of a member whose clock reads `now`
   };
   const Case cases[] = {
-      {100, 500, 500, Apply},
-      {100, 100, 101, Apply},
-      {500, 100, 501, Apply},
-      {kNow + kLead - 1, kNow, kNow + kLead, Apply},
-      {kNow + kLead, kNow, kNow + kLead + 1, TooFarAhead},
-      {kNow + kLead + 1, kNow, kNow, Apply},
-      {kTop, kNow, kNow, Apply},
-      {kTop, 5, 5, Apply},
-      {kTop - 10, kTop - kLead, kTop - 9, Apply},
-      {kTop - 1, kTop - kLead, kTop, Apply},
-      // Only a clock within the lead of the top believes the top itself;
-      // there the stamp saturates and the renamer id decides.
-      {kTop, kTop - kLead, kTop, ComesBefore},
+      {100, 500, 500},
+      {100, 100, 101},
+      {500, 100, 501},
+      {kNow + kLead - 1, kNow, kNow + kLead},
+      {kNow + kLead, kNow, kNow},
+      {kNow + kLead + 1, kNow, kNow},
+      {kTop, kNow, kNow},
+      {kTop, 5, 5},
+      {kTop - 10, kTop - kLead, kTop - 9},
+      {kTop - 1, kTop - kLead, kTop},
+      {kTop, kTop - kLead, kTop - kLead},
   };
   for (const Case& c : cases) {
     const RenameStamp held{c.held_at, "m"};
     const std::uint64_t next = next_rename_time(held, c.now);
     EXPECT_EQ(next, c.next) << c.held_at << " " << c.now;
-    EXPECT_EQ(judge_rename(RenameStamp{next, "a"}, "A", held, "Z", c.now), c.verdict) << c.held_at << " " << c.now;
+    EXPECT_EQ(judge_rename(RenameStamp{next, "a"}, "A", held, "Z", c.now), RenameVerdict::Apply)
+        << c.held_at << " " << c.now;
   }
-  EXPECT_EQ(judge_rename(RenameStamp{kNow + kLead + 1, "a"}, "A", RenameStamp{kNow + kLead, "m"}, "Z", kNow + 1),
-            Apply);
-  EXPECT_EQ(judge_rename(RenameStamp{kTop, "n"}, "A", RenameStamp{kTop, "m"}, "Z", kTop - kLead), Apply);
+  // Past the signed millisecond range the stamp saturates at the top, and
+  // the renamer id decides.
+  EXPECT_EQ(next_rename_time(RenameStamp{kTop, "m"}, kTop - 1), kTop);
+  EXPECT_EQ(judge_rename(RenameStamp{kTop, "n"}, "A", RenameStamp{kTop, "m"}, "Z", kTop - 1), RenameVerdict::Apply);
+  EXPECT_EQ(judge_rename(RenameStamp{kTop, "l"}, "A", RenameStamp{kTop, "m"}, "Z", kTop - 1),
+            RenameVerdict::ComesBefore);
 }
 
 TEST(RenameOrder, StampKeptInTheMetadataRecord) {

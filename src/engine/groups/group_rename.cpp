@@ -3,9 +3,11 @@
 // relay under it; a received notice is applied when its signed sender is
 // an admin on this device and its rename comes after the one that set the
 // name held, so renames made apart end in the same name on every member
-// (one stamped beyond what this device believes is refused).
+// (one stamped too far beyond its notice's time stamp is refused by all).
 // The renamer sends its rename again to members added after it (a member
 // invited apart never had it). Names are stored and sent as given.
+#include <algorithm>
+
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
 #include "engine/mls/mls_errors.h"
@@ -106,7 +108,8 @@ void Velkor::share_own_rename(std::string_view group_id, const std::vector<std::
                            newcomers);
 }
 
-void Velkor::handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload_text) {
+void Velkor::handle_group_rename(std::string_view message_id, std::string_view sender, std::string_view payload_text,
+                                 std::int64_t sent_at_ms) {
   auto payload = group_mesh::GroupRenamePayload::parse(payload_text);
   if (!payload) {
     log::warn(kGroupMeshLogTarget, "Failed to parse GroupRename payload", {log::field("sender", sender)});
@@ -132,8 +135,10 @@ void Velkor::handle_group_rename(std::string_view message_id, std::string_view s
       held = group_mesh::held_rename_stamp(**metadata);
     }
   }
+  // Judged by the notice's own time, which every member is handed alike:
+  // members whose clocks differ decide the same.
   switch (group_mesh::judge_rename(stamp, payload->new_name, held, old_name.value_or(""),
-                                   clock_->now_unix_millis_u64())) {
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(sent_at_ms, 0)))) {
     case group_mesh::RenameVerdict::Apply:
       break;
     case group_mesh::RenameVerdict::ComesBefore:
@@ -143,7 +148,7 @@ void Velkor::handle_group_rename(std::string_view message_id, std::string_view s
     case group_mesh::RenameVerdict::TooFarAhead:
       log::warn(kGroupMeshLogTarget, "Ignoring group rename stamped too far ahead",
                 {log::field("group_id", group_id), log::field("sender", sender),
-                 log::field("renamed_at_ms", stamp->renamed_at_ms)});
+                 log::field("renamed_at_ms", stamp->renamed_at_ms), log::field("sent_at_ms", std::to_string(sent_at_ms))});
       return;
   }
   if (auto guard = lock_mls_read(mls_->manager); guard) {

@@ -179,7 +179,7 @@ DispatchOutcome Velkor::route_control_message(const core::Message& message, std:
       handle_group_role_change(message_id_text(message.id), message.sender, payload);
       break;
     case Route::GroupRename:
-      handle_group_rename(message_id_text(message.id), message.sender, payload);
+      handle_group_rename(message_id_text(message.id), message.sender, payload, message.timestamp);
       break;
     case Route::GroupNotice:
       handle_group_relay_notice(message.sender, content, transport, flags.signature_verified);

@@ -120,8 +120,12 @@ bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     return true;
   }
   // Acknowledged only once stored: the sender counts an acknowledged chunk
-  // as delivered and never sends it again.
-  if (*record && !store_held_chunk(sender, file_id, index, **record)) {
+  // as delivered and never sends it again. The chunk that completes the
+  // file is acknowledged once the file is delivered instead, and never
+  // stored: storage never holds a delivered file whole, so a start cannot
+  // deliver it again whatever the storage refuses to delete.
+  const bool completes = file_transfers_->is_complete(sender, file_id);
+  if (*record && !completes && !store_held_chunk(sender, file_id, index, **record)) {
     file_transfers_->release_chunk(sender, file_id, index);
     return false;
   }
@@ -143,7 +147,7 @@ bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     }
   }
 
-  if (file_transfers_->is_complete(sender, file_id)) {
+  if (completes) {
     finish_inbound_transfer(sender, file_id, file_name);
     // Once the outcome is reported: a restart in between reports it again
     // rather than never.

@@ -1,11 +1,16 @@
 // Inbound chunks kept in storage from their acceptance until their transfer
 // ends, so a restart loses none that the sender counts as delivered: a
 // chunk is acknowledged only once stored, and a start puts the stored
-// chunks back into their assemblies. Without a protocol-state storage and
-// its record key the chunks are held in memory alone, as they arrive.
+// chunks back into their assemblies. The chunk that completes a file is
+// not stored (it is acknowledged once the file is delivered), so no start
+// can deliver a file again from what the storage failed to delete; the
+// leftovers of an ended transfer are marked so no start takes them up.
+// Without a protocol-state storage and its record key the chunks are held
+// in memory alone, as they arrive.
 #include <set>
 #include <vector>
 
+#include "engine/media/held_chunk_restore.h"
 #include "engine/media/media_state.h"
 #include "engine/storage/engine_storage.h"
 #include "engine/storage/restore_log_lines.h"
@@ -20,6 +25,16 @@ namespace velkor::engine {
 namespace log = platform::log;
 using file_transfer::kHeldChunkCategory;
 using TransferKey = std::pair<std::string, std::string>;
+
+namespace {
+
+// Where the end of a transfer is marked when the protocol-state storage
+// refuses the mark: the secure storage, under the mark's own key. At most
+// this many at a time; past that a start may take leftovers up again.
+constexpr std::string_view kSecureEndedMarks = "ended_inbound_transfers";
+constexpr std::size_t kMaxSecureEndedMarks = 256;
+
+}  // namespace
 
 bool Velkor::can_hold_chunks() const { return storage_->state != nullptr && storage_->record_key.present(); }
 
@@ -66,16 +81,28 @@ void Velkor::forget_held_chunks(std::string_view sender, const std::string& file
     if (!delete_held_record(file_transfer::held_chunk_key(sender, file_id, index))) left_over = true;
   }
   media_->held_chunks.erase(held);
-  if (!left_over) return;
+  if (left_over) mark_transfer_ended(file_id, file_transfer::ended_transfer_key(sender, file_id));
+}
+
+void Velkor::mark_transfer_ended(const std::string& file_id, const std::string& mark) {
   // Without the mark a start would put the leftovers back into a transfer:
-  // a file delivered again, or reported failed after its delivery.
-  const std::string mark = file_transfer::ended_transfer_key(sender, file_id);
-  if (auto marked = store_protocol_state(kHeldChunkCategory, mark, {}); !marked) {
-    log::warn(kStorageLogTarget, "Failed to mark an ended inbound transfer; a start may take up its leftover chunks",
-              {log::field("file_id", file_id), log::field("error", marked.error().display())});
+  // one that cannot complete (its last chunk is never stored), reported
+  // failed after its delivery.
+  auto marked = store_protocol_state(kHeldChunkCategory, mark, {});
+  if (marked) {
+    media_->undeleted_held_records.insert(mark);
     return;
   }
-  media_->undeleted_held_records.insert(mark);
+  if (mark_transfer_ended_securely(mark)) return;
+  log::warn(kStorageLogTarget, "Failed to mark an ended inbound transfer; a start may take up its leftover chunks",
+            {log::field("file_id", file_id), log::field("error", marked.error().display())});
+}
+
+bool Velkor::mark_transfer_ended_securely(const std::string& mark) {
+  if (!storage_->secure || media_->secure_ended_marks.size() >= kMaxSecureEndedMarks) return false;
+  if (!storage_->secure->store(kSecureEndedMarks, mark, {})) return false;
+  media_->secure_ended_marks.insert(mark);
+  return true;
 }
 
 bool Velkor::delete_held_record(const std::string& key) {
@@ -92,7 +119,7 @@ bool Velkor::delete_held_record(const std::string& key) {
 }
 
 void Velkor::delete_undeleted_held_records() {
-  if (media_->undeleted_held_records.empty() || !storage_->state) return;
+  if (!storage_->state) return;
   const std::vector<std::string> keys(media_->undeleted_held_records.begin(), media_->undeleted_held_records.end());
   std::set<std::string_view> unfinished;  // transfers with a chunk record still there
   for (const std::string& key : keys) {
@@ -104,6 +131,10 @@ void Velkor::delete_undeleted_held_records() {
       (void)delete_held_record(key);
     }
   }
+  std::erase_if(media_->secure_ended_marks, [&](const std::string& mark) {
+    return !unfinished.contains(file_transfer::held_transfer_of(mark)) &&
+           storage_->secure->delete_key(kSecureEndedMarks, mark).has_value();
+  });
 }
 
 // Transfers end in many places (expiry, refusal, a peer's cancellation, the
@@ -117,24 +148,45 @@ void Velkor::forget_held_chunks_of_ended_transfers() {
   delete_undeleted_held_records();
 }
 
-void Velkor::restore_held_chunks() {
-  if (!can_hold_chunks()) return;
+std::vector<std::string> Velkor::list_secure_ended_marks() {
+  if (!storage_->secure) return {};
+  auto listed = storage_->secure->list_keys(kSecureEndedMarks);
+  if (!listed) {
+    log::warn(kStorageLogTarget, "Failed to list the ends of inbound transfers marked in the secure storage",
+              {log::field("error", listed.error().display())});
+    return {};
+  }
+  if (listed->size() > kRestoreListingCap) listed->resize(kRestoreListingCap);
+  return std::move(*listed);
+}
+
+HeldChunkRestore Velkor::read_held_chunks() {
+  HeldChunkRestore found;
+  if (!can_hold_chunks()) return found;
   auto listed = list_protocol_state_keys(kHeldChunkCategory);
   if (!listed) {
     log::warn(kStorageLogTarget, "Failed to list held inbound chunks", {log::field("error", listed.error().display())});
-    return;
+    return found;
   }
-  const platform::time::Instant now = clock_->now_monotonic();
-  std::map<TransferKey, std::string> restored;  // transfer -> file name
-  const auto drop = [&](const std::string& key) { (void)delete_held_record(key); };
-  std::set<std::string_view> ended;
+  const std::vector<std::string> secure_marks = list_secure_ended_marks();
+  std::set<std::string_view> ended;  // transfers whose end is marked
   for (const std::string& key : *listed) {
     if (file_transfer::is_ended_transfer_key(key)) ended.insert(file_transfer::held_transfer_of(key));
   }
+  for (const std::string& mark : secure_marks) ended.insert(file_transfer::held_transfer_of(mark));
+
+  std::set<std::string_view> unfinished;  // ended transfers with a chunk record left
+  const auto drop = [&](const std::string& key) {
+    if (storage_->state->delete_record(kHeldChunkCategory, key)) return true;
+    found.undeleted.push_back(key);
+    return false;
+  };
   for (const std::string& key : *listed) {
+    if (file_transfer::is_ended_transfer_key(key)) continue;
     // What a transfer that ended left behind is deleted, never resumed.
-    if (ended.contains(file_transfer::held_transfer_of(key))) {
-      media_->undeleted_held_records.insert(key);
+    const std::string_view transfer = file_transfer::held_transfer_of(key);
+    if (ended.contains(transfer)) {
+      if (!drop(key)) unfinished.insert(transfer);
       continue;
     }
     auto read = read_protocol_state_record(kHeldChunkCategory, key, nullptr);
@@ -142,32 +194,64 @@ void Velkor::restore_held_chunks() {
     auto held = file_transfer::read_held_chunk(*read->value());
     if (!held) {
       log_mistyped_record(kHeldChunkCategory, key, held.error());
-      drop(key);
+      (void)drop(key);
       continue;
     }
-    const std::uint32_t index = held->chunk.chunk_index;
-    TransferKey transfer{held->sender, held->chunk.file_id};
-    std::string file_name = held->chunk.file_name;
-    if (!file_transfers_->process_chunk(held->sender, std::move(held->chunk))) {
-      drop(key);
+    found.chunks.emplace_back(key, std::move(*held));
+  }
+  for (const std::string& key : *listed) {
+    if (file_transfer::is_ended_transfer_key(key)) {
+      if (unfinished.contains(file_transfer::held_transfer_of(key))) {
+        found.undeleted.push_back(key);
+      } else {
+        (void)drop(key);
+      }
+    }
+  }
+  for (const std::string& mark : secure_marks) {
+    if (unfinished.contains(file_transfer::held_transfer_of(mark)) ||
+        !storage_->secure->delete_key(kSecureEndedMarks, mark)) {
+      found.secure_marks.push_back(mark);
+    }
+  }
+  if (!found.undeleted.empty()) {
+    log::warn(kStorageLogTarget, "Failed to delete held inbound chunk records of ended transfers; trying again later",
+              {log::field("records", std::uint64_t{found.undeleted.size()})});
+  }
+  return found;
+}
+
+void Velkor::take_up_held_chunks(HeldChunkRestore found) {
+  media_->undeleted_held_records.insert(found.undeleted.begin(), found.undeleted.end());
+  media_->secure_ended_marks.insert(found.secure_marks.begin(), found.secure_marks.end());
+  const platform::time::Instant now = clock_->now_monotonic();
+  std::map<TransferKey, std::string> restored;  // transfer -> file name
+  for (auto& [key, held] : found.chunks) {
+    const std::uint32_t index = held.chunk.chunk_index;
+    TransferKey transfer{held.sender, held.chunk.file_id};
+    std::string file_name = held.chunk.file_name;
+    if (!file_transfers_->process_chunk(held.sender, std::move(held.chunk))) {
+      // Deleted by the next maintenance pass.
+      media_->undeleted_held_records.insert(key);
       continue;
     }
     media_->held_chunks[transfer].insert(index);
     if (index == 0) {
       media_->inbound.insert_or_assign(
-          transfer, inbound_context_of(std::move(held->app_id), held->timestamp, std::move(held->sections), now));
+          transfer, inbound_context_of(std::move(held.app_id), held.timestamp, std::move(held.sections), now));
     }
     restored.insert_or_assign(std::move(transfer), std::move(file_name));
   }
-  delete_undeleted_held_records();
   if (restored.empty()) return;
   log::info(kStorageLogTarget, "Restored held chunks of inbound file transfers",
             {log::field("transfers", std::uint64_t{restored.size()})});
-  // A stop between the last chunk and the delivery left a whole file.
+  // A stop between the last chunk and the delivery left a whole file (an
+  // earlier version stored that chunk too). Its records go with the next
+  // maintenance pass, as those of every transfer that ended.
   for (const auto& [transfer, file_name] : restored) {
-    if (!file_transfers_->is_complete(transfer.first, transfer.second)) continue;
-    finish_inbound_transfer(transfer.first, transfer.second, file_name);
-    forget_held_chunks(transfer.first, transfer.second);
+    if (file_transfers_->is_complete(transfer.first, transfer.second)) {
+      finish_inbound_transfer(transfer.first, transfer.second, file_name);
+    }
   }
 }
 

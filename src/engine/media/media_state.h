@@ -81,6 +81,10 @@ struct MediaState {
   // Held-chunk records (chunks of ended transfers and their marks) whose
   // delete failed: maintenance tries them again, each mark after its chunks.
   std::set<std::string, std::less<>> undeleted_held_records;
+  // Ends of transfers marked in the secure storage, because the
+  // protocol-state storage refused the mark; each goes once its transfer's
+  // leftovers are deleted.
+  std::set<std::string, std::less<>> secure_ended_marks;
 };
 
 }  // namespace velkor::engine

@@ -4,8 +4,11 @@
 // restored. The manager is installed last, so nothing counts as
 // initialised before everything it needs is in place; a record key that
 // cannot be loaded or stored, or a failed restore (also one cut short by a
-// host storage callback that breaks), puts the engine back as it was.
+// host storage callback that breaks), puts the engine back as it was. The
+// inbound chunks held in storage are read before and taken up after, so a
+// failed start leaves none in the engine.
 #include "core/peer_address.h"
+#include "engine/media/held_chunk_restore.h"
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
 #include "engine/storage/engine_storage.h"
@@ -23,7 +26,8 @@ std::expected<void, ProtocolError> Velkor::adopt_identity_and_restore(const std:
                                                                       mls::SharedMlsStorage secure_storage,
                                                                       protocol::SharedProtocolStateStorage state_storage,
                                                                       protocol::SecureStorageKind kind,
-                                                                      const MlsManagerHandle& manager) {
+                                                                      const MlsManagerHandle& manager,
+                                                                      HeldChunkRestore& held) {
   local_user_id_ = address;
   config_.user_id = address;
   mls_->address_known = true;
@@ -39,7 +43,9 @@ std::expected<void, ProtocolError> Velkor::adopt_identity_and_restore(const std:
   restore_publication_slots();
   restore_discovery_claim();
   LaunchBudgets budgets;
-  return restore_persisted_records(budgets, manager);
+  if (auto restored = restore_persisted_records(budgets, manager); !restored) return restored;
+  held = read_held_chunks();
+  return {};
 }
 
 std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage secure_storage,
@@ -60,8 +66,10 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
 
   const std::unique_ptr<RestoreSnapshot> snapshot = take_restore_snapshot();
   std::expected<void, ProtocolError> restored;
+  HeldChunkRestore held;
   try {
-    restored = adopt_identity_and_restore(address, std::move(secure_storage), std::move(state_storage), kind, handle);
+    restored =
+        adopt_identity_and_restore(address, std::move(secure_storage), std::move(state_storage), kind, handle, held);
   } catch (...) {
     // A host storage callback that breaks unwinds through here: the engine
     // must not go by an address, or hold half its records, while
@@ -75,6 +83,8 @@ std::expected<void, ProtocolError> Velkor::initialize_mls(mls::SharedMlsStorage 
   }
 
   mls_->manager = std::move(handle);
+  // Only now: a start that fails keeps no chunk and delivers no file.
+  take_up_held_chunks(std::move(held));
   attach_telemetry_state();
   mls_->groups_listed = false;
   emit_mls_initialized();

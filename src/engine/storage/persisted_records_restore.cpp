@@ -71,7 +71,6 @@ std::expected<void, ProtocolError> Velkor::restore_persisted_records(LaunchBudge
   if (auto welcomes = restore_welcome_lifecycles(budgets.c); !welcomes) return welcomes;
   if (auto outbox = restore_outbox(budgets.d); !outbox) return outbox;
   if (auto media = restore_media_descriptors(budgets.c); !media) return media;
-  restore_held_chunks();
   restore_both_create_gate();
   return {};
 }

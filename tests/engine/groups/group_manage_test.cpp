@@ -228,7 +228,8 @@ TEST_F(GroupManageMesh, ForgedRoleChangesAndRenamesChangeNothingAnywhere) {
   engine(b).handle_group_role_change("carrier-1", a, payload);
   EXPECT_EQ(node(b).count("protocol.group.role_changed"), 1U);
   // A notice signed by the admin but claiming another author names the real sender.
-  engine(b).handle_group_rename("carrier-2", a, group_mesh::GroupRenamePayload{group, "", "someone"}.serialize());
+  engine(b).handle_group_rename("carrier-2", a, group_mesh::GroupRenamePayload{group, "", "someone"}.serialize(),
+                                mesh.clock().now_unix_millis());
   ASSERT_NE(node(b).first<ProtocolEvent::GroupRenamed>(), nullptr);
   EXPECT_EQ(node(b).first<ProtocolEvent::GroupRenamed>()->renamed_by, a);
   EXPECT_EQ((*engine(b).group_info(group))->name, "");  // a received name is not tested
@@ -237,27 +238,33 @@ TEST_F(GroupManageMesh, ForgedRoleChangesAndRenamesChangeNothingAnywhere) {
   EXPECT_EQ(logged_count(capture.sink(), "Failed to parse GroupRoleChange payload"), 1U);
 }
 
-// An admin's rename stamped further ahead than a member believes is
-// refused there, up to the top of the range; a name held with such a stamp
-// (kept by an earlier version, or carried by a Welcome) pins nothing: a
-// later rename still reaches every member.
+// An admin's rename stamped further ahead of its notice's time than the
+// lead is refused, up to the top of the range, whatever the member's
+// clock reads; a name held with such a stamp (kept by an earlier version,
+// or carried by a Welcome) pins nothing: a later rename still reaches
+// every member.
 TEST_F(GroupManageMesh, ANameStampedTooFarAheadPinsNothing) {
   group_made_by(a);
   ASSERT_TRUE(engine(a).set_member_role(group, d, GroupRole::Admin).has_value());
   mesh.settle();
   const std::uint64_t now = mesh.clock().now_unix_millis_u64();
+  const std::int64_t sent = mesh.clock().now_unix_millis();
   const auto notice = [&](std::string_view name, std::uint64_t at) {
     return group_mesh::GroupRenamePayload{group, std::string(name), d, at}.serialize();
   };
-  engine(b).handle_group_rename("top", d, notice("Pinned", UINT64_MAX));
-  engine(b).handle_group_rename("past-lead", d, notice("Pinned", now + group_mesh::kRenameStampLeadMs + 1));
+  engine(b).handle_group_rename("top", d, notice("Pinned", UINT64_MAX), sent);
+  engine(b).handle_group_rename("past-lead", d, notice("Pinned", now + group_mesh::kRenameStampLeadMs + 1), sent);
+  // A member whose clock is far ahead of the notice refuses it all the same.
+  mesh.clock().advance_secs(3600);
+  engine(b).handle_group_rename("past-lead-later", d, notice("Pinned", now + group_mesh::kRenameStampLeadMs + 1),
+                                sent);
   EXPECT_EQ((*engine(b).group_info(group))->name, "Team");
   EXPECT_EQ(node(b).count("protocol.group.renamed"), 0U);
   EXPECT_EQ(logged_with(capture.sink(), "Ignoring group rename stamped too far ahead", "renamed_at_ms",
                         std::to_string(UINT64_MAX)),
             1U);
-  EXPECT_EQ(logged_count(capture.sink(), "Ignoring group rename stamped too far ahead"), 2U);
-  engine(b).handle_group_rename("at-lead", d, notice("Ahead", now + group_mesh::kRenameStampLeadMs));
+  EXPECT_EQ(logged_count(capture.sink(), "Ignoring group rename stamped too far ahead"), 3U);
+  engine(b).handle_group_rename("at-lead", d, notice("Ahead", now + group_mesh::kRenameStampLeadMs), sent);
   EXPECT_EQ((*engine(b).group_info(group))->name, "Ahead");
 
   for (const std::string& device : all()) {
@@ -272,6 +279,47 @@ TEST_F(GroupManageMesh, ANameStampedTooFarAheadPinsNothing) {
   mesh.settle();
   for (const std::string& device : all()) {
     EXPECT_EQ((*engine(device).group_info(group))->name, "Free") << device;
+  }
+}
+
+// One rename notice, stamped at or just past the lead ahead of its
+// sending, reaches two members 5 s apart (as clocks 5 s apart would see
+// it): both decide alike, and a later rename by either then ends in one
+// name everywhere.
+TEST_F(GroupManageMesh, ARenameAtTheEdgeOfTheLeadIsDecidedAlikeByEveryMember) {
+  struct Case {
+    std::uint64_t past_lead;  // how far the stamp lies past the lead
+    std::string_view held;    // what both members hold after the notice
+  };
+  group_made_by(a);
+  for (const Case& test : {Case{0, "Edge"}, Case{1, "Team"}, Case{2000, "Team"}}) {
+    SCOPED_TRACE(test.past_lead);
+    group = create_group(a);
+    for (const std::string& member : {b, c, d}) invite(a, group, member);
+    for (const std::string& admin : {b, d}) {
+      ASSERT_TRUE(engine(a).set_member_role(group, admin, GroupRole::Admin).has_value());
+    }
+    mesh.settle();
+    const std::uint64_t stamp = mesh.clock().now_unix_millis_u64() + group_mesh::kRenameStampLeadMs + test.past_lead;
+    const std::string notice = std::string(group_mesh::kGroupRenamePrefix) +
+                               group_mesh::GroupRenamePayload{group, "Edge", d, stamp}.serialize();
+    for (const std::string& member : {b, c}) {
+      ASSERT_TRUE(engine(d).send_internal_message(member, notice, core::MessagePriority::High).has_value());
+    }
+    const auto frames = with_prefix(take_wifi_frames(d), group_mesh::kGroupRenamePrefix);
+    ASSERT_EQ(recipients(frames), (std::vector<std::string>{b, c}));
+    deliver(d, {frames[0]});
+    mesh.clock().advance_secs(5);
+    deliver(d, {frames[1]});
+    for (const std::string& member : {b, c}) {
+      EXPECT_EQ((*engine(member).group_info(group))->name, test.held) << member;
+    }
+
+    ASSERT_TRUE(engine(b).rename_group(group, "Later").has_value());
+    mesh.settle();
+    for (const std::string& device : all()) {
+      EXPECT_EQ((*engine(device).group_info(group))->name, "Later") << device;
+    }
   }
 }
 

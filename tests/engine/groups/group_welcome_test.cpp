@@ -138,7 +138,7 @@ TEST_F(GroupMeshWelcome, ARenamedNameComesWithItsStamp) {
   const std::string earlier =
       group_mesh::GroupRenamePayload{group, "Earlier", alice, stamp->renamed_at_ms - 1}.serialize();
   for (const std::string& device : {bob, carol}) {
-    engine(device).handle_group_rename("earlier", alice, earlier);
+    engine(device).handle_group_rename("earlier", alice, earlier, mesh.clock().now_unix_millis());
     EXPECT_EQ((*engine(device).group_info(group))->name, "Crew") << device;
   }
 }

@@ -297,12 +297,13 @@ TEST(FileTransferHostMesh, FilesCrossingInShortWindowsEndWithMatchingVerdicts) {
 }
 
 // A storage that refuses to delete the held-chunk records its rule picks,
-// as one that lost write access part-way might.
+// as one that lost write access part-way might, and with `marks_refused`
+// also to store the mark of a transfer's end.
 class ChunkDeletesRefused final : public protocol::testing::RefusingStorage {
  public:
   ChunkDeletesRefused(std::shared_ptr<protocol::ProtocolStateStorage> inner,
-                      std::function<bool(std::string_view key)> refused)
-      : RefusingStorage(std::move(inner)), refused_(std::move(refused)) {}
+                      std::function<bool(std::string_view key)> refused, bool marks_refused)
+      : RefusingStorage(std::move(inner)), refused_(std::move(refused)), marks_refused_(marks_refused) {}
 
   std::expected<void, protocol::StateStoreError> delete_record(std::string_view category,
                                                                std::string_view key_id) override {
@@ -310,6 +311,13 @@ class ChunkDeletesRefused final : public protocol::testing::RefusingStorage {
       return std::unexpected(protocol::StateStoreError::delete_failed("read-only"));
     }
     return RefusingStorage::delete_record(category, key_id);
+  }
+  std::expected<void, protocol::StateStoreError> store(std::string_view category, std::string_view key_id,
+                                                       ByteView value) override {
+    if (refusing && marks_refused_ && category == kHeldChunks && key_id.ends_with(".ended")) {
+      return std::unexpected(protocol::StateStoreError::store_failed("read-only"));
+    }
+    return RefusingStorage::store(category, key_id, value);
   }
 
   static constexpr std::string_view kHeldChunks = "inbound_chunks";
@@ -320,18 +328,25 @@ class ChunkDeletesRefused final : public protocol::testing::RefusingStorage {
     return std::nullopt;
   }
   std::function<bool(std::string_view)> refused_;
+  bool marks_refused_;
 };
 
 // A receiver whose storage could not delete the chunks it held for a file
 // it delivered: the leftovers go once the storage deletes again, at the
 // next maintenance, or at the start of an app relaunched over a healthy
-// storage, which does not take them up as a transfer again. The file is
-// delivered once and never reported failed.
+// storage, which does not take them up as a transfer again, also when the
+// storage refused the mark of the transfer's end too (the secure storage
+// keeps it then). The file is delivered once and never reported failed.
+// With the secure storage refusing that mark as well, the leftovers come
+// back as a transfer that cannot complete: reported failed, never
+// delivered again.
 TEST(FileTransferHostMesh, LeftoversOfADeliveredFileAreDeletedNotDeliveredAgain) {
   struct Case {
     std::string_view name;
     std::function<bool(std::string_view key)> refused;
     bool healed_while_running = false;
+    bool marks_refused = false;
+    bool secure_marks_refused = false;
   };
   const auto ends_with = [](std::string_view suffix) {
     return [suffix = std::string(suffix)](std::string_view key) { return key.ends_with(suffix); };
@@ -341,14 +356,24 @@ TEST(FileTransferHostMesh, LeftoversOfADeliveredFileAreDeletedNotDeliveredAgain)
   for (const Case& c : {Case{"every chunk record", every}, Case{"chunk 0's record", ends_with(".0")},
                         Case{"chunk 3's record", ends_with(".3")},
                         Case{"every chunk record, deletes back while running", every, true},
-                        Case{"chunk 0's record, deletes back while running", ends_with(".0"), true}}) {
+                        Case{"chunk 0's record, deletes back while running", ends_with(".0"), true},
+                        Case{"every chunk record and the end's mark", every, false, true},
+                        Case{"chunk 0's record and the end's mark", ends_with(".0"), false, true},
+                        Case{"every chunk record and the end's mark, deletes back while running", every, true, true},
+                        Case{"every chunk record and the end's mark in both storages", every, false, true, true}}) {
     SCOPED_TRACE(c.name);
     testing::HostMesh mesh;
     HostNode& alice = mesh.add_mls_node(testing::kBleOnly, testing::Sealing::Required);
     auto secure = std::make_shared<mls::testing::TestBackend>();
+    if (c.secure_marks_refused) {
+      secure->failure = [](const mls::testing::TestBackend::Call& call) -> std::optional<mls::MlsStorageError> {
+        if (call.op != "store" || call.name_space != "ended_inbound_transfers") return std::nullopt;
+        return mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "read-only"};
+      };
+    }
     auto records = std::make_shared<protocol::testing::StateRecords>();
     auto refusing = std::make_shared<ChunkDeletesRefused>(
-        std::make_shared<protocol::testing::MemoryStateStorage>(records), c.refused);
+        std::make_shared<protocol::testing::MemoryStateStorage>(records), c.refused, c.marks_refused);
     HostNode& bob = mesh.add_hosted_node({secure, refusing}, testing::kBleOnly, testing::Sealing::Required);
     const auto run = [&](int secs) {
       for (int second = 0; second < secs; ++second) {
@@ -363,6 +388,7 @@ TEST(FileTransferHostMesh, LeftoversOfADeliveredFileAreDeletedNotDeliveredAgain)
         return entry.first.first == ChunkDeletesRefused::kHeldChunks;
       });
     };
+    const auto secure_marks = [&] { return secure->count("ended_inbound_transfers"); };
     mesh.link_ble(alice.user_id, bob.user_id);
     run(10);
     auto sent = alice.api->send_file(bob.user_id, file, "big.bin");
@@ -371,18 +397,26 @@ TEST(FileTransferHostMesh, LeftoversOfADeliveredFileAreDeletedNotDeliveredAgain)
     run(30);
     ASSERT_EQ(count_mentioning(bob.events_of("file_received"), file_id), 1U);
     ASSERT_GT(held_records(), 0);
+    EXPECT_EQ(secure_marks(), c.marks_refused && !c.secure_marks_refused ? 1U : 0U);
     if (c.healed_while_running) {
       refusing->refusing = false;
       run(1);
       EXPECT_EQ(held_records(), 0);
+      EXPECT_EQ(secure_marks(), 0U);
     }
 
     mesh.part_air(alice.user_id, bob.user_id);
+    secure->failure = nullptr;
     mesh.relaunch(bob.user_id, {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)});
-    EXPECT_EQ(held_records(), 0);
+    const bool marked = !c.secure_marks_refused;
+    if (marked) {
+      EXPECT_EQ(held_records(), 0);
+      EXPECT_EQ(secure_marks(), 0U);
+    }
     run(330);
+    EXPECT_EQ(held_records(), 0);
     EXPECT_EQ(count_mentioning(bob.events_of("file_received"), file_id), 1U);
-    EXPECT_TRUE(bob.events_of("file_receive_failed").empty());
+    EXPECT_EQ(count_mentioning(bob.events_of("file_receive_failed"), file_id), marked ? 0U : 1U);
     EXPECT_EQ(count_mentioning(alice.events_of("media_sent"), file_id), 1U);
   }
 }

@@ -10,10 +10,14 @@
 
 #include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
+#include "file_transfer/held_chunk_record.h"
 #include "fixtures.h"
 #include "host_mesh.h"
 #include "mls/storage/test_backend.h"
+#include "platform/codec/hex.h"
+#include "platform/crypto/hash.h"
 #include "protocol/storage/memory_state_storage.h"
+#include "protocol/storage/sealed_record.h"
 
 namespace velkor::ffi {
 namespace {
@@ -271,6 +275,192 @@ TEST(HostMlsInitialization, ATextAcceptedAfterAFailingStartIsNeverLost) {
             EXPECT_EQ(testing::count_mentioning(received, R"(")" + text + R"(")"), 1U) << text;
           }
         }
+      }
+    }
+  }
+}
+
+// An engine without encryption queues texts for a peer that is away. Until
+// initialize_mls has succeeded it keeps them in memory only: after a
+// failed start (the secure storage refusing the identity, or the state
+// storage its listings), the app relaunched over healthy storage neither
+// delivers nor reports them. A later call that succeeds stores what is
+// still queued, and texts queued after a start that succeeded outlast the
+// relaunch as well.
+TEST(HostMlsInitialization, WhatAnEngineQueuesBeforeItsStartSucceedsIsHeldInMemoryOnly) {
+  using protocol::testing::StorageOp;
+  using testing::HostNode;
+  constexpr int kTexts = 3;
+  struct Row {
+    std::string_view name;
+    bool secure_fails;  // else the state storage's first listing fails
+    bool fails;         // the first initialize_mls fails
+    bool retried;       // stopped, initialised again over healthy storage and started
+    bool kept;
+  };
+  const Row rows[] = {{"secure storage fails", true, true, false, false},
+                      {"state listing fails", false, true, false, false},
+                      {"state listing fails, then a start succeeds", false, true, true, true},
+                      {"start succeeds", false, false, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::HostMesh mesh;
+    HostNode& peer = mesh.add_mls_node(testing::kBleOnly);
+    auto secure = std::make_shared<mls::testing::TestBackend>();
+    auto records = std::make_shared<protocol::testing::StateRecords>();
+    auto state = std::make_shared<EveryNthFails>(std::make_shared<protocol::testing::MemoryStateStorage>(records),
+                                                 StorageOp::List, row.fails && !row.secure_fails ? 1 : 0);
+    if (row.fails && row.secure_fails) {
+      secure->failure = [](const mls::testing::TestBackend::Call& call) -> std::optional<mls::MlsStorageError> {
+        if (call.op != "store") return std::nullopt;
+        return mls::MlsStorageError{mls::MlsStorageError::Kind::StoreFailed, "injected"};
+      };
+    }
+
+    VelkorConfig config = valid_config();
+    config.user_id = "stored";
+    auto clock = std::make_shared<platform::time::ManualClock>();
+    auto api = *VelkorApi::create(config, clock);
+    EXPECT_EQ(api->initialize_mls(secure, state).has_value(), !row.fails);
+    ASSERT_TRUE(api->start().has_value());
+    ASSERT_TRUE(api->ble_status_changed(true).has_value());
+    for (int i = 0; i < kTexts; ++i) {
+      const std::string text = "queued " + std::to_string(i);
+      ASSERT_TRUE(api->send_message(peer.user_id, text, core::MessagePriority::Medium, std::nullopt).has_value());
+    }
+    secure->failure = nullptr;
+    if (row.retried) {
+      ASSERT_TRUE(api->stop().has_value());
+      ASSERT_TRUE(api->initialize_mls(secure, std::make_shared<protocol::testing::MemoryStateStorage>(records))
+                      .has_value());
+      ASSERT_TRUE(api->start().has_value());
+    }
+    for (int second = 0; second < 5; ++second) {
+      (void)api->process();
+      clock->advance_secs(1);
+    }
+
+    HostNode& relaunched = mesh.add_hosted_node(
+        {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)}, testing::kBleOnly);
+    mesh.link_ble(relaunched.user_id, peer.user_id);
+    for (int second = 0; second < 60; ++second) {
+      mesh.settle(256);
+      mesh.clock().advance_secs(1);
+      for (HostNode* node : {&peer, &relaunched}) EXPECT_TRUE(node->api->process().has_value());
+    }
+    mesh.settle(256);
+    EXPECT_EQ(testing::count_mentioning(peer.events_of("message_received"), "queued "),
+              row.kept ? static_cast<std::size_t>(kTexts) : 0U);
+    EXPECT_TRUE(relaunched.events_of("message_failed").empty());
+  }
+}
+
+// Breaks (the host's callback fails, which unwinds as CallbackFailure) at
+// the n-th call of one operation on one category.
+class BreaksAt final : public protocol::testing::RefusingStorage {
+ public:
+  BreaksAt(std::shared_ptr<protocol::ProtocolStateStorage> inner, protocol::testing::StorageOp op,
+           std::string_view category, std::size_t nth)
+      : RefusingStorage(std::move(inner)), op_(op), category_(category), nth_(nth) {}
+
+ private:
+  std::optional<protocol::StateStoreError> refuse(protocol::testing::StorageOp op, std::string_view category) override {
+    if (op == op_ && category == category_ && ++seen_ == nth_) throw CallbackFailure("storage callback broke");
+    return std::nullopt;
+  }
+  protocol::testing::StorageOp op_;
+  std::string category_;
+  std::size_t nth_;
+  std::size_t seen_ = 0;
+};
+
+// A file of three chunks from a peer, of which a receiver that stopped
+// part-way (or an earlier version, which stored the last chunk too) holds
+// the first `held` in its storage, sealed under its record key.
+void store_held_chunks(const HostStorages& storages, std::string_view file_id, std::uint32_t held) {
+  constexpr std::string_view kSender = "vel1sender";
+  const Bytes file = {'t', 'h', 'r', 'e', 'e', ' ', 'p', 'a', 'r', 't', 's'};
+  auto key = storages.mls->load("protocol_state_record_key", "current");
+  ASSERT_TRUE(key.has_value() && key->has_value());
+  for (std::uint32_t index = 0; index < held; ++index) {
+    const std::size_t begin = index * 4;
+    file_transfer::HeldChunk chunk{
+        .sender = std::string(kSender),
+        .app_id = "chat",
+        .timestamp = 1'700'000'000'000,
+        .sections = {},
+        .chunk = {.file_id = std::string(file_id),
+                  .file_name = "three.txt",
+                  .file_size = file.size(),
+                  .total_chunks = 3,
+                  .chunk_index = index,
+                  .chunk_data = Bytes(file.begin() + begin, file.begin() + std::min(begin + 4, file.size())),
+                  .file_checksum = platform::codec::hex_encode(platform::crypto::sha256(file))}};
+    auto record = file_transfer::write_held_chunk(chunk);
+    ASSERT_TRUE(record.has_value());
+    const std::string key_id = file_transfer::held_chunk_key(kSender, file_id, index);
+    auto sealed = protocol::seal_protocol_state_record(**key, file_transfer::kHeldChunkCategory, key_id, *record);
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_TRUE(storages.state->store(file_transfer::kHeldChunkCategory, key_id, *sealed).has_value());
+  }
+}
+
+// The types of the events the host polled.
+std::vector<std::string> polled_types(VelkorApi& api) {
+  std::vector<std::string> types;
+  while (auto event = api.poll_event()) types.push_back(testing::event_type_of(*event));
+  return types;
+}
+
+// A start over stored chunks of a file that breaks part-way (at the last
+// listing before the chunks are read, or at the read of the second chunk)
+// leaves nothing of them in the engine: no assembly, no event, also once
+// the engine runs without MLS. The next start over healthy storage takes
+// them up: two of three chunks wait for the third, three are delivered
+// once.
+TEST(HostMlsInitialization, AStartThatBreaksKeepsNoHeldChunkAndDeliversNoFile) {
+  using protocol::testing::StorageOp;
+  struct Row {
+    std::string_view name;
+    StorageOp op;
+    std::string_view category;
+    std::size_t nth;
+  };
+  const Row breaks[] = {{"both-create listing", StorageOp::List, "both_create_awaiting_decrypt", 1},
+                        {"second chunk read", StorageOp::Load, "inbound_chunks", 2}};
+  for (const std::uint32_t held : {2U, 3U}) {
+    for (const Row& row : breaks) {
+      SCOPED_TRACE(std::to_string(held) + " chunks held, breaking at the " + std::string(row.name));
+      HostStorages storages;
+      ASSERT_TRUE(initialize_over(*make_mls_api(), storages).has_value());
+      const std::string file_id = "file_held";
+      store_held_chunks(storages, file_id, held);
+
+      auto api = make_mls_api();
+      auto breaking = std::make_shared<BreaksAt>(storages.state, row.op, row.category, row.nth);
+      EXPECT_THROW((void)api->initialize_mls(storages.mls, breaking), CallbackFailure);
+      EXPECT_FALSE(api->is_mls_initialized());
+      EXPECT_FALSE(api->get_file_progress(file_id).has_value());
+      ASSERT_TRUE(api->start().has_value());
+      (void)api->process();
+      const std::vector<std::string> types = polled_types(*api);
+      for (const std::string_view type : {"file_received", "file_progress", "file_receive_failed"}) {
+        EXPECT_EQ(std::ranges::count(types, type), 0) << type;
+      }
+      EXPECT_EQ(std::ranges::count_if(*storages.state->records(),
+                                      [](const auto& record) { return record.first.first == "inbound_chunks"; }),
+                held);
+
+      ASSERT_TRUE(api->stop().has_value());
+      ASSERT_TRUE(initialize_over(*api, storages).has_value());
+      const std::vector<std::string> started = polled_types(*api);
+      EXPECT_EQ(std::ranges::count(started, "file_received"), held == 3 ? 1 : 0);
+      const std::optional<FileProgress> progress = api->get_file_progress(file_id);
+      if (held == 3) {
+        EXPECT_FALSE(progress.has_value());
+      } else {
+        ASSERT_TRUE(progress.has_value());
+        EXPECT_EQ(progress->chunks_received, 2U);
       }
     }
   }
