@@ -5,7 +5,6 @@
 // the two send each other all arrive.
 #include <gtest/gtest.h>
 
-
 #include "session_upkeep.h"
 
 namespace velkor::ffi {
