@@ -601,6 +601,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // and on a wait doubling with each forced one up to an hour
   // (engine/decryption/rekey_window.h).
   bool forced_rekey_window_open(std::string_view peer_id);
+  // The peer's window put to `admit`; a peer admitted while 1000 others
+  // have one empties the table first.
   bool admit_rekey(std::string_view peer_id, bool (*admit)(RekeyWindow&, std::int64_t));
   // Sends the key package with the reset flag, then tears the session down.
   std::expected<void, ProtocolError> trigger_session_rekey(std::string_view peer_id, std::string_view reason);

@@ -1,8 +1,8 @@
 // Pushing the local key package (with the capability advert) to a peer,
 // and the push bookkeeping: who got one, the frame a later push of the same
-// package sends again, whether the peer acknowledged it, and the
-// rate-limited warning when the pool had to
-// hand out a package another peer also holds.
+// package sends again, whether the peer acknowledged that frame, and the
+// rate-limited warning when the pool had to hand out a package another peer
+// also holds.
 #include "engine/mls/key_package_frame.h"
 #include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_errors.h"
