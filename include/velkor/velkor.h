@@ -644,7 +644,8 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * mls_create_session sends nothing: the host delivers the returned Welcome.
  * mls_encrypt_for_user creates a session when none exists and leaves its
  * Welcome pending (mls_get_pending_welcome / mls_clear_pending_welcome).
- * rekey_session answers false inside a peer's 30-second window.
+ * rekey_session answers false within 30 s of any re-key of the peer's
+ * session.
  * initialize_mls fails with the storage's error when the protocol-state
  * record key can be neither loaded from nor stored in the
  * MlsStorageProvider; a later call tries again. Until a call has
@@ -658,17 +659,30 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * delivered are lost (those that reached a peer stay there, and documents
  * come back to it through sync), and its group states go back to their
  * older epochs. Its one-to-one sessions fall behind its peers': a side
- * re-keys (at most once per 30 s) on the first sealed message under a key
- * it already opened another message with, and on the second in a row (none
- * opened between) that lies behind its out-of-order window of 32 or was
- * sealed under a session it has since replaced; what either device sent
- * meanwhile is left unacknowledged and goes out again sealed under the new
- * session. Until then the restored device seals under ratchet keys it used
- * before the copy was put back; the fresh reuse guard of each message keeps
- * their nonces apart. A copy of a message a side already opened is a replay
- * and never re-keys. Key packages handed out after the copy are unknown to
- * the restored device, so a session another device makes from one fails
- * until that device gets a fresh one. */
+ * re-keys on the first sealed message under a key it already opened another
+ * message with, and on the second in a row (none opened between) that lies
+ * behind its out-of-order window of 32 or was sealed under a session it has
+ * since replaced; what either device sent meanwhile is left unacknowledged
+ * and goes out again sealed under the new session. Until then the restored
+ * device seals under ratchet keys it used before the copy was put back; the
+ * fresh reuse guard of each message keeps their nonces apart. Key packages
+ * handed out after the copy are unknown to the restored device, so a
+ * session another device makes from one fails until that device gets a
+ * fresh one.
+ * Besides the host's request, what re-keys a one-to-one session is a sealed
+ * message of the peer as above, one whose clear epoch is not the session's,
+ * or one sealed more than 1000 messages ahead of the last it opened. Sealed
+ * messages are not signed: anyone in range can make such a frame in a
+ * peer's name from one it overheard (the epoch raised, a byte of the sealed
+ * sender data changed) or copy an old one. So these re-keys wait 30 s after
+ * the one before, doubling with each up to an hour, back to 30 s once an
+ * hour has passed after the wait ended with none: frames that never open
+ * cost a session at most 7 re-keys in the first hour and one an hour after.
+ * A copy of one of the last 32 messages a side opened from its peer under
+ * the present session is a replay and never re-keys; an older copy, or one
+ * opened under a session since replaced, cannot be told from what a peer
+ * that went back sends, and counts as such. A message whose sealed content
+ * was changed never re-keys: it fails to decrypt. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_initialize_mls(
     VelkorHandle handle, uint64_t mls_storage, uint64_t state_storage, CallStatus* status);
 /* initialize_mls_with_file_stores takes two directories (mls_root,

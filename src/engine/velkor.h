@@ -596,8 +596,15 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void park_pending_decrypt(std::string_view sender, const core::Message& message,
                             std::optional<protocol::TransportType> transport);
 
-  // Admits one re-key per peer per 30 s (wall clock).
+  // Admits a re-key the host asked for: one per peer per 30 s (wall clock).
   bool rekey_window_open(std::string_view peer_id);
+  // Admits a re-key that frames of the peer force: 30 s after any re-key,
+  // and on a wait doubling with each forced one up to an hour
+  // (engine/decryption/rekey_window.h).
+  bool forced_rekey_window_open(std::string_view peer_id);
+  // The peer's window put to `admit`; a peer admitted while 1000 others
+  // have one empties the table first.
+  bool admit_rekey(std::string_view peer_id, bool (*admit)(RekeyWindow&, std::int64_t));
   // Sends the key package with the reset flag, then tears the session down.
   std::expected<void, ProtocolError> trigger_session_rekey(std::string_view peer_id, std::string_view reason);
   // Deletes the local session if there is one.
@@ -605,7 +612,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void rekey_after_desync(std::string_view peer_id);
   // A session message from a peer re-keyed earlier, for which no session
   // exists here: the peer missed the re-key's key package, which goes to it
-  // again (once per window).
+  // again (admitted as a forced re-key).
   void repeat_rekey_advert(std::string_view peer_id);
   // A session with the peer was confirmed: its outbox messages sealed under
   // an earlier session are sent again now, sealed anew, whatever their
@@ -864,6 +871,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   enum class KeyPackageFrameUse { New, SameWhileUnchanged };
   std::expected<void, ProtocolError> push_key_package(std::string_view peer, bool session_reset,
                                                       KeyPackageFrameUse use);
+  // Marks the push to `peer` as heard when `message_id` is the frame it
+  // carries: the peer's own acknowledgement, so a frame from it no longer
+  // hurries the next push.
+  void note_key_package_acknowledged(std::string_view peer, const platform::codec::Uuid& message_id);
   // The signed "__MLS_KEY_PKG__" control message carrying `payload` to the peer.
   std::expected<core::Message, ProtocolError> build_key_package_frame(std::string_view peer,
                                                                      const KeyPackagePayload& payload);
@@ -1024,12 +1035,13 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::expected<void, ProtocolError> process_welcome_timeouts();
   // Pushes the local key package again to a peer that answered the last push
   // with no Welcome, on an interval doubling from 30 s to 600 s (at most 10 s
-  // once a frame came from the peer after the push).
+  // once a frame came from the peer after a push it did not acknowledge).
   void repush_key_package(std::string_view peer_id);
   // Pushes the local key package again to every neighbour in reach that has
   // answered neither with its own nor with a session: 5 s apart for the
   // first eight pushes, then on a wait doubling up to 600 s (at most 10 s
-  // once a frame came from the neighbour after the push).
+  // once a frame came from the neighbour after a push it did not
+  // acknowledge).
   void repush_key_package_to_silent_neighbors();
   // Sends the key package to the peer again (the same message while it is
   // unchanged) and counts the push; a refusal is logged and counted at the

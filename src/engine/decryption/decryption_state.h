@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "engine/decryption/rekey_window.h"
 #include "platform/base/bytes.h"
 
 namespace velkor::engine {
@@ -22,8 +23,8 @@ struct ReleasedGeneration {
 };
 
 struct DecryptionState {
-  // Peer -> Unix milliseconds before which no re-key is admitted.
-  std::map<std::string, std::int64_t, std::less<>> rekey_windows;
+  // Peer -> when it may be re-keyed again.
+  std::map<std::string, RekeyWindow, std::less<>> rekey_windows;
   // Set while the drain replays parked messages: one that still cannot be
   // decrypted is dropped, not parked again.
   bool replaying_parked = false;

@@ -1,10 +1,11 @@
 // Re-keying a one-to-one session: a fresh key package with the reset flag
 // goes to the peer before the local session is deleted, at most once per
-// peer every 30 s (shared by the host's request and the recovery after an
-// epoch desync), and again in a later window while the peer still seals
-// under the torn-down session; once a new session is confirmed, what was
-// sealed under the old one goes out at once. Also the receiving side of a
-// peer's reset request, acted on at most once per signed timestamp.
+// peer every 30 s when the host asks, and on a wait growing from 30 s to an
+// hour when frames of the peer force it (an epoch desync), and again in a
+// later window while the peer still seals under the torn-down session; once
+// a new session is confirmed, what was sealed under the old one goes out at
+// once. Also the receiving side of a peer's reset request, acted on at most
+// once per signed timestamp.
 #include "delivery/outbox.h"
 #include "engine/inbound/inbound_state.h"
 #include "engine/mls/mls_state.h"
@@ -21,18 +22,23 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::int64_t kRekeyWindowMs = 30'000;
 constexpr std::size_t kRekeyWindowsCap = 1000;
 
 }  // namespace
 
-bool Velkor::rekey_window_open(std::string_view peer_id) {
+bool Velkor::rekey_window_open(std::string_view peer_id) { return admit_rekey(peer_id, admit_requested_rekey); }
+
+bool Velkor::forced_rekey_window_open(std::string_view peer_id) { return admit_rekey(peer_id, admit_forced_rekey); }
+
+bool Velkor::admit_rekey(std::string_view peer_id, bool (*admit)(RekeyWindow&, std::int64_t)) {
   const std::int64_t now_ms = clock_->now_unix_millis();
-  std::map<std::string, std::int64_t, std::less<>>& windows = decryption_.rekey_windows;
+  std::map<std::string, RekeyWindow, std::less<>>& windows = decryption_.rekey_windows;
   auto found = windows.find(peer_id);
-  if (found != windows.end() && found->second > now_ms) return false;
-  if (found == windows.end() && windows.size() >= kRekeyWindowsCap) windows.clear();
-  windows.insert_or_assign(std::string(peer_id), now_ms + kRekeyWindowMs);
+  if (found != windows.end()) return admit(found->second, now_ms);
+  RekeyWindow window;
+  if (!admit(window, now_ms)) return false;
+  if (windows.size() >= kRekeyWindowsCap) windows.clear();
+  windows.emplace(std::string(peer_id), window);
   return true;
 }
 
@@ -61,7 +67,7 @@ void Velkor::teardown_session(std::string_view peer_id) {
 }
 
 void Velkor::rekey_after_desync(std::string_view peer_id) {
-  if (!rekey_window_open(peer_id)) return;
+  if (!forced_rekey_window_open(peer_id)) return;
   sealed::emit_security_warning(security_warning_sink(), peer_id, protocol::SecurityWarningCode::SessionRekeyTriggered,
                                 "1:1 session torn down and re-advertised after an epoch desync");
   // After a desync the session goes even when the key package could not.
@@ -69,7 +75,7 @@ void Velkor::rekey_after_desync(std::string_view peer_id) {
 }
 
 void Velkor::repeat_rekey_advert(std::string_view peer_id) {
-  if (!decryption_.rekey_windows.contains(peer_id) || !rekey_window_open(peer_id)) return;
+  if (!decryption_.rekey_windows.contains(peer_id) || !forced_rekey_window_open(peer_id)) return;
   if (auto sent = send_key_package(peer_id, true); !sent) {
     log::warn(kProtocolLogTarget, "session_rekey_send_failed",
               {log::field("event", "session_rekey_send_failed"), log::field("peer_id", peer_id),
@@ -108,13 +114,22 @@ std::expected<bool, ProtocolError> Velkor::rekey_session(std::string_view peer_i
     return std::unexpected(ProtocolError::mls(
         mls::MlsError::with_text(mls::MlsError::Kind::SessionNotFound, std::string(peer_id)).display()));
   }
+  const auto before = decryption_.rekey_windows.find(peer_id);
+  const std::optional<RekeyWindow> window_before =
+      before == decryption_.rekey_windows.end() ? std::nullopt : std::optional(before->second);
   if (!rekey_window_open(peer_id)) {
     log::debug(kProtocolLogTarget, "rekey_session: the rate-limit window has not lapsed",
                {log::field("peer_id", peer_id)});
     return false;
   }
   if (auto rekeyed = trigger_session_rekey(peer_id, "requested by the application"); !rekeyed) {
-    decryption_.rekey_windows.erase(decryption_.rekey_windows.find(peer_id));
+    // The host may try again at once; forced re-keys keep their wait.
+    const auto admitted = decryption_.rekey_windows.find(peer_id);
+    if (window_before) {
+      admitted->second = *window_before;
+    } else {
+      decryption_.rekey_windows.erase(admitted);
+    }
     return std::unexpected(std::move(rekeyed.error()));
   }
   return true;

@@ -35,6 +35,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   const std::optional<AckFacts> facts = read_ack_facts(ack);
   if (!facts) return;
   const Uuid& id = facts->acknowledged_id;
+  note_key_package_acknowledged(ack.sender, id);
 
   // The sender check is what binds an unauthenticated acknowledgement.
   const delivery::OutboxEntry* entry = outbox_->find(id);

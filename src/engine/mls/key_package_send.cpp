@@ -1,7 +1,8 @@
 // Pushing the local key package (with the capability advert) to a peer,
 // and the push bookkeeping: who got one, the frame a later push of the same
-// package sends again, and the rate-limited warning when the pool had to
-// hand out a package another peer also holds.
+// package sends again, whether the peer acknowledged that frame, and the
+// rate-limited warning when the pool had to hand out a package another peer
+// also holds.
 #include "engine/mls/key_package_frame.h"
 #include "engine/mls/key_package_payload.h"
 #include "engine/mls/mls_errors.h"
@@ -84,12 +85,22 @@ std::expected<void, ProtocolError> Velkor::push_key_package(std::string_view pee
     entry = pushes.emplace(std::string(peer), KeyPackagePush{}).first;
   }
   entry->second.pushed_at = now;
+  if (entry->second.frame != frame) entry->second.frame_acknowledged = false;
   // A reset asks for a new session at its own moment: it is never repeated.
   entry->second.frame = session_reset ? nullptr : frame;
   if (session_reset) entry->second.repush_count = 0;
   log::debug(kProtocolLogTarget, "Sent key package",
              {log::field("peer_id", peer), log::field("message_id", frame->message.id.to_string())});
   return {};
+}
+
+void Velkor::note_key_package_acknowledged(std::string_view peer, const platform::codec::Uuid& message_id) {
+  const auto pushed = mls_->key_package_pushes.find(peer);
+  if (pushed == mls_->key_package_pushes.end() || !pushed->second.frame ||
+      pushed->second.frame->message.id != message_id) {
+    return;
+  }
+  pushed->second.frame_acknowledged = true;
 }
 
 std::expected<core::Message, ProtocolError> Velkor::build_key_package_frame(std::string_view peer,

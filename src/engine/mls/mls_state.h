@@ -44,12 +44,14 @@ struct KeyPackageFrame;
 
 // The last successful push of the local key package to a peer, the frame
 // that carried it, and when a frame from the peer last came: one that came
-// after the push shows a peer in reach that has not answered yet.
+// after the push shows a peer in reach that has not answered yet, unless
+// the peer acknowledged that frame (it heard the push and does not answer).
 struct KeyPackagePush {
   platform::time::Instant pushed_at;
   std::uint32_t repush_count = 0;
   std::optional<platform::time::Instant> heard_at = std::nullopt;
   std::shared_ptr<const KeyPackageFrame> frame = nullptr;
+  bool frame_acknowledged = false;
 };
 
 // Peers by the versions they can take; each set holds at most

@@ -1,7 +1,7 @@
 // The periodic Welcome pass (sends the host never confirmed time out, due
 // retries go out) and the re-push of the local key package to a peer that
 // never answered with a Welcome, or, in reach, never answered at all; a
-// peer heard from since the push gets it again soon.
+// peer heard from since a push it did not acknowledge gets it again soon.
 #include <algorithm>
 #include <vector>
 
@@ -42,12 +42,14 @@ std::uint64_t neighbor_answer_wait_nanos(std::uint32_t pushes) {
 }
 
 // A peer that sent a frame after the last push is in reach again, or was all
-// along over a lossy air that swallowed the push or its answer: the push is
-// repeated after at most this long, however far the wait had doubled.
+// along over a lossy air that swallowed the push: the push is repeated after
+// at most this long, however far the wait had doubled. A peer that
+// acknowledged the push heard it and does not answer (its engine runs
+// without encryption): talking does not hurry its pushes.
 constexpr std::uint64_t kHeardPeerWaitSecs = 10;
 
 std::uint64_t repush_wait_nanos(const KeyPackagePush& push, std::uint64_t backoff_nanos) {
-  if (!push.heard_at || *push.heard_at <= push.pushed_at) return backoff_nanos;
+  if (!push.heard_at || *push.heard_at <= push.pushed_at || push.frame_acknowledged) return backoff_nanos;
   return std::min(backoff_nanos, kHeardPeerWaitSecs * kRepushNanosPerSec);
 }
 

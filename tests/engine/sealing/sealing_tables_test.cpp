@@ -461,6 +461,25 @@ TEST_F(SealingTablesTest, RekeyRequestsTenSecondsApartAndAfterThirtyOne) {
   EXPECT_EQ(a.rekey_session(bob), true);
 }
 
+// The host's request that failed (the key package could not go) leaves the
+// wait of re-keys forced before it as it was: the host may ask again at
+// once, and the next forced one still waits the doubled 60 s.
+TEST_F(SealingTablesTest, AFailedRekeyRequestLeavesTheForcedWaitAsItWas) {
+  Velkor& a = engine(alice);
+  ASSERT_TRUE(a.forced_rekey_window_open(bob));
+  mesh.clock().advance_secs(30);
+  mesh.node(alice).wifi->set_status(transport::TransportStatus::Unavailable);
+  EXPECT_FALSE(a.rekey_session(bob).has_value());
+  EXPECT_TRUE(*a.mls_has_session(bob));
+  EXPECT_TRUE(a.rekey_window_open(bob));
+  mesh.clock().advance_secs(30);
+  EXPECT_TRUE(a.forced_rekey_window_open(bob));
+  mesh.clock().advance_secs(59);
+  EXPECT_FALSE(a.forced_rekey_window_open(bob));
+  mesh.clock().advance_secs(1);
+  EXPECT_TRUE(a.forced_rekey_window_open(bob));
+}
+
 TEST_F(SealingTablesTest, AReplayedResetWithTheSameSignedTimeIsRefused) {
   Velkor& b = engine(bob);
   ASSERT_TRUE(b.is_encryption_capable(alice));

@@ -1,7 +1,8 @@
 // Alice pushed her key package to Bob, a neighbour over Wi-Fi Direct who
 // answers nothing on his own: while he stays silent and in reach she pushes
 // it again (the same message while it is unchanged), sooner once a frame
-// of his came, and stops once he answered or left.
+// of his came unless he acknowledged the push, and stops once he answered
+// or left.
 #include "engine/mls/key_package_frame.h"
 #include "session_mesh_fixture.h"
 
@@ -42,22 +43,28 @@ TEST_F(SilentNeighborRepushTest, WaitsFiveSecondsEightTimesThenDoublingUpToSixHu
 // A frame from Bob that came after the push shows him in reach with the
 // push unanswered: the next one follows within 10 s however far the wait
 // had doubled (a shorter wait stays). One from before the push, or none,
-// leaves the wait as it was.
-TEST_F(SilentNeighborRepushTest, AFrameFromTheNeighbourAfterThePushCutsTheWaitToTenSeconds) {
+// leaves the wait as it was, and so does one after a push he acknowledged:
+// he heard it and does not answer.
+TEST_F(SilentNeighborRepushTest, AFrameFromTheNeighbourAfterAPushItDidNotAcknowledgeCutsTheWaitToTenSeconds) {
   enum class Heard { Never, AtThePush, After };
   const struct {
     const char* name;
     std::uint32_t count;
     Heard heard;
+    bool acknowledged;
     std::uint64_t wait_secs;
-  } cases[] = {{"never heard", 14, Heard::Never, 600},
-               {"heard at the push", 14, Heard::AtThePush, 600},
-               {"heard after the push", 14, Heard::After, 10},
-               {"heard after the push, doubled once", 8, Heard::After, 10},
-               {"heard after a quick push", 0, Heard::After, 5}};
+  } cases[] = {{"never heard", 14, Heard::Never, false, 600},
+               {"heard at the push", 14, Heard::AtThePush, false, 600},
+               {"heard after the push", 14, Heard::After, false, 10},
+               {"heard after the push, doubled once", 8, Heard::After, false, 10},
+               {"heard after a quick push", 0, Heard::After, false, 5},
+               {"heard after a push he acknowledged", 14, Heard::After, true, 600},
+               {"heard after a push he acknowledged, doubled once", 8, Heard::After, true, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pushes()[bob] = KeyPackagePush{.pushed_at = mesh.clock().now_monotonic(), .repush_count = c.count};
+    pushes()[bob] = KeyPackagePush{.pushed_at = mesh.clock().now_monotonic(),
+                                   .repush_count = c.count,
+                                   .frame_acknowledged = c.acknowledged};
     std::uint64_t waited = 0;
     if (c.heard == Heard::AtThePush) engine(alice).note_frame_from_peer(bob);
     if (c.heard == Heard::After) {
@@ -131,6 +138,31 @@ TEST_F(SilentNeighborRepushTest, ARepushIsTheSameMessageWhileItsPackageIsUnchang
   ASSERT_EQ(sent.size(), 10u);
   EXPECT_NE(frame_id(9), frame_id(8));
   EXPECT_NE(frame_id(9), frame_id(7));
+}
+
+// Bob's acknowledgement of the frame that carried the push marks it heard;
+// one of another frame, or one in someone else's name, does not. The same
+// frame pushed again stays heard, a new one is not until he acknowledges it.
+TEST_F(SilentNeighborRepushTest, ThePushIsHeardOnceTheNeighbourAcknowledgesItsFrame) {
+  ASSERT_TRUE(engine(alice).send_key_package(bob, false).has_value());
+  EXPECT_FALSE(pushes().at(bob).frame_acknowledged);
+  mesh.settle();
+  EXPECT_TRUE(pushes().at(bob).frame_acknowledged);
+
+  const platform::codec::Uuid frame_id = pushes().at(bob).frame->message.id;
+  pushes().at(bob).frame_acknowledged = false;
+  engine(alice).note_key_package_acknowledged(bob, platform::codec::Uuid::v4());
+  engine(alice).note_key_package_acknowledged("carol", frame_id);
+  EXPECT_FALSE(pushes().at(bob).frame_acknowledged);
+  engine(alice).note_key_package_acknowledged(bob, frame_id);
+  EXPECT_TRUE(pushes().at(bob).frame_acknowledged);
+
+  ASSERT_TRUE(engine(alice).push_key_package(bob, false, Velkor::KeyPackageFrameUse::SameWhileUnchanged).has_value());
+  EXPECT_TRUE(pushes().at(bob).frame_acknowledged);
+  ASSERT_TRUE(engine(alice).send_key_package(bob, false).has_value());
+  EXPECT_FALSE(pushes().at(bob).frame_acknowledged);
+  mesh.settle();
+  EXPECT_TRUE(pushes().at(bob).frame_acknowledged);
 }
 
 TEST_F(SilentNeighborRepushTest, NotOnceItsKeyPackageCame) {

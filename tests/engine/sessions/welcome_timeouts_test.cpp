@@ -200,14 +200,14 @@ TEST(KeyPackageRepush, IntervalDoublesFromThirtyToSixHundredSeconds) {
   }
 }
 
-// A frame from the peer after the push: the re-push follows 10 s after the
-// push at the latest.
-TEST(KeyPackageRepush, AFrameFromThePeerAfterThePushCutsTheIntervalToTenSeconds) {
-  for (const bool heard_after : {false, true}) {
-    SCOPED_TRACE(heard_after);
+// A frame from the peer after a push it did not acknowledge: the re-push
+// follows 10 s after the push at the latest.
+TEST(KeyPackageRepush, AFrameFromThePeerAfterAPushItDidNotAcknowledgeCutsTheIntervalToTenSeconds) {
+  for (const auto& [heard_after, acknowledged] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << heard_after << acknowledged);
     testing::OutboundFixture f(repush_config(true));
-    f.engine->mls_state().key_package_pushes["bob"] =
-        KeyPackagePush{.pushed_at = f.clock->now_monotonic(), .repush_count = 5};
+    f.engine->mls_state().key_package_pushes["bob"] = KeyPackagePush{
+        .pushed_at = f.clock->now_monotonic(), .repush_count = 5, .frame_acknowledged = acknowledged};
     if (!heard_after) f.engine->note_frame_from_peer("bob");
     f.clock->advance_secs(1);
     if (heard_after) f.engine->note_frame_from_peer("bob");
@@ -218,7 +218,7 @@ TEST(KeyPackageRepush, AFrameFromThePeerAfterThePushCutsTheIntervalToTenSeconds)
     f.clock->advance_secs(1);
     f.engine->repush_key_package("bob");
     EXPECT_EQ(testing::count_logs(logs.sink(), "Key package produced no session, pushing it again"),
-              heard_after ? 1u : 0u);
+              heard_after && !acknowledged ? 1u : 0u);
   }
 }
 

@@ -1,0 +1,58 @@
+// What keeping one-to-one sessions costs over hours of simulated host life:
+// the key-package pushes a sealing engine makes to a neighbour that talks
+// but never answers them, and the re-keys that frames forged (or replayed)
+// in a peer's name force on a confirmed session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velkor::ffi::testing {
+
+// An engine with encryption on and a neighbour in BLE range whose engine
+// runs without it, sending it a text every `talk_every_secs`.
+struct TalkingNeighbourRun {
+  std::uint64_t secs = 1800;
+  std::uint64_t talk_every_secs = 5;
+  // The pushes are counted per slice of this many seconds.
+  std::uint64_t slice_secs = 600;
+};
+
+struct TalkingNeighbourOutcome {
+  std::vector<std::size_t> pushes_per_slice;  // whole key-package frames sent to the neighbour
+  std::size_t push_fragments = 0;             // the BLE fragments they took
+  std::size_t texts_received = 0;             // the neighbour's texts the engine's host got
+};
+
+TalkingNeighbourOutcome run_talking_neighbour(const TalkingNeighbourRun& run);
+
+// What someone in range hands Bob in Alice's name, built from a sealed
+// frame of hers it overheard.
+enum class Forgery {
+  EpochRaised,        // the clear epoch of her newest frame raised
+  SenderDataChanged,  // a byte of the sealed sender data of her newest frame changed
+  CiphertextChanged,  // the last byte of the sealed content of her newest frame changed
+  NewestReplayed,     // her newest frame again, under a fresh message id
+  OldestReplayed,     // her first frame again (many messages and re-keys back)
+};
+
+// Alice and Bob, sealing, over Wi-Fi Direct; each sends the other a text a
+// minute. Every `every_secs` the forger hands Bob two frames of its kind.
+struct ForgedFramesRun {
+  Forgery forgery = Forgery::EpochRaised;
+  std::uint64_t secs = 7200;
+  std::uint64_t every_secs = 30;
+  std::uint64_t slice_secs = 3600;
+};
+
+struct ForgedFramesOutcome {
+  std::vector<std::size_t> rekeys_per_slice;  // Bob's "SESSION_REKEY_TRIGGERED" warnings
+  std::size_t forged_frames = 0;
+  std::size_t texts_sent = 0;
+  std::size_t texts_received = 0;  // of those, received by their peer's host by the end
+};
+
+ForgedFramesOutcome run_forged_frames(const ForgedFramesRun& run);
+
+}  // namespace velkor::ffi::testing
