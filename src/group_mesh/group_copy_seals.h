@@ -1,7 +1,7 @@
 // Where each group copy this device sends stands: the seal it carries (the
 // group, the epoch tag and ratchet generation) and who could open its
 // message when it was first sealed (the signature keys of that epoch's
-// leaves, sorted), which bounds who may open a copy sealed anew. The copies
+// leaves), which bounds who may open a copy sealed anew. The copies
 // of one send share one record. Kept from the copy's send until it leaves
 // the outbox; at most 1024 copies, the oldest dropped first (a copy not
 // kept is looked up in MLS instead, and not sealed anew across epochs).

@@ -30,13 +30,16 @@ std::expected<sealed::GroupId, MlsError> group_id_of(std::string_view text) {
   return std::move(*id);
 }
 
-// The signature keys of the group's leaves, sorted: who can open what is
-// sealed in its epoch. A member keeps its key from one leaf to the next.
+// The signature keys of the group's leaves: who can open what is sealed in
+// its epoch. A member keeps its key from one leaf to the next.
 std::vector<Bytes> leaf_signature_keys(const lib::RatchetTree& tree) {
   std::vector<Bytes> keys;
   for (lib::LeafIndex index : tree.occupied_leaves()) keys.push_back(tree.leaf(index)->signature_key);
-  std::ranges::sort(keys);
   return keys;
+}
+
+bool all_among(const std::vector<Bytes>& keys, const std::vector<Bytes>& readers) {
+  return std::ranges::all_of(keys, [&](const Bytes& key) { return std::ranges::find(readers, key) != readers.end(); });
 }
 
 void apply_metadata(GroupRoster& roster, const GroupMetadata& metadata) {
@@ -208,7 +211,7 @@ std::expected<std::optional<GroupSeal>, MlsError> MlsManager::seal_group_message
   std::vector<Bytes> current = leaf_signature_keys(named->group.tree());
   // A leaf that joined since could open the new seal, not the first one.
   const bool same_epoch = own_sealing(named->group, stored).has_value();
-  if (!same_epoch && (readers == nullptr || !std::ranges::includes(*readers, current))) return std::nullopt;
+  if (!same_epoch && (readers == nullptr || !all_among(current, *readers))) return std::nullopt;
   auto sealed = seal_in(*named, plaintext);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   sealed->readers = std::move(current);

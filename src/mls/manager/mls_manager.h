@@ -74,7 +74,7 @@ struct SessionSealing {
 };
 
 // A group message this member sealed: its envelope, where it stands, and
-// who can open it: the signature keys of the leaves of its epoch, sorted.
+// who can open it: the signature keys of the leaves of its epoch.
 struct GroupSeal {
   sealed::EncryptedMessage message;
   SessionSealing position;
@@ -205,8 +205,8 @@ class MlsManager {
   // The content of `stored` (a message this member sealed in the group)
   // sealed again in the group's current epoch, only for leaves that could
   // open the message when it was first sealed: `stored` is of the current
-  // epoch, or every current leaf is among `readers` (that first seal's,
-  // sorted; none when unknown). None otherwise.
+  // epoch, or every current leaf is among `readers` (that first seal's;
+  // none when unknown). None otherwise.
   std::expected<std::optional<GroupSeal>, MlsError> seal_group_message_anew(std::string_view group_id,
                                                                             ByteView plaintext, ByteView stored,
                                                                             const std::vector<Bytes>* readers);
