@@ -12,6 +12,7 @@ std::shared_ptr<const GroupCopySeal> copy_seal_of(std::string group_id, mls::Gro
                                                   std::shared_ptr<const std::vector<Bytes>> first_readers) {
   if (!first_readers) first_readers = std::make_shared<const std::vector<Bytes>>(std::move(seal.readers));
   return std::make_shared<const GroupCopySeal>(GroupCopySeal{.group_id = std::move(group_id),
+                                                             .epoch = seal.message.epoch,
                                                              .epoch_tag = std::move(seal.position.epoch_tag),
                                                              .generation = seal.position.generation,
                                                              .readers = std::move(first_readers)});

@@ -1,5 +1,5 @@
 // Where each group copy this device sends stands: the seal it carries (the
-// group, the epoch tag and ratchet generation) and who could open its
+// group, its epoch with the epoch's tag, and the ratchet generation) and who could open its
 // message when it was first sealed (the signature keys of that epoch's
 // leaves), which bounds who may open a copy sealed anew. The copies
 // of one send share one record. Kept from the copy's send until it leaves
@@ -27,6 +27,7 @@ namespace velkor::group_mesh {
 
 struct GroupCopySeal {
   std::string group_id;
+  std::uint64_t epoch = 0;
   Bytes epoch_tag;
   std::uint32_t generation = 0;
   std::shared_ptr<const std::vector<Bytes>> readers;

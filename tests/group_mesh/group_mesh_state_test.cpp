@@ -87,8 +87,8 @@ TEST(GroupMeshState, ReleasedFramesTellWhatLiesBehindAMembersWindow) {
   const Bytes epoch{1, 2, 3};
   const Bytes next_epoch{4, 5, 6};
   EXPECT_FALSE(released.behind_window("g", "m", epoch, 0, 32));  // nothing released
-  released.note("g", "m", epoch, 40);
-  released.note("g", "m", epoch, 10);  // an older frame does not lower it
+  released.note("g", "m", 1, epoch, 40);
+  released.note("g", "m", 1, epoch, 10);  // an older frame does not lower it
   struct Row {
     std::uint32_t generation;
     bool behind;
@@ -99,11 +99,15 @@ TEST(GroupMeshState, ReleasedFramesTellWhatLiesBehindAMembersWindow) {
   EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));  // another epoch is not compared
   EXPECT_FALSE(released.behind_window("g", "other", epoch, 0, 32));  // nor another member
   EXPECT_FALSE(released.behind_window("h", "m", epoch, 0, 32));      // nor another group
-  released.note("g", "m", next_epoch, 3);  // a new epoch replaces what was known
+  released.note("g", "m", 2, next_epoch, 3);  // a new epoch replaces what was known
   EXPECT_FALSE(released.behind_window("g", "m", epoch, 0, 32));
   EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
-  released.note("g", "m", next_epoch, 33);
+  released.note("g", "m", 2, next_epoch, 33);
   EXPECT_TRUE(released.behind_window("g", "m", next_epoch, 0, 32));
+  released.note("g", "m", 1, epoch, 50);  // a copy of the older epoch sent late changes nothing
+  EXPECT_TRUE(released.behind_window("g", "m", next_epoch, 0, 32));
+  released.note("g", "m", 2, Bytes{7}, 1);  // another branch of the same epoch number replaces it
+  EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
   released.forget("g");
   EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
 }

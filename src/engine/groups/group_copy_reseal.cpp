@@ -56,14 +56,16 @@ std::optional<mls::SessionSealing> Velkor::group_copy_sealing(const GroupMlsMess
 
 void Velkor::note_released_group_copy(const core::Message& message) {
   if (const group_mesh::GroupCopySeal* kept = group_mesh_->copy_seals.find(message.id)) {
-    group_mesh_->released_frames.note(kept->group_id, message.recipient, kept->epoch_tag, kept->generation);
+    group_mesh_->released_frames.note(kept->group_id, message.recipient, kept->epoch, kept->epoch_tag,
+                                      kept->generation);
     return;
   }
   const std::optional<GroupMlsMessagePayload> payload = group_copy_payload(message);
   if (!payload) return;
   const std::optional<mls::SessionSealing> sealing = group_copy_sealing(*payload);
   if (!sealing) return;
-  group_mesh_->released_frames.note(payload->group_id, message.recipient, sealing->epoch_tag, sealing->generation);
+  group_mesh_->released_frames.note(payload->group_id, message.recipient, payload->epoch, sealing->epoch_tag,
+                                    sealing->generation);
 }
 
 bool Velkor::reseal_group_copy(core::Message& message, std::optional<protocol::TransportType> link,
