@@ -1,5 +1,6 @@
 #include "group_mesh/group_copy_seals.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "mls/manager/mls_manager.h"
@@ -18,18 +19,22 @@ std::shared_ptr<const GroupCopySeal> copy_seal_of(std::string group_id, mls::Gro
                                                              .readers = std::move(first_readers)});
 }
 
+std::size_t GroupCopySeals::IdHash::operator()(const Uuid& id) const {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, id.bytes.data() + 8, sizeof bits);
+  return static_cast<std::size_t>(bits);
+}
+
 void GroupCopySeals::keep(const Uuid& copy_id, std::shared_ptr<const GroupCopySeal> seal) {
   if (auto kept = seals_.find(copy_id); kept != seals_.end()) {
     kept->second.seal = std::move(seal);
     return;
   }
   if (seals_.size() >= kGroupCopySealCapacity) {
-    seals_.erase(by_age_.begin()->second);
-    by_age_.erase(by_age_.begin());
+    seals_.erase(oldest_first_.front());
+    oldest_first_.pop_front();
   }
-  const std::uint64_t age = next_age_++;
-  seals_.emplace(copy_id, Kept{.age = age, .seal = std::move(seal)});
-  by_age_.emplace_hint(by_age_.end(), age, copy_id);
+  seals_.emplace(copy_id, Kept{.age = oldest_first_.insert(oldest_first_.end(), copy_id), .seal = std::move(seal)});
 }
 
 const GroupCopySeal* GroupCopySeals::find(const Uuid& copy_id) const {
@@ -40,14 +45,14 @@ const GroupCopySeal* GroupCopySeals::find(const Uuid& copy_id) const {
 void GroupCopySeals::forget(const Uuid& copy_id) {
   const auto kept = seals_.find(copy_id);
   if (kept == seals_.end()) return;
-  by_age_.erase(kept->second.age);
+  oldest_first_.erase(kept->second.age);
   seals_.erase(kept);
 }
 
 void GroupCopySeals::forget_group(std::string_view group_id) {
   for (auto kept = seals_.begin(); kept != seals_.end();) {
     if (kept->second.seal->group_id == group_id) {
-      by_age_.erase(kept->second.age);
+      oldest_first_.erase(kept->second.age);
       kept = seals_.erase(kept);
     } else {
       kept = std::next(kept);

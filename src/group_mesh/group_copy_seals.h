@@ -10,10 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/bytes.h"
@@ -51,14 +52,17 @@ class GroupCopySeals {
   std::size_t size() const { return seals_.size(); }
 
  private:
+  // Message ids are random: any eight of their bytes spread them.
+  struct IdHash {
+    std::size_t operator()(const platform::codec::Uuid& id) const;
+  };
+  using Ages = std::list<platform::codec::Uuid>;
   struct Kept {
-    std::uint64_t age = 0;
+    Ages::iterator age;
     std::shared_ptr<const GroupCopySeal> seal;
   };
-  std::map<platform::codec::Uuid, Kept> seals_;
-  // Age -> copy id, oldest first.
-  std::map<std::uint64_t, platform::codec::Uuid> by_age_;
-  std::uint64_t next_age_ = 0;
+  std::unordered_map<platform::codec::Uuid, Kept, IdHash> seals_;
+  Ages oldest_first_;
 };
 
 }  // namespace velkor::group_mesh
