@@ -102,6 +102,7 @@ class IdentityKeyPair;
 enum class GroupRole : std::uint8_t;
 }
 namespace velkor::group_mesh {
+struct GroupCopySeal;
 struct GroupMeshState;
 struct GroupMlsMessagePayload;
 struct GroupRenamePayload;
@@ -449,10 +450,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // call and nothing is sent), sent with transport selection only or queued
   // behind its recipient's waiting messages; a refusal defers it for a
   // retry. Raises neither the sent nor the deferred event. A copy of
-  // `resend`, when given, is kept with its outbox entry.
+  // `resend`, when given, is kept with its outbox entry, and `seal` (a group
+  // copy's) until the message leaves the outbox.
   std::expected<platform::codec::Uuid, ProtocolError> send_internal_message(
       std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority,
-      const delivery::ResendRecord* resend = nullptr);
+      const delivery::ResendRecord* resend = nullptr,
+      std::shared_ptr<const group_mesh::GroupCopySeal> seal = nullptr);
   // The three peer notices: recipient and blocked checks, then their own
   // checks, then an internal send at low priority.
   std::expected<platform::codec::Uuid, ProtocolError> send_typing_indicator(std::string_view recipient,
@@ -1154,15 +1157,18 @@ class Velkor final : public protocol::PendingDecryptPersistence,
       const core::Message& original, std::string_view group_id, std::optional<core::MessagePriority> priority);
   std::expected<std::vector<platform::codec::Uuid>, ProtocolError> send_group_payload(GroupSendRequest request);
   // One "__GRP_MLS_MSG__" copy to every member but the local user; each
-  // keeps `plaintext`, when given, to be sealed anew for its member.
+  // keeps `plaintext`, when given, to be sealed anew for its member, and
+  // `seal`, the seal of `ciphertext` when known.
   GroupFanOut fan_out_group_message(const GroupCiphertext& ciphertext, const std::vector<std::string>& members,
                                     core::MessagePriority priority,
-                                    std::optional<std::string_view> plaintext = std::nullopt);
+                                    std::optional<std::string_view> plaintext = std::nullopt,
+                                    std::shared_ptr<const group_mesh::GroupCopySeal> seal = nullptr);
   // Where a group copy's ciphertext stands in the group's current epoch;
   // none for another epoch, or when MLS cannot say.
   std::optional<mls::SessionSealing> group_copy_sealing(const group_mesh::GroupMlsMessagePayload& payload);
   // Records how far the member may have got once a link took its group
-  // copy or a neighbour was handed it to carry. Nothing for other frames.
+  // copy or a neighbour was handed it to carry: from the copy's kept seal,
+  // else (a copy not kept) from MLS. Nothing for other frames.
   void note_released_group_copy(const core::Message& message);
   // For a group copy (true; false for any other frame): seals it anew for
   // its member when the stored one can no longer open there, or links took
@@ -1170,8 +1176,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // one, any link) can take it now.
   bool reseal_group_copy(core::Message& message, std::optional<protocol::TransportType> link, bool taken_unanswered);
   // The copy's content encrypted again at the current generation, signed
-  // anew; left as it is when the member left the group, the group's budget
-  // of frames to one member is spent, its content is not kept, or a step fails.
+  // anew; left as it is when the member left the group, a leaf joined since
+  // the message was first sealed (or who could open it then is not known),
+  // the group's budget of frames to one member is spent, its content is not
+  // kept, or a step fails.
   void seal_group_copy_anew(core::Message& message, group_mesh::GroupMlsMessagePayload payload);
   // The member's rich versions ([1]) and data versions ([2] or [2, 6]) as
   // this device knows them from adverts and attestations.

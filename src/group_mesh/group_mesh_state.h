@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "group_mesh/commit_lineage.h"
+#include "group_mesh/group_copy_seals.h"
 #include "group_mesh/pending_entries.h"
 #include "group_mesh/released_group_frames.h"
 #include "group_mesh/relay_broadcasts.h"
@@ -72,6 +73,7 @@ struct GroupMeshState {
   std::map<std::string, platform::time::Instant, std::less<>> seen_group_message_ids;
   std::map<std::string, DirectedFrameCounter, std::less<>> directed_frame_counters;
   ReleasedGroupFrames released_frames;
+  GroupCopySeals copy_seals;
   PendingBuffer<PendingCommit> pending_commits{kPendingCommitLimits};
   PendingBuffer<PendingGroupMessage> pending_group_messages{kPendingMessageLimits};
   // Groups whose registration the Internet relay confirmed.

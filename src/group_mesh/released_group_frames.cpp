@@ -4,20 +4,20 @@
 
 namespace velkor::group_mesh {
 
-void ReleasedGroupFrames::note(std::string_view group_id, std::string_view member, ByteView epoch_tag,
-                               std::uint32_t generation) {
+void ReleasedGroupFrames::note(std::string_view group_id, std::string_view member, std::uint64_t epoch,
+                               ByteView epoch_tag, std::uint32_t generation) {
   auto group = newest_.find(group_id);
   if (group == newest_.end()) group = newest_.try_emplace(std::string(group_id)).first;
   auto found = group->second.find(member);
   if (found == group->second.end()) {
-    group->second.emplace(std::string(member), Newest{Bytes(epoch_tag.begin(), epoch_tag.end()), generation});
+    group->second.emplace(std::string(member), Newest{epoch, Bytes(epoch_tag.begin(), epoch_tag.end()), generation});
     return;
   }
   Newest& newest = found->second;
-  if (!std::ranges::equal(newest.epoch_tag, epoch_tag)) {
-    newest = Newest{Bytes(epoch_tag.begin(), epoch_tag.end()), generation};
-  } else {
+  if (std::ranges::equal(newest.epoch_tag, epoch_tag)) {
     newest.generation = std::max(newest.generation, generation);
+  } else if (epoch >= newest.epoch) {
+    newest = Newest{epoch, Bytes(epoch_tag.begin(), epoch_tag.end()), generation};
   }
 }
 

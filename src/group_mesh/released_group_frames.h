@@ -18,8 +18,10 @@ namespace velkor::group_mesh {
 class ReleasedGroupFrames {
  public:
   // A frame of another epoch than the one recorded for the member replaces
-  // the record; one of the same epoch raises it to the newer generation.
-  void note(std::string_view group_id, std::string_view member, ByteView epoch_tag, std::uint32_t generation);
+  // the record, unless its epoch number is lower (a copy of an older epoch
+  // sent late); one of the same epoch raises it to the newer generation.
+  void note(std::string_view group_id, std::string_view member, std::uint64_t epoch, ByteView epoch_tag,
+            std::uint32_t generation);
   // Whether a frame at `generation` of the epoch lies more than `window`
   // generations behind the newest one released to the member.
   bool behind_window(std::string_view group_id, std::string_view member, ByteView epoch_tag,
@@ -28,6 +30,7 @@ class ReleasedGroupFrames {
 
  private:
   struct Newest {
+    std::uint64_t epoch = 0;
     Bytes epoch_tag;
     std::uint32_t generation = 0;
   };

@@ -1,9 +1,12 @@
 // The bookkeeping of group messaging: the report rate limit on the
 // monotonic clock, the directed-frame counter and its budget, how far each
-// member may have got in this device's frames, and the group-name rule.
+// member may have got in this device's frames, the seals kept of the group
+// copies in flight, and the group-name rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <memory>
 
 #include "group_mesh/group_mesh_state.h"
 #include "group_mesh/group_name.h"
@@ -84,8 +87,8 @@ TEST(GroupMeshState, ReleasedFramesTellWhatLiesBehindAMembersWindow) {
   const Bytes epoch{1, 2, 3};
   const Bytes next_epoch{4, 5, 6};
   EXPECT_FALSE(released.behind_window("g", "m", epoch, 0, 32));  // nothing released
-  released.note("g", "m", epoch, 40);
-  released.note("g", "m", epoch, 10);  // an older frame does not lower it
+  released.note("g", "m", 1, epoch, 40);
+  released.note("g", "m", 1, epoch, 10);  // an older frame does not lower it
   struct Row {
     std::uint32_t generation;
     bool behind;
@@ -96,13 +99,52 @@ TEST(GroupMeshState, ReleasedFramesTellWhatLiesBehindAMembersWindow) {
   EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));  // another epoch is not compared
   EXPECT_FALSE(released.behind_window("g", "other", epoch, 0, 32));  // nor another member
   EXPECT_FALSE(released.behind_window("h", "m", epoch, 0, 32));      // nor another group
-  released.note("g", "m", next_epoch, 3);  // a new epoch replaces what was known
+  released.note("g", "m", 2, next_epoch, 3);  // a new epoch replaces what was known
   EXPECT_FALSE(released.behind_window("g", "m", epoch, 0, 32));
   EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
-  released.note("g", "m", next_epoch, 33);
+  released.note("g", "m", 2, next_epoch, 33);
   EXPECT_TRUE(released.behind_window("g", "m", next_epoch, 0, 32));
+  released.note("g", "m", 1, epoch, 50);  // a copy of the older epoch sent late changes nothing
+  EXPECT_TRUE(released.behind_window("g", "m", next_epoch, 0, 32));
+  released.note("g", "m", 2, Bytes{7}, 1);  // another branch of the same epoch number replaces it
+  EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
   released.forget("g");
   EXPECT_FALSE(released.behind_window("g", "m", next_epoch, 0, 32));
+}
+
+// At capacity the oldest copy goes, whatever was replaced or forgotten
+// since; a copy sealed anew keeps its age.
+TEST(GroupMeshState, CopySealsKeepAtMostTheirCapacityDroppingTheOldestFirst) {
+  GroupCopySeals seals;
+  const auto seal = [](std::string group_id, std::uint32_t generation) {
+    return std::make_shared<const GroupCopySeal>(
+        GroupCopySeal{.group_id = std::move(group_id), .epoch_tag = {1}, .generation = generation, .readers = {}});
+  };
+  const auto id = [](std::size_t n) {
+    std::array<std::uint8_t, 16> raw{};
+    raw[14] = static_cast<std::uint8_t>(n >> 8);
+    raw[15] = static_cast<std::uint8_t>(n);
+    return platform::codec::Uuid::from_bytes(raw);
+  };
+  for (std::size_t n = 0; n < kGroupCopySealCapacity; ++n) seals.keep(id(n), seal(n % 2 == 0 ? "g" : "h", 0));
+  EXPECT_EQ(seals.size(), kGroupCopySealCapacity);
+  seals.keep(id(0), seal("g", 7));  // sealed anew: no new entry, same age
+  EXPECT_EQ(seals.size(), kGroupCopySealCapacity);
+  ASSERT_NE(seals.find(id(0)), nullptr);
+  EXPECT_EQ(seals.find(id(0))->generation, 7u);
+  seals.forget(id(1));
+  seals.keep(id(kGroupCopySealCapacity), seal("g", 0));  // room left by the forgotten one
+  EXPECT_NE(seals.find(id(0)), nullptr);
+  seals.keep(id(kGroupCopySealCapacity + 1), seal("g", 0));  // full: the oldest goes
+  EXPECT_EQ(seals.size(), kGroupCopySealCapacity);
+  EXPECT_EQ(seals.find(id(0)), nullptr);
+  EXPECT_NE(seals.find(id(2)), nullptr);
+  seals.forget_group("h");
+  const std::size_t left = kGroupCopySealCapacity / 2 + 1;  // g's first ones but the oldest, and the two added
+  EXPECT_EQ(seals.size(), left);
+  EXPECT_EQ(seals.find(id(3)), nullptr);
+  seals.forget(id(0));  // not kept: nothing changes
+  EXPECT_EQ(seals.size(), left);
 }
 
 TEST(GroupMeshState, GroupNamesIgnoreUnicodeWhiteSpaceAtBothEnds) {

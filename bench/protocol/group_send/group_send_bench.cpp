@@ -5,7 +5,9 @@
 // settled outside the timed region every 16 sends.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "delivery/outbox.h"
 #include "engine/mls/mls_state.h"
 #include "engine/velkor.h"
+#include "group_mesh/group_copy_seals.h"
 #include "mls/manager/memory_backend.h"
 #include "mls/manager/mls_manager.h"
 #include "protocol/bench_state_storage.h"
@@ -96,6 +99,34 @@ void BM_SendGroupMessageToOneHundredMembers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kOtherMembers);
 }
 BENCHMARK(BM_SendGroupMessageToOneHundredMembers)->Unit(benchmark::kMillisecond);
+
+// The seals kept of the group copies in flight, holding `range(0)` copies:
+// one copy kept and looked up as its send and hand-over do, then forgotten
+// as its acknowledgement does; at capacity each keep drops the oldest.
+void BM_KeepGroupCopySeal(benchmark::State& state) {
+  // Message ids are random; drawn here without the system source's cost.
+  std::mt19937_64 random(7);
+  const auto random_id = [&] {
+    std::array<std::uint8_t, 16> raw{};
+    for (std::size_t i = 0; i < raw.size(); i += 8) {
+      const std::uint64_t bits = random();
+      for (std::size_t j = 0; j < 8; ++j) raw[i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
+    }
+    return platform::codec::Uuid::from_bytes(raw);
+  };
+  group_mesh::GroupCopySeals seals;
+  auto seal = std::make_shared<const group_mesh::GroupCopySeal>(
+      group_mesh::GroupCopySeal{.group_id = "group:bench", .epoch = 1, .epoch_tag = Bytes(32, 1), .generation = 5,
+                                .readers = std::make_shared<const std::vector<Bytes>>(100, Bytes(32, 2))});
+  for (std::int64_t i = 0; i < state.range(0); ++i) seals.keep(random_id(), seal);
+  for (auto _ : state) {
+    const platform::codec::Uuid id = random_id();
+    seals.keep(id, seal);
+    benchmark::DoNotOptimize(seals.find(id));
+    if (seals.size() < group_mesh::kGroupCopySealCapacity) seals.forget(id);
+  }
+}
+BENCHMARK(BM_KeepGroupCopySeal)->Arg(16)->Arg(group_mesh::kGroupCopySealCapacity)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace velkor::engine

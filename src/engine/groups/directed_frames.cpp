@@ -49,16 +49,16 @@ std::expected<void, ProtocolError> Velkor::send_directed_replication_frame(std::
   }
   const bool directed = member && !budget_spent;
 
-  std::expected<sealed::EncryptedMessage, mls::MlsError> encrypted = std::unexpected(mls::MlsError{});
+  std::expected<mls::GroupSeal, mls::MlsError> sealed = std::unexpected(mls::MlsError{});
   {
     auto guard = lock_mls_read(mls_->manager);
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto id = parse_group_id_owned(group_id);
     if (!id) return std::unexpected(std::move(id.error()));
-    encrypted = (**guard)->encrypt_group_message(id->text(), as_bytes(frame));
+    sealed = (**guard)->seal_group_message(id->text(), as_bytes(frame));
   }
-  if (!encrypted) return std::unexpected(protocol_error_from_mls(encrypted.error()));
-  group_mesh::record_group_frame_sent(*group_mesh_, group_id, encrypted->epoch, !directed);
+  if (!sealed) return std::unexpected(protocol_error_from_mls(sealed.error()));
+  group_mesh::record_group_frame_sent(*group_mesh_, group_id, sealed->message.epoch, !directed);
   if (member && budget_spent) {
     log::debug(kGroupMeshLogTarget,
                "Promoting a directed replication frame to the whole roster to keep every member's sender ratchet "
@@ -68,12 +68,13 @@ std::expected<void, ProtocolError> Velkor::send_directed_replication_frame(std::
 
   const GroupCiphertext ciphertext{.group_id = std::string(group_id),
                                    .message_id = std::nullopt,
-                                   .ciphertext = platform::codec::base64_standard(encrypted->ciphertext),
-                                   .epoch = encrypted->epoch,
+                                   .ciphertext = platform::codec::base64_standard(sealed->message.ciphertext),
+                                   .epoch = sealed->message.epoch,
                                    .reply_to = std::nullopt,
                                    .forward_info = std::nullopt};
   const std::vector<std::string> recipients = directed ? std::vector<std::string>{std::string(*member)} : *members;
-  GroupFanOut fan_out = fan_out_group_message(ciphertext, recipients, core::MessagePriority::Low, frame);
+  GroupFanOut fan_out = fan_out_group_message(ciphertext, recipients, core::MessagePriority::Low, frame,
+                                              group_mesh::copy_seal_of(std::string(group_id), *sealed));
   if (!fan_out.failed.empty()) {
     std::string failed;
     for (const std::string& m : fan_out.failed) failed += (failed.empty() ? "" : ",") + m;

@@ -284,6 +284,7 @@ void Velkor::forget_local_group(std::string_view group_id, std::string_view rela
     state.directed_frame_counters.erase(found);
   }
   state.released_frames.forget(group_id);
+  state.copy_seals.forget_group(group_id);
   end_relay_sync(group_id, relay_reason);
   state.pending_group_messages.erase(group_id);
   state.pending_commits.erase(group_id);

@@ -8,7 +8,11 @@
 // as the same message. Such a copy leaves a gap in every other member's
 // view of the sender's ratchet, so it spends the group's directed-frame
 // budget; with the budget spent, or without the content at hand (a relay
-// broadcast's per-member copy), the stored copy goes out as it is.
+// broadcast's per-member copy), the stored copy goes out as it is. So it
+// does when a leaf joined the group since the message was first sealed:
+// whoever carries or overhears the new seal must not be able to open what
+// was sent before it joined. Where each copy's seal stands is kept from its
+// send, so that noting what a link took loads no group state.
 #include "delivery/outbox.h"
 #include "engine/groups/group_lookup.h"
 #include "engine/groups/mls_read_lock.h"
@@ -51,11 +55,17 @@ std::optional<mls::SessionSealing> Velkor::group_copy_sealing(const GroupMlsMess
 }
 
 void Velkor::note_released_group_copy(const core::Message& message) {
+  if (const group_mesh::GroupCopySeal* kept = group_mesh_->copy_seals.find(message.id)) {
+    group_mesh_->released_frames.note(kept->group_id, message.recipient, kept->epoch, kept->epoch_tag,
+                                      kept->generation);
+    return;
+  }
   const std::optional<GroupMlsMessagePayload> payload = group_copy_payload(message);
   if (!payload) return;
   const std::optional<mls::SessionSealing> sealing = group_copy_sealing(*payload);
   if (!sealing) return;
-  group_mesh_->released_frames.note(payload->group_id, message.recipient, sealing->epoch_tag, sealing->generation);
+  group_mesh_->released_frames.note(payload->group_id, message.recipient, payload->epoch, sealing->epoch_tag,
+                                    sealing->generation);
 }
 
 bool Velkor::reseal_group_copy(core::Message& message, std::optional<protocol::TransportType> link,
@@ -87,21 +97,36 @@ void Velkor::seal_group_copy_anew(core::Message& message, GroupMlsMessagePayload
                {log::field("group_id", payload.group_id), log::field("message_id", message.id.to_string())});
     return;
   }
-  std::expected<sealed::EncryptedMessage, mls::MlsError> encrypted = std::unexpected(mls::MlsError{});
+  const auto stored_ciphertext = group_mesh::decode_base64_bounded(payload.ciphertext);
+  if (!stored_ciphertext) return;
+  // Who could open the message when it was first sealed; not known for a
+  // copy not kept (sent before a restart).
+  const group_mesh::GroupCopySeal* kept = group_mesh_->copy_seals.find(message.id);
+  std::shared_ptr<const std::vector<Bytes>> readers = kept != nullptr ? kept->readers : nullptr;
+  std::expected<std::optional<mls::GroupSeal>, mls::MlsError> sealed = std::unexpected(mls::MlsError{});
   {
     auto guard = lock_mls_read(mls_->manager);
     if (!guard) return;
-    encrypted = (**guard)->encrypt_group_message(payload.group_id, as_bytes(source->plaintext));
+    sealed = (**guard)->seal_group_message_anew(payload.group_id, as_bytes(source->plaintext), *stored_ciphertext,
+                                                readers.get());
   }
-  if (!encrypted) {
+  if (!sealed) {
     log::debug(kGroupMeshLogTarget, "Could not seal a group copy anew, sending the stored one",
                {log::field("group_id", payload.group_id), log::field("message_id", message.id.to_string()),
-                log::field("error", encrypted.error().display())});
+                log::field("error", sealed.error().display())});
     return;
   }
-  group_mesh::record_group_frame_sent(*group_mesh_, payload.group_id, encrypted->epoch, false);
-  payload.ciphertext = platform::codec::base64_standard(encrypted->ciphertext);
-  payload.epoch = encrypted->epoch;
+  if (!*sealed) {
+    log::debug(kGroupMeshLogTarget,
+               "Group copy left as it is: a member joined the group since its message was first sealed, or who "
+               "could open it then is not known",
+               {log::field("group_id", payload.group_id), log::field("message_id", message.id.to_string())});
+    return;
+  }
+  mls::GroupSeal& seal = **sealed;
+  group_mesh::record_group_frame_sent(*group_mesh_, payload.group_id, seal.message.epoch, false);
+  payload.ciphertext = platform::codec::base64_standard(seal.message.ciphertext);
+  payload.epoch = seal.message.epoch;
   std::string stored =
       std::exchange(message.content, std::string(group_mesh::kGroupMessagePrefix) + payload.serialize());
   if (auto signed_copy = sign_control_message(message); !signed_copy) {
@@ -110,6 +135,7 @@ void Velkor::seal_group_copy_anew(core::Message& message, GroupMlsMessagePayload
               {log::field("message_id", message.id.to_string()), log::field("error", signed_copy.error().display())});
     return;
   }
+  group_mesh_->copy_seals.keep(message.id, group_mesh::copy_seal_of(payload.group_id, seal, std::move(readers)));
   log::debug(kGroupMeshLogTarget, "Sealed a group copy anew for its member",
              {log::field("group_id", payload.group_id), log::field("message_id", message.id.to_string()),
               log::field("member", message.recipient), log::field("epoch", payload.epoch)});

@@ -110,21 +110,21 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
     }
   }
 
-  std::expected<sealed::EncryptedMessage, mls::MlsError> encrypted = std::unexpected(mls::MlsError{});
+  std::expected<mls::GroupSeal, mls::MlsError> sealed = std::unexpected(mls::MlsError{});
   {
     auto guard = lock_mls_read(mls_->manager);
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto id = parse_group_id_owned(request.group_id);
     if (!id) return std::unexpected(std::move(id.error()));
-    encrypted = (**guard)->encrypt_group_message(id->text(), as_bytes(request.text));
+    sealed = (**guard)->seal_group_message(id->text(), as_bytes(request.text));
   }
-  if (!encrypted) return std::unexpected(protocol_error_from_mls(encrypted.error()));
-  group_mesh::record_group_frame_sent(*group_mesh_, request.group_id, encrypted->epoch, true);
+  if (!sealed) return std::unexpected(protocol_error_from_mls(sealed.error()));
+  group_mesh::record_group_frame_sent(*group_mesh_, request.group_id, sealed->message.epoch, true);
 
   const GroupCiphertext ciphertext{.group_id = request.group_id,
                                    .message_id = std::nullopt,
-                                   .ciphertext = platform::codec::base64_standard(encrypted->ciphertext),
-                                   .epoch = encrypted->epoch,
+                                   .ciphertext = platform::codec::base64_standard(sealed->message.ciphertext),
+                                   .epoch = sealed->message.epoch,
                                    .reply_to = std::move(request.reply_to),
                                    .forward_info = std::move(request.forward_info)};
   const auto others = static_cast<std::uint32_t>(
@@ -138,7 +138,8 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
     }
   }
 
-  GroupFanOut fan_out = fan_out_group_message(ciphertext, members, request.priority, request.text);
+  GroupFanOut fan_out = fan_out_group_message(ciphertext, members, request.priority, request.text,
+                                              group_mesh::copy_seal_of(request.group_id, *sealed));
   if (others > 0 && fan_out.message_ids.empty()) {
     emit_event(ProtocolEvent::GroupMessagePartialFailure{
         .group_id = request.group_id, .failed_members = std::move(fan_out.failed), .succeeded_members = {}});
@@ -168,7 +169,8 @@ std::string GroupCiphertext::framed(std::string_view prefix) const {
 }
 
 GroupFanOut Velkor::fan_out_group_message(const GroupCiphertext& ciphertext, const std::vector<std::string>& members,
-                                          core::MessagePriority priority, std::optional<std::string_view> plaintext) {
+                                          core::MessagePriority priority, std::optional<std::string_view> plaintext,
+                                          std::shared_ptr<const group_mesh::GroupCopySeal> seal) {
   const std::string content = ciphertext.framed(group_mesh::kGroupMessagePrefix);
   std::optional<delivery::ResendRecord> resend;
   if (plaintext) {
@@ -183,7 +185,7 @@ GroupFanOut Velkor::fan_out_group_message(const GroupCiphertext& ciphertext, con
   GroupFanOut result;
   for (const std::string& member : members) {
     if (member == local_user_id_) continue;
-    auto sent = send_internal_message(member, content, priority, resend ? &*resend : nullptr);
+    auto sent = send_internal_message(member, content, priority, resend ? &*resend : nullptr, seal);
     if (sent) {
       result.message_ids.push_back(*sent);
       result.succeeded.push_back(member);

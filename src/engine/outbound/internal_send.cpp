@@ -4,6 +4,7 @@
 #include "delivery/resend_record.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/velkor.h"
+#include "group_mesh/group_mesh_state.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
 #include "reliability/deduplicator.h"
@@ -20,7 +21,7 @@ std::expected<void, ProtocolError> Velkor::check_peer_recipient(std::string_view
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_message(
     std::string_view recipient, std::string content, std::optional<core::MessagePriority> priority,
-    const delivery::ResendRecord* resend) {
+    const delivery::ResendRecord* resend, std::shared_ptr<const group_mesh::GroupCopySeal> seal) {
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
@@ -32,11 +33,19 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
     return std::unexpected(std::move(signed_frame.error()));
   }
   if (resend != nullptr) outbox_insert(message->id, *resend);
+  if (seal) group_mesh_->copy_seals.keep(message->id, std::move(seal));
+  const auto unsent = [&] {
+    (void)take_resend_record(*message, false);
+    group_mesh_->copy_seals.forget(message->id);
+  };
   // Group traffic decrypts only so far out of order: a peer's waiting
   // messages go first.
   if (!deduplicator_->contains(message->id)) {
     auto waiting = wait_in_turn(*message);
-    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (!waiting) {
+      unsent();
+      return std::unexpected(std::move(waiting.error()));
+    }
     if (*waiting) {
       deduplicator_->record_outbound(message->id);
       return message->id;
@@ -48,7 +57,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
                                              .report_switch = true,
                                              .defer_refused = true});
   if (!handed) {
-    (void)take_resend_record(*message, false);
+    unsent();
     return std::unexpected(std::move(handed.error()));
   }
   if (!handed->taken()) {

@@ -7,6 +7,7 @@
 #include "delivery/sent_connection_requests.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
+#include "group_mesh/group_mesh_state.h"
 #include "reliability/ack_manager.h"
 #include "reliability/custody/custody_receipts.h"
 #include "reliability/retry_queue.h"
@@ -61,6 +62,7 @@ std::optional<delivery::OutboxEntry> Velkor::settle_message(const platform::code
 
 std::optional<delivery::OutboxEntry> Velkor::clear_outbox_record(const platform::codec::Uuid& message_id) {
   custody_receipts_->forget(message_id);
+  group_mesh_->copy_seals.forget(message_id);
   return outbox_->remove(message_id);
 }
 

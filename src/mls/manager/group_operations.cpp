@@ -1,5 +1,7 @@
 // Multi-user groups: creation, Welcomes, adding and removing members,
 // group messages, self-update, leaving, rosters and the metadata record.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mls/manager/library_errors.h"
@@ -26,6 +28,18 @@ std::expected<sealed::GroupId, MlsError> group_id_of(std::string_view text) {
   auto id = sealed::GroupId::create(text);
   if (!id) return std::unexpected(from_sealed(id.error()));
   return std::move(*id);
+}
+
+// The signature keys of the group's leaves: who can open what is sealed in
+// its epoch. A member keeps its key from one leaf to the next.
+std::vector<Bytes> leaf_signature_keys(const lib::RatchetTree& tree) {
+  std::vector<Bytes> keys;
+  for (lib::LeafIndex index : tree.occupied_leaves()) keys.push_back(tree.leaf(index)->signature_key);
+  return keys;
+}
+
+bool all_among(const std::vector<Bytes>& keys, const std::vector<Bytes>& readers) {
+  return std::ranges::all_of(keys, [&](const Bytes& key) { return std::ranges::find(readers, key) != readers.end(); });
 }
 
 void apply_metadata(GroupRoster& roster, const GroupMetadata& metadata) {
@@ -154,17 +168,54 @@ std::expected<sealed::EncryptedMessage, MlsError> MlsManager::remove_member(std:
   return envelope(std::move(id), sealed::MlsMessageType::Commit, group.epoch(), lib::encode(commit->commit));
 }
 
-std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_group_message(std::string_view group_id,
-                                                                                    ByteView plaintext) {
-  auto named = load_named_group(group_id);
-  if (!named) return std::unexpected(std::move(named.error()));
-  auto& [id, group] = *named;
+std::expected<GroupSeal, MlsError> MlsManager::seal_in(NamedGroup& named, ByteView plaintext) {
+  auto& [id, group] = named;
   auto keys = signer();
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto message = group.create_application_message(provider_, *random_, keys->library_pair(), plaintext);
   if (!message) return std::unexpected(from_library(message.error(), Kind::Encryption));
+  auto generation = group.own_sealing_generation(*message);
+  if (!generation) return std::unexpected(from_library(generation.error(), Kind::Encryption));
   if (auto marked = group_store_.save_marker(id, group); !marked) return std::unexpected(std::move(marked.error()));
-  return envelope(std::move(id), sealed::MlsMessageType::Application, group.epoch(), lib::encode(*message));
+  const ByteView tag = group.epoch_authenticator();
+  return GroupSeal{
+      .message = envelope(id, sealed::MlsMessageType::Application, group.epoch(), lib::encode(*message)),
+      .position = SessionSealing{.generation = *generation,
+                                 .window = group.config().sender_ratchet.out_of_order_tolerance,
+                                 .epoch_tag = Bytes(tag.begin(), tag.end())},
+      .readers = {}};
+}
+
+std::expected<sealed::EncryptedMessage, MlsError> MlsManager::encrypt_group_message(std::string_view group_id,
+                                                                                    ByteView plaintext) {
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto sealed = seal_in(*named, plaintext);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return std::move(sealed->message);
+}
+
+std::expected<GroupSeal, MlsError> MlsManager::seal_group_message(std::string_view group_id, ByteView plaintext) {
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto sealed = seal_in(*named, plaintext);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  sealed->readers = leaf_signature_keys(named->group.tree());
+  return sealed;
+}
+
+std::expected<std::optional<GroupSeal>, MlsError> MlsManager::seal_group_message_anew(
+    std::string_view group_id, ByteView plaintext, ByteView stored, const std::vector<Bytes>* readers) {
+  auto named = load_named_group(group_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  std::vector<Bytes> current = leaf_signature_keys(named->group.tree());
+  // A leaf that joined since could open the new seal, not the first one.
+  const bool same_epoch = own_sealing(named->group, stored).has_value();
+  if (!same_epoch && (readers == nullptr || !all_among(current, *readers))) return std::nullopt;
+  auto sealed = seal_in(*named, plaintext);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  sealed->readers = std::move(current);
+  return sealed;
 }
 
 std::expected<std::optional<Bytes>, MlsError> MlsManager::decrypt_group_message(

@@ -73,6 +73,14 @@ struct SessionSealing {
   Bytes epoch_tag;
 };
 
+// A group message this member sealed: its envelope, where it stands, and
+// who can open it: the signature keys of the leaves of its epoch.
+struct GroupSeal {
+  sealed::EncryptedMessage message;
+  SessionSealing position;
+  std::vector<Bytes> readers;
+};
+
 class MlsManager {
  public:
   // Draws nothing and cannot fail. The library's calls take `random`
@@ -193,6 +201,15 @@ class MlsManager {
   std::expected<sealed::EncryptedMessage, MlsError> remove_member(std::string_view group_id, std::string_view user_id);
   std::expected<sealed::EncryptedMessage, MlsError> encrypt_group_message(std::string_view group_id,
                                                                           ByteView plaintext);
+  std::expected<GroupSeal, MlsError> seal_group_message(std::string_view group_id, ByteView plaintext);
+  // The content of `stored` (a message this member sealed in the group)
+  // sealed again in the group's current epoch, only for leaves that could
+  // open the message when it was first sealed: `stored` is of the current
+  // epoch, or every current leaf is among `readers` (that first seal's;
+  // none when unknown). None otherwise.
+  std::expected<std::optional<GroupSeal>, MlsError> seal_group_message_anew(std::string_view group_id,
+                                                                            ByteView plaintext, ByteView stored,
+                                                                            const std::vector<Bytes>* readers);
   // None when the group message can no longer open at any member: the
   // group is gone, or it was sealed in another epoch (or by another member).
   std::expected<std::optional<SessionSealing>, MlsError> sealing_in_group(std::string_view group_id,
@@ -252,6 +269,9 @@ class MlsManager {
     platform::mls::Group group;
   };
   std::expected<NamedGroup, MlsError> load_named_group(std::string_view group_id);
+  // An application message of the loaded group, the marker saved; the
+  // seal's readers are left to the caller.
+  std::expected<GroupSeal, MlsError> seal_in(NamedGroup& named, ByteView plaintext);
   // Loads the metadata (or starts a fresh one), applies `change`, touches
   // and saves it.
   template <typename Change>

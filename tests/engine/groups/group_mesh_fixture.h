@@ -25,6 +25,7 @@ class GroupMeshFixture : public ::testing::Test {
     stores_.push_back(std::make_unique<MlsStores>());
     const MlsStores& stores = *stores_.back();
     const std::string address = identity_address(stores);
+    backends_.emplace(address, stores.secure.get());
     EngineConfig config = mls_mesh_config(address);
     config.protocol.group.max_group_members = max_group_members;
     config.protocol.group.relay_enabled = with_relay;
@@ -56,6 +57,8 @@ class GroupMeshFixture : public ::testing::Test {
   }
 
   Velkor& engine(std::string_view user) { return *mesh.node(user).engine; }
+  // The device's MLS storage, which logs every call.
+  mls::testing::TestBackend& mls_backend(const std::string& user) { return *backends_.at(user); }
   MeshNode& node(std::string_view user) { return mesh.node(user); }
 
   std::string create_group(const std::string& admin, std::string_view name = "Team") {
@@ -113,6 +116,7 @@ class GroupMeshFixture : public ::testing::Test {
 
  private:
   std::vector<std::unique_ptr<MlsStores>> stores_;
+  std::map<std::string, mls::testing::TestBackend*, std::less<>> backends_;
 };
 
 }  // namespace velkor::engine::testing

@@ -75,6 +75,27 @@ TEST_F(GroupMeshSend, RefusalsComeBeforeAnyEncryption) {
   EXPECT_TRUE(engine(alice).forward_message_to_group_core(received("hi", 99), group, {}).has_value());
 }
 
+// Each copy's seal is known from the send's one encryption: a send reads
+// the group's stored state no more often for four members than for one.
+TEST_F(GroupMeshSend, ASendReadsTheGroupStateAsOftenWhateverTheNumberOfMembers) {
+  std::map<std::size_t, std::size_t> reads_by_members;
+  for (const std::size_t members : {1U, 4U}) {
+    while (engine(alice).group_info(group)->value().members.size() < members + 1) {
+      const std::string member = add_device();
+      meet(alice, member);
+      invite(alice, group, member);
+    }
+    mls_backend(alice).calls.clear();
+    auto sent = engine(alice).send_group_message(group, "hello", std::nullopt, std::nullopt);
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sent->size(), members);
+    std::size_t reads = 0;
+    for (const auto& call : mls_backend(alice).calls) reads += call.op == "load" ? 1 : 0;
+    reads_by_members[members] = reads;
+  }
+  EXPECT_EQ(reads_by_members[4], reads_by_members[1]);
+}
+
 TEST_F(GroupMeshSend, AnEngineThatCannotSendReportsEveryMemberFailed) {
   const std::string bob = add_device();
   meet(alice, bob);

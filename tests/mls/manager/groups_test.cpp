@@ -1,7 +1,7 @@
 // Multi-user groups between managers in one process: the life of a group
 // (create, add, messages, self-update, remove, leave), where a message
-// stands for its sender, the commit enforcement table, hostile inputs and a
-// failing group delete.
+// stands for its sender and whom its seal anew opens for, the commit
+// enforcement table, hostile inputs and a failing group delete.
 #include <gtest/gtest.h>
 
 #include "installs.h"
@@ -244,6 +244,54 @@ TEST(MlsGroups, AGroupMessageIsPlacedInItsEpochAndItsReceiverTellsOneBehindItsWi
 
   must(t.alice->self_update(t.group));
   EXPECT_FALSE(must(t.alice->sealing_in_group(t.group, later.back().ciphertext)).has_value());
+}
+
+// A group message sealed again for a copy of it opens only at leaves that
+// could open its first seal: in the same epoch always; in a later one only
+// when the first seal's readers are known and every leaf now is among them
+// (a member removed and added again keeps its key), never after a leaf
+// joined.
+TEST(MlsGroups, AMessageIsSealedAnewOnlyForLeavesThatCouldOpenItsFirstSeal) {
+  enum class Change { None, CarolRemoved, CarolRemovedAndAddedAgain, DaveAdded };
+  const struct {
+    const char* label;
+    Change change;
+    bool readers_known;
+    bool sealed_anew;
+  } cases[] = {
+      {"same epoch", Change::None, false, true},
+      {"member removed", Change::CarolRemoved, true, true},
+      {"member removed, first readers not known", Change::CarolRemoved, false, false},
+      {"member removed and added again", Change::CarolRemovedAndAddedAgain, true, true},
+      {"member added", Change::DaveAdded, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Trio t;
+    const GroupSeal first = must(t.alice->seal_group_message(t.group, text_bytes("before")));
+    EXPECT_EQ(first.readers.size(), 3u);
+    const std::optional<SessionSealing> placed = must(t.alice->sealing_in_group(t.group, first.message.ciphertext));
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(first.position.generation, placed->generation);
+    EXPECT_EQ(first.position.epoch_tag, placed->epoch_tag);
+    Install dave(t.clock);
+    if (c.change == Change::CarolRemoved || c.change == Change::CarolRemovedAndAddedAgain) {
+      must(t.bob->decrypt(must(t.alice->remove_member(t.group, t.carol.id)), t.alice.id));
+    }
+    if (c.change == Change::CarolRemovedAndAddedAgain) {
+      must(t.bob->decrypt(must(t.alice->add_member(t.group, t.carol.id, t.carol.key_package())).commit, t.alice.id));
+    }
+    if (c.change == Change::DaveAdded) {
+      AddedMember daves = must(t.alice->add_member(t.group, dave.id, dave.key_package()));
+      must(t.bob->decrypt(daves.commit, t.alice.id));
+      join(dave, daves);
+    }
+    const std::optional<GroupSeal> anew = must(t.alice->seal_group_message_anew(
+        t.group, text_bytes("before"), first.message.ciphertext, c.readers_known ? &first.readers : nullptr));
+    ASSERT_EQ(anew.has_value(), c.sealed_anew);
+    if (!anew) continue;
+    EXPECT_EQ(must(t.bob->decrypt(anew->message, t.alice.id)), text_bytes("before"));
+  }
 }
 
 TEST(MlsGroups, HostileInputsAreRefusedWithoutMerging) {
