@@ -4,6 +4,7 @@
 // spacing, and a message accepted at send fits every later form of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,7 +113,15 @@ TEST(BleReceivedCopies, ABrokenCopyNeverHoldsUpTheRealMessage) {
     BlePair pair(c.sealed);
     const std::string text = std::string(c.name) + " " + std::string(c.text_length, 'x');
     const std::string id = send_text(pair.alice, pair.bob, text);
-    const std::vector<Bytes> genuine = pull_all(pair.alice);
+    // The text's frames; anything else alice had waiting goes over as it is.
+    std::vector<Bytes> genuine;
+    for (Bytes& frame : pull_all(pair.alice)) {
+      if (parse_fragment(frame)->message_id == id) {
+        genuine.push_back(std::move(frame));
+      } else {
+        ASSERT_TRUE(pair.bob.api->ble_fragment_received(pair.alice.user_id, frame).has_value());
+      }
+    }
     ASSERT_GE(genuine.size(), c.sealed ? 8U : 14U);
     const std::size_t broken_at = c.first_fragment ? 0 : genuine.size() / 2;
     const std::size_t byte_at = c.first_fragment ? 0 : parse_fragment(genuine[broken_at])->payload.size() / 2;
@@ -185,14 +194,17 @@ TEST(BleReceivedCopies, EveryResendIsAcknowledgedWhateverTheRetrySpacing) {
 TEST(BleReceivedCopies, AResendSealedAnewFitsWhereTheFirstSendFit) {
   BlePair pair(true);
   auto lost_until_ms = std::make_shared<std::int64_t>(0);
-  // The payload of every fragment carried, by id text and index.
-  auto sends = std::make_shared<std::map<std::string, std::map<std::uint16_t, std::size_t>>>();
+  // The payloads carried of the text's fragments, by index, in the order
+  // they first came.
+  auto sends = std::make_shared<std::map<std::uint16_t, std::vector<Bytes>>>();
   const std::string bob_id = pair.bob.user_id;
   HostMesh& mesh = pair.mesh;
   mesh.set_drop([&mesh, lost_until_ms, sends, bob_id](const CarriedFrame& frame) {
     if (frame.from == bob_id) return mesh.clock().now_unix_millis() < *lost_until_ms;
     if (const auto view = parse_fragment(frame.data); view && view->count > 400) {
-      (*sends)[std::string(view->message_id)][view->index] = view->payload.size();
+      std::vector<Bytes>& seen = (*sends)[view->index];
+      const Bytes payload(view->payload.begin(), view->payload.end());
+      if (std::ranges::find(seen, payload) == seen.end()) seen.push_back(payload);
     }
     return false;
   });
@@ -205,9 +217,13 @@ TEST(BleReceivedCopies, AResendSealedAnewFitsWhereTheFirstSendFit) {
   EXPECT_EQ(pair.received(text), 1U);
   // The first send fit the plain id's limit but not a marked id's; a later
   // send carried other bytes.
-  ASSERT_GE(sends->size(), 2U);
   std::size_t first = 0;
-  for (const auto& [index, size] : sends->at(id)) first += size;
+  bool sealed_anew = false;
+  for (const auto& [index, payloads] : *sends) {
+    first += payloads.front().size();
+    sealed_anew = sealed_anew || payloads.size() > 1;
+  }
+  EXPECT_TRUE(sealed_anew);
   EXPECT_GT(first, 512U * (185U - 46U - transport::ble::SEND_MARK_LEN));
   EXPECT_LE(first, 512U * (185U - 46U));
 }
