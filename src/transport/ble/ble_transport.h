@@ -151,10 +151,17 @@ class BleTransport final : public Transport {
     bool acknowledgement_only = false;  // that resend carries other bytes
   };
 
+  // Queues `message` for `peer_id` with its transport encoding, once its
+  // size fits the peer's frames.
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
-  // Refuses (MessageTooLarge) a message that needs more than
-  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes under its plain id text.
-  TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message) const;
+  // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
+  // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
+  // under its plain id text.
+  TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
+                                              std::size_t encoded_size) const;
+  // fragment_message for the message's encoding at hand.
+  TransportResult<std::vector<Bytes>> cut_into_frames(std::string_view peer_id, const core::Message& message,
+                                                      const Bytes& encoding);
   std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
   // The stored frame size, else the default.
   std::uint32_t frame_size_for(std::string_view peer_id) const;
@@ -189,7 +196,13 @@ class BleTransport final : public Transport {
   mutable core::PoisonableMutex<TransportStatus> status_{TransportStatus::Unavailable};
   mutable core::PoisonableMutex<std::map<std::string, BlePeer, std::less<>>> peers_;
   InboundQueue inbound_;
-  core::PoisonableMutex<std::deque<std::pair<std::string, core::Message>>> outbound_messages_;
+  // A message waiting to be cut into frames, with its transport encoding.
+  struct QueuedMessage {
+    std::string peer_id;
+    core::Message message;
+    Bytes encoding;
+  };
+  core::PoisonableMutex<std::deque<QueuedMessage>> outbound_messages_;
   core::PoisonableMutex<std::deque<OutboundFrame>> outbound_fragments_;
   core::PoisonableMutex<std::vector<UnsendableMessage>> unsendable_;
   mutable core::PoisonableMutex<TransportMetrics> metrics_;
