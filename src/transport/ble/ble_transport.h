@@ -91,15 +91,16 @@ class BleTransport final : public Transport {
   // order and from any peer; a repeated index replaces the payload held.
   // An assembly that expires or is evicted leaves what it held to
   // KeptFragments, which seeds the next assembly of its id text and count.
-  // A completed one waits for the engine's verdict (settle_received) and is
-  // kept in CompletedMessages once the engine took it: the first frame of a
-  // resend of it gives the message again, so that the engine acknowledges
-  // it as a duplicate, and the rest of that resend gives nothing. A frame
-  // under its id text that carries other bytes (a sender that resends a
-  // message sealed anew under the same id) starts an assembly of its own,
-  // which the frames of that resend that agree with the kept copy join
-  // too. The first frame of another send of it (the same message id under
-  // another mark) gives the message again, for its acknowledgement only.
+  // A completed one that asks for an acknowledgement waits for the engine's
+  // verdict (settle_received) and is kept in CompletedMessages once the
+  // engine took it: the first frame of a resend of it gives the message
+  // again, so that the engine acknowledges it as a duplicate, and the rest
+  // of that resend gives nothing. A frame of a resend that carries other
+  // bytes (under the same id text from a sender that does not mark a send
+  // sealed anew, or under another mark of the same message id) has it
+  // given for its acknowledgement only, and goes into an assembly of its
+  // own, which under the same id text the frames of that resend that agree
+  // with the kept copy join too.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
