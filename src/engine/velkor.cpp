@@ -97,6 +97,10 @@ Velkor::~Velkor() {
   platform::crypto::wipe(scrub_secret_.bytes);
 }
 
+void Velkor::draw_message_ids_from(std::shared_ptr<platform::crypto::RandomSource> source) {
+  message_ids_source_ = std::move(source);
+}
+
 void Velkor::on_event(EventListener listener) { shared_->add_listener(std::move(listener)); }
 
 std::expected<SharedStateLock::Guard, ProtocolError> Velkor::lock_shared_state() { return shared_->lock(); }

@@ -181,6 +181,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // thread, touches no link or storage and raises no event.
   static std::expected<std::unique_ptr<Velkor>, ProtocolError> create(
       EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
+  // The ids of the frames built from now on come from `source`, so that a
+  // test can run a case again with the same ids; none goes back to the
+  // system source. Not reachable through the C interface.
+  void draw_message_ids_from(std::shared_ptr<platform::crypto::RandomSource> source);
   // Flushes what protocol state is unsaved; never throws.
   ~Velkor() override;
   Velkor(const Velkor&) = delete;
@@ -1770,8 +1774,13 @@ class Velkor final : public protocol::PendingDecryptPersistence,
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
-  // Ids of the frames the engine builds: one system draw per sixteen ids.
-  platform::crypto::BufferedRandom message_ids_random_;
+  // Ids of the frames the engine builds: one system draw per sixteen ids,
+  // unless a test put a source of its own in place.
+  platform::crypto::BufferedRandom message_ids_buffered_;
+  std::shared_ptr<platform::crypto::RandomSource> message_ids_source_;
+  platform::crypto::RandomSource& message_ids_random() {
+    return message_ids_source_ ? *message_ids_source_ : message_ids_buffered_;
+  }
   std::string local_user_id_;
   std::shared_ptr<SharedStateLock> shared_;
 

@@ -37,7 +37,7 @@ std::expected<void, ProtocolError> Velkor::send_delivery_ack(std::string_view re
       .set_metadata(std::string(delivery::kAckForKey), std::move(ack_for))
       .set_metadata("ack_hop_count", std::to_string(hop_count))
       .set_metadata("ack_transport", std::string(protocol::transport_text(inbound)));
-  send_or_hold_ack(core::Message::build(std::move(builder), *clock_, message_ids_random_), inbound);
+  send_or_hold_ack(core::Message::build(std::move(builder), *clock_, message_ids_random()), inbound);
   return {};
 }
 

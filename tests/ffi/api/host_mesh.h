@@ -91,6 +91,15 @@ struct CarriedFrame {
 
 class HostMesh {
  public:
+  // The engines created from now on draw their message ids from generators
+  // seeded from `seed` (each engine its own), so that a case runs again
+  // with the same ids; their keys stay random.
+  void seed_message_ids(std::uint32_t seed) { id_seed_ = seed; }
+  // The engines created from now on switch on the compact forms, the
+  // binary wire form and the binary sealed envelope, as a host that wants
+  // fewer frames does; each uses them toward a peer that takes them.
+  void use_compact_forms(bool on) { compact_forms_ = on; }
+
   // A started engine with the BLE link and the chosen others, each
   // reported up by the host.
   HostNode& add_node(const std::string& user_id, NodeLinks links = {});
@@ -181,6 +190,8 @@ class HostMesh {
 
  private:
   HostNode* find(std::string_view user_id);
+  // A new engine over `config` with this mesh's clock, forms and ids.
+  std::shared_ptr<VelkorApi> create_engine(VelkorConfig config);
   // A BLE fragment or relay frame on its way, for a disordering air.
   struct InFlight {
     Air air;
@@ -210,6 +221,9 @@ class HostMesh {
   HostNode& insert(std::unique_ptr<HostNode> node);
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
+  std::optional<std::uint32_t> id_seed_;
+  std::uint32_t engines_created_ = 0;
+  bool compact_forms_ = false;
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;
   // The nodes in the order they were added: the air pulls them in this
   // order, so that a seeded run does not depend on the addresses drawn.
