@@ -49,6 +49,7 @@
 namespace velkor::delivery {
 class Outbox;
 class PeerTransportOutcomes;
+class SentAcks;
 class SentConnectionRequests;
 class UnroutedAcks;
 struct OutboxEntry;
@@ -470,7 +471,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // holds it; fails only on an invalid own user id or app id.
   std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
   // The acknowledgement of the frame `ack_for` from `recipient`, answered
-  // on the link it came over.
+  // on the link it came over; the same frame as the acknowledgement of an
+  // earlier copy of it, while remembered.
   std::expected<void, ProtocolError> send_delivery_ack(std::string_view recipient, std::string ack_for,
                                                        std::uint32_t hop_count, protocol::TransportType inbound);
   // Routes the frame, or holds it until the next carrier edge.
@@ -890,6 +892,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void delete_peer_key_package_record(std::string_view peer_id);
   // The advert of a key-package payload into the capability sets and record.
   void apply_capability_advert(std::string_view sender, const KeyPackagePayload& payload, bool signature_verified);
+  // A sealed frame from `sender` opened; `json_envelope` when it came in
+  // the JSON envelope form. A peer that takes the binary form and still
+  // seals for us in JSON never got our advert: our key package goes to it
+  // again.
+  void note_envelope_form(std::string_view sender, bool json_envelope);
   PeerCapabilityLookup load_peer_capabilities(std::string_view peer_id);
   void persist_peer_capabilities(std::string_view peer_id, const PeerCapabilityRecord& record);
   // Capabilities a group commit or group Welcome authenticated for a
@@ -1814,6 +1821,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<delivery::Outbox> outbox_;
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
+  std::unique_ptr<delivery::SentAcks> sent_acks_;
   std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
   OutboundState outbound_;
   std::set<std::string, std::less<>> blocked_users_;

@@ -188,19 +188,19 @@ void Velkor::count_ack_resends(const platform::codec::Uuid& message_id, std::uin
 
 namespace {
 
-// Attempts of one frame that links take before it is sealed anew.
-constexpr std::uint32_t kAttemptsPerSeal = 3;
+// Transmissions links take of one seal before a resend seals anew: half of
+// the retry schedule's, so that what each of them delivers of a long frame
+// adds up at the receiver over as many, while a peer that spent the key of
+// a frame without keeping what it carried (its storage failed) could never
+// open those bytes again and still gets a fresh seal within the schedule.
+std::uint32_t transmissions_per_seal(const protocol::RetryConfig& retry) { return retry.max_retries / 2 + 1; }
 
-// Whether links took these very bytes often enough without an answer that
-// the peer may have spent their key without keeping what they carried (a
-// receiver whose storage failed): it could never open them again. The
-// attempts before that resend the same bytes, so that what each delivers
-// of a long frame adds up at the receiver.
-bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message) {
+// Whether links took these very bytes that often without an answer.
+bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message, std::uint32_t per_seal) {
   const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
                                            ? outbox.find_chunk(message.id)
                                            : outbox.find(message.id);
-  return entry != nullptr && entry->last_transport && entry->attempt_count % kAttemptsPerSeal == 0 &&
+  return entry != nullptr && entry->last_transport && entry->attempt_count % per_seal == 0 &&
          entry->message.content == message.content && entry->message.binary_content == message.binary_content;
 }
 
@@ -209,14 +209,15 @@ bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& messa
 // A sealed payload opens only under the session epoch it was made in and
 // while the peer's out-of-order window still holds its key, and only once
 // there. Sealing again spends a key, so a stored frame that still opens
-// goes out unchanged but for every third attempt links took, and one that
+// goes out unchanged but once per half of the retry schedule, and one that
 // no link would take now is left as it is. A text seals again from its kept plaintext, a
 // file chunk from its transfer; without those, or when sealing fails, the
 // stored ciphertext goes out. A group's copy follows its group's rule.
 void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link) {
-  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message))) return;
+  const bool unanswered = taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry));
+  if (reseal_group_copy(message, link, unanswered)) return;
   if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
-  if (!needs_new_seal(message) && !taken_unanswered(*outbox_, message)) return;
+  if (!unanswered && !needs_new_seal(message)) return;
   if (!link_takes_frames_for(message.recipient, link)) return;
   if (message.content_type == core::ContentType::FileChunk) return reseal_media_chunk(message);
   const delivery::OutboxEntry* entry = outbox_->find(message.id);

@@ -81,16 +81,13 @@ std::shared_ptr<VelkorApi> HostMesh::create_engine(VelkorConfig config) {
   config.wire_v1_enabled = config.sealed_envelope_enabled = compact_forms_;
   auto api = VelkorApi::create(std::move(config), clock_);
   if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
-  const std::uint32_t ordinal = engines_created_++;
-  if (id_seed_) {
-    // Each engine its own stream, also one that replaces a node's engine.
-    const std::uint64_t seed = (std::uint64_t{*id_seed_} << 32) | ordinal;
-    auto seeded = (*api)->run_shared([seed](engine::Velkor& core) -> std::expected<void, protocol::ProtocolError> {
-      core.draw_message_ids_from(std::make_shared<test_support::SeededRandom>(seed));
-      return {};
-    });
-    if (!seeded) throw InternalFault("host mesh node without seeded ids: " + seeded.error().display());
-  }
+  // Each engine its own stream, also one that replaces a node's engine.
+  const std::uint64_t seed = (std::uint64_t{id_seed_} << 32) | engines_created_++;
+  auto seeded = (*api)->run_shared([seed](engine::Velkor& core) -> std::expected<void, protocol::ProtocolError> {
+    core.draw_message_ids_from(std::make_shared<test_support::SeededRandom>(seed));
+    return {};
+  });
+  if (!seeded) throw InternalFault("host mesh node without seeded ids: " + seeded.error().display());
   return std::move(*api);
 }
 

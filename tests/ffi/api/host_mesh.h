@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
@@ -91,9 +93,9 @@ struct CarriedFrame {
 
 class HostMesh {
  public:
-  // The engines created from now on draw their message ids from generators
-  // seeded from `seed` (each engine its own), so that a case runs again
-  // with the same ids; their keys stay random.
+  // Every engine draws its message ids from a generator of its own, seeded
+  // from this seed (0 unless set before the engine is created), so that a
+  // case runs again with the same ids; the keys stay random.
   void seed_message_ids(std::uint32_t seed) { id_seed_ = seed; }
   // The engines created from now on switch on the compact forms, the
   // binary wire form and the binary sealed envelope, as a host that wants
@@ -182,6 +184,16 @@ class HostMesh {
   std::size_t route();
   // route() until nothing moves.
   void settle(int max_rounds = 32);
+  // Host life in one-second steps until `done` or `max_secs` have passed:
+  // the air moved once, the clock advanced, a tick of each of `nodes`.
+  template <typename Done>
+  void run_hosts(const std::vector<HostNode*>& nodes, Done done, int max_secs) {
+    for (int elapsed = 0; elapsed < max_secs && !done(); ++elapsed) {
+      route();
+      clock_->advance_secs(1);
+      for (HostNode* node : nodes) EXPECT_TRUE(node->api->process().has_value());
+    }
+  }
 
   platform::time::ManualClock& clock() { return *clock_; }
   std::size_t ble_fragments_moved() const { return ble_fragments_moved_; }
@@ -221,7 +233,7 @@ class HostMesh {
   HostNode& insert(std::unique_ptr<HostNode> node);
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
-  std::optional<std::uint32_t> id_seed_;
+  std::uint32_t id_seed_ = 0;
   std::uint32_t engines_created_ = 0;
   bool compact_forms_ = false;
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;
