@@ -4,8 +4,10 @@
 // acknowledgement's way back and a tick of each engine. A message counts
 // when the receiver's host has its received event and the sender's host its
 // delivered event. Cases: Wi-Fi Direct (whole messages) and BLE (fragments
-// at the default MTU of 185). Each case also reports the heap allocations
-// per message.
+// at the default MTU of 185), each also after a first run of 1,100
+// messages that fills what the links keep of received messages (the BLE
+// link keeps up to 1,024 completed ones for their resends). Each case also
+// reports the heap allocations per message.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -145,7 +147,23 @@ void carry(const Engine& from, const Engine& to, Link link) {
   }
 }
 
-void BM_Exchange(benchmark::State& state, Link link) {
+// One message from alice to bob, carried there and acknowledged back.
+void exchange(const Engine& alice, const Engine& bob, Link link, const std::string& content) {
+  static const std::vector<std::uint8_t> medium{0, 0, 0, 2};
+  static const std::vector<std::uint8_t> no_reply{0};
+  CallStatus status{};
+  release(bind_velkor_bind_fn_method_velkor_send_message(alice.ref(), text_buffer("bob"), text_buffer(content),
+                                                         library_buffer(medium), library_buffer(no_reply), &status));
+  carry(alice, bob, link);
+  carry(bob, alice, link);
+  bind_velkor_bind_fn_method_velkor_process(alice.ref(), &status);
+  bind_velkor_bind_fn_method_velkor_process(bob.ref(), &status);
+}
+
+// Messages exchanged before the timing, in the filled cases.
+constexpr int kFillMessages = 1'100;
+
+void BM_Exchange(benchmark::State& state, Link link, bool filled) {
   bind_velkor_bind_fn_init_callback_vtable_eventcallback(bench_host::counting_event_table<count_event>());
   tallies[0] = tallies[1] = {};
   Engine alice("alice", 0, link);
@@ -153,23 +171,15 @@ void BM_Exchange(benchmark::State& state, Link link) {
   bring_up(alice, bob, link);
   bring_up(bob, alice, link);
   const std::string content(200, 'b');
-  const std::vector<std::uint8_t> medium{0, 0, 0, 2};
-  const std::vector<std::uint8_t> no_reply{0};
+  const int fill = filled ? kFillMessages : 0;
+  for (int i = 0; i < fill; ++i) exchange(alice, bob, link, content);
   const std::uint64_t allocations_before = bench_host::allocations_so_far();
 
-  for (auto _ : state) {
-    CallStatus status{};
-    release(bind_velkor_bind_fn_method_velkor_send_message(alice.ref(), text_buffer("bob"), text_buffer(content),
-                                                           library_buffer(medium), library_buffer(no_reply),
-                                                           &status));
-    carry(alice, bob, link);
-    carry(bob, alice, link);
-    bind_velkor_bind_fn_method_velkor_process(alice.ref(), &status);
-    bind_velkor_bind_fn_method_velkor_process(bob.ref(), &status);
-  }
+  for (auto _ : state) exchange(alice, bob, link, content);
   const auto messages = static_cast<std::uint64_t>(state.iterations());
   const std::uint64_t allocations = bench_host::allocations_so_far() - allocations_before;
-  if (tallies[1].received != messages || tallies[0].delivered != messages) {
+  const std::uint64_t all = messages + static_cast<std::uint64_t>(fill);
+  if (tallies[1].received != all || tallies[0].delivered != all) {
     state.SkipWithError("a message was not received or not delivered");
   }
   state.counters["messages/s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
@@ -177,7 +187,9 @@ void BM_Exchange(benchmark::State& state, Link link) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK_CAPTURE(BM_Exchange, wifi_direct, Link::WifiDirect)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Exchange, ble_mtu_185, Link::Ble)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Exchange, wifi_direct, Link::WifiDirect, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Exchange, ble_mtu_185, Link::Ble, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Exchange, wifi_direct_filled, Link::WifiDirect, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Exchange, ble_mtu_185_filled, Link::Ble, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -102,6 +102,9 @@ class TransportManager {
   ProtocolResult start_all();
   ProtocolResult stop_all();
   std::optional<std::pair<protocol::TransportType, core::Message>> receive_next();
+  // The engine's verdict on a message receive_next() gave, for the link of
+  // `kind` (Transport::settle_received).
+  void settle_received(protocol::TransportType kind, const platform::codec::Uuid& message_id, bool taken);
 
   // Wire form.
   void set_wire_v1_peer(const std::string& peer, bool accepts);

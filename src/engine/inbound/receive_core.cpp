@@ -56,8 +56,13 @@ std::optional<core::Message> Velkor::receive_step(DeliveredMessage delivered) {
     const platform::time::ClockHold frame_instant(*clock_);
     const TransportType transport = next->first;
     const platform::codec::Uuid id = next->second.id;
+    // A message for this node that is not an acknowledgement was taken when
+    // its id is held as received once it was handled: received now, or a
+    // duplicate; a refused one had its id forgotten.
+    const bool judged = next->second.recipient == local_user_id_ && !is_acknowledgement(next->second);
+    std::optional<core::Message> message;
     try {
-      if (auto message = accept_inbound_frame(std::move(next->second), transport, delivered)) return message;
+      message = accept_inbound_frame(std::move(next->second), transport, delivered);
     } catch (const std::exception& fault) {
       // A fault while handling one frame must not take the host down; the
       // frame is dropped and its id forgotten so a resend is judged afresh.
@@ -65,6 +70,8 @@ std::optional<core::Message> Velkor::receive_step(DeliveredMessage delivered) {
                  {log::field("message_id", id.to_string()), log::field("error", fault.what())});
       if (deduplicator_->forget(id)) note_seen_id_recorded();
     }
+    transports_->settle_received(transport, id, judged && deduplicator_->contains(id));
+    if (message) return message;
   }
   return std::nullopt;
 }

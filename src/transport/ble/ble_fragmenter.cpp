@@ -22,6 +22,12 @@ std::optional<std::size_t> frame_payload_capacity(std::size_t max_size, std::str
   return max_size - header;
 }
 
+// Whether `bytes` fit in MAX_FRAGMENT_COUNT frames of `max_size` bytes under `id`.
+bool fits_in_fragments(std::size_t bytes, std::size_t max_size, std::string_view id) {
+  const std::optional<std::size_t> capacity = frame_payload_capacity(max_size, id);
+  return capacity && bytes <= std::size_t{MAX_FRAGMENT_COUNT} * *capacity;
+}
+
 }  // namespace
 
 TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_view peer_id,
@@ -40,7 +46,12 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
   const std::uint32_t max_size = stored.value_or(DEFAULT_MAX_FRAGMENT_SIZE);
   log::trace(kBleTarget, "ble: selected fragment payload size", {field("peer", peer_id), field("mtu", max_size)});
 
-  const SendMarks::Choice send = lock_or_recover(send_marks_)->choose(message, bytes, max_size);
+  SendMarks::Choice send = lock_or_recover(send_marks_)->choose(message, bytes, max_size);
+  // A send the mark would take past the fragments a message may take goes
+  // out under the plain id, whose budget it was accepted within; a
+  // receiver that completed an earlier send under it completes this one
+  // on its own too.
+  if (send.marked && !fits_in_fragments(bytes.size(), max_size, send.frame_id)) send.unmark(message);
   const std::string& id = send.frame_id;
   if (id.size() > kMaxFragmentIdLen) return std::unexpected(TransportError::other("Message ID too long"));
   const std::optional<std::size_t> fitting = frame_payload_capacity(max_size, id);
@@ -84,8 +95,7 @@ TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_si
                                                          const core::Message& message) const {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const std::string id = lock_or_recover(send_marks_)->choose(message, *encoded, frame_size).frame_id;
-  const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, id);
+  const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
   const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;

@@ -27,14 +27,6 @@ TransportResult<core::Message> decode(ByteView bytes) {
   return std::move(*message);
 }
 
-// The payloads in index order, joined.
-Bytes join(const FragmentPayloads& fragments, std::uint64_t total_bytes) {
-  Bytes joined;
-  joined.reserve(total_bytes);
-  for (const auto& [index, payload] : fragments) joined.insert(joined.end(), payload.begin(), payload.end());
-  return joined;
-}
-
 std::uint8_t completion_percent(std::size_t stored, std::uint16_t count) {
   if (count == 0) return 0;
   const float percent = std::round(100.0F * static_cast<float>(stored) / static_cast<float>(count));
@@ -124,43 +116,49 @@ AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
 
 // Its sender resends a message the link completed when it missed the
 // acknowledgement, and a resend over a lossy air rarely arrives whole: its
-// first fragment gives the message again, for the engine to acknowledge as
-// a duplicate, and the rest of that resend gives nothing, so that one
-// resend draws one acknowledgement. Only a fragment that carries exactly
-// what the completed message held at its index counts, so that no frame
-// draws an acknowledgement of a message this link did not receive.
-bool BleTransport::recognise_completed(Assemblies& assemblies, const FragmentView& fragment, Instant now,
-                                       StoreOutcome& stored) {
-  const KeptFragments::Kept* done = assemblies.completed.find(fragment.message_id);
-  if (done == nullptr || done->count != fragment.count) return false;
-  const auto held = done->fragments.find(fragment.index);
-  if (held == done->fragments.end() || !std::ranges::equal(held->second, fragment.payload)) return false;
-  hand_on_at_resend(assemblies.completed, fragment.message_id, now, false, stored);
-  return true;
-}
-
-void BleTransport::recognise_other_send(Assemblies& assemblies, const FragmentView& fragment, Instant now,
-                                        StoreOutcome& stored) {
-  const std::optional<std::string> other = assemblies.completed.find_other_send(fragment.message_id);
-  if (other) hand_on_at_resend(assemblies.completed, *other, now, true, stored);
-}
-
-void BleTransport::hand_on_at_resend(KeptFragments& completed, std::string_view id, Instant now,
-                                     bool acknowledgement_only, StoreOutcome& stored) {
-  const KeptFragments::Kept* done = completed.find(id);
-  if (now.nanos_since(done->last_fragment_at) >= RESEND_SILENCE_NANOS) {
-    stored.joined = join(done->fragments, done->total_bytes);
-    stored.resent = true;
-    stored.acknowledgement_only = acknowledgement_only;
+// first frame gives the message again, for the engine to acknowledge as a
+// duplicate, and the rest of that resend gives nothing, so that one resend
+// draws one acknowledgement. A frame that carries other bytes than the
+// kept copy at its index is one of a resend sealed anew under the same id
+// (or a stranger's): it starts an assembly of its own, with what that
+// resend brought so far where it agrees with the kept copy, and the frames
+// of that resend that agree join it too, so that a full set of the new
+// bytes completes.
+bool BleTransport::note_completed_frame(Assemblies& assemblies, const FragmentView& fragment, Instant now,
+                                        FragmentPayloads& seed, StoreOutcome& stored) {
+  CompletedMessages& completed = assemblies.completed;
+  const CompletedMessages::Kept* done = completed.find(fragment.message_id);
+  if (done == nullptr || done->count != fragment.count) return true;
+  const std::optional<ByteView> held = done->held.at(fragment.index);
+  const bool agreeing = held && std::ranges::equal(*held, fragment.payload);
+  if (completed.note_resend_frame(fragment.message_id, fragment.index, agreeing, now)) {
+    stored.resent = Bytes(done->held.joined().begin(), done->held.joined().end());
+    stored.acknowledgement_only = !agreeing;
     log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
-               {field("message_id", id), field("acknowledgement_only", acknowledgement_only)});
+               {field("message_id", fragment.message_id), field("acknowledgement_only", !agreeing)});
   }
-  completed.refresh(id, now);
+  const auto live = assemblies.table.find(fragment.message_id);
+  const bool assembling = live != assemblies.table.end() && live->second.count == fragment.count;
+  if (!agreeing && !assembling) seed = completed.agreeing_since_hand_on(fragment.message_id);
+  return !agreeing || assembling;
+}
+
+void BleTransport::note_other_send(Assemblies& assemblies, const FragmentView& fragment, Instant now,
+                                   StoreOutcome& stored) {
+  CompletedMessages& completed = assemblies.completed;
+  const std::optional<std::string> other = completed.find_other_send(fragment.message_id);
+  if (!other || !completed.note_resend_frame(*other, fragment.index, false, now)) return;
+  const CompletedMessages::Kept* done = completed.find(*other);
+  stored.resent = Bytes(done->held.joined().begin(), done->held.joined().end());
+  stored.acknowledgement_only = true;
+  log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
+             {field("message_id", *other), field("acknowledgement_only", true)});
 }
 
 TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,
                                                   StoreOutcome& stored) {
-  if (recognise_completed(assemblies, fragment, now, stored)) return {};
+  FragmentPayloads agreeing;
+  if (!note_completed_frame(assemblies, fragment, now, agreeing, stored)) return {};
   AssemblyTable& table = assemblies.table;
   auto it = table.find(fragment.message_id);
   // What an earlier send of these very bytes left, taken before an eviction
@@ -182,6 +180,10 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
     fresh.fragments = std::move(kept->fragments);
     fresh.total_bytes = kept->total_bytes;
   }
+  for (auto& [index, payload] : agreeing) {
+    const std::size_t size = payload.size();
+    if (fresh.fragments.try_emplace(index, std::move(payload)).second) fresh.total_bytes += size;
+  }
   const FragmentAssembly& held = it != table.end() ? it->second : fresh;
   std::uint64_t replaced = 0;
   if (const auto payload = held.fragments.find(fragment.index); payload != held.fragments.end()) {
@@ -202,15 +204,19 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
   assembly.last_fragment_at = now;
   if (assembly.fragments.size() < assembly.count) {
-    recognise_other_send(assemblies, fragment, now, stored);
+    if (!stored.resent) note_other_send(assemblies, fragment, now, stored);
     return {};
   }
-  stored.joined = join(assembly.fragments, assembly.total_bytes);
-  stored.created_at = assembly.created_at;
-  auto completed = table.extract(it);
+  // The new bytes go on to the engine, which acknowledges them as it would
+  // the kept ones.
+  stored.resent.reset();
+  stored.completed = Completion{.id = it->first,
+                                .count = assembly.count,
+                                .held = HeldFragments(assembly.fragments),
+                                .created_at = assembly.created_at};
+  table.erase(it);
   // What a send cut into another count left can no longer help.
-  assemblies.kept.forget(completed.key());
-  assemblies.completed.keep(std::move(completed.key()), kept_from(std::move(completed.mapped())));
+  assemblies.kept.forget(stored.completed->id);
   return {};
 }
 
@@ -245,16 +251,30 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     count_failed_assembly();
   }
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (!stored.joined) return std::nullopt;
-  const Bytes& joined = *stored.joined;
+  if (stored.resent) {
+    auto message = decode(*stored.resent);
+    if (!message) return std::unexpected(std::move(message.error()));
+    message->acknowledgement_only = stored.acknowledgement_only;
+    return std::optional<core::Message>(std::move(*message));
+  }
+  if (!stored.completed) return std::nullopt;
+  Completion& completed = *stored.completed;
+  const ByteView joined = completed.held.joined();
   if (joined.size() > MAX_ASSEMBLY_BYTES) {
     return std::unexpected(TransportError::too_large(joined.size(), MAX_ASSEMBLY_BYTES));
   }
-  if (!stored.resent) fold_latency(clock_->now_monotonic().nanos_since(stored.created_at) / kNanosPerMilli);
+  fold_latency(clock_->now_monotonic().nanos_since(completed.created_at) / kNanosPerMilli);
+  // What does not decode is forgotten at once; what does waits for the
+  // engine's verdict.
   auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));
-  message->acknowledgement_only = stored.acknowledgement_only;
+  lock_or_recover(assemblies_)
+      ->completed.await_verdict(message->id, std::move(completed.id), completed.count, std::move(completed.held));
   return std::optional<core::Message>(std::move(*message));
+}
+
+void BleTransport::settle_received(const platform::codec::Uuid& message_id, bool taken) {
+  lock_or_recover(assemblies_)->completed.settle(message_id, taken, clock_->now_monotonic());
 }
 
 }  // namespace velkor::transport::ble

@@ -19,6 +19,8 @@
 
 #include "core/sync.h"
 #include "platform/time/clock.h"
+#include "transport/ble/completed_messages.h"
+#include "transport/ble/held_fragments.h"
 #include "transport/ble/kept_fragments.h"
 #include "transport/ble/send_marks.h"
 #include "transport/ingress.h"
@@ -34,11 +36,6 @@ inline constexpr std::size_t MAX_ASSEMBLIES = 64;
 inline constexpr std::uint64_t MAX_ASSEMBLY_BYTES = 1'048'576;
 // An assembly silent for longer than this is dropped.
 inline constexpr std::uint64_t ASSEMBLY_TIMEOUT_NANOS = 30'000'000'000;
-// A fragment of a message already completed that comes after this long
-// without any of its fragments starts a resend of it. A send's own frames
-// come within a second or two; resends under the default retry schedule are
-// at least 11 s apart (a 10 s acknowledgement wait and a 1 s delay).
-inline constexpr std::uint64_t RESEND_SILENCE_NANOS = 5'000'000'000;
 
 struct BlePeer {
   std::string id;
@@ -76,6 +73,9 @@ class BleTransport final : public Transport {
   void set_on_messages_available(MessagesAvailableNotifier notifier) override;
   void set_peer_mtu(std::string_view peer_id, std::uint32_t max_payload) override;
   void clear_peer_mtu(std::string_view peer_id) override;
+  // A message completed here is kept for its resends only once the engine
+  // took it; one it did not take is forgotten.
+  void settle_received(const platform::codec::Uuid& message_id, bool taken) override;
 
   void add_peer(BlePeer peer);
   void remove_peer(std::string_view peer_id);
@@ -91,12 +91,15 @@ class BleTransport final : public Transport {
   // order and from any peer; a repeated index replaces the payload held.
   // An assembly that expires or is evicted leaves what it held to
   // KeptFragments, which seeds the next assembly of its id text and count.
-  // A completed one is kept too: the first fragment of a resend of it (the
-  // same id text, count and payload at its index, after a silence of
-  // RESEND_SILENCE_NANOS) gives the message again, so that the engine
-  // acknowledges it as a duplicate; its other fragments give nothing. The
-  // first fragment of another send of it (the same message id under another
-  // mark: a resend sealed anew) gives it again the same way.
+  // A completed one waits for the engine's verdict (settle_received) and is
+  // kept in CompletedMessages once the engine took it: the first frame of a
+  // resend of it gives the message again, so that the engine acknowledges
+  // it as a duplicate, and the rest of that resend gives nothing. A frame
+  // under its id text that carries other bytes (a sender that resends a
+  // message sealed anew under the same id) starts an assembly of its own,
+  // which the frames of that resend that agree with the kept copy join
+  // too. The first frame of another send of it (the same message id under
+  // another mark) gives the message again, for its acknowledgement only.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
@@ -107,10 +110,12 @@ class BleTransport final : public Transport {
   std::uint64_t fragment_fallback_count() const { return fragment_fallback_count_.load(); }
   std::uint64_t recipient_not_among_peers_count() const { return recipient_not_among_peers_count_.load(); }
   std::size_t assembly_count() const;
-  // Entries and payload bytes kept from assemblies that ended unfinished.
+  // Entries and heap bytes (bookkeeping included) kept from assemblies that
+  // ended unfinished.
   std::size_t kept_assembly_count() const;
   std::uint64_t kept_assembly_bytes() const;
-  // Entries and payload bytes kept from completed assemblies.
+  // Messages kept from completed assemblies, and the heap bytes they and
+  // those awaiting the engine's verdict take.
   std::size_t kept_completed_count() const;
   std::uint64_t kept_completed_bytes() const;
 
@@ -126,22 +131,29 @@ class BleTransport final : public Transport {
   // The assemblies and what ended ones held, under one lock.
   struct Assemblies {
     AssemblyTable table;
-    KeptFragments kept{UNFINISHED_KEPT_LIMITS};
-    KeptFragments completed{COMPLETED_KEPT_LIMITS};
+    KeptFragments kept;
+    CompletedMessages completed;
+  };
+  // An assembly the fragment completed.
+  struct Completion {
+    std::string id;
+    std::uint16_t count = 0;
+    HeldFragments held;
+    platform::time::Instant created_at;
   };
   // What storing one fragment did besides refusing it.
   struct StoreOutcome {
     std::optional<AssemblyEviction> evicted;
-    std::optional<Bytes> joined;  // the encoding, when the fragment completed it
-    bool resent = false;          // it started a resend of a completed message
-    bool acknowledgement_only = false;  // that resend is another send, assembled on its own
-    platform::time::Instant created_at;
+    std::optional<Completion> completed;
+    // Or the encoding of a message received before, handed on again: the
+    // fragment started a resend of it.
+    std::optional<Bytes> resent;
+    bool acknowledgement_only = false;  // that resend carries other bytes
   };
 
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message that needs more than
-  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes under the id text it
-  // would be cut under now.
+  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes under its plain id text.
   TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message) const;
   std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
   // The stored frame size, else the default.
@@ -156,20 +168,18 @@ class BleTransport final : public Transport {
   // The lowest-scored assembly, removed; what it held is kept.
   static AssemblyEviction evict_one(Assemblies& assemblies, platform::time::Instant now);
   static KeptFragments::Kept kept_from(FragmentAssembly&& assembly);
-  // Whether `fragment` is one of a completed message, and if so what it did.
-  static bool recognise_completed(Assemblies& assemblies, const FragmentView& fragment,
-                                  platform::time::Instant now, StoreOutcome& stored);
-  // A fragment of another send of a message already completed (its sender
-  // sealed it anew, so its id text carries another mark): the completed
+  // A fragment under the id text of a message received before: notes it
+  // for that message's resends (handing the message on again when it
+  // starts one). Whether it still goes into an assembly; what a new one
+  // starts with.
+  static bool note_completed_frame(Assemblies& assemblies, const FragmentView& fragment,
+                                   platform::time::Instant now, FragmentPayloads& seed, StoreOutcome& stored);
+  // A fragment of another send of a message received before (its sender
+  // sealed it anew, so its id text carries another mark): the received
   // message is handed on again once per resend, for its acknowledgement
   // only, while the fragment goes on into its own assembly.
-  static void recognise_other_send(Assemblies& assemblies, const FragmentView& fragment, platform::time::Instant now,
-                                   StoreOutcome& stored);
-  // Hands on the completed message kept under `id` at the first frame of a
-  // resend (one after RESEND_SILENCE_NANOS without any of its frames); each
-  // frame moves that silence on.
-  static void hand_on_at_resend(KeptFragments& completed, std::string_view id, platform::time::Instant now,
-                                bool acknowledgement_only, StoreOutcome& stored);
+  static void note_other_send(Assemblies& assemblies, const FragmentView& fragment, platform::time::Instant now,
+                              StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes
   // into its assembly (seeded from what is kept, or made by evicting one).
   static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,

@@ -29,6 +29,11 @@ SendMarks::Choice SendMarks::choose(const core::Message& message, ByteView encod
   return choice;
 }
 
+void SendMarks::Choice::unmark(const core::Message& message) {
+  frame_id = message.id.to_string();
+  marked = false;
+}
+
 void SendMarks::remember(const core::Message& message, const Choice& choice) {
   if (message.hop_count > 0) return;  // marked by its bytes alone
   auto [it, fresh] = sent_.try_emplace(message.id);

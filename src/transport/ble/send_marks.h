@@ -11,11 +11,13 @@
 // The mark is "~" and 8 hex digits of the SHA-256 of the encoding followed
 // by the frame size (u16, little-endian), after the id text: the same cut
 // always gets the same mark, also after a restart. A relay's copy (hop count
-// above 0) always carries its mark: its bytes differ from the origin's, and
-// two relays that cut the same bytes at the same size agree. A message the
+// above 0) carries its mark: its bytes differ from the origin's, and two
+// relays that cut the same bytes at the same size agree. A message the
 // table may have forgotten (made before the table started, or before a send
 // it dropped) is marked too, as its earlier send may have carried other
-// bytes under the plain id.
+// bytes under the plain id. A send the 9 bytes of the mark would take past
+// the fragments a message may take goes out unmarked (the fragmenter
+// decides), and is remembered so.
 //
 // Bounded; the send cut longest ago is forgotten first. Not thread-safe:
 // the link guards it with its own lock.
@@ -51,6 +53,9 @@ class SendMarks {
     std::string frame_id;
     std::array<std::uint8_t, 8> digest{};  // of the encoding and the frame size
     bool marked = false;
+
+    // The send goes out under the plain id text of `message` after all.
+    void unmark(const core::Message& message);
   };
 
   // `started_at_ms`: the wall-clock time from which on the table saw every

@@ -70,12 +70,19 @@ inline core::Message received_from(const core::Message& m, std::string peer = "p
   return received;
 }
 
+// What the engine makes of a message the link hands on.
+enum class Verdict { Taken, Refused };
+
 // What the link hands on, as the host path gives it a frame from `peer`:
-// the messages it completed.
-inline std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1") {
+// the messages it completed, each judged as `verdict` says (an engine takes
+// a message it receives or knows as a duplicate, and refuses one that does
+// not open).
+inline std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame, std::string_view peer = "p1",
+                                          Verdict verdict = Verdict::Taken) {
   EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
   std::vector<core::Message> completed;
   for (auto message = link.receive(); message && *message; message = link.receive()) {
+    link.settle_received((*message)->id, verdict == Verdict::Taken);
     completed.push_back(std::move(**message));
   }
   return completed;

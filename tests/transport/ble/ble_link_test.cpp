@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "transport/ble/ble_fixture.h"
 
 namespace velkor::transport::ble {
@@ -176,33 +178,57 @@ TEST(BleLink, AMessageBeyondTheFrameBudgetNeverHoldsUpOthers) {
   EXPECT_EQ(f.link.get_next_fragment(), std::nullopt);
 }
 
-// A send whose bytes changed since the send before it under its id goes
-// out under a marked id, whose longer header leaves each frame 9 payload
-// bytes less: the budget at send counts it, for the peer's frame size and
-// for the largest frame alike.
-TEST(BleLink, TheFrameBudgetCountsTheMarkOfASendWhoseBytesChanged) {
+// A send is accepted within what 512 frames carry under the plain id text,
+// and every later form of it fits: a send whose bytes changed since the
+// send before it under its id goes out under a marked id, whose longer
+// header leaves each frame 9 payload bytes less, unless that takes it past
+// 512 frames; then it goes out under the plain id. For a peer out of range
+// the budget is that of the largest frame.
+TEST(BleLink, ASendAcceptedAtItsBudgetFitsEveryLaterFormOfIt) {
   constexpr std::size_t kBudget = 512 * 139;
   constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
-  constexpr std::size_t kLargestMarkedBudget = 512 * (466 - SEND_MARK_LEN);
+  constexpr std::size_t kLargestBudget = 512 * 466;
   BleFixture f;
   f.link.start();
   f.connect("p1");
+  // The id text and number of the frames a pull gives for the next message.
+  const auto pull = [&f] {
+    std::set<std::string> ids;
+    std::size_t frames = 0;
+    for (auto frame = f.link.get_next_fragment(); frame && *frame; frame = f.link.get_next_fragment()) {
+      ids.emplace(parse_fragment((*frame)->bytes)->message_id);
+      ++frames;
+    }
+    EXPECT_EQ(ids.size(), 1U);
+    return std::pair{ids.empty() ? std::string() : *ids.begin(), frames};
+  };
   const core::Message first = message_of_size(kBudget);
+  const std::string plain = first.id.to_string();
   ASSERT_TRUE(f.link.send(first));
-  std::size_t frames = 0;
-  for (auto frame = f.link.get_next_fragment(); frame && *frame; frame = f.link.get_next_fragment()) ++frames;
-  EXPECT_EQ(frames, 512U);
-  EXPECT_TRUE(f.link.send(first));  // the same bytes again: the same header
+  EXPECT_EQ(pull(), std::pair(plain, std::size_t{512}));
+  EXPECT_EQ(f.link.send(message_of_size(kBudget + 1)).error(), TransportError::too_large(kBudget + 1, kBudget));
 
-  core::Message resealed = message_of_size(kMarkedBudget + 1);
-  resealed.content.front() = ':';
-  EXPECT_EQ(f.link.send(resealed).error(), TransportError::too_large(kMarkedBudget + 1, kMarkedBudget));
-  resealed = message_of_size(kMarkedBudget);
-  resealed.content.front() = ':';
-  EXPECT_TRUE(f.link.send(resealed));
+  const struct {
+    std::size_t size;
+    bool marked;
+  } resends[] = {{kMarkedBudget, true}, {kMarkedBudget + 1, false}, {kBudget, false}};
+  for (const auto& resend : resends) {
+    SCOPED_TRACE(resend.size);
+    core::Message resealed = message_of_size(resend.size);
+    resealed.content.front() = resend.marked ? ':' : ';';
+    ASSERT_EQ(resealed.id, first.id);
+    ASSERT_TRUE(f.link.send(resealed));
+    const auto [id, frames] = pull();
+    EXPECT_EQ(id.size(), plain.size() + (resend.marked ? SEND_MARK_LEN : 0));
+    EXPECT_TRUE(id.starts_with(plain));
+    EXPECT_LE(frames, 512U);
+    EXPECT_TRUE(f.link.take_unsendable().empty());
+  }
 
-  const core::Message away = message_of_size(kLargestMarkedBudget + 1, "p9");
-  EXPECT_EQ(f.link.send(away).error(), TransportError::too_large(kLargestMarkedBudget + 1, kLargestMarkedBudget));
+  EXPECT_EQ(f.link.send(message_of_size(kLargestBudget, "p9")).error().kind(),
+            TransportError::Kind::PeerNotReachable);
+  EXPECT_EQ(f.link.send(message_of_size(kLargestBudget + 1, "p9")).error(),
+            TransportError::too_large(kLargestBudget + 1, kLargestBudget));
 }
 
 TEST(BleLink, PeerFrameSizes) {

@@ -25,12 +25,14 @@ using testing::records_with;
 // Fragments of several sends of one message in the order a case names
 // ("a3": fragment 3 of send a), all from one peer as a host hands them in:
 // each send completes when its own last missing fragment arrives, and
-// nothing else ever comes out.
+// nothing else ever comes out but a message completed before, handed on
+// again for its acknowledgement (a frame of it may start a resend of it).
 void expect_each_send_completes_alone(const std::map<char, core::Message>& messages,
                                       const std::map<char, std::vector<Bytes>>& sends, const char* arrivals) {
   SCOPED_TRACE(arrivals);
   BleFixture f;
   std::map<char, std::set<char>> held;
+  std::set<char> whole;
   std::istringstream steps(arrivals);
   for (std::string step; steps >> step;) {
     const std::vector<Bytes>& frames = sends.at(step[0]);
@@ -41,9 +43,15 @@ void expect_each_send_completes_alone(const std::map<char, core::Message>& messa
     if (!was_whole && indices.size() == frames.size()) {
       ASSERT_EQ(completed.size(), 1U) << step;
       EXPECT_EQ(completed[0], received_from(messages.at(step[0]))) << step;
-    } else {
-      EXPECT_TRUE(completed.empty()) << step;
+      whole.insert(step[0]);
+      continue;
     }
+    ASSERT_LE(completed.size(), 1U) << step;
+    if (completed.empty()) continue;
+    core::Message again = completed[0];
+    again.acknowledgement_only = false;
+    EXPECT_TRUE(std::ranges::any_of(whole, [&](char send) { return again == received_from(messages.at(send)); }))
+        << step;
   }
 }
 
@@ -247,9 +255,13 @@ TEST(BleReassembly, ExpiryIsStrictlyAfterThirtySeconds) {
   EXPECT_EQ(g.link.assembly_count(), 1U);
 }
 
-// Under the id text of a completed message, a frame that does not carry
-// what it held (other bytes at its index, another count) starts afresh and
-// gives nothing; one that does is the completed message's own.
+// Under the id text of a message received before, a frame that does not
+// carry what it held (other bytes at its index, another count) starts an
+// assembly of its own; one that does is the received message's own. Either
+// as the first frame since the message was received starts a resend of it
+// (the message is handed on again, for its acknowledgement only when the
+// frame's bytes differ), except one of another count, which is another
+// message's as far as the link can tell.
 TEST(BleReassembly, AFrameUnlikeACompletedMessageStartsAfresh) {
   const core::Message m = message_of_size(200);
   const auto frames = frames_of(m);
@@ -264,23 +276,27 @@ TEST(BleReassembly, AFrameUnlikeACompletedMessageStartsAfresh) {
     const char* name;
     Bytes frame;
     bool own;
+    bool handed_on;
   } cases[] = {
-      {"its own fragment", frames[0], true},
-      {"a byte flipped", encode_fragment(id, 0, 2, flipped), false},
-      {"a byte short", encode_fragment(id, 0, 2, shorter), false},
-      {"the payload of another index", encode_fragment(id, 0, 2, second), false},
-      {"another count", encode_fragment(id, 0, 3, Bytes(first.payload.begin(), first.payload.end())), false},
+      {"its own fragment", frames[0], true, true},
+      {"a byte flipped", encode_fragment(id, 0, 2, flipped), false, true},
+      {"a byte short", encode_fragment(id, 0, 2, shorter), false, true},
+      {"the payload of another index", encode_fragment(id, 0, 2, second), false, true},
+      {"another count", encode_fragment(id, 0, 3, Bytes(first.payload.begin(), first.payload.end())), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BleFixture f;
-    ASSERT_TRUE(f.link.process_fragment(frames[0]));
-    ASSERT_TRUE(f.link.process_fragment(frames[1])->has_value());
+    EXPECT_TRUE(hand_in(f.link, frames[0]).empty());
+    EXPECT_EQ(hand_in(f.link, frames[1]).size(), 1U);
     EXPECT_EQ(f.link.assembly_count(), 0U);
-    f.clock->advance_nanos(RESEND_SILENCE_NANOS);  // long enough for a resend to be handed on
-    const auto out = f.link.process_fragment(c.frame);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->has_value(), c.own);
+    const std::vector<core::Message> out = hand_in(f.link, c.frame);
+    ASSERT_EQ(out.size(), c.handed_on ? 1U : 0U);
+    if (c.handed_on) {
+      core::Message again = received_from(m);
+      again.acknowledgement_only = !c.own;
+      EXPECT_EQ(out[0], again);
+    }
     EXPECT_EQ(f.link.assembly_count(), c.own ? 0U : 1U);
   }
 }
@@ -526,14 +542,15 @@ TEST(BleReassembly, KeptFragmentsAreBoundedAndGoWithALinkReset) {
   EXPECT_EQ(f.link.assembly_count(), 1U);
   EXPECT_EQ(f.link.kept_assembly_count(), MAX_KEPT_ASSEMBLIES - 1);
 
+  // The bytes count what the entries take besides their payloads too.
   BleFixture g;
   for (const char* id : {"big", "bigger"}) {
-    for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(g.link.process_fragment(raw(id, i, 40, 65'535)));
+    for (std::uint16_t i = 0; i < 15; ++i) ASSERT_TRUE(g.link.process_fragment(raw(id, i, 40, 65'535)));
     g.clock->advance_secs(31);
   }
   EXPECT_FALSE(g.link.process_fragment(Bytes{1}));
   EXPECT_EQ(g.link.kept_assembly_count(), 1U);  // "big" made room for "bigger"
-  EXPECT_EQ(g.link.kept_assembly_bytes(), 16U * 65'535U);
+  EXPECT_GT(g.link.kept_assembly_bytes(), 15U * 65'535U);
   EXPECT_LE(g.link.kept_assembly_bytes(), MAX_KEPT_BYTES);
   EXPECT_TRUE(g.link.start());
   g.link.set_status(TransportStatus::Disconnected);
@@ -544,8 +561,10 @@ TEST(BleReassembly, KeptFragmentsAreBoundedAndGoWithALinkReset) {
 // Seeded fragments count towards the 1 MiB an assembly may hold.
 TEST(BleReassembly, SeededFragmentsCountTowardsTheByteBudget) {
   BleFixture f;
-  for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(f.link.process_fragment(raw("big", i, 40, 65'535)));
+  for (std::uint16_t i = 0; i < 15; ++i) ASSERT_TRUE(f.link.process_fragment(raw("big", i, 40, 65'535)));
   f.clock->advance_secs(31);
+  ASSERT_TRUE(f.link.process_fragment(raw("big", 15, 40, 65'535)));
+  EXPECT_EQ(f.link.kept_assembly_count(), 0U);
   const auto over = f.link.process_fragment(raw("big", 16, 40, 65'535));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), TransportError::too_large(1'114'095, 1'048'576));

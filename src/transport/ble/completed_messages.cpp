@@ -1,0 +1,96 @@
+#include "transport/ble/completed_messages.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "transport/ble/kept_fragments.h"
+#include "transport/ble/send_marks.h"
+
+namespace velkor::transport::ble {
+
+void CompletedMessages::drop_oldest_awaiting() {
+  awaiting_bytes_ -= awaiting_.front().cost;
+  awaiting_.pop_front();
+}
+
+void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
+                                      HeldFragments held) {
+  // Counted as it will be once kept.
+  const std::uint64_t cost = sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes() + id.size();
+  if (cost > COMPLETED_KEPT_LIMITS.entry_bytes) return;
+  while (awaiting_.size() >= MAX_AWAITING_VERDICTS) drop_oldest_awaiting();
+  table_.make_room(awaiting_bytes_ + cost);
+  while (!awaiting_.empty() && bytes() + cost > COMPLETED_KEPT_LIMITS.bytes) drop_oldest_awaiting();
+  awaiting_.push_back(
+      Awaiting{.message_id = message_id, .id = std::move(id), .count = count, .held = std::move(held), .cost = cost});
+  awaiting_bytes_ += cost;
+}
+
+void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at) {
+  const auto judged = std::ranges::find(awaiting_, message_id, &Awaiting::message_id);
+  if (judged == awaiting_.end()) return;
+  const auto judged_at = static_cast<std::size_t>(judged - awaiting_.begin());
+  for (std::size_t i = 0; i < judged_at; ++i) drop_oldest_awaiting();
+  Awaiting copy = std::move(awaiting_.front());
+  drop_oldest_awaiting();
+  if (!taken) return;
+  Kept kept{.count = copy.count,
+            .held = std::move(copy.held),
+            .last_fragment_at = at,
+            .since_hand_on = {},
+            .agreeing_since_hand_on = {}};
+  // Just taken, every index of it came: the next frame starts a resend.
+  kept.since_hand_on.set();
+  table_.keep(std::move(copy.id), std::move(kept), awaiting_bytes_);
+}
+
+bool CompletedMessages::note_resend_frame(std::string_view id, std::uint16_t index, bool agreeing,
+                                          platform::time::Instant at) {
+  Kept* kept = table_.find(id);
+  if (kept == nullptr) return false;
+  const bool resend =
+      kept->since_hand_on.test(index) || at.nanos_since(kept->last_fragment_at) >= RESEND_SILENCE_NANOS;
+  if (resend) {
+    kept->since_hand_on.reset();
+    kept->agreeing_since_hand_on.reset();
+  }
+  kept->since_hand_on.set(index);
+  if (agreeing) kept->agreeing_since_hand_on.set(index);
+  table_.touch(id, at);
+  return resend;
+}
+
+FragmentPayloads CompletedMessages::agreeing_since_hand_on(std::string_view id) const {
+  FragmentPayloads agreeing;
+  const Kept* kept = table_.find(id);
+  if (kept == nullptr) return agreeing;
+  for (std::uint16_t index = 0; index < kept->count; ++index) {
+    if (!kept->agreeing_since_hand_on.test(index)) continue;
+    if (const auto payload = kept->held.at(index)) agreeing.emplace(index, Bytes(payload->begin(), payload->end()));
+  }
+  return agreeing;
+}
+
+std::optional<std::string> CompletedMessages::find_other_send(std::string_view id) const {
+  const std::string_view message_id = unmarked_id(id);
+  std::optional<std::string> latest;
+  platform::time::Instant latest_at;
+  table_.for_each_with_prefix(message_id, [&](std::string_view other, const Kept& kept) {
+    if (other == id || unmarked_id(other) != message_id) return;
+    if (!latest || kept.last_fragment_at > latest_at) {
+      latest = std::string(other);
+      latest_at = kept.last_fragment_at;
+    }
+  });
+  return latest;
+}
+
+void CompletedMessages::drop_stale(platform::time::Instant now) { table_.drop_stale(now, kept_fragments_horizon_nanos()); }
+
+void CompletedMessages::clear() {
+  table_.clear();
+  awaiting_.clear();
+  awaiting_bytes_ = 0;
+}
+
+}  // namespace velkor::transport::ble

@@ -1,0 +1,116 @@
+// CompletedMessages: what completed BLE assemblies held, kept once the
+// engine took their message (received it, or knew it as a duplicate), for
+// as long as its sender may resend it. A sender resends a message when it
+// missed the acknowledgement, and a resend over a lossy air rarely arrives
+// whole: any one of its fragments tells the link to hand the message on
+// again, for the engine to acknowledge. A completed message waits for the
+// engine's verdict before it is kept; one the engine did not take (it did
+// not decode, or did not open) is forgotten, so that the frames that follow
+// complete it afresh. Bounded in entries and in the heap bytes they take,
+// bookkeeping included; the longest silent goes first. Not thread-safe: the
+// link guards it with its assemblies lock.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/codec/uuid.h"
+#include "platform/time/clock.h"
+#include "transport/ble/fragment_frame.h"
+#include "transport/ble/held_fragments.h"
+#include "transport/ble/kept_table.h"
+
+namespace velkor::transport::ble {
+
+// A device in a busy neighbourhood completes a hundred messages or more
+// within a minute, and any of them may be resent while its sender's retries
+// last: the entries allow for that, and the bytes (some 500 short sealed
+// texts, or 1,000 short plain ones) bound the memory. One is kept up to a
+// quarter of them: more than the largest message a BLE sender cuts (512
+// frames of 466 payload bytes), while a stranger's oversized one cannot
+// wipe out the others at once.
+inline constexpr std::size_t MAX_KEPT_COMPLETED = 1024;
+inline constexpr std::uint64_t MAX_KEPT_COMPLETED_BYTES = 1'048'576;
+inline constexpr std::uint64_t MAX_KEPT_COMPLETED_MESSAGE_BYTES = 262'144;
+inline constexpr KeptLimits COMPLETED_KEPT_LIMITS{.entries = MAX_KEPT_COMPLETED,
+                                                  .bytes = MAX_KEPT_COMPLETED_BYTES,
+                                                  .entry_bytes = MAX_KEPT_COMPLETED_MESSAGE_BYTES};
+// Completed messages handed on whose verdict has not come yet; the engine
+// judges each as soon as it takes it from the link, so more wait only for
+// a caller that does not drain the link.
+inline constexpr std::size_t MAX_AWAITING_VERDICTS = 16;
+// A frame of a received message after this long without any of its frames
+// starts a resend of it, even when its index did not come again.
+inline constexpr std::uint64_t RESEND_SILENCE_NANOS = 5'000'000'000;
+
+class CompletedMessages {
+ public:
+  struct Kept {
+    std::uint16_t count = 0;
+    HeldFragments held;
+    platform::time::Instant last_fragment_at;
+    // The indices of its frames since it was last handed on (all of them
+    // when it was just taken), and of those that carried what is kept.
+    std::bitset<MAX_FRAGMENT_COUNT> since_hand_on;
+    std::bitset<MAX_FRAGMENT_COUNT> agreeing_since_hand_on;
+
+    std::uint64_t heap_bytes() const { return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes(); }
+  };
+
+  CompletedMessages() = default;
+
+  // A completed assembly of `id` whose encoding decoded into the message
+  // `message_id`: held until the engine's verdict on that message.
+  void await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
+                     HeldFragments held);
+  // The engine's verdict on the message `message_id` the link handed on:
+  // the completed copy waiting for it is kept `at` when the engine took it,
+  // and forgotten otherwise, with any handed on before it whose verdict
+  // never came. A verdict on a message no copy waits for changes nothing.
+  void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
+
+  const Kept* find(std::string_view id) const { return table_.find(id); }
+  // Notes a frame `at` that belongs to a resend of what is kept under `id`:
+  // its index and whether it carried exactly what is kept there. True when
+  // it starts a new resend, so that the message is handed on again: the
+  // first frame since the message was taken, one whose index came already
+  // since it was last handed on (the frames of one send carry distinct
+  // indices), or one after RESEND_SILENCE_NANOS without any.
+  bool note_resend_frame(std::string_view id, std::uint16_t index, bool agreeing, platform::time::Instant at);
+  // What is kept under `id` at the indices whose frames carried it since
+  // the message was last handed on: what a resend of other bytes under the
+  // same id brought so far where its bytes agree with the kept ones.
+  FragmentPayloads agreeing_since_hand_on(std::string_view id) const;
+  // The id text of what is kept for another send of the message `id` names
+  // (the same message id under another mark, or none), the one that got a
+  // frame last; none when nothing is.
+  std::optional<std::string> find_other_send(std::string_view id) const;
+  // Drops what got its last frame more than the horizon before `now`.
+  void drop_stale(platform::time::Instant now);
+  void clear();
+
+  std::size_t size() const { return table_.size(); }
+  // Heap bytes of the kept messages and of those awaiting a verdict.
+  std::uint64_t bytes() const { return table_.bytes() + awaiting_bytes_; }
+
+ private:
+  struct Awaiting {
+    platform::codec::Uuid message_id;
+    std::string id;
+    std::uint16_t count = 0;
+    HeldFragments held;
+    std::uint64_t cost = 0;
+  };
+  void drop_oldest_awaiting();
+
+  KeptTable<Kept> table_{COMPLETED_KEPT_LIMITS};
+  std::deque<Awaiting> awaiting_;
+  std::uint64_t awaiting_bytes_ = 0;
+};
+
+}  // namespace velkor::transport::ble
