@@ -412,9 +412,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // wait is lengthened by the back-off a further resend would have had.
   void count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends);
   // A message sealed for a confirmed session gets a fresh ciphertext when
-  // the stored one would no longer open at the peer and a link (`link`, or
-  // any) can take it now.
-  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link);
+  // seals_anew_at_resend holds (`anew`, when the caller already asked) and
+  // a link (`link`, or any) can take it now.
+  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
+                         std::optional<bool> anew = std::nullopt);
+  // Whether a resend seals the message anew: its stored frame would no
+  // longer open at the peer, or links took it for half of the retry
+  // schedule without an answer.
+  bool seals_anew_at_resend(const core::Message& message);
   // Whether a sealed frame must be sealed anew to open at its peer: its
   // session or epoch is gone, or the peer's out-of-order window has passed
   // it. Never for a plain frame.
@@ -1614,7 +1619,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Retry pass pieces: the number of entries this pass may pop (refilling
   // the budget), and one due entry's resend.
   std::size_t retry_pass_limit();
-  std::expected<void, ProtocolError> resend_due_entry(core::Message message, std::uint32_t attempt);
+  std::expected<void, ProtocolError> resend_due_entry(core::Message message, std::uint32_t attempt, bool anew);
   // Acknowledgement time-out below and at the retry limit.
   std::expected<void, ProtocolError> retry_timed_out(const platform::codec::Uuid& message_id, std::uint32_t attempts);
   std::expected<void, ProtocolError> give_up_timed_out(const platform::codec::Uuid& message_id, std::uint32_t attempts);
