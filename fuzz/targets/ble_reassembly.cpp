@@ -1,8 +1,9 @@
 // BLE fragment frames from several peers through reassembly, as the host
 // hands them in. The input is a sequence of records: a peer byte (0 means
-// unknown), a clock step in seconds, a 16-bit little-endian length and the
-// frame. Every frame is also checked on its own; a completed message must
-// encode again.
+// unknown; its top bit set: the engine refuses what the frame completes), a
+// clock step in seconds, a 16-bit little-endian length and the frame.
+// Every frame is also checked on its own; a completed message must encode
+// again, and what the link keeps stays within its bounds.
 #include <memory>
 
 #include "core/message_json.h"
@@ -38,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto out = link.receive(); out && *out; out = link.receive()) {
       fuzz::require(core::encode_wire_v1(**out).has_value() && core::message_to_json(**out).has_value(),
                     "a reassembled message encodes");
+      link.settle_received((*out)->id, (peer & 0x80) == 0);
     }
+    fuzz::require(link.kept_completed_count() <= MAX_KEPT_COMPLETED &&
+                      link.kept_completed_bytes() <= MAX_KEPT_COMPLETED_BYTES,
+                  "completed messages kept stay bounded");
   }
   return 0;
 }

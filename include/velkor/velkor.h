@@ -273,23 +273,22 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * encoded form (the text plus a few hundred bytes of envelope, over a
  * thousand when sealed) into at most 512 fragments, so it carries at most
  * 71,168 encoded bytes to a peer at the default 185-byte frame and 238,592
- * at 512-byte frames (512 x (frame size - 46)); a resend whose bytes
- * changed (a text sealed anew) or whose peer's frame size changed, one of a
- * message made before the engine started and a relayed copy carry a 9-byte
- * longer id, so 66,560 and
- * 233,984 bytes (512 x (frame size - 55)); a Nostr relay message is at
- * most 65,536 bytes, which holds 40,960 encoded bytes when frames are
+ * at 512-byte frames (512 x (frame size - 46)), in every transmission of
+ * it: a resend whose bytes changed (a text sealed anew) or whose peer's
+ * frame size changed, one of a message made before the engine started and
+ * a relayed copy carry a 9-byte longer id where it still fits in 512
+ * fragments, and the plain id where it does not; a Nostr relay message is
+ * at most 65,536 bytes, which holds 40,960 encoded bytes when frames are
  * sealed (padded, then base64) and about 48,800 plain (base64). A message
  * too large for every link that could take it is refused with Transport
  * "Message too large: N bytes exceeds limit of L bytes"; to a BLE peer out
  * of range that is more than 512-byte frames carry. One found too large
  * only later (sent while its peer was away and too large for the peer's
  * frames when it comes back with BLE the only link that reaches it, queued
- * for BLE before its peer's frame size shrank below what it needs, a resend
- * sealed anew that the longer id leaves without room, or a plain Nostr
- * frame a few bytes over once it is dated when the host pulls it) fails at
- * once with message_failed and the link's reason, and the messages behind
- * it still go out.
+ * for BLE before its peer's frame size shrank below what it needs, or a
+ * plain Nostr frame a few bytes over once it is dated when the host pulls
+ * it) fails at once with message_failed and the link's reason, and the
+ * messages behind it still go out.
  * With encryption, a text to a peer this device has no session with yet
  * waits on this device until the session is established, which needs the
  * peer in reach; no third device takes it in custody meanwhile. A frame
@@ -419,27 +418,48 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * link cannot use is dropped and the call still succeeds. Fragments may be
  * handed in in any order, more than once and from several peers: those
  * that carry the same id text are put together, a repeated one replacing
- * the copy held. A message whose fragments stop coming is dropped 30 s
- * after its last one, but what it held waits up to 911 s (the span of one
- * message's resends at the default retry settings) for a resend of the
- * same bytes to complete it. A message completed here is kept as long
- * (up to 1,024 messages and 1 MiB, each up to 256 KiB), so that a resend of
+ * the copy held, and the message goes to the engine the moment its last
+ * missing fragment is in. Up to 64 messages are put together at once (a
+ * 65th evicts the least complete), each up to 1 MiB of fragments plus up to
+ * 57 KiB of bookkeeping (112 bytes a fragment): at most 68 MiB, which only
+ * a peer sending oversized fragments on purpose comes near (a message this
+ * library cuts takes at most 233 KiB). A message whose fragments stop
+ * coming is dropped 30 s after its last one, but what it held waits up to
+ * 911 s (the span of one message's resends at the default retry settings;
+ * up to 64 messages and 1 MiB of memory, bookkeeping included, the longest
+ * silent going first) for a resend of the same bytes to complete it. A
+ * message completed here is kept as long once the engine took it (received
+ * it, or knew it as a duplicate; up to 1,024 messages and 1 MiB of memory
+ * together with those the engine is still judging, bookkeeping included,
+ * each up to 256 KiB, the longest silent going first), so that a resend of
  * it (its sender missed the acknowledgement) is acknowledged again from
- * its first fragment that arrives after 5 s without any of its fragments.
- * A resend whose bytes differ from the send before it (a text sealed
- * anew, another wire form) or that is cut for another frame size, and a
- * copy a device relays carry the message id followed by "~" and 8 hex
- * digits, so that they are never joined with the fragments of another
- * send; the first fragment of such a resend of a message completed here
- * (the same message id under another mark, after the same 5 s) has the
- * message acknowledged again too. The counters
- * never fail. Report each peer's usable frame size with ble_set_peer_mtu
- * once the connection has negotiated it (max_payload: the largest frame the
- * host can write to that peer, kept up to 512 bytes; 184 or less drops the
- * stored size): frames to a peer without one stay at 185 bytes, where a
- * short plain text message takes three fragments (one or two once the peer
- * takes the binary form) and a short sealed one eleven (nine or ten in the
- * binary form); at 512 bytes a short sealed text takes four (three). */
+ * any one of its fragments: the first that arrives after the message was
+ * received, one whose index came already since the message was last
+ * acknowledged so (the fragments of one send carry distinct indices), or
+ * one after 5 s without any of its fragments. Each resend draws one
+ * acknowledgement, however its sender spaces its retries; a fragment the
+ * air repeats may draw one more. A copy the engine did not take (it does
+ * not decode or does not open: broken on the air, or sent by anyone in
+ * range ahead of the real one) is forgotten at once, and the fragments
+ * that follow complete the message afresh. Fragments under the id text of
+ * a message received here that carry other bytes (a resend sealed anew by
+ * a sender that does not mark it) are put together on their own, with
+ * those of that resend that carry the same bytes as the received copy, and
+ * a full set of them goes to the engine. A resend whose bytes differ from
+ * the send before it (a text sealed anew, another wire form) or that is
+ * cut for another frame size, and a copy a device relays carry the message
+ * id followed by "~" and 8 hex digits where the 512 fragments still hold
+ * it, so that they are never joined with the fragments of another send; a
+ * fragment of such a resend of a message received here (the same message
+ * id under another mark, told as above) has the message acknowledged again
+ * too. The counters never fail. Report each peer's usable frame size with
+ * ble_set_peer_mtu once the connection has negotiated it (max_payload: the
+ * largest frame the host can write to that peer, kept up to 512 bytes; 184
+ * or less drops the stored size): frames to a peer without one stay at 185
+ * bytes, where a short plain text message takes three fragments (one or
+ * two once the peer takes the binary form) and a short sealed one eleven
+ * (nine or ten in the binary form); at 512 bytes a short sealed text takes
+ * four (three). */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(

@@ -1,5 +1,6 @@
-// A link for engine tests: records what the engine asks of it, lists the
-// peers it is told to, and can be told to fail its start, stop or sends.
+// A link for engine tests: records what the engine asks of it and what it
+// says of the messages it received, lists the peers it is told to, and can
+// be told to fail its start, stop or sends.
 #pragma once
 
 #include <deque>
@@ -49,6 +50,9 @@ class FakeLink final : public transport::Transport {
     return {};
   }
   void set_status(transport::TransportStatus status) override { status_ = status; }
+  void settle_received(const platform::codec::Uuid& message_id, bool taken) override {
+    verdicts.emplace_back(message_id, taken);
+  }
   void set_on_messages_available(transport::MessagesAvailableNotifier notifier) override {
     notifier_ = std::move(notifier);
   }
@@ -59,6 +63,8 @@ class FakeLink final : public transport::Transport {
   }
 
   std::deque<core::Message> inbox;  // what receive() hands out, front first
+  // The engine's verdict on each message it took from receive(), in order.
+  std::vector<std::pair<platform::codec::Uuid, bool>> verdicts;
   std::vector<core::Message> sent;
   std::vector<std::pair<std::string, core::Message>> sent_to_peer;
   std::vector<transport::ConnectedPeer> peers;

@@ -34,8 +34,11 @@ TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_v
                                                                    const core::Message& message) {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const Bytes& bytes = *encoded;
+  return cut_into_frames(peer_id, message, *encoded);
+}
 
+TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_view peer_id,
+                                                                  const core::Message& message, const Bytes& bytes) {
   const std::optional<std::uint32_t> stored = stored_frame_size(peer_id);
   if (!stored) {
     // A connected peer that never reported its size is worth counting: its
@@ -91,16 +94,14 @@ std::uint32_t BleTransport::frame_size_for(std::string_view peer_id) const {
   return stored_frame_size(peer_id).value_or(DEFAULT_MAX_FRAGMENT_SIZE);
 }
 
-TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size,
-                                                         const core::Message& message) const {
-  auto encoded = serialize_for_transport(message);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
+                                                         std::size_t encoded_size) const {
   const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
   const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;
-  if (encoded->size() <= budget) return {};
-  return std::unexpected(TransportError::too_large(encoded->size(), budget));
+  if (encoded_size <= budget) return {};
+  return std::unexpected(TransportError::too_large(encoded_size, budget));
 }
 
 }  // namespace velkor::transport::ble

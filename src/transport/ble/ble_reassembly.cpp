@@ -265,11 +265,14 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   }
   fold_latency(clock_->now_monotonic().nanos_since(completed.created_at) / kNanosPerMilli);
   // What does not decode is forgotten at once; what does waits for the
-  // engine's verdict.
+  // engine's verdict, unless it asks for no acknowledgement: its sender
+  // never resends it for one.
   auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));
-  lock_or_recover(assemblies_)
-      ->completed.await_verdict(message->id, std::move(completed.id), completed.count, std::move(completed.held));
+  if (message->requires_ack) {
+    lock_or_recover(assemblies_)
+        ->completed.await_verdict(message->id, std::move(completed.id), completed.count, std::move(completed.held));
+  }
   return std::optional<core::Message>(std::move(*message));
 }
 

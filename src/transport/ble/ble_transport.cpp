@@ -4,6 +4,7 @@
 
 #include "platform/log/log.h"
 #include "transport/ble/fragment_frame.h"
+#include "transport/ingress.h"
 #include "transport/ble/log_target.h"
 #include "transport/log_target.h"
 
@@ -41,7 +42,11 @@ void BleTransport::notify() {
 }
 
 TransportResult<void> BleTransport::queue_for(std::string peer_id, const core::Message& message) {
-  lock_or_recover(outbound_messages_)->emplace_back(std::move(peer_id), message);
+  auto encoded = serialize_for_transport(message);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (auto fits = check_fragment_budget(frame_size_for(peer_id), message, encoded->size()); !fits) return fits;
+  lock_or_recover(outbound_messages_)
+      ->push_back(QueuedMessage{.peer_id = std::move(peer_id), .message = message, .encoding = std::move(*encoded)});
   refresh_queue_metrics();
   notify();
   return {};
@@ -59,13 +64,12 @@ TransportResult<void> BleTransport::send(const core::Message& message) {
     known = peers->contains(recipient);
     connected = peers->size();
   }
-  if (known) {
-    if (auto fits = check_fragment_budget(frame_size_for(recipient), message); !fits) return fits;
-    return queue_for(recipient, message);
-  }
+  if (known) return queue_for(recipient, message);
   // What even the largest frame cannot carry is too large whether or not
   // the peer is in range, so that it is never deferred to wait for it.
-  if (auto fits = check_fragment_budget(MAX_PEER_MTU, message); !fits) return fits;
+  auto encoded = serialize_for_transport(message);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (auto fits = check_fragment_budget(MAX_PEER_MTU, message, encoded->size()); !fits) return fits;
   if (connected > 0) {
     recipient_not_among_peers_count_.fetch_add(1);
     log::warn(kBleTarget,
@@ -85,7 +89,6 @@ TransportResult<void> BleTransport::send_to_peer(std::string_view peer_id, const
   if (!known) {
     return std::unexpected(TransportError::peer_not_reachable(fmt::format("BLE: {} is not a connected peer", peer_id)));
   }
-  if (auto fits = check_fragment_budget(frame_size_for(peer_id), message); !fits) return fits;
   return queue_for(std::string(peer_id), message);
 }
 
@@ -156,7 +159,7 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
   // A message its peer's frame size can no longer carry (the size shrank
   // after it was queued) is dropped for the engine to fail, and the pull
   // goes on with the next one so that it holds up nothing behind it.
-  std::optional<std::pair<std::string, core::Message>> next;
+  std::optional<QueuedMessage> next;
   TransportResult<std::vector<Bytes>> frames;
   while (true) {
     next.reset();
@@ -171,18 +174,18 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
       refresh_queue_metrics();
       return std::nullopt;
     }
-    frames = fragment_message(next->first, next->second);
+    frames = cut_into_frames(next->peer_id, next->message, next->encoding);
     if (frames) break;
     log::warn(kBleTarget, "ble: dropped a queued message its peer's frame size cannot carry",
-              {field("message_id", next->second.id.to_string()), field("peer", next->first),
+              {field("message_id", next->message.id.to_string()), field("peer", next->peer_id),
                field("error", frames.error().display())});
-    lock_or_recover(unsendable_)->push_back({.message_id = next->second.id, .reason = std::move(frames.error())});
+    lock_or_recover(unsendable_)->push_back({.message_id = next->message.id, .reason = std::move(frames.error())});
     refresh_queue_metrics();
   }
   {
     auto queue = lock_or_recover(outbound_fragments_);
     for (Bytes& frame : *frames) {
-      queue->push_back({.key = next->first, .bytes = std::move(frame), .message = std::nullopt});
+      queue->push_back({.key = next->peer_id, .bytes = std::move(frame), .message = std::nullopt});
     }
   }
   refresh_queue_metrics();

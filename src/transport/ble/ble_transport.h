@@ -91,15 +91,16 @@ class BleTransport final : public Transport {
   // order and from any peer; a repeated index replaces the payload held.
   // An assembly that expires or is evicted leaves what it held to
   // KeptFragments, which seeds the next assembly of its id text and count.
-  // A completed one waits for the engine's verdict (settle_received) and is
-  // kept in CompletedMessages once the engine took it: the first frame of a
-  // resend of it gives the message again, so that the engine acknowledges
-  // it as a duplicate, and the rest of that resend gives nothing. A frame
-  // under its id text that carries other bytes (a sender that resends a
-  // message sealed anew under the same id) starts an assembly of its own,
-  // which the frames of that resend that agree with the kept copy join
-  // too. The first frame of another send of it (the same message id under
-  // another mark) gives the message again, for its acknowledgement only.
+  // A completed one that asks for an acknowledgement waits for the engine's
+  // verdict (settle_received) and is kept in CompletedMessages once the
+  // engine took it: the first frame of a resend of it gives the message
+  // again, so that the engine acknowledges it as a duplicate, and the rest
+  // of that resend gives nothing. A frame of a resend that carries other
+  // bytes (under the same id text from a sender that does not mark a send
+  // sealed anew, or under another mark of the same message id) has it
+  // given for its acknowledgement only, and goes into an assembly of its
+  // own, which under the same id text the frames of that resend that agree
+  // with the kept copy join too.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
@@ -151,10 +152,17 @@ class BleTransport final : public Transport {
     bool acknowledgement_only = false;  // that resend carries other bytes
   };
 
+  // Queues `message` for `peer_id` with its transport encoding, once its
+  // size fits the peer's frames.
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
-  // Refuses (MessageTooLarge) a message that needs more than
-  // MAX_FRAGMENT_COUNT frames of `frame_size` bytes under its plain id text.
-  TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message) const;
+  // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
+  // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
+  // under its plain id text.
+  TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
+                                              std::size_t encoded_size) const;
+  // fragment_message for the message's encoding at hand.
+  TransportResult<std::vector<Bytes>> cut_into_frames(std::string_view peer_id, const core::Message& message,
+                                                      const Bytes& encoding);
   std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
   // The stored frame size, else the default.
   std::uint32_t frame_size_for(std::string_view peer_id) const;
@@ -189,7 +197,13 @@ class BleTransport final : public Transport {
   mutable core::PoisonableMutex<TransportStatus> status_{TransportStatus::Unavailable};
   mutable core::PoisonableMutex<std::map<std::string, BlePeer, std::less<>>> peers_;
   InboundQueue inbound_;
-  core::PoisonableMutex<std::deque<std::pair<std::string, core::Message>>> outbound_messages_;
+  // A message waiting to be cut into frames, with its transport encoding.
+  struct QueuedMessage {
+    std::string peer_id;
+    core::Message message;
+    Bytes encoding;
+  };
+  core::PoisonableMutex<std::deque<QueuedMessage>> outbound_messages_;
   core::PoisonableMutex<std::deque<OutboundFrame>> outbound_fragments_;
   core::PoisonableMutex<std::vector<UnsendableMessage>> unsendable_;
   mutable core::PoisonableMutex<TransportMetrics> metrics_;

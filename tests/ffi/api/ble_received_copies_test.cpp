@@ -60,9 +60,6 @@ struct BlePair {
     if (sealed) {
       run_until(mesh, {&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30'000);
       EXPECT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
-      // What the last step left (an answer to the other's confirmation)
-      // goes out before the test takes over the frames.
-      mesh.settle();
     }
   }
   std::size_t received(const std::string& text) const {
@@ -114,7 +111,15 @@ TEST(BleReceivedCopies, ABrokenCopyNeverHoldsUpTheRealMessage) {
     BlePair pair(c.sealed);
     const std::string text = std::string(c.name) + " " + std::string(c.text_length, 'x');
     const std::string id = send_text(pair.alice, pair.bob, text);
-    const std::vector<Bytes> genuine = pull_all(pair.alice);
+    // The text's frames; anything else alice had waiting goes over as it is.
+    std::vector<Bytes> genuine;
+    for (Bytes& frame : pull_all(pair.alice)) {
+      if (parse_fragment(frame)->message_id == id) {
+        genuine.push_back(std::move(frame));
+      } else {
+        ASSERT_TRUE(pair.bob.api->ble_fragment_received(pair.alice.user_id, frame).has_value());
+      }
+    }
     ASSERT_GE(genuine.size(), c.sealed ? 8U : 14U);
     const std::size_t broken_at = c.first_fragment ? 0 : genuine.size() / 2;
     const std::size_t byte_at = c.first_fragment ? 0 : parse_fragment(genuine[broken_at])->payload.size() / 2;

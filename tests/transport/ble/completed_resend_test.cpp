@@ -256,6 +256,7 @@ std::uint64_t kept_cost(std::size_t encoded, std::size_t count) {
 // A completed message is kept only once the engine took it. A copy that
 // does not decode, or that the engine refused (it did not open), is
 // forgotten: the frames that follow under its id complete afresh, at once.
+// One that asks for no acknowledgement is not kept either.
 // A copy handed on whose verdict never came is forgotten once a later one
 // is judged; a verdict on a message no copy waits for changes nothing.
 TEST(BleCompletedResend, OnlyAMessageTheEngineTookIsKept) {
@@ -297,6 +298,18 @@ TEST(BleCompletedResend, OnlyAMessageTheEngineTookIsKept) {
           << i;
     }
     EXPECT_EQ(f.link.kept_completed_count(), 1U);
+  }
+
+  // One that asks for no acknowledgement is never resent for one: nothing
+  // of it is kept.
+  {
+    core::Message unacknowledged = message_of_size(900, "p1", 4);
+    unacknowledged.requires_ack = false;
+    BleFixture f;
+    const std::vector<Bytes> frames = complete(f, unacknowledged);
+    EXPECT_EQ(f.link.kept_completed_count(), 0U);
+    EXPECT_EQ(f.link.kept_completed_bytes(), 0U);
+    EXPECT_TRUE(hand_in(f.link, frames[0]).empty());
   }
 
   // Verdicts that come late, or never.
