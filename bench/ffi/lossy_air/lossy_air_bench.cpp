@@ -2,8 +2,9 @@
 // each sending 20 texts to every other over an air that loses 0, 5, 10 or
 // 20 % of the frames (one seeded run each), in order or shuffled within
 // each round (disorder 1), or shuffled with a tenth of the frames held back
-// and a tenth handed over twice (disorder 2); and two devices at 20 % over
-// many seeds. The counters are the figures:
+// and a tenth handed over twice (disorder 2); two devices at 20 % over
+// many seeds; and two or eight at 20 % over many seeds, each run until every
+// sender heard each verdict. The counters are the figures:
 // texts delivered of those sent, the simulated seconds to the last verdict
 // and the BLE frames carried per delivered text; the time is the CPU the
 // engines spent on the whole run.
