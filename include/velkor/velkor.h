@@ -258,8 +258,14 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * and a growing backoff, and fails with message_failed "Max retries
  * exceeded" once the last one's answer did not come within the timeout and
  * the backoff a further retry would have had (over five minutes by
- * default). While no link takes it (no peer in range, the relay link down)
- * it only backs off, up to one try every RetryConfig max_delay_ms, and
+ * default). A sealed text goes out with the same bytes for max_retries / 2
+ * + 1 transmissions (six by default) and is then sealed anew once for the
+ * rest, or earlier when its peer can no longer open it; the recipient
+ * answers each resend with the very acknowledgement frame it sent before
+ * (for the last 1,024 messages it acknowledged). Over a lossy link what
+ * the copies of either deliver thus adds up. While no link takes it (no
+ * peer in range, the relay link down) it only backs off, up to one try
+ * every RetryConfig max_delay_ms, and
  * fails with message_failed "Outbox lifetime exceeded" after RetryConfig
  * outbox_max_lifetime_ms (7 days by default).
  * Content may take up to 262,144 bytes, but not every link carries that much:
@@ -292,7 +298,12 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * delivery failed: RETRY_EXHAUSTED"); a text sent after that waits like any
  * other. One still waiting after RetryConfig
  * pending_message_max_lifetime_ms fails with message_failed "Pending
- * session lifetime exceeded". */
+ * session lifetime exceeded". A device learns the forms its peer takes (the
+ * binary wire form, the binary sealed envelope) from the peer's key
+ * package; a peer that seals for it in the JSON envelope although both
+ * take the binary one (it joined their session from this device's Welcome
+ * without this device's key package) gets that key package again, the same
+ * frame, at most every 10 s. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_send_message(
     VelkorHandle handle, ByteBuffer recipient, ByteBuffer content, ByteBuffer priority, ByteBuffer reply_to_msg,
     CallStatus* status);

@@ -6,6 +6,7 @@
 #include "data_sync/data_sync.h"
 #include "datastore/data_store.h"
 #include "delivery/outbox.h"
+#include "delivery/sent_acks.h"
 #include "delivery/sent_connection_requests.h"
 #include "delivery/transport_outcomes.h"
 #include "delivery/unrouted_acks.h"
@@ -76,6 +77,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   outbox_ = std::make_unique<delivery::Outbox>(clock_, std::make_shared<OutboxRecordWriter>(*this));
   transport_outcomes_ = std::make_unique<delivery::PeerTransportOutcomes>();
   unrouted_acks_ = std::make_unique<delivery::UnroutedAcks>();
+  sent_acks_ = std::make_unique<delivery::SentAcks>();
   sent_connection_requests_ = std::make_unique<delivery::SentConnectionRequests>();
   storage_ = std::make_unique<EngineStorage>();
   media_ = std::make_unique<MediaState>();
@@ -95,6 +97,10 @@ Velkor::~Velkor() {
   if (auto handle = detach_telemetry()) handle->stop_and_join();
   flush_protocol_state_on_release();
   platform::crypto::wipe(scrub_secret_.bytes);
+}
+
+void Velkor::draw_message_ids_from(std::shared_ptr<platform::crypto::RandomSource> source) {
+  message_ids_source_ = std::move(source);
 }
 
 void Velkor::on_event(EventListener listener) { shared_->add_listener(std::move(listener)); }

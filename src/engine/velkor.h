@@ -49,6 +49,7 @@
 namespace velkor::delivery {
 class Outbox;
 class PeerTransportOutcomes;
+class SentAcks;
 class SentConnectionRequests;
 class UnroutedAcks;
 struct OutboxEntry;
@@ -183,6 +184,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // thread, touches no link or storage and raises no event.
   static std::expected<std::unique_ptr<Velkor>, ProtocolError> create(
       EngineConfig config, std::shared_ptr<const platform::time::Clock> clock);
+  // The ids of the frames built from now on come from `source`, so that a
+  // test can run a case again with the same ids; none goes back to the
+  // system source. Not reachable through the C interface.
+  void draw_message_ids_from(std::shared_ptr<platform::crypto::RandomSource> source);
   // Flushes what protocol state is unsaved; never throws.
   ~Velkor() override;
   Velkor(const Velkor&) = delete;
@@ -409,9 +414,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // wait is lengthened by the back-off a further resend would have had.
   void count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends);
   // A message sealed for a confirmed session gets a fresh ciphertext when
-  // the stored one would no longer open at the peer and a link (`link`, or
-  // any) can take it now.
-  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link);
+  // seals_anew_at_resend holds (`anew`, when the caller already asked) and
+  // a link (`link`, or any) can take it now.
+  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
+                         std::optional<bool> anew = std::nullopt);
+  // Whether a resend seals the message anew: its stored frame would no
+  // longer open at the peer, or links took it for half of the retry
+  // schedule without an answer.
+  bool seals_anew_at_resend(const core::Message& message);
   // Whether a sealed frame must be sealed anew to open at its peer: its
   // session or epoch is gone, or the peer's out-of-order window has passed
   // it. Never for a plain frame.
@@ -470,7 +480,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // holds it; fails only on an invalid own user id or app id.
   std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
   // The acknowledgement of the frame `ack_for` from `recipient`, answered
-  // on the link it came over.
+  // on the link it came over; the same frame as the acknowledgement of an
+  // earlier copy of it, while remembered.
   std::expected<void, ProtocolError> send_delivery_ack(std::string_view recipient, std::string ack_for,
                                                        std::uint32_t hop_count, protocol::TransportType inbound);
   // Routes the frame, or holds it until the next carrier edge.
@@ -901,6 +912,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void delete_peer_key_package_record(std::string_view peer_id);
   // The advert of a key-package payload into the capability sets and record.
   void apply_capability_advert(std::string_view sender, const KeyPackagePayload& payload, bool signature_verified);
+  // A sealed frame from `sender` opened; `json_envelope` when it came in
+  // the JSON envelope form. A peer that takes the binary form and still
+  // seals for us in JSON never got our advert: our key package goes to it
+  // again.
+  void note_envelope_form(std::string_view sender, bool json_envelope);
   PeerCapabilityLookup load_peer_capabilities(std::string_view peer_id);
   void persist_peer_capabilities(std::string_view peer_id, const PeerCapabilityRecord& record);
   // Capabilities a group commit or group Welcome authenticated for a
@@ -1638,7 +1654,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Retry pass pieces: the number of entries this pass may pop (refilling
   // the budget), and one due entry's resend.
   std::size_t retry_pass_limit();
-  std::expected<void, ProtocolError> resend_due_entry(core::Message message, std::uint32_t attempt);
+  std::expected<void, ProtocolError> resend_due_entry(core::Message message, std::uint32_t attempt, bool anew);
   // Acknowledgement time-out below and at the retry limit.
   std::expected<void, ProtocolError> retry_timed_out(const platform::codec::Uuid& message_id, std::uint32_t attempts);
   std::expected<void, ProtocolError> give_up_timed_out(const platform::codec::Uuid& message_id, std::uint32_t attempts);
@@ -1805,8 +1821,13 @@ class Velkor final : public protocol::PendingDecryptPersistence,
 
   ProtocolConfig config_;
   std::shared_ptr<const platform::time::Clock> clock_;
-  // Ids of the frames the engine builds: one system draw per sixteen ids.
-  platform::crypto::BufferedRandom message_ids_random_;
+  // Ids of the frames the engine builds: one system draw per sixteen ids,
+  // unless a test put a source of its own in place.
+  platform::crypto::BufferedRandom message_ids_buffered_;
+  std::shared_ptr<platform::crypto::RandomSource> message_ids_source_;
+  platform::crypto::RandomSource& message_ids_random() {
+    return message_ids_source_ ? *message_ids_source_ : message_ids_buffered_;
+  }
   std::string local_user_id_;
   std::shared_ptr<SharedStateLock> shared_;
 
@@ -1840,6 +1861,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<delivery::Outbox> outbox_;
   std::unique_ptr<delivery::PeerTransportOutcomes> transport_outcomes_;
   std::unique_ptr<delivery::UnroutedAcks> unrouted_acks_;
+  std::unique_ptr<delivery::SentAcks> sent_acks_;
   std::unique_ptr<delivery::SentConnectionRequests> sent_connection_requests_;
   OutboundState outbound_;
   std::set<std::string, std::less<>> blocked_users_;

@@ -2,8 +2,9 @@
 // each sending 20 texts to every other over an air that loses 0, 5, 10 or
 // 20 % of the frames (one seeded run each), in order or shuffled within
 // each round (disorder 1), or shuffled with a tenth of the frames held back
-// and a tenth handed over twice (disorder 2); and two devices at 20 % over
-// many seeds. The counters are the figures:
+// and a tenth handed over twice (disorder 2); two devices at 20 % over
+// many seeds; and two or eight at 20 % over many seeds, each run until every
+// sender heard each verdict. The counters are the figures:
 // texts delivered of those sent, the simulated seconds to the last verdict
 // and the BLE frames carried per delivered text; the time is the CPU the
 // engines spent on the whole run.
@@ -94,3 +95,64 @@ void BM_LossyPairOverSeeds(benchmark::State& state) {
 BENCHMARK(BM_LossyPairOverSeeds)->Arg(185)->Arg(512)->ArgName("mtu")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+// Two or eight devices, 20 texts each way between every pair, a fifth of
+// the frames lost (in order, or disordered as in disorder 2 above), each
+// run until every sender heard how each of its texts went: texts whose
+// sender heard `message_failed` although their recipient had them, texts
+// failed that their recipient never got, and texts without a verdict at
+// their sender after 1,800 simulated seconds (the retry schedule ends some
+// 1,240 s after a send), summed over the runs (seeds 1 to `runs`); the
+// hosts in the JSON forms or with the compact forms switched on.
+void BM_LossyVerdictsOverSeeds(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(0));
+  const auto mtu = static_cast<std::uint32_t>(state.range(1));
+  const bool disordered = state.range(2) != 0;
+  const bool compact = state.range(3) != 0;
+  const auto runs = static_cast<std::uint32_t>(state.range(4));
+  std::size_t sent = 0;
+  std::size_t failed_but_received = 0;
+  std::size_t lost = 0;
+  std::size_t without_verdict = 0;
+  double verdict_secs_max = 0.0;
+  for (auto _ : state) {
+    sent = failed_but_received = lost = without_verdict = 0;
+    verdict_secs_max = 0.0;
+    for (std::uint32_t seed = 1; seed <= runs; ++seed) {
+      const NeighbourhoodOutcome outcome = run_lossy_neighbourhood(
+          {.devices = devices,
+           .texts_per_peer = 20,
+           .loss = 0.20,
+           .mtu = mtu == 185 ? std::nullopt : std::optional<std::uint32_t>(mtu),
+           .shuffle = disordered,
+           .hold_back = disordered ? 0.10 : 0.0,
+           .duplicate = disordered ? 0.10 : 0.0,
+           .compact_forms = compact,
+           .sender_verdicts = true,
+           .seed = seed,
+           .limit_secs = 1800});
+      sent += outcome.sent;
+      failed_but_received += outcome.failed_but_received;
+      lost += outcome.failed - outcome.failed_but_received;
+      // Never taken, or taken and not judged.
+      without_verdict += devices * (devices - 1) * 20 - outcome.delivered - outcome.failed;
+      verdict_secs_max = std::max(verdict_secs_max, outcome.last_sender_verdict_secs);
+    }
+  }
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["failed_received"] = static_cast<double>(failed_but_received);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["no_verdict"] = static_cast<double>(without_verdict);
+  state.counters["verdict_max_s"] = verdict_secs_max;
+}
+
+BENCHMARK(BM_LossyVerdictsOverSeeds)
+    ->ArgNames({"devices", "mtu", "disorder", "compact", "runs"})
+    ->Args({2, 185, 0, 0, 100})
+    ->Args({2, 185, 0, 1, 100})
+    ->Args({2, 512, 0, 1, 100})
+    ->Args({2, 185, 2, 1, 100})
+    ->Args({8, 185, 0, 1, 15})
+    ->Args({8, 512, 0, 1, 15})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);

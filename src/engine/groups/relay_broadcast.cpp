@@ -32,7 +32,7 @@ std::expected<void, ProtocolError> Velkor::send_relay_broadcast_frame(const Grou
 
 std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_relay_broadcast(const GroupCiphertext& ciphertext,
                                                                                 core::MessagePriority priority) {
-  const platform::codec::Uuid id = platform::codec::Uuid::v4(message_ids_random_);
+  const platform::codec::Uuid id = platform::codec::Uuid::v4(message_ids_random());
   const std::string message_id = id.to_string();
   GroupCiphertext framed = ciphertext;
   framed.message_id = message_id;

@@ -87,6 +87,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
       outcome = DispatchOutcome::decrypted(std::move(text));
     }
     confirm_session_on_decrypt(sender, envelope->group_id.text());
+    note_envelope_form(sender, payload.starts_with('{'));
     return outcome;
   }
 

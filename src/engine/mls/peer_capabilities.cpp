@@ -19,6 +19,10 @@ namespace log = platform::log;
 
 namespace {
 
+// A peer that seals in JSON while its answer to our push is on its way
+// gets the push once in this long.
+constexpr std::uint64_t kAdvertRepushNanos = 10'000'000'000;
+
 bool lists(const Bytes& versions, std::uint8_t version) {
   return std::find(versions.begin(), versions.end(), version) != versions.end();
 }
@@ -112,6 +116,25 @@ void Velkor::apply_capability_advert(std::string_view sender, const KeyPackagePa
     return;
   }
   persist_peer_capabilities(sender, record);
+}
+
+// The side that joined from our Welcome need not have our key package:
+// the session formed from its own, and our push of ours may have been lost
+// over a lossy air (or never reached it whole). It then sends the longer
+// forms for the whole session, as nothing else carries our advert. The
+// push goes out again as the same frame, so that what each delivers adds
+// up at the peer's link.
+void Velkor::note_envelope_form(std::string_view sender, bool json_envelope) {
+  if (!json_envelope || !config_.encryption.sealed_envelope_enabled) return;
+  if (!mls_->capabilities.envelope_v1_peers.contains(sender)) return;
+  const auto push = mls_->key_package_pushes.find(sender);
+  if (push != mls_->key_package_pushes.end() &&
+      clock_->now_monotonic().nanos_since(push->second.pushed_at) < kAdvertRepushNanos) {
+    return;
+  }
+  log::debug(kDispatchLogTarget, "The peer seals in the JSON envelope form without our advert; pushing our key package again",
+             {log::field("peer_id", sender)});
+  push_key_package_again(sender);
 }
 
 PeerCapabilityLookup Velkor::load_peer_capabilities(std::string_view peer_id) {

@@ -1,6 +1,7 @@
 // Delivery acknowledgement frames and their way back to the sender: the
 // inbound link, another link, or the mesh neighbours; held when none.
 #include "core/path_component.h"
+#include "delivery/sent_acks.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/velkor.h"
 #include "platform/log/log.h"
@@ -28,16 +29,26 @@ std::expected<void, ProtocolError> Velkor::send_delivery_ack(std::string_view re
                                                              std::uint32_t hop_count, TransportType inbound) {
   if (auto own = core::check_user_id(local_user_id_); !own) return std::unexpected(ProtocolError::core(own.error()));
   if (auto app = core::check_app_id(config_.app_id); !app) return std::unexpected(ProtocolError::core(app.error()));
-  auto builder = core::Message::builder(local_user_id_, std::string(recipient), config_.app_id);
+  delivery::AckedFrom from{
+      .recipient = std::string(recipient), .ack_for = std::move(ack_for), .hop_count = hop_count, .inbound = inbound};
+  auto builder = core::Message::builder(local_user_id_, from.recipient, config_.app_id);
   builder.content("")
       .priority(core::MessagePriority::Low)
       .ttl(config_.initial_ttl == 0 ? kDefaultAckTtl : config_.initial_ttl)
       .lamport_clock(0)
       .requires_ack(false)
-      .set_metadata(std::string(delivery::kAckForKey), std::move(ack_for))
+      .set_metadata(std::string(delivery::kAckForKey), from.ack_for)
       .set_metadata("ack_hop_count", std::to_string(hop_count))
       .set_metadata("ack_transport", std::string(protocol::transport_text(inbound)));
-  send_or_hold_ack(core::Message::build(std::move(builder), *clock_, message_ids_random_), inbound);
+  core::Message frame = core::Message::build(std::move(builder), *clock_, message_ids_random());
+  // A resend's acknowledgement repeats the one before it, byte for byte.
+  if (const std::optional<delivery::AckIdentity> sent = sent_acks_->find(from)) {
+    frame.id = sent->id;
+    frame.timestamp = sent->timestamp;
+  } else {
+    sent_acks_->remember(std::move(from), delivery::AckIdentity{.id = frame.id, .timestamp = frame.timestamp});
+  }
+  send_or_hold_ack(std::move(frame), inbound);
   return {};
 }
 

@@ -57,7 +57,7 @@ std::expected<core::Message, ProtocolError> Velkor::build_message(std::string_vi
       .ttl(config_.initial_ttl)
       .lamport_clock(lamport_clock_)
       .reply_to_msg(reply_to);
-  return core::Message::build(std::move(builder), *clock_, message_ids_random_);
+  return core::Message::build(std::move(builder), *clock_, message_ids_random());
 }
 
 std::expected<core::Message, ProtocolError> Velkor::build_outbound_message(

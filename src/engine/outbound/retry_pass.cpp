@@ -48,16 +48,35 @@ std::size_t Velkor::retry_pass_limit() {
   return std::min(whole, kRetriesPerTick);
 }
 
+// The resends of a pass that keep their stored frames go before those
+// sealed anew: a new seal moves what the peer may have opened on, and
+// ahead of older frames of the same pass it would push them out of the
+// peer's window, so that each resend sealed anew would make the next one
+// need a new seal too.
 std::expected<void, ProtocolError> Velkor::process_retry_queue() {
   const std::size_t limit = retry_pass_limit();
-  std::size_t processed = 0;
-  std::expected<void, ProtocolError> result;
-  while (processed < limit) {
+  struct Due {
+    reliability::RetryEntry entry;
+    bool anew = false;
+  };
+  std::vector<Due> pass;
+  while (pass.size() < limit) {
     std::optional<reliability::RetryEntry> due = retry_queue_->pop_due();
     if (!due) break;
+    const bool anew = seals_anew_at_resend(due->message);
+    pass.push_back(Due{.entry = std::move(*due), .anew = anew});
+  }
+  std::ranges::stable_partition(pass, [](const Due& due) { return !due.anew; });
+  std::size_t processed = 0;
+  std::expected<void, ProtocolError> result;
+  for (Due& due : pass) {
+    if (!result) {
+      // Left for the next pass, as it was: still due.
+      (void)retry_queue_->enqueue(due.entry.message, due.entry.attempt, 0);
+      continue;
+    }
     ++processed;
-    result = resend_due_entry(std::move(due->message), due->attempt);
-    if (!result) break;
+    result = resend_due_entry(std::move(due.entry.message), due.entry.attempt, due.anew);
   }
   if (processed == 0) return result;
   log::debug(kProtocolLogTarget, "Processed retry queue entries", {log::field("processed", processed)});
@@ -67,7 +86,8 @@ std::expected<void, ProtocolError> Velkor::process_retry_queue() {
   return result;
 }
 
-std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message message, std::uint32_t attempt) {
+std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message message, std::uint32_t attempt,
+                                                            bool anew) {
   const std::optional<TransportType> prior = transports_->current();
   enforce_outbox_capacity(message);
   // A pass no link takes backs the message off further; it does not count
@@ -91,7 +111,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
     return {};
   }
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
-  reseal_for_resend(message, pinned);
+  reseal_for_resend(message, pinned, anew);
   auto handed = hand_over(message, HandOver{.link = pinned});
   if (!handed) return std::unexpected(std::move(handed.error()));
   const std::optional<TransportType> used = handed->link;
@@ -188,19 +208,19 @@ void Velkor::count_ack_resends(const platform::codec::Uuid& message_id, std::uin
 
 namespace {
 
-// Attempts of one frame that links take before it is sealed anew.
-constexpr std::uint32_t kAttemptsPerSeal = 3;
+// Transmissions links take of one seal before a resend seals anew: half of
+// the retry schedule's, so that what each of them delivers of a long frame
+// adds up at the receiver over as many, while a peer that spent the key of
+// a frame without keeping what it carried (its storage failed) could never
+// open those bytes again and still gets a fresh seal within the schedule.
+std::uint32_t transmissions_per_seal(const protocol::RetryConfig& retry) { return retry.max_retries / 2 + 1; }
 
-// Whether links took these very bytes often enough without an answer that
-// the peer may have spent their key without keeping what they carried (a
-// receiver whose storage failed): it could never open them again. The
-// attempts before that resend the same bytes, so that what each delivers
-// of a long frame adds up at the receiver.
-bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message) {
+// Whether links took these very bytes that often without an answer.
+bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message, std::uint32_t per_seal) {
   const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
                                            ? outbox.find_chunk(message.id)
                                            : outbox.find(message.id);
-  return entry != nullptr && entry->last_transport && entry->attempt_count % kAttemptsPerSeal == 0 &&
+  return entry != nullptr && entry->last_transport && entry->attempt_count % per_seal == 0 &&
          entry->message.content == message.content && entry->message.binary_content == message.binary_content;
 }
 
@@ -209,14 +229,20 @@ bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& messa
 // A sealed payload opens only under the session epoch it was made in and
 // while the peer's out-of-order window still holds its key, and only once
 // there. Sealing again spends a key, so a stored frame that still opens
-// goes out unchanged but for every third attempt links took, and one that
+// goes out unchanged but once per half of the retry schedule, and one that
 // no link would take now is left as it is. A text seals again from its kept plaintext, a
 // file chunk from its transfer; without those, or when sealing fails, the
 // stored ciphertext goes out. A group's copy follows its group's rule.
-void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link) {
-  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message))) return;
-  if (!sessions_->confirmed_sessions.contains(message.recipient)) return;
-  if (!needs_new_seal(message) && !taken_unanswered(*outbox_, message)) return;
+bool Velkor::seals_anew_at_resend(const core::Message& message) {
+  if (!sessions_->confirmed_sessions.contains(message.recipient)) return false;
+  return taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) || needs_new_seal(message);
+}
+
+void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link, std::optional<bool> anew) {
+  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
+    return;
+  }
+  if (!(anew ? *anew : seals_anew_at_resend(message))) return;
   if (!link_takes_frames_for(message.recipient, link)) return;
   if (message.content_type == core::ContentType::FileChunk) return reseal_media_chunk(message);
   const delivery::OutboxEntry* entry = outbox_->find(message.id);

@@ -54,7 +54,7 @@ std::optional<std::int64_t> pending_deadline(std::int64_t queued_at_ns, std::uin
 
 std::expected<Uuid, ProtocolError> Velkor::queue_pending_message(const PayloadRequest& request) {
   const std::string& recipient = request.recipient;
-  const Uuid id = request.message_id ? *request.message_id : Uuid::v4(message_ids_random_);
+  const Uuid id = request.message_id ? *request.message_id : Uuid::v4(message_ids_random());
   const std::string id_text = id.to_string();
   log::debug(kProtocolLogTarget, "Message queued pending session establishment",
              {log::field("recipient", recipient), log::field("message_id", id_text)});

@@ -2,8 +2,11 @@
 // outbox flush or after a restart carries the ciphertext it had while that
 // still opens at the peer, and a fresh one made from the plaintext the
 // outbox entry keeps once the peer has opened more later messages than it
-// keeps keys for; a resend whose sealing fails carries the ciphertext it had.
+// keeps keys for, after the resends of the same pass that still open; a
+// resend whose sealing fails carries the ciphertext it had.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "delivery/outbox.h"
 #include "engine/fake_link.h"
@@ -183,6 +186,47 @@ TEST_F(SealedResendTest, AnOutboxFlushSealsAgainWhatThePeersWindowHasPassed) {
   EXPECT_NE(resent.front().content, lost.content);
   EXPECT_EQ(delivered_to_bob().back(), "flushed secret");
   EXPECT_EQ(deliveries_reported_to_alice(), 1u);
+}
+
+// Alice loses two messages, seven apart, and Bob then opens so many later
+// ones that the first lies 40 generations behind his newest, past the 32
+// he keeps keys for, and the second exactly 32. One retry pass resends
+// both: the second as it was, first, then the first sealed anew. Sealed
+// anew ahead of the second, the first would have pushed it out of Bob's
+// window too, and so on down a queue.
+TEST_F(SealedResendTest, ARetryPassSendsTheFramesThatStillOpenBeforeThoseItSealsAnew) {
+  const auto deliver_later = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(engine(alice).send_message_core(bob, "later " + std::to_string(i), SendMessageOptions{}).has_value());
+    }
+    mesh.settle();
+  };
+  const core::Message first = send_and_lose("first lost");
+  deliver_later(7);
+  mesh.clock().advance_millis(1'000);
+  const core::Message second = send_and_lose("second lost");
+  deliver_later(32);
+  std::vector<core::Message> resends;
+  mesh.on_wifi_frame = [&](ByteView bytes) {
+    core::Message message = decoded(bytes);
+    if (message.id == first.id || message.id == second.id) resends.push_back(std::move(message));
+  };
+  // The first's wait ends a second before the second's, so its resend
+  // comes due first; both are due in the pass after.
+  const std::uint64_t wait_ms = engine(alice).ack_manager().default_timeout_ms();
+  mesh.tick_all(wait_ms - 500);
+  mesh.tick_all(600);
+  ASSERT_TRUE(resends.empty());
+  mesh.tick_all(60'000);
+
+  ASSERT_EQ(resends.size(), 2u);
+  EXPECT_EQ(resends[0].id, second.id);
+  EXPECT_EQ(resends[0].content, second.content);
+  EXPECT_EQ(resends[1].id, first.id);
+  EXPECT_NE(resends[1].content, first.content);
+  const std::vector<std::string> texts = delivered_to_bob();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "first lost"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "second lost"), 1);
 }
 
 TEST_F(SealedResendTest, AfterASessionResetTheStoredCiphertextGoesAndTheReceiverParksIt) {

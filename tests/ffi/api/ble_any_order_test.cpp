@@ -148,16 +148,6 @@ struct Traffic {
   }
 };
 
-// Host life in one-second steps until `done` or `max_secs` have passed.
-template <typename Done>
-void run_until(HostMesh& mesh, const std::vector<HostNode*>& nodes, Done done, int max_secs) {
-  for (int elapsed = 0; elapsed < max_secs && !done(); ++elapsed) {
-    mesh.route();
-    mesh.clock().advance_secs(1);
-    for (HostNode* node : nodes) EXPECT_TRUE(node->api->process().has_value());
-  }
-}
-
 // Whether `self` holds its session with `peer` as confirmed.
 bool confirmed(const HostNode& self, const HostNode& peer) {
   auto state = self.api->get_establishment_state(peer.user_id);
@@ -168,11 +158,13 @@ constexpr HostMesh::Disorder kDisorderedAir{.shuffle = true, .hold_back = 0.1, .
 
 // Fifty texts of four fragments each way, a fifth of the frames lost and
 // the rest shuffled, some held back, some repeated: every text reaches its
-// recipient once, and none that arrived is reported failed.
+// recipient once, and its sender hears it delivered, over the whole retry
+// schedule. The seed draws the air and the message ids.
 TEST(BleAnyOrder, PlainTextsBothWaysOverALossyDisorderedAirAreAllReceivedOnce) {
   for (const std::uint32_t seed : {1U, 2U}) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     HostMesh mesh;
+    mesh.seed_message_ids(seed);
     HostNode& alice = mesh.add_node("alice", kBleOnly);
     HostNode& bob = mesh.add_node("bob", kBleOnly);
     mesh.link_ble(alice.user_id, bob.user_id);
@@ -184,68 +176,67 @@ TEST(BleAnyOrder, PlainTextsBothWaysOverALossyDisorderedAirAreAllReceivedOnce) {
       traffic.send(alice, bob, "to bob #" + std::to_string(i) + " " + tail);
       traffic.send(bob, alice, "to alice #" + std::to_string(i) + " " + tail);
     }
-    run_until(mesh, {&alice, &bob}, [&] { return traffic.settled(); }, 1200);
+    mesh.run_hosts({&alice, &bob}, [&] { return traffic.judged(); }, 1500);
     const Outcome o = traffic.outcome();
     EXPECT_EQ(o.received, 100U) << "failed " << o.failed;
     EXPECT_EQ(o.repeated, 0U);
-    EXPECT_EQ(o.failed_but_received, 0U);
-    EXPECT_EQ(o.failed, 0U);
+    EXPECT_EQ(o.delivered, 100U) << "failed " << o.failed << ", of them received " << o.failed_but_received;
   }
 }
 
 // Alice seals texts for Bob while he is away; he comes back over an air
-// that loses a fifth of the frames and disorders the rest. The resends are
-// sealed anew from time to time: none of them is joined with what an
-// earlier send left, so every text that arrives opens, and each ends with a
-// verdict that matches, whether Bob withholds the acknowledgement of a text
-// that does not open or acknowledges it as undecryptable.
+// that loses a fifth of the frames and disorders the rest. The resends of
+// each text keep its bytes for half of its retry schedule, so what each
+// delivers adds up at Bob, and a resend sealed anew is never joined with
+// what an earlier send left: every text arrives, opens and is reported
+// delivered, whether Bob withholds the acknowledgement of a text that does
+// not open or acknowledges it as undecryptable. The seed draws the air and
+// the message ids.
 TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir) {
   const struct {
     const char* name;
     Sealing sealing;  // Required withholds the acknowledgement of what does not open
   } cases[] = {{"withheld", Sealing::Required}, {"acknowledged", Sealing::Off}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostMesh mesh;
-    HostNode& alice = mesh.add_mls_node(kBleOnly, c.sealing);
-    HostNode& bob = mesh.add_mls_node(kBleOnly, c.sealing);
-    mesh.link_ble(alice.user_id, bob.user_id);
-    const auto sessions = [&] { return confirmed(alice, bob) && confirmed(bob, alice); };
-    run_until(mesh, {&alice, &bob}, sessions, 30);
-    ASSERT_TRUE(sessions());
+    for (const std::uint32_t seed : {1U, 2U, 3U}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+      HostMesh mesh;
+      mesh.seed_message_ids(seed);
+      HostNode& alice = mesh.add_mls_node(kBleOnly, c.sealing);
+      HostNode& bob = mesh.add_mls_node(kBleOnly, c.sealing);
+      mesh.link_ble(alice.user_id, bob.user_id);
+      const auto sessions = [&] { return confirmed(alice, bob) && confirmed(bob, alice); };
+      mesh.run_hosts({&alice, &bob}, sessions, 30);
+      ASSERT_TRUE(sessions());
 
-    // Every frame on the air from now on: sealed texts, never their plaintext.
-    auto sealed = std::make_shared<std::size_t>(0);
-    auto plain = std::make_shared<std::size_t>(0);
-    mesh.set_drop([sealed, plain](const testing::CarriedFrame& frame) {
-      const std::string_view data = as_text(frame.data);
-      if (data.find("__MLS_ENC__") != std::string_view::npos) ++*sealed;
-      if (data.find("while away #") != std::string_view::npos) ++*plain;
-      return false;
-    });
-    mesh.part_air(alice.user_id, bob.user_id);
-    Traffic traffic;
-    for (int i = 0; i < 20; ++i) traffic.send(alice, bob, "while away #" + std::to_string(i) + std::string(300, '.'));
-    run_until(mesh, {&alice, &bob}, [] { return false; }, 60);
-    mesh.set_loss(0.2, 3);
-    mesh.set_disorder(kDisorderedAir, 3);
-    mesh.heal_air(alice.user_id, bob.user_id);
-    // Long enough for each text's whole retry schedule from its return.
-    run_until(mesh, {&alice, &bob}, [&] { return traffic.settled(); }, 1500);
+      // Every frame on the air from now on: sealed texts, never their plaintext.
+      auto sealed = std::make_shared<std::size_t>(0);
+      auto plain = std::make_shared<std::size_t>(0);
+      mesh.set_drop([sealed, plain](const testing::CarriedFrame& frame) {
+        const std::string_view data = as_text(frame.data);
+        if (data.find("__MLS_ENC__") != std::string_view::npos) ++*sealed;
+        if (data.find("while away #") != std::string_view::npos) ++*plain;
+        return false;
+      });
+      mesh.part_air(alice.user_id, bob.user_id);
+      Traffic traffic;
+      for (int i = 0; i < 20; ++i) traffic.send(alice, bob, "while away #" + std::to_string(i) + std::string(300, '.'));
+      mesh.run_hosts({&alice, &bob}, [] { return false; }, 60);
+      mesh.set_loss(0.2, seed);
+      mesh.set_disorder(kDisorderedAir, seed);
+      mesh.heal_air(alice.user_id, bob.user_id);
+      // Long enough for each text's whole retry schedule from its return.
+      mesh.run_hosts({&alice, &bob}, [&] { return traffic.judged(); }, 1500);
 
-    // Twenty texts resent together are sealed anew often (each new seal
-    // moves the others' stored frames toward the edge of Bob's window), so
-    // a text now and then misses every resend whole at a fifth lost: it
-    // then fails, and Bob never had it.
-    const Outcome o = traffic.outcome();
-    EXPECT_TRUE(traffic.settled());
-    EXPECT_GE(o.received, 18U) << "failed " << o.failed;
-    EXPECT_EQ(o.received + o.failed, 20U);
-    EXPECT_EQ(o.failed_but_received, 0U);
-    EXPECT_EQ(o.repeated, 0U);
-    for (const std::string& event : bob.events_of("message_decryption_failed")) ADD_FAILURE() << event;
-    EXPECT_GT(*sealed, 0U);
-    EXPECT_EQ(*plain, 0U);
+      const Outcome o = traffic.outcome();
+      EXPECT_TRUE(traffic.judged());
+      EXPECT_EQ(o.received, 20U);
+      EXPECT_EQ(o.delivered, 20U) << "failed " << o.failed << ", of them received " << o.failed_but_received;
+      EXPECT_EQ(o.repeated, 0U);
+      for (const std::string& event : bob.events_of("message_decryption_failed")) ADD_FAILURE() << event;
+      EXPECT_GT(*sealed, 0U);
+      EXPECT_EQ(*plain, 0U);
+    }
   }
 }
 
@@ -255,17 +246,23 @@ TEST(BleAnyOrder, SealedTextsQueuedDuringAnAbsenceArriveOverALossyDisorderedAir)
 // before its last resend, which arrives with a fifth of its frames lost
 // again (the air back loses nothing by then). The recipient acknowledges
 // that resend from any one of its frames, also where the sender sealed the
-// text anew (every third unanswered attempt): the sender hears of every
-// text its recipient received and reports none of them failed.
+// text anew (after half of its retry schedule unanswered): the sender hears
+// of every text its recipient received and reports none of them failed.
+// The seed draws the air and the message ids.
 TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
-  for (const bool sealed : {false, true}) {
-    SCOPED_TRACE(sealed ? "sealed" : "plain");
+  const struct {
+    bool sealed;
+    std::uint32_t seed;
+  } cases[] = {{false, 7}, {false, 8}, {true, 7}, {true, 8}};
+  for (const auto& [sealed, seed] : cases) {
+    SCOPED_TRACE(::testing::Message() << (sealed ? "sealed" : "plain") << ", seed " << seed);
     HostMesh mesh;
+    mesh.seed_message_ids(seed);
     HostNode& alice = sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("alice", kBleOnly);
     HostNode& bob = sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("bob", kBleOnly);
     mesh.link_ble(alice.user_id, bob.user_id);
     if (sealed) {
-      run_until(mesh, {&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+      mesh.run_hosts({&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
       ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
     }
     // The last resend goes out some 911 s after the first send, the one
@@ -274,7 +271,7 @@ TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
     const std::int64_t away_ms = start_ms + 90'000;
     const std::int64_t back_ms = start_ms + 700'000;
     auto most = std::make_shared<std::uint16_t>(0);  // fragments of a text
-    auto loss = std::make_shared<std::mt19937>(7);
+    auto loss = std::make_shared<std::mt19937>(seed);
     mesh.set_drop([&mesh, &bob, away_ms, back_ms, most, loss](const testing::CarriedFrame& frame) {
       const std::int64_t now_ms = mesh.clock().now_unix_millis();
       if (frame.from == bob.user_id) return now_ms < back_ms;
@@ -282,10 +279,10 @@ TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
       if (const auto view = parse_fragment(frame.data)) *most = std::max(*most, view->count);
       return std::bernoulli_distribution(0.2)(*loss);
     });
-    mesh.set_disorder(kDisorderedAir, 7);
+    mesh.set_disorder(kDisorderedAir, seed);
     Traffic traffic;
     for (int i = 0; i < 10; ++i) traffic.send(alice, bob, "long #" + std::to_string(i) + std::string(1500, '.'));
-    run_until(mesh, {&alice, &bob}, [&] { return traffic.judged(); }, 1500);
+    mesh.run_hosts({&alice, &bob}, [&] { return traffic.judged(); }, 1500);
 
     // A sealed text cut into more frames may still miss its last resend
     // whole: then it fails, and its recipient never had it.
@@ -306,17 +303,21 @@ TEST(BleAnyOrder, LongTextsTheirRecipientReceivedAreNeverReportedFailed) {
 // holds some back and repeats some: their session forms within seconds and
 // carries a text.
 TEST(BleAnyOrder, ASealedSessionFormsOverAShufflingAir) {
-  HostMesh mesh;
-  HostNode& alice = mesh.add_mls_node(kBleOnly, Sealing::Required);
-  HostNode& bob = mesh.add_mls_node(kBleOnly, Sealing::Required);
-  mesh.set_disorder(kDisorderedAir, 5);
-  mesh.link_ble(alice.user_id, bob.user_id);
-  run_until(mesh, {&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
-  ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
-  const std::string text = "over a shuffling air";
-  send_text(alice, bob, text);
-  run_until(mesh, {&alice, &bob}, [&] { return mentions(bob.events_of("message_received"), text); }, 10);
-  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+  for (const std::uint32_t seed : {5U, 6U, 7U}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    HostMesh mesh;
+    mesh.seed_message_ids(seed);
+    HostNode& alice = mesh.add_mls_node(kBleOnly, Sealing::Required);
+    HostNode& bob = mesh.add_mls_node(kBleOnly, Sealing::Required);
+    mesh.set_disorder(kDisorderedAir, seed);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    mesh.run_hosts({&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+    ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+    const std::string text = "over a shuffling air";
+    send_text(alice, bob, text);
+    mesh.run_hosts({&alice, &bob}, [&] { return mentions(bob.events_of("message_received"), text); }, 10);
+    EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+  }
 }
 
 // A middle device relays a text it is not the recipient of. The relayed
@@ -339,7 +340,7 @@ TEST(BleAnyOrder, ARelayedCopyGoesOutUnderItsOwnIdText) {
   });
   const std::string text(800, 'r');
   const std::string id = send_text(alice, bob, text);
-  run_until(mesh, {&alice, &carol, &bob}, [&] { return mentions(bob.events_of("message_received"), text); }, 30);
+  mesh.run_hosts({&alice, &carol, &bob}, [&] { return mentions(bob.events_of("message_received"), text); }, 30);
   EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
   EXPECT_TRUE(mentions(carol.events_of("message_relayed"), id));
 

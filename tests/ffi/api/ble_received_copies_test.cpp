@@ -4,11 +4,9 @@
 // spacing, and a message accepted at send fits every later form of it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -165,21 +163,21 @@ TEST(BleReceivedCopies, EveryResendIsAcknowledgedWhateverTheRetrySpacing) {
     retry.initial_delay_ms = c.initial_delay_ms;
     retry.max_delay_ms = c.max_delay_ms;
     ASSERT_TRUE(pair.alice.api->update_retry_config(retry).has_value());
-    // Every frame of bob's first acknowledgements is lost.
-    auto lost = std::make_shared<std::set<std::string>>();
+    // Every frame of bob's first acknowledgements is lost (each repeats
+    // the first, so a copy is told by its first fragment).
+    auto lost = std::make_shared<std::size_t>(0);
     const std::string bob_id = pair.bob.user_id;
     const std::size_t acks_lost = c.acks_lost;
     pair.mesh.set_drop([lost, bob_id, acks_lost](const CarriedFrame& frame) {
       if (frame.from != bob_id) return false;
-      const std::string id_text(parse_fragment(frame.data)->message_id);
-      if (lost->size() < acks_lost) lost->insert(id_text);
-      return lost->contains(id_text);
+      if (parse_fragment(frame.data)->index == 0 && *lost < acks_lost + 1) ++*lost;
+      return *lost <= acks_lost;
     });
     const std::string text = "acknowledged again " + std::string(600, 'y');
     const std::string id = send_text(pair.alice, pair.bob, text);
     run_until(
         pair.mesh, {&pair.alice, &pair.bob}, [&] { return pair.delivered(id) || pair.failed(id); }, 1'500'000, 250);
-    EXPECT_EQ(lost->size(), c.acks_lost);
+    EXPECT_EQ(*lost, c.acks_lost + 1);
     EXPECT_EQ(pair.received(text), 1U);
     EXPECT_TRUE(pair.delivered(id));
     EXPECT_FALSE(pair.failed(id));
@@ -193,22 +191,22 @@ TEST(BleReceivedCopies, EveryResendIsAcknowledgedWhateverTheRetrySpacing) {
 // delivered, never failed.
 TEST(BleReceivedCopies, AResendSealedAnewFitsWhereTheFirstSendFit) {
   BlePair pair(true);
-  auto lost_until_ms = std::make_shared<std::int64_t>(0);
-  // The payloads carried of the text's fragments, by index, in the order
-  // they first came.
-  auto sends = std::make_shared<std::map<std::uint16_t, std::vector<Bytes>>>();
+  // The payload of every fragment of the first send, by index, and whether
+  // a later send carried other bytes (a resend sealed anew); bob's frames
+  // are lost until then.
+  auto first_send = std::make_shared<std::map<std::uint16_t, Bytes>>();
+  auto resealed = std::make_shared<bool>(false);
   const std::string bob_id = pair.bob.user_id;
   HostMesh& mesh = pair.mesh;
-  mesh.set_drop([&mesh, lost_until_ms, sends, bob_id](const CarriedFrame& frame) {
-    if (frame.from == bob_id) return mesh.clock().now_unix_millis() < *lost_until_ms;
+  mesh.set_drop([first_send, resealed, bob_id](const CarriedFrame& frame) {
+    if (frame.from == bob_id) return !*resealed;
     if (const auto view = parse_fragment(frame.data); view && view->count > 400) {
-      std::vector<Bytes>& seen = (*sends)[view->index];
       const Bytes payload(view->payload.begin(), view->payload.end());
-      if (std::ranges::find(seen, payload) == seen.end()) seen.push_back(payload);
+      const auto [held, fresh] = first_send->try_emplace(view->index, payload);
+      if (!fresh && held->second != payload) *resealed = true;
     }
     return false;
   });
-  *lost_until_ms = mesh.clock().now_unix_millis() + 60'000;
   const std::string text = "a long sealed text " + std::string(19'000, 'z');
   const std::string id = send_text(pair.alice, pair.bob, text);
   run_until(mesh, {&pair.alice, &pair.bob}, [&] { return pair.delivered(id) || pair.failed(id); }, 1'500'000);
@@ -217,13 +215,9 @@ TEST(BleReceivedCopies, AResendSealedAnewFitsWhereTheFirstSendFit) {
   EXPECT_EQ(pair.received(text), 1U);
   // The first send fit the plain id's limit but not a marked id's; a later
   // send carried other bytes.
+  EXPECT_TRUE(*resealed);
   std::size_t first = 0;
-  bool sealed_anew = false;
-  for (const auto& [index, payloads] : *sends) {
-    first += payloads.front().size();
-    sealed_anew = sealed_anew || payloads.size() > 1;
-  }
-  EXPECT_TRUE(sealed_anew);
+  for (const auto& [index, payload] : *first_send) first += payload.size();
   EXPECT_GT(first, 512U * (185U - 46U - transport::ble::SEND_MARK_LEN));
   EXPECT_LE(first, 512U * (185U - 46U));
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "engine/velkor.h"
 #include "mls/storage/test_backend.h"
 #include "platform/base/internal_fault.h"
 #include "protocol/storage/memory_state_storage.h"
+#include "support/seeded_random.h"
 
 namespace velkor::ffi::testing {
 
@@ -73,16 +75,24 @@ VelkorConfig node_config(const std::string& user_id, NodeLinks links, Sealing se
   return config;
 }
 
-std::shared_ptr<VelkorApi> create_api(VelkorConfig config, std::shared_ptr<platform::time::ManualClock> clock) {
-  auto api = VelkorApi::create(std::move(config), std::move(clock));
+}  // namespace
+
+std::shared_ptr<VelkorApi> HostMesh::create_engine(VelkorConfig config) {
+  config.wire_v1_enabled = config.sealed_envelope_enabled = compact_forms_;
+  auto api = VelkorApi::create(std::move(config), clock_);
   if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
+  // Each engine its own stream, also one that replaces a node's engine.
+  const std::uint64_t seed = (std::uint64_t{id_seed_} << 32) | engines_created_++;
+  auto seeded = (*api)->run_shared([seed](engine::Velkor& core) -> std::expected<void, protocol::ProtocolError> {
+    core.draw_message_ids_from(std::make_shared<test_support::SeededRandom>(seed));
+    return {};
+  });
+  if (!seeded) throw InternalFault("host mesh node without seeded ids: " + seeded.error().display());
   return std::move(*api);
 }
 
-}  // namespace
-
 HostNode& HostMesh::add_node(const std::string& user_id, NodeLinks links) {
-  return adopt(create_api(node_config(user_id, links), clock_), user_id, links);
+  return adopt(create_engine(node_config(user_id, links)), user_id, links);
 }
 
 HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing, Documents documents) {
@@ -90,7 +100,7 @@ HostNode& HostMesh::add_mls_node(NodeLinks links, Sealing sealing, Documents doc
   config.encryption_enabled = true;
   config.auto_key_exchange = true;
   config.data_layer_enabled = documents == Documents::Synced;
-  std::shared_ptr<VelkorApi> api = create_api(std::move(config), clock_);
+  std::shared_ptr<VelkorApi> api = create_engine(std::move(config));
   auto initialized = api->initialize_mls(std::make_shared<mls::testing::TestBackend>(),
                                          std::make_shared<protocol::testing::MemoryStateStorage>());
   if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());
@@ -192,7 +202,7 @@ HostNode& HostMesh::insert(std::unique_ptr<HostNode> node) {
 void HostMesh::open_stored(HostNode& node) {
   VelkorConfig config = node_config(std::string(kStoredNodeUserId), node.links, node.sealing);
   config.data_layer_enabled = node.documents == Documents::Synced;
-  node.api = create_api(std::move(config), clock_);
+  node.api = create_engine(std::move(config));
   node.api->set_event_callback(node.events);
   auto opened = node.stores
                     ? node.api->initialize_mls_with_file_stores(node.stores->mls(), node.stores->state(), kStoreKey)
@@ -207,7 +217,7 @@ void HostMesh::open_hosted(HostNode& node, NodeStorages storages) {
   config.data_layer_enabled = true;
   // A sealed send waits in the queue for its session instead of failing.
   config.auto_establish_sessions = node.sealing != Sealing::Off;
-  node.api = create_api(std::move(config), clock_);
+  node.api = create_engine(std::move(config));
   node.api->set_event_callback(node.events);
   auto initialized = node.api->initialize_mls(std::move(storages.mls), std::move(storages.state));
   if (!initialized) throw InternalFault("host mesh node without MLS: " + initialized.error().display());

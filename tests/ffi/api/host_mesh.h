@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ffi/api/datastore_api.h"
 #include "ffi/api/velkor_api.h"
 #include "fixtures.h"
@@ -91,6 +93,15 @@ struct CarriedFrame {
 
 class HostMesh {
  public:
+  // Every engine draws its message ids from a generator of its own, seeded
+  // from this seed (0 unless set before the engine is created), so that a
+  // case runs again with the same ids; the keys stay random.
+  void seed_message_ids(std::uint32_t seed) { id_seed_ = seed; }
+  // The engines created from now on switch on the compact forms, the
+  // binary wire form and the binary sealed envelope, as a host that wants
+  // fewer frames does; each uses them toward a peer that takes them.
+  void use_compact_forms(bool on) { compact_forms_ = on; }
+
   // A started engine with the BLE link and the chosen others, each
   // reported up by the host.
   HostNode& add_node(const std::string& user_id, NodeLinks links = {});
@@ -173,6 +184,16 @@ class HostMesh {
   std::size_t route();
   // route() until nothing moves.
   void settle(int max_rounds = 32);
+  // Host life in one-second steps until `done` or `max_secs` have passed:
+  // the air moved once, the clock advanced, a tick of each of `nodes`.
+  template <typename Done>
+  void run_hosts(const std::vector<HostNode*>& nodes, Done done, int max_secs) {
+    for (int elapsed = 0; elapsed < max_secs && !done(); ++elapsed) {
+      route();
+      clock_->advance_secs(1);
+      for (HostNode* node : nodes) EXPECT_TRUE(node->api->process().has_value());
+    }
+  }
 
   platform::time::ManualClock& clock() { return *clock_; }
   std::size_t ble_fragments_moved() const { return ble_fragments_moved_; }
@@ -181,6 +202,8 @@ class HostMesh {
 
  private:
   HostNode* find(std::string_view user_id);
+  // A new engine over `config` with this mesh's clock, forms and ids.
+  std::shared_ptr<VelkorApi> create_engine(VelkorConfig config);
   // A BLE fragment or relay frame on its way, for a disordering air.
   struct InFlight {
     Air air;
@@ -210,6 +233,9 @@ class HostMesh {
   HostNode& insert(std::unique_ptr<HostNode> node);
 
   std::shared_ptr<platform::time::ManualClock> clock_ = std::make_shared<platform::time::ManualClock>();
+  std::uint32_t id_seed_ = 0;
+  std::uint32_t engines_created_ = 0;
+  bool compact_forms_ = false;
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;
   // The nodes in the order they were added: the air pulls them in this
   // order, so that a seeded run does not depend on the addresses drawn.

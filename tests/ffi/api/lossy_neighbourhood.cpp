@@ -27,6 +27,7 @@ std::string member_of(std::string_view json, std::string_view name) {
 struct Text {
   std::size_t copies = 0;
   bool failed = false;
+  bool delivered = false;
   bool settled() const { return copies > 0 || failed; }
 };
 
@@ -34,6 +35,8 @@ struct Text {
 
 NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
   HostMesh mesh;
+  mesh.seed_message_ids(run.seed);
+  mesh.use_compact_forms(run.compact_forms);
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < run.devices; ++i) ids.push_back(mesh.add_mls_node(kBleOnly, Sealing::Required).user_id);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -99,8 +102,16 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
     return true;
   };
   const std::size_t expected = run.devices * (run.devices - 1) * run.texts_per_peer;
-  std::size_t settled = 0;
-  for (std::uint64_t elapsed = 0; elapsed <= run.limit_secs * 1000 && settled < expected; elapsed += kStepMillis) {
+  std::size_t settled = 0;  // texts received or failed
+  std::size_t judged = 0;   // texts whose sender heard a verdict
+  const auto done = [&] {
+    return run.sender_verdicts ? outcome.sent == expected && judged == expected : settled == expected;
+  };
+  const auto sent_text = [&](std::string_view event) -> Text* {
+    const auto found = content_of.find(member_of(event, "message_id"));
+    return found == content_of.end() ? nullptr : &texts[found->second];
+  };
+  for (std::uint64_t elapsed = 0; elapsed <= run.limit_secs * 1000 && !done(); elapsed += kStepMillis) {
     if (run.loss_secs && elapsed == *run.loss_secs * 1000) mesh.set_loss(0.0, run.seed);
     hand_over_unsent();
     mesh.route();
@@ -111,26 +122,29 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
       node.events->clear();
       for (const std::string& event : events) {
         const std::string type = event_type_of(event);
-        Text* text = nullptr;
+        if (type == "message_decryption_failed") ++outcome.decryption_failures;
+        bool newly_settled = false;
+        bool newly_judged = false;
         if (type == "message_received") {
           const auto found = texts.find(member_of(event, "content"));
           if (found == texts.end()) continue;
-          text = &found->second;
-          if (text->copies++ > 0) ++outcome.duplicates;
-        } else if (type == "message_failed") {
-          const auto id_found = content_of.find(member_of(event, "message_id"));
-          if (id_found == content_of.end()) continue;
-          text = &texts[id_found->second];
-          if (text->failed) continue;
-          text->failed = true;
-          if (text->copies > 0) continue;
-        } else {
-          if (type == "message_decryption_failed") ++outcome.decryption_failures;
-          continue;
+          Text& text = found->second;
+          if (text.copies++ > 0) ++outcome.duplicates;
+          newly_settled = text.copies == 1 && !text.failed;
+        } else if (type == "message_failed" || type == "message_delivered") {
+          Text* text = sent_text(event);
+          if (text == nullptr || text->failed || text->delivered) continue;
+          (type == "message_failed" ? text->failed : text->delivered) = true;
+          newly_settled = text->failed && text->copies == 0;
+          newly_judged = true;
         }
-        if ((text->copies == 1 && !text->failed) || (text->failed && text->copies == 0)) {
+        if (newly_settled) {
           ++settled;
           outcome.last_verdict_secs = seconds_since_start();
+        }
+        if (newly_judged) {
+          ++judged;
+          outcome.last_sender_verdict_secs = seconds_since_start();
         }
       }
     }
@@ -142,6 +156,8 @@ NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run) {
   for (const auto& [content, text] : texts) {
     if (text.copies > 0) ++outcome.received;
     if (text.failed) ++outcome.failed;
+    if (text.failed && text.copies > 0) ++outcome.failed_but_received;
+    if (text.delivered) ++outcome.delivered;
     if (!text.settled()) ++outcome.without_verdict;
   }
   for (const std::string& a : ids) {

@@ -3,7 +3,8 @@
 // may reorder, hold back and repeat them), for the whole run or a first
 // stretch of it. Every device sends a few texts to every other; the run
 // goes on, in steps of simulated time, until each text was received or
-// failed at its sender.
+// failed at its sender, or until every sender heard how each of its texts
+// went. The air and the message ids follow the seed.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,12 @@ struct NeighbourhoodRun {
   bool shuffle = false;
   double hold_back = 0.0;
   double duplicate = 0.0;
+  // Whether the hosts switch on the binary wire form and sealed envelope.
+  bool compact_forms = false;
+  // Whether the run goes on until every sender heard its verdicts
+  // (`message_delivered` or `message_failed`), not only until each text
+  // was received or failed.
+  bool sender_verdicts = false;
   std::uint32_t seed = 1;
   // Simulated time the run may take before it gives up.
   std::uint64_t limit_secs = 600;
@@ -35,6 +42,8 @@ struct NeighbourhoodOutcome {
   std::size_t received = 0;    // texts whose recipient's host got them
   std::size_t duplicates = 0;  // texts a host got more than once
   std::size_t failed = 0;      // texts whose sender's host got `message_failed`
+  std::size_t failed_but_received = 0;  // of those, texts their recipient's host got
+  std::size_t delivered = 0;   // texts whose sender's host got `message_delivered`
   std::size_t without_verdict = 0;  // never taken, or taken and neither received nor failed
   std::size_t sessions = 0;    // ordered pairs whose sender holds a session
   // Simulated seconds from the start until both sides of every pair held
@@ -42,8 +51,10 @@ struct NeighbourhoodOutcome {
   std::optional<double> all_confirmed_secs = std::nullopt;
   std::size_t frames_carried = 0;
   std::size_t decryption_failures = 0;
-  // Simulated seconds from the start to the last verdict.
+  // Simulated seconds from the start to the last text received or failed,
+  // and to the last verdict a sender heard.
   double last_verdict_secs = 0.0;
+  double last_sender_verdict_secs = 0.0;
 };
 
 NeighbourhoodOutcome run_lossy_neighbourhood(const NeighbourhoodRun& run);
