@@ -5,6 +5,7 @@
 // retry would fare better.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "delivery/outbox.h"
 #include "engine/sessions/session_layer_state.h"
@@ -111,8 +112,7 @@ std::expected<void, ProtocolError> Velkor::resend_due_entry(core::Message messag
     return {};
   }
   const std::optional<TransportType> pinned = pinned_transport_for(message.id);
-  reseal_for_resend(message, pinned, anew);
-  auto handed = hand_over(message, HandOver{.link = pinned});
+  auto handed = hand_over_resend(message, pinned, anew);
   if (!handed) return std::unexpected(std::move(handed.error()));
   const std::optional<TransportType> used = handed->link;
 
@@ -153,8 +153,7 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
                {log::field("message_id", message.id.to_string()), log::field("error", room.error().display())});
     return std::nullopt;
   }
-  reseal_for_resend(message, chosen);
-  auto handed = hand_over(message, HandOver{.link = chosen});
+  auto handed = hand_over_resend(message, chosen);
   if (handed && !handed->taken() && too_large_for_every_link(*handed->refusal)) {
     fail_unsendable_message(message.id, handed->refusal->text());
     return std::nullopt;
@@ -238,15 +237,19 @@ bool Velkor::seals_anew_at_resend(const core::Message& message) {
   return taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) || needs_new_seal(message);
 }
 
-void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link, std::optional<bool> anew) {
+std::optional<std::string> Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link,
+                                                     std::optional<bool> anew) {
   if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
-    return;
+    return std::nullopt;
   }
-  if (!(anew ? *anew : seals_anew_at_resend(message))) return;
-  if (!link_takes_frames_for(message.recipient, link)) return;
-  if (message.content_type == core::ContentType::FileChunk) return reseal_media_chunk(message);
+  if (!(anew ? *anew : seals_anew_at_resend(message))) return std::nullopt;
+  if (!link_takes_frames_for(message.recipient, link)) return std::nullopt;
+  if (message.content_type == core::ContentType::FileChunk) {
+    reseal_media_chunk(message);
+    return std::nullopt;
+  }
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
-  if (entry == nullptr || !entry->resend) return;
+  if (entry == nullptr || !entry->resend) return std::nullopt;
   const delivery::ResendRecord& source = *entry->resend;
   auto decision = choose_payload_path(PayloadRequest{.recipient = message.recipient,
                                                      .content = source.plaintext,
@@ -263,11 +266,25 @@ void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportTy
   if (!decision) {
     log::debug(kProtocolLogTarget, "Reseal for resend failed, sending the stored ciphertext",
                {log::field("message_id", message.id.to_string()), log::field("error", decision.error().display())});
-    return;
+    return std::nullopt;
   }
-  if (decision->kind == PayloadDecision::Kind::Send && decision->payload != message.content) {
-    message.content = std::move(decision->payload);
-  }
+  if (decision->kind != PayloadDecision::Kind::Send || decision->payload == message.content) return std::nullopt;
+  return std::exchange(message.content, std::move(decision->payload));
+}
+
+// A sealed envelope's length varies a little from one seal to the next (the
+// JSON form writes each ciphertext byte as a number), so a text accepted
+// near a link's limit may come out of a new seal too long for it.
+std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message& message,
+                                                                  std::optional<TransportType> link,
+                                                                  std::optional<bool> anew) {
+  std::optional<std::string> stored = reseal_for_resend(message, link, anew);
+  auto handed = hand_over(message, HandOver{.link = link});
+  if (!stored || !handed || handed->taken() || !too_large_for_every_link(*handed->refusal)) return handed;
+  log::debug(kProtocolLogTarget, "A resend sealed anew is too large for the links, sending the stored ciphertext",
+             {log::field("message_id", message.id.to_string()), log::field("error", handed->refusal->display())});
+  message.content = std::move(*stored);
+  return hand_over(message, HandOver{.link = link});
 }
 
 }  // namespace velkor::engine

@@ -245,5 +245,61 @@ TEST_F(SealedResendTest, AnEntryRestoredFromARecordWithoutPlaintextIsResentUncha
   expect_restart_resends_unchanged(false);
 }
 
+// Over BLE a message is refused past 512 frames. A resend sealed anew that
+// comes out too long for that (here Alice forgot meanwhile that Bob takes
+// the compact sealed envelope, and the JSON one is three times as long)
+// goes out as it was stored, which the link carried before: the text
+// arrives rather than failing for its size.
+TEST(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
+  TestMesh mesh;
+  MlsStores stores_a;
+  MlsStores stores_b;
+  const auto add = [&mesh](const MlsStores& stores) -> std::string {
+    const std::string address = identity_address(stores);
+    EngineConfig config = mls_mesh_config(address);
+    config.protocol.encryption.sealed_envelope_enabled = true;
+    MeshNode& node = mesh.add_node(address, config);
+    EXPECT_TRUE(node.engine->initialize_mls(stores.secure, stores.state).has_value());
+    return address;
+  };
+  const std::string alice = add(stores_a);
+  const std::string bob = add(stores_b);
+  Velkor& sender = *mesh.node(alice).engine;
+  mesh.link_ble(alice, bob);
+  ASSERT_TRUE(mesh.node(bob).engine->send_key_package(alice, false).has_value());
+  mesh.settle();
+  ASSERT_TRUE(sender.session_layer().confirmed_sessions.contains(bob));
+  ASSERT_TRUE(sender.mls_state().capabilities.envelope_v1_peers.contains(bob));
+
+  const std::string text(30'000, 'x');
+  const auto id = sender.send_message_core(bob, text, SendMessageOptions{});
+  ASSERT_TRUE(id.has_value());
+  // The link takes each transmission and the air loses it, until links
+  // took as many as the stored seal gets.
+  const auto lose_what_alice_sent = [&] {
+    bool any = false;
+    while (auto fragment = mesh.node(alice).ble->get_next_fragment()) {
+      if (!*fragment) break;
+      any = true;
+    }
+    return any;
+  };
+  const std::uint32_t per_seal = sender.config().retry.max_retries / 2 + 1;
+  std::uint32_t lost = lose_what_alice_sent() ? 1 : 0;
+  for (int step = 0; step < 2'000 && lost < per_seal; ++step) {
+    mesh.clock().advance_millis(1'000);
+    ASSERT_TRUE(sender.process().has_value());
+    if (lose_what_alice_sent()) ++lost;
+  }
+  ASSERT_EQ(lost, per_seal);
+  sender.mls_state().capabilities.envelope_v1_peers.erase(bob);
+
+  const auto failed = [&] { return mesh.node(alice).count("protocol.message.failed") > 0; };
+  for (int step = 0; step < 2'000 && mesh.node(bob).delivered.empty() && !failed(); ++step) mesh.tick_all(1'000);
+  ASSERT_EQ(mesh.node(bob).delivered.size(), 1u);
+  EXPECT_EQ(mesh.node(bob).delivered.front().content, text);
+  EXPECT_FALSE(failed());
+}
+
 }  // namespace
 }  // namespace velkor::engine::testing
