@@ -196,6 +196,24 @@ class EveryNthFails final : public protocol::testing::RefusingStorage {
   std::size_t seen_ = 0;
 };
 
+// The app relaunched over `secure` and the protocol-state records it kept,
+// beside `peer` in BLE range for a minute.
+testing::HostNode& relaunch_beside(testing::HostMesh& mesh, testing::HostNode& peer,
+                                   const std::shared_ptr<mls::testing::TestBackend>& secure,
+                                   const std::shared_ptr<protocol::testing::StateRecords>& records,
+                                   testing::Sealing sealing) {
+  testing::HostNode& relaunched = mesh.add_hosted_node(
+      {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)}, testing::kBleOnly, sealing);
+  mesh.link_ble(relaunched.user_id, peer.user_id);
+  for (int second = 0; second < 60; ++second) {
+    mesh.settle(256);
+    mesh.clock().advance_secs(1);
+    for (testing::HostNode* node : {&peer, &relaunched}) EXPECT_TRUE(node->api->process().has_value());
+  }
+  mesh.settle(256);
+  return relaunched;
+}
+
 // A host whose storage (the secure one or the protocol-state one) fails
 // every n-th write, key listing or read sends texts to a peer that is away,
 // after initialize_mls failed or succeeded, tried once or again. A text the
@@ -260,16 +278,7 @@ TEST(HostMlsInitialization, ATextAcceptedAfterAFailingStartIsNeverLost) {
           }
 
           secure->failure = nullptr;
-          HostNode& relaunched = mesh.add_hosted_node(
-              {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)}, testing::kBleOnly,
-              Sealing::Required);
-          mesh.link_ble(relaunched.user_id, peer.user_id);
-          for (int second = 0; second < 60; ++second) {
-            mesh.settle(256);
-            mesh.clock().advance_secs(1);
-            for (HostNode* node : {&peer, &relaunched}) EXPECT_TRUE(node->api->process().has_value());
-          }
-          mesh.settle(256);
+          relaunch_beside(mesh, peer, secure, records, Sealing::Required);
           const auto received = peer.events_of("message_received");
           for (const std::string& text : accepted) {
             EXPECT_EQ(testing::count_mentioning(received, R"(")" + text + R"(")"), 1U) << text;
@@ -340,15 +349,7 @@ TEST(HostMlsInitialization, WhatAnEngineQueuesBeforeItsStartSucceedsIsHeldInMemo
       clock->advance_secs(1);
     }
 
-    HostNode& relaunched = mesh.add_hosted_node(
-        {secure, std::make_shared<protocol::testing::MemoryStateStorage>(records)}, testing::kBleOnly);
-    mesh.link_ble(relaunched.user_id, peer.user_id);
-    for (int second = 0; second < 60; ++second) {
-      mesh.settle(256);
-      mesh.clock().advance_secs(1);
-      for (HostNode* node : {&peer, &relaunched}) EXPECT_TRUE(node->api->process().has_value());
-    }
-    mesh.settle(256);
+    HostNode& relaunched = relaunch_beside(mesh, peer, secure, records, testing::Sealing::Off);
     EXPECT_EQ(testing::count_mentioning(peer.events_of("message_received"), "queued "),
               row.kept ? static_cast<std::size_t>(kTexts) : 0U);
     EXPECT_TRUE(relaunched.events_of("message_failed").empty());
