@@ -11,6 +11,7 @@
 #include "delivery/outbox.h"
 #include "engine/fake_link.h"
 #include "engine/mls/mls_mesh_support.h"
+#include "engine/mls/mls_state.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/support/logged_count.h"
 #include "platform/log/log.h"
