@@ -418,7 +418,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // a link (`link`, or any) can take it now. The text's stored content when
   // a new seal replaced it.
   std::optional<std::string> reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
-                                               std::optional<bool> anew = std::nullopt);
+                                               std::optional<bool> anew);
   // Hands a resend over (`link`, or any), sealed anew where
   // reseal_for_resend says; a new seal of a text the links find too large
   // gives way to the stored one, which they took before.

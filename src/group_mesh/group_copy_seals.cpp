@@ -1,6 +1,5 @@
 #include "group_mesh/group_copy_seals.h"
 
-#include <cstring>
 #include <iterator>
 
 #include "mls/manager/mls_manager.h"
@@ -17,12 +16,6 @@ std::shared_ptr<const GroupCopySeal> copy_seal_of(std::string group_id, mls::Gro
                                                              .epoch_tag = std::move(seal.position.epoch_tag),
                                                              .generation = seal.position.generation,
                                                              .readers = std::move(first_readers)});
-}
-
-std::size_t GroupCopySeals::IdHash::operator()(const Uuid& id) const {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, id.bytes.data() + 8, sizeof bits);
-  return static_cast<std::size_t>(bits);
 }
 
 void GroupCopySeals::keep(const Uuid& copy_id, std::shared_ptr<const GroupCopySeal> seal) {

@@ -19,6 +19,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/codec/uuid.h"
+#include "platform/codec/uuid_hash.h"
 
 namespace velkor::mls {
 struct GroupSeal;
@@ -52,16 +53,12 @@ class GroupCopySeals {
   std::size_t size() const { return seals_.size(); }
 
  private:
-  // Message ids are random: any eight of their bytes spread them.
-  struct IdHash {
-    std::size_t operator()(const platform::codec::Uuid& id) const;
-  };
   using Ages = std::list<platform::codec::Uuid>;
   struct Kept {
     Ages::iterator age;
     std::shared_ptr<const GroupCopySeal> seal;
   };
-  std::unordered_map<platform::codec::Uuid, Kept, IdHash> seals_;
+  std::unordered_map<platform::codec::Uuid, Kept, platform::codec::UuidHash> seals_;
   Ages oldest_first_;
 };
 

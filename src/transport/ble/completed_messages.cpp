@@ -16,7 +16,7 @@ void CompletedMessages::drop_oldest_awaiting() {
 void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
                                       HeldFragments held) {
   // Counted as it will be once kept.
-  const std::uint64_t cost = sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes() + id.size();
+  const std::uint64_t cost = Kept::heap_bytes_of(held) + id.size();
   if (cost > COMPLETED_KEPT_LIMITS.entry_bytes) return;
   while (awaiting_.size() >= MAX_AWAITING_VERDICTS) drop_oldest_awaiting();
   table_.make_room(awaiting_bytes_ + cost);

@@ -59,7 +59,11 @@ class CompletedMessages {
     std::bitset<MAX_FRAGMENT_COUNT> since_hand_on;
     std::bitset<MAX_FRAGMENT_COUNT> agreeing_since_hand_on;
 
-    std::uint64_t heap_bytes() const { return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes(); }
+    std::uint64_t heap_bytes() const { return heap_bytes_of(held); }
+    // What one kept with `held` takes.
+    static std::uint64_t heap_bytes_of(const HeldFragments& held) {
+      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes();
+    }
   };
 
   CompletedMessages() = default;

@@ -34,7 +34,6 @@ class HeldFragments {
   // Every payload in index order, joined: the message's encoding when the
   // fragments are all there.
   ByteView joined() const { return payload_; }
-  std::size_t fragment_count() const { return indices_.size(); }
   // Heap bytes the fragments take: payloads, indices and ends.
   std::uint64_t heap_bytes() const;
 

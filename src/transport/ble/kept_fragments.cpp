@@ -21,7 +21,6 @@ std::uint64_t kept_fragments_horizon_nanos() {
 void KeptFragments::keep(std::string id, const Kept& kept) {
   table_.keep(std::move(id), Entry{.count = kept.count,
                                    .held = HeldFragments(kept.fragments),
-                                   .total_bytes = kept.total_bytes,
                                    .last_fragment_at = kept.last_fragment_at});
 }
 
@@ -31,7 +30,7 @@ std::optional<KeptFragments::Kept> KeptFragments::take(std::string_view id, std:
   std::optional<Entry> entry = table_.take(id);
   return Kept{.count = entry->count,
               .fragments = entry->held.payloads(),
-              .total_bytes = entry->total_bytes,
+              .total_bytes = entry->held.joined().size(),
               .last_fragment_at = entry->last_fragment_at};
 }
 

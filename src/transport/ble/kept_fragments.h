@@ -62,7 +62,6 @@ class KeptFragments {
   struct Entry {
     std::uint16_t count = 0;
     HeldFragments held;
-    std::uint64_t total_bytes = 0;
     platform::time::Instant last_fragment_at;
 
     std::uint64_t heap_bytes() const { return sizeof(Entry) + KEPT_ENTRY_OVERHEAD + held.heap_bytes(); }

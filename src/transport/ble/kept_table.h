@@ -33,7 +33,6 @@ class KeptTable {
  public:
   explicit KeptTable(KeptLimits limits) : limits_(limits) {}
 
-  const KeptLimits& limits() const { return limits_; }
   std::size_t size() const { return by_id_.size(); }
   std::uint64_t bytes() const { return bytes_; }
 
