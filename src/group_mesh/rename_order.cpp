@@ -22,9 +22,11 @@ std::uint64_t lead_of(std::uint64_t at_ms, std::uint64_t reference_ms) {
 
 // Whether a held stamp is so far ahead of `reference_ms` that it is passed
 // over: by the renamer against its clock, by every member against the
-// stamp of the rename that passed over it.
+// stamp of the rename that passed over it. The same bound as the refusal:
+// two stamps its notices let through from one sending time never pass
+// each other over, so they are ordered alike in every arrival order.
 bool passed_over(const RenameStamp& held, std::uint64_t reference_ms) {
-  return lead_of(held.renamed_at_ms, reference_ms) >= kRenameStampLeadMs;
+  return lead_of(held.renamed_at_ms, reference_ms) > kRenameStampLeadMs;
 }
 
 }  // namespace
@@ -46,11 +48,14 @@ RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_
 
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms) {
   // Passed over, the rename is stamped now, and every member passes the
-  // held stamp over for it. Otherwise the stamp after the held one is at
-  // most the lead ahead of now, which the notice sent now carries; a clock
-  // beyond 2^64 - 2^62 (no signed millisecond count) saturates, and the
-  // renamer id decides.
+  // held stamp over for it. A held stamp exactly the lead ahead is neither
+  // passed over by now nor followed by a stamp the notice sent now may
+  // carry: the rename is stamped a millisecond back, which passes it over.
+  // Otherwise the stamp after the held one is at most the lead ahead of
+  // now; a clock beyond 2^64 - 2^62 (no signed millisecond count)
+  // saturates, and the renamer id decides.
   if (!held || passed_over(*held, now_ms)) return now_ms;
+  if (lead_of(held->renamed_at_ms, now_ms) == kRenameStampLeadMs) return saturating_sub<std::uint64_t>(now_ms, 1);
   return std::max(now_ms, saturating_add<std::uint64_t>(held->renamed_at_ms, 1));
 }
 

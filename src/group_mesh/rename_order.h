@@ -5,8 +5,8 @@
 // replaces when the renamer's clock is behind it, so no stamp a member
 // holds can shut out a later rename. A stamp more than kRenameStampLeadMs
 // ahead of the time its notice was sent (a broken or hostile clock heading
-// for the top of the range) is refused, and a held stamp at least that far
-// ahead of a new rename's counts as no stamp. Both are judged by what every
+// for the top of the range) is refused, and a held stamp more than that
+// far ahead of a new rename's counts as no stamp. Both are judged by what every
 // member is handed alike, never by a member's own clock, so the same
 // notice is decided the same everywhere. The stamp of the rename that set
 // the held name is kept in the group's metadata. Pure functions.
@@ -56,9 +56,10 @@ RenameVerdict judge_rename(const std::optional<RenameStamp>& stamp, std::string_
 
 // The time for a new local rename: now, or just after the held rename when
 // that one is stamped later, but not beyond kRenameStampLeadMs ahead of now
-// (a clock behind the renamer's must not lose). A held stamp at least that
+// (a clock behind the renamer's must not lose). A held stamp more than that
 // far ahead is passed over, as every member passes it over for the rename
-// stamped now; any other is outranked.
+// stamped now (one exactly that far ahead, for the rename stamped a
+// millisecond earlier); any other is outranked.
 std::uint64_t next_rename_time(const std::optional<RenameStamp>& held, std::uint64_t now_ms);
 
 // The stamp of the rename that set the record's name; none for a name set

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "group_mesh/rename_order.h"
@@ -82,6 +84,39 @@ TEST(RenameOrder, EveryArrivalOrderEndsInOneName) {
   EXPECT_EQ(orders, 24);
 }
 
+// Three notices sent at one time, the second stamped at, just under or
+// just past the lead ahead of it and the third far past it: the refusal
+// and the passing over share one bound, so every arrival order ends in one
+// name (the second while its notice lets it through, else the first).
+TEST(RenameOrder, NoticesSentAtOneTimeEndInOneNameAtTheEdgeOfTheLead) {
+  struct Case {
+    std::uint64_t second_at;
+    std::string_view kept;
+  };
+  const Case cases[] = {{kNow + kLead - 1, "second"}, {kNow + kLead, "second"}, {kNow + kLead + 1, "first"}};
+  for (const Case& c : cases) {
+    const std::array<std::pair<RenameStamp, std::string_view>, 3> renames = {
+        std::pair{RenameStamp{kNow, "vel1a"}, std::string_view("first")},
+        std::pair{RenameStamp{c.second_at, "vel1a"}, std::string_view("second")},
+        std::pair{RenameStamp{kNow + (std::uint64_t{1} << 63) + (std::uint64_t{1} << 61), "vel1a"},
+                  std::string_view("third")},
+    };
+    std::array<std::size_t, 3> order = {0, 1, 2};
+    do {
+      std::optional<RenameStamp> held;
+      std::string held_name = "Team";
+      for (std::size_t index : order) {
+        const auto& [stamp, name] = renames[index];
+        if (judge_rename(stamp, name, held, held_name, kNow) == RenameVerdict::Apply) {
+          held = stamp;
+          held_name = name;
+        }
+      }
+      EXPECT_EQ(held_name, c.kept) << c.second_at - kNow << ": " << order[0] << order[1] << order[2];
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 TEST(RenameOrder, WhatAMemberDoesWithAPeersRename) {
   using enum RenameVerdict;
   constexpr std::uint64_t kTop = UINT64_MAX;
@@ -109,11 +144,14 @@ TEST(RenameOrder, WhatAMemberDoesWithAPeersRename) {
       {kTop, kTop - 1, kTop - kLead, Apply},
       {kTop - 1, kTop, kTop - kLead, ComesBefore},
       {kNow - 1, kNow, 0, ComesBefore},
-      // A held stamp the lead or more ahead of the new rename's pins nothing.
+      // A held stamp more than the lead ahead of the new rename's pins
+      // nothing; one the lead ahead is a stamp a notice may carry.
       {kNow, kTop, kNow, Apply},
-      {0, kLead, 0, Apply},
+      {0, kLead + 1, 0, Apply},
+      {0, kLead, 0, ComesBefore},
       {0, kLead - 1, 0, ComesBefore},
-      {kNow, kNow + kLead, kNow, Apply},
+      {kNow, kNow + kLead + 1, kNow, Apply},
+      {kNow, kNow + kLead, kNow, ComesBefore},
       {kNow, kNow + kLead - 1, kNow, ComesBefore},
   };
   for (const Case& c : cases) {
@@ -144,13 +182,14 @@ TEST(RenameOrder, ANewRenameComesAfterTheHeldOne) {
       {100, 100, 101},
       {500, 100, 501},
       {kNow + kLead - 1, kNow, kNow + kLead},
-      {kNow + kLead, kNow, kNow},
+      {kNow + kLead, kNow, kNow - 1},
       {kNow + kLead + 1, kNow, kNow},
       {kTop, kNow, kNow},
       {kTop, 5, 5},
       {kTop - 10, kTop - kLead, kTop - 9},
       {kTop - 1, kTop - kLead, kTop},
-      {kTop, kTop - kLead, kTop - kLead},
+      {kTop, kTop - kLead, kTop - kLead - 1},
+      {kTop, kTop - kLead - 1, kTop - kLead - 1},
   };
   for (const Case& c : cases) {
     const RenameStamp held{c.held_at, "m"};

@@ -323,6 +323,47 @@ TEST_F(GroupManageMesh, ARenameAtTheEdgeOfTheLeadIsDecidedAlikeByEveryMember) {
   }
 }
 
+// Three renames of one admin, sent at one time and stamped now, the lead
+// ahead give or take a millisecond, and far past it, reach two members in
+// opposite orders: both keep the same name.
+TEST_F(GroupManageMesh, RenamesSentAtOneTimeEndInOneNameWhicheverOrderTheyArriveIn) {
+  struct Case {
+    std::int64_t past_lead;
+    std::string_view kept;
+  };
+  group_made_by(a);
+  for (const Case& test : {Case{-1, "Ahead"}, Case{0, "Ahead"}, Case{1, "Now"}}) {
+    SCOPED_TRACE(test.past_lead);
+    group = create_group(a);
+    for (const std::string& member : {b, c, d}) invite(a, group, member);
+    ASSERT_TRUE(engine(a).set_member_role(group, d, GroupRole::Admin).has_value());
+    mesh.settle();
+    const std::uint64_t now = mesh.clock().now_unix_millis_u64();
+    const std::pair<std::string_view, std::uint64_t> renames[] = {
+        {"Now", now},
+        {"Ahead", now + group_mesh::kRenameStampLeadMs + static_cast<std::uint64_t>(test.past_lead)},
+        {"Far", now + (std::uint64_t{1} << 63) + (std::uint64_t{1} << 61)}};
+    std::vector<core::Message> to_b;
+    std::vector<core::Message> to_c;
+    for (const auto& [name, at] : renames) {
+      const std::string notice = std::string(group_mesh::kGroupRenamePrefix) +
+                                 group_mesh::GroupRenamePayload{group, std::string(name), d, at}.serialize();
+      for (const std::string& member : {b, c}) {
+        ASSERT_TRUE(engine(d).send_internal_message(member, notice, core::MessagePriority::High).has_value());
+      }
+      const auto frames = with_prefix(take_wifi_frames(d), group_mesh::kGroupRenamePrefix);
+      ASSERT_EQ(recipients(frames), (std::vector<std::string>{b, c}));
+      to_b.push_back(frames[0]);
+      to_c.insert(to_c.begin(), frames[1]);
+    }
+    deliver(d, to_b);
+    deliver(d, to_c);
+    for (const std::string& member : {b, c}) {
+      EXPECT_EQ((*engine(member).group_info(group))->name, test.kept) << member;
+    }
+  }
+}
+
 TEST_F(GroupManageMesh, RoleAndRenameRefusalsInTheirOrder) {
   group_made_by(a);
   struct Case {
