@@ -143,7 +143,15 @@ VELKOR_EXPORT void bind_velkor_bind_fn_free_meshservices(MeshServicesHandle hand
  * 1 Disabled, 2 Normal, 3 High; TransportType 1 Internet, 2 BLE,
  * 3 WiFiDirect, 4 Reticulum, 5 Nostr. */
 
-/* config: VelkorConfig. Returns one reference, or null on failure. */
+/* config: VelkorConfig. Returns one reference, or null on failure.
+ * Its withhold_ack_on_decrypt_failure decides what becomes of a sealed
+ * message or file chunk that does not decrypt here. Set, it is left
+ * unacknowledged and its id unrecorded, so that a later copy of the same
+ * message (its sender's resend, or the real one after a copy that anyone in
+ * range made or the air broke) is still delivered. Clear, it is consumed:
+ * acknowledged to its sender and its id recorded as received, over every
+ * link alike, so the real copy that follows a broken or forged one is taken
+ * for a duplicate and never delivered. */
 VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_constructor_velkor_new(ByteBuffer config, CallStatus* status);
 
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_start(VelkorHandle handle, CallStatus* status);
@@ -798,7 +806,18 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_mls_import_key_package(
  * map<string, string>, get_group_info an optional GroupDetails (none for a
  * group this device does not hold), the two sends a sequence of message ids.
  * priority: optional MessagePriority (absent: Medium); reply_to_msg: optional
- * string. */
+ * string.
+ * A group message goes to each member as a copy of its own. A copy that
+ * could no longer open at its member when it is sent again (sealed in an
+ * epoch the group has left since, or more than 32 messages behind the newest
+ * the member opened of this device's) is sealed anew for that member: at
+ * most 256 such copies per group and epoch between two messages to the
+ * whole group (none after a restart before the next one), and never in a
+ * later epoch when someone joined the group after the message was sent (the
+ * newcomer could read it). After this device restarted it no longer knows
+ * who could open the copies it sent before: one that would need a new seal
+ * goes out as it was, cannot open, and ends in message_failed once its
+ * retries run out. */
 VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_create_group(
     VelkorHandle handle, ByteBuffer name, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_invite_to_group(
