@@ -5,7 +5,8 @@
 // encryption); and the re-keys of a confirmed session in each of two hours
 // while someone in range hands one side two forged or replayed frames in
 // its peer's name every 30 s, with the texts the two send each other
-// meanwhile. The time is the CPU the engines spent on the whole run.
+// meanwhile; and how long a genuine repair behind such frames waits. The
+// time is the CPU the engines spent on the whole run.
 #include <benchmark/benchmark.h>
 
 #include "session_upkeep.h"
@@ -43,5 +44,35 @@ void BM_RekeysUnderForgedFrames(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RekeysUnderForgedFrames)->DenseRange(0, 4)->ArgName("forgery")->Iterations(1)->Unit(benchmark::kSecond);
+
+// The forger (raising the epoch) for 65 minutes, then the side in whose
+// name it forged is put back over a copy of its stores taken `back` of its
+// texts earlier; with `on` the forger goes on. The two text each other a
+// minute for 35 minutes after the restore (70 texts), then an hour passes.
+// The counters: the seconds from the restore until the restored side's
+// texts reach its peer again, the re-keys its peer made after the restore,
+// and the texts of the whole run that ended message_failed.
+void BM_RepairBehindForgedFrames(benchmark::State& state) {
+  velkor::ffi::testing::RepairBehindForgerOutcome outcome;
+  for (auto _ : state) {
+    outcome = velkor::ffi::testing::run_repair_behind_forger({.forge_secs = 3900,
+                                                              .copy_texts_back = static_cast<std::uint64_t>(state.range(0)),
+                                                              .forger_goes_on = state.range(1) != 0,
+                                                              .watch_secs = 2100,
+                                                              .quiet_secs = 3600});
+  }
+  state.counters["repaired_after_s"] =
+      outcome.repaired_after_secs ? static_cast<double>(*outcome.repaired_after_secs) : -1.0;
+  state.counters["rekeys_after"] = static_cast<double>(outcome.rekeys_after_restore);
+  state.counters["texts_after"] = static_cast<double>(outcome.texts_sent_after_restore);
+  state.counters["received_after"] = static_cast<double>(outcome.texts_received_after_restore);
+  state.counters["texts_failed"] = static_cast<double>(outcome.texts_failed);
+}
+
+BENCHMARK(BM_RepairBehindForgedFrames)
+    ->ArgsProduct({{40, 200}, {0, 1}})
+    ->ArgNames({"back", "on"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
