@@ -48,19 +48,19 @@ BENCHMARK(BM_RekeysUnderForgedFrames)->DenseRange(0, 4)->ArgName("forgery")->Ite
 // The forger (raising the epoch) for 65 minutes, then the side in whose
 // name it forged is put back over a copy of its stores taken `back` of its
 // texts earlier; with `on` the forger goes on. The two text each other a
-// minute for 35 minutes after the restore (70 texts), then an hour passes.
-// The counters: the seconds from the restore until the restored side's
-// texts reach its peer again, the re-keys its peer made after the restore,
-// and the texts of the whole run that ended message_failed.
+// minute for 65 minutes after the restore (130 texts), then 15 minutes
+// pass. The counters: the seconds from the restore until a text the
+// restored side sent after it first reached its peer, the re-keys its peer
+// made after the restore, and the texts of the whole run that ended
+// message_failed.
 void BM_RepairBehindForgedFrames(benchmark::State& state) {
+  const velkor::ffi::testing::RepairBehindForgerRun run{.forge_secs = 3900,
+                                                        .copy_texts_back = static_cast<std::uint64_t>(state.range(0)),
+                                                        .forger_goes_on = state.range(1) != 0,
+                                                        .watch_secs = 3900,
+                                                        .quiet_secs = 900};
   velkor::ffi::testing::RepairBehindForgerOutcome outcome;
-  for (auto _ : state) {
-    outcome = velkor::ffi::testing::run_repair_behind_forger({.forge_secs = 3900,
-                                                              .copy_texts_back = static_cast<std::uint64_t>(state.range(0)),
-                                                              .forger_goes_on = state.range(1) != 0,
-                                                              .watch_secs = 2100,
-                                                              .quiet_secs = 3600});
-  }
+  for (auto _ : state) outcome = velkor::ffi::testing::run_repair_behind_forger(run);
   state.counters["repaired_after_s"] =
       outcome.repaired_after_secs ? static_cast<double>(*outcome.repaired_after_secs) : -1.0;
   state.counters["rekeys_after"] = static_cast<double>(outcome.rekeys_after_restore);

@@ -298,7 +298,9 @@ RepairBehindForgerOutcome run_repair_behind_forger(const RepairBehindForgerRun& 
     const bool forging = second < run.forge_secs || run.forger_goes_on;
     const bool talking = !restore_at || second < *restore_at + run.watch_secs;
     pair.live(second, talking, forging ? std::optional(kForgeEverySecs) : std::nullopt);
-    if (restore_at && !outcome.repaired_after_secs && repaired()) outcome.repaired_after_secs = second + 1 - *restore_at;
+    if (restore_at && !outcome.repaired_after_secs && repaired()) {
+      outcome.repaired_after_secs = second + 1 - *restore_at;
+    }
   }
   pair.mesh.settle(256);
   if (!restore_at) return outcome;
