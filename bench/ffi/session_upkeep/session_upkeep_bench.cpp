@@ -6,7 +6,8 @@
 // while someone in range hands one side two forged or replayed frames in
 // its peer's name every 30 s, with the texts the two send each other
 // meanwhile; and how long a genuine repair behind such frames waits. The
-// time is the CPU the engines spent on the whole run.
+// time is the CPU the engines spent on the whole run. And the cost of a
+// received frame beside a neighbour whose session is pending.
 #include <benchmark/benchmark.h>
 
 #include "session_upkeep.h"
@@ -74,5 +75,16 @@ BENCHMARK(BM_RepairBehindForgedFrames)
     ->ArgNames({"back", "on"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// One frame (an acknowledgement of nothing it sent, from a neighbour) handed
+// to an engine over the built-in file stores whose session with another
+// neighbour is pending while its key-package push to him is due: the
+// receive, with the neighbours' re-push check it runs.
+void BM_FrameBesideAPendingNeighbour(benchmark::State& state) {
+  velkor::ffi::testing::PendingNeighbour pending(std::nullopt);
+  for (auto _ : state) pending.hand_frame();
+}
+
+BENCHMARK(BM_FrameBesideAPendingNeighbour)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

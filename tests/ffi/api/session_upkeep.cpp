@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kKeyPackagePrefix = "__MLS_KEY_PKG__";
 constexpr std::string_view kSealedPrefix = "__MLS_ENC__";
+constexpr std::string_view kWelcomePrefix = "__MLS_WELCOME__";
+constexpr NodeLinks kWifiOnly{.wifi_direct = true, .internet = false};
 
 // The host's life for one second: the air settles, the clock moves on and
 // every node ticks.
@@ -124,9 +126,9 @@ std::optional<Bytes> forge(const core::Message& overheard, Forgery kind) {
 class ForgedPair {
  public:
   ForgedPair(Forgery forgery, bool alice_keeps_stores)
-      : alice(alice_keeps_stores ? mesh.add_stored_node(kWifi, Sealing::Queued)
-                                 : mesh.add_mls_node(kWifi, Sealing::Queued)),
-        bob(mesh.add_mls_node(kWifi, Sealing::Queued)),
+      : alice(alice_keeps_stores ? mesh.add_stored_node(kWifiOnly, Sealing::Queued)
+                                 : mesh.add_mls_node(kWifiOnly, Sealing::Queued)),
+        bob(mesh.add_mls_node(kWifiOnly, Sealing::Queued)),
         forgery_(forgery) {
     mesh.set_drop([this](const CarriedFrame& frame) {
       overheard_(frame);
@@ -185,7 +187,6 @@ class ForgedPair {
     return count_mentioning(bob.events_of("security_warning"), "SESSION_REKEY_TRIGGERED");
   }
 
-  static constexpr NodeLinks kWifi{.wifi_direct = true, .internet = false};
   static constexpr std::uint64_t kTalkEverySecs = 60;
   HostMesh mesh;
   HostNode& alice;
@@ -314,5 +315,25 @@ RepairBehindForgerOutcome run_repair_behind_forger(const RepairBehindForgerRun& 
   }
   return outcome;
 }
+
+PendingNeighbour::PendingNeighbour(std::optional<NodeStorages> alice_storages)
+    : alice(alice_storages ? mesh.add_hosted_node(std::move(*alice_storages), kWifiOnly, Sealing::Queued)
+                           : mesh.add_stored_node(kWifiOnly, Sealing::Queued)),
+      bob(mesh.add_mls_node(kWifiOnly, Sealing::Queued)),
+      talker(mesh.add_node("talking-neighbour", kWifiOnly)) {
+  mesh.set_drop([](const CarriedFrame& frame) {
+    return std::string_view(reinterpret_cast<const char*>(frame.data.data()), frame.data.size())
+               .find(kWelcomePrefix) != std::string_view::npos;
+  });
+  mesh.link_wifi(alice.user_id, bob.user_id);
+  mesh.link_wifi(alice.user_id, talker.user_id);
+  mesh.run_hosts({&alice, &bob, &talker}, [] { return false; }, 20);
+  auto builder = core::Message::builder(talker.user_id, alice.user_id, "chat");
+  builder.requires_ack(false).set_metadata("ack_for", platform::codec::Uuid::v4().to_string());
+  auto bytes = core::message_to_json(core::Message::build(std::move(builder)));
+  if (bytes) frame_ = std::move(*bytes);
+}
+
+void PendingNeighbour::hand_frame() { (void)alice.api->wifi_direct_message_received(talker.user_id, frame_); }
 
 }  // namespace velkor::ffi::testing

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "host_mesh.h"
+
 namespace velkor::ffi::testing {
 
 // An engine with encryption on and a neighbour in BLE range whose engine
@@ -62,9 +64,9 @@ ForgedFramesOutcome run_forged_frames(const ForgedFramesRun& run);
 // the session is confirmed both ways, a copy of Alice's stores is taken and
 // she sends `copy_texts_back` texts; once Bob received them she is put back
 // over the copy and is in range again at once: a genuine desynchronisation
-// only Bob can see (Alice's ratchet for him is behind, not spent), behind
-// the wait the forged frames grew. The forger stops at `forge_secs`, or
-// goes on to the end.
+// only Bob can see (Alice seals again under keys he has passed, while his
+// frames still open at her), behind the wait the forged frames grew. The
+// forger stops at `forge_secs`, or goes on to the end.
 struct RepairBehindForgerRun {
   std::uint64_t forge_secs = 600;
   std::uint64_t copy_texts_back = 40;
@@ -86,5 +88,26 @@ struct RepairBehindForgerOutcome {
 };
 
 RepairBehindForgerOutcome run_repair_behind_forger(const RepairBehindForgerRun& run);
+
+// Alice, sealing, over storages her host provides (or the built-in file
+// stores without them), whose session with Bob, a sealing neighbour over
+// Wi-Fi Direct, stays pending (the air loses every Welcome) while her
+// key-package push to him is due; and a neighbour in range whose engine
+// runs without encryption.
+class PendingNeighbour {
+ public:
+  explicit PendingNeighbour(std::optional<NodeStorages> alice_storages);
+  // Hands Alice an acknowledgement from the other neighbour of nothing she
+  // sent: the cheapest frame, and each runs her neighbours' re-push check.
+  void hand_frame();
+
+  HostMesh mesh;
+  HostNode& alice;
+  HostNode& bob;
+  HostNode& talker;
+
+ private:
+  Bytes frame_;
+};
 
 }  // namespace velkor::ffi::testing

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 
-#include "host_mesh.h"
 #include "mls/storage/test_backend.h"
 #include "protocol/storage/memory_state_storage.h"
 #include "session_upkeep.h"
@@ -70,38 +68,24 @@ TEST(SessionUpkeep, ForgedAndReplayedFramesRekeyAConfirmedSessionFifteenTimesAnH
   }
 }
 
-// Alice's session with Bob stays pending (the air loses every Welcome)
-// while her key-package push to him is due, and every frame she receives
-// runs the neighbours' re-push check over him. A neighbour that talks (its
-// engine runs without encryption) makes her read Bob's group state from her
-// host's storage once each time his push falls due, not once a frame.
+// Alice's session with Bob stays pending while her key-package push to him
+// is due, and every frame she receives runs the neighbours' re-push check
+// over him. Another neighbour's frames make her read Bob's group state from
+// her host's storage once each time his push falls due, not once a frame.
 TEST(SessionUpkeep, APendingNeighboursStateIsReadOncePerPushWaitNotOnceAFrame) {
-  constexpr testing::NodeLinks kWifi{.wifi_direct = true, .internet = false};
-  testing::HostMesh mesh;
   auto secure = std::make_shared<mls::testing::TestBackend>();
-  testing::HostNode& alice = mesh.add_hosted_node({secure, std::make_shared<protocol::testing::MemoryStateStorage>()},
-                                                  kWifi, testing::Sealing::Queued);
-  testing::HostNode& bob = mesh.add_mls_node(kWifi, testing::Sealing::Queued);
-  testing::HostNode& talker = mesh.add_node("talking-neighbour", kWifi);
-  mesh.set_drop([](const testing::CarriedFrame& frame) {
-    return std::string_view(reinterpret_cast<const char*>(frame.data.data()), frame.data.size())
-               .find("__MLS_WELCOME__") != std::string_view::npos;
-  });
-  mesh.link_wifi(alice.user_id, bob.user_id);
-  mesh.link_wifi(alice.user_id, talker.user_id);
-  mesh.run_hosts({&alice, &bob, &talker}, [] { return false; }, 20);
-  ASSERT_EQ(alice.api->get_establishment_state(bob.user_id), protocol::EstablishmentState::SessionPending);
+  testing::PendingNeighbour pending(
+      testing::NodeStorages{secure, std::make_shared<protocol::testing::MemoryStateStorage>()});
+  ASSERT_EQ(pending.alice.api->get_establishment_state(pending.bob.user_id),
+            protocol::EstablishmentState::SessionPending);
 
-  // The loads of a group's state from Alice's storage while the talker's
-  // texts of each second arrive, the clock moving a second after each.
-  const auto group_reads = [&](int secs, int texts_a_second) {
+  // The loads of a group's state from Alice's storage while the frames of
+  // each second arrive, the clock moving a second after each.
+  const auto group_reads = [&](int secs, int frames_a_second) {
     secure->calls.clear();
     for (int second = 0; second < secs; ++second) {
-      for (int i = 0; i < texts_a_second; ++i) {
-        (void)talker.api->send_message(alice.user_id, "hi", core::MessagePriority::Medium, std::nullopt);
-      }
-      mesh.settle(256);
-      mesh.clock().advance_secs(1);
+      for (int i = 0; i < frames_a_second; ++i) pending.hand_frame();
+      pending.mesh.clock().advance_secs(1);
     }
     return std::ranges::count_if(secure->calls, [](const mls::testing::TestBackend::Call& call) {
       return call.op == "load" && call.name_space == "group_state";
@@ -110,9 +94,9 @@ TEST(SessionUpkeep, APendingNeighboursStateIsReadOncePerPushWaitNotOnceAFrame) {
   EXPECT_LE(group_reads(1, 50), 1);
   // Over a minute, whatever the frames: the confirmation pass's scan every
   // 2 s, and the check's each time his push falls due (at most every 5 s).
-  for (const int texts_a_second : {1, 5}) {
-    SCOPED_TRACE(texts_a_second);
-    EXPECT_LE(group_reads(60, texts_a_second), 60 / 2 + 60 / 5 + 1);
+  for (const int frames_a_second : {1, 5}) {
+    SCOPED_TRACE(frames_a_second);
+    EXPECT_LE(group_reads(60, frames_a_second), 60 / 2 + 60 / 5 + 1);
   }
 }
 
