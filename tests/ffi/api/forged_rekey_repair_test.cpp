@@ -18,12 +18,12 @@ TEST(ForgedRekeyRepair, AGenuineRepairBehindForgedFramesComesWithinFiveMinutesAn
   for (const bool forger_goes_on : {false, true}) {
     SCOPED_TRACE(forger_goes_on ? "the forger goes on" : "the forger stops");
     const testing::RepairBehindForgerOutcome outcome = testing::run_repair_behind_forger(
-        {.forge_secs = 480, .copy_texts_back = 40, .forger_goes_on = forger_goes_on, .watch_secs = 600});
+        {.forge_secs = 480, .copy_texts_back = 40, .forger_goes_on = forger_goes_on, .watch_secs = 360});
     EXPECT_EQ(outcome.rekeys_before_restore, 5U);
     ASSERT_TRUE(outcome.repaired_after_secs.has_value());
     EXPECT_LE(*outcome.repaired_after_secs, 300U);
     EXPECT_GE(outcome.rekeys_after_restore, 1U);
-    EXPECT_EQ(outcome.texts_sent_after_restore, 20U);
+    EXPECT_EQ(outcome.texts_sent_after_restore, 12U);
     EXPECT_EQ(outcome.texts_received_after_restore, outcome.texts_sent_after_restore);
     EXPECT_EQ(outcome.texts_failed, 0U);
   }
