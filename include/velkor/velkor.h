@@ -723,9 +723,13 @@ VELKOR_EXPORT int8_t bind_velkor_bind_fn_method_velkor_resolve_username(
  * messages are not signed: anyone in range can make such a frame in a
  * peer's name from one it overheard (the epoch raised, a byte of the sealed
  * sender data changed) or copy an old one. So these re-keys wait 30 s after
- * the one before, doubling with each up to an hour, back to 30 s once an
+ * the one before, doubling with each up to 4 minutes, back to 30 s once an
  * hour has passed after the wait ended with none: frames that never open
- * cost a session at most 7 re-keys in the first hour and one an hour after.
+ * cost a session at most 4 re-keys in their first 6 minutes and 15 an hour
+ * (18 in the first). The wait is the same for a genuine desynchronisation
+ * (a peer put back to an older copy of its stores) that follows such
+ * frames: its re-key can come up to 4 minutes late, and what the two sent
+ * meanwhile goes out again under the new session.
  * A copy of one of the last 32 messages a side opened from its peer under
  * the present session is a replay and never re-keys; an older copy, or one
  * opened under a session since replaced, cannot be told from what a peer

@@ -620,7 +620,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Admits a re-key the host asked for: one per peer per 30 s (wall clock).
   bool rekey_window_open(std::string_view peer_id);
   // Admits a re-key that frames of the peer force: 30 s after any re-key,
-  // and on a wait doubling with each forced one up to an hour
+  // and on a wait doubling with each forced one up to 4 minutes
   // (engine/decryption/rekey_window.h).
   bool forced_rekey_window_open(std::string_view peer_id);
   // The peer's window put to `admit`; a peer admitted while 1000 others

@@ -9,9 +9,9 @@ namespace velkor::engine {
 namespace {
 
 constexpr std::int64_t kRequestedRekeyWaitMs = 30'000;
-constexpr std::int64_t kForcedWaitCapMs = 3'600'000;
-// Enough doublings of 30 s to pass the cap.
-constexpr std::uint32_t kForcedDoublings = 7;
+constexpr std::int64_t kForcedWaitCapMs = 240'000;
+// Enough doublings of 30 s to reach the cap.
+constexpr std::uint32_t kForcedDoublings = 3;
 // This long after its wait ended, a forced re-key no longer counts.
 constexpr std::int64_t kForcedLapseMs = 3'600'000;
 

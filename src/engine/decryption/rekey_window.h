@@ -1,10 +1,12 @@
 // When a peer's one-to-one session may be re-keyed again. A re-key the host
 // asks for closes the window for 30 s. One that frames of the peer force
 // (a desync, or the advert of a re-key the peer has not acted on) closes it
-// for 30 s, doubling with each further forced one up to an hour: sealed
+// for 30 s, doubling with each further forced one up to 4 minutes: sealed
 // frames are not signed, so nothing tells one the peer sealed from one
-// anyone in range forged in its name. The wait is back at 30 s once an
-// hour has passed, after the last one ended, with none forced. Pure.
+// anyone in range forged in its name, and a genuine repair waits behind
+// forged ones at most that long, well inside a text's retry life. The wait
+// is back at 30 s once an hour has passed, after the last one ended, with
+// none forced. Pure.
 #pragma once
 
 #include <cstdint>

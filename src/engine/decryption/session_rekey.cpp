@@ -1,7 +1,7 @@
 // Re-keying a one-to-one session: a fresh key package with the reset flag
 // goes to the peer before the local session is deleted, at most once per
-// peer every 30 s when the host asks, and on a wait growing from 30 s to an
-// hour when frames of the peer force it (an epoch desync), and again in a
+// peer every 30 s when the host asks, and on a wait growing from 30 s to 4
+// minutes when frames of the peer force it (an epoch desync), and again in a
 // later window while the peer still seals under the torn-down session; once
 // a new session is confirmed, what was sealed under the old one goes out at
 // once. Also the receiving side of a peer's reset request, acted on at most

@@ -46,12 +46,16 @@ struct KeyPackageFrame;
 // that carried it, and when a frame from the peer last came: one that came
 // after the push shows a peer in reach that has not answered yet, unless
 // the peer acknowledged that frame (it heard the push and does not answer).
+// A neighbour whose state showed an answer under way (a session, or its
+// key package) when its push fell due is judged again only once the wait
+// has passed anew since then.
 struct KeyPackagePush {
   platform::time::Instant pushed_at;
   std::uint32_t repush_count = 0;
   std::optional<platform::time::Instant> heard_at = std::nullopt;
   std::shared_ptr<const KeyPackageFrame> frame = nullptr;
   bool frame_acknowledged = false;
+  std::optional<platform::time::Instant> judged_at = std::nullopt;
 };
 
 // Peers by the versions they can take; each set holds at most

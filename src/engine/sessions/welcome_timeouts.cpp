@@ -117,15 +117,21 @@ void Velkor::repush_key_package_to_silent_neighbors() {
   for (const transport::MeshNeighbor& neighbor : transports_->mesh_neighbors()) {
     const std::string& peer = neighbor.peer_id;
     const auto push = mls_->key_package_pushes.find(peer);
-    if (push == mls_->key_package_pushes.end() ||
-        now.nanos_since(push->second.pushed_at) <
-            repush_wait_nanos(push->second, neighbor_answer_wait_nanos(push->second.repush_count))) {
+    if (push == mls_->key_package_pushes.end()) continue;
+    // This check runs at every received frame: a neighbour's state is read
+    // once per wait, not once per frame.
+    const KeyPackagePush& entry = push->second;
+    const platform::time::Instant waited_from = std::max(entry.pushed_at, entry.judged_at.value_or(entry.pushed_at));
+    if (now.nanos_since(waited_from) < repush_wait_nanos(entry, neighbor_answer_wait_nanos(entry.repush_count))) {
       continue;
     }
     if (sessions_->confirmed_sessions.contains(peer) || is_user_blocked(peer)) continue;
     // Its key package or a session would be its answer.
     auto state = classify_peer_session(peer);
-    if (!state || *state != protocol::EstablishmentState::NoKeyPackage) continue;
+    if (!state || *state != protocol::EstablishmentState::NoKeyPackage) {
+      push->second.judged_at = now;
+      continue;
+    }
     log::debug(kProtocolLogTarget, "Key package unanswered by a neighbour, pushing it again",
                {log::field("peer_id", peer)});
     push_key_package_again(peer);

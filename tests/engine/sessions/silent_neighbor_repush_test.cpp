@@ -175,6 +175,24 @@ TEST_F(SilentNeighborRepushTest, NotOnceASessionWasMade) {
   expect_left_alone();
 }
 
+// A neighbour whose session is pending is judged when its push falls due
+// and then left unread until the wait has passed again since.
+TEST_F(SilentNeighborRepushTest, APendingNeighbourIsJudgedAgainOnlyOnceTheWaitPassedAnew) {
+  establish();
+  pushes()[bob] = KeyPackagePush{.pushed_at = mesh.clock().now_monotonic(), .repush_count = 0};
+  mesh.clock().advance_secs(5);
+  engine(alice).repush_key_package_to_silent_neighbors();
+  const platform::time::Instant judged_at = mesh.clock().now_monotonic();
+  EXPECT_EQ(pushes().at(bob).judged_at, judged_at);
+  mesh.clock().advance_millis(4'999);
+  engine(alice).repush_key_package_to_silent_neighbors();
+  EXPECT_EQ(pushes().at(bob).judged_at, judged_at);
+  mesh.clock().advance_millis(1);
+  engine(alice).repush_key_package_to_silent_neighbors();
+  EXPECT_EQ(pushes().at(bob).judged_at, mesh.clock().now_monotonic());
+  EXPECT_EQ(pushes().at(bob).repush_count, 0u);
+}
+
 TEST_F(SilentNeighborRepushTest, NotOutOfReach) {
   ASSERT_TRUE(mesh.node(alice).wifi->remove_peer(bob));
   expect_left_alone();

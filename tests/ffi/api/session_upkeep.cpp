@@ -1,5 +1,7 @@
 #include "session_upkeep.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include "platform/codec/uuid.h"
 #include "platform/mls/framing.h"
 #include "sealed/envelope.h"
+#include "support/temp_roots.h"
 #include "transport/ble/fragment_frame.h"
 
 namespace velkor::ffi::testing {
@@ -19,6 +22,8 @@ namespace {
 
 constexpr std::string_view kKeyPackagePrefix = "__MLS_KEY_PKG__";
 constexpr std::string_view kSealedPrefix = "__MLS_ENC__";
+constexpr std::string_view kWelcomePrefix = "__MLS_WELCOME__";
+constexpr NodeLinks kWifiOnly{.wifi_direct = true, .internet = false};
 
 // The host's life for one second: the air settles, the clock moves on and
 // every node ticks.
@@ -115,6 +120,85 @@ std::optional<Bytes> forge(const core::Message& overheard, Forgery kind) {
   return std::move(*bytes);
 }
 
+// Alice and Bob, sealing, over Wi-Fi Direct, each sending the other a text
+// a minute, and a forger in range of Bob that overhears Alice's frames to
+// him and hands him frames of its kind in her name.
+class ForgedPair {
+ public:
+  ForgedPair(Forgery forgery, bool alice_keeps_stores)
+      : alice(alice_keeps_stores ? mesh.add_stored_node(kWifiOnly, Sealing::Queued)
+                                 : mesh.add_mls_node(kWifiOnly, Sealing::Queued)),
+        bob(mesh.add_mls_node(kWifiOnly, Sealing::Queued)),
+        forgery_(forgery) {
+    mesh.set_drop([this](const CarriedFrame& frame) {
+      overheard_(frame);
+      return false;
+    });
+    mesh.link_wifi(alice.user_id, bob.user_id);
+    for (int second = 0; second < 60 && !(confirmed(alice, bob) && confirmed(bob, alice)); ++second) {
+      live_one_second(mesh, {&alice, &bob});
+    }
+  }
+
+  struct Text {
+    bool from_alice;
+    std::string content;
+    std::string id;
+    std::uint64_t sent_at;
+  };
+
+  // One second of host life: the texts of the minute while they talk, and
+  // the forger's two frames every `forge_every_secs` while it forges.
+  void live(std::uint64_t second, bool talking, std::optional<std::uint64_t> forge_every_secs) {
+    if (talking && second % kTalkEverySecs == 0) {
+      send(true, second, "");
+      send(false, second, "");
+    }
+    const std::optional<core::Message>& template_frame =
+        forgery_ == Forgery::OldestReplayed ? overheard_.oldest : overheard_.newest;
+    if (forge_every_secs && second % *forge_every_secs == *forge_every_secs / 2 && template_frame) {
+      for (int copy = 0; copy < 2; ++copy) {
+        if (auto frame = forge(*template_frame, forgery_)) {
+          (void)bob.api->wifi_direct_message_received(alice.user_id, *frame);
+          ++forged_frames;
+        }
+      }
+    }
+    live_one_second(mesh, {&alice, &bob});
+  }
+
+  // A text of Alice's (or Bob's) to the other, named after the second.
+  void send(bool from_alice, std::uint64_t second, std::string_view suffix) {
+    HostNode& from = from_alice ? alice : bob;
+    const HostNode& to = from_alice ? bob : alice;
+    std::string content = from.user_id.substr(0, 8) + " at " + std::to_string(second) + std::string(suffix);
+    if (auto id = from.api->send_message(to.user_id, content, core::MessagePriority::Medium, std::nullopt)) {
+      texts.push_back({from_alice, std::move(content), std::move(*id), second});
+    }
+  }
+
+  bool received(const Text& text) const {
+    return mentions((text.from_alice ? bob : alice).events_of("message_received"), "\"" + text.content + "\"");
+  }
+  bool failed(const Text& text) const {
+    return mentions((text.from_alice ? alice : bob).events_of("message_failed"), text.id);
+  }
+  std::size_t rekeys_at_bob() const {
+    return count_mentioning(bob.events_of("security_warning"), "SESSION_REKEY_TRIGGERED");
+  }
+
+  static constexpr std::uint64_t kTalkEverySecs = 60;
+  HostMesh mesh;
+  HostNode& alice;
+  HostNode& bob;
+  std::vector<Text> texts;
+  std::size_t forged_frames = 0;
+
+ private:
+  Forgery forgery_;
+  OverheardFrames overheard_{.from = alice.user_id, .to = bob.user_id, .oldest = {}, .newest = {}};
+};
+
 }  // namespace
 
 TalkingNeighbourOutcome run_talking_neighbour(const TalkingNeighbourRun& run) {
@@ -151,65 +235,105 @@ TalkingNeighbourOutcome run_talking_neighbour(const TalkingNeighbourRun& run) {
 }
 
 ForgedFramesOutcome run_forged_frames(const ForgedFramesRun& run) {
-  constexpr std::uint64_t kTalkEverySecs = 60;
   // Time for what is in flight at the end to land, with nothing forged.
   constexpr std::uint64_t kQuietTailSecs = 180;
-  HostMesh mesh;
-  const NodeLinks wifi{.wifi_direct = true, .internet = false};
-  HostNode& alice = mesh.add_mls_node(wifi, Sealing::Queued);
-  HostNode& bob = mesh.add_mls_node(wifi, Sealing::Queued);
-  OverheardFrames overheard{.from = alice.user_id, .to = bob.user_id, .oldest = {}, .newest = {}};
-  mesh.set_drop([&overheard](const CarriedFrame& frame) {
-    overheard(frame);
-    return false;
-  });
-  mesh.link_wifi(alice.user_id, bob.user_id);
-  for (int second = 0; second < 60 && !(confirmed(alice, bob) && confirmed(bob, alice)); ++second) {
-    live_one_second(mesh, {&alice, &bob});
-  }
-
+  ForgedPair pair(run.forgery, false);
   ForgedFramesOutcome outcome;
-  const auto rekeys = [&bob] { return count_mentioning(bob.events_of("security_warning"), "SESSION_REKEY_TRIGGERED"); };
-  const std::size_t rekeys_before = rekeys();
-  std::size_t counted = rekeys_before;
-  std::vector<std::string> texts;
+  std::size_t counted = pair.rekeys_at_bob();
   for (std::uint64_t second = 0; second < run.secs + kQuietTailSecs; ++second) {
     const bool forging = second < run.secs;
-    if (forging && second % kTalkEverySecs == 0) {
-      for (auto [from, to] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
-        std::string text = from->user_id.substr(0, 8) + " at " + std::to_string(second);
-        if (from->api->send_message(to->user_id, text, core::MessagePriority::Medium, std::nullopt)) {
-          texts.push_back(std::move(text));
-        }
-      }
-    }
-    const core::Message* template_frame =
-        run.forgery == Forgery::OldestReplayed ? (overheard.oldest ? &*overheard.oldest : nullptr)
-                                               : (overheard.newest ? &*overheard.newest : nullptr);
-    if (forging && second % run.every_secs == run.every_secs / 2 && template_frame != nullptr) {
-      for (int copy = 0; copy < 2; ++copy) {
-        if (auto frame = forge(*template_frame, run.forgery)) {
-          (void)bob.api->wifi_direct_message_received(alice.user_id, *frame);
-          ++outcome.forged_frames;
-        }
-      }
-    }
-    live_one_second(mesh, {&alice, &bob});
+    pair.live(second, forging, forging ? std::optional(run.every_secs) : std::nullopt);
     if (forging && (second + 1) % run.slice_secs == 0) {
-      const std::size_t now = rekeys();
+      const std::size_t now = pair.rekeys_at_bob();
       outcome.rekeys_per_slice.push_back(now - counted);
       counted = now;
     }
   }
-  mesh.settle(256);
-  outcome.texts_sent = texts.size();
-  const std::vector<std::string> at_alice = alice.events_of("message_received");
-  const std::vector<std::string> at_bob = bob.events_of("message_received");
-  for (const std::string& text : texts) {
-    const bool from_alice = text.starts_with(alice.user_id.substr(0, 8));
-    if (count_mentioning(from_alice ? at_bob : at_alice, "\"" + text + "\"") > 0) ++outcome.texts_received;
+  pair.mesh.settle(256);
+  outcome.forged_frames = pair.forged_frames;
+  outcome.texts_sent = pair.texts.size();
+  outcome.texts_received = static_cast<std::size_t>(
+      std::ranges::count_if(pair.texts, [&](const ForgedPair::Text& text) { return pair.received(text); }));
+  return outcome;
+}
+
+RepairBehindForgerOutcome run_repair_behind_forger(const RepairBehindForgerRun& run) {
+  constexpr std::uint64_t kForgeEverySecs = 30;
+  // The session to copy is confirmed both ways within this long of the
+  // forger's time, and what Alice sent after the copy lands within this
+  // long of it; or the run ends unrepaired.
+  constexpr std::uint64_t kStepLimitSecs = 300;
+  ForgedPair pair(Forgery::EpochRaised, true);
+  const std::filesystem::path stores = pair.alice.stores->base();
+  const test_support::TempRoots copy;
+  const std::filesystem::path kept = copy.base() / "stores";
+  std::optional<std::uint64_t> copied_at;
+  std::optional<std::uint64_t> restore_at;
+  RepairBehindForgerOutcome outcome;
+  const auto landed_since_copy = [&] {
+    return std::ranges::all_of(pair.texts, [&](const ForgedPair::Text& text) {
+      return !text.from_alice || text.sent_at < *copied_at || pair.received(text);
+    });
+  };
+  const auto repaired = [&] {
+    return std::ranges::any_of(pair.texts, [&](const ForgedPair::Text& text) {
+      return text.from_alice && text.sent_at >= *restore_at && pair.received(text);
+    });
+  };
+  for (std::uint64_t second = 0; restore_at ? second < *restore_at + run.watch_secs + run.quiet_secs
+                                            : second < run.forge_secs + 2 * kStepLimitSecs;
+       ++second) {
+    if (!copied_at && second >= run.forge_secs && confirmed(pair.alice, pair.bob) && confirmed(pair.bob, pair.alice)) {
+      std::filesystem::copy(stores, kept, std::filesystem::copy_options::recursive);
+      copied_at = second;
+      for (std::uint64_t i = 0; i < run.copy_texts_back; ++i) pair.send(true, second, " #" + std::to_string(i));
+    } else if (copied_at && !restore_at && (landed_since_copy() || second >= *copied_at + kStepLimitSecs)) {
+      outcome.rekeys_before_restore = pair.rekeys_at_bob();
+      pair.mesh.restart(pair.alice.user_id, [&] {
+        std::filesystem::remove_all(stores);
+        std::filesystem::copy(kept, stores, std::filesystem::copy_options::recursive);
+      });
+      pair.mesh.link_wifi(pair.alice.user_id, pair.bob.user_id);
+      restore_at = second;
+    }
+    const bool forging = second < run.forge_secs || run.forger_goes_on;
+    const bool talking = !restore_at || second < *restore_at + run.watch_secs;
+    pair.live(second, talking, forging ? std::optional(kForgeEverySecs) : std::nullopt);
+    if (restore_at && !outcome.repaired_after_secs && repaired()) {
+      outcome.repaired_after_secs = second + 1 - *restore_at;
+    }
+  }
+  pair.mesh.settle(256);
+  if (!restore_at) return outcome;
+  outcome.rekeys_after_restore = pair.rekeys_at_bob() - outcome.rekeys_before_restore;
+  for (const ForgedPair::Text& text : pair.texts) {
+    if (text.sent_at >= *restore_at) {
+      ++outcome.texts_sent_after_restore;
+      if (pair.received(text)) ++outcome.texts_received_after_restore;
+    }
+    if (pair.failed(text)) ++outcome.texts_failed;
   }
   return outcome;
 }
+
+PendingNeighbour::PendingNeighbour(std::optional<NodeStorages> alice_storages)
+    : alice(alice_storages ? mesh.add_hosted_node(std::move(*alice_storages), kWifiOnly, Sealing::Queued)
+                           : mesh.add_stored_node(kWifiOnly, Sealing::Queued)),
+      bob(mesh.add_mls_node(kWifiOnly, Sealing::Queued)),
+      talker(mesh.add_node("talking-neighbour", kWifiOnly)) {
+  mesh.set_drop([](const CarriedFrame& frame) {
+    return std::string_view(reinterpret_cast<const char*>(frame.data.data()), frame.data.size())
+               .find(kWelcomePrefix) != std::string_view::npos;
+  });
+  mesh.link_wifi(alice.user_id, bob.user_id);
+  mesh.link_wifi(alice.user_id, talker.user_id);
+  mesh.run_hosts({&alice, &bob, &talker}, [] { return false; }, 20);
+  auto builder = core::Message::builder(talker.user_id, alice.user_id, "chat");
+  builder.requires_ack(false).set_metadata("ack_for", platform::codec::Uuid::v4().to_string());
+  auto bytes = core::message_to_json(core::Message::build(std::move(builder)));
+  if (bytes) frame_ = std::move(*bytes);
+}
+
+void PendingNeighbour::hand_frame() { (void)alice.api->wifi_direct_message_received(talker.user_id, frame_); }
 
 }  // namespace velkor::ffi::testing

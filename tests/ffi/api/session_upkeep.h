@@ -1,12 +1,16 @@
 // What keeping one-to-one sessions costs over hours of simulated host life:
 // the key-package pushes a sealing engine makes to a neighbour that talks
 // but never answers them, and the re-keys that frames forged (or replayed)
-// in a peer's name force on a confirmed session.
+// in a peer's name force on a confirmed session, and how long a genuine
+// repair waits behind them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "host_mesh.h"
 
 namespace velkor::ffi::testing {
 
@@ -54,5 +58,56 @@ struct ForgedFramesOutcome {
 };
 
 ForgedFramesOutcome run_forged_frames(const ForgedFramesRun& run);
+
+// The same pair, Alice keeping her state in the built-in file stores, and
+// the forger raising the epoch from the start. Once `forge_secs` passed and
+// the session is confirmed both ways, a copy of Alice's stores is taken and
+// she sends `copy_texts_back` texts; once Bob received them she is put back
+// over the copy and is in range again at once: a genuine desynchronisation
+// only Bob can see (Alice seals again under keys he has passed, while his
+// frames still open at her), behind the wait the forged frames grew. The
+// forger stops at `forge_secs`, or goes on to the end.
+struct RepairBehindForgerRun {
+  std::uint64_t forge_secs = 600;
+  std::uint64_t copy_texts_back = 40;
+  bool forger_goes_on = false;
+  // The texts of the minute go on this long after the restore, then for
+  // `quiet_secs` what is in flight lands.
+  std::uint64_t watch_secs = 600;
+  std::uint64_t quiet_secs = 180;
+};
+
+struct RepairBehindForgerOutcome {
+  std::size_t rekeys_before_restore = 0;  // Bob's
+  std::size_t rekeys_after_restore = 0;
+  // From the restore until Bob's host first got a text Alice sent after it.
+  std::optional<std::uint64_t> repaired_after_secs;
+  std::size_t texts_sent_after_restore = 0;  // both ways
+  std::size_t texts_received_after_restore = 0;
+  std::size_t texts_failed = 0;  // of every text of the run, message_failed at its sender
+};
+
+RepairBehindForgerOutcome run_repair_behind_forger(const RepairBehindForgerRun& run);
+
+// Alice, sealing, over storages her host provides (or the built-in file
+// stores without them), whose session with Bob, a sealing neighbour over
+// Wi-Fi Direct, stays pending (the air loses every Welcome) while her
+// key-package push to him is due; and a neighbour in range whose engine
+// runs without encryption.
+class PendingNeighbour {
+ public:
+  explicit PendingNeighbour(std::optional<NodeStorages> alice_storages);
+  // Hands Alice an acknowledgement from the other neighbour of nothing she
+  // sent: the cheapest frame, and each runs her neighbours' re-push check.
+  void hand_frame();
+
+  HostMesh mesh;
+  HostNode& alice;
+  HostNode& bob;
+  HostNode& talker;
+
+ private:
+  Bytes frame_;
+};
 
 }  // namespace velkor::ffi::testing
