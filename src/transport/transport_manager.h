@@ -114,6 +114,9 @@ class TransportManager {
   std::optional<core::Message> upgrade_wire_format(const core::Message& message) const;
 
   // Sending.
+  // The router's choice, then the other links. When links refused the frame
+  // as too large and every other refusal was that the peer is not reachable,
+  // the refusal is the size one (MessageTooLarge).
   ProtocolResult send_with_fallback(const core::Message& message);
   ProtocolResult send_via(const core::Message& message, protocol::TransportType kind);
   std::expected<protocol::TransportType, protocol::ProtocolError> send_to_mesh_neighbor(std::string_view peer,

@@ -188,10 +188,11 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
   if (!primary) return std::unexpected(not_found(selected));
 
   std::optional<TransportError> last_error;
-  // A frame too large for a link is no fault of that link; when no link
-  // refused it for another reason, no link can carry it.
+  // A frame too large for a link is no fault of that link. When every
+  // other link that refused it could not reach the peer, no link that
+  // reaches the peer can carry it: the size is the answer, not the reach.
   std::optional<TransportError> too_large;
-  bool refused_otherwise = false;
+  bool failed_otherwise = false;
   auto sent = primary->send(msg);
   if (sent) {
     current_ = selected;
@@ -211,12 +212,11 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
     log::debug(kManagerLogTarget, "Peer not reachable via primary transport, trying fallback",
                {field("transport", transport_text(selected)), field("error", sent.error().display())});
     last_error = sent.error();
-    refused_otherwise = true;
   } else {
     log::warn(kManagerLogTarget, "Primary transport send failed, trying fallback",
               {field("transport", transport_text(selected)), field("error", sent.error().display())});
     router_.record_failure(selected);
-    refused_otherwise = true;
+    failed_otherwise = true;
   }
 
   std::vector<TransportType> tried{selected};
@@ -243,12 +243,12 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
       log::warn(kManagerLogTarget, "Fallback transport send failed, trying next",
                 {field("transport", transport_text(candidate)), field("error", fallback.error().display())});
       router_.record_failure(candidate);
+      failed_otherwise = true;
     }
     last_error = std::move(fallback.error());
-    refused_otherwise = true;
   }
 
-  if (too_large && !refused_otherwise) return std::unexpected(to_protocol_error(*too_large));
+  if (too_large && !failed_otherwise) return std::unexpected(to_protocol_error(*too_large));
   if (last_error) return std::unexpected(to_protocol_error(*last_error));
   return std::unexpected(to_protocol_error(
       TransportError::send_failed(fmt::format("All transports failed (tried {})", tried_list(tried)))));

@@ -253,6 +253,57 @@ TEST(SendWithFallback, FallbackErrorAfterAnUnreachablePrimary) {
   EXPECT_TRUE(triggered_reasons(f).empty());
 }
 
+// A link's refusal for the size is the answer unless another link refused
+// for a reason other than not reaching the peer: then a later send may
+// still go, and that other refusal is the answer.
+TEST(SendWithFallback, ASizeRefusalIsTheAnswerWhenTheOtherLinksCannotReachThePeer) {
+  enum class Answer { TooLarge, NotReachable, Failed };
+  const auto refusal = [](Answer answer, const char* text) {
+    switch (answer) {
+      case Answer::TooLarge:
+        return TransportError::too_large(108'513, 71'168);
+      case Answer::NotReachable:
+        return TransportError::peer_not_reachable(text);
+      case Answer::Failed:
+        break;
+    }
+    return TransportError::send_failed(text);
+  };
+  const std::string too_large = "Transport error: Message too large: 108513 bytes exceeds limit of 71168 bytes";
+  const struct {
+    Answer ble;   // the router's choice
+    Answer wifi;  // the fallback
+    std::string expected;
+  } cases[] = {
+      {Answer::TooLarge, Answer::NotReachable, too_large},
+      {Answer::NotReachable, Answer::TooLarge, too_large},
+      {Answer::TooLarge, Answer::TooLarge, too_large},
+      {Answer::TooLarge, Answer::Failed, "Transport error: Send failed: wifi"},
+      // A failed choice's error is dropped, as ever.
+      {Answer::Failed, Answer::TooLarge, "Transport error: Send failed: All transports failed (tried [BLE, WiFiDirect])"},
+      {Answer::NotReachable, Answer::NotReachable, "Transport error: Peer not reachable: wifi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ManagerFixture f;
+    auto ble = f.add(TransportType::Ble);
+    auto wifi = f.add(TransportType::WifiDirect);
+    ble->metrics_ = ble_metrics();
+    wifi->metrics_ = slow_wifi_metrics();
+    ble->send_results.push_back(std::unexpected(refusal(c.ble, "ble")));
+    wifi->send_results.push_back(std::unexpected(refusal(c.wifi, "wifi")));
+    const auto result = f.manager.send_with_fallback(message_to("bob"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.expected);
+    EXPECT_EQ(ble->sent.size(), 1U);
+    EXPECT_EQ(wifi->sent.size(), 1U);
+    EXPECT_EQ(f.manager.current(), std::nullopt);
+    // Neither the size nor the reach counts against a link.
+    EXPECT_EQ(f.manager.router().consecutive_failures(TransportType::Ble), c.ble == Answer::Failed ? 1U : 0U);
+    EXPECT_EQ(f.manager.router().consecutive_failures(TransportType::WifiDirect), c.wifi == Answer::Failed ? 1U : 0U);
+  }
+}
+
 TEST(SendWithFallback, PlainFallbackSuccessAndWireUpgrade) {
   ManagerFixture f;
   auto ble = f.add(TransportType::Ble);
