@@ -415,13 +415,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends);
   // A message sealed for a confirmed session gets a fresh ciphertext when
   // seals_anew_at_resend holds (`anew`, when the caller already asked) and
-  // a link (`link`, or any) can take it now. The text's stored content when
-  // a new seal replaced it.
-  std::optional<std::string> reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
+  // a link (`link`, or any) can take it now; a group copy by its group's
+  // rule. The bytes a new seal replaced.
+  std::optional<EarlierSeal> reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
                                                std::optional<bool> anew);
   // Hands a resend over (`link`, or any), sealed anew where
-  // reseal_for_resend says; a new seal of a text the links find too large
-  // gives way to the stored one, which they took before.
+  // reseal_for_resend says. A new seal no link took leaves the message with
+  // its earlier bytes; one the links find too large gives way to them at
+  // once.
   std::expected<HandedOver, ProtocolError> hand_over_resend(core::Message& message,
                                                             std::optional<protocol::TransportType> link,
                                                             std::optional<bool> anew = std::nullopt);

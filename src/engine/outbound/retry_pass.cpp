@@ -1,7 +1,7 @@
 // Resending queued messages: the tick's retry pass (bounded per tick and,
 // when switched on, by a token budget so a device back from an outage does
 // not flood its links) and the single send an outbox flush makes. A message
-// every link that could take it refuses as too large fails at once: no
+// that every link reaching its peer refuses as too large fails at once: no
 // retry would fare better.
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include "delivery/outbox.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
+#include "group_mesh/message_payload.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -237,16 +238,22 @@ bool Velkor::seals_anew_at_resend(const core::Message& message) {
   return taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) || needs_new_seal(message);
 }
 
-std::optional<std::string> Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link,
+std::optional<EarlierSeal> Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link,
                                                      std::optional<bool> anew) {
-  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
-    return std::nullopt;
+  if (message.content.starts_with(group_mesh::kGroupMessagePrefix)) {
+    EarlierSeal earlier{.content = message.content, .binary_content = message.binary_content};
+    if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
+      if (message.content == earlier.content) return std::nullopt;
+      return earlier;
+    }
   }
   if (!(anew ? *anew : seals_anew_at_resend(message))) return std::nullopt;
   if (!link_takes_frames_for(message.recipient, link)) return std::nullopt;
   if (message.content_type == core::ContentType::FileChunk) {
+    EarlierSeal earlier{.content = message.content, .binary_content = message.binary_content};
     reseal_media_chunk(message);
-    return std::nullopt;
+    if (message.binary_content == earlier.binary_content) return std::nullopt;
+    return earlier;
   }
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
   if (entry == nullptr || !entry->resend) return std::nullopt;
@@ -269,21 +276,28 @@ std::optional<std::string> Velkor::reseal_for_resend(core::Message& message, std
     return std::nullopt;
   }
   if (decision->kind != PayloadDecision::Kind::Send || decision->payload == message.content) return std::nullopt;
-  return std::exchange(message.content, std::move(decision->payload));
+  return EarlierSeal{.content = std::exchange(message.content, std::move(decision->payload)),
+                     .binary_content = message.binary_content};
 }
 
-// A sealed envelope's length varies a little from one seal to the next (the
-// JSON form writes each ciphertext byte as a number), so a text accepted
-// near a link's limit may come out of a new seal too long for it.
+// A new seal no link took leaves the message as it was, so that what goes
+// back to the queue is what links carried before: a sealed envelope's
+// length varies a little from one seal to the next (the JSON form writes
+// each ciphertext byte as a number), and a text accepted near a link's
+// limit may come out of a new seal too long for it, or too long for the
+// mark a send of other bytes takes. A new seal refused for its size gives
+// way to the earlier bytes at once.
 std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message& message,
                                                                   std::optional<TransportType> link,
                                                                   std::optional<bool> anew) {
-  std::optional<std::string> stored = reseal_for_resend(message, link, anew);
+  std::optional<EarlierSeal> earlier = reseal_for_resend(message, link, anew);
   auto handed = hand_over(message, HandOver{.link = link});
-  if (!stored || !handed || handed->taken() || !too_large_for_every_link(*handed->refusal)) return handed;
+  if (!earlier || (handed && handed->taken())) return handed;
+  message.content = std::move(earlier->content);
+  message.binary_content = std::move(earlier->binary_content);
+  if (!handed || !too_large_for_every_link(*handed->refusal)) return handed;
   log::debug(kProtocolLogTarget, "A resend sealed anew is too large for the links, sending the stored ciphertext",
              {log::field("message_id", message.id.to_string()), log::field("error", handed->refusal->display())});
-  message.content = std::move(*stored);
   return hand_over(message, HandOver{.link = link});
 }
 

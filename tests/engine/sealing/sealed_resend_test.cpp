@@ -246,60 +246,96 @@ TEST_F(SealedResendTest, AnEntryRestoredFromARecordWithoutPlaintextIsResentUncha
   expect_restart_resends_unchanged(false);
 }
 
-// Over BLE a message is refused past 512 frames. A resend sealed anew that
-// comes out too long for that (here Alice forgot meanwhile that Bob takes
-// the compact sealed envelope, and the JSON one is three times as long)
-// goes out as it was stored, which the link carried before: the text
-// arrives rather than failing for its size.
-TEST(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
-  TestMesh mesh;
-  MlsStores stores_a;
-  MlsStores stores_b;
-  const auto add = [&mesh](const MlsStores& stores) -> std::string {
+// Alice and Bob over BLE alone, sealing with the compact envelope. Over
+// BLE a message is refused past 512 frames. Every transmission of Alice's
+// text until links took as many as its first seal gets is lost; Alice then
+// forgets that Bob takes the compact envelope, so that a resend sealed
+// anew comes out in the JSON one, three times as long and too long for
+// BLE. The text must still arrive: the bytes BLE took before go instead.
+class SealedResendOverBle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice = add(stores_a);
+    bob = add(stores_b);
+    mesh.link_ble(alice, bob);
+    ASSERT_TRUE(mesh.node(bob).engine->send_key_package(alice, false).has_value());
+    mesh.settle();
+    ASSERT_TRUE(sender().session_layer().confirmed_sessions.contains(bob));
+    ASSERT_TRUE(sender().mls_state().capabilities.envelope_v1_peers.contains(bob));
+  }
+
+  std::string add(const MlsStores& stores) {
     const std::string address = identity_address(stores);
     EngineConfig config = mls_mesh_config(address);
     config.protocol.encryption.sealed_envelope_enabled = true;
     MeshNode& node = mesh.add_node(address, config);
     EXPECT_TRUE(node.engine->initialize_mls(stores.secure, stores.state).has_value());
     return address;
-  };
-  const std::string alice = add(stores_a);
-  const std::string bob = add(stores_b);
-  Velkor& sender = *mesh.node(alice).engine;
-  mesh.link_ble(alice, bob);
-  ASSERT_TRUE(mesh.node(bob).engine->send_key_package(alice, false).has_value());
-  mesh.settle();
-  ASSERT_TRUE(sender.session_layer().confirmed_sessions.contains(bob));
-  ASSERT_TRUE(sender.mls_state().capabilities.envelope_v1_peers.contains(bob));
-
-  const std::string text(30'000, 'x');
-  const auto id = sender.send_message_core(bob, text, SendMessageOptions{});
-  ASSERT_TRUE(id.has_value());
-  // The link takes each transmission and the air loses it, until links
-  // took as many as the stored seal gets.
-  const auto lose_what_alice_sent = [&] {
-    bool any = false;
-    while (auto fragment = mesh.node(alice).ble->get_next_fragment()) {
-      if (!*fragment) break;
-      any = true;
-    }
-    return any;
-  };
-  const std::uint32_t per_seal = sender.config().retry.max_retries / 2 + 1;
-  std::uint32_t lost = lose_what_alice_sent() ? 1 : 0;
-  for (int step = 0; step < 2'000 && lost < per_seal; ++step) {
-    mesh.clock().advance_millis(1'000);
-    ASSERT_TRUE(sender.process().has_value());
-    if (lose_what_alice_sent()) ++lost;
   }
-  ASSERT_EQ(lost, per_seal);
-  sender.mls_state().capabilities.envelope_v1_peers.erase(bob);
+  Velkor& sender() { return *mesh.node(alice).engine; }
 
-  const auto failed = [&] { return mesh.node(alice).count("protocol.message.failed") > 0; };
-  for (int step = 0; step < 2'000 && mesh.node(bob).delivered.empty() && !failed(); ++step) mesh.tick_all(1'000);
-  ASSERT_EQ(mesh.node(bob).delivered.size(), 1u);
-  EXPECT_EQ(mesh.node(bob).delivered.front().content, text);
-  EXPECT_FALSE(failed());
+  void send_and_lose_the_first_seal() {
+    const auto id = sender().send_message_core(bob, text, SendMessageOptions{});
+    ASSERT_TRUE(id.has_value());
+    const auto lose_what_alice_sent = [&] {
+      bool any = false;
+      while (auto fragment = mesh.node(alice).ble->get_next_fragment()) {
+        if (!*fragment) break;
+        any = true;
+      }
+      return any;
+    };
+    const std::uint32_t per_seal = sender().config().retry.max_retries / 2 + 1;
+    std::uint32_t lost = lose_what_alice_sent() ? 1 : 0;
+    for (int step = 0; step < 2'000 && lost < per_seal; ++step) {
+      mesh.clock().advance_millis(1'000);
+      ASSERT_TRUE(sender().process().has_value());
+      if (lose_what_alice_sent()) ++lost;
+    }
+    ASSERT_EQ(lost, per_seal);
+    sender().mls_state().capabilities.envelope_v1_peers.erase(bob);
+  }
+
+  bool failed() { return mesh.node(alice).count("protocol.message.failed") > 0; }
+
+  void expect_the_text_arrives() {
+    for (int step = 0; step < 2'000 && mesh.node(bob).delivered.empty() && !failed(); ++step) mesh.tick_all(1'000);
+    ASSERT_EQ(mesh.node(bob).delivered.size(), 1u);
+    EXPECT_EQ(mesh.node(bob).delivered.front().content, text);
+    EXPECT_FALSE(failed());
+  }
+
+  TestMesh mesh;
+  MlsStores stores_a;
+  MlsStores stores_b;
+  std::string alice;
+  std::string bob;
+  const std::string text = std::string(30'000, 'x');
+};
+
+TEST_F(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
+  send_and_lose_the_first_seal();
+  expect_the_text_arrives();
+}
+
+// The pass that seals anew finds a relay link too, which fails otherwise:
+// the new seal goes back to the queue as the bytes BLE took, and once the
+// relay is gone a later pass gets the text over BLE rather than failing it
+// for its size.
+TEST_F(SealedResendOverBle, ANewSealNoLinkTookGoesBackAsTheStoredOne) {
+  send_and_lose_the_first_seal();
+  auto relay = std::make_shared<FakeLink>(TransportType::Internet);
+  relay->refuse_sends = true;
+  relay->send_refusal = transport::TransportError::send_failed("relay hiccup");
+  sender().transport_manager().register_transport(TransportType::Internet, relay);
+  const transport::router::DorsRouter& router = sender().transport_manager().router();
+  for (int step = 0; step < 2'000 && router.consecutive_failures(TransportType::Internet) == 0; ++step) {
+    mesh.tick_all(1'000);
+  }
+  ASSERT_EQ(router.consecutive_failures(TransportType::Internet), 1u);
+  ASSERT_TRUE(mesh.node(bob).delivered.empty());
+  relay->set_status(transport::TransportStatus::Unavailable);
+  expect_the_text_arrives();
 }
 
 }  // namespace
