@@ -278,13 +278,16 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * frame size changed, one of a message made before the engine started and
  * a relayed copy carry a 9-byte longer id where it still fits in 512
  * fragments, and the plain id where it does not, and a text whose new
- * seal comes out longer than the link carries (a sealed envelope's length
- * varies a little from seal to seal) goes out with the bytes it had; a
+ * seal no link takes (one longer than the link carries: a sealed
+ * envelope's length varies a little from seal to seal) goes out with the
+ * bytes a link took before, so that sealing anew never makes a text fail
+ * for its size; a
  * Nostr relay message is at most 65,536 bytes, which holds 40,960 encoded
  * bytes when frames are sealed (padded, then base64) and about 48,800
- * plain (base64). A message too large for every link that could take it is
- * refused with Transport "Message too large: N bytes exceeds limit of L
- * bytes"; to a BLE peer out
+ * plain (base64). A message too large for every link that could take it
+ * (any other link cannot reach its peer, such as Wi-Fi Direct connected to
+ * other devices only) is refused with Transport "Message too large: N
+ * bytes exceeds limit of L bytes"; to a BLE peer out
  * of range that is more than 512-byte frames carry. One found too large
  * only later (sent while its peer was away and too large for the peer's
  * frames when it comes back with BLE the only link that reaches it, queued
