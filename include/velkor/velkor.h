@@ -284,11 +284,11 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * for its size; a
  * Nostr relay message is at most 65,536 bytes, which holds 40,960 encoded
  * bytes when frames are sealed (padded, then base64) and about 48,800
- * plain (base64). A message too large for every link that could take it
- * (any other link cannot reach its peer, such as Wi-Fi Direct connected to
- * other devices only) is refused with Transport "Message too large: N
- * bytes exceeds limit of L bytes"; to a BLE peer out
- * of range that is more than 512-byte frames carry. One found too large
+ * plain (base64). A message too large for every link that could take it is
+ * refused with Transport "Message too large: N bytes exceeds limit of L
+ * bytes" (a link that cannot reach a peer in BLE range, such as Wi-Fi
+ * Direct connected to other devices only, is not one that could); to a BLE
+ * peer out of range that is more than 512-byte frames carry. One found too large
  * only later (sent while its peer was away and too large for the peer's
  * frames when it comes back with BLE the only link that reaches it, queued
  * for BLE before its peer's frame size shrank below what it needs, or a
