@@ -288,13 +288,13 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * refused with Transport "Message too large: N bytes exceeds limit of L
  * bytes" (a link that cannot reach a peer in BLE range, such as Wi-Fi
  * Direct connected to other devices only, is not one that could); to a BLE
- * peer out of range that is more than 512-byte frames carry. One found too large
- * only later (sent while its peer was away and too large for the peer's
+ * peer out of range that is more than 512-byte frames carry. One found too
+ * large only later (sent while its peer was away and too large for the peer's
  * frames when it comes back with BLE the only link that reaches it, queued
- * for BLE before its peer's frame size shrank below what it needs, or a
- * plain Nostr frame a few bytes over once it is dated when the host pulls
- * it) fails at once with message_failed and the link's reason, and the
- * messages behind it still go out.
+ * for BLE before its peer's frame size shrank below what it needs, or a plain
+ * Nostr frame a few bytes over once it is dated when the host pulls it) fails
+ * at once with message_failed and the link's reason, and the messages behind
+ * it still go out.
  * With encryption, a text to a peer this device has no session with yet
  * waits on this device until the session is established, which needs the
  * peer in reach; no third device takes it in custody meanwhile. A frame
