@@ -416,13 +416,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // A message sealed for a confirmed session gets a fresh ciphertext when
   // seals_anew_at_resend holds (`anew`, when the caller already asked) and
   // a link (`link`, or any) can take it now; a group copy by its group's
-  // rule. The bytes a new seal replaced.
-  std::optional<EarlierSeal> reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
-                                               std::optional<bool> anew);
+  // rule.
+  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
+                         std::optional<bool> anew);
   // Hands a resend over (`link`, or any), sealed anew where
-  // reseal_for_resend says. A new seal no link took leaves the message with
-  // its earlier bytes; one the links find too large gives way to them at
-  // once.
+  // reseal_for_resend says. Bytes the links find too large give way at once
+  // to those of the outbox entry, which a link took before.
   std::expected<HandedOver, ProtocolError> hand_over_resend(core::Message& message,
                                                             std::optional<protocol::TransportType> link,
                                                             std::optional<bool> anew = std::nullopt);

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
-#include "platform/base/bytes.h"
 #include "protocol/protocol_error.h"
 #include "protocol/transport_type.h"
 
@@ -44,13 +42,6 @@ struct HandOver {
 inline bool too_large_for_every_link(const protocol::ProtocolError& refusal) {
   return refusal.transport_code() == "MESSAGE_TOO_LARGE";
 }
-
-// The bytes a resend sealed anew replaced: those of the message's last
-// transmission, which a link took (or its first seal, never taken yet).
-struct EarlierSeal {
-  std::string content;
-  std::optional<Bytes> binary_content;
-};
 
 struct HandedOver {
   // The link that took the frame; on a refusal the link the refusal names,

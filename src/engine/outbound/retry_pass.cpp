@@ -10,7 +10,6 @@
 #include "delivery/outbox.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
-#include "group_mesh/message_payload.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -31,6 +30,12 @@ constexpr double kRetryTokensPerSecond = 8.0;
 
 // Unix nanoseconds to the milliseconds events carry.
 std::int64_t unix_millis(std::int64_t unix_nanos) { return unix_nanos / 1'000'000; }
+
+// The message's outbox entry: what links took of it last.
+const delivery::OutboxEntry* entry_of(const delivery::Outbox& outbox, const core::Message& message) {
+  return message.content_type == core::ContentType::FileChunk ? outbox.find_chunk(message.id)
+                                                              : outbox.find(message.id);
+}
 
 }  // namespace
 
@@ -178,9 +183,7 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
 }
 
 std::uint32_t Velkor::transmissions_taken(const core::Message& message) const {
-  const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
-                                           ? outbox_->find_chunk(message.id)
-                                           : outbox_->find(message.id);
+  const delivery::OutboxEntry* entry = entry_of(*outbox_, message);
   return entry == nullptr ? 0 : entry->attempt_count;
 }
 
@@ -217,9 +220,7 @@ std::uint32_t transmissions_per_seal(const protocol::RetryConfig& retry) { retur
 
 // Whether links took these very bytes that often without an answer.
 bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message, std::uint32_t per_seal) {
-  const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
-                                           ? outbox.find_chunk(message.id)
-                                           : outbox.find(message.id);
+  const delivery::OutboxEntry* entry = entry_of(outbox, message);
   return entry != nullptr && entry->last_transport && entry->attempt_count % per_seal == 0 &&
          entry->message.content == message.content && entry->message.binary_content == message.binary_content;
 }
@@ -238,25 +239,18 @@ bool Velkor::seals_anew_at_resend(const core::Message& message) {
   return taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) || needs_new_seal(message);
 }
 
-std::optional<EarlierSeal> Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link,
-                                                     std::optional<bool> anew) {
-  if (message.content.starts_with(group_mesh::kGroupMessagePrefix)) {
-    EarlierSeal earlier{.content = message.content, .binary_content = message.binary_content};
-    if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
-      if (message.content == earlier.content) return std::nullopt;
-      return earlier;
-    }
+void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link, std::optional<bool> anew) {
+  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
+    return;
   }
-  if (!(anew ? *anew : seals_anew_at_resend(message))) return std::nullopt;
-  if (!link_takes_frames_for(message.recipient, link)) return std::nullopt;
+  if (!(anew ? *anew : seals_anew_at_resend(message))) return;
+  if (!link_takes_frames_for(message.recipient, link)) return;
   if (message.content_type == core::ContentType::FileChunk) {
-    EarlierSeal earlier{.content = message.content, .binary_content = message.binary_content};
     reseal_media_chunk(message);
-    if (message.binary_content == earlier.binary_content) return std::nullopt;
-    return earlier;
+    return;
   }
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
-  if (entry == nullptr || !entry->resend) return std::nullopt;
+  if (entry == nullptr || !entry->resend) return;
   const delivery::ResendRecord& source = *entry->resend;
   auto decision = choose_payload_path(PayloadRequest{.recipient = message.recipient,
                                                      .content = source.plaintext,
@@ -273,31 +267,35 @@ std::optional<EarlierSeal> Velkor::reseal_for_resend(core::Message& message, std
   if (!decision) {
     log::debug(kProtocolLogTarget, "Reseal for resend failed, sending the stored ciphertext",
                {log::field("message_id", message.id.to_string()), log::field("error", decision.error().display())});
-    return std::nullopt;
+    return;
   }
-  if (decision->kind != PayloadDecision::Kind::Send || decision->payload == message.content) return std::nullopt;
-  return EarlierSeal{.content = std::exchange(message.content, std::move(decision->payload)),
-                     .binary_content = message.binary_content};
+  if (decision->kind != PayloadDecision::Kind::Send || decision->payload == message.content) return;
+  message.content = std::move(decision->payload);
 }
 
-// A new seal no link took leaves the message as it was, so that what goes
-// back to the queue is what links carried before: a sealed envelope's
-// length varies a little from one seal to the next (the JSON form writes
-// each ciphertext byte as a number), and a text accepted near a link's
-// limit may come out of a new seal too long for it, or too long for the
-// mark a send of other bytes takes. A new seal refused for its size gives
-// way to the earlier bytes at once.
+// A sealed envelope's length varies a little from one seal to the next (the
+// JSON form writes each ciphertext byte as a number), and over BLE a send
+// of other bytes than the one before takes a longer id, so a text accepted
+// near a link's limit may come out of a new seal too long for it. Bytes
+// the links refuse as too large give way at once to those its outbox entry
+// keeps, which a link took before. A new seal refused for another reason
+// waits as it is: sealing again at each pass while the links refuse would
+// spend a key each time.
 std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message& message,
                                                                   std::optional<TransportType> link,
                                                                   std::optional<bool> anew) {
-  std::optional<EarlierSeal> earlier = reseal_for_resend(message, link, anew);
+  reseal_for_resend(message, link, anew);
   auto handed = hand_over(message, HandOver{.link = link});
-  if (!earlier || (handed && handed->taken())) return handed;
-  message.content = std::move(earlier->content);
-  message.binary_content = std::move(earlier->binary_content);
-  if (!handed || !too_large_for_every_link(*handed->refusal)) return handed;
-  log::debug(kProtocolLogTarget, "A resend sealed anew is too large for the links, sending the stored ciphertext",
+  if (!handed || handed->taken() || !too_large_for_every_link(*handed->refusal)) return handed;
+  const delivery::OutboxEntry* entry = entry_of(*outbox_, message);
+  if (entry == nullptr ||
+      (entry->message.content == message.content && entry->message.binary_content == message.binary_content)) {
+    return handed;
+  }
+  log::debug(kProtocolLogTarget, "A resend is too large for the links, sending the bytes they took before",
              {log::field("message_id", message.id.to_string()), log::field("error", handed->refusal->display())});
+  message.content = entry->message.content;
+  message.binary_content = entry->message.binary_content;
   return hand_over(message, HandOver{.link = link});
 }
 

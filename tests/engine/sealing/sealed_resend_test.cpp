@@ -14,8 +14,10 @@
 #include "engine/mls/mls_state.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/support/logged_count.h"
+#include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
 #include "reliability/ack_manager.h"
+#include "sealed/envelope.h"
 #include "transport/ingress.h"
 #include "transport/transport_manager.h"
 
@@ -277,6 +279,7 @@ class SealedResendOverBle : public ::testing::Test {
   void send_and_lose_the_first_seal() {
     const auto id = sender().send_message_core(bob, text, SendMessageOptions{});
     ASSERT_TRUE(id.has_value());
+    sent_id = *id;
     const auto lose_what_alice_sent = [&] {
       bool any = false;
       while (auto fragment = mesh.node(alice).ble->get_next_fragment()) {
@@ -298,6 +301,20 @@ class SealedResendOverBle : public ::testing::Test {
 
   bool failed() { return mesh.node(alice).count("protocol.message.failed") > 0; }
 
+  // The generation of Alice's ratchet toward Bob a sealed frame of hers was made at.
+  std::uint32_t generation_of(const core::Message& frame) {
+    const auto envelope =
+        sealed::decode_envelope_payload(std::string_view(frame.content).substr(sealed::kMlsEncPrefix.size()));
+    EXPECT_TRUE(envelope.has_value());
+    if (!envelope) return 0;
+    auto guard = sender().mls_state().manager->read();
+    EXPECT_TRUE(guard.has_value());
+    if (!guard) return 0;
+    auto sealing = (**guard)->sealing_in_session(bob, *envelope);
+    EXPECT_TRUE(sealing.has_value() && sealing->has_value());
+    return sealing && *sealing ? (*sealing)->generation : 0;
+  }
+
   void expect_the_text_arrives() {
     for (int step = 0; step < 2'000 && mesh.node(bob).delivered.empty() && !failed(); ++step) mesh.tick_all(1'000);
     ASSERT_EQ(mesh.node(bob).delivered.size(), 1u);
@@ -311,6 +328,7 @@ class SealedResendOverBle : public ::testing::Test {
   std::string alice;
   std::string bob;
   const std::string text = std::string(30'000, 'x');
+  Uuid sent_id;
 };
 
 TEST_F(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
@@ -319,10 +337,10 @@ TEST_F(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
 }
 
 // The pass that seals anew finds a relay link too, which fails otherwise:
-// the new seal goes back to the queue as the bytes BLE took, and once the
-// relay is gone a later pass gets the text over BLE rather than failing it
-// for its size.
-TEST_F(SealedResendOverBle, ANewSealNoLinkTookGoesBackAsTheStoredOne) {
+// the new seal waits as it is, and once the relay is gone BLE refuses it
+// for its size, so the bytes BLE took before go instead and the text
+// arrives rather than failing for its size.
+TEST_F(SealedResendOverBle, ANewSealLeftWaitingGivesWayToTheStoredOneWhenTheLinkFindsItTooLarge) {
   send_and_lose_the_first_seal();
   auto relay = std::make_shared<FakeLink>(TransportType::Internet);
   relay->refuse_sends = true;
@@ -336,6 +354,30 @@ TEST_F(SealedResendOverBle, ANewSealNoLinkTookGoesBackAsTheStoredOne) {
   ASSERT_TRUE(mesh.node(bob).delivered.empty());
   relay->set_status(transport::TransportStatus::Unavailable);
   expect_the_text_arrives();
+}
+
+// Bob leaves BLE range after the last transmission of the first seal,
+// while a relay link is up that refuses every frame. The pass that seals
+// the text anew finds no link for it; the new seal waits as it is, so the
+// passes of the hour that follows spend no further key of Alice's ratchet
+// toward Bob (each one spent pushes her later frames further ahead of what
+// Bob opened). Once the relay takes frames again, it takes that seal.
+TEST_F(SealedResendOverBle, ANewSealNoLinkTookWaitsAsItIsWithoutSealingAgain) {
+  send_and_lose_the_first_seal();
+  const std::uint32_t first_seal = generation_of(sender().outbox().find(sent_id)->message);
+  mesh.node(alice).ble->remove_peer(bob);
+  mesh.node(bob).ble->remove_peer(alice);
+  auto relay = std::make_shared<FakeLink>(TransportType::Internet);
+  relay->refuse_sends = true;
+  relay->send_refusal = transport::TransportError::send_failed("relay down");
+  sender().transport_manager().register_transport(TransportType::Internet, relay);
+  for (int step = 0; step < 360; ++step) mesh.tick_all(10'000);
+  EXPECT_GE(sender().transport_manager().router().consecutive_failures(TransportType::Internet), 5u);
+
+  relay->refuse_sends = false;
+  for (int step = 0; step < 600 && relay->sent.empty(); ++step) mesh.tick_all(1'000);
+  ASSERT_EQ(relay->sent.size(), 1u);
+  EXPECT_EQ(generation_of(relay->sent.front()), first_seal + 1);
 }
 
 }  // namespace
