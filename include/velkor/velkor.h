@@ -286,13 +286,16 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * frame size changed, one of a message made before the engine started and
  * a relayed copy carry a 9-byte longer id where it still fits in 512
  * fragments, and the plain id where it does not, and a text whose new
- * seal comes out longer than the link carries (a sealed envelope's length
- * varies a little from seal to seal) goes out with the bytes it had; a
+ * seal the links refuse for its size (a sealed envelope's length varies a
+ * little from seal to seal) goes out at once with the bytes a link took
+ * before, so that sealing anew never makes a text fail for its size; a
  * Nostr relay message is at most 65,536 bytes, which holds 40,960 encoded
  * bytes when frames are sealed (padded, then base64) and about 48,800
  * plain (base64). A message too large for every link that could take it is
  * refused with Transport "Message too large: N bytes exceeds limit of L
- * bytes"; to a BLE peer out
+ * bytes" (a link that cannot reach a peer in BLE range, such as Wi-Fi
+ * Direct connected to other devices only, is not one that could); to a
+ * BLE peer out
  * of range that is more than 512-byte frames carry. One found too large
  * only later (sent while its peer was away and too large for the peer's
  * frames when it comes back with BLE the only link that reaches it, queued

@@ -415,13 +415,13 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void count_ack_resends(const platform::codec::Uuid& message_id, std::uint32_t resends);
   // A message sealed for a confirmed session gets a fresh ciphertext when
   // seals_anew_at_resend holds (`anew`, when the caller already asked) and
-  // a link (`link`, or any) can take it now. The text's stored content when
-  // a new seal replaced it.
-  std::optional<std::string> reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
-                                               std::optional<bool> anew);
+  // a link (`link`, or any) can take it now; a group copy by its group's
+  // rule.
+  void reseal_for_resend(core::Message& message, std::optional<protocol::TransportType> link,
+                         std::optional<bool> anew);
   // Hands a resend over (`link`, or any), sealed anew where
-  // reseal_for_resend says; a new seal of a text the links find too large
-  // gives way to the stored one, which they took before.
+  // reseal_for_resend says. Bytes the links find too large give way at once
+  // to those of the outbox entry, which a link took before.
   std::expected<HandedOver, ProtocolError> hand_over_resend(core::Message& message,
                                                             std::optional<protocol::TransportType> link,
                                                             std::optional<bool> anew = std::nullopt);

@@ -26,8 +26,6 @@ bool lists_peer(const Transport& link, std::string_view peer) {
   return std::any_of(peers.begin(), peers.end(), [&](const ConnectedPeer& p) { return p.peer_id == peer; });
 }
 
-bool is_mesh_kind(TransportType kind) { return kind == TransportType::Ble || kind == TransportType::WifiDirect; }
-
 }  // namespace
 
 TransportManager::TransportManager(const router::DorsConfig& config, std::shared_ptr<const platform::time::Clock> clock)

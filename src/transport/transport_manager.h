@@ -41,6 +41,11 @@ inline constexpr std::size_t WIRE_V1_PEERS_CAP = 4096;
 // announced at most once per this many seconds.
 inline constexpr std::uint64_t ESCALATION_REPEAT_WINDOW_SECS = 30;
 
+// Links that reach only the peers in their radio range.
+inline bool is_mesh_kind(protocol::TransportType kind) {
+  return kind == protocol::TransportType::Ble || kind == protocol::TransportType::WifiDirect;
+}
+
 using EventEmitter = std::function<void(protocol::ProtocolEvent)>;
 using ProtocolResult = std::expected<void, protocol::ProtocolError>;
 
@@ -114,6 +119,11 @@ class TransportManager {
   std::optional<core::Message> upgrade_wire_format(const core::Message& message) const;
 
   // Sending.
+  // The router's choice, then the other links. When a mesh link refused the
+  // frame as too large and every other refusal was for the size or that the
+  // peer is not reachable, the refusal is the size one (MessageTooLarge); a
+  // relay's size refusal is the answer only when no link said the peer is
+  // not reachable.
   ProtocolResult send_with_fallback(const core::Message& message);
   ProtocolResult send_via(const core::Message& message, protocol::TransportType kind);
   std::expected<protocol::TransportType, protocol::ProtocolError> send_to_mesh_neighbor(std::string_view peer,

@@ -188,10 +188,20 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
   if (!primary) return std::unexpected(not_found(selected));
 
   std::optional<TransportError> last_error;
-  // A frame too large for a link is no fault of that link; when no link
-  // refused it for another reason, no link can carry it.
+  // A frame too large for a link is no fault of that link. A mesh link
+  // refuses it for its size only for a peer in its range, or when even its
+  // largest frames cannot carry it; then links that cannot reach the peer
+  // change nothing, and the size is the answer. A relay's limit is its
+  // own: a peer out of mesh range may come back within it, so a mesh link
+  // that cannot reach the peer now leaves the message to wait for it.
   std::optional<TransportError> too_large;
-  bool refused_otherwise = false;
+  bool too_large_for_mesh = false;
+  bool unreachable = false;
+  bool failed_otherwise = false;
+  const auto refused_for_size = [&](TransportType kind, TransportError error) {
+    too_large_for_mesh = too_large_for_mesh || is_mesh_kind(kind);
+    if (!too_large) too_large = std::move(error);
+  };
   auto sent = primary->send(msg);
   if (sent) {
     current_ = selected;
@@ -206,17 +216,17 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
   if (sent.error().kind() == TransportError::Kind::MessageTooLarge) {
     log::debug(kManagerLogTarget, "Message too large for primary transport, trying fallback",
                {field("transport", transport_text(selected)), field("error", sent.error().display())});
-    too_large = sent.error();
+    refused_for_size(selected, sent.error());
   } else if (sent.error().kind() == TransportError::Kind::PeerNotReachable) {
     log::debug(kManagerLogTarget, "Peer not reachable via primary transport, trying fallback",
                {field("transport", transport_text(selected)), field("error", sent.error().display())});
     last_error = sent.error();
-    refused_otherwise = true;
+    unreachable = true;
   } else {
     log::warn(kManagerLogTarget, "Primary transport send failed, trying fallback",
               {field("transport", transport_text(selected)), field("error", sent.error().display())});
     router_.record_failure(selected);
-    refused_otherwise = true;
+    failed_otherwise = true;
   }
 
   std::vector<TransportType> tried{selected};
@@ -236,19 +246,23 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
       return {};
     }
     if (fallback.error().kind() == TransportError::Kind::MessageTooLarge) {
-      if (!too_large) too_large = std::move(fallback.error());
+      refused_for_size(candidate, std::move(fallback.error()));
       continue;
     }
-    if (fallback.error().kind() != TransportError::Kind::PeerNotReachable) {
+    if (fallback.error().kind() == TransportError::Kind::PeerNotReachable) {
+      unreachable = true;
+    } else {
       log::warn(kManagerLogTarget, "Fallback transport send failed, trying next",
                 {field("transport", transport_text(candidate)), field("error", fallback.error().display())});
       router_.record_failure(candidate);
+      failed_otherwise = true;
     }
     last_error = std::move(fallback.error());
-    refused_otherwise = true;
   }
 
-  if (too_large && !refused_otherwise) return std::unexpected(to_protocol_error(*too_large));
+  if (too_large && !failed_otherwise && (too_large_for_mesh || !unreachable)) {
+    return std::unexpected(to_protocol_error(*too_large));
+  }
   if (last_error) return std::unexpected(to_protocol_error(*last_error));
   return std::unexpected(to_protocol_error(
       TransportError::send_failed(fmt::format("All transports failed (tried {})", tried_list(tried)))));

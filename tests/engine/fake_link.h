@@ -23,7 +23,7 @@ class FakeLink final : public transport::Transport {
   transport::TransportStatus status() const override { return status_; }
   transport::TransportMetrics metrics() const override { return metrics_; }
   transport::TransportResult<void> send(const core::Message& message) override {
-    if (refuse_sends) return std::unexpected(transport::TransportError::peer_not_reachable("link refuses"));
+    if (refuse_sends) return std::unexpected(send_refusal);
     sent.push_back(message);
     return {};
   }
@@ -68,7 +68,8 @@ class FakeLink final : public transport::Transport {
   std::vector<core::Message> sent;
   std::vector<std::pair<std::string, core::Message>> sent_to_peer;
   std::vector<transport::ConnectedPeer> peers;
-  bool refuse_sends = false;       // send() to a recipient
+  bool refuse_sends = false;       // send() to a recipient, with send_refusal
+  transport::TransportError send_refusal = transport::TransportError::peer_not_reachable("link refuses");
   std::set<std::string, std::less<>> refused_peers;  // neighbours send_to_peer() refuses
   int starts = 0;
   int stops = 0;

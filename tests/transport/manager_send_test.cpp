@@ -253,6 +253,67 @@ TEST(SendWithFallback, FallbackErrorAfterAnUnreachablePrimary) {
   EXPECT_TRUE(triggered_reasons(f).empty());
 }
 
+// A mesh link's refusal for the size is the answer unless another link
+// refused for a reason other than not reaching the peer: then a later send
+// may still go, and that other refusal is the answer. A relay's refusal for
+// the size leaves a peer out of mesh range to come back within it.
+TEST(SendWithFallback, ASizeRefusalIsTheAnswerWhenTheOtherLinksCannotReachThePeer) {
+  enum class Answer { TooLarge, NotReachable, Failed };
+  const auto refusal = [](Answer answer, TransportType kind) {
+    const std::string text(transport_text(kind));
+    switch (answer) {
+      case Answer::TooLarge:
+        return TransportError::too_large(108'513, 71'168);
+      case Answer::NotReachable:
+        return TransportError::peer_not_reachable(text);
+      case Answer::Failed:
+        break;
+    }
+    return TransportError::send_failed(text);
+  };
+  const std::string too_large = "Transport error: Message too large: 108513 bytes exceeds limit of 71168 bytes";
+  constexpr TransportType kBle = TransportType::Ble;
+  constexpr TransportType kWifi = TransportType::WifiDirect;
+  constexpr TransportType kNostr = TransportType::Nostr;
+  // The router chooses BLE over Wi-Fi Direct, or over Nostr.
+  const struct {
+    TransportType other;
+    Answer ble;
+    Answer answer;  // of the other link
+    std::string expected;
+  } cases[] = {
+      {kWifi, Answer::TooLarge, Answer::NotReachable, too_large},
+      {kWifi, Answer::NotReachable, Answer::TooLarge, too_large},
+      {kWifi, Answer::TooLarge, Answer::TooLarge, too_large},
+      {kWifi, Answer::TooLarge, Answer::Failed, "Transport error: Send failed: wifiDirect"},
+      // A failed choice's error is dropped, as ever.
+      {kWifi, Answer::Failed, Answer::TooLarge, "Transport error: Send failed: All transports failed (tried [BLE, WiFiDirect])"},
+      {kWifi, Answer::NotReachable, Answer::NotReachable, "Transport error: Peer not reachable: wifiDirect"},
+      {kNostr, Answer::TooLarge, Answer::NotReachable, too_large},
+      {kNostr, Answer::NotReachable, Answer::TooLarge, "Transport error: Peer not reachable: ble"},
+      {kNostr, Answer::TooLarge, Answer::TooLarge, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << transport_text(c.other) << ": " << c.expected);
+    ManagerFixture f;
+    auto ble = f.add(kBle);
+    auto other = f.add(c.other);
+    ble->metrics_ = ble_metrics();
+    if (c.other == kWifi) other->metrics_ = slow_wifi_metrics();
+    ble->send_results.push_back(std::unexpected(refusal(c.ble, kBle)));
+    other->send_results.push_back(std::unexpected(refusal(c.answer, c.other)));
+    const auto result = f.manager.send_with_fallback(message_to("bob"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.expected);
+    EXPECT_EQ(ble->sent.size(), 1U);
+    EXPECT_EQ(other->sent.size(), 1U);
+    EXPECT_EQ(f.manager.current(), std::nullopt);
+    // Neither the size nor the reach counts against a link.
+    EXPECT_EQ(f.manager.router().consecutive_failures(kBle), c.ble == Answer::Failed ? 1U : 0U);
+    EXPECT_EQ(f.manager.router().consecutive_failures(c.other), c.answer == Answer::Failed ? 1U : 0U);
+  }
+}
+
 TEST(SendWithFallback, PlainFallbackSuccessAndWireUpgrade) {
   ManagerFixture f;
   auto ble = f.add(TransportType::Ble);

@@ -1,7 +1,7 @@
 // Resending queued messages: the tick's retry pass (bounded per tick and,
 // when switched on, by a token budget so a device back from an outage does
 // not flood its links) and the single send an outbox flush makes. A message
-// every link that could take it refuses as too large fails at once: no
+// that every link reaching its peer refuses as too large fails at once: no
 // retry would fare better.
 #include <algorithm>
 #include <cmath>
@@ -30,6 +30,12 @@ constexpr double kRetryTokensPerSecond = 8.0;
 
 // Unix nanoseconds to the milliseconds events carry.
 std::int64_t unix_millis(std::int64_t unix_nanos) { return unix_nanos / 1'000'000; }
+
+// The message's outbox entry: what links took of it last.
+const delivery::OutboxEntry* entry_of(const delivery::Outbox& outbox, const core::Message& message) {
+  return message.content_type == core::ContentType::FileChunk ? outbox.find_chunk(message.id)
+                                                              : outbox.find(message.id);
+}
 
 }  // namespace
 
@@ -177,9 +183,7 @@ std::optional<TransportType> Velkor::flush_send(core::Message message, std::uint
 }
 
 std::uint32_t Velkor::transmissions_taken(const core::Message& message) const {
-  const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
-                                           ? outbox_->find_chunk(message.id)
-                                           : outbox_->find(message.id);
+  const delivery::OutboxEntry* entry = entry_of(*outbox_, message);
   return entry == nullptr ? 0 : entry->attempt_count;
 }
 
@@ -216,9 +220,7 @@ std::uint32_t transmissions_per_seal(const protocol::RetryConfig& retry) { retur
 
 // Whether links took these very bytes that often without an answer.
 bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& message, std::uint32_t per_seal) {
-  const delivery::OutboxEntry* entry = message.content_type == core::ContentType::FileChunk
-                                           ? outbox.find_chunk(message.id)
-                                           : outbox.find(message.id);
+  const delivery::OutboxEntry* entry = entry_of(outbox, message);
   return entry != nullptr && entry->last_transport && entry->attempt_count % per_seal == 0 &&
          entry->message.content == message.content && entry->message.binary_content == message.binary_content;
 }
@@ -237,19 +239,18 @@ bool Velkor::seals_anew_at_resend(const core::Message& message) {
   return taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) || needs_new_seal(message);
 }
 
-std::optional<std::string> Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link,
-                                                     std::optional<bool> anew) {
+void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link, std::optional<bool> anew) {
   if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
-    return std::nullopt;
+    return;
   }
-  if (!(anew ? *anew : seals_anew_at_resend(message))) return std::nullopt;
-  if (!link_takes_frames_for(message.recipient, link)) return std::nullopt;
+  if (!(anew ? *anew : seals_anew_at_resend(message))) return;
+  if (!link_takes_frames_for(message.recipient, link)) return;
   if (message.content_type == core::ContentType::FileChunk) {
     reseal_media_chunk(message);
-    return std::nullopt;
+    return;
   }
   const delivery::OutboxEntry* entry = outbox_->find(message.id);
-  if (entry == nullptr || !entry->resend) return std::nullopt;
+  if (entry == nullptr || !entry->resend) return;
   const delivery::ResendRecord& source = *entry->resend;
   auto decision = choose_payload_path(PayloadRequest{.recipient = message.recipient,
                                                      .content = source.plaintext,
@@ -266,24 +267,35 @@ std::optional<std::string> Velkor::reseal_for_resend(core::Message& message, std
   if (!decision) {
     log::debug(kProtocolLogTarget, "Reseal for resend failed, sending the stored ciphertext",
                {log::field("message_id", message.id.to_string()), log::field("error", decision.error().display())});
-    return std::nullopt;
+    return;
   }
-  if (decision->kind != PayloadDecision::Kind::Send || decision->payload == message.content) return std::nullopt;
-  return std::exchange(message.content, std::move(decision->payload));
+  if (decision->kind != PayloadDecision::Kind::Send || decision->payload == message.content) return;
+  message.content = std::move(decision->payload);
 }
 
 // A sealed envelope's length varies a little from one seal to the next (the
-// JSON form writes each ciphertext byte as a number), so a text accepted
-// near a link's limit may come out of a new seal too long for it.
+// JSON form writes each ciphertext byte as a number), and over BLE a send
+// of other bytes than the one before takes a longer id, so a text accepted
+// near a link's limit may come out of a new seal too long for it. Bytes
+// the links refuse as too large give way at once to those its outbox entry
+// keeps, which a link took before. A new seal refused for another reason
+// waits as it is: sealing again at each pass while the links refuse would
+// spend a key each time.
 std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message& message,
                                                                   std::optional<TransportType> link,
                                                                   std::optional<bool> anew) {
-  std::optional<std::string> stored = reseal_for_resend(message, link, anew);
+  reseal_for_resend(message, link, anew);
   auto handed = hand_over(message, HandOver{.link = link});
-  if (!stored || !handed || handed->taken() || !too_large_for_every_link(*handed->refusal)) return handed;
-  log::debug(kProtocolLogTarget, "A resend sealed anew is too large for the links, sending the stored ciphertext",
+  if (!handed || handed->taken() || !too_large_for_every_link(*handed->refusal)) return handed;
+  const delivery::OutboxEntry* entry = entry_of(*outbox_, message);
+  if (entry == nullptr ||
+      (entry->message.content == message.content && entry->message.binary_content == message.binary_content)) {
+    return handed;
+  }
+  log::debug(kProtocolLogTarget, "A resend is too large for the links, sending the bytes they took before",
              {log::field("message_id", message.id.to_string()), log::field("error", handed->refusal->display())});
-  message.content = std::move(*stored);
+  message.content = entry->message.content;
+  message.binary_content = entry->message.binary_content;
   return hand_over(message, HandOver{.link = link});
 }
 

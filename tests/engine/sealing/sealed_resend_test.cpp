@@ -3,7 +3,9 @@
 // still opens at the peer, and a fresh one made from the plaintext the
 // outbox entry keeps once the peer has opened more later messages than it
 // keeps keys for, after the resends of the same pass that still open; a
-// resend whose sealing fails carries the ciphertext it had.
+// resend whose sealing fails carries the ciphertext it had. A new seal the
+// links refuse for its size gives way to the bytes they took before; one
+// refused otherwise waits as it is, spending no further key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include "engine/mls/mls_state.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/support/logged_count.h"
+#include "mls/manager/mls_manager.h"
 #include "platform/log/log.h"
 #include "reliability/ack_manager.h"
+#include "sealed/envelope.h"
 #include "transport/ingress.h"
 #include "transport/transport_manager.h"
 
@@ -246,60 +250,136 @@ TEST_F(SealedResendTest, AnEntryRestoredFromARecordWithoutPlaintextIsResentUncha
   expect_restart_resends_unchanged(false);
 }
 
-// Over BLE a message is refused past 512 frames. A resend sealed anew that
-// comes out too long for that (here Alice forgot meanwhile that Bob takes
-// the compact sealed envelope, and the JSON one is three times as long)
-// goes out as it was stored, which the link carried before: the text
-// arrives rather than failing for its size.
-TEST(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
-  TestMesh mesh;
-  MlsStores stores_a;
-  MlsStores stores_b;
-  const auto add = [&mesh](const MlsStores& stores) -> std::string {
+// Alice and Bob over BLE alone, sealing with the compact envelope. Over
+// BLE a message is refused past 512 frames. Every transmission of Alice's
+// text until links took as many as its first seal gets is lost; Alice then
+// forgets that Bob takes the compact envelope, so that a resend sealed
+// anew comes out in the JSON one, three times as long and too long for
+// BLE. The text must still arrive: the bytes BLE took before go instead.
+class SealedResendOverBle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice = add(stores_a);
+    bob = add(stores_b);
+    mesh.link_ble(alice, bob);
+    ASSERT_TRUE(mesh.node(bob).engine->send_key_package(alice, false).has_value());
+    mesh.settle();
+    ASSERT_TRUE(sender().session_layer().confirmed_sessions.contains(bob));
+    ASSERT_TRUE(sender().mls_state().capabilities.envelope_v1_peers.contains(bob));
+  }
+
+  std::string add(const MlsStores& stores) {
     const std::string address = identity_address(stores);
     EngineConfig config = mls_mesh_config(address);
     config.protocol.encryption.sealed_envelope_enabled = true;
     MeshNode& node = mesh.add_node(address, config);
     EXPECT_TRUE(node.engine->initialize_mls(stores.secure, stores.state).has_value());
     return address;
-  };
-  const std::string alice = add(stores_a);
-  const std::string bob = add(stores_b);
-  Velkor& sender = *mesh.node(alice).engine;
-  mesh.link_ble(alice, bob);
-  ASSERT_TRUE(mesh.node(bob).engine->send_key_package(alice, false).has_value());
-  mesh.settle();
-  ASSERT_TRUE(sender.session_layer().confirmed_sessions.contains(bob));
-  ASSERT_TRUE(sender.mls_state().capabilities.envelope_v1_peers.contains(bob));
-
-  const std::string text(30'000, 'x');
-  const auto id = sender.send_message_core(bob, text, SendMessageOptions{});
-  ASSERT_TRUE(id.has_value());
-  // The link takes each transmission and the air loses it, until links
-  // took as many as the stored seal gets.
-  const auto lose_what_alice_sent = [&] {
-    bool any = false;
-    while (auto fragment = mesh.node(alice).ble->get_next_fragment()) {
-      if (!*fragment) break;
-      any = true;
-    }
-    return any;
-  };
-  const std::uint32_t per_seal = sender.config().retry.max_retries / 2 + 1;
-  std::uint32_t lost = lose_what_alice_sent() ? 1 : 0;
-  for (int step = 0; step < 2'000 && lost < per_seal; ++step) {
-    mesh.clock().advance_millis(1'000);
-    ASSERT_TRUE(sender.process().has_value());
-    if (lose_what_alice_sent()) ++lost;
   }
-  ASSERT_EQ(lost, per_seal);
-  sender.mls_state().capabilities.envelope_v1_peers.erase(bob);
+  Velkor& sender() { return *mesh.node(alice).engine; }
 
-  const auto failed = [&] { return mesh.node(alice).count("protocol.message.failed") > 0; };
-  for (int step = 0; step < 2'000 && mesh.node(bob).delivered.empty() && !failed(); ++step) mesh.tick_all(1'000);
-  ASSERT_EQ(mesh.node(bob).delivered.size(), 1u);
-  EXPECT_EQ(mesh.node(bob).delivered.front().content, text);
-  EXPECT_FALSE(failed());
+  void send_and_lose_the_first_seal() {
+    const auto id = sender().send_message_core(bob, text, SendMessageOptions{});
+    ASSERT_TRUE(id.has_value());
+    sent_id = *id;
+    const auto lose_what_alice_sent = [&] {
+      bool any = false;
+      while (auto fragment = mesh.node(alice).ble->get_next_fragment()) {
+        if (!*fragment) break;
+        any = true;
+      }
+      return any;
+    };
+    const std::uint32_t per_seal = sender().config().retry.max_retries / 2 + 1;
+    std::uint32_t lost = lose_what_alice_sent() ? 1 : 0;
+    for (int step = 0; step < 2'000 && lost < per_seal; ++step) {
+      mesh.clock().advance_millis(1'000);
+      ASSERT_TRUE(sender().process().has_value());
+      if (lose_what_alice_sent()) ++lost;
+    }
+    ASSERT_EQ(lost, per_seal);
+    sender().mls_state().capabilities.envelope_v1_peers.erase(bob);
+  }
+
+  bool failed() { return mesh.node(alice).count("protocol.message.failed") > 0; }
+
+  // The generation of Alice's ratchet toward Bob a sealed frame of hers was made at.
+  std::uint32_t generation_of(const core::Message& frame) {
+    const auto envelope =
+        sealed::decode_envelope_payload(std::string_view(frame.content).substr(sealed::kMlsEncPrefix.size()));
+    EXPECT_TRUE(envelope.has_value());
+    if (!envelope) return 0;
+    auto guard = sender().mls_state().manager->read();
+    EXPECT_TRUE(guard.has_value());
+    if (!guard) return 0;
+    auto sealing = (**guard)->sealing_in_session(bob, *envelope);
+    EXPECT_TRUE(sealing.has_value() && sealing->has_value());
+    return sealing && *sealing ? (*sealing)->generation : 0;
+  }
+
+  void expect_the_text_arrives() {
+    for (int step = 0; step < 2'000 && mesh.node(bob).delivered.empty() && !failed(); ++step) mesh.tick_all(1'000);
+    ASSERT_EQ(mesh.node(bob).delivered.size(), 1u);
+    EXPECT_EQ(mesh.node(bob).delivered.front().content, text);
+    EXPECT_FALSE(failed());
+  }
+
+  TestMesh mesh;
+  MlsStores stores_a;
+  MlsStores stores_b;
+  std::string alice;
+  std::string bob;
+  const std::string text = std::string(30'000, 'x');
+  Uuid sent_id;
+};
+
+TEST_F(SealedResendOverBle, ANewSealTooLongForTheLinkGivesWayToTheStoredOne) {
+  send_and_lose_the_first_seal();
+  expect_the_text_arrives();
+}
+
+// The pass that seals anew finds a relay link too, which fails otherwise:
+// the new seal waits as it is, and once the relay is gone BLE refuses it
+// for its size, so the bytes BLE took before go instead and the text
+// arrives rather than failing for its size.
+TEST_F(SealedResendOverBle, ANewSealLeftWaitingGivesWayToTheStoredOneWhenTheLinkFindsItTooLarge) {
+  send_and_lose_the_first_seal();
+  auto relay = std::make_shared<FakeLink>(TransportType::Internet);
+  relay->refuse_sends = true;
+  relay->send_refusal = transport::TransportError::send_failed("relay hiccup");
+  sender().transport_manager().register_transport(TransportType::Internet, relay);
+  const transport::router::DorsRouter& router = sender().transport_manager().router();
+  for (int step = 0; step < 2'000 && router.consecutive_failures(TransportType::Internet) == 0; ++step) {
+    mesh.tick_all(1'000);
+  }
+  ASSERT_EQ(router.consecutive_failures(TransportType::Internet), 1u);
+  ASSERT_TRUE(mesh.node(bob).delivered.empty());
+  relay->set_status(transport::TransportStatus::Unavailable);
+  expect_the_text_arrives();
+}
+
+// Bob leaves BLE range after the last transmission of the first seal,
+// while a relay link is up that refuses every frame. The pass that seals
+// the text anew finds no link for it; the new seal waits as it is, so the
+// passes of the hour that follows spend no further key of Alice's ratchet
+// toward Bob (each one spent pushes her later frames further ahead of what
+// Bob opened). Once the relay takes frames again, it takes that seal.
+TEST_F(SealedResendOverBle, ANewSealNoLinkTookWaitsAsItIsWithoutSealingAgain) {
+  send_and_lose_the_first_seal();
+  const std::uint32_t first_seal = generation_of(sender().outbox().find(sent_id)->message);
+  mesh.node(alice).ble->remove_peer(bob);
+  mesh.node(bob).ble->remove_peer(alice);
+  auto relay = std::make_shared<FakeLink>(TransportType::Internet);
+  relay->refuse_sends = true;
+  relay->send_refusal = transport::TransportError::send_failed("relay down");
+  sender().transport_manager().register_transport(TransportType::Internet, relay);
+  for (int step = 0; step < 360; ++step) mesh.tick_all(10'000);
+  EXPECT_GE(sender().transport_manager().router().consecutive_failures(TransportType::Internet), 5u);
+
+  relay->refuse_sends = false;
+  for (int step = 0; step < 600 && relay->sent.empty(); ++step) mesh.tick_all(1'000);
+  ASSERT_EQ(relay->sent.size(), 1u);
+  EXPECT_EQ(generation_of(relay->sent.front()), first_seal + 1);
 }
 
 }  // namespace

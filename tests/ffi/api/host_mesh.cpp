@@ -79,6 +79,7 @@ VelkorConfig node_config(const std::string& user_id, NodeLinks links, Sealing se
 
 std::shared_ptr<VelkorApi> HostMesh::create_engine(VelkorConfig config) {
   config.wire_v1_enabled = config.sealed_envelope_enabled = compact_forms_;
+  if (acknowledge_unopened_) config.withhold_ack_on_decrypt_failure = false;
   auto api = VelkorApi::create(std::move(config), clock_);
   if (!api) throw InternalFault("host mesh node refused: " + api.error().display());
   // Each engine its own stream, also one that replaces a node's engine.

@@ -101,6 +101,10 @@ class HostMesh {
   // binary wire form and the binary sealed envelope, as a host that wants
   // fewer frames does; each uses them toward a peer that takes them.
   void use_compact_forms(bool on) { compact_forms_ = on; }
+  // The sealing engines created from now on consume and acknowledge a copy
+  // that does not open, as a host that turns withhold_ack_on_decrypt_failure
+  // off (it is on by default here).
+  void acknowledge_unopened_copies(bool on) { acknowledge_unopened_ = on; }
 
   // A started engine with the BLE link and the chosen others, each
   // reported up by the host.
@@ -236,6 +240,7 @@ class HostMesh {
   std::uint32_t id_seed_ = 0;
   std::uint32_t engines_created_ = 0;
   bool compact_forms_ = false;
+  bool acknowledge_unopened_ = false;
   std::map<std::string, std::unique_ptr<HostNode>, std::less<>> nodes_;
   // The nodes in the order they were added: the air pulls them in this
   // order, so that a seeded run does not depend on the addresses drawn.
