@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "transport/ble/kept_fragments.h"
-#include "transport/ble/send_marks.h"
 
 namespace velkor::transport::ble {
 
@@ -34,30 +33,19 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   Awaiting copy = std::move(awaiting_.front());
   drop_oldest_awaiting();
   if (!taken) return;
-  Kept kept{.count = copy.count,
-            .held = std::move(copy.held),
-            .last_fragment_at = at,
-            .since_hand_on = {},
-            .agreeing_since_hand_on = {}};
-  // Just taken, every index of it came: the next frame starts a resend.
-  kept.since_hand_on.set();
-  table_.keep(std::move(copy.id), std::move(kept), awaiting_bytes_);
+  table_.keep(std::move(copy.id),
+              Kept{.count = copy.count, .held = std::move(copy.held), .last_fragment_at = at, .agreeing_since_hand_on = {}},
+              awaiting_bytes_);
 }
 
-bool CompletedMessages::note_resend_frame(std::string_view id, std::uint16_t index, bool agreeing,
-                                          platform::time::Instant at) {
+bool CompletedMessages::note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at) {
   Kept* kept = table_.find(id);
   if (kept == nullptr) return false;
-  const bool resend =
-      kept->since_hand_on.test(index) || at.nanos_since(kept->last_fragment_at) >= RESEND_SILENCE_NANOS;
-  if (resend) {
-    kept->since_hand_on.reset();
-    kept->agreeing_since_hand_on.reset();
-  }
-  kept->since_hand_on.set(index);
-  if (agreeing) kept->agreeing_since_hand_on.set(index);
+  kept->agreeing_since_hand_on.set(index);
+  if (kept->agreeing_since_hand_on.count() < kept->count) return false;
+  kept->agreeing_since_hand_on.reset();
   table_.touch(id, at);
-  return resend;
+  return true;
 }
 
 FragmentPayloads CompletedMessages::agreeing_since_hand_on(std::string_view id) const {
@@ -71,18 +59,8 @@ FragmentPayloads CompletedMessages::agreeing_since_hand_on(std::string_view id) 
   return agreeing;
 }
 
-std::optional<std::string> CompletedMessages::find_other_send(std::string_view id) const {
-  const std::string_view message_id = unmarked_id(id);
-  std::optional<std::string> latest;
-  platform::time::Instant latest_at;
-  table_.for_each_with_prefix(message_id, [&](std::string_view other, const Kept& kept) {
-    if (other == id || unmarked_id(other) != message_id) return;
-    if (!latest || kept.last_fragment_at > latest_at) {
-      latest = std::string(other);
-      latest_at = kept.last_fragment_at;
-    }
-  });
-  return latest;
+void CompletedMessages::forget_agreeing(std::string_view id) {
+  if (Kept* kept = table_.find(id)) kept->agreeing_since_hand_on.reset();
 }
 
 void CompletedMessages::drop_stale(platform::time::Instant now) { table_.drop_stale(now, kept_fragments_horizon_nanos()); }
