@@ -318,12 +318,15 @@ TEST(BleLink, AResendOfOtherBytesTheMarkNoLongerFitsIsDroppedAtThePull) {
 // string, so that a receiver never joins two.
 TEST(BleLink, FramesUnderOneIdTextAndCountCarryOneByteString) {
   constexpr std::size_t kBudget = 512 * 139;
+  constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
   const std::uint32_t sizes[] = {185, 186, 250, 512};
   for (const std::uint32_t seed : {1U, 2U, 3U}) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
     std::vector<core::Message> forms;
-    for (std::size_t size : {kBudget, kBudget - 1000, kBudget - 4000, kBudget - 5000}) {
+    // Seals of one text differ in length by some bytes: most of these cut
+    // into as many frames at one size.
+    for (std::size_t size : {kBudget, kBudget - 60, kBudget - 120, kMarkedBudget - 10}) {
       forms.push_back(other_bytes_of(message_of_size(size), static_cast<char>('a' + forms.size())));
     }
     BleFixture f;
