@@ -117,14 +117,13 @@ AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
 // Its sender resends a message the link completed when it missed the
 // acknowledgement, and a resend over a lossy air rarely arrives whole: the
 // frames that carry what is kept at their index add up, and the one that
-// brings the last index missing since the message was last handed on hands
-// it on again, for the engine to acknowledge as a duplicate. Only a whole
-// copy draws that, whoever sends it. A frame that carries other bytes than
-// the kept copy at its index is one of a resend sealed anew under the same
-// id (or a stranger's): it costs no decode, and starts an assembly of its
-// own, with what came since the last hand-on where it agrees with the kept
-// copy; the agreeing frames that follow join it too, so that a full set of
-// the new bytes completes.
+// brings the last index missing hands the message on again, for the engine
+// to acknowledge as a duplicate. Only a whole copy draws that, whoever
+// sends its frames. A frame that carries other bytes than the kept copy at
+// its index is one of a resend sealed anew under the same id (or a
+// stranger's): it costs no decode, and starts an assembly of its own, with
+// the unspent frames that agree with the kept copy; the agreeing frames
+// that follow join it too, so that a full set of the new bytes completes.
 bool BleTransport::note_completed_frame(Assemblies& assemblies, const FragmentView& fragment, Instant now,
                                         FragmentPayloads& seed, StoreOutcome& stored) {
   CompletedMessages& completed = assemblies.completed;
@@ -134,7 +133,7 @@ bool BleTransport::note_completed_frame(Assemblies& assemblies, const FragmentVi
   const bool assembling = live != assemblies.table.end() && live->second.count == fragment.count;
   const std::optional<ByteView> held = done->held.at(fragment.index);
   if (!held || !std::ranges::equal(*held, fragment.payload)) {
-    if (!assembling) seed = completed.agreeing_since_hand_on(fragment.message_id);
+    if (!assembling) seed = completed.unspent_payloads(fragment.message_id);
     return true;
   }
   if (completed.note_agreeing_frame(fragment.message_id, fragment.index, now)) {
@@ -197,7 +196,7 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   // The agreeing frames it took count towards no resend of the kept copy.
   // When the same frame made a whole copy of that too, the kept copy goes
   // on: the engine took it before, and acknowledges it again.
-  assemblies.completed.forget_agreeing(it->first);
+  assemblies.completed.spend_all(it->first);
   if (!stored.resent) {
     stored.completed = Completion{.id = it->first,
                                   .count = assembly.count,

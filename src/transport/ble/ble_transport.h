@@ -96,11 +96,11 @@ class BleTransport final : public Transport {
   // engine took it. A frame under its id text and count that carries what
   // is kept at its index counts towards a resend of it, which its sender
   // makes when it missed the acknowledgement: once such frames came at
-  // every index since the message was last handed on (one resend, or
-  // several that each lost some), the kept message is handed on again, for
-  // the engine to acknowledge as a duplicate. Any other frame under that
-  // id text costs no decode: it goes into an assembly of its own, seeded
-  // with the agreeing frames since the last hand-on (so that a full set of
+  // every index (one resend, or several that each lost some), the kept
+  // message is handed on again, for the engine to acknowledge as a
+  // duplicate, and one of them at each index is spent. Any other frame
+  // under that id text costs no decode: it goes into an assembly of its
+  // own, seeded with the unspent agreeing frames (so that a full set of
   // other bytes under the same id text completes), and only a completed
   // assembly is decoded.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);

@@ -15,7 +15,7 @@ void CompletedMessages::drop_oldest_awaiting() {
 void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
                                       HeldFragments held) {
   // Counted as it will be once kept.
-  const std::uint64_t cost = Kept::heap_bytes_of(held) + id.size();
+  const std::uint64_t cost = Kept::heap_bytes_of(held, count) + id.size();
   if (cost > COMPLETED_KEPT_LIMITS.entry_bytes) return;
   while (awaiting_.size() >= MAX_AWAITING_VERDICTS) drop_oldest_awaiting();
   table_.make_room(awaiting_bytes_ + cost);
@@ -34,33 +34,47 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   drop_oldest_awaiting();
   if (!taken) return;
   table_.keep(std::move(copy.id),
-              Kept{.count = copy.count, .held = std::move(copy.held), .last_fragment_at = at, .agreeing_since_hand_on = {}},
+              Kept{.count = copy.count,
+                   .held = std::move(copy.held),
+                   .last_fragment_at = at,
+                   .unspent = std::vector<std::uint8_t>(copy.count, 0),
+                   .covered = 0},
               awaiting_bytes_);
 }
 
 bool CompletedMessages::note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at) {
   Kept* kept = table_.find(id);
   if (kept == nullptr) return false;
-  kept->agreeing_since_hand_on.set(index);
-  if (kept->agreeing_since_hand_on.count() < kept->count) return false;
-  kept->agreeing_since_hand_on.reset();
+  std::uint8_t& unspent = kept->unspent[index];
+  if (unspent == 0) ++kept->covered;
+  if (unspent < UINT8_MAX) ++unspent;
+  if (kept->covered < kept->count) return false;
+  // This frame's index had none before it, so some index has none after.
+  kept->covered = 0;
+  for (std::uint8_t& left : kept->unspent) {
+    --left;
+    if (left > 0) ++kept->covered;
+  }
   table_.touch(id, at);
   return true;
 }
 
-FragmentPayloads CompletedMessages::agreeing_since_hand_on(std::string_view id) const {
+FragmentPayloads CompletedMessages::unspent_payloads(std::string_view id) const {
   FragmentPayloads agreeing;
   const Kept* kept = table_.find(id);
   if (kept == nullptr) return agreeing;
   for (std::uint16_t index = 0; index < kept->count; ++index) {
-    if (!kept->agreeing_since_hand_on.test(index)) continue;
+    if (kept->unspent[index] == 0) continue;
     if (const auto payload = kept->held.at(index)) agreeing.emplace(index, Bytes(payload->begin(), payload->end()));
   }
   return agreeing;
 }
 
-void CompletedMessages::forget_agreeing(std::string_view id) {
-  if (Kept* kept = table_.find(id)) kept->agreeing_since_hand_on.reset();
+void CompletedMessages::spend_all(std::string_view id) {
+  if (Kept* kept = table_.find(id)) {
+    std::ranges::fill(kept->unspent, 0);
+    kept->covered = 0;
+  }
 }
 
 void CompletedMessages::drop_stale(platform::time::Instant now) { table_.drop_stale(now, kept_fragments_horizon_nanos()); }

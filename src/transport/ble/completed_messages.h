@@ -3,10 +3,11 @@
 // as long as its sender may resend it. A sender resends a message when it
 // missed the acknowledgement, and a resend over a lossy air rarely arrives
 // whole: the frames that carry what is kept at their index add up, and
-// once they came at every index since the message was last handed on, the
-// link hands it on again, for the engine to acknowledge. So a stranger's
-// frames draw nothing unless they make a whole copy, and a repeated one
-// counts once. A completed message waits for the engine's verdict before
+// once such frames came at every index, the link hands it on again, for
+// the engine to acknowledge; that hand-on spends one of them at each index,
+// and what is left counts towards the next. So the hand-ons never outnumber
+// the whole copies that came, whoever sent their frames: a stranger's
+// frames draw nothing unless they make a whole copy. A completed message waits for the engine's verdict before
 // it is kept; one the engine did not take (it did not decode, or did not
 // open) is forgotten, so that the frames that follow complete it afresh.
 // Bounded in entries and in the heap bytes they take, bookkeeping
@@ -14,13 +15,13 @@
 // link guards it with its assemblies lock.
 #pragma once
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
@@ -55,14 +56,15 @@ class CompletedMessages {
     HeldFragments held;
     // When it was last handed on: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
-    // The indices whose frames carried what is kept since it was last
-    // handed on.
-    std::bitset<MAX_FRAGMENT_COUNT> agreeing_since_hand_on;
+    // By index, the frames that carried what is kept there and no hand-on
+    // spent yet (up to 255), and how many indices have one.
+    std::vector<std::uint8_t> unspent;
+    std::uint16_t covered = 0;
 
-    std::uint64_t heap_bytes() const { return heap_bytes_of(held); }
-    // What one kept with `held` takes.
-    static std::uint64_t heap_bytes_of(const HeldFragments& held) {
-      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes();
+    std::uint64_t heap_bytes() const { return heap_bytes_of(held, count); }
+    // What one kept with `held` in `count` fragments takes.
+    static std::uint64_t heap_bytes_of(const HeldFragments& held, std::uint16_t count) {
+      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes() + count;
     }
   };
 
@@ -80,16 +82,16 @@ class CompletedMessages {
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
   // Notes a frame under `id` that carried what is kept there at `index`.
-  // True when with it such frames came at every index since the message
-  // was last handed on: it is handed on again `at`, and they count no more.
+  // True when with it such frames, unspent, came at every index: the
+  // message is handed on again `at`, which spends one at each index.
   bool note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at);
-  // What is kept under `id` at the indices whose frames carried it since
-  // the message was last handed on: what a send of other bytes under the
-  // same id brought so far where its bytes agree with the kept ones.
-  FragmentPayloads agreeing_since_hand_on(std::string_view id) const;
+  // What is kept under `id` at the indices with unspent frames: what a send
+  // of other bytes under the same id brought so far where its bytes agree
+  // with the kept ones.
+  FragmentPayloads unspent_payloads(std::string_view id) const;
   // Those frames went into a copy of other bytes that completed: they
   // count towards no resend of what is kept.
-  void forget_agreeing(std::string_view id);
+  void spend_all(std::string_view id);
   // Drops what was handed on last more than the horizon before `now`.
   void drop_stale(platform::time::Instant now);
   void clear();

@@ -44,10 +44,11 @@ std::vector<Bytes> complete(BleFixture& f, const core::Message& m) {
 
 // Resends of a five-fragment message, as its sender makes them and the air
 // loses or repeats some of their frames: the message is handed on again at
-// the frame that brings the last index missing since it was last handed on
-// (one resend, or the union of several that each lost some), not before,
-// whatever the spacing of the frames and whichever peer they come from; a
-// repeated frame counts once, and after a hand-on every index counts anew.
+// the frame that brings the last index missing (one resend, or the union of
+// several that each lost some), not before, whatever the spacing of the
+// frames and whichever peer they come from. A hand-on spends one frame of
+// each index; a frame left over (repeated, or past the last index of a
+// resend) counts towards the next.
 TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
   constexpr std::uint64_t kSecond = 1'000'000'000;
   const struct {
@@ -60,11 +61,13 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
       {"one index short", "0 1 2 3", {}},
       {"one index short, the rest repeated", "0 1 2 3 0 1 2 3", {}},
       {"a repeated frame counts once", "0 0 1 1 2 3 4", {6}},
+      {"what is left over counts towards the next", "0 0 1 1 2 3 4 | 2 3 4", {6, 9}},
       {"two resends that each lost some", "0 1 3 | 1 2 4", {5}},
       {"three resends that each lost some", "0 | 1 2 | 2 3 | 4", {5}},
       {"from two peers", "0@2 1 2@2 3 4@2", {4}},
       {"two whole resends", "0 1 2 3 4 | 4 3 2 1 0", {4, 9}},
-      {"after a hand-on every index counts anew", "0 1 2 3 4 4 | 0 1 2 3", {4, 9}},
+      {"after a hand-on each index needs a frame anew", "0 1 2 3 4 4 | 0 1 2 3", {4, 9}},
+      {"one index short, the others twice over", "0 1 2 3 4 | 0 1 2 3 | 0 1 2 3", {4}},
   };
   const core::Message m = message_of_size(600);
   for (const std::uint64_t spacing : {std::uint64_t{0}, 4 * kSecond + kSecond * 9 / 10, 5 * kSecond, 61 * kSecond}) {
@@ -323,7 +326,7 @@ core::Message fresh_message_of_size(std::size_t size) {
 // in `count` fragments under a 36-byte id text.
 std::uint64_t kept_cost(std::size_t encoded, std::size_t count) {
   return sizeof(CompletedMessages::Kept) + KEPT_ENTRY_OVERHEAD + encoded +
-         count * (sizeof(std::uint16_t) + sizeof(std::uint32_t)) + 36;
+         count * (sizeof(std::uint16_t) + sizeof(std::uint32_t) + sizeof(std::uint8_t)) + 36;
 }
 
 // A completed message is kept only once the engine took it. A copy that
