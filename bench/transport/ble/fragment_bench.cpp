@@ -14,9 +14,11 @@ using velkor::Bytes;
 using velkor::core::Message;
 using velkor::transport::ble::BleTransport;
 
-Message four_kib_message() {
+// Made now, as a message sent for the first time is: cut under its plain id.
+Message four_kib_message(std::int64_t now_ms) {
   Message m;
   m.id.bytes.fill(0x42);
+  m.timestamp = now_ms;
   m.sender = "alice";
   m.recipient = "peer";
   m.app_id = "app";
@@ -29,7 +31,7 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
   BleTransport sender(clock);
   BleTransport receiver(clock);
   sender.set_peer_mtu("peer", static_cast<std::uint32_t>(state.range(0)));
-  const Message message = four_kib_message();
+  const Message message = four_kib_message(clock->now_unix_millis());
   std::size_t frame_count = 0;
   for (auto _ : state) {
     auto frames = sender.fragment_message("peer", message);

@@ -28,11 +28,9 @@ bool fits_in_fragments(std::size_t bytes, std::size_t max_size, std::string_view
   return capacity && bytes <= std::size_t{MAX_FRAGMENT_COUNT} * *capacity;
 }
 
-// The bytes MAX_FRAGMENT_COUNT frames of `max_size` bytes carry under the
-// marked id text of `message` (0 when its header alone does not fit).
-std::uint64_t marked_budget(std::size_t max_size, const core::Message& message) {
-  const std::size_t header = message.id.to_string().size() + SEND_MARK_LEN + kFragmentFixedHeader;
-  return max_size <= header ? 0 : std::uint64_t{MAX_FRAGMENT_COUNT} * (max_size - header);
+// The bytes MAX_FRAGMENT_COUNT frames of `max_size` bytes carry under `id`.
+std::uint64_t fragment_budget(std::size_t max_size, std::string_view id) {
+  return std::uint64_t{MAX_FRAGMENT_COUNT} * frame_payload_capacity(max_size, id).value_or(0);
 }
 
 }  // namespace
@@ -67,7 +65,7 @@ TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_vi
     // queued, and it is dropped as one the frame size cannot carry.
     if (send.marked && !fits_in_fragments(bytes.size(), max_size, send.frame_id)) {
       if (!marks->may_go_unmarked(message, digest)) {
-        return std::unexpected(TransportError::too_large(bytes.size(), marked_budget(max_size, message)));
+        return std::unexpected(TransportError::too_large(bytes.size(), fragment_budget(max_size, send.frame_id)));
       }
       send.unmark(message);
     }
@@ -112,20 +110,17 @@ std::uint32_t BleTransport::frame_size_for(std::string_view peer_id) const {
 }
 
 TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
-                                                         std::size_t encoded_size) const {
+                                                         std::size_t encoded_size,
+                                                         std::optional<std::uint64_t> digest) const {
   const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
   const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;
-  if (encoded_size <= budget) return {};
-  return std::unexpected(TransportError::too_large(encoded_size, budget));
-}
-
-TransportResult<void> BleTransport::check_marked_budget(std::uint32_t frame_size, const core::Message& message,
-                                                       std::uint64_t digest, std::size_t encoded_size) const {
-  const std::uint64_t budget = marked_budget(frame_size, message);
-  if (encoded_size <= budget || lock_or_recover(send_marks_)->may_go_unmarked(message, digest)) return {};
-  return std::unexpected(TransportError::too_large(encoded_size, budget));
+  if (encoded_size > budget) return std::unexpected(TransportError::too_large(encoded_size, budget));
+  if (!digest) return {};
+  const std::uint64_t marked = std::uint64_t{MAX_FRAGMENT_COUNT} * (*capacity - std::min(*capacity, SEND_MARK_LEN));
+  if (encoded_size <= marked || lock_or_recover(send_marks_)->may_go_unmarked(message, *digest)) return {};
+  return std::unexpected(TransportError::too_large(encoded_size, marked));
 }
 
 }  // namespace velkor::transport::ble

@@ -158,14 +158,11 @@ class BleTransport final : public Transport {
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
   // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
-  // under its plain id text.
+  // under its plain id text; and, given the encoding's `digest`, one that
+  // must carry the mark (its bytes differ from those its plain id text
+  // carried) when the mark takes it past that many frames.
   TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
-                                              std::size_t encoded_size) const;
-  // Refuses (MessageTooLarge) a send that must carry the mark (its bytes
-  // differ from those its plain id text carried) when the mark takes it
-  // past MAX_FRAGMENT_COUNT frames of `frame_size` bytes.
-  TransportResult<void> check_marked_budget(std::uint32_t frame_size, const core::Message& message,
-                                            std::uint64_t digest, std::size_t encoded_size) const;
+                                              std::size_t encoded_size, std::optional<std::uint64_t> digest) const;
   // fragment_message for the message's encoding at hand and its digest.
   TransportResult<std::vector<Bytes>> cut_into_frames(std::string_view peer_id, const core::Message& message,
                                                       const Bytes& encoding, std::uint64_t digest);

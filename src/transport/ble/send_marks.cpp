@@ -60,9 +60,7 @@ void SendMarks::Choice::unmark(const core::Message& message) {
 void SendMarks::remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size,
                          const Choice& choice) {
   if (message.hop_count > 0) return;  // marked by its bytes alone
-  auto [it, fresh] = sent_.try_emplace(message.id);
-  Sent& sent = it->second;
-  if (!fresh) by_cut_.erase(sent.cut);
+  Sent& sent = sent_[message.id];
   const std::optional<std::uint64_t> plain = choice.marked ? sent.plain_digest : digest;
   sent = Sent{.digest = digest,
               .frame_size = frame_size,
@@ -70,13 +68,23 @@ void SendMarks::remember(const core::Message& message, std::uint64_t digest, std
               .plain_digest = plain,
               .timestamp = message.timestamp,
               .cut = next_cut_++};
-  by_cut_.emplace(sent.cut, message.id);
-  if (sent_.size() <= MAX_REMEMBERED_SENDS) return;
-  const auto oldest = by_cut_.begin();
-  const auto forgotten = sent_.find(oldest->second);
-  forgotten_before_ms_ = std::max(forgotten_before_ms_, forgotten->second.timestamp + 1);
-  sent_.erase(forgotten);
-  by_cut_.erase(oldest);
+  cuts_.emplace_back(sent.cut, message.id);
+  while (sent_.size() > MAX_REMEMBERED_SENDS) {
+    const auto [cut, id] = cuts_.front();
+    cuts_.pop_front();
+    const auto oldest = sent_.find(id);
+    if (oldest == sent_.end() || oldest->second.cut != cut) continue;
+    forgotten_before_ms_ = std::max(forgotten_before_ms_, oldest->second.timestamp + 1);
+    sent_.erase(oldest);
+  }
+  if (cuts_.size() > 2 * MAX_REMEMBERED_SENDS) compact();
+}
+
+void SendMarks::compact() {
+  std::erase_if(cuts_, [this](const std::pair<std::uint64_t, platform::codec::Uuid>& entry) {
+    const auto sent = sent_.find(entry.second);
+    return sent == sent_.end() || sent->second.cut != entry.first;
+  });
 }
 
 std::string_view unmarked_id(std::string_view frame_id) {

@@ -29,11 +29,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/message.h"
 #include "platform/base/bytes.h"
@@ -89,8 +90,13 @@ class SendMarks {
     std::uint64_t cut = 0;       // when it was cut last, in cuts
   };
 
+  // Drops the entries of `cuts_` whose message was cut again since.
+  void compact();
+
   std::unordered_map<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_;
-  std::map<std::uint64_t, platform::codec::Uuid> by_cut_;
+  // Every cut in order, oldest first; one whose message was cut again
+  // since is stale and skipped (and dropped once they outnumber the rest).
+  std::deque<std::pair<std::uint64_t, platform::codec::Uuid>> cuts_;
   std::uint64_t next_cut_ = 0;
   // Messages made before this may have been sent under a plain id the
   // table no longer holds.
