@@ -154,7 +154,7 @@ class BleTransport final : public Transport {
   };
 
   // Queues `message` for `peer_id` with its transport encoding, once its
-  // size fits the peer's frames.
+  // size fits the peer's frames under the id text it will carry.
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
   // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes

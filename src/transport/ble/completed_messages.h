@@ -7,12 +7,13 @@
 // the engine to acknowledge; that hand-on spends one of them at each index,
 // and what is left counts towards the next. So the hand-ons never outnumber
 // the whole copies that came, whoever sent their frames: a stranger's
-// frames draw nothing unless they make a whole copy. A completed message waits for the engine's verdict before
-// it is kept; one the engine did not take (it did not decode, or did not
-// open) is forgotten, so that the frames that follow complete it afresh.
-// Bounded in entries and in the heap bytes they take, bookkeeping
-// included; the one handed on longest ago goes first. Not thread-safe: the
-// link guards it with its assemblies lock.
+// frames draw nothing unless they make a whole copy. A completed message
+// waits for the engine's verdict before it is kept; one the engine did not
+// take (it did not decode, or did not open) is forgotten, so that the
+// frames that follow complete it afresh. Bounded in entries and in the
+// heap bytes they take, bookkeeping included; the one handed on longest
+// ago goes first. Not thread-safe: the link guards it with its assemblies
+// lock.
 #pragma once
 
 #include <cstddef>
