@@ -197,15 +197,15 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   // When the same frame made a whole copy of that too, the kept copy goes
   // on: the engine took it before, and acknowledges it again.
   assemblies.completed.spend_all(it->first);
+  // What a send cut into another count left can no longer help.
+  assemblies.kept.forget(it->first);
+  auto done = table.extract(it);
   if (!stored.resent) {
-    stored.completed = Completion{.id = it->first,
+    stored.completed = Completion{.id = std::move(done.key()),
                                   .count = assembly.count,
                                   .held = HeldFragments(assembly.fragments),
                                   .created_at = assembly.created_at};
   }
-  // What a send cut into another count left can no longer help.
-  assemblies.kept.forget(it->first);
-  table.erase(it);
   return {};
 }
 

@@ -37,7 +37,7 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
               Kept{.count = copy.count,
                    .held = std::move(copy.held),
                    .last_fragment_at = at,
-                   .unspent = std::vector<std::uint8_t>(copy.count, 0),
+                   .unspent = {},
                    .covered = 0},
               awaiting_bytes_);
 }
@@ -45,6 +45,7 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
 bool CompletedMessages::note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at) {
   Kept* kept = table_.find(id);
   if (kept == nullptr) return false;
+  if (kept->unspent.empty()) kept->unspent.assign(kept->count, 0);
   std::uint8_t& unspent = kept->unspent[index];
   if (unspent == 0) ++kept->covered;
   if (unspent < UINT8_MAX) ++unspent;
@@ -63,7 +64,7 @@ FragmentPayloads CompletedMessages::unspent_payloads(std::string_view id) const 
   FragmentPayloads agreeing;
   const Kept* kept = table_.find(id);
   if (kept == nullptr) return agreeing;
-  for (std::uint16_t index = 0; index < kept->count; ++index) {
+  for (std::uint16_t index = 0; index < kept->unspent.size(); ++index) {
     if (kept->unspent[index] == 0) continue;
     if (const auto payload = kept->held.at(index)) agreeing.emplace(index, Bytes(payload->begin(), payload->end()));
   }

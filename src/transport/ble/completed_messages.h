@@ -58,7 +58,8 @@ class CompletedMessages {
     // When it was last handed on: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
     // By index, the frames that carried what is kept there and no hand-on
-    // spent yet (up to 255), and how many indices have one.
+    // spent yet (up to 255; made at the first such frame, its bytes counted
+    // from the start), and how many indices have one.
     std::vector<std::uint8_t> unspent;
     std::uint16_t covered = 0;
 
