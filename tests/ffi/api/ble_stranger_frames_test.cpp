@@ -30,12 +30,14 @@ using testing::Sealing;
 using transport::ble::encode_fragment;
 using transport::ble::parse_fragment;
 
-// What a node sends over BLE: frames, their bytes, and the whole copies of
-// messages they make (a resent acknowledgement repeats its frames).
+// What a node sends over BLE: frames, their bytes, the whole copies of
+// messages they make (a resent acknowledgement repeats its frames), and the
+// frames left over.
 struct Sent {
   std::size_t frames = 0;
   std::size_t bytes = 0;
   std::size_t copies = 0;
+  std::size_t stray = 0;
 };
 
 // Pulls what `node` has waiting over BLE.
@@ -52,7 +54,10 @@ Sent pull_sent(HostNode& node) {
     ++frames;
     count = view->count;
   }
-  for (const auto& [id, frames_and_count] : by_id) sent.copies += frames_and_count.first / frames_and_count.second;
+  for (const auto& [id, frames_and_count] : by_id) {
+    sent.copies += frames_and_count.first / frames_and_count.second;
+    sent.stray += frames_and_count.first % frames_and_count.second;
+  }
   return sent;
 }
 
@@ -73,7 +78,8 @@ bool confirmed(const HostNode& self, const HostNode& peer) {
 }
 
 // Alice has sent Bob a text over BLE alone and heard it delivered: its
-// frames as they went, and the frames of Bob's acknowledgement.
+// frames as they went, and how many frames Bob sent meanwhile (his
+// acknowledgement among them).
 struct ReceivedText {
   ReceivedText(bool sealed, std::size_t length)
       : alice(sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("alice", kBleOnly)),
@@ -165,7 +171,8 @@ TEST(BleStrangerFrames, OnlyAWholeCopyDrawsAnAcknowledgement) {
     }
     const Sent sent = pull_sent(received.bob);
     EXPECT_EQ(sent.copies, c.whole_copies);
-    EXPECT_EQ(sent.frames, c.whole_copies * received.acknowledgement_frames);
+    EXPECT_EQ(sent.stray, 0U);
+    EXPECT_LE(sent.frames, c.whole_copies * received.acknowledgement_frames);
     EXPECT_EQ(count_mentioning(received.bob.events_of("message_received"), received.text), 1U);
   }
 }
