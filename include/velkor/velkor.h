@@ -285,10 +285,12 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * it: a resend whose bytes changed (a text sealed anew) or whose peer's
  * frame size changed, one of a message made before the engine started and
  * a relayed copy carry a 9-byte longer id where it still fits in 512
- * fragments, and the plain id where it does not, and a text whose new
- * seal the links refuse for its size (a sealed envelope's length varies a
- * little from seal to seal) goes out at once with the bytes a link took
- * before, so that sealing anew never makes a text fail for its size; a
+ * fragments; where it does not, a resend with other bytes than the plain
+ * id carried is refused as too large, the others go under the plain id;
+ * a text whose new seal the links refuse for its size (a sealed
+ * envelope's length varies a little from seal to seal) goes out at once
+ * with the bytes a link took before, so that sealing anew never makes a
+ * text fail for its size; a
  * Nostr relay message is at most 65,536 bytes, which holds 40,960 encoded
  * bytes when frames are sealed (padded, then base64) and about 48,800
  * plain (base64). A message too large for every link that could take it is
@@ -451,31 +453,36 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * 911 s (the span of one message's resends at the default retry settings;
  * up to 64 messages and 1 MiB of memory, bookkeeping included, the longest
  * silent going first) for a resend of the same bytes to complete it. A
- * message completed here is kept as long once the engine took it (received
- * it, or knew it as a duplicate; up to 1,024 messages and 1 MiB of memory
- * together with those the engine is still judging, bookkeeping included,
- * each up to 256 KiB, the longest silent going first), so that a resend of
- * it (its sender missed the acknowledgement) is acknowledged again from
- * any one of its fragments: the first that arrives after the message was
- * received, one whose index came already since the message was last
- * acknowledged so (the fragments of one send carry distinct indices), or
- * one after 5 s without any of its fragments. Each resend draws one
- * acknowledgement, however its sender spaces its retries; a fragment the
- * air repeats may draw one more. A copy the engine did not take (it does
- * not decode or does not open: broken on the air, or sent by anyone in
- * range ahead of the real one) is forgotten at once, and the fragments
- * that follow complete the message afresh. Fragments under the id text of
- * a message received here that carry other bytes (a resend sealed anew by
- * a sender that does not mark it) are put together on their own, with
- * those of that resend that carry the same bytes as the received copy, and
- * a full set of them goes to the engine. A resend whose bytes differ from
- * the send before it (a text sealed anew, another wire form) or that is
- * cut for another frame size, and a copy a device relays carry the message
- * id followed by "~" and 8 hex digits where the 512 fragments still hold
- * it, so that they are never joined with the fragments of another send; a
- * fragment of such a resend of a message received here (the same message
- * id under another mark, told as above) has the message acknowledged again
- * too. The counters never fail. Report each peer's usable frame size with
+ * message completed here is kept once the engine took it (received it, or
+ * knew it as a duplicate; up to 1,024 messages and 1 MiB of memory together
+ * with those the engine is still judging, bookkeeping included, each up to
+ * 256 KiB), up to 911 s after it last went to the engine, the one that went
+ * longest ago going first, so that a resend of it (its sender missed the
+ * acknowledgement) is acknowledged again: once fragments that carry the
+ * received copy's bytes came at every index (one resend, or several that
+ * each lost some, in any order), the message goes to the engine again at
+ * the fragment that made the copy whole, however its sender spaces its
+ * retries and whatever other sends of it came between. Each whole copy
+ * draws one acknowledgement; any other fragment under its id (other bytes
+ * at an index, another count) costs no decoding and draws nothing, so that
+ * neither the air repeating fragments nor someone in range who never sent
+ * the message draws more acknowledgements than the whole copies that came.
+ * A resend whose last copy lost fragments is acknowledged once a later one
+ * brings them. A copy the engine did not take (it does not decode or does
+ * not open: broken on the air, or sent by anyone in range ahead of the real
+ * one) is forgotten at once, and the fragments that follow complete the
+ * message afresh (with withhold_ack_on_decrypt_failure clear, the engine
+ * consumes a sealed copy that does not open: see the constructor). Fragments under the id text of a message received here
+ * that carry other bytes (a resend sealed anew by a sender that does not
+ * mark it) are put together on their own, with the received copy's bytes
+ * where fragments of it came since, and a full set of them goes to the
+ * engine. A resend whose bytes differ from the send before it (a text
+ * sealed anew, another wire form) or that is cut for another frame size,
+ * and a copy a device relays carry the message id followed by "~" and 8
+ * hex digits where the 512 fragments still hold it, so that they are never
+ * joined with the fragments of another send: each is another send,
+ * completed, kept and acknowledged again on its own. The counters never
+ * fail. Report each peer's usable frame size with
  * ble_set_peer_mtu once the connection has negotiated it (max_payload: the
  * largest frame the host can write to that peer, kept up to 512 bytes; 184
  * or less drops the stored size): frames to a peer without one stay at 185
@@ -486,9 +493,10 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * form); at 512 bytes a short sealed text takes four (two with both binary
  * forms). Resends add up at the receiver: a sealed text goes out with the
  * same bytes for its first six transmissions (some 81 s at the default
- * retry settings), then with those of one new seal, and every resend of a
- * received message is answered with the same acknowledgement frame, so that
- * what the fragments kept from each copy complete it. */
+ * retry settings), then with those of one new seal (acknowledged once a
+ * whole copy of it came), and every resend of a received message is
+ * answered with the same acknowledgement frame, so that what the fragments
+ * kept from each copy complete it. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(

@@ -57,10 +57,6 @@ struct Message {
   // Never written nor read by either form.
   std::optional<std::string> transport_peer_id;  // set by the link that received the message
   bool use_wire_v1 = false;                      // set by the transport manager
-  // Set by a link that hands on again a message it completed before, as
-  // the sign that its sender missed the acknowledgement (it sent the
-  // message anew): the receiver acknowledges it if it has it, nothing more.
-  bool acknowledgement_only = false;
 
   // Sender, recipient and app id are taken as given (not validated).
   static MessageBuilder builder(std::string sender, std::string recipient, std::string app_id);

@@ -99,7 +99,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
                  {log::field("message_id", frame.id.to_string()), log::field("recipient", frame.recipient)});
       return std::nullopt;
     }
-    if (!frame.acknowledgement_only) admit_for_relay(std::move(frame));
+    admit_for_relay(std::move(frame));
     return std::nullopt;
   }
 
@@ -126,7 +126,6 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     }
     return std::nullopt;
   }
-  if (frame.acknowledgement_only) return std::nullopt;
 
   if (blocked) {
     log::debug(kReceiveLogTarget, "Dropping message from blocked user",

@@ -12,6 +12,8 @@ std::uint32_t xxhash32(ByteView data, std::uint32_t seed) {
   return XXH32(data.empty() ? nullptr : data.data(), data.size(), seed);
 }
 
+std::uint64_t xxh3_64(ByteView data) { return XXH3_64bits(data.empty() ? nullptr : data.data(), data.size()); }
+
 std::uint32_t crc32(ByteView data, std::uint32_t previous) {
   // zlib takes a 32-bit length, so larger inputs go in chunks.
   constexpr std::size_t kChunk = std::numeric_limits<uInt>::max();

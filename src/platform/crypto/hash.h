@@ -1,5 +1,5 @@
 // Hash functions and MACs: SHA-256 (one-shot and incremental), HMAC-SHA-256,
-// HKDF-SHA-256, MD5, SipHash-1-3, xxHash32, CRC-32. Stateless functions;
+// HKDF-SHA-256, MD5, SipHash-1-3, xxHash32, XXH3-64, CRC-32. Stateless functions;
 // a Sha256 object is not shared between threads.
 #pragma once
 
@@ -47,6 +47,10 @@ Md5Digest md5(ByteView data);
 std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, ByteView data);
 
 std::uint32_t xxhash32(ByteView data, std::uint32_t seed);
+
+// XXH3, 64-bit output, seed 0: a fast fingerprint of bytes, not a
+// cryptographic hash.
+std::uint64_t xxh3_64(ByteView data);
 
 // CRC-32 (ISO-HDLC, as zlib); pass a previous result to continue.
 std::uint32_t crc32(ByteView data, std::uint32_t previous = 0);

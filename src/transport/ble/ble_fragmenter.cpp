@@ -28,17 +28,23 @@ bool fits_in_fragments(std::size_t bytes, std::size_t max_size, std::string_view
   return capacity && bytes <= std::size_t{MAX_FRAGMENT_COUNT} * *capacity;
 }
 
+// The bytes MAX_FRAGMENT_COUNT frames of `max_size` bytes carry under `id`.
+std::uint64_t fragment_budget(std::size_t max_size, std::string_view id) {
+  return std::uint64_t{MAX_FRAGMENT_COUNT} * frame_payload_capacity(max_size, id).value_or(0);
+}
+
 }  // namespace
 
 TransportResult<std::vector<Bytes>> BleTransport::fragment_message(std::string_view peer_id,
                                                                    const core::Message& message) {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  return cut_into_frames(peer_id, message, *encoded);
+  return cut_into_frames(peer_id, message, *encoded, send_digest(*encoded));
 }
 
 TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_view peer_id,
-                                                                  const core::Message& message, const Bytes& bytes) {
+                                                                  const core::Message& message, const Bytes& bytes,
+                                                                  std::uint64_t digest) {
   const std::optional<std::uint32_t> stored = stored_frame_size(peer_id);
   if (!stored) {
     // A connected peer that never reported its size is worth counting: its
@@ -49,12 +55,21 @@ TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_vi
   const std::uint32_t max_size = stored.value_or(DEFAULT_MAX_FRAGMENT_SIZE);
   log::trace(kBleTarget, "ble: selected fragment payload size", {field("peer", peer_id), field("mtu", max_size)});
 
-  SendMarks::Choice send = lock_or_recover(send_marks_)->choose(message, bytes, max_size);
-  // A send the mark would take past the fragments a message may take goes
-  // out under the plain id, whose budget it was accepted within; a
-  // receiver that completed an earlier send under it completes this one
-  // on its own too.
-  if (send.marked && !fits_in_fragments(bytes.size(), max_size, send.frame_id)) send.unmark(message);
+  SendMarks::Choice send;
+  {
+    auto marks = lock_or_recover(send_marks_);
+    send = marks->choose(message, digest, max_size);
+    // A send the mark would take past the fragments a message may take goes
+    // out under the plain id, whose budget it was accepted within, unless
+    // that id carried other bytes of it: the frame size shrank since it was
+    // queued, and it is dropped as one the frame size cannot carry.
+    if (send.marked && !fits_in_fragments(bytes.size(), max_size, send.frame_id)) {
+      if (!marks->may_go_unmarked(message, digest)) {
+        return std::unexpected(TransportError::too_large(bytes.size(), fragment_budget(max_size, send.frame_id)));
+      }
+      send.unmark(message);
+    }
+  }
   const std::string& id = send.frame_id;
   if (id.size() > kMaxFragmentIdLen) return std::unexpected(TransportError::other("Message ID too long"));
   const std::optional<std::size_t> fitting = frame_payload_capacity(max_size, id);
@@ -80,7 +95,7 @@ TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_vi
     log::debug(kBleTarget, "ble: cut a send under a marked id",
                {field("message_id", message.id.to_string()), field("frame_id", id)});
   }
-  lock_or_recover(send_marks_)->remember(message, send);
+  lock_or_recover(send_marks_)->remember(message, digest, max_size, send);
   return frames;
 }
 
@@ -95,13 +110,17 @@ std::uint32_t BleTransport::frame_size_for(std::string_view peer_id) const {
 }
 
 TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
-                                                         std::size_t encoded_size) const {
+                                                         std::size_t encoded_size,
+                                                         std::optional<std::uint64_t> digest) const {
   const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
   const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;
-  if (encoded_size <= budget) return {};
-  return std::unexpected(TransportError::too_large(encoded_size, budget));
+  if (encoded_size > budget) return std::unexpected(TransportError::too_large(encoded_size, budget));
+  if (!digest) return {};
+  const std::uint64_t marked = std::uint64_t{MAX_FRAGMENT_COUNT} * (*capacity - std::min(*capacity, SEND_MARK_LEN));
+  if (encoded_size <= marked || lock_or_recover(send_marks_)->may_go_unmarked(message, *digest)) return {};
+  return std::unexpected(TransportError::too_large(encoded_size, marked));
 }
 
 }  // namespace velkor::transport::ble

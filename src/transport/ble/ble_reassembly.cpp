@@ -115,44 +115,33 @@ AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
 }
 
 // Its sender resends a message the link completed when it missed the
-// acknowledgement, and a resend over a lossy air rarely arrives whole: its
-// first frame gives the message again, for the engine to acknowledge as a
-// duplicate, and the rest of that resend gives nothing, so that one resend
-// draws one acknowledgement. A frame that carries other bytes than the
-// kept copy at its index is one of a resend sealed anew under the same id
-// (or a stranger's): it starts an assembly of its own, with what that
-// resend brought so far where it agrees with the kept copy, and the frames
-// of that resend that agree join it too, so that a full set of the new
-// bytes completes.
+// acknowledgement, and a resend over a lossy air rarely arrives whole: the
+// frames that carry what is kept at their index add up, and the one that
+// brings the last index missing hands the message on again, for the engine
+// to acknowledge as a duplicate. Only a whole copy draws that, whoever
+// sends its frames. A frame that carries other bytes than the kept copy at
+// its index is one of a resend sealed anew under the same id (or a
+// stranger's): it costs no decode, and starts an assembly of its own, with
+// the unspent frames that agree with the kept copy; the agreeing frames
+// that follow join it too, so that a full set of the new bytes completes.
 bool BleTransport::note_completed_frame(Assemblies& assemblies, const FragmentView& fragment, Instant now,
                                         FragmentPayloads& seed, StoreOutcome& stored) {
   CompletedMessages& completed = assemblies.completed;
   const CompletedMessages::Kept* done = completed.find(fragment.message_id);
   if (done == nullptr || done->count != fragment.count) return true;
-  const std::optional<ByteView> held = done->held.at(fragment.index);
-  const bool agreeing = held && std::ranges::equal(*held, fragment.payload);
-  if (completed.note_resend_frame(fragment.message_id, fragment.index, agreeing, now)) {
-    stored.resent = Bytes(done->held.joined().begin(), done->held.joined().end());
-    stored.acknowledgement_only = !agreeing;
-    log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
-               {field("message_id", fragment.message_id), field("acknowledgement_only", !agreeing)});
-  }
   const auto live = assemblies.table.find(fragment.message_id);
   const bool assembling = live != assemblies.table.end() && live->second.count == fragment.count;
-  if (!agreeing && !assembling) seed = completed.agreeing_since_hand_on(fragment.message_id);
-  return !agreeing || assembling;
-}
-
-void BleTransport::note_other_send(Assemblies& assemblies, const FragmentView& fragment, Instant now,
-                                   StoreOutcome& stored) {
-  CompletedMessages& completed = assemblies.completed;
-  const std::optional<std::string> other = completed.find_other_send(fragment.message_id);
-  if (!other || !completed.note_resend_frame(*other, fragment.index, false, now)) return;
-  const CompletedMessages::Kept* done = completed.find(*other);
-  stored.resent = Bytes(done->held.joined().begin(), done->held.joined().end());
-  stored.acknowledgement_only = true;
-  log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
-             {field("message_id", *other), field("acknowledgement_only", true)});
+  const std::optional<ByteView> held = done->held.at(fragment.index);
+  if (!held || !std::ranges::equal(*held, fragment.payload)) {
+    if (!assembling) seed = completed.unspent_payloads(fragment.message_id);
+    return true;
+  }
+  if (completed.note_agreeing_frame(fragment.message_id, fragment.index, now)) {
+    stored.resent = Bytes(done->held.joined().begin(), done->held.joined().end());
+    log::debug(kBleTarget, "ble: a whole resend of a message already received, handed on again for its acknowledgement",
+               {field("message_id", fragment.message_id)});
+  }
+  return assembling;
 }
 
 TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,
@@ -203,20 +192,20 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   assembly.total_bytes = new_total;
   assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
   assembly.last_fragment_at = now;
-  if (assembly.fragments.size() < assembly.count) {
-    if (!stored.resent) note_other_send(assemblies, fragment, now, stored);
-    return {};
-  }
-  // The new bytes go on to the engine, which acknowledges them as it would
-  // the kept ones.
-  stored.resent.reset();
-  stored.completed = Completion{.id = it->first,
-                                .count = assembly.count,
-                                .held = HeldFragments(assembly.fragments),
-                                .created_at = assembly.created_at};
-  table.erase(it);
+  if (assembly.fragments.size() < assembly.count) return {};
+  // The agreeing frames it took count towards no resend of the kept copy.
+  // When the same frame made a whole copy of that too, the kept copy goes
+  // on: the engine took it before, and acknowledges it again.
+  assemblies.completed.spend_all(it->first);
   // What a send cut into another count left can no longer help.
-  assemblies.kept.forget(stored.completed->id);
+  assemblies.kept.forget(it->first);
+  auto done = table.extract(it);
+  if (!stored.resent) {
+    stored.completed = Completion{.id = std::move(done.key()),
+                                  .count = assembly.count,
+                                  .held = HeldFragments(assembly.fragments),
+                                  .created_at = assembly.created_at};
+  }
   return {};
 }
 
@@ -254,7 +243,6 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (stored.resent) {
     auto message = decode(*stored.resent);
     if (!message) return std::unexpected(std::move(message.error()));
-    message->acknowledgement_only = stored.acknowledgement_only;
     return std::optional<core::Message>(std::move(*message));
   }
   if (!stored.completed) return std::nullopt;

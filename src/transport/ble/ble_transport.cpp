@@ -44,9 +44,13 @@ void BleTransport::notify() {
 TransportResult<void> BleTransport::queue_for(std::string peer_id, const core::Message& message) {
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (auto fits = check_fragment_budget(frame_size_for(peer_id), message, encoded->size()); !fits) return fits;
+  const std::uint64_t digest = send_digest(*encoded);
+  if (auto fits = check_fragment_budget(frame_size_for(peer_id), message, encoded->size(), digest); !fits) {
+    return fits;
+  }
   lock_or_recover(outbound_messages_)
-      ->push_back(QueuedMessage{.peer_id = std::move(peer_id), .message = message, .encoding = std::move(*encoded)});
+      ->push_back(QueuedMessage{
+          .peer_id = std::move(peer_id), .message = message, .encoding = std::move(*encoded), .digest = digest});
   refresh_queue_metrics();
   notify();
   return {};
@@ -69,7 +73,7 @@ TransportResult<void> BleTransport::send(const core::Message& message) {
   // the peer is in range, so that it is never deferred to wait for it.
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
-  if (auto fits = check_fragment_budget(MAX_PEER_MTU, message, encoded->size()); !fits) return fits;
+  if (auto fits = check_fragment_budget(MAX_PEER_MTU, message, encoded->size(), std::nullopt); !fits) return fits;
   if (connected > 0) {
     recipient_not_among_peers_count_.fetch_add(1);
     log::warn(kBleTarget,
@@ -174,7 +178,7 @@ TransportResult<std::optional<OutboundFrame>> BleTransport::get_next_fragment() 
       refresh_queue_metrics();
       return std::nullopt;
     }
-    frames = cut_into_frames(next->peer_id, next->message, next->encoding);
+    frames = cut_into_frames(next->peer_id, next->message, next->encoding, next->digest);
     if (frames) break;
     log::warn(kBleTarget, "ble: dropped a queued message its peer's frame size cannot carry",
               {field("message_id", next->message.id.to_string()), field("peer", next->peer_id),

@@ -93,14 +93,16 @@ class BleTransport final : public Transport {
   // KeptFragments, which seeds the next assembly of its id text and count.
   // A completed one that asks for an acknowledgement waits for the engine's
   // verdict (settle_received) and is kept in CompletedMessages once the
-  // engine took it: the first frame of a resend of it gives the message
-  // again, so that the engine acknowledges it as a duplicate, and the rest
-  // of that resend gives nothing. A frame of a resend that carries other
-  // bytes (under the same id text from a sender that does not mark a send
-  // sealed anew, or under another mark of the same message id) has it
-  // given for its acknowledgement only, and goes into an assembly of its
-  // own, which under the same id text the frames of that resend that agree
-  // with the kept copy join too.
+  // engine took it. A frame under its id text and count that carries what
+  // is kept at its index counts towards a resend of it, which its sender
+  // makes when it missed the acknowledgement: once such frames came at
+  // every index (one resend, or several that each lost some), the kept
+  // message is handed on again, for the engine to acknowledge as a
+  // duplicate, and one of them at each index is spent. Any other frame
+  // under that id text costs no decode: it goes into an assembly of its
+  // own, seeded with the unspent agreeing frames (so that a full set of
+  // other bytes under the same id text completes), and only a completed
+  // assembly is decoded.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
 
   // The messages dropped at pulls since the last call, oldest first; the
@@ -147,22 +149,23 @@ class BleTransport final : public Transport {
     std::optional<AssemblyEviction> evicted;
     std::optional<Completion> completed;
     // Or the encoding of a message received before, handed on again: the
-    // fragment started a resend of it.
+    // fragment completed a resend of it.
     std::optional<Bytes> resent;
-    bool acknowledgement_only = false;  // that resend carries other bytes
   };
 
   // Queues `message` for `peer_id` with its transport encoding, once its
-  // size fits the peer's frames.
+  // size fits the peer's frames under the id text it will carry.
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
   // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
-  // under its plain id text.
+  // under its plain id text; and, given the encoding's `digest`, one that
+  // must carry the mark (its bytes differ from those its plain id text
+  // carried) when the mark takes it past that many frames.
   TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
-                                              std::size_t encoded_size) const;
-  // fragment_message for the message's encoding at hand.
+                                              std::size_t encoded_size, std::optional<std::uint64_t> digest) const;
+  // fragment_message for the message's encoding at hand and its digest.
   TransportResult<std::vector<Bytes>> cut_into_frames(std::string_view peer_id, const core::Message& message,
-                                                      const Bytes& encoding);
+                                                      const Bytes& encoding, std::uint64_t digest);
   std::optional<std::uint32_t> stored_frame_size(std::string_view peer_id) const;
   // The stored frame size, else the default.
   std::uint32_t frame_size_for(std::string_view peer_id) const;
@@ -176,18 +179,12 @@ class BleTransport final : public Transport {
   // The lowest-scored assembly, removed; what it held is kept.
   static AssemblyEviction evict_one(Assemblies& assemblies, platform::time::Instant now);
   static KeptFragments::Kept kept_from(FragmentAssembly&& assembly);
-  // A fragment under the id text of a message received before: notes it
-  // for that message's resends (handing the message on again when it
-  // starts one). Whether it still goes into an assembly; what a new one
-  // starts with.
+  // A fragment under the id text and count of a message received before:
+  // notes it for that message's resends (handing the message on again when
+  // it completes one). Whether it still goes into an assembly; what a new
+  // one starts with.
   static bool note_completed_frame(Assemblies& assemblies, const FragmentView& fragment,
                                    platform::time::Instant now, FragmentPayloads& seed, StoreOutcome& stored);
-  // A fragment of another send of a message received before (its sender
-  // sealed it anew, so its id text carries another mark): the received
-  // message is handed on again once per resend, for its acknowledgement
-  // only, while the fragment goes on into its own assembly.
-  static void note_other_send(Assemblies& assemblies, const FragmentView& fragment, platform::time::Instant now,
-                              StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes
   // into its assembly (seeded from what is kept, or made by evicting one).
   static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,
@@ -197,11 +194,13 @@ class BleTransport final : public Transport {
   mutable core::PoisonableMutex<TransportStatus> status_{TransportStatus::Unavailable};
   mutable core::PoisonableMutex<std::map<std::string, BlePeer, std::less<>>> peers_;
   InboundQueue inbound_;
-  // A message waiting to be cut into frames, with its transport encoding.
+  // A message waiting to be cut into frames, with its transport encoding
+  // and that encoding's send digest.
   struct QueuedMessage {
     std::string peer_id;
     core::Message message;
     Bytes encoding;
+    std::uint64_t digest = 0;
   };
   core::PoisonableMutex<std::deque<QueuedMessage>> outbound_messages_;
   core::PoisonableMutex<std::deque<OutboundFrame>> outbound_fragments_;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "transport/ble/kept_fragments.h"
-#include "transport/ble/send_marks.h"
 
 namespace velkor::transport::ble {
 
@@ -16,7 +15,7 @@ void CompletedMessages::drop_oldest_awaiting() {
 void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
                                       HeldFragments held) {
   // Counted as it will be once kept.
-  const std::uint64_t cost = Kept::heap_bytes_of(held) + id.size();
+  const std::uint64_t cost = Kept::heap_bytes_of(held, count) + id.size();
   if (cost > COMPLETED_KEPT_LIMITS.entry_bytes) return;
   while (awaiting_.size() >= MAX_AWAITING_VERDICTS) drop_oldest_awaiting();
   table_.make_room(awaiting_bytes_ + cost);
@@ -34,55 +33,49 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   Awaiting copy = std::move(awaiting_.front());
   drop_oldest_awaiting();
   if (!taken) return;
-  Kept kept{.count = copy.count,
-            .held = std::move(copy.held),
-            .last_fragment_at = at,
-            .since_hand_on = {},
-            .agreeing_since_hand_on = {}};
-  // Just taken, every index of it came: the next frame starts a resend.
-  kept.since_hand_on.set();
-  table_.keep(std::move(copy.id), std::move(kept), awaiting_bytes_);
+  table_.keep(std::move(copy.id),
+              Kept{.count = copy.count,
+                   .held = std::move(copy.held),
+                   .last_fragment_at = at,
+                   .unspent = {},
+                   .covered = 0},
+              awaiting_bytes_);
 }
 
-bool CompletedMessages::note_resend_frame(std::string_view id, std::uint16_t index, bool agreeing,
-                                          platform::time::Instant at) {
+bool CompletedMessages::note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at) {
   Kept* kept = table_.find(id);
   if (kept == nullptr) return false;
-  const bool resend =
-      kept->since_hand_on.test(index) || at.nanos_since(kept->last_fragment_at) >= RESEND_SILENCE_NANOS;
-  if (resend) {
-    kept->since_hand_on.reset();
-    kept->agreeing_since_hand_on.reset();
+  if (kept->unspent.empty()) kept->unspent.assign(kept->count, 0);
+  std::uint8_t& unspent = kept->unspent[index];
+  if (unspent == 0) ++kept->covered;
+  if (unspent < UINT8_MAX) ++unspent;
+  if (kept->covered < kept->count) return false;
+  // This frame's index had none before it, so some index has none after.
+  kept->covered = 0;
+  for (std::uint8_t& left : kept->unspent) {
+    --left;
+    if (left > 0) ++kept->covered;
   }
-  kept->since_hand_on.set(index);
-  if (agreeing) kept->agreeing_since_hand_on.set(index);
   table_.touch(id, at);
-  return resend;
+  return true;
 }
 
-FragmentPayloads CompletedMessages::agreeing_since_hand_on(std::string_view id) const {
+FragmentPayloads CompletedMessages::unspent_payloads(std::string_view id) const {
   FragmentPayloads agreeing;
   const Kept* kept = table_.find(id);
   if (kept == nullptr) return agreeing;
-  for (std::uint16_t index = 0; index < kept->count; ++index) {
-    if (!kept->agreeing_since_hand_on.test(index)) continue;
+  for (std::uint16_t index = 0; index < kept->unspent.size(); ++index) {
+    if (kept->unspent[index] == 0) continue;
     if (const auto payload = kept->held.at(index)) agreeing.emplace(index, Bytes(payload->begin(), payload->end()));
   }
   return agreeing;
 }
 
-std::optional<std::string> CompletedMessages::find_other_send(std::string_view id) const {
-  const std::string_view message_id = unmarked_id(id);
-  std::optional<std::string> latest;
-  platform::time::Instant latest_at;
-  table_.for_each_with_prefix(message_id, [&](std::string_view other, const Kept& kept) {
-    if (other == id || unmarked_id(other) != message_id) return;
-    if (!latest || kept.last_fragment_at > latest_at) {
-      latest = std::string(other);
-      latest_at = kept.last_fragment_at;
-    }
-  });
-  return latest;
+void CompletedMessages::spend_all(std::string_view id) {
+  if (Kept* kept = table_.find(id)) {
+    std::ranges::fill(kept->unspent, 0);
+    kept->covered = 0;
+  }
 }
 
 void CompletedMessages::drop_stale(platform::time::Instant now) { table_.drop_stale(now, kept_fragments_horizon_nanos()); }

@@ -2,22 +2,27 @@
 // engine took their message (received it, or knew it as a duplicate), for
 // as long as its sender may resend it. A sender resends a message when it
 // missed the acknowledgement, and a resend over a lossy air rarely arrives
-// whole: any one of its fragments tells the link to hand the message on
-// again, for the engine to acknowledge. A completed message waits for the
-// engine's verdict before it is kept; one the engine did not take (it did
-// not decode, or did not open) is forgotten, so that the frames that follow
-// complete it afresh. Bounded in entries and in the heap bytes they take,
-// bookkeeping included; the longest silent goes first. Not thread-safe: the
-// link guards it with its assemblies lock.
+// whole: the frames that carry what is kept at their index add up, and
+// once such frames came at every index, the link hands it on again, for
+// the engine to acknowledge; that hand-on spends one of them at each index,
+// and what is left counts towards the next. So the hand-ons never outnumber
+// the whole copies that came, whoever sent their frames: a stranger's
+// frames draw nothing unless they make a whole copy. A completed message
+// waits for the engine's verdict before it is kept; one the engine did not
+// take (it did not decode, or did not open) is forgotten, so that the
+// frames that follow complete it afresh. Bounded in entries and in the
+// heap bytes they take, bookkeeping included; the one handed on longest
+// ago goes first. Not thread-safe: the link guards it with its assemblies
+// lock.
 #pragma once
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
@@ -44,25 +49,24 @@ inline constexpr KeptLimits COMPLETED_KEPT_LIMITS{.entries = MAX_KEPT_COMPLETED,
 // judges each as soon as it takes it from the link, so more wait only for
 // a caller that does not drain the link.
 inline constexpr std::size_t MAX_AWAITING_VERDICTS = 16;
-// A frame of a received message after this long without any of its frames
-// starts a resend of it, even when its index did not come again.
-inline constexpr std::uint64_t RESEND_SILENCE_NANOS = 5'000'000'000;
 
 class CompletedMessages {
  public:
   struct Kept {
     std::uint16_t count = 0;
     HeldFragments held;
+    // When it was last handed on: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
-    // The indices of its frames since it was last handed on (all of them
-    // when it was just taken), and of those that carried what is kept.
-    std::bitset<MAX_FRAGMENT_COUNT> since_hand_on;
-    std::bitset<MAX_FRAGMENT_COUNT> agreeing_since_hand_on;
+    // By index, the frames that carried what is kept there and no hand-on
+    // spent yet (up to 255; made at the first such frame, its bytes counted
+    // from the start), and how many indices have one.
+    std::vector<std::uint8_t> unspent;
+    std::uint16_t covered = 0;
 
-    std::uint64_t heap_bytes() const { return heap_bytes_of(held); }
-    // What one kept with `held` takes.
-    static std::uint64_t heap_bytes_of(const HeldFragments& held) {
-      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes();
+    std::uint64_t heap_bytes() const { return heap_bytes_of(held, count); }
+    // What one kept with `held` in `count` fragments takes.
+    static std::uint64_t heap_bytes_of(const HeldFragments& held, std::uint16_t count) {
+      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes() + count;
     }
   };
 
@@ -79,22 +83,18 @@ class CompletedMessages {
   void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
-  // Notes a frame `at` that belongs to a resend of what is kept under `id`:
-  // its index and whether it carried exactly what is kept there. True when
-  // it starts a new resend, so that the message is handed on again: the
-  // first frame since the message was taken, one whose index came already
-  // since it was last handed on (the frames of one send carry distinct
-  // indices), or one after RESEND_SILENCE_NANOS without any.
-  bool note_resend_frame(std::string_view id, std::uint16_t index, bool agreeing, platform::time::Instant at);
-  // What is kept under `id` at the indices whose frames carried it since
-  // the message was last handed on: what a resend of other bytes under the
-  // same id brought so far where its bytes agree with the kept ones.
-  FragmentPayloads agreeing_since_hand_on(std::string_view id) const;
-  // The id text of what is kept for another send of the message `id` names
-  // (the same message id under another mark, or none), the one that got a
-  // frame last; none when nothing is.
-  std::optional<std::string> find_other_send(std::string_view id) const;
-  // Drops what got its last frame more than the horizon before `now`.
+  // Notes a frame under `id` that carried what is kept there at `index`.
+  // True when with it such frames, unspent, came at every index: the
+  // message is handed on again `at`, which spends one at each index.
+  bool note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at);
+  // What is kept under `id` at the indices with unspent frames: what a send
+  // of other bytes under the same id brought so far where its bytes agree
+  // with the kept ones.
+  FragmentPayloads unspent_payloads(std::string_view id) const;
+  // Those frames went into a copy of other bytes that completed: they
+  // count towards no resend of what is kept.
+  void spend_all(std::string_view id);
+  // Drops what was handed on last more than the horizon before `now`.
   void drop_stale(platform::time::Instant now);
   void clear();
 

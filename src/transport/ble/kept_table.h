@@ -104,15 +104,6 @@ class KeptTable {
     bytes_ = 0;
   }
 
-  // Calls `visit(id, entry)` for the entries whose id text starts with
-  // `prefix`, in id order.
-  template <typename Visit>
-  void for_each_with_prefix(std::string_view prefix, Visit visit) const {
-    for (auto it = by_id_.lower_bound(prefix); it != by_id_.end() && it->first.starts_with(prefix); ++it) {
-      visit(std::string_view(it->first), it->second.entry);
-    }
-  }
-
  private:
   // Keys are views of the id texts in by_id_, whose nodes never move.
   using TimeIndex = std::multimap<platform::time::Instant, std::string_view>;

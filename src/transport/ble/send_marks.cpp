@@ -2,31 +2,54 @@
 
 #include <algorithm>
 
-#include "platform/codec/hex.h"
 #include "platform/crypto/hash.h"
 
 namespace velkor::transport::ble {
 
-SendMarks::Choice SendMarks::choose(const core::Message& message, ByteView encoding, std::uint32_t frame_size) const {
+namespace {
+
+// 32 bits of the digest and the frame size mixed (a 64-bit finaliser), so
+// that a cut at another size gets another mark.
+std::uint32_t mark_bits(std::uint64_t digest, std::uint32_t frame_size) {
+  std::uint64_t x = digest ^ (std::uint64_t{frame_size} * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ULL;
+  x ^= x >> 33;
+  return static_cast<std::uint32_t>(x);
+}
+
+void append_mark(std::string& id, std::uint32_t bits) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  id += '~';
+  for (int shift = 28; shift >= 0; shift -= 4) id += kHex[(bits >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::uint64_t send_digest(ByteView encoding) { return platform::crypto::xxh3_64(encoding); }
+
+SendMarks::Choice SendMarks::choose(const core::Message& message, std::uint64_t digest,
+                                    std::uint32_t frame_size) const {
   Choice choice;
-  const std::array<std::uint8_t, 2> size_bytes = {static_cast<std::uint8_t>(frame_size),
-                                                  static_cast<std::uint8_t>(frame_size >> 8)};
-  const platform::crypto::Sha256Digest hash =
-      platform::crypto::Sha256().update(encoding).update(ByteView(size_bytes)).finish();
-  std::copy_n(hash.begin(), choice.digest.size(), choice.digest.begin());
   if (message.hop_count > 0) {
     choice.marked = true;
   } else if (const auto sent = sent_.find(message.id); sent != sent_.end()) {
-    choice.marked = sent->second.digest != choice.digest || sent->second.marked;
+    const Sent& last = sent->second;
+    choice.marked = last.digest != digest || last.frame_size != frame_size || last.marked;
   } else {
     choice.marked = message.timestamp < forgotten_before_ms_;
   }
   choice.frame_id = message.id.to_string();
-  if (choice.marked) {
-    choice.frame_id += '~';
-    choice.frame_id += platform::codec::hex_encode(ByteView(hash.data(), 4));
-  }
+  if (choice.marked) append_mark(choice.frame_id, mark_bits(digest, frame_size));
   return choice;
+}
+
+bool SendMarks::may_go_unmarked(const core::Message& message, std::uint64_t digest) const {
+  if (message.hop_count > 0) return true;
+  const auto sent = sent_.find(message.id);
+  return sent == sent_.end() || !sent->second.plain_digest || *sent->second.plain_digest == digest;
 }
 
 void SendMarks::Choice::unmark(const core::Message& message) {
@@ -34,19 +57,34 @@ void SendMarks::Choice::unmark(const core::Message& message) {
   marked = false;
 }
 
-void SendMarks::remember(const core::Message& message, const Choice& choice) {
+void SendMarks::remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size,
+                         const Choice& choice) {
   if (message.hop_count > 0) return;  // marked by its bytes alone
-  auto [it, fresh] = sent_.try_emplace(message.id);
-  Sent& sent = it->second;
-  if (!fresh) by_cut_.erase(sent.cut);
-  sent = Sent{.digest = choice.digest, .marked = choice.marked, .timestamp = message.timestamp, .cut = next_cut_++};
-  by_cut_.emplace(sent.cut, message.id);
-  if (sent_.size() <= MAX_REMEMBERED_SENDS) return;
-  const auto oldest = by_cut_.begin();
-  const auto forgotten = sent_.find(oldest->second);
-  forgotten_before_ms_ = std::max(forgotten_before_ms_, forgotten->second.timestamp + 1);
-  sent_.erase(forgotten);
-  by_cut_.erase(oldest);
+  Sent& sent = sent_[message.id];
+  const std::optional<std::uint64_t> plain = choice.marked ? sent.plain_digest : digest;
+  sent = Sent{.digest = digest,
+              .frame_size = frame_size,
+              .marked = choice.marked,
+              .plain_digest = plain,
+              .timestamp = message.timestamp,
+              .cut = next_cut_++};
+  cuts_.emplace_back(sent.cut, message.id);
+  while (sent_.size() > MAX_REMEMBERED_SENDS) {
+    const auto [cut, id] = cuts_.front();
+    cuts_.pop_front();
+    const auto oldest = sent_.find(id);
+    if (oldest == sent_.end() || oldest->second.cut != cut) continue;
+    forgotten_before_ms_ = std::max(forgotten_before_ms_, oldest->second.timestamp + 1);
+    sent_.erase(oldest);
+  }
+  if (cuts_.size() > 2 * MAX_REMEMBERED_SENDS) compact();
+}
+
+void SendMarks::compact() {
+  std::erase_if(cuts_, [this](const std::pair<std::uint64_t, platform::codec::Uuid>& entry) {
+    const auto sent = sent_.find(entry.second);
+    return sent == sent_.end() || sent->second.cut != entry.first;
+  });
 }
 
 std::string_view unmarked_id(std::string_view frame_id) {

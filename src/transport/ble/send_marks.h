@@ -8,28 +8,33 @@
 // text of the send before it, so that identical resends add up at the
 // receiver.
 //
-// The mark is "~" and 8 hex digits of the SHA-256 of the encoding followed
-// by the frame size (u16, little-endian), after the id text: the same cut
+// The mark is "~" and 8 hex digits of a mix of the encoding's XXH3-64 digest
+// (taken once, when the message is queued) and the frame size: the same cut
 // always gets the same mark, also after a restart. A relay's copy (hop count
 // above 0) carries its mark: its bytes differ from the origin's, and two
 // relays that cut the same bytes at the same size agree. A message the
 // table may have forgotten (made before the table started, or before a send
 // it dropped) is marked too, as its earlier send may have carried other
-// bytes under the plain id. A send the 9 bytes of the mark would take past
-// the fragments a message may take goes out unmarked (the fragmenter
-// decides), and is remembered so.
+// bytes under the plain id.
+//
+// The 9 bytes of the mark may take a send past the fragments a message may
+// take. Such a send goes out under the plain id text (and is remembered so)
+// unless that text is known to have carried other bytes of the message: a
+// resend sealed anew is not cut at all, so that the frames under one id text
+// and count always carry one byte string.
 //
 // Bounded; the send cut longest ago is forgotten first. Not thread-safe:
 // the link guards it with its own lock.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/message.h"
 #include "platform/base/bytes.h"
@@ -43,6 +48,10 @@ inline constexpr std::size_t MAX_REMEMBERED_SENDS = 2048;
 // What a mark adds to the id text: "~" and 8 hex digits.
 inline constexpr std::size_t SEND_MARK_LEN = 9;
 
+// The digest SendMarks tells a message's bytes by: XXH3-64 of its
+// transport encoding.
+std::uint64_t send_digest(ByteView encoding);
+
 // The id text of a send without its mark: the message's own id text.
 std::string_view unmarked_id(std::string_view frame_id);
 
@@ -51,7 +60,6 @@ class SendMarks {
   // How one send of a message is cut: the id text its frames carry.
   struct Choice {
     std::string frame_id;
-    std::array<std::uint8_t, 8> digest{};  // of the encoding and the frame size
     bool marked = false;
 
     // The send goes out under the plain id text of `message` after all.
@@ -62,22 +70,33 @@ class SendMarks {
   // send; a message made before it is taken as possibly sent before.
   explicit SendMarks(std::int64_t started_at_ms) : forgotten_before_ms_(started_at_ms) {}
 
-  // How `message`, whose transport encoding is `encoding`, is cut now into
+  // How `message`, whose encoding has the digest `digest`, is cut now into
   // frames of `frame_size` bytes (at most 512).
-  Choice choose(const core::Message& message, ByteView encoding, std::uint32_t frame_size) const;
+  Choice choose(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size) const;
+  // Whether `message` with the bytes of `digest` may go out under its plain
+  // id text: not when that text carried other bytes of the same send of it
+  // (its origin's, remembered here).
+  bool may_go_unmarked(const core::Message& message, std::uint64_t digest) const;
   // Remembers that `message` went out as `choice` says.
-  void remember(const core::Message& message, const Choice& choice);
+  void remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size, const Choice& choice);
 
  private:
   struct Sent {
-    std::array<std::uint8_t, 8> digest{};
+    std::uint64_t digest = 0;  // of the encoding last cut
+    std::uint32_t frame_size = 0;
     bool marked = false;
+    std::optional<std::uint64_t> plain_digest;  // of what went out under the plain id text
     std::int64_t timestamp = 0;  // the message's, wall-clock Unix milliseconds
     std::uint64_t cut = 0;       // when it was cut last, in cuts
   };
 
+  // Drops the entries of `cuts_` whose message was cut again since.
+  void compact();
+
   std::unordered_map<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_;
-  std::map<std::uint64_t, platform::codec::Uuid> by_cut_;
+  // Every cut in order, oldest first; one whose message was cut again
+  // since is stale and skipped (and dropped once they outnumber the rest).
+  std::deque<std::pair<std::uint64_t, platform::codec::Uuid>> cuts_;
   std::uint64_t next_cut_ = 0;
   // Messages made before this may have been sent under a plain id the
   // table no longer holds.

@@ -1,7 +1,8 @@
 // What a BLE link keeps of the messages it received, seen from the hosts:
 // a broken or injected copy never holds up the real message, every resend
 // of a received message draws its acknowledgement whatever the retry
-// spacing, and a message accepted at send fits every later form of it.
+// spacing, and a resend sealed anew never joins the id text of the send
+// before it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -185,25 +186,30 @@ TEST(BleReceivedCopies, EveryResendIsAcknowledgedWhateverTheRetrySpacing) {
 }
 
 // A sealed text that fills nearly all the 512 fragments a send may take at
-// 185-byte frames is received, but its acknowledgements are lost until
-// alice has sealed it anew: that resend goes out too (under an id its
-// frames still carry within 512 fragments), and alice ends with the text
-// delivered, never failed.
-TEST(BleReceivedCopies, AResendSealedAnewFitsWhereTheFirstSendFit) {
+// 185-byte frames is received, but Bob's acknowledgements are lost for its
+// first seven transmissions, past the point where Alice seals it anew. The
+// new seal, which the 9-byte mark would take past 512 fragments, is refused
+// by the link, so Alice sends the bytes that went before: every frame under
+// the text's id and count carries the bytes of the first send, Bob
+// acknowledges them once they make a whole copy, and Alice ends with the
+// text delivered, never failed.
+TEST(BleReceivedCopies, AResendSealedAnewNeverJoinsTheFirstSendsIdText) {
   BlePair pair(true);
-  // The payload of every fragment of the first send, by index, and whether
-  // a later send carried other bytes (a resend sealed anew); bob's frames
-  // are lost until then.
-  auto first_send = std::make_shared<std::map<std::uint16_t, Bytes>>();
-  auto resealed = std::make_shared<bool>(false);
+  // The payload of every fragment of the first send by index, whether a
+  // later one under the same id text and count carried other bytes, and
+  // how many transmissions went; Bob's frames are lost for the first seven.
+  auto first_send = std::make_shared<std::map<std::pair<std::string, std::uint16_t>, Bytes>>();
+  auto other_bytes = std::make_shared<bool>(false);
+  auto transmissions = std::make_shared<int>(0);
   const std::string bob_id = pair.bob.user_id;
   HostMesh& mesh = pair.mesh;
-  mesh.set_drop([first_send, resealed, bob_id](const CarriedFrame& frame) {
-    if (frame.from == bob_id) return !*resealed;
+  mesh.set_drop([first_send, other_bytes, transmissions, bob_id](const CarriedFrame& frame) {
+    if (frame.from == bob_id) return *transmissions <= 7;
     if (const auto view = parse_fragment(frame.data); view && view->count > 400) {
+      if (view->index == 0) ++*transmissions;
       const Bytes payload(view->payload.begin(), view->payload.end());
-      const auto [held, fresh] = first_send->try_emplace(view->index, payload);
-      if (!fresh && held->second != payload) *resealed = true;
+      const auto [held, fresh] = first_send->try_emplace({std::string(view->message_id), view->index}, payload);
+      if (!fresh && held->second != payload) *other_bytes = true;
     }
     return false;
   });
@@ -213,9 +219,9 @@ TEST(BleReceivedCopies, AResendSealedAnewFitsWhereTheFirstSendFit) {
   for (const std::string& event : pair.alice.events_of("message_failed")) ADD_FAILURE() << event;
   EXPECT_TRUE(pair.delivered(id));
   EXPECT_EQ(pair.received(text), 1U);
-  // The first send fit the plain id's limit but not a marked id's; a later
-  // send carried other bytes.
-  EXPECT_TRUE(*resealed);
+  EXPECT_GT(*transmissions, 7);
+  EXPECT_FALSE(*other_bytes);
+  // The first send fit the plain id's limit but not a marked id's.
   std::size_t first = 0;
   for (const auto& [index, payload] : *first_send) first += payload.size();
   EXPECT_GT(first, 512U * (185U - 46U - transport::ble::SEND_MARK_LEN));

@@ -186,6 +186,11 @@ TEST(XxHash32, KnownValuesAndSeed) {
   EXPECT_NE(xxhash32(as_bytes("abc"), 0x56524F53), xxhash32(as_bytes("abc"), 0));
 }
 
+TEST(Xxh3, KnownValues) {
+  EXPECT_EQ(xxh3_64({}), 0x2D06800538D394C2u);
+  EXPECT_EQ(xxh3_64(as_bytes("abc")), 0x78AF5F94892F3950u);
+}
+
 TEST(Crc32, CheckValueAndContinuation) {
   const ByteView data = as_bytes("123456789");
   EXPECT_EQ(crc32(data), 0xCBF43926u);

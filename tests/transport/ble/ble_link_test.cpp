@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
+#include <tuple>
 
 #include "transport/ble/ble_fixture.h"
 
@@ -178,57 +181,171 @@ TEST(BleLink, AMessageBeyondTheFrameBudgetNeverHoldsUpOthers) {
   EXPECT_EQ(f.link.get_next_fragment(), std::nullopt);
 }
 
-// A send is accepted within what 512 frames carry under the plain id text,
-// and every later form of it fits: a send whose bytes changed since the
-// send before it under its id goes out under a marked id, whose longer
-// header leaves each frame 9 payload bytes less, unless that takes it past
-// 512 frames; then it goes out under the plain id. For a peer out of range
-// the budget is that of the largest frame.
-TEST(BleLink, ASendAcceptedAtItsBudgetFitsEveryLaterFormOfIt) {
+// The id text and number of the frames a pull gives for the next message.
+std::pair<std::string, std::size_t> pull(BleTransport& link) {
+  std::set<std::string> ids;
+  std::size_t frames = 0;
+  for (auto frame = link.get_next_fragment(); frame && *frame; frame = link.get_next_fragment()) {
+    ids.emplace(parse_fragment((*frame)->bytes)->message_id);
+    ++frames;
+  }
+  EXPECT_LE(ids.size(), 1U);
+  return {ids.empty() ? std::string() : *ids.begin(), frames};
+}
+
+// `m` with other bytes of the same encoded size (as a resend sealed anew).
+core::Message other_bytes_of(core::Message m, char fill = ':') {
+  m.content.front() = fill;
+  return m;
+}
+
+// A send is accepted within what 512 frames carry under the plain id text.
+// A resend whose bytes differ from those the plain id text carried goes out
+// under a marked id, whose longer header leaves each frame 9 payload bytes
+// less: one the mark takes past 512 frames is refused at send, never cut
+// under the plain id. For a peer out of range the budget is that of the
+// largest frame.
+TEST(BleLink, AResendOfOtherBytesIsRefusedWhereTheMarkTakesItPastTheBudget) {
   constexpr std::size_t kBudget = 512 * 139;
   constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
   constexpr std::size_t kLargestBudget = 512 * 466;
   BleFixture f;
   f.link.start();
   f.connect("p1");
-  // The id text and number of the frames a pull gives for the next message.
-  const auto pull = [&f] {
-    std::set<std::string> ids;
-    std::size_t frames = 0;
-    for (auto frame = f.link.get_next_fragment(); frame && *frame; frame = f.link.get_next_fragment()) {
-      ids.emplace(parse_fragment((*frame)->bytes)->message_id);
-      ++frames;
-    }
-    EXPECT_EQ(ids.size(), 1U);
-    return std::pair{ids.empty() ? std::string() : *ids.begin(), frames};
-  };
   const core::Message first = message_of_size(kBudget);
   const std::string plain = first.id.to_string();
   ASSERT_TRUE(f.link.send(first));
-  EXPECT_EQ(pull(), std::pair(plain, std::size_t{512}));
+  EXPECT_EQ(pull(f.link), std::pair(plain, std::size_t{512}));
   EXPECT_EQ(f.link.send(message_of_size(kBudget + 1)).error(), TransportError::too_large(kBudget + 1, kBudget));
 
   const struct {
     std::size_t size;
-    bool marked;
-  } resends[] = {{kMarkedBudget, true}, {kMarkedBudget + 1, false}, {kBudget, false}};
+    bool taken;
+  } resends[] = {{kMarkedBudget - 1, true}, {kMarkedBudget, true}, {kMarkedBudget + 1, false}, {kBudget, false}};
   for (const auto& resend : resends) {
     SCOPED_TRACE(resend.size);
-    core::Message resealed = message_of_size(resend.size);
-    resealed.content.front() = resend.marked ? ':' : ';';
+    const core::Message resealed = other_bytes_of(message_of_size(resend.size), resend.taken ? ':' : ';');
     ASSERT_EQ(resealed.id, first.id);
-    ASSERT_TRUE(f.link.send(resealed));
-    const auto [id, frames] = pull();
-    EXPECT_EQ(id.size(), plain.size() + (resend.marked ? SEND_MARK_LEN : 0));
-    EXPECT_TRUE(id.starts_with(plain));
-    EXPECT_LE(frames, 512U);
-    EXPECT_TRUE(f.link.take_unsendable().empty());
+    for (const bool to_peer : {false, true}) {
+      const TransportResult<void> sent = to_peer ? f.link.send_to_peer("p1", resealed) : f.link.send(resealed);
+      if (!resend.taken) {
+        EXPECT_EQ(sent.error(), TransportError::too_large(resend.size, kMarkedBudget));
+        EXPECT_EQ(f.link.metrics().queued_messages, 0U);
+        continue;
+      }
+      ASSERT_TRUE(sent);
+      const auto [id, frames] = pull(f.link);
+      EXPECT_EQ(id.size(), plain.size() + SEND_MARK_LEN);
+      EXPECT_TRUE(id.starts_with(plain));
+      EXPECT_EQ(frames, 512U);
+    }
   }
+  EXPECT_TRUE(f.link.take_unsendable().empty());
 
   EXPECT_EQ(f.link.send(message_of_size(kLargestBudget, "p9")).error().kind(),
             TransportError::Kind::PeerNotReachable);
   EXPECT_EQ(f.link.send(message_of_size(kLargestBudget + 1, "p9")).error(),
             TransportError::too_large(kLargestBudget + 1, kLargestBudget));
+}
+
+// A send the mark would take past 512 frames whose bytes the plain id text
+// carried, or may have carried, goes out under the plain id text: the same
+// bytes at another frame size, a relay's copy, a message made before the
+// link started. Bytes the plain id text did not carry are refused, also
+// where they went out marked at a larger frame size before.
+TEST(BleLink, ASendTheMarkDoesNotFitGoesUnmarkedOnlyWithBytesThePlainIdCarried) {
+  constexpr std::size_t kBudget = 512 * 139;
+  constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
+  const core::Message first = message_of_size(kBudget);
+  const core::Message resealed = other_bytes_of(first);
+  core::Message relayed = first;
+  relayed.hop_count = 1;
+  relayed.content.resize(relayed.content.size() - 4);  // the relay's fields take as many bytes more
+  core::Message made_before = message_of_size(kBudget, "p1", 2);
+  made_before.timestamp -= 1;
+  const std::string plain = first.id.to_string();
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  ASSERT_TRUE(f.link.send(first));
+  EXPECT_EQ(pull(f.link).first, plain);
+  // The same bytes at another frame size: another count, unmarked.
+  f.link.set_peer_mtu("p1", 186);
+  ASSERT_TRUE(f.link.send(first));
+  EXPECT_EQ(pull(f.link), std::pair(plain, std::size_t{509}));
+  // Other bytes marked at the largest frame, then at 185 bytes again.
+  f.link.set_peer_mtu("p1", 512);
+  ASSERT_TRUE(f.link.send(resealed));
+  EXPECT_EQ(pull(f.link).first.size(), plain.size() + SEND_MARK_LEN);
+  f.link.clear_peer_mtu("p1");
+  EXPECT_EQ(f.link.send(resealed).error(), TransportError::too_large(kBudget, kMarkedBudget));
+  ASSERT_TRUE(f.link.send(first));
+  EXPECT_EQ(pull(f.link), std::pair(plain, std::size_t{512}));
+
+  ASSERT_GT(serialize_for_transport(relayed)->size(), kMarkedBudget);
+  ASSERT_TRUE(f.link.send(relayed));
+  EXPECT_EQ(pull(f.link), std::pair(plain, std::size_t{512}));
+  ASSERT_TRUE(f.link.send(made_before));
+  EXPECT_EQ(pull(f.link), std::pair(made_before.id.to_string(), std::size_t{512}));
+}
+
+// A resend of other bytes queued while the mark fitted the peer's frames,
+// whose frame size then shrank so that it no longer does, is dropped at
+// the pull for the engine to fail, like one the frame size cannot carry;
+// the pull goes on behind it.
+TEST(BleLink, AResendOfOtherBytesTheMarkNoLongerFitsIsDroppedAtThePull) {
+  constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
+  const core::Message first = message_of_size(kMarkedBudget + 1);
+  const core::Message next = message_of_size(100, "p1", 2);
+  BleFixture f;
+  f.link.start();
+  f.connect("p1");
+  ASSERT_TRUE(f.link.send(first));
+  (void)pull(f.link);
+  f.link.set_peer_mtu("p1", 250);
+  ASSERT_TRUE(f.link.send(other_bytes_of(first)));
+  ASSERT_TRUE(f.link.send(next));
+  f.link.clear_peer_mtu("p1");
+  EXPECT_EQ(pull(f.link).first, next.id.to_string());
+  EXPECT_EQ(f.link.take_unsendable(),
+            (std::vector<UnsendableMessage>{
+                {first.id, TransportError::too_large(kMarkedBudget + 1, kMarkedBudget)}}));
+}
+
+// Sends of one message near the size limit, with other bytes or the same,
+// the peer's frame size changing between them and between a queueing and
+// its pull: the frames under one id text and count always carry one byte
+// string, so that a receiver never joins two.
+TEST(BleLink, FramesUnderOneIdTextAndCountCarryOneByteString) {
+  constexpr std::size_t kBudget = 512 * 139;
+  constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
+  const std::uint32_t sizes[] = {185, 186, 250, 512};
+  for (const std::uint32_t seed : {1U, 2U, 3U}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    std::vector<core::Message> forms;
+    // Seals of one text differ in length by some bytes: most of these cut
+    // into as many frames at one size.
+    for (std::size_t size : {kBudget, kBudget - 60, kBudget - 120, kMarkedBudget - 10}) {
+      forms.push_back(other_bytes_of(message_of_size(size), static_cast<char>('a' + forms.size())));
+    }
+    BleFixture f;
+    f.link.start();
+    f.connect("p1");
+    std::map<std::tuple<std::string, std::uint16_t, std::uint16_t>, Bytes> carried;
+    for (int step = 0; step < 40; ++step) {
+      f.link.set_peer_mtu("p1", sizes[random() % std::size(sizes)]);
+      (void)f.link.send(forms[random() % forms.size()]);
+      if (random() % 3 == 0) f.link.set_peer_mtu("p1", sizes[random() % std::size(sizes)]);
+      for (auto frame = f.link.get_next_fragment(); frame && *frame; frame = f.link.get_next_fragment()) {
+        const FragmentView view = *parse_fragment((*frame)->bytes);
+        const Bytes payload(view.payload.begin(), view.payload.end());
+        const auto [held, fresh] = carried.try_emplace({std::string(view.message_id), view.count, view.index}, payload);
+        EXPECT_EQ(held->second, payload) << "step " << step << ", " << view.message_id << " " << view.index << "/"
+                                         << view.count;
+      }
+    }
+  }
 }
 
 TEST(BleLink, PeerFrameSizes) {

@@ -1,11 +1,14 @@
 // A message the link completed and the engine took, resent by a sender
-// that missed its acknowledgement: the first frame of each resend hands it
-// on again (for the engine to acknowledge as a duplicate), the rest of that
-// resend gives nothing, a full resend of other bytes under its id completes
-// on its own, and what is kept for this stays within a budget of its own.
+// that missed its acknowledgement: it is handed on again (for the engine to
+// acknowledge as a duplicate) once frames that carry the kept copy came at
+// every index since it was last handed on, whatever their order, peers and
+// spacing; any other frame under its id draws nothing, a full resend of
+// other bytes under its id completes on its own, and what is kept for this
+// stays within a budget of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,108 +42,144 @@ std::vector<Bytes> complete(BleFixture& f, const core::Message& m) {
   return frames;
 }
 
-// Resends of a nineteen-fragment message at the default schedule's pace, of
-// each only a few frames arriving, in any order and from either peer: each
-// resend hands the message on once, at its first frame.
-TEST(BleCompletedResend, EachResendOfACompletedMessageIsHandedOnOnce) {
-  const core::Message m = message_of_size(2600);
-  BleFixture f;
-  const std::vector<Bytes> frames = complete(f, m);
-  ASSERT_EQ(frames.size(), 19U);
+// Resends of a five-fragment message, as its sender makes them and the air
+// loses or repeats some of their frames: the message is handed on again at
+// the frame that brings the last index missing (one resend, or the union of
+// several that each lost some), not before, whatever the spacing of the
+// frames and whichever peer they come from. A hand-on spends one frame of
+// each index; a frame left over (repeated, or past the last index of a
+// resend) counts towards the next.
+TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
+  constexpr std::uint64_t kSecond = 1'000'000'000;
   const struct {
-    std::uint64_t after_secs;
-    std::vector<std::size_t> arriving;
-    const char* peer;
-  } resends[] = {
-      {11, {7}, "p1"},
-      {11, {12, 0, 18, 7, 3}, "p1"},
-      {13, {18}, "p2"},
-      {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, "p1"},
+    const char* name;
+    const char* arrivals;                   // indices; "|" a resend later, "@2" from another peer
+    std::vector<std::size_t> handed_on;     // at which frames the message comes again
+  } cases[] = {
+      {"a whole resend", "0 1 2 3 4", {4}},
+      {"in any order", "3 1 4 0 2", {4}},
+      {"one index short", "0 1 2 3", {}},
+      {"one index short, the rest repeated", "0 1 2 3 0 1 2 3", {}},
+      {"a repeated frame counts once", "0 0 1 1 2 3 4", {6}},
+      {"what is left over counts towards the next", "0 0 1 1 2 3 4 | 2 3 4", {6, 9}},
+      {"two resends that each lost some", "0 1 3 | 1 2 4", {5}},
+      {"three resends that each lost some", "0 | 1 2 | 2 3 | 4", {5}},
+      {"from two peers", "0@2 1 2@2 3 4@2", {4}},
+      {"two whole resends", "0 1 2 3 4 | 4 3 2 1 0", {4, 9}},
+      {"after a hand-on each index needs a frame anew", "0 1 2 3 4 4 | 0 1 2 3", {4, 9}},
+      {"one index short, the others twice over", "0 1 2 3 4 | 0 1 2 3 | 0 1 2 3", {4}},
   };
-  for (std::size_t r = 0; r < std::size(resends); ++r) {
-    f.clock->advance_secs(resends[r].after_secs);
-    for (std::size_t k = 0; k < resends[r].arriving.size(); ++k) {
-      const std::size_t index = resends[r].arriving[k];
-      const std::vector<core::Message> out = hand_in(f.link, frames[index], resends[r].peer);
-      if (k == 0) {
-        EXPECT_EQ(out, std::vector<core::Message>{received_from(m, resends[r].peer)}) << "resend " << r;
-      } else {
-        EXPECT_TRUE(out.empty()) << "resend " << r << ", frame " << index;
+  const core::Message m = message_of_size(600);
+  for (const std::uint64_t spacing : {std::uint64_t{0}, 4 * kSecond + kSecond * 9 / 10, 5 * kSecond, 61 * kSecond}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << spacing << " ns apart");
+      BleFixture f;
+      const std::vector<Bytes> frames = complete(f, m);
+      ASSERT_EQ(frames.size(), 5U);
+      std::istringstream steps(c.arrivals);
+      std::size_t k = 0;
+      for (std::string step; steps >> step;) {
+        f.clock->advance_nanos(spacing);
+        if (step == "|") continue;
+        const char* peer = step.ends_with("@2") ? "p2" : "p1";
+        const std::vector<core::Message> out = hand_in(f.link, frames.at(std::stoul(step)), peer);
+        const bool again = std::ranges::find(c.handed_on, k) != c.handed_on.end();
+        EXPECT_EQ(out, again ? std::vector<core::Message>{received_from(m, peer)} : std::vector<core::Message>{})
+            << "frame " << k;
+        ++k;
       }
-      f.clock->advance_millis(200);
+      EXPECT_EQ(f.link.assembly_count(), 0U);
+      EXPECT_EQ(f.link.kept_completed_count(), 1U);
     }
   }
-  EXPECT_EQ(f.link.assembly_count(), 0U);
-  EXPECT_EQ(f.link.kept_completed_count(), 1U);
-  EXPECT_EQ(f.link.metrics().failure_count, 0U);
 }
 
-// A resend sealed anew carries other bytes under a marked id text, so it
-// never joins the send that completed; its first frame hands the completed
-// message on again (once for that resend, for its acknowledgement only),
-// and the rest of it completes on its own. A frame of another message,
-// marked or not, draws nothing.
-TEST(BleCompletedResend, AResendSealedAnewDrawsTheCompletedMessageOnce) {
+// Frames under the id text of a received message that a peer that never
+// sent it can make: another payload at an index, a frame it captured
+// repeated, frames of another count. None of them is handed on nor decoded,
+// however many come; only a whole copy of what is kept draws the message
+// again, one hand-on a copy.
+TEST(BleCompletedResend, FramesThatMakeNoWholeCopyDrawNothing) {
+  const core::Message m = message_of_size(600);
+  const std::vector<Bytes> frames = frames_of(m);
+  ASSERT_EQ(frames.size(), 5U);
+  const FragmentView first = *parse_fragment(frames[0]);
+  const std::string id(first.message_id);
+  const struct {
+    const char* name;
+    Bytes frame;
+    std::size_t assemblies;  // what the frames leave being assembled
+  } cases[] = {
+      {"47 bytes at index 0", raw(id, 0, 5, 1), 1},
+      {"its own first fragment", frames[0], 0},
+      {"its own last fragment", frames[4], 0},
+      {"another count", raw(id, 0, 6), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleFixture f;
+    complete(f, m);
+    for (int i = 0; i < 200; ++i) {
+      f.clock->advance_millis(100);
+      EXPECT_TRUE(hand_in(f.link, c.frame, "stranger").empty()) << i;
+    }
+    EXPECT_EQ(f.link.assembly_count(), c.assemblies);
+    // A whole copy draws it once (a repeated frame of it was one of it).
+    std::size_t handed_on = 0;
+    for (const Bytes& frame : frames) handed_on += hand_in(f.link, frame, "stranger").size();
+    EXPECT_EQ(handed_on, 1U);
+  }
+}
+
+// A send of the message under another id text (sealed anew, or cut at
+// another frame size, so marked otherwise) is another send: its frames
+// count only for it, it completes on its own and is handed on then, and
+// each id text's kept copy is handed on again by a whole resend of its own
+// frames, whatever sends of the other came between. A frame of another
+// message draws nothing.
+TEST(BleCompletedResend, EachIdTextOfAMessageCountsOnlyItsOwnFrames) {
   const core::Message first = message_of_size(900);
   core::Message sealed_anew = first;
   sealed_anew.content.back() = '!';
   const core::Message stranger = message_of_size(900, "p1", 2);
   BleFixture sender;
-  const std::vector<Bytes> first_frames = *sender.link.fragment_message("p1", first);
-  const std::vector<Bytes> anew_frames = *sender.link.fragment_message("p1", sealed_anew);
-  const std::vector<Bytes> stranger_frames = *sender.link.fragment_message("p1", stranger);
-  ASSERT_NE(parse_fragment(anew_frames[0])->message_id, parse_fragment(first_frames[0])->message_id);
-  ASSERT_GE(anew_frames.size(), 3U);
+  sender.connect("p1");
+  const std::vector<Bytes> a = *sender.link.fragment_message("p1", first);
+  const std::vector<Bytes> b = *sender.link.fragment_message("p1", sealed_anew);
+  sender.link.set_peer_mtu("p1", 300);
+  const std::vector<Bytes> c = *sender.link.fragment_message("p1", sealed_anew);
+  const std::vector<Bytes> other = *sender.link.fragment_message("p1", stranger);
+  ASSERT_NE(parse_fragment(b[0])->message_id, parse_fragment(a[0])->message_id);
+  ASSERT_NE(parse_fragment(c[0])->message_id, parse_fragment(b[0])->message_id);
+  ASSERT_EQ(a.size(), 7U);
+  ASSERT_EQ(b.size(), 7U);
+  ASSERT_EQ(c.size(), 4U);
+  const std::map<char, const std::vector<Bytes>*> sends = {{'a', &a}, {'b', &b}, {'c', &c}, {'o', &other}};
+  const std::map<char, core::Message> carried = {{'a', first}, {'b', sealed_anew}, {'c', sealed_anew}};
 
-  for (const std::uint64_t gap : {std::uint64_t{1}, RESEND_SILENCE_NANOS - 1, RESEND_SILENCE_NANOS}) {
-    SCOPED_TRACE(gap);
+  for (const char* arrivals : {
+           "b0 b1 b2 b3 b4 b5 b6",                       // another send completes on its own
+           "b0 b1 b2 b3 b4 b5 b6 a0 a1 a2 a3 a4 a5 a6",  // then a whole resend of the first
+           "a0 a1 a2 b0 b1 b2 b3 b4 b5 b6 a3 a4 a5 a6",  // begun before, ended after
+           "b0 b1 b2 b3 b4 b5 b6 c0 c1 c2 c3 a0 a1 a2 a3 a4 a5 a6 b6 b5 b4 b3 b2 b1 b0",
+           "c0 c1 c2 c3 a0 a1 a2 a3 c0 c1 c2 a4 a5 a6 c3",  // two cuts alternating
+           "o0 o1 o2 a0 a1 a2 a3 a4 a5",                    // another message's frames
+       }) {
+    SCOPED_TRACE(arrivals);
     BleFixture f;
-    for (std::size_t i = 0; i < first_frames.size(); ++i) (void)hand_in(f.link, first_frames[i]);
-    f.clock->advance_nanos(gap);
-    EXPECT_TRUE(hand_in(f.link, stranger_frames[0]).empty());
-    core::Message for_its_acknowledgement = received_from(first);
-    for_its_acknowledgement.acknowledgement_only = true;
-    EXPECT_EQ(hand_in(f.link, anew_frames[1]), std::vector<core::Message>{for_its_acknowledgement});
-    for (std::size_t i = 2; i < anew_frames.size(); ++i) EXPECT_TRUE(hand_in(f.link, anew_frames[i]).empty()) << i;
-    EXPECT_EQ(hand_in(f.link, anew_frames[0]), std::vector<core::Message>{received_from(sealed_anew)});
-    // Its next resend draws the message once more.
-    f.clock->advance_secs(2);
-    EXPECT_EQ(hand_in(f.link, anew_frames[2]).size(), 1U);
-    EXPECT_TRUE(hand_in(f.link, anew_frames[0]).empty());
-  }
-}
-
-// The frames of one send carry distinct indices: a frame whose index came
-// already since the message was last handed on starts the next resend,
-// however soon it comes, and so does the first frame since the engine took
-// the message. A frame after a silence of RESEND_SILENCE_NANOS since the
-// message's last frame does too, whatever its index, for a resend whose
-// frames all differ in index from those of the one before.
-TEST(BleCompletedResend, AResendStartsAtARepeatedIndexOrAfterASilence) {
-  constexpr std::uint64_t kSilence = RESEND_SILENCE_NANOS;
-  const struct {
-    const char* name;
-    std::vector<std::pair<std::uint64_t, std::size_t>> frames;  // the wait before each, and its index
-    std::vector<std::size_t> handed_on;                         // at which of them the message comes again
-  } cases[] = {
-      {"the first frame since it was taken", {{1, 2}}, {0}},
-      {"the rest of that resend", {{1, 2}, {1, 0}, {1, 1}, {1, 3}}, {0}},
-      {"an index again", {{1, 2}, {1, 0}, {1, 2}, {1, 1}}, {0, 2}},
-      {"every index again", {{1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 0}}, {0, 2, 4}},
-      {"just under the silence", {{1, 0}, {kSilence - 1, 1}}, {0}},
-      {"at the silence", {{1, 0}, {kSilence, 1}}, {0, 1}},
-      {"silence counted from the latest frame", {{1, 0}, {kSilence - 1, 1}, {kSilence - 1, 2}, {kSilence, 3}}, {0, 3}},
-  };
-  const core::Message m = message_of_size(600);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BleFixture f;
-    const std::vector<Bytes> frames = complete(f, m);
-    ASSERT_GE(frames.size(), 4U);
-    for (std::size_t k = 0; k < c.frames.size(); ++k) {
-      f.clock->advance_nanos(c.frames[k].first);
-      const bool again = std::ranges::find(c.handed_on, k) != c.handed_on.end();
-      EXPECT_EQ(hand_in(f.link, frames[c.frames[k].second]).size(), again ? 1U : 0U) << k;
+    complete_from(f, first, a);
+    std::map<char, std::size_t> held;
+    std::istringstream steps(arrivals);
+    for (std::string step; steps >> step;) {
+      f.clock->advance_millis(100);
+      const char send = step[0];
+      const std::size_t size = sends.at(send)->size();
+      const std::vector<core::Message> out = hand_in(f.link, sends.at(send)->at(std::stoul(step.substr(1))));
+      if (++held[send] % size == 0 && send != 'o') {
+        EXPECT_EQ(out, std::vector<core::Message>{received_from(carried.at(send))}) << step;
+      } else {
+        EXPECT_TRUE(out.empty()) << step;
+      }
     }
   }
 }
@@ -149,9 +188,10 @@ TEST(BleCompletedResend, AResendStartsAtARepeatedIndexOrAfterASilence) {
 // under the id text of the send that completed: its frames that carry what
 // the completed send held at their index and those that do not make one
 // full set of the new bytes, which completes, whatever the order they come
-// in, and is handed on; the first of its frames hands the kept message on
-// for its acknowledgement. A resend of it that arrives in part over two
-// resends completes too.
+// in, and is handed on (the kept message is not: no whole copy of it
+// came). A resend of it that arrives in part over two resends completes
+// too. When a whole copy of the kept message comes with the frame that
+// completes other bytes, the kept message goes on: the engine took it.
 TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
   const core::Message first = message_of_size(650);
   core::Message resealed = first;
@@ -162,17 +202,18 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
   ASSERT_EQ(b.size(), 5U);
   for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ(a[i] == b[i], i != 1 && i != 4) << "fragment " << i;
   const struct {
-    const char* arrivals;        // fragments of the resend, "|" a resend later
+    const char* arrivals;        // fragments of the resend ("a1": of the first send), "|" a resend later
     std::size_t completes_at;    // the step the new bytes come out at
     std::vector<std::size_t> handed_on_again;  // the steps the kept copy comes out at
   } cases[] = {
-      {"0 1 2 3 4", 4, {0}},
-      {"4 3 2 1 0", 4, {0}},
-      {"2 3 0 1 4", 4, {0}},
-      {"1 0 4 2 3", 4, {0}},
-      {"0 0 1 2 3 4", 5, {0, 1}},  // repeated on the air: taken for the next resend
-      {"1 2 3 4 | 0", 4, {0}},
-      {"0 2 3 4 | 1", 4, {0}},
+      {"0 1 2 3 4", 4, {}},
+      {"4 3 2 1 0", 4, {}},
+      {"2 3 0 1 4", 4, {}},
+      {"1 0 4 2 3", 4, {}},
+      {"0 0 1 2 3 4", 5, {}},
+      {"1 2 3 4 | 0", 4, {}},
+      {"0 2 3 4 | 1", 4, {}},
+      {"a1 1 0 2 3 a4", 99, {5}},  // the kept copy whole at a4, which also completes other bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arrivals);
@@ -186,7 +227,8 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
         f.clock->advance_secs(2);
         continue;
       }
-      const std::vector<core::Message> out = hand_in(f.link, b.at(std::stoul(step)));
+      const bool of_first = step[0] == 'a';
+      const std::vector<core::Message> out = hand_in(f.link, (of_first ? a : b).at(std::stoul(step.substr(of_first ? 1 : 0))));
       if (k == c.completes_at) {
         EXPECT_EQ(out, std::vector<core::Message>{received_from(resealed)}) << k;
       } else if (std::ranges::find(c.handed_on_again, k) != c.handed_on_again.end()) {
@@ -199,25 +241,59 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
       ++k;
     }
     EXPECT_EQ(f.link.assembly_count(), 0U);
-    // The new bytes are kept now: the next resend of them draws them once.
+    // What is kept now draws itself again once a whole copy of it came.
+    const core::Message& kept = c.completes_at < k ? resealed : first;
+    const std::vector<Bytes>& again = c.completes_at < k ? b : a;
     f.clock->advance_secs(2);
-    EXPECT_EQ(hand_in(f.link, b[3]), std::vector<core::Message>{received_from(resealed)});
-    EXPECT_TRUE(hand_in(f.link, b[1]).empty());
+    for (std::size_t i = 0; i < again.size(); ++i) {
+      EXPECT_EQ(hand_in(f.link, again[i]), i + 1 == again.size() ? std::vector<core::Message>{received_from(kept)}
+                                                                  : std::vector<core::Message>{})
+          << i;
+    }
   }
 }
 
 // A completed message is kept for as long as what an unfinished one held:
-// up to the horizon after its last frame.
-TEST(BleCompletedResend, ACompletedMessageIsKeptUpToTheHorizon) {
-  for (const std::uint64_t past_millis : {0U, 1U}) {
-    SCOPED_TRACE(past_millis);
-    const core::Message m = message_of_size(600);
+// up to the horizon after it was last handed on. Its frames that make no
+// whole copy (a stranger's, or a resend that lost some) never keep it
+// longer; once it went, a whole resend completes it afresh.
+TEST(BleCompletedResend, ACompletedMessageIsKeptUpToTheHorizonAfterItsLastHandOn) {
+  const std::uint64_t horizon = kept_fragments_horizon_nanos();
+  const struct {
+    const char* name;
+    std::uint64_t resent_after;       // a whole resend this long after the completion, if not 0
+    std::uint64_t partial_after;      // four of its five frames this long after the completion, if not 0
+    std::uint64_t checked_after;      // the next whole resend
+    bool kept;
+  } cases[] = {
+      {"at the horizon", 0, 0, horizon, true},
+      {"past it", 0, 0, horizon + kNanosPerMilli, false},
+      {"a partial resend does not keep it", 0, horizon - 1000 * kNanosPerMilli, horizon + kNanosPerMilli, false},
+      {"a whole resend does", 500'000 * kNanosPerMilli, 0, 500'000 * kNanosPerMilli + horizon, true},
+  };
+  const core::Message m = message_of_size(600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     BleFixture f;
     const std::vector<Bytes> frames = complete(f, m);
-    f.clock->advance_nanos(kept_fragments_horizon_nanos() + past_millis * kNanosPerMilli);
-    const std::vector<core::Message> out = hand_in(f.link, frames[1]);
-    EXPECT_EQ(out.size(), past_millis == 0 ? 1U : 0U);
-    EXPECT_EQ(f.link.assembly_count(), past_millis == 0 ? 0U : 1U);
+    const platform::time::Instant completed = f.clock->now_monotonic();
+    const auto wait_until = [&](std::uint64_t after) { f.clock->advance_nanos(after - f.clock->now_monotonic().nanos_since(completed)); };
+    if (c.partial_after != 0) {
+      wait_until(c.partial_after);
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(hand_in(f.link, frames[i]).empty()) << i;
+    }
+    if (c.resent_after != 0) {
+      wait_until(c.resent_after);
+      for (const Bytes& frame : frames) (void)hand_in(f.link, frame);
+    }
+    wait_until(c.checked_after);
+    EXPECT_TRUE(hand_in(f.link, frames[4]).empty());
+    EXPECT_EQ(f.link.assembly_count(), c.kept ? 0U : 1U);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(hand_in(f.link, frames[i]), i == 3 ? std::vector<core::Message>{received_from(m)}
+                                                    : std::vector<core::Message>{})
+          << i;
+    }
   }
 }
 
@@ -250,7 +326,7 @@ core::Message fresh_message_of_size(std::size_t size) {
 // in `count` fragments under a 36-byte id text.
 std::uint64_t kept_cost(std::size_t encoded, std::size_t count) {
   return sizeof(CompletedMessages::Kept) + KEPT_ENTRY_OVERHEAD + encoded +
-         count * (sizeof(std::uint16_t) + sizeof(std::uint32_t)) + 36;
+         count * (sizeof(std::uint16_t) + sizeof(std::uint32_t) + sizeof(std::uint8_t)) + 36;
 }
 
 // A completed message is kept only once the engine took it. A copy that
@@ -326,7 +402,12 @@ TEST(BleCompletedResend, OnlyAMessageTheEngineTookIsKept) {
   f.link.settle_received(m.id, true);  // no longer waits: forgotten as the later one was judged
   EXPECT_EQ(f.link.kept_completed_count(), 1U);
   EXPECT_TRUE(hand_in(f.link, genuine[0]).empty());
-  EXPECT_EQ(hand_in(f.link, frames_of(other)[0]).size(), 1U);
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+  const std::vector<Bytes> other_frames = frames_of(other);
+  for (std::size_t i = 0; i < other_frames.size(); ++i) {
+    EXPECT_EQ(hand_in(f.link, other_frames[i]).size(), i + 1 == other_frames.size() ? 1U : 0U) << i;
+  }
+  EXPECT_EQ(f.link.assembly_count(), 1U);
 }
 
 // Completed messages are kept in entries and bytes of their own, the
@@ -349,7 +430,12 @@ TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
   EXPECT_EQ(f.link.kept_completed_bytes(), MAX_KEPT_COMPLETED * kept_cost(300, 3));
   EXPECT_EQ(f.link.kept_assembly_count(), 1U);
   EXPECT_TRUE(hand_in(f.link, frames.front()[0]).empty());  // the first went: its frame starts afresh
-  EXPECT_EQ(hand_in(f.link, frames[1][0]), std::vector<core::Message>{received_from(sent[1])});
+  EXPECT_EQ(f.link.assembly_count(), 1U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(hand_in(f.link, frames[1][i]),
+              i == 2 ? std::vector<core::Message>{received_from(sent[1])} : std::vector<core::Message>{});
+  }
+  EXPECT_EQ(f.link.assembly_count(), 1U);
   EXPECT_FALSE(f.link.process_fragment(raw("unfinished", 1, 2)));  // completed, and does not decode
   EXPECT_EQ(f.link.kept_assembly_count(), 0U);
 
@@ -376,7 +462,11 @@ TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
   EXPECT_EQ(g.link.kept_completed_count(), 4U);
   EXPECT_EQ(g.link.kept_completed_bytes(), MAX_KEPT_COMPLETED_BYTES);
   EXPECT_TRUE(hand_in(g.link, cut(quarters[0], 65'535, 4)[0]).empty());
-  EXPECT_EQ(hand_in(g.link, cut(quarters[1], 65'535, 4)[0]).size(), 1U);
+  EXPECT_EQ(g.link.assembly_count(), 1U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(hand_in(g.link, cut(quarters[1], 65'535, 4)[i]).size(), i == 3 ? 1U : 0U);
+  }
+  EXPECT_EQ(g.link.assembly_count(), 1U);
   EXPECT_TRUE(g.link.start());
   g.link.set_status(TransportStatus::Disconnected);
   EXPECT_EQ(g.link.kept_completed_count(), 0U);

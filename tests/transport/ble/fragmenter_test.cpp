@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/codec/hex.h"
-#include "platform/crypto/hash.h"
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include "transport/ble/ble_fixture.h"
 
 namespace velkor::transport::ble {
@@ -116,14 +118,40 @@ TEST(BleFragmenter, KeyMaterialNeverLeaves) {
 }
 
 // The mark a send cut otherwise than the send before it carries after the
-// id: "~" and the first 8 hex digits of the SHA-256 of its encoding followed
-// by its frame size (u16, little-endian).
+// id, as a link that started after the message was made (and so marks every
+// send of it) gives it for a cut at `frame_size`.
 std::string mark_of(const core::Message& m, std::uint16_t frame_size = DEFAULT_MAX_FRAGMENT_SIZE) {
-  Bytes hashed = *serialize_for_transport(m);
-  hashed.push_back(static_cast<std::uint8_t>(frame_size));
-  hashed.push_back(static_cast<std::uint8_t>(frame_size >> 8));
-  const platform::crypto::Sha256Digest hash = platform::crypto::sha256(hashed);
-  return "~" + platform::codec::hex_encode(ByteView(hash.data(), 4));
+  const auto clock =
+      std::make_shared<platform::time::ManualClock>((m.timestamp + 1) * std::int64_t{1'000'000});
+  BleTransport link(clock);
+  link.add_peer({"p1", clock->now_monotonic(), -60});
+  link.set_peer_mtu("p1", frame_size);
+  const std::string frame_id(parse_fragment(link.fragment_message("p1", m)->front())->message_id);
+  const std::string id = m.id.to_string();
+  EXPECT_TRUE(frame_id.starts_with(id));
+  return frame_id.substr(std::min(id.size(), frame_id.size()));
+}
+
+// The mark is "~" and 8 lower-case hex digits, the same for the same cut
+// on any link (also after a restart), and another for other bytes or
+// another frame size.
+TEST(BleFragmenter, TheMarkTellsTheBytesAndTheFrameSize) {
+  const core::Message m = message_of_size(1000);
+  core::Message resealed = m;
+  resealed.content.front() = ':';
+  std::set<std::string> marks;
+  for (const core::Message* sent : std::initializer_list<const core::Message*>{&m, &resealed}) {
+    for (const std::uint16_t frame_size : {185, 186, 250, 512}) {
+      const std::string mark = mark_of(*sent, frame_size);
+      EXPECT_EQ(mark, mark_of(*sent, frame_size));
+      ASSERT_EQ(mark.size(), SEND_MARK_LEN);
+      EXPECT_EQ(mark[0], '~');
+      EXPECT_TRUE(std::ranges::all_of(mark.substr(1), [](char c) { return std::isxdigit(c) && !std::isupper(c); }))
+          << mark;
+      marks.insert(mark);
+    }
+  }
+  EXPECT_EQ(marks.size(), 8U);
 }
 
 // The id text every frame of `frames` carries, or "" when they differ.

@@ -26,7 +26,7 @@ using testing::records_with;
 // ("a3": fragment 3 of send a), all from one peer as a host hands them in:
 // each send completes when its own last missing fragment arrives, and
 // nothing else ever comes out but a message completed before, handed on
-// again for its acknowledgement (a frame of it may start a resend of it).
+// again for its acknowledgement (when a whole resend of it came).
 void expect_each_send_completes_alone(const std::map<char, core::Message>& messages,
                                       const std::map<char, std::vector<Bytes>>& sends, const char* arrivals) {
   SCOPED_TRACE(arrivals);
@@ -48,9 +48,8 @@ void expect_each_send_completes_alone(const std::map<char, core::Message>& messa
     }
     ASSERT_LE(completed.size(), 1U) << step;
     if (completed.empty()) continue;
-    core::Message again = completed[0];
-    again.acknowledgement_only = false;
-    EXPECT_TRUE(std::ranges::any_of(whole, [&](char send) { return again == received_from(messages.at(send)); }))
+    EXPECT_TRUE(
+        std::ranges::any_of(whole, [&](char send) { return completed[0] == received_from(messages.at(send)); }))
         << step;
   }
 }
@@ -257,11 +256,9 @@ TEST(BleReassembly, ExpiryIsStrictlyAfterThirtySeconds) {
 
 // Under the id text of a message received before, a frame that does not
 // carry what it held (other bytes at its index, another count) starts an
-// assembly of its own; one that does is the received message's own. Either
-// as the first frame since the message was received starts a resend of it
-// (the message is handed on again, for its acknowledgement only when the
-// frame's bytes differ), except one of another count, which is another
-// message's as far as the link can tell.
+// assembly of its own; one that does is the received message's own. A
+// single frame of either kind hands nothing on: only a whole copy of the
+// received message does.
 TEST(BleReassembly, AFrameUnlikeACompletedMessageStartsAfresh) {
   const core::Message m = message_of_size(200);
   const auto frames = frames_of(m);
@@ -276,13 +273,12 @@ TEST(BleReassembly, AFrameUnlikeACompletedMessageStartsAfresh) {
     const char* name;
     Bytes frame;
     bool own;
-    bool handed_on;
   } cases[] = {
-      {"its own fragment", frames[0], true, true},
-      {"a byte flipped", encode_fragment(id, 0, 2, flipped), false, true},
-      {"a byte short", encode_fragment(id, 0, 2, shorter), false, true},
-      {"the payload of another index", encode_fragment(id, 0, 2, second), false, true},
-      {"another count", encode_fragment(id, 0, 3, Bytes(first.payload.begin(), first.payload.end())), false, false},
+      {"its own fragment", frames[0], true},
+      {"a byte flipped", encode_fragment(id, 0, 2, flipped), false},
+      {"a byte short", encode_fragment(id, 0, 2, shorter), false},
+      {"the payload of another index", encode_fragment(id, 0, 2, second), false},
+      {"another count", encode_fragment(id, 0, 3, Bytes(first.payload.begin(), first.payload.end())), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,13 +286,7 @@ TEST(BleReassembly, AFrameUnlikeACompletedMessageStartsAfresh) {
     EXPECT_TRUE(hand_in(f.link, frames[0]).empty());
     EXPECT_EQ(hand_in(f.link, frames[1]).size(), 1U);
     EXPECT_EQ(f.link.assembly_count(), 0U);
-    const std::vector<core::Message> out = hand_in(f.link, c.frame);
-    ASSERT_EQ(out.size(), c.handed_on ? 1U : 0U);
-    if (c.handed_on) {
-      core::Message again = received_from(m);
-      again.acknowledgement_only = !c.own;
-      EXPECT_EQ(out[0], again);
-    }
+    EXPECT_TRUE(hand_in(f.link, c.frame).empty());
     EXPECT_EQ(f.link.assembly_count(), c.own ? 0U : 1U);
   }
 }

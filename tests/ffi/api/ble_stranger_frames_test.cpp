@@ -1,0 +1,306 @@
+// Frames under the id of a text a device received, seen from the hosts:
+// from someone in range who never sent the text, repeated by the air after
+// the text arrived, or of another cut of the text (its sender's host
+// reported another frame size between resends). Only a whole copy of what
+// the device received draws an acknowledgement, one a copy; every genuine
+// resend is acknowledged once its frames came at every index.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_mesh.h"
+#include "transport/ble/fragment_frame.h"
+
+namespace velkor::ffi::ble_stranger_frames {
+namespace {
+
+using testing::CarriedFrame;
+using testing::count_mentioning;
+using testing::HostMesh;
+using testing::HostNode;
+using testing::kBleOnly;
+using testing::mentions;
+using testing::Sealing;
+using transport::ble::encode_fragment;
+using transport::ble::parse_fragment;
+
+// What a node sends over BLE: frames, their bytes, the whole copies of
+// messages they make (a resent acknowledgement repeats its frames), and the
+// frames left over.
+struct Sent {
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+  std::size_t copies = 0;
+  std::size_t stray = 0;
+};
+
+// Pulls what `node` has waiting over BLE.
+Sent pull_sent(HostNode& node) {
+  Sent sent;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> by_id;  // frames, count
+  while (auto packet = node.api->ble_get_next_fragment()) {
+    const auto view = parse_fragment(packet->data);
+    EXPECT_TRUE(view.has_value());
+    if (!view) continue;
+    ++sent.frames;
+    sent.bytes += packet->data.size();
+    auto& [frames, count] = by_id[std::string(view->message_id)];
+    ++frames;
+    count = view->count;
+  }
+  for (const auto& [id, frames_and_count] : by_id) {
+    sent.copies += frames_and_count.first / frames_and_count.second;
+    sent.stray += frames_and_count.first % frames_and_count.second;
+  }
+  return sent;
+}
+
+// The frames `node` has waiting, by the id text they carry, in index order.
+std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
+  std::map<std::string, std::vector<Bytes>> frames;
+  while (auto packet = node.api->ble_get_next_fragment()) {
+    const auto view = parse_fragment(packet->data);
+    EXPECT_TRUE(view.has_value());
+    if (view) frames[std::string(view->message_id)].push_back(std::move(packet->data));
+  }
+  return frames;
+}
+
+bool confirmed(const HostNode& self, const HostNode& peer) {
+  auto state = self.api->get_establishment_state(peer.user_id);
+  return state && *state == protocol::EstablishmentState::SessionConfirmed;
+}
+
+// Alice has sent Bob a text over BLE alone and heard it delivered: its
+// frames as they went, and how many frames Bob sent meanwhile (his
+// acknowledgement among them).
+struct ReceivedText {
+  ReceivedText(bool sealed, std::size_t length)
+      : alice(sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("alice", kBleOnly)),
+        bob(sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("bob", kBleOnly)) {
+    mesh.link_ble(alice.user_id, bob.user_id);
+    if (sealed) {
+      mesh.run_hosts({&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+      EXPECT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+    }
+    auto frames = std::make_shared<std::vector<Bytes>>();
+    auto acknowledgement = std::make_shared<std::size_t>(0);
+    auto text_id = std::make_shared<std::string>();
+    const std::string bob_id = bob.user_id;
+    mesh.set_drop([frames, acknowledgement, text_id, bob_id](const CarriedFrame& frame) {
+      const auto view = parse_fragment(frame.data);
+      if (!view) return false;
+      if (frame.from == bob_id) {
+        ++*acknowledgement;
+      } else if (view->message_id == *text_id) {
+        frames->push_back(frame.data);
+      }
+      return false;
+    });
+    text = "a text " + std::string(length, 'x');
+    *text_id = *alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+    id = *text_id;
+    mesh.run_hosts({&alice, &bob}, [&] { return mentions(alice.events_of("message_delivered"), id); }, 30);
+    EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
+    EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+    mesh.set_drop(nullptr);
+    genuine = *frames;
+    acknowledgement_frames = *acknowledgement;
+  }
+
+  // Hands `frame` to Bob as from a device that never sent the text.
+  void inject(const Bytes& frame) {
+    ASSERT_TRUE(bob.api->ble_fragment_received("mallory", frame).has_value());
+  }
+
+  HostMesh mesh;
+  HostNode& alice;
+  HostNode& bob;
+  std::string text;
+  std::string id;
+  std::vector<Bytes> genuine;
+  std::size_t acknowledgement_frames = 0;
+};
+
+// Someone in range who never sent the text hands Bob frames under its id
+// after he received it: 200 frames of 47 bytes at index 0 (under the id of
+// a plain text, a sealed one, and a 60 KB one), one genuine frame it
+// captured, 200 times over, or a whole copy it captured, once. Bob answers
+// with no more acknowledgements than the whole copies among them.
+TEST(BleStrangerFrames, OnlyAWholeCopyDrawsAnAcknowledgement) {
+  enum class Injected { SmallAtIndexZero, CapturedFrame, CapturedCopy };
+  const struct {
+    const char* name;
+    bool sealed;
+    std::size_t length;
+    Injected injected;
+    std::size_t whole_copies;
+  } cases[] = {
+      {"47-byte frames, plain text", false, 1700, Injected::SmallAtIndexZero, 0},
+      {"47-byte frames, sealed text", true, 1700, Injected::SmallAtIndexZero, 0},
+      {"47-byte frames, 60 KB text", false, 60'000, Injected::SmallAtIndexZero, 0},
+      {"a captured frame again and again", false, 1700, Injected::CapturedFrame, 0},
+      {"a captured copy", false, 1700, Injected::CapturedCopy, 1},
+      {"a captured copy, sealed", true, 1700, Injected::CapturedCopy, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceivedText received(c.sealed, c.length);
+    ASSERT_GE(received.genuine.size(), c.length / 139);
+    ASSERT_GT(received.acknowledgement_frames, 0U);
+    const std::uint16_t count = parse_fragment(received.genuine.front())->count;
+    switch (c.injected) {
+      case Injected::SmallAtIndexZero: {
+        const Bytes small = encode_fragment(received.id, 0, count, Bytes{'x'});
+        ASSERT_EQ(small.size(), 47U);
+        for (int i = 0; i < 200; ++i) received.inject(small);
+        break;
+      }
+      case Injected::CapturedFrame:
+        for (int i = 0; i < 200; ++i) received.inject(received.genuine.at(count / 2));
+        break;
+      case Injected::CapturedCopy:
+        for (const Bytes& frame : received.genuine) received.inject(frame);
+        break;
+    }
+    const Sent sent = pull_sent(received.bob);
+    EXPECT_EQ(sent.copies, c.whole_copies);
+    EXPECT_EQ(sent.stray, 0U);
+    EXPECT_LE(sent.frames, c.whole_copies * received.acknowledgement_frames);
+    EXPECT_EQ(count_mentioning(received.bob.events_of("message_received"), received.text), 1U);
+  }
+}
+
+// The air repeats frames of two texts after each arrived, in a shuffled
+// order over two peers: each text is acknowledged once.
+TEST(BleStrangerFrames, FramesTheAirRepeatsAfterATextArrivedDrawNothing) {
+  const struct {
+    const char* name;
+    const char* arrivals;  // "t3": fragment 3 of the eight-fragment text, "u1" of the three-fragment one, "@c" from carol
+  } cases[] = {
+      {"in order, two repeated", "t0 t1 t2 t3 t4 t5 t6 t7 t3 t0 u0 u1 u2 u1"},
+      {"shuffled, six repeats over two peers",
+       "t3 u1 t6@c t0 u0 t5 t1@c u2 t7 t2 t4@c t6 u1@c t0 t3@c u2 t7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostMesh mesh;
+    HostNode& alice = mesh.add_node("alice", kBleOnly);
+    HostNode& bob = mesh.add_node("bob", kBleOnly);
+    HostNode& carol = mesh.add_node("carol", kBleOnly);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    mesh.link_ble(carol.user_id, bob.user_id);
+    const std::map<char, std::string> texts = {{'t', std::string(800, 't')}, {'u', std::string(100, 'u')}};
+    std::map<char, std::string> ids;
+    for (const auto& [name, text] : texts) {
+      ids[name] = *alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+    }
+    std::map<std::string, std::vector<Bytes>> frames = pull_frames(alice);
+    ASSERT_EQ(frames[ids['t']].size(), 8U);
+    ASSERT_EQ(frames[ids['u']].size(), 3U);
+    std::istringstream arrivals(c.arrivals);
+    for (std::string step; arrivals >> step;) {
+      const std::string& peer = step.ends_with("@c") ? carol.user_id : alice.user_id;
+      const auto index = static_cast<std::size_t>(step[1] - '0');
+      ASSERT_TRUE(bob.api->ble_fragment_received(peer, frames[ids[step[0]]].at(index)).has_value());
+    }
+    for (const auto& [name, text] : texts) EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+    EXPECT_EQ(pull_sent(bob).copies, 2U);
+  }
+}
+
+// Alice's host reports another frame size for Bob between her resends, so
+// her sends of one text alternate between two cuts (another count, under
+// another id text). Bob's acknowledgements are lost. A whole resend of the
+// first cut after the second was handed on is acknowledged, 0.1 s or 4.9 s
+// later, and so is each later cut and each whole resend of one.
+TEST(BleStrangerFrames, TwoCutsOfOneTextAlternatingAreEachAcknowledged) {
+  for (const std::uint64_t spacing_ms : {100U, 4900U}) {
+    SCOPED_TRACE(::testing::Message() << spacing_ms << " ms");
+    HostMesh mesh;
+    HostNode& alice = mesh.add_node("alice", kBleOnly);
+    HostNode& bob = mesh.add_node("bob", kBleOnly);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    const std::string text = "cut twice " + std::string(200, 'c');
+    const std::string id = *alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+    std::vector<std::vector<Bytes>> cuts;
+    // Alice's next send of the text after her acknowledgement time-out, at
+    // the frame size her host reports for Bob now.
+    const auto next_cut = [&](std::uint32_t frame_size) {
+      ASSERT_TRUE(alice.api->ble_set_peer_mtu(bob.user_id, frame_size).has_value());
+      std::map<std::string, std::vector<Bytes>> frames;
+      for (int secs = 0; secs < 60 && frames.empty(); ++secs) {
+        mesh.clock().advance_secs(1);
+        ASSERT_TRUE(alice.api->process().has_value());
+        frames = pull_frames(alice);
+      }
+      ASSERT_EQ(frames.size(), 1U);
+      cuts.push_back(frames.begin()->second);
+    };
+    const auto hand_to_bob = [&](const std::vector<Bytes>& frames) {
+      for (const Bytes& frame : frames) EXPECT_TRUE(bob.api->ble_fragment_received(alice.user_id, frame).has_value());
+      return pull_sent(bob).copies;
+    };
+    cuts.push_back(pull_frames(alice).at(id));
+    ASSERT_EQ(cuts[0].size(), 4U);
+    EXPECT_EQ(hand_to_bob(cuts[0]), 1U);
+    next_cut(512);
+    ASSERT_EQ(cuts[1].size(), 2U);
+    EXPECT_EQ(hand_to_bob(cuts[1]), 1U);
+    mesh.clock().advance_millis(spacing_ms);
+    EXPECT_EQ(hand_to_bob(cuts[0]), 1U);  // a whole resend of the first cut
+    next_cut(185);
+    ASSERT_EQ(cuts[2].size(), 4U);
+    EXPECT_EQ(hand_to_bob(cuts[2]), 1U);
+    mesh.clock().advance_millis(spacing_ms);
+    EXPECT_EQ(hand_to_bob(cuts[1]), 1U);
+    mesh.clock().advance_millis(spacing_ms);
+    EXPECT_EQ(hand_to_bob(cuts[2]), 1U);
+    EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+  }
+}
+// Bob's first acknowledgement is lost, and each of Alice's resends loses a
+// frame, the first its third, the second its sixth: Bob acknowledges once
+// their frames came at every index, at the second resend, not before, and
+// Alice hears the text delivered.
+TEST(BleStrangerFrames, ResendsThatEachLostAFrameAreAcknowledgedOnceTheyMakeACopy) {
+  HostMesh mesh;
+  HostNode& alice = mesh.add_node("alice", kBleOnly);
+  HostNode& bob = mesh.add_node("bob", kBleOnly);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  const std::string text = "resent in parts " + std::string(1000, 'p');
+  auto text_id = std::make_shared<std::string>();
+  auto sends = std::make_shared<std::map<std::uint16_t, int>>();  // how often each index went
+  auto acknowledged_at = std::make_shared<std::map<int, std::size_t>>();  // Bob's frames let through, by send
+  const std::string bob_id = bob.user_id;
+  mesh.set_drop([text_id, sends, acknowledged_at, bob_id](const CarriedFrame& frame) {
+    const auto view = parse_fragment(frame.data);
+    if (!view) return false;
+    const int send = (*sends)[0];
+    if (frame.from == bob_id) {
+      if (send <= 1) return true;
+      ++(*acknowledged_at)[send];
+      return false;
+    }
+    if (view->message_id != *text_id) return false;
+    const int nth = ++(*sends)[view->index];
+    return (nth == 2 && view->index == 2) || (nth == 3 && view->index == 5);
+  });
+  *text_id = *alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+  const std::string id = *text_id;
+  mesh.run_hosts({&alice, &bob}, [&] { return mentions(alice.events_of("message_delivered"), id); }, 120);
+  EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
+  EXPECT_EQ((*sends)[0], 3);
+  EXPECT_EQ(acknowledged_at->count(2), 0U);
+  EXPECT_GT((*acknowledged_at)[3], 0U);
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+}
+
+}  // namespace
+}  // namespace velkor::ffi::ble_stranger_frames
