@@ -175,8 +175,10 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   }
   const FragmentAssembly& held = it != table.end() ? it->second : fresh;
   std::uint64_t replaced = 0;
+  bool repeated = false;
   if (const auto payload = held.fragments.find(fragment.index); payload != held.fragments.end()) {
     replaced = payload->second.size();
+    repeated = std::ranges::equal(payload->second, fragment.payload);
   }
   const std::uint64_t new_total = saturating_sub(held.total_bytes, replaced) + fragment.payload.size();
   if (new_total > MAX_ASSEMBLY_BYTES) {
@@ -190,7 +192,14 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   }
   FragmentAssembly& assembly = it->second;
   assembly.total_bytes = new_total;
-  assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
+  if (repeated) {
+    if (assembly.repeats.empty()) assembly.repeats.assign(assembly.count, 0);
+    std::uint8_t& repeats = assembly.repeats[fragment.index];
+    if (repeats < UINT8_MAX) ++repeats;
+  } else {
+    assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
+    if (!assembly.repeats.empty()) assembly.repeats[fragment.index] = 0;
+  }
   assembly.last_fragment_at = now;
   if (assembly.fragments.size() < assembly.count) return {};
   // The agreeing frames it took count towards no resend of the kept copy.
@@ -204,6 +213,7 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
     stored.completed = Completion{.id = std::move(done.key()),
                                   .count = assembly.count,
                                   .held = HeldFragments(assembly.fragments),
+                                  .repeats = std::move(assembly.repeats),
                                   .created_at = assembly.created_at};
   }
   return {};
@@ -259,7 +269,8 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (!message) return std::unexpected(std::move(message.error()));
   if (message->requires_ack) {
     lock_or_recover(assemblies_)
-        ->completed.await_verdict(message->id, std::move(completed.id), completed.count, std::move(completed.held));
+        ->completed.await_verdict(message->id, std::move(completed.id), completed.count, std::move(completed.held),
+                                  std::move(completed.repeats));
   }
   return std::optional<core::Message>(std::move(*message));
 }

@@ -127,6 +127,9 @@ class BleTransport final : public Transport {
     platform::time::Instant created_at;
     platform::time::Instant last_fragment_at;
     FragmentPayloads fragments;
+    // By index, the further frames that carried the bytes held there (made
+    // at the first): once the message is kept, they count towards a resend.
+    std::vector<std::uint8_t> repeats;
     std::uint64_t total_bytes = 0;
     std::uint16_t count = 0;
   };
@@ -142,6 +145,7 @@ class BleTransport final : public Transport {
     std::string id;
     std::uint16_t count = 0;
     HeldFragments held;
+    std::vector<std::uint8_t> repeats;
     platform::time::Instant created_at;
   };
   // What storing one fragment did besides refusing it.

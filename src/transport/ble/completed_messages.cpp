@@ -13,7 +13,7 @@ void CompletedMessages::drop_oldest_awaiting() {
 }
 
 void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
-                                      HeldFragments held) {
+                                      HeldFragments held, std::vector<std::uint8_t> repeats) {
   // Counted as it will be once kept.
   const std::uint64_t cost = Kept::heap_bytes_of(held, count) + id.size();
   if (cost > COMPLETED_KEPT_LIMITS.entry_bytes) return;
@@ -21,7 +21,12 @@ void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, s
   table_.make_room(awaiting_bytes_ + cost);
   while (!awaiting_.empty() && bytes() + cost > COMPLETED_KEPT_LIMITS.bytes) drop_oldest_awaiting();
   awaiting_.push_back(
-      Awaiting{.message_id = message_id, .id = std::move(id), .count = count, .held = std::move(held), .cost = cost});
+      Awaiting{.message_id = message_id,
+               .id = std::move(id),
+               .count = count,
+               .held = std::move(held),
+               .repeats = std::move(repeats),
+               .cost = cost});
   awaiting_bytes_ += cost;
 }
 
@@ -33,12 +38,13 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   Awaiting copy = std::move(awaiting_.front());
   drop_oldest_awaiting();
   if (!taken) return;
+  const auto covered = static_cast<std::uint16_t>(std::ranges::count_if(copy.repeats, [](std::uint8_t n) { return n > 0; }));
   table_.keep(std::move(copy.id),
               Kept{.count = copy.count,
                    .held = std::move(copy.held),
                    .last_fragment_at = at,
-                   .unspent = {},
-                   .covered = 0},
+                   .unspent = std::move(copy.repeats),
+                   .covered = covered},
               awaiting_bytes_);
 }
 
@@ -50,7 +56,6 @@ bool CompletedMessages::note_agreeing_frame(std::string_view id, std::uint16_t i
   if (unspent == 0) ++kept->covered;
   if (unspent < UINT8_MAX) ++unspent;
   if (kept->covered < kept->count) return false;
-  // This frame's index had none before it, so some index has none after.
   kept->covered = 0;
   for (std::uint8_t& left : kept->unspent) {
     --left;

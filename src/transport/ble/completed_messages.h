@@ -59,7 +59,8 @@ class CompletedMessages {
     platform::time::Instant last_fragment_at;
     // By index, the frames that carried what is kept there and no hand-on
     // spent yet (up to 255; made at the first such frame, its bytes counted
-    // from the start), and how many indices have one.
+    // from the start), and how many indices have one. Frames that repeated
+    // an index while the message was assembled are among them.
     std::vector<std::uint8_t> unspent;
     std::uint16_t covered = 0;
 
@@ -73,9 +74,11 @@ class CompletedMessages {
   CompletedMessages() = default;
 
   // A completed assembly of `id` whose encoding decoded into the message
-  // `message_id`: held until the engine's verdict on that message.
+  // `message_id`: held until the engine's verdict on that message, with the
+  // frames by index that repeated what it held (empty: none), which count
+  // towards a resend once it is kept.
   void await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
-                     HeldFragments held);
+                     HeldFragments held, std::vector<std::uint8_t> repeats);
   // The engine's verdict on the message `message_id` the link handed on:
   // the completed copy waiting for it is kept `at` when the engine took it,
   // and forgotten otherwise, with any handed on before it whose verdict
@@ -108,6 +111,7 @@ class CompletedMessages {
     std::string id;
     std::uint16_t count = 0;
     HeldFragments held;
+    std::vector<std::uint8_t> repeats;
     std::uint64_t cost = 0;
   };
   void drop_oldest_awaiting();

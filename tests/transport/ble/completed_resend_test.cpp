@@ -94,6 +94,39 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
   }
 }
 
+// A frame that repeated an index while the message was still assembled
+// (its first send lost one, its resend brought it) came as one of a copy
+// too: it counts towards the next whole copy, as one that came after.
+TEST(BleCompletedResend, FramesRepeatedWhileItWasAssembledCountTowardsTheNextCopy) {
+  const struct {
+    const char* name;
+    const char* arrivals;                // indices, from the first frame on
+    std::vector<std::size_t> handed_on;  // at which frames the message comes
+  } cases[] = {
+      {"a first send that lost index 3, a whole resend, then index 3 again", "0 1 2 4 0 1 2 3 4 3", {7, 9}},
+      {"every frame twice", "0 0 1 1 2 2 3 3 4 4", {8, 9}},
+      {"every frame twice, the last then once more", "0 0 1 1 2 2 3 3 4 4 4", {8, 9}},
+      {"one index never repeated", "0 0 1 1 2 2 3 4 4 0 1 2 4", {7}},
+      {"one index never repeated, then it comes", "0 0 1 1 2 2 3 4 4 3", {7, 9}},
+  };
+  const core::Message m = message_of_size(600);
+  const std::vector<Bytes> frames = frames_of(m);
+  ASSERT_EQ(frames.size(), 5U);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleFixture f;
+    std::istringstream steps(c.arrivals);
+    std::size_t k = 0;
+    for (std::string step; steps >> step; ++k) {
+      f.clock->advance_millis(300);
+      const bool again = std::ranges::find(c.handed_on, k) != c.handed_on.end();
+      EXPECT_EQ(hand_in(f.link, frames.at(std::stoul(step))),
+                again ? std::vector<core::Message>{received_from(m)} : std::vector<core::Message>{})
+          << "frame " << k;
+    }
+  }
+}
+
 // Frames under the id text of a received message that a peer that never
 // sent it can make: another payload at an index, a frame it captured
 // repeated, frames of another count. None of them is handed on nor decoded,
