@@ -49,7 +49,8 @@ std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
 
 // The host hands the frames of two texts (t: eight fragments, u: three) to
 // bob in the order a case names ("t3" from alice, "t3@c" from carol): each
-// text reaches bob's host once, the moment its last missing fragment is in.
+// text reaches bob's host once, the moment its last missing fragment is in,
+// and draws one acknowledgement, whatever the air repeats after it.
 TEST(BleAnyOrder, AnEightFragmentTextCompletesInAnyOrderTheMomentItsLastFragmentIsIn) {
   const struct {
     const char* name;
@@ -67,6 +68,8 @@ TEST(BleAnyOrder, AnEightFragmentTextCompletesInAnyOrderTheMomentItsLastFragment
       {"half from each of two peers", "t0 t1 t2 t3 t4@c t5@c t6@c t7@c"},
       {"alternating peers, shuffled", "t6@c t1 t4@c t7 t0@c t3 t2@c t5"},
       {"both peers repeat", "t0 t1 t2 t3 t0@c t1@c t4@c t2 t5@c t6 t7@c"},
+      {"in order, two repeated after each text", "t0 t1 t2 t3 t4 t5 t6 t7 t3 t0 u0 u1 u2 u1"},
+      {"shuffled, six repeats after over two peers", "t3 u1 t6@c t0 u0 t5 t1@c u2 t7 t2 t4@c t6 u1@c t0 t3@c u2 t7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +100,15 @@ TEST(BleAnyOrder, AnEightFragmentTextCompletesInAnyOrderTheMomentItsLastFragment
         EXPECT_EQ(count_mentioning(bob.events_of("message_received"), content), expected) << step << " " << name;
       }
     }
+    std::size_t whole_texts = 0;
+    for (const auto& [name, content] : texts) whole_texts += held[name].size() == (name == 't' ? 8U : 3U) ? 1U : 0U;
+    std::size_t acknowledgements = 0;
+    for (const auto& [id, sent] : pull_frames(bob)) {
+      const std::size_t count = parse_fragment(sent.front())->count;
+      EXPECT_EQ(sent.size() % count, 0U) << id;
+      acknowledgements += sent.size() / count;
+    }
+    EXPECT_EQ(acknowledgements, whole_texts);
   }
 }
 

@@ -1,7 +1,6 @@
 // Frames under the id of a text a device received, seen from the hosts:
-// from someone in range who never sent the text, repeated by the air after
-// the text arrived, or of another cut of the text (its sender's host
-// reported another frame size between resends). Only a whole copy of what
+// from someone in range who never sent the text, or of another cut of the
+// text (its sender's host reported another frame size between resends). Only a whole copy of what
 // the device received draws an acknowledgement, one a copy; every genuine
 // resend is acknowledged once its frames came at every index.
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,44 +172,6 @@ TEST(BleStrangerFrames, OnlyAWholeCopyDrawsAnAcknowledgement) {
     EXPECT_EQ(sent.stray, 0U);
     EXPECT_LE(sent.frames, c.whole_copies * received.acknowledgement_frames);
     EXPECT_EQ(count_mentioning(received.bob.events_of("message_received"), received.text), 1U);
-  }
-}
-
-// The air repeats frames of two texts after each arrived, in a shuffled
-// order over two peers: each text is acknowledged once.
-TEST(BleStrangerFrames, FramesTheAirRepeatsAfterATextArrivedDrawNothing) {
-  const struct {
-    const char* name;
-    const char* arrivals;  // "t3": fragment 3 of the eight-fragment text, "u1" of the three-fragment one, "@c" from carol
-  } cases[] = {
-      {"in order, two repeated", "t0 t1 t2 t3 t4 t5 t6 t7 t3 t0 u0 u1 u2 u1"},
-      {"shuffled, six repeats over two peers",
-       "t3 u1 t6@c t0 u0 t5 t1@c u2 t7 t2 t4@c t6 u1@c t0 t3@c u2 t7"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostMesh mesh;
-    HostNode& alice = mesh.add_node("alice", kBleOnly);
-    HostNode& bob = mesh.add_node("bob", kBleOnly);
-    HostNode& carol = mesh.add_node("carol", kBleOnly);
-    mesh.link_ble(alice.user_id, bob.user_id);
-    mesh.link_ble(carol.user_id, bob.user_id);
-    const std::map<char, std::string> texts = {{'t', std::string(800, 't')}, {'u', std::string(100, 'u')}};
-    std::map<char, std::string> ids;
-    for (const auto& [name, text] : texts) {
-      ids[name] = *alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
-    }
-    std::map<std::string, std::vector<Bytes>> frames = pull_frames(alice);
-    ASSERT_EQ(frames[ids['t']].size(), 8U);
-    ASSERT_EQ(frames[ids['u']].size(), 3U);
-    std::istringstream arrivals(c.arrivals);
-    for (std::string step; arrivals >> step;) {
-      const std::string& peer = step.ends_with("@c") ? carol.user_id : alice.user_id;
-      const auto index = static_cast<std::size_t>(step[1] - '0');
-      ASSERT_TRUE(bob.api->ble_fragment_received(peer, frames[ids[step[0]]].at(index)).has_value());
-    }
-    for (const auto& [name, text] : texts) EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
-    EXPECT_EQ(pull_sent(bob).copies, 2U);
   }
 }
 
