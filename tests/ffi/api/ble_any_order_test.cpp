@@ -27,6 +27,7 @@ using testing::HostMesh;
 using testing::HostNode;
 using testing::kBleOnly;
 using testing::mentions;
+using testing::pull_frames;
 using testing::Sealing;
 using transport::ble::parse_fragment;
 
@@ -34,17 +35,6 @@ std::string send_text(HostNode& from, const HostNode& to, std::string content) {
   auto id = from.api->send_message(to.user_id, std::move(content), core::MessagePriority::Medium, std::nullopt);
   EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
   return id.value_or("");
-}
-
-// The frames `node` has waiting, by the id text they carry, in index order.
-std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
-  std::map<std::string, std::vector<Bytes>> frames;
-  while (auto packet = node.api->ble_get_next_fragment()) {
-    auto view = parse_fragment(packet->data);
-    EXPECT_TRUE(view.has_value());
-    if (view) frames[std::string(view->message_id)].push_back(std::move(packet->data));
-  }
-  return frames;
 }
 
 // The host hands the frames of two texts (t: eight fragments, u: three) to

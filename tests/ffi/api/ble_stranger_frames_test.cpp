@@ -24,6 +24,7 @@ using testing::HostMesh;
 using testing::HostNode;
 using testing::kBleOnly;
 using testing::mentions;
+using testing::pull_frames;
 using testing::Sealing;
 using transport::ble::encode_fragment;
 using transport::ble::parse_fragment;
@@ -57,17 +58,6 @@ Sent pull_sent(HostNode& node) {
     sent.stray += frames_and_count.first % frames_and_count.second;
   }
   return sent;
-}
-
-// The frames `node` has waiting, by the id text they carry, in index order.
-std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
-  std::map<std::string, std::vector<Bytes>> frames;
-  while (auto packet = node.api->ble_get_next_fragment()) {
-    const auto view = parse_fragment(packet->data);
-    EXPECT_TRUE(view.has_value());
-    if (view) frames[std::string(view->message_id)].push_back(std::move(packet->data));
-  }
-  return frames;
 }
 
 bool confirmed(const HostNode& self, const HostNode& peer) {

@@ -3,18 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/velkor.h"
 #include "mls/storage/test_backend.h"
 #include "platform/base/internal_fault.h"
 #include "protocol/storage/memory_state_storage.h"
 #include "support/seeded_random.h"
+#include "transport/ble/fragment_frame.h"
 
 namespace velkor::ffi::testing {
 
 std::size_t count_mentioning(const std::vector<std::string>& events, std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; }));
+}
+
+std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
+  std::map<std::string, std::vector<Bytes>> frames;
+  while (auto packet = node.api->ble_get_next_fragment()) {
+    const auto view = transport::ble::parse_fragment(packet->data);
+    EXPECT_TRUE(view.has_value());
+    if (view) frames[std::string(view->message_id)].push_back(std::move(packet->data));
+  }
+  return frames;
 }
 
 std::vector<std::string> HostNode::event_types() const {

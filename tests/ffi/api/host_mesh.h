@@ -83,6 +83,10 @@ struct NodeStorages {
 };
 
 // One frame the host air is about to carry.
+// The BLE frames `node` has waiting, by the id text they carry, in the
+// order pulled.
+std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node);
+
 enum class Air { Ble, WifiDirect, Relay };
 struct CarriedFrame {
   Air air;
