@@ -496,7 +496,10 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * retry settings), then with those of one new seal (acknowledged once a
  * whole copy of it came), and every resend of a received message is
  * answered with the same acknowledgement frame, so that what the fragments
- * kept from each copy complete it. */
+ * kept from each copy complete it. Only whole copies draw those answers:
+ * over an air that loses a fifth of the frames, about one text in 300 (one
+ * in 1,000 or fewer with the compact forms) ends message_failed although
+ * its recipient has it, every acknowledgement copy having lost a frame. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(
