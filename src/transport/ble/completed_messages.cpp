@@ -38,7 +38,8 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   Awaiting copy = std::move(awaiting_.front());
   drop_oldest_awaiting();
   if (!taken) return;
-  const auto covered = static_cast<std::uint16_t>(std::ranges::count_if(copy.repeats, [](std::uint8_t n) { return n > 0; }));
+  const auto covered =
+      static_cast<std::uint16_t>(std::ranges::count_if(copy.repeats, [](std::uint8_t n) { return n > 0; }));
   table_.keep(std::move(copy.id),
               Kept{.count = copy.count,
                    .held = std::move(copy.held),
