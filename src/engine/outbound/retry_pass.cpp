@@ -10,6 +10,7 @@
 #include "delivery/outbox.h"
 #include "engine/sessions/session_layer_state.h"
 #include "engine/velkor.h"
+#include "group_mesh/message_payload.h"
 #include "platform/base/arith.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
@@ -240,7 +241,8 @@ bool Velkor::seals_anew_at_resend(const core::Message& message) {
 }
 
 void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link, std::optional<bool> anew) {
-  if (reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
+  if (message.content.starts_with(group_mesh::kGroupMessagePrefix) &&
+      reseal_group_copy(message, link, taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)))) {
     return;
   }
   if (!(anew ? *anew : seals_anew_at_resend(message))) return;
