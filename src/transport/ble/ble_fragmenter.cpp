@@ -22,13 +22,8 @@ std::optional<std::size_t> frame_payload_capacity(std::size_t max_size, std::str
   return max_size - header;
 }
 
-// Whether `bytes` fit in MAX_FRAGMENT_COUNT frames of `max_size` bytes under `id`.
-bool fits_in_fragments(std::size_t bytes, std::size_t max_size, std::string_view id) {
-  const std::optional<std::size_t> capacity = frame_payload_capacity(max_size, id);
-  return capacity && bytes <= std::size_t{MAX_FRAGMENT_COUNT} * *capacity;
-}
-
-// The bytes MAX_FRAGMENT_COUNT frames of `max_size` bytes carry under `id`.
+// The bytes MAX_FRAGMENT_COUNT frames of `max_size` bytes carry under `id`
+// (none when the header alone does not fit).
 std::uint64_t fragment_budget(std::size_t max_size, std::string_view id) {
   return std::uint64_t{MAX_FRAGMENT_COUNT} * frame_payload_capacity(max_size, id).value_or(0);
 }
@@ -63,11 +58,13 @@ TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_vi
     // out under the plain id, whose budget it was accepted within, unless
     // that id carried other bytes of it: the frame size shrank since it was
     // queued, and it is dropped as one the frame size cannot carry.
-    if (send.marked && !fits_in_fragments(bytes.size(), max_size, send.frame_id)) {
-      if (!marks->may_go_unmarked(message, digest)) {
-        return std::unexpected(TransportError::too_large(bytes.size(), fragment_budget(max_size, send.frame_id)));
+    if (send.marked) {
+      if (const std::uint64_t budget = fragment_budget(max_size, send.frame_id); bytes.size() > budget) {
+        if (!marks->may_go_unmarked(message, digest)) {
+          return std::unexpected(TransportError::too_large(bytes.size(), budget));
+        }
+        send.unmark(message);
       }
-      send.unmark(message);
     }
   }
   const std::string& id = send.frame_id;
