@@ -22,6 +22,7 @@
 namespace velkor::ffi {
 namespace {
 
+using testing::confirmed;
 using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
@@ -149,12 +150,6 @@ struct Traffic {
     return o.delivered + o.failed == texts.size();
   }
 };
-
-// Whether `self` holds its session with `peer` as confirmed.
-bool confirmed(const HostNode& self, const HostNode& peer) {
-  auto state = self.api->get_establishment_state(peer.user_id);
-  return state && *state == protocol::EstablishmentState::SessionConfirmed;
-}
 
 constexpr HostMesh::Disorder kDisorderedAir{.shuffle = true, .hold_back = 0.1, .duplicate = 0.1};
 

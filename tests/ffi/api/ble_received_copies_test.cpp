@@ -20,6 +20,7 @@ namespace velkor::ffi::ble_received_copies {
 namespace {
 
 using testing::CarriedFrame;
+using testing::confirmed;
 using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
@@ -33,12 +34,6 @@ std::string send_text(HostNode& from, const HostNode& to, std::string content) {
   auto id = from.api->send_message(to.user_id, std::move(content), core::MessagePriority::Medium, std::nullopt);
   EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
   return id.value_or("");
-}
-
-// Whether `self` holds its session with `peer` as confirmed.
-bool confirmed(const HostNode& self, const HostNode& peer) {
-  auto state = self.api->get_establishment_state(peer.user_id);
-  return state && *state == protocol::EstablishmentState::SessionConfirmed;
 }
 
 // Host life in steps of `step_ms` until `done` or `max_ms` have passed.

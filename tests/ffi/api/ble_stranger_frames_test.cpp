@@ -19,6 +19,7 @@ namespace velkor::ffi::ble_stranger_frames {
 namespace {
 
 using testing::CarriedFrame;
+using testing::confirmed;
 using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
@@ -58,11 +59,6 @@ Sent pull_sent(HostNode& node) {
     sent.stray += frames_and_count.first % frames_and_count.second;
   }
   return sent;
-}
-
-bool confirmed(const HostNode& self, const HostNode& peer) {
-  auto state = self.api->get_establishment_state(peer.user_id);
-  return state && *state == protocol::EstablishmentState::SessionConfirmed;
 }
 
 // Alice has sent Bob a text over BLE alone and heard it delivered: its

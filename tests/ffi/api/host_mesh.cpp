@@ -29,6 +29,11 @@ std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
   return frames;
 }
 
+bool confirmed(const HostNode& self, const HostNode& peer) {
+  auto state = self.api->get_establishment_state(peer.user_id);
+  return state && *state == protocol::EstablishmentState::SessionConfirmed;
+}
+
 std::vector<std::string> HostNode::event_types() const {
   std::vector<std::string> types;
   for (const std::string& json : events->events()) types.push_back(event_type_of(json));

@@ -87,6 +87,9 @@ struct NodeStorages {
 // order pulled.
 std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node);
 
+// Whether `self` holds its session with `peer` as confirmed.
+bool confirmed(const HostNode& self, const HostNode& peer);
+
 enum class Air { Ble, WifiDirect, Relay };
 struct CarriedFrame {
   Air air;

@@ -25,6 +25,7 @@ namespace {
 
 using testing::Air;
 using testing::CarriedFrame;
+using testing::confirmed;
 using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
@@ -91,12 +92,6 @@ class BleToBobWifiDirectToCarol {
   HostNode* alice = nullptr;
   HostNode* bob = nullptr;
   HostNode* carol = nullptr;
-
- private:
-  static bool confirmed(const HostNode& self, const HostNode& peer) {
-    auto state = self.api->get_establishment_state(peer.user_id);
-    return state && *state == protocol::EstablishmentState::SessionConfirmed;
-  }
 };
 
 // Every transmission of a text up to the last of its first seal is lost;

@@ -33,11 +33,6 @@ void live_one_second(HostMesh& mesh, std::initializer_list<HostNode*> nodes) {
   for (HostNode* node : nodes) (void)node->api->process();
 }
 
-bool confirmed(const HostNode& self, const HostNode& peer) {
-  auto state = self.api->get_establishment_state(peer.user_id);
-  return state && *state == protocol::EstablishmentState::SessionConfirmed;
-}
-
 // Counts whole key-package frames (and their fragments) on the BLE air
 // from one node to another, per slice of the run.
 struct PushCounter {
