@@ -296,8 +296,9 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message&
   }
   log::debug(kProtocolLogTarget, "A resend is too large for the links, sending the bytes they took before",
              {log::field("message_id", message.id.to_string()), log::field("error", handed->refusal->display())});
-  message.content = entry->message.content;
-  message.binary_content = entry->message.binary_content;
+  // The whole frame as the links took it: a group copy sealed anew was
+  // signed anew too, and the old seal goes with its own signature.
+  message = entry->message;
   return hand_over(message, HandOver{.link = link});
 }
 

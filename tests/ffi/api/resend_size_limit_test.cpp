@@ -174,6 +174,42 @@ TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
   sent_while_away();
 }
 
+// What Bob is sent of a message of more than 400 fragments, whose
+// fragment at index 300 is lost at every transmission of its first seal.
+struct FirstSendWatch {
+  static constexpr std::uint16_t kLostIndex = 300;
+  // The payload of every fragment of the first send, by index.
+  std::map<std::uint16_t, Bytes> first_send;
+  // Whether a later send carried other bytes.
+  bool other_bytes = false;
+  std::uint32_t lost = 0;
+  std::uint32_t transmissions = 0;
+
+  std::size_t first_send_bytes() const {
+    std::size_t total = 0;
+    for (const auto& [index, payload] : first_send) total += payload.size();
+    return total;
+  }
+};
+
+std::shared_ptr<FirstSendWatch> watch_first_send(BleToBobWifiDirectToCarol& air) {
+  auto watch = std::make_shared<FirstSendWatch>();
+  air.mesh.set_drop([&air, watch](const CarriedFrame& frame) {
+    if (!air.alice_to_bob(frame, 400)) return false;
+    const auto view = parse_fragment(frame.data);
+    if (view->index == 0) ++watch->transmissions;
+    const Bytes payload(view->payload.begin(), view->payload.end());
+    const auto [held, fresh] = watch->first_send.try_emplace(view->index, payload);
+    if (!fresh && held->second != payload) watch->other_bytes = true;
+    if (view->index != FirstSendWatch::kLostIndex || held->second != payload || watch->lost == kPerSeal) {
+      return false;
+    }
+    ++watch->lost;
+    return true;
+  });
+  return watch;
+}
+
 // A text whose first seal fills nearly all 512 fragments at 185-byte
 // frames, too many for a marked id. One fragment of it is lost at every
 // transmission of that seal, so its resend is sealed anew. Bob consumes
@@ -183,25 +219,7 @@ TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
 // told delivered what Bob did not receive, and the text arrives.
 TEST(ResendSizeLimit, AResendThatCannotTakeTheMarkGoesWithTheBytesSentBefore) {
   BleToBobWifiDirectToCarol air(/*acknowledge_unopened=*/true);
-  constexpr std::uint16_t kLostIndex = 300;
-  // The payload of every fragment of the first send, by index; whether a
-  // later send carried other bytes; the losses of the fragment at kLostIndex.
-  struct Watch {
-    std::map<std::uint16_t, Bytes> first_send;
-    bool other_bytes = false;
-    std::uint32_t lost = 0;
-  };
-  auto watch = std::make_shared<Watch>();
-  air.mesh.set_drop([&air, watch](const CarriedFrame& frame) {
-    if (!air.alice_to_bob(frame, 400)) return false;
-    const auto view = parse_fragment(frame.data);
-    const Bytes payload(view->payload.begin(), view->payload.end());
-    const auto [held, fresh] = watch->first_send.try_emplace(view->index, payload);
-    if (!fresh && held->second != payload) watch->other_bytes = true;
-    if (view->index != kLostIndex || held->second != payload || watch->lost == kPerSeal) return false;
-    ++watch->lost;
-    return true;
-  });
+  const auto watch = watch_first_send(air);
   const std::string text = "nearly too long " + std::string(69'600, 'z');
   const std::string id = air.send_text(text);
   bool told_before_received = false;
@@ -211,16 +229,39 @@ TEST(ResendSizeLimit, AResendThatCannotTakeTheMarkGoesWithTheBytesSentBefore) {
         return air.delivered(id) || air.failed(id);
       },
       kWholeScheduleSecs);
-  std::size_t first = 0;
-  for (const auto& [index, payload] : watch->first_send) first += payload.size();
-  ASSERT_GT(first, kMarkedIdLimit);
-  ASSERT_LE(first, kPlainIdLimit);
+  ASSERT_GT(watch->first_send_bytes(), kMarkedIdLimit);
+  ASSERT_LE(watch->first_send_bytes(), kPlainIdLimit);
   EXPECT_EQ(watch->lost, kPerSeal);
   EXPECT_FALSE(told_before_received) << (watch->other_bytes ? "after a send of other bytes under the id" : "");
   EXPECT_FALSE(watch->other_bytes);
   for (const std::string& event : air.alice->events_of("message_failed")) ADD_FAILURE() << event;
   EXPECT_TRUE(air.delivered(id));
   EXPECT_EQ(air.received(text), 1U);
+}
+
+// The same for a group's copy: Alice and Bob make a group, and Bob's copy
+// of Alice's message to it fills nearly all 512 fragments. Its resend is
+// sealed (and signed) anew and cannot take the mark, so the first seal
+// goes again with its own signature, and the message arrives once rather
+// than failing for its size.
+TEST(ResendSizeLimit, AGroupCopyThatCannotTakeTheMarkGoesWithTheBytesSentBefore) {
+  BleToBobWifiDirectToCarol air;
+  const std::string group = air.mesh.form_group(air.alice->user_id, {air.bob->user_id});
+  ASSERT_FALSE(group.empty());
+  const auto watch = watch_first_send(air);
+  const std::string text = "nearly too long " + std::string(51'500, 'g');
+  auto sent = air.alice->api->send_group_message(group, text, std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  const auto received = [&] { return count_mentioning(air.bob->events_of("group_message_received"), text); };
+  const auto failed = [&] { return !air.alice->events_of("message_failed").empty(); };
+  air.run_until([&] { return received() > 0 || failed(); }, kWholeScheduleSecs);
+  ASSERT_GT(watch->first_send_bytes(), kMarkedIdLimit);
+  ASSERT_LE(watch->first_send_bytes(), kPlainIdLimit);
+  EXPECT_EQ(watch->lost, kPerSeal);
+  EXPECT_GT(watch->transmissions, kPerSeal);
+  EXPECT_FALSE(watch->other_bytes);
+  for (const std::string& event : air.alice->events_of("message_failed")) ADD_FAILURE() << event;
+  EXPECT_EQ(received(), 1U);
 }
 
 }  // namespace
