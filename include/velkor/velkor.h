@@ -472,11 +472,11 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * not open: broken on the air, or sent by anyone in range ahead of the real
  * one) is forgotten at once, and the fragments that follow complete the
  * message afresh (with withhold_ack_on_decrypt_failure clear, the engine
- * consumes a sealed copy that does not open: see the constructor). Fragments under the id text of a message received here
- * that carry other bytes (a resend sealed anew by a sender that does not
- * mark it) are put together on their own, with the received copy's bytes
- * where fragments of it came since, and a full set of them goes to the
- * engine. A resend whose bytes differ from the send before it (a text
+ * consumes a sealed copy that does not open: see the constructor).
+ * Fragments under the id text of a message received here that carry other
+ * bytes (a resend sealed anew by a sender that does not mark it) are put
+ * together on their own, with the received copy's bytes where fragments of
+ * it came since, and a full set of them goes to the engine. A resend whose bytes differ from the send before it (a text
  * sealed anew, another wire form) or that is cut for another frame size,
  * and a copy a device relays carry the message id followed by "~" and 8
  * hex digits where the 512 fragments still hold it, so that they are never

@@ -287,7 +287,8 @@ TEST(SendWithFallback, ASizeRefusalIsTheAnswerWhenTheOtherLinksCannotReachThePee
       {kWifi, Answer::TooLarge, Answer::TooLarge, too_large},
       {kWifi, Answer::TooLarge, Answer::Failed, "Transport error: Send failed: wifiDirect"},
       // A failed choice's error is dropped, as ever.
-      {kWifi, Answer::Failed, Answer::TooLarge, "Transport error: Send failed: All transports failed (tried [BLE, WiFiDirect])"},
+      {kWifi, Answer::Failed, Answer::TooLarge,
+       "Transport error: Send failed: All transports failed (tried [BLE, WiFiDirect])"},
       {kWifi, Answer::NotReachable, Answer::NotReachable, "Transport error: Peer not reachable: wifiDirect"},
       {kNostr, Answer::TooLarge, Answer::NotReachable, too_large},
       {kNostr, Answer::NotReachable, Answer::TooLarge, "Transport error: Peer not reachable: ble"},

@@ -1,8 +1,9 @@
 // Frames under the id of a text a device received, seen from the hosts:
 // from someone in range who never sent the text, or of another cut of the
-// text (its sender's host reported another frame size between resends). Only a whole copy of what
-// the device received draws an acknowledgement, one a copy; every genuine
-// resend is acknowledged once its frames came at every index.
+// text (its sender's host reported another frame size between resends).
+// Only a whole copy of what the device received draws an acknowledgement,
+// one a copy; every genuine resend is acknowledged once its frames came at
+// every index.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -211,6 +212,7 @@ TEST(BleStrangerFrames, TwoCutsOfOneTextAlternatingAreEachAcknowledged) {
     EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
   }
 }
+
 // Bob's first acknowledgement is lost, and each of Alice's resends loses a
 // frame, the first its third, the second its sixth: Bob acknowledges once
 // their frames came at every index, at the second resend, not before, and

@@ -82,7 +82,6 @@ struct NodeStorages {
   std::shared_ptr<protocol::ProtocolStateStorage> state;
 };
 
-// One frame the host air is about to carry.
 // The BLE frames `node` has waiting, by the id text they carry, in the
 // order pulled.
 std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node);
@@ -90,6 +89,7 @@ std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node);
 // Whether `self` holds its session with `peer` as confirmed.
 bool confirmed(const HostNode& self, const HostNode& peer);
 
+// One frame the host air is about to carry.
 enum class Air { Ble, WifiDirect, Relay };
 struct CarriedFrame {
   Air air;

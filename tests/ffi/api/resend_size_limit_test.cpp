@@ -78,7 +78,9 @@ class BleToBobWifiDirectToCarol {
   }
   bool delivered(const std::string& id) const { return mentions(alice->events_of("message_delivered"), id); }
   bool failed(const std::string& id) const { return mentions(alice->events_of("message_failed"), id); }
-  std::size_t retrying(const std::string& id) const { return count_mentioning(alice->events_of("message_retrying"), id); }
+  std::size_t retrying(const std::string& id) const {
+    return count_mentioning(alice->events_of("message_retrying"), id);
+  }
 
   // Whether a BLE frame Alice sends Bob is a fragment of a text of more
   // fragments than `count`.

@@ -261,7 +261,8 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
         continue;
       }
       const bool of_first = step[0] == 'a';
-      const std::vector<core::Message> out = hand_in(f.link, (of_first ? a : b).at(std::stoul(step.substr(of_first ? 1 : 0))));
+      const Bytes& frame = (of_first ? a : b).at(std::stoul(step.substr(of_first ? 1 : 0)));
+      const std::vector<core::Message> out = hand_in(f.link, frame);
       if (k == c.completes_at) {
         EXPECT_EQ(out, std::vector<core::Message>{received_from(resealed)}) << k;
       } else if (std::ranges::find(c.handed_on_again, k) != c.handed_on_again.end()) {
@@ -310,7 +311,9 @@ TEST(BleCompletedResend, ACompletedMessageIsKeptUpToTheHorizonAfterItsLastHandOn
     BleFixture f;
     const std::vector<Bytes> frames = complete(f, m);
     const platform::time::Instant completed = f.clock->now_monotonic();
-    const auto wait_until = [&](std::uint64_t after) { f.clock->advance_nanos(after - f.clock->now_monotonic().nanos_since(completed)); };
+    const auto wait_until = [&](std::uint64_t after) {
+      f.clock->advance_nanos(after - f.clock->now_monotonic().nanos_since(completed));
+    };
     if (c.partial_after != 0) {
       wait_until(c.partial_after);
       for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(hand_in(f.link, frames[i]).empty()) << i;
