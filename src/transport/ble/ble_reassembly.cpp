@@ -64,9 +64,7 @@ void BleTransport::fold_latency(std::uint64_t millis) {
 
 // What an ended assembly held, to keep.
 KeptFragments::Kept BleTransport::kept_from(FragmentAssembly&& assembly) {
-  return KeptFragments::Kept{.count = assembly.count,
-                             .fragments = std::move(assembly.fragments),
-                             .total_bytes = assembly.total_bytes,
+  return KeptFragments::Kept{.fragments = std::move(assembly.fragments),
                              .last_fragment_at = assembly.last_fragment_at};
 }
 
@@ -96,130 +94,177 @@ AssemblyEviction BleTransport::evict_one(Assemblies& assemblies, Instant now) {
   auto victim = table.end();
   float lowest = 0.0F;
   for (auto it = table.begin(); it != table.end(); ++it) {
-    const FragmentAssembly& a = it->second;
-    const float completion =
-        a.count == 0 ? 0.0F : static_cast<float>(a.fragments.size()) / static_cast<float>(a.count);
-    const float age = static_cast<float>(now.nanos_since(a.created_at)) / 1e9F;
+    const FragmentSlots& fragments = it->second.fragments;
+    const float completion = static_cast<float>(fragments.stored()) / static_cast<float>(fragments.count());
+    const float age = static_cast<float>(now.nanos_since(it->second.created_at)) / 1e9F;
     const float score = completion - 0.2F * std::min(age / 60.0F, 1.0F);
     if (victim == table.end() || score < lowest) {
       victim = it;
       lowest = score;
     }
   }
-  const FragmentAssembly& chosen = victim->second;
+  const FragmentSlots& chosen = victim->second.fragments;
   AssemblyEviction eviction{.message_id = victim->first,
-                            .completion_percent = completion_percent(chosen.fragments.size(), chosen.count)};
+                            .completion_percent = completion_percent(chosen.stored(), chosen.count())};
   auto evicted = table.extract(victim);
   assemblies.kept.keep(std::move(evicted.key()), kept_from(std::move(evicted.mapped())));
   return eviction;
 }
 
-// Its sender resends a message the link completed when it missed the
-// acknowledgement, and a resend over a lossy air rarely arrives whole: the
-// frames that carry what is kept at their index add up, and the one that
-// brings the last index missing hands the message on again, for the engine
-// to acknowledge as a duplicate. Only a whole copy draws that, whoever
-// sends its frames. A frame that carries other bytes than the kept copy at
-// its index is one of a resend sealed anew under the same id (or a
-// stranger's): it costs no decode, and starts an assembly of its own, with
-// the unspent frames that agree with the kept copy; the agreeing frames
-// that follow join it too, so that a full set of the new bytes completes.
-bool BleTransport::note_completed_frame(Assemblies& assemblies, const FragmentView& fragment, Instant now,
-                                        FragmentPayloads& seed, StoreOutcome& stored) {
-  CompletedMessages& completed = assemblies.completed;
-  const CompletedMessages::Kept* done = completed.find(fragment.message_id);
-  if (done == nullptr || done->count != fragment.count) return true;
-  const auto live = assemblies.table.find(fragment.message_id);
-  const bool assembling = live != assemblies.table.end() && live->second.count == fragment.count;
-  const std::optional<ByteView> held = done->held.at(fragment.index);
-  if (!held || !std::ranges::equal(*held, fragment.payload)) {
-    if (!assembling) seed = completed.unspent_payloads(fragment.message_id);
-    return true;
+void BleTransport::count_mix_overlap(FragmentAssembly& mix, const CompletedMessages::Kept& kept) {
+  if (mix.mix_generation == kept.generation) return;
+  std::uint16_t overlap = 0;
+  for (std::uint16_t index = 0; index < mix.fragments.count(); ++index) {
+    if (mix.fragments.has(index) && (kept.copy.tally(index) & CompletedMessages::kFresh) != 0) ++overlap;
   }
-  if (completed.note_agreeing_frame(fragment.message_id, fragment.index, now)) {
-    stored.resent = Bytes(done->held.joined().begin(), done->held.joined().end());
-    log::debug(kBleTarget, "ble: a whole resend of a message already received, handed on again for its acknowledgement",
-               {field("message_id", fragment.message_id)});
-  }
-  return assembling;
+  mix.mix_overlap = overlap;
+  mix.mix_generation = kept.generation;
 }
 
-TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment, Instant now,
+bool BleTransport::mix_covers_all(const FragmentAssembly& mix, const CompletedMessages::Kept& kept) {
+  return mix.fragments.stored() + kept.fresh - mix.mix_overlap == mix.fragments.count();
+}
+
+// A put-together of other bytes uses the kept payload only where a frame
+// that carries it came since the last one completed, and once: whether it
+// decodes or not, the next needs such frames anew, so that frames of other
+// bytes never make the link decode more often than frames of the kept
+// payload come.
+TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, AssemblyTable::iterator mix,
+                                                const CompletedMessages::Kept& kept, StoreOutcome& stored) {
+  const FragmentSlots& own = mix->second.fragments;
+  std::uint64_t total = own.payload_bytes();
+  for (std::uint16_t index = 0; index < own.count(); ++index) {
+    if (!own.has(index)) total += kept.copy.at(index)->size();
+  }
+  const std::string id = mix->first;
+  if (total > MAX_ASSEMBLY_BYTES) {
+    assemblies.table.erase(mix);
+    assemblies.completed.clear_fresh(id);
+    return std::unexpected(TransportError::too_large(total, MAX_ASSEMBLY_BYTES));
+  }
+  FragmentSlots whole(own.count(), 0);
+  for (std::uint16_t index = 0; index < own.count(); ++index) {
+    if (own.has(index)) {
+      whole.put(index, *own.at(index));
+      whole.set_tally(index, own.tally(index));
+    } else {
+      whole.put(index, *kept.copy.at(index));
+    }
+  }
+  stored.completed = Completion{.id = id, .fragments = std::move(whole), .created_at = mix->second.created_at};
+  assemblies.table.erase(mix);
+  assemblies.kept.forget(id);
+  assemblies.completed.clear_fresh(id);
+  return {};
+}
+
+// Its sender resends a message the link completed when it missed the
+// acknowledgement. A frame that carries the kept payload at its index
+// counts for that (CompletedMessages says when the message goes again);
+// it also takes the place of what the put-together of other bytes under
+// the id text held at its index, as the latest frame of an index does.
+void BleTransport::take_copy_fragment(Assemblies& assemblies, const CompletedMessages::Kept& kept,
+                                      const FragmentView& fragment, std::optional<std::string_view> from,
+                                      Instant now, StoreOutcome& stored) {
+  auto mix = assemblies.table.find(fragment.message_id);
+  if (mix != assemblies.table.end() && mix->second.fragments.count() != fragment.count) mix = assemblies.table.end();
+  if (mix != assemblies.table.end()) {
+    count_mix_overlap(mix->second, kept);
+    FragmentSlots& own = mix->second.fragments;
+    if (own.has(fragment.index)) {
+      if ((kept.copy.tally(fragment.index) & CompletedMessages::kFresh) != 0) --mix->second.mix_overlap;
+      own.erase(fragment.index);
+    }
+    if (own.stored() == 0) {
+      assemblies.table.erase(mix);
+      mix = assemblies.table.end();
+    }
+  }
+  if (assemblies.completed.note_copy_fragment(fragment.message_id, fragment.index, from, now) !=
+      CompletedMessages::Noted::Counted) {
+    const ByteView copy = kept.copy.laid_out();
+    stored.resent = Bytes(copy.begin(), copy.end());
+    log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
+               {field("message_id", fragment.message_id)});
+    return;
+  }
+  if (mix != assemblies.table.end() && mix_covers_all(mix->second, kept)) {
+    (void)complete_mix(assemblies, mix, kept, stored);
+  }
+}
+
+TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment,
+                                                  std::optional<std::string_view> from, Instant now,
                                                   StoreOutcome& stored) {
-  FragmentPayloads agreeing;
-  if (!note_completed_frame(assemblies, fragment, now, agreeing, stored)) return {};
+  const CompletedMessages::Kept* kept = assemblies.completed.find(fragment.message_id);
+  if (kept != nullptr && kept->copy.count() != fragment.count) kept = nullptr;
+  if (kept != nullptr && kept->copy.holds(fragment.index, fragment.payload)) {
+    take_copy_fragment(assemblies, *kept, fragment, from, now, stored);
+    return {};
+  }
   AssemblyTable& table = assemblies.table;
   auto it = table.find(fragment.message_id);
   // What an earlier send of these very bytes left, taken before an eviction
   // could drop it to make room.
-  std::optional<KeptFragments::Kept> kept;
-  if (it == table.end()) kept = assemblies.kept.take(fragment.message_id, fragment.count);
+  std::optional<KeptFragments::Kept> unfinished;
+  if (it == table.end()) unfinished = assemblies.kept.take(fragment.message_id, fragment.count);
   if (it == table.end() && table.size() >= MAX_ASSEMBLIES) {
     stored.evicted = evict_one(assemblies, now);
     log::debug(kBleTarget, "Evicting fragment assembly to make room (priority-based)",
                {field("message_id", stored.evicted->message_id),
                 field("completion_percent", stored.evicted->completion_percent)});
   }
-  if (it != table.end() && it->second.count != fragment.count) {
-    return std::unexpected(TransportError::other(
-        fmt::format("Fragment count mismatch: expected {}, got {}", it->second.count, fragment.count)));
+  if (it != table.end() && it->second.fragments.count() != fragment.count) {
+    return std::unexpected(TransportError::other(fmt::format("Fragment count mismatch: expected {}, got {}",
+                                                             it->second.fragments.count(), fragment.count)));
   }
-  FragmentAssembly fresh;
-  if (kept) {
-    fresh.fragments = std::move(kept->fragments);
-    fresh.total_bytes = kept->total_bytes;
-  }
-  for (auto& [index, payload] : agreeing) {
-    const std::size_t size = payload.size();
-    if (fresh.fragments.try_emplace(index, std::move(payload)).second) fresh.total_bytes += size;
-  }
-  const FragmentAssembly& held = it != table.end() ? it->second : fresh;
-  std::uint64_t replaced = 0;
-  bool repeated = false;
-  if (const auto payload = held.fragments.find(fragment.index); payload != held.fragments.end()) {
-    replaced = payload->second.size();
-    repeated = std::ranges::equal(payload->second, fragment.payload);
-  }
-  const std::uint64_t new_total = saturating_sub(held.total_bytes, replaced) + fragment.payload.size();
+  const FragmentSlots* held = it != table.end() ? &it->second.fragments : unfinished ? &unfinished->fragments : nullptr;
+  const bool had = held != nullptr && held->has(fragment.index);
+  const bool repeated = had && held->holds(fragment.index, fragment.payload);
+  const std::uint64_t held_bytes = held == nullptr ? 0 : held->payload_bytes();
+  const std::uint64_t replaced = had ? held->at(fragment.index)->size() : 0;
+  const std::uint64_t new_total = saturating_sub(held_bytes, replaced) + fragment.payload.size();
   if (new_total > MAX_ASSEMBLY_BYTES) {
     if (it != table.end()) table.erase(it);
     return std::unexpected(TransportError::too_large(new_total, MAX_ASSEMBLY_BYTES));
   }
   if (it == table.end()) {
-    fresh.created_at = now;
-    fresh.count = fragment.count;
+    FragmentAssembly fresh{.created_at = now,
+                           .last_fragment_at = now,
+                           .fragments = unfinished ? std::move(unfinished->fragments)
+                                                   : FragmentSlots(fragment.count, fragment.payload.size())};
     it = table.emplace(std::string(fragment.message_id), std::move(fresh)).first;
   }
   FragmentAssembly& assembly = it->second;
-  assembly.total_bytes = new_total;
+  FragmentSlots& fragments = assembly.fragments;
+  if (kept != nullptr) count_mix_overlap(assembly, *kept);
   if (repeated) {
-    if (assembly.repeats.empty()) assembly.repeats.assign(assembly.count, 0);
-    std::uint8_t& repeats = assembly.repeats[fragment.index];
-    if (repeats < UINT8_MAX) ++repeats;
+    const std::uint8_t repeats = fragments.tally(fragment.index);
+    if (repeats < UINT8_MAX) fragments.set_tally(fragment.index, static_cast<std::uint8_t>(repeats + 1));
   } else {
-    assembly.fragments[fragment.index].assign(fragment.payload.begin(), fragment.payload.end());
-    if (!assembly.repeats.empty()) assembly.repeats[fragment.index] = 0;
+    fragments.put(fragment.index, fragment.payload);
+    fragments.set_tally(fragment.index, 0);
+    if (kept != nullptr && !had && (kept->copy.tally(fragment.index) & CompletedMessages::kFresh) != 0) {
+      ++assembly.mix_overlap;
+    }
   }
   assembly.last_fragment_at = now;
-  if (assembly.fragments.size() < assembly.count) return {};
-  // The agreeing frames it took count towards no resend of the kept copy.
-  // When the same frame made a whole copy of that too, the kept copy goes
-  // on: the engine took it before, and acknowledges it again.
-  assemblies.completed.spend_all(it->first);
+  if (kept != nullptr) {
+    return mix_covers_all(assembly, *kept) ? complete_mix(assemblies, it, *kept, stored) : TransportResult<void>{};
+  }
+  if (!fragments.complete()) return {};
   // What a send cut into another count left can no longer help.
   assemblies.kept.forget(it->first);
   auto done = table.extract(it);
-  if (!stored.resent) {
-    stored.completed = Completion{.id = std::move(done.key()),
-                                  .count = assembly.count,
-                                  .held = HeldFragments(assembly.fragments),
-                                  .repeats = std::move(assembly.repeats),
-                                  .created_at = assembly.created_at};
-  }
+  stored.completed = Completion{.id = std::move(done.key()),
+                                .fragments = std::move(done.mapped().fragments),
+                                .created_at = done.mapped().created_at};
   return {};
 }
 
-TransportResult<std::optional<core::Message>> BleTransport::process_fragment(ByteView frame) {
+TransportResult<std::optional<core::Message>> BleTransport::process_fragment(ByteView frame,
+                                                                           std::optional<std::string_view> from) {
   {
     auto assemblies = lock_or_recover(assemblies_);
     drop_expired(*assemblies, clock_->now_monotonic());
@@ -239,7 +284,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   TransportResult<void> taken;
   {
     auto assemblies = lock_or_recover(assemblies_);
-    taken = store_fragment(*assemblies, fragment, clock_->now_monotonic(), stored);
+    taken = store_fragment(*assemblies, fragment, from, clock_->now_monotonic(), stored);
   }
 
   // An assembly evicted for room is reported even when the frame that
@@ -257,7 +302,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   }
   if (!stored.completed) return std::nullopt;
   Completion& completed = *stored.completed;
-  const ByteView joined = completed.held.joined();
+  const ByteView joined = completed.fragments.joined();
   if (joined.size() > MAX_ASSEMBLY_BYTES) {
     return std::unexpected(TransportError::too_large(joined.size(), MAX_ASSEMBLY_BYTES));
   }
@@ -269,8 +314,8 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (!message) return std::unexpected(std::move(message.error()));
   if (message->requires_ack) {
     lock_or_recover(assemblies_)
-        ->completed.await_verdict(message->id, std::move(completed.id), completed.count, std::move(completed.held),
-                                  std::move(completed.repeats));
+        ->completed.await_verdict(message->id, std::move(completed.id), std::move(completed.fragments),
+                                  std::string(from.value_or(std::string_view{})));
   }
   return std::optional<core::Message>(std::move(*message));
 }

@@ -252,7 +252,7 @@ void BleTransport::remove_peer(std::string_view peer_id) {
 }
 
 TransportResult<void> BleTransport::ingest(ByteView frame, std::optional<std::string_view> from) {
-  auto result = process_fragment(frame);
+  auto result = process_fragment(frame, from);
   if (!result) {
     log::warn(kBleTarget, "Error processing fragment, dropping bad fragment", {field("error", result.error().display())});
     return {};

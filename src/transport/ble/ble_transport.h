@@ -20,7 +20,8 @@
 #include "core/sync.h"
 #include "platform/time/clock.h"
 #include "transport/ble/completed_messages.h"
-#include "transport/ble/held_fragments.h"
+#include "transport/ble/fragment_frame.h"
+#include "transport/ble/fragment_slots.h"
 #include "transport/ble/kept_fragments.h"
 #include "transport/ble/send_marks.h"
 #include "transport/ingress.h"
@@ -28,12 +29,8 @@
 
 namespace velkor::transport::ble {
 
-struct FragmentView;
-
 // Assemblies held at once; a new id beyond this evicts one.
 inline constexpr std::size_t MAX_ASSEMBLIES = 64;
-// Payload bytes one assembly may hold, and the largest reassembled message.
-inline constexpr std::uint64_t MAX_ASSEMBLY_BYTES = 1'048'576;
 // An assembly silent for longer than this is dropped.
 inline constexpr std::uint64_t ASSEMBLY_TIMEOUT_NANOS = 30'000'000'000;
 
@@ -86,24 +83,20 @@ class BleTransport final : public Transport {
   // id text SendMarks gives the send.
   TransportResult<std::vector<Bytes>> fragment_message(std::string_view peer_id, const core::Message& message);
 
-  // Checks one received frame and stores it; the decoded message when it
-  // completed one. Fragments are grouped by the id text they carry, in any
-  // order and from any peer; a repeated index replaces the payload held.
-  // An assembly that expires or is evicted leaves what it held to
-  // KeptFragments, which seeds the next assembly of its id text and count.
-  // A completed one that asks for an acknowledgement waits for the engine's
-  // verdict (settle_received) and is kept in CompletedMessages once the
-  // engine took it. A frame under its id text and count that carries what
-  // is kept at its index counts towards a resend of it, which its sender
-  // makes when it missed the acknowledgement: once such frames came at
-  // every index (one resend, or several that each lost some), the kept
-  // message is handed on again, for the engine to acknowledge as a
-  // duplicate, and one of them at each index is spent. Any other frame
-  // under that id text costs no decode: it goes into an assembly of its
-  // own, seeded with the unspent agreeing frames (so that a full set of
-  // other bytes under the same id text completes), and only a completed
-  // assembly is decoded.
-  TransportResult<std::optional<core::Message>> process_fragment(ByteView frame);
+  // Checks one received frame, from `from` when the host named its peer,
+  // and stores it; the decoded message when it completed one. Fragments are
+  // grouped by the id text they carry, in any order and from any peer; a
+  // repeated index replaces the payload held. An assembly that expires or is
+  // evicted leaves what it held to KeptFragments, which seeds the next
+  // assembly of its id text and count. A completed one that asks for an
+  // acknowledgement waits for the engine's verdict (settle_received) and is
+  // kept in CompletedMessages once the engine took it, which decides when a
+  // frame that carries what is kept hands it on again. Any other frame under
+  // its id text changes nothing of that: those of its count are put
+  // together on their own, with the kept payload at the indices where one
+  // that carries it came since such a put-together last completed.
+  TransportResult<std::optional<core::Message>> process_fragment(ByteView frame,
+                                                                 std::optional<std::string_view> from = std::nullopt);
 
   // The messages dropped at pulls since the last call, oldest first; the
   // engine fails them.
@@ -126,12 +119,13 @@ class BleTransport final : public Transport {
   struct FragmentAssembly {
     platform::time::Instant created_at;
     platform::time::Instant last_fragment_at;
-    FragmentPayloads fragments;
-    // By index, the further frames that carried the bytes held there (made
-    // at the first): once the message is kept, they count towards a resend.
-    std::vector<std::uint8_t> repeats;
-    std::uint64_t total_bytes = 0;
-    std::uint16_t count = 0;
+    // Tallies: the further frames that carried the payload held there.
+    FragmentSlots fragments;
+    // Under the id text of a kept message of its count: how many of that
+    // message's fresh indices it holds a payload of itself, as of the
+    // message's generation (0: not counted yet).
+    std::uint32_t mix_generation = 0;
+    std::uint16_t mix_overlap = 0;
   };
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
   // The assemblies and what ended ones held, under one lock.
@@ -140,20 +134,17 @@ class BleTransport final : public Transport {
     KeptFragments kept;
     CompletedMessages completed;
   };
-  // An assembly the fragment completed.
+  // An assembly the fragment completed: every payload, in index order.
   struct Completion {
     std::string id;
-    std::uint16_t count = 0;
-    HeldFragments held;
-    std::vector<std::uint8_t> repeats;
+    FragmentSlots fragments;
     platform::time::Instant created_at;
   };
   // What storing one fragment did besides refusing it.
   struct StoreOutcome {
     std::optional<AssemblyEviction> evicted;
     std::optional<Completion> completed;
-    // Or the encoding of a message received before, handed on again: the
-    // fragment completed a resend of it.
+    // Or the encoding of a message received before, handed on again.
     std::optional<Bytes> resent;
   };
 
@@ -183,16 +174,27 @@ class BleTransport final : public Transport {
   // The lowest-scored assembly, removed; what it held is kept.
   static AssemblyEviction evict_one(Assemblies& assemblies, platform::time::Instant now);
   static KeptFragments::Kept kept_from(FragmentAssembly&& assembly);
-  // A fragment under the id text and count of a message received before:
-  // notes it for that message's resends (handing the message on again when
-  // it completes one). Whether it still goes into an assembly; what a new
-  // one starts with.
-  static bool note_completed_frame(Assemblies& assemblies, const FragmentView& fragment,
-                                   platform::time::Instant now, FragmentPayloads& seed, StoreOutcome& stored);
+  // Brings up to date how many of the kept message's fresh indices the
+  // put-together of other bytes under its id text holds itself.
+  static void count_mix_overlap(FragmentAssembly& mix, const CompletedMessages::Kept& kept);
+  // Whether that put-together and the kept message's fresh indices cover
+  // every index.
+  static bool mix_covers_all(const FragmentAssembly& mix, const CompletedMessages::Kept& kept);
+  // Takes that put-together out whole, the kept payload at the indices it
+  // lacks; the fresh indices start anew.
+  static TransportResult<void> complete_mix(Assemblies& assemblies, AssemblyTable::iterator mix,
+                                            const CompletedMessages::Kept& kept, StoreOutcome& stored);
+  // A frame under a kept message's id text and count that carries its
+  // payload at its index: counted for the message's resends, and given to
+  // the put-together of other bytes under the id text in place of its own.
+  static void take_copy_fragment(Assemblies& assemblies, const CompletedMessages::Kept& kept,
+                                 const FragmentView& fragment, std::optional<std::string_view> from,
+                                 platform::time::Instant now, StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes
   // into its assembly (seeded from what is kept, or made by evicting one).
   static TransportResult<void> store_fragment(Assemblies& assemblies, const FragmentView& fragment,
-                                              platform::time::Instant now, StoreOutcome& stored);
+                                              std::optional<std::string_view> from, platform::time::Instant now,
+                                              StoreOutcome& stored);
 
   std::shared_ptr<const platform::time::Clock> clock_;
   mutable core::PoisonableMutex<TransportStatus> status_{TransportStatus::Unavailable};

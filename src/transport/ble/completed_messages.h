@@ -1,19 +1,26 @@
 // CompletedMessages: what completed BLE assemblies held, kept once the
-// engine took their message (received it, or knew it as a duplicate), for
-// as long as its sender may resend it. A sender resends a message when it
-// missed the acknowledgement, and a resend over a lossy air rarely arrives
-// whole: the frames that carry what is kept at their index add up, and
-// once such frames came at every index, the link hands it on again, for
-// the engine to acknowledge; that hand-on spends one of them at each index,
-// and what is left counts towards the next. So the hand-ons never outnumber
-// the whole copies that came, whoever sent their frames: a stranger's
-// frames draw nothing unless they make a whole copy. A completed message
-// waits for the engine's verdict before it is kept; one the engine did not
-// take (it did not decode, or did not open) is forgotten, so that the
-// frames that follow complete it afresh. Bounded in entries and in the
-// heap bytes they take, bookkeeping included; the one handed on longest
-// ago goes first. Not thread-safe: the link guards it with its assemblies
-// lock.
+// engine took their message (received it, or knew it as a duplicate), with
+// the peer whose fragment completed it, for as long as its sender may
+// resend it: a sender resends a message when it missed the
+// acknowledgement, and the link hands the message on again for the engine
+// to acknowledge. A fragment under its id text and count that carries the
+// kept payload at its index is a copy fragment. The message goes again
+// (a hand-on):
+//  - at a copy fragment from its peer, once RESEND_ANSWER_SPACING passed
+//    since it last went: each transmission of a resend that reaches the
+//    link draws one, however many of its fragments the air lost;
+//  - at the copy fragment that makes a whole copy, from any peer: every
+//    copy fragment counts towards one (those that repeated an index while
+//    the message was assembled included).
+// A hand-on spends one uncounted copy fragment at each index that has one.
+// Nothing else touches these counts. The indices where a copy fragment came
+// since the last whole copy or `clear_fresh` are fresh: a put-together of
+// other bytes under the id text may use the kept payload there. A completed message waits for the
+// engine's verdict before it is kept; one the engine did not take (it did
+// not decode, or did not open) is forgotten, so that the frames that
+// follow complete it afresh. Bounded in entries and in the heap bytes they
+// take, bookkeeping included; the one handed on longest ago goes first.
+// Not thread-safe: the link guards it with its assemblies lock.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +29,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
-#include "transport/ble/fragment_frame.h"
-#include "transport/ble/held_fragments.h"
+#include "transport/ble/fragment_slots.h"
+#include "transport/ble/kept_fragments.h"
 #include "transport/ble/kept_table.h"
 
 namespace velkor::transport::ble {
@@ -49,36 +55,42 @@ inline constexpr KeptLimits COMPLETED_KEPT_LIMITS{.entries = MAX_KEPT_COMPLETED,
 // judges each as soon as it takes it from the link, so more wait only for
 // a caller that does not drain the link.
 inline constexpr std::size_t MAX_AWAITING_VERDICTS = 16;
+// How long after a message last went to the engine a copy fragment from
+// its peer sends it again: less than the shortest spacing of a sender's
+// retries (the acknowledgement wait and the first back-off, 11 s by
+// default), so that each resend draws an answer; someone using the peer's
+// id draws one a message in this time at most.
+inline constexpr std::uint64_t RESEND_ANSWER_SPACING_NANOS = 5'000'000'000;
 
 class CompletedMessages {
  public:
   struct Kept {
-    std::uint16_t count = 0;
-    HeldFragments held;
-    // When it was last handed on: its frames alone never keep it.
+    // Every payload in index order; each index's tally holds the uncounted
+    // copy fragments that came there (kUnspent bits) and whether one came
+    // since the fresh indices were last cleared (kFresh).
+    FragmentSlots copy;
+    std::string peer;  // whose fragment completed it; empty when the host named none
+    // When it last went to the engine: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
-    // By index, the frames that carried what is kept there and no hand-on
-    // spent yet (up to 255; made at the first such frame, its bytes counted
-    // from the start), and how many indices have one. Frames that repeated
-    // an index while the message was assembled are among them.
-    std::vector<std::uint8_t> unspent;
-    std::uint16_t covered = 0;
+    std::uint16_t covered = 0;     // indices with an uncounted copy fragment
+    std::uint16_t fresh = 0;       // fresh indices
+    std::uint32_t generation = 0;  // another one whenever the fresh indices start anew
 
-    std::uint64_t heap_bytes() const { return heap_bytes_of(held, count); }
-    // What one kept with `held` in `count` fragments takes.
-    static std::uint64_t heap_bytes_of(const HeldFragments& held, std::uint16_t count) {
-      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + held.heap_bytes() + count;
+    std::uint64_t heap_bytes() const { return heap_bytes_of(copy, peer); }
+    static std::uint64_t heap_bytes_of(const FragmentSlots& copy, const std::string& peer) {
+      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + copy.heap_bytes() + peer.size();
     }
   };
+  static constexpr std::uint8_t kFresh = 0x80;
+  static constexpr std::uint8_t kUnspent = 0x7F;
 
   CompletedMessages() = default;
 
-  // A completed assembly of `id` whose encoding decoded into the message
-  // `message_id`: held until the engine's verdict on that message, with the
-  // frames by index that repeated what it held (empty: none), which count
-  // towards a resend once it is kept.
-  void await_verdict(const platform::codec::Uuid& message_id, std::string id, std::uint16_t count,
-                     HeldFragments held, std::vector<std::uint8_t> repeats);
+  // A completed assembly of `id` (every payload, tallies counting the
+  // further frames that carried each) whose encoding decoded into the
+  // message `message_id`, from `peer`: held until the engine's verdict on
+  // that message.
+  void await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy, std::string peer);
   // The engine's verdict on the message `message_id` the link handed on:
   // the completed copy waiting for it is kept `at` when the engine took it,
   // and forgotten otherwise, with any handed on before it whose verdict
@@ -86,17 +98,19 @@ class CompletedMessages {
   void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
-  // Notes a frame under `id` that carried what is kept there at `index`.
-  // True when with it such frames, unspent, came at every index: the
-  // message is handed on again `at`, which spends one at each index.
-  bool note_agreeing_frame(std::string_view id, std::uint16_t index, platform::time::Instant at);
-  // What is kept under `id` at the indices with unspent frames: what a send
-  // of other bytes under the same id brought so far where its bytes agree
-  // with the kept ones.
-  FragmentPayloads unspent_payloads(std::string_view id) const;
-  // Those frames went into a copy of other bytes that completed: they
-  // count towards no resend of what is kept.
-  void spend_all(std::string_view id);
+  // What a copy fragment did.
+  enum class Noted {
+    Counted,    // counted towards a whole copy
+    PeerAgain,  // from the message's peer, once the spacing passed: it goes again
+    WholeCopy,  // made a whole copy: it goes again, and the fresh indices start anew
+  };
+  // Notes a copy fragment under `id` at `index` from `peer` (none: the host
+  // named none), `at`.
+  Noted note_copy_fragment(std::string_view id, std::uint16_t index, std::optional<std::string_view> peer,
+                           platform::time::Instant at);
+  // Starts the fresh indices of `id` anew: a put-together of other bytes
+  // under it used them.
+  void clear_fresh(std::string_view id);
   // Drops what was handed on last more than the horizon before `now`.
   void drop_stale(platform::time::Instant now);
   void clear();
@@ -109,9 +123,8 @@ class CompletedMessages {
   struct Awaiting {
     platform::codec::Uuid message_id;
     std::string id;
-    std::uint16_t count = 0;
-    HeldFragments held;
-    std::vector<std::uint8_t> repeats;
+    FragmentSlots copy;
+    std::string peer;
     std::uint64_t cost = 0;
   };
   void drop_oldest_awaiting();
@@ -119,6 +132,7 @@ class CompletedMessages {
   KeptTable<Kept> table_{COMPLETED_KEPT_LIMITS};
   std::deque<Awaiting> awaiting_;
   std::uint64_t awaiting_bytes_ = 0;
+  std::uint32_t next_generation_ = 1;
 };
 
 }  // namespace velkor::transport::ble

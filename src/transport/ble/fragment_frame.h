@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxFragmentPayload = 65'535;
 inline constexpr std::uint32_t DEFAULT_MAX_FRAGMENT_SIZE = 185;
 inline constexpr std::uint32_t MAX_PEER_MTU = 512;
 inline constexpr std::uint16_t MAX_FRAGMENT_COUNT = 512;
+// Payload bytes one assembly may hold, and the largest reassembled message.
+inline constexpr std::uint64_t MAX_ASSEMBLY_BYTES = 1'048'576;
 
 // A checked frame; the views borrow from the frame bytes.
 struct FragmentView {

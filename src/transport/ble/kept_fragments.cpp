@@ -18,20 +18,15 @@ std::uint64_t kept_fragments_horizon_nanos() {
   return horizon;
 }
 
-void KeptFragments::keep(std::string id, const Kept& kept) {
-  table_.keep(std::move(id), Entry{.count = kept.count,
-                                   .held = HeldFragments(kept.fragments),
-                                   .last_fragment_at = kept.last_fragment_at});
+void KeptFragments::keep(std::string id, Kept kept) {
+  kept.fragments.shrink();
+  table_.keep(std::move(id), std::move(kept));
 }
 
 std::optional<KeptFragments::Kept> KeptFragments::take(std::string_view id, std::uint16_t count) {
-  const Entry* held = table_.find(id);
-  if (held == nullptr || held->count != count) return std::nullopt;
-  std::optional<Entry> entry = table_.take(id);
-  return Kept{.count = entry->count,
-              .fragments = entry->held.payloads(),
-              .total_bytes = entry->held.joined().size(),
-              .last_fragment_at = entry->last_fragment_at};
+  const Kept* held = table_.find(id);
+  if (held == nullptr || held->fragments.count() != count) return std::nullopt;
+  return table_.take(id);
 }
 
 void KeptFragments::drop_stale(platform::time::Instant now) {

@@ -1,11 +1,13 @@
 // KeptFragments: what BLE assemblies held when they ended unfinished
 // (expired or evicted), kept for as long as their sender may still resend
 // the message, so that an identical resend (the same id text and count)
-// completes with it rather than having to arrive whole. A send whose bytes
-// or frame size differ carries another id text, so nothing kept is ever
-// taken for it. Bounded in entries and in the heap bytes they take,
-// bookkeeping included; what got its last fragment longest ago goes first.
-// Not thread-safe: the link guards it with its assemblies lock.
+// completes with it rather than having to arrive whole. The tallies go with
+// the payloads, so that frames counted while it was assembled still count
+// once it is taken up again. A send whose bytes or frame size differ
+// carries another id text, so nothing kept is ever taken for it. Bounded in
+// entries and in the heap bytes they take, bookkeeping included; what got
+// its last fragment longest ago goes first. Not thread-safe: the link
+// guards it with its assemblies lock.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,7 @@
 #include <string_view>
 
 #include "platform/time/clock.h"
-#include "transport/ble/held_fragments.h"
+#include "transport/ble/fragment_slots.h"
 #include "transport/ble/kept_table.h"
 
 namespace velkor::transport::ble {
@@ -24,6 +26,12 @@ inline constexpr std::size_t MAX_KEPT_ASSEMBLIES = 64;
 inline constexpr std::uint64_t MAX_KEPT_BYTES = 1'048'576;
 inline constexpr KeptLimits UNFINISHED_KEPT_LIMITS{
     .entries = MAX_KEPT_ASSEMBLIES, .bytes = MAX_KEPT_BYTES, .entry_bytes = MAX_KEPT_BYTES};
+
+// Heap bytes counted for each kept entry besides its fragments: the table
+// node with its id text, the time index node, and what the allocator adds
+// to each block. More than they take, so that what the budgets count is
+// never less than what the entries hold.
+inline constexpr std::uint64_t KEPT_ENTRY_OVERHEAD = 256;
 
 // How long after its last fragment what an assembly held is kept: the span
 // of one message's resends under the default retry schedule, from its first
@@ -36,17 +44,17 @@ class KeptFragments {
  public:
   // What an unfinished assembly held.
   struct Kept {
-    std::uint16_t count = 0;
-    FragmentPayloads fragments;
-    std::uint64_t total_bytes = 0;  // of the payloads
+    FragmentSlots fragments;
     platform::time::Instant last_fragment_at;
+
+    std::uint64_t heap_bytes() const { return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + fragments.heap_bytes(); }
   };
 
   KeptFragments() = default;
 
   // Keeps `kept` under `id` in place of what was kept under it, dropping
   // the oldest entries to make room; one over the entry limit is not kept.
-  void keep(std::string id, const Kept& kept);
+  void keep(std::string id, Kept kept);
   // Takes what is kept under `id` for a message of `count` fragments.
   std::optional<Kept> take(std::string_view id, std::uint16_t count);
   void forget(std::string_view id) { table_.forget(id); }
@@ -59,15 +67,7 @@ class KeptFragments {
   std::uint64_t bytes() const { return table_.bytes(); }
 
  private:
-  struct Entry {
-    std::uint16_t count = 0;
-    HeldFragments held;
-    platform::time::Instant last_fragment_at;
-
-    std::uint64_t heap_bytes() const { return sizeof(Entry) + KEPT_ENTRY_OVERHEAD + held.heap_bytes(); }
-  };
-
-  KeptTable<Entry> table_{UNFINISHED_KEPT_LIMITS};
+  KeptTable<Kept> table_{UNFINISHED_KEPT_LIMITS};
 };
 
 }  // namespace velkor::transport::ble

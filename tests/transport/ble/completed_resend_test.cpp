@@ -1,16 +1,19 @@
 // A message the link completed and the engine took, resent by a sender
 // that missed its acknowledgement: it is handed on again (for the engine to
-// acknowledge as a duplicate) once frames that carry the kept copy came at
-// every index since it was last handed on, whatever their order, peers and
-// spacing; any other frame under its id draws nothing, a full resend of
-// other bytes under its id completes on its own, and what is kept for this
-// stays within a budget of its own.
+// acknowledge as a duplicate) at the first frame of a resend from its peer,
+// and, from any peer, once frames that carry the kept copy came at every
+// index since it was last handed on, whatever their order and spacing; any
+// other frame under its id draws nothing and spends nothing, a full resend
+// of other bytes under its id completes on its own, and what is kept for
+// this stays within a budget of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transport/ble/ble_fixture.h"
@@ -42,18 +45,18 @@ std::vector<Bytes> complete(BleFixture& f, const core::Message& m) {
   return frames;
 }
 
-// Resends of a five-fragment message, as its sender makes them and the air
-// loses or repeats some of their frames: the message is handed on again at
-// the frame that brings the last index missing (one resend, or the union of
+// Resends of a five-fragment message that reach the link from peers other
+// than the one it came from (as a relay's would), the air losing or
+// repeating some of their frames: the message is handed on again at the
+// frame that brings the last index missing (one resend, or the union of
 // several that each lost some), not before, whatever the spacing of the
-// frames and whichever peer they come from. A hand-on spends one frame of
-// each index; a frame left over (repeated, or past the last index of a
-// resend) counts towards the next.
+// frames. A hand-on spends one frame of each index; a frame left over
+// (repeated, or past the last index of a resend) counts towards the next.
 TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
   constexpr std::uint64_t kSecond = 1'000'000'000;
   const struct {
     const char* name;
-    const char* arrivals;                   // indices; "|" a resend later, "@2" from another peer
+    const char* arrivals;                   // indices from p2; "|" a resend later, "@3" from p3
     std::vector<std::size_t> handed_on;     // at which frames the message comes again
   } cases[] = {
       {"a whole resend", "0 1 2 3 4", {4}},
@@ -64,7 +67,7 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
       {"what is left over counts towards the next", "0 0 1 1 2 3 4 | 2 3 4", {6, 9}},
       {"two resends that each lost some", "0 1 3 | 1 2 4", {5}},
       {"three resends that each lost some", "0 | 1 2 | 2 3 | 4", {5}},
-      {"from two peers", "0@2 1 2@2 3 4@2", {4}},
+      {"from two peers", "0@3 1 2@3 3 4@3", {4}},
       {"two whole resends", "0 1 2 3 4 | 4 3 2 1 0", {4, 9}},
       {"after a hand-on each index needs a frame anew", "0 1 2 3 4 4 | 0 1 2 3", {4, 9}},
       {"one index short, the others twice over", "0 1 2 3 4 | 0 1 2 3 | 0 1 2 3", {4}},
@@ -81,7 +84,7 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
       for (std::string step; steps >> step;) {
         f.clock->advance_nanos(spacing);
         if (step == "|") continue;
-        const char* peer = step.ends_with("@2") ? "p2" : "p1";
+        const char* peer = step.ends_with("@3") ? "p3" : "p2";
         const std::vector<core::Message> out = hand_in(f.link, frames.at(std::stoul(step)), peer);
         const bool again = std::ranges::find(c.handed_on, k) != c.handed_on.end();
         EXPECT_EQ(out, again ? std::vector<core::Message>{received_from(m, peer)} : std::vector<core::Message>{})
@@ -94,13 +97,108 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
   }
 }
 
+// Arrivals under a completed message's id text, as a case writes them:
+// "3" is fragment 3 from `peer`, "3@p2" from p2, "3@" from no named peer,
+// "x3" a fragment of other bytes at index 3, "+5000ms" and "+1ns" advance
+// the clock; the frames that hand the message on again, counted from 0.
+std::vector<std::size_t> hand_ons(BleFixture& f, const std::vector<Bytes>& frames, std::string_view arrivals,
+                                  std::string_view peer, const core::Message& m) {
+  std::vector<std::size_t> handed_on;
+  std::istringstream steps{std::string(arrivals)};
+  std::size_t k = 0;
+  for (std::string step; steps >> step;) {
+    if (step.starts_with('+')) {
+      const std::uint64_t n = std::stoull(step.substr(1));
+      f.clock->advance_nanos(step.ends_with("ms") ? n * kNanosPerMilli : n);
+      continue;
+    }
+    std::string from(peer);
+    if (const std::size_t at = step.find('@'); at != std::string::npos) {
+      from = step.substr(at + 1);
+      step.resize(at);
+    }
+    const FragmentView view = *parse_fragment(frames.at(std::stoul(step.substr(step[0] == 'x' ? 1 : 0))));
+    const Bytes frame =
+        step[0] == 'x' ? raw(view.message_id, view.index, view.count, view.payload.size()) : frames.at(view.index);
+    const std::vector<core::Message> out = hand_in(f.link, frame, from);
+    if (!out.empty()) {
+      EXPECT_EQ(out, std::vector<core::Message>{received_from(m, from)}) << "frame " << k;
+      handed_on.push_back(k);
+    }
+    ++k;
+  }
+  return handed_on;
+}
+
+// A resend from the peer the message came from is answered at its first
+// frame that arrives, however many of its frames the air lost, once more
+// than five seconds passed since the message last went to the engine; the
+// rest of it draws nothing more unless it makes a whole copy. One that hands
+// frames in under that peer's id draws one each five seconds at most;
+// frames from another peer, from no named peer, or of other bytes draw
+// nothing short of a whole copy.
+TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
+  std::string every_second;
+  for (int i = 0; i < 20; ++i) every_second += " +1000ms 2";
+  const struct {
+    const char* name;
+    std::string arrivals;
+    std::vector<std::size_t> handed_on;
+  } cases[] = {
+      {"five seconds after it went", "+5000ms 2", {}},
+      {"just over five seconds", "+5000ms +1ns 2", {0}},
+      {"a resend that lost all but two frames", "+11000ms 1 3", {0}},
+      {"two resends that each lost some", "+11000ms 0 2 +13000ms 1 4", {0, 2}},
+      {"a whole resend: one answer", "+11000ms 0 1 2 3 4", {0}},
+      {"two whole resends a second apart", "+11000ms 0 1 2 3 4 +1000ms 0 1 2 3 4", {0, 5}},
+      {"frames of other bytes first", "+11000ms x4 x3 2 1", {2}},
+      {"from another peer", "+11000ms 0@p2 1@p2 3@p2", {}},
+      {"from no named peer", "+11000ms 0@ 1@ 3@", {}},
+      {"a frame under its peer's id every second", every_second, {5, 11, 17}},
+  };
+  const core::Message m = message_of_size(600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleFixture f;
+    const std::vector<Bytes> frames = complete(f, m);
+    EXPECT_EQ(hand_ons(f, frames, c.arrivals, "p1", m), c.handed_on);
+  }
+}
+
+// Whatever comes between and however long an assembly waited, the frames
+// that carry the kept copy draw one hand-on for each whole copy they make
+// (from a peer other than the one it came from, so that only whole copies
+// count): frames of other bytes under its id, a put-together of them that
+// does not decode, an assembly of them that expired, take nothing from them.
+TEST(BleCompletedResend, EachWholeCopyDrawsOneHandOnWhateverCameBetween) {
+  const struct {
+    const char* name;
+    const char* arrivals;
+    std::vector<std::size_t> handed_on;
+  } cases[] = {
+      {"a frame of other bytes first", "x1 0 1 2 3 4", {5}},
+      {"other bytes between every frame", "0 x1 1 x2 2 x3 3 x4 4", {8}},
+      {"other bytes that expired between", "0 0 x1 +31000ms 1 1 2 2 3 3 4 4", {9, 10}},
+      {"other bytes that complete a copy that does not decode", "1 2 3 4 x0 0 1 2 3 4", {5}},
+      {"other bytes before each index", "x4 0 x3 1 x2 2 x1 3 x0 4", {9}},
+  };
+  const core::Message m = message_of_size(600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleFixture f;
+    const std::vector<Bytes> frames = complete(f, m);
+    EXPECT_EQ(hand_ons(f, frames, c.arrivals, "p2", m), c.handed_on);
+  }
+}
+
 // A frame that repeated an index while the message was still assembled
 // (its first send lost one, its resend brought it) came as one of a copy
-// too: it counts towards the next whole copy, as one that came after.
+// too: it counts towards the next whole copy, as one that came after, also
+// when the assembly expired before the message completed.
 TEST(BleCompletedResend, FramesRepeatedWhileItWasAssembledCountTowardsTheNextCopy) {
   const struct {
     const char* name;
-    const char* arrivals;                // indices, from the first frame on
+    const char* arrivals;                // indices, from the first frame on; "~N": the next comes N s later
     std::vector<std::size_t> handed_on;  // at which frames the message comes
   } cases[] = {
       {"a first send that lost index 3, a whole resend, then index 3 again", "0 1 2 4 0 1 2 3 4 3", {7, 9}},
@@ -108,6 +206,8 @@ TEST(BleCompletedResend, FramesRepeatedWhileItWasAssembledCountTowardsTheNextCop
       {"every frame twice, the last then once more", "0 0 1 1 2 2 3 3 4 4 4", {8, 9}},
       {"one index never repeated", "0 0 1 1 2 2 3 4 4 0 1 2 4", {7}},
       {"one index never repeated, then it comes", "0 0 1 1 2 2 3 4 4 3", {7, 9}},
+      {"every frame but the last twice, 30 s silent, then the last twice", "0 0 1 1 2 2 3 3 ~30 4 4", {8, 9}},
+      {"the same 31 s silent: the assembly expired meanwhile", "0 0 1 1 2 2 3 3 ~31 4 4", {8, 9}},
   };
   const core::Message m = message_of_size(600);
   const std::vector<Bytes> frames = frames_of(m);
@@ -117,12 +217,18 @@ TEST(BleCompletedResend, FramesRepeatedWhileItWasAssembledCountTowardsTheNextCop
     BleFixture f;
     std::istringstream steps(c.arrivals);
     std::size_t k = 0;
-    for (std::string step; steps >> step; ++k) {
-      f.clock->advance_millis(300);
+    std::uint64_t gap_ms = 300;
+    for (std::string step; steps >> step;) {
+      if (step.starts_with('~')) {
+        gap_ms = std::stoull(step.substr(1)) * 1000;
+        continue;
+      }
+      f.clock->advance_millis(std::exchange(gap_ms, 300));
       const bool again = std::ranges::find(c.handed_on, k) != c.handed_on.end();
       EXPECT_EQ(hand_in(f.link, frames.at(std::stoul(step))),
                 again ? std::vector<core::Message>{received_from(m)} : std::vector<core::Message>{})
           << "frame " << k;
+      ++k;
     }
   }
 }
@@ -274,7 +380,9 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
       f.clock->advance_millis(100);
       ++k;
     }
-    EXPECT_EQ(f.link.assembly_count(), 0U);
+    // Other bytes that never made a whole copy wait for the rest until they
+    // expire.
+    EXPECT_EQ(f.link.assembly_count(), c.completes_at < k ? 0U : 1U);
     // What is kept now draws itself again once a whole copy of it came.
     const core::Message& kept = c.completes_at < k ? resealed : first;
     const std::vector<Bytes>& again = c.completes_at < k ? b : a;
@@ -289,21 +397,25 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
 
 // A completed message is kept for as long as what an unfinished one held:
 // up to the horizon after it was last handed on. Its frames that make no
-// whole copy (a stranger's, or a resend that lost some) never keep it
-// longer; once it went, a whole resend completes it afresh.
+// whole copy (a stranger's, or a resend that lost some, from another peer)
+// never keep it longer; one from its peer hands it on, which does. Once it
+// went, a whole resend completes it afresh.
 TEST(BleCompletedResend, ACompletedMessageIsKeptUpToTheHorizonAfterItsLastHandOn) {
   const std::uint64_t horizon = kept_fragments_horizon_nanos();
   const struct {
     const char* name;
-    std::uint64_t resent_after;       // a whole resend this long after the completion, if not 0
-    std::uint64_t partial_after;      // four of its five frames this long after the completion, if not 0
-    std::uint64_t checked_after;      // the next whole resend
+    std::uint64_t resent_after;   // a whole resend this long after the completion, if not 0
+    std::uint64_t partial_after;  // four of its five frames this long after the completion, if not 0
+    const char* partial_from;
+    std::uint64_t checked_after;  // the next whole resend, from another peer
     bool kept;
   } cases[] = {
-      {"at the horizon", 0, 0, horizon, true},
-      {"past it", 0, 0, horizon + kNanosPerMilli, false},
-      {"a partial resend does not keep it", 0, horizon - 1000 * kNanosPerMilli, horizon + kNanosPerMilli, false},
-      {"a whole resend does", 500'000 * kNanosPerMilli, 0, 500'000 * kNanosPerMilli + horizon, true},
+      {"at the horizon", 0, 0, "", horizon, true},
+      {"past it", 0, 0, "", horizon + kNanosPerMilli, false},
+      {"a partial resend from another peer does not keep it", 0, horizon - 1000 * kNanosPerMilli, "p2",
+       horizon + kNanosPerMilli, false},
+      {"one from its peer does", 0, horizon - 1000 * kNanosPerMilli, "p1", horizon + kNanosPerMilli, true},
+      {"a whole resend does", 500'000 * kNanosPerMilli, 0, "", 500'000 * kNanosPerMilli + horizon, true},
   };
   const core::Message m = message_of_size(600);
   for (const auto& c : cases) {
@@ -316,20 +428,22 @@ TEST(BleCompletedResend, ACompletedMessageIsKeptUpToTheHorizonAfterItsLastHandOn
     };
     if (c.partial_after != 0) {
       wait_until(c.partial_after);
-      for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(hand_in(f.link, frames[i]).empty()) << i;
+      for (std::size_t i = 0; i < 4; ++i) (void)hand_in(f.link, frames[i], c.partial_from);
     }
     if (c.resent_after != 0) {
       wait_until(c.resent_after);
-      for (const Bytes& frame : frames) (void)hand_in(f.link, frame);
+      for (const Bytes& frame : frames) (void)hand_in(f.link, frame, "p2");
     }
     wait_until(c.checked_after);
-    EXPECT_TRUE(hand_in(f.link, frames[4]).empty());
+    EXPECT_TRUE(hand_in(f.link, frames[4], "p2").empty());
     EXPECT_EQ(f.link.assembly_count(), c.kept ? 0U : 1U);
+    // Kept, the rest makes a whole copy (with what the partial resend
+    // left); forgotten, it completes afresh.
+    std::vector<core::Message> out;
     for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(hand_in(f.link, frames[i]), i == 3 ? std::vector<core::Message>{received_from(m)}
-                                                    : std::vector<core::Message>{})
-          << i;
+      for (core::Message& message : hand_in(f.link, frames[i], "p2")) out.push_back(std::move(message));
     }
+    EXPECT_EQ(out, std::vector<core::Message>{received_from(m, "p2")});
   }
 }
 
@@ -359,10 +473,11 @@ core::Message fresh_message_of_size(std::size_t size) {
 }
 
 // The heap bytes the link counts for keeping a message of `encoded` bytes
-// in `count` fragments under a 36-byte id text.
+// in `count` fragments under a 36-byte id text, completed by a fragment
+// from p1.
 std::uint64_t kept_cost(std::size_t encoded, std::size_t count) {
-  return sizeof(CompletedMessages::Kept) + KEPT_ENTRY_OVERHEAD + encoded +
-         count * (sizeof(std::uint16_t) + sizeof(std::uint32_t) + sizeof(std::uint8_t)) + 36;
+  return sizeof(CompletedMessages::Kept) + KEPT_ENTRY_OVERHEAD + encoded + count * FragmentSlots::kBytesPerSlot + 36 +
+         std::string_view("p1").size();
 }
 
 // A completed message is kept only once the engine took it. A copy that
@@ -468,8 +583,8 @@ TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
   EXPECT_TRUE(hand_in(f.link, frames.front()[0]).empty());  // the first went: its frame starts afresh
   EXPECT_EQ(f.link.assembly_count(), 1U);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(hand_in(f.link, frames[1][i]),
-              i == 2 ? std::vector<core::Message>{received_from(sent[1])} : std::vector<core::Message>{});
+    EXPECT_EQ(hand_in(f.link, frames[1][i], "p2"),
+              i == 2 ? std::vector<core::Message>{received_from(sent[1], "p2")} : std::vector<core::Message>{});
   }
   EXPECT_EQ(f.link.assembly_count(), 1U);
   EXPECT_FALSE(f.link.process_fragment(raw("unfinished", 1, 2)));  // completed, and does not decode
