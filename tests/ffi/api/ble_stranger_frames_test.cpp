@@ -1,9 +1,9 @@
 // Frames under the id of a text a device received, seen from the hosts:
 // from someone in range who never sent the text, or of another cut of the
 // text (its sender's host reported another frame size between resends).
-// Only a whole copy of what the device received draws an acknowledgement,
-// one a copy; every genuine resend is acknowledged once its frames came at
-// every index.
+// From anyone but the text's sender only a whole copy of what the device
+// received draws an acknowledgement, one a copy; every resend from the
+// sender draws one, whole or not.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -213,11 +213,12 @@ TEST(BleStrangerFrames, TwoCutsOfOneTextAlternatingAreEachAcknowledged) {
   }
 }
 
-// Bob's first acknowledgement is lost, and each of Alice's resends loses a
-// frame, the first its third, the second its sixth: Bob acknowledges once
-// their frames came at every index, at the second resend, not before, and
-// Alice hears the text delivered.
-TEST(BleStrangerFrames, ResendsThatEachLostAFrameAreAcknowledgedOnceTheyMakeACopy) {
+// Bob's acknowledgements of Alice's first two sends are lost, and each of
+// her resends loses a frame, the first its third, the second its sixth: Bob
+// answers each resend that reaches him, whole or not (it comes from the
+// peer the text came from), and Alice hears the text delivered at her
+// third send.
+TEST(BleStrangerFrames, EachResendFromTheSenderIsAcknowledgedWholeOrNot) {
   HostMesh mesh;
   HostNode& alice = mesh.add_node("alice", kBleOnly);
   HostNode& bob = mesh.add_node("bob", kBleOnly);
@@ -225,16 +226,15 @@ TEST(BleStrangerFrames, ResendsThatEachLostAFrameAreAcknowledgedOnceTheyMakeACop
   const std::string text = "resent in parts " + std::string(1000, 'p');
   auto text_id = std::make_shared<std::string>();
   auto sends = std::make_shared<std::map<std::uint16_t, int>>();  // how often each index went
-  auto acknowledged_at = std::make_shared<std::map<int, std::size_t>>();  // Bob's frames let through, by send
+  auto answers = std::make_shared<std::map<int, std::size_t>>();  // Bob's frames, by Alice's send
   const std::string bob_id = bob.user_id;
-  mesh.set_drop([text_id, sends, acknowledged_at, bob_id](const CarriedFrame& frame) {
+  mesh.set_drop([text_id, sends, answers, bob_id](const CarriedFrame& frame) {
     const auto view = parse_fragment(frame.data);
     if (!view) return false;
     const int send = (*sends)[0];
     if (frame.from == bob_id) {
-      if (send <= 1) return true;
-      ++(*acknowledged_at)[send];
-      return false;
+      ++(*answers)[send];
+      return send <= 2;
     }
     if (view->message_id != *text_id) return false;
     const int nth = ++(*sends)[view->index];
@@ -245,8 +245,7 @@ TEST(BleStrangerFrames, ResendsThatEachLostAFrameAreAcknowledgedOnceTheyMakeACop
   mesh.run_hosts({&alice, &bob}, [&] { return mentions(alice.events_of("message_delivered"), id); }, 120);
   EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
   EXPECT_EQ((*sends)[0], 3);
-  EXPECT_EQ(acknowledged_at->count(2), 0U);
-  EXPECT_GT((*acknowledged_at)[3], 0U);
+  for (const int send : {1, 2, 3}) EXPECT_GT((*answers)[send], 0U) << send;
   EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
 }
 
