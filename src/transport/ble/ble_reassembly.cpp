@@ -284,7 +284,15 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   TransportResult<void> taken;
   {
     auto assemblies = lock_or_recover(assemblies_);
-    taken = store_fragment(*assemblies, fragment, from, clock_->now_monotonic(), stored);
+    const Instant now = clock_->now_monotonic();
+    taken = store_fragment(*assemblies, fragment, from, now, stored);
+    // A frame from a received message's peer under its id that went
+    // nowhere else: the peer is resending it.
+    if (from && !stored.completed && !stored.resent) {
+      if (const auto again = assemblies->completed.note_other_frame(fragment.message_id, *from, now)) {
+        stored.resent = Bytes(again->begin(), again->end());
+      }
+    }
   }
 
   // An assembly evicted for room is reported even when the frame that
@@ -294,12 +302,12 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     if (callback) callback(*stored.evicted);
     count_failed_assembly();
   }
-  if (!taken) return std::unexpected(std::move(taken.error()));
   if (stored.resent) {
     auto message = decode(*stored.resent);
     if (!message) return std::unexpected(std::move(message.error()));
     return std::optional<core::Message>(std::move(*message));
   }
+  if (!taken) return std::unexpected(std::move(taken.error()));
   if (!stored.completed) return std::nullopt;
   Completion& completed = *stored.completed;
   const ByteView joined = completed.fragments.joined();

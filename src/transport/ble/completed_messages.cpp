@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "transport/ble/send_marks.h"
+
 namespace velkor::transport::ble {
+
+namespace {
+
+bool spacing_passed(const CompletedMessages::Kept& kept, platform::time::Instant at) {
+  return at.nanos_since(kept.last_fragment_at) > RESEND_ANSWER_SPACING_NANOS;
+}
+
+}  // namespace
 
 void CompletedMessages::drop_oldest_awaiting() {
   awaiting_bytes_ -= awaiting_.front().cost;
@@ -50,6 +60,23 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
               awaiting_bytes_);
 }
 
+// The message's sends sort together: its plain id text first, then those
+// under a mark. A handful of them is all a sender makes; more are looked
+// past, so that someone who made many costs no more than that.
+template <typename Visit>
+void CompletedMessages::visit_sends(std::string_view id, Visit visit) {
+  constexpr std::size_t kSendsLooked = 8;
+  const std::string_view plain = unmarked_id(id);
+  table_.visit_from(plain, kSendsLooked, [&](std::string_view kept_id, Kept& kept) {
+    if (!kept_id.starts_with(plain)) return true;
+    if (kept_id.size() == plain.size() ||
+        (kept_id.size() == plain.size() + SEND_MARK_LEN && kept_id[plain.size()] == '~')) {
+      visit(kept_id, kept);
+    }
+    return false;
+  });
+}
+
 CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view id, std::uint16_t index,
                                                               std::optional<std::string_view> peer,
                                                               platform::time::Instant at) {
@@ -65,22 +92,47 @@ CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view 
   if ((tally & kUnspent) < kUnspent) ++tally;
   copy.set_tally(index, tally);
   const bool whole = kept->covered == copy.count();
-  const bool its_peer_again = peer && !kept->peer.empty() && *peer == kept->peer &&
-                              at.nanos_since(kept->last_fragment_at) > RESEND_ANSWER_SPACING_NANOS;
+  const bool its_peer_again = peer && !kept->peer.empty() && *peer == kept->peer && spacing_passed(*kept, at) &&
+                              !message_went_lately(id, at);
   if (!whole && !its_peer_again) return Noted::Counted;
-  kept->covered = 0;
-  for (std::uint16_t i = 0; i < copy.count(); ++i) {
-    std::uint8_t left = copy.tally(i);
-    if ((left & kUnspent) == 0) continue;
-    --left;
-    if ((left & kUnspent) > 0) ++kept->covered;
-    copy.set_tally(i, left);
-  }
-  table_.touch(id, at);
+  hand_on(id, *kept, at);
   // A whole copy of the kept bytes came: what came of other bytes meanwhile
   // is no part of its sender's resend.
   if (whole) clear_fresh(id);
   return whole ? Noted::WholeCopy : Noted::PeerAgain;
+}
+
+std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id, std::string_view peer,
+                                                            platform::time::Instant at) {
+  std::string_view chosen;
+  bool went_lately = false;
+  visit_sends(id, [&](std::string_view kept_id, const Kept& kept) {
+    went_lately = went_lately || !spacing_passed(kept, at);
+    if (chosen.empty() && !kept.peer.empty() && kept.peer == peer) chosen = kept_id;
+  });
+  if (chosen.empty() || went_lately) return std::nullopt;
+  Kept& kept = *table_.find(chosen);
+  hand_on(chosen, kept, at);
+  return kept.copy.laid_out();
+}
+
+bool CompletedMessages::message_went_lately(std::string_view id, platform::time::Instant at) {
+  bool lately = false;
+  visit_sends(id, [&](std::string_view, const Kept& kept) { lately = lately || !spacing_passed(kept, at); });
+  return lately;
+}
+
+void CompletedMessages::hand_on(std::string_view id, Kept& kept, platform::time::Instant at) {
+  FragmentSlots& copy = kept.copy;
+  kept.covered = 0;
+  for (std::uint16_t i = 0; i < copy.count(); ++i) {
+    std::uint8_t left = copy.tally(i);
+    if ((left & kUnspent) == 0) continue;
+    --left;
+    if ((left & kUnspent) > 0) ++kept.covered;
+    copy.set_tally(i, left);
+  }
+  table_.touch(id, at);
 }
 
 void CompletedMessages::clear_fresh(std::string_view id) {

@@ -6,9 +6,11 @@
 // to acknowledge. A fragment under its id text and count that carries the
 // kept payload at its index is a copy fragment. The message goes again
 // (a hand-on):
-//  - at a copy fragment from its peer, once RESEND_ANSWER_SPACING passed
-//    since it last went: each transmission of a resend that reaches the
-//    link draws one, however many of its fragments the air lost;
+//  - at a frame under its id (its id text, or another send's of the same
+//    message id) from its peer, once RESEND_ANSWER_SPACING passed since a
+//    send of it last went: each transmission of a resend that reaches the
+//    link draws one, however many of its fragments the air lost, sealed
+//    anew or not;
 //  - at the copy fragment that makes a whole copy, from any peer: every
 //    copy fragment counts towards one (those that repeated an index while
 //    the message was assembled included).
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/bytes.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
 #include "transport/ble/fragment_slots.h"
@@ -108,6 +111,12 @@ class CompletedMessages {
   // named none), `at`.
   Noted note_copy_fragment(std::string_view id, std::uint16_t index, std::optional<std::string_view> peer,
                            platform::time::Instant at);
+  // A frame under `id` from `peer` that carries no kept payload there (other
+  // bytes, another count, or another send's id text of the message): the
+  // kept message of the same message id that came from `peer` goes again
+  // `at`, once the spacing passed since it last went, as at a copy
+  // fragment from its peer. Its encoding, then.
+  std::optional<ByteView> note_other_frame(std::string_view id, std::string_view peer, platform::time::Instant at);
   // Starts the fresh indices of `id` anew: a put-together of other bytes
   // under it used them.
   void clear_fresh(std::string_view id);
@@ -128,6 +137,16 @@ class CompletedMessages {
     std::uint64_t cost = 0;
   };
   void drop_oldest_awaiting();
+  // Its peer is back: one uncounted copy fragment at each index is spent,
+  // and it went `at`.
+  void hand_on(std::string_view id, Kept& kept, platform::time::Instant at);
+  // Whether a send of the message `id` names (that id text or another
+  // send's of the same message id) went within the spacing before `at`.
+  bool message_went_lately(std::string_view id, platform::time::Instant at);
+  // Calls `visit` (id text, entry) on the kept sends of the message `id`
+  // names, a few at most.
+  template <typename Visit>
+  void visit_sends(std::string_view id, Visit visit);
 
   KeptTable<Kept> table_{COMPLETED_KEPT_LIMITS};
   std::deque<Awaiting> awaiting_;

@@ -45,6 +45,16 @@ class KeptTable {
     return it == by_id_.end() ? nullptr : &it->second.entry;
   }
 
+  // Calls `visit` (id text, entry) on the entries from the first whose id
+  // text is not less than `from`, in id text order, until it returns true
+  // or `limit` were visited.
+  template <typename Visit>
+  void visit_from(std::string_view from, std::size_t limit, Visit visit) {
+    for (auto it = by_id_.lower_bound(from); it != by_id_.end() && limit > 0; ++it, --limit) {
+      if (visit(std::string_view(it->first), it->second.entry)) return;
+    }
+  }
+
   // Keeps `entry` under `id` in place of what was kept under it, dropping
   // what got its last fragment longest ago until it fits with `reserved`
   // bytes held elsewhere within the budget. One over the entry limit is

@@ -164,9 +164,11 @@ TEST(BleStrangerFrames, OnlyAWholeCopyDrawsAnAcknowledgement) {
 
 // Alice's host reports another frame size for Bob between her resends, so
 // her sends of one text alternate between two cuts (another count, under
-// another id text). Bob's acknowledgements are lost. A whole resend of the
-// first cut after the second was handed on is acknowledged, 0.1 s or 4.9 s
-// later, and so is each later cut and each whole resend of one.
+// another id text). Bob's acknowledgements are lost. A new cut is a resend
+// from the text's sender: answered at its first frame, and again once it
+// came whole. A whole resend of the first cut after the second was handed
+// on is acknowledged, 0.1 s or 4.9 s later, and so is each later cut and
+// each whole resend of one.
 TEST(BleStrangerFrames, TwoCutsOfOneTextAlternatingAreEachAcknowledged) {
   for (const std::uint64_t spacing_ms : {100U, 4900U}) {
     SCOPED_TRACE(::testing::Message() << spacing_ms << " ms");
@@ -199,12 +201,12 @@ TEST(BleStrangerFrames, TwoCutsOfOneTextAlternatingAreEachAcknowledged) {
     EXPECT_EQ(hand_to_bob(cuts[0]), 1U);
     next_cut(512);
     ASSERT_EQ(cuts[1].size(), 2U);
-    EXPECT_EQ(hand_to_bob(cuts[1]), 1U);
+    EXPECT_EQ(hand_to_bob(cuts[1]), 2U);
     mesh.clock().advance_millis(spacing_ms);
     EXPECT_EQ(hand_to_bob(cuts[0]), 1U);  // a whole resend of the first cut
     next_cut(185);
     ASSERT_EQ(cuts[2].size(), 4U);
-    EXPECT_EQ(hand_to_bob(cuts[2]), 1U);
+    EXPECT_EQ(hand_to_bob(cuts[2]), 2U);
     mesh.clock().advance_millis(spacing_ms);
     EXPECT_EQ(hand_to_bob(cuts[1]), 1U);
     mesh.clock().advance_millis(spacing_ms);

@@ -189,15 +189,10 @@ TEST(LossyVerdicts, TheSideThatJoinedFromAWelcomeLearnsThePeersCompactForms) {
 }
 
 // Two devices with the compact forms, 20 texts each way at a fifth of the
-// frames lost for ten minutes (the first seal's transmissions and the new
-// seal's first three), in order or disordered, each run until both senders
-// heard every verdict: every text arrives once and its sender hears it
-// delivered, a text whose acknowledgements the lossy stretch took at its
-// next whole resend. (Were the loss to last the whole schedule, a text
-// whose every acknowledgement copy lost a frame would end failed, about one
-// in 1,000 or fewer.) The seed draws the air and the message ids.
+// frames lost for the whole schedule, in order or disordered, each run
+// until both senders heard every verdict: every text arrives once and its
+// sender hears it delivered. The seed draws the air and the message ids.
 TEST(LossyVerdicts, OverAnAirLosingAFifthEverySenderHearsEachTextDelivered) {
-  constexpr std::uint64_t kLossySecs = 600;
   for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
     const bool disordered = seed % 2 == 0;
     SCOPED_TRACE(::testing::Message() << "seed " << seed << (disordered ? ", disordered air" : ", air in order"));
@@ -205,7 +200,6 @@ TEST(LossyVerdicts, OverAnAirLosingAFifthEverySenderHearsEachTextDelivered) {
         testing::run_lossy_neighbourhood({.devices = 2,
                                           .texts_per_peer = 20,
                                           .loss = 0.20,
-                                          .loss_secs = kLossySecs,
                                           .shuffle = disordered,
                                           .hold_back = disordered ? 0.10 : 0.0,
                                           .duplicate = disordered ? 0.10 : 0.0,

@@ -99,7 +99,8 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
 
 // Arrivals under a completed message's id text, as a case writes them:
 // "3" is fragment 3 from `peer`, "3@p2" from p2, "3@" from no named peer,
-// "x3" a fragment of other bytes at index 3, "+5000ms" and "+1ns" advance
+// "x3" a fragment of other bytes at index 3, "m3" one under another send's
+// id text of the message (its id and a mark), "+5000ms" and "+1ns" advance
 // the clock; the frames that hand the message on again, counted from 0.
 std::vector<std::size_t> hand_ons(BleFixture& f, const std::vector<Bytes>& frames, std::string_view arrivals,
                                   std::string_view peer, const core::Message& m) {
@@ -117,9 +118,10 @@ std::vector<std::size_t> hand_ons(BleFixture& f, const std::vector<Bytes>& frame
       from = step.substr(at + 1);
       step.resize(at);
     }
-    const FragmentView view = *parse_fragment(frames.at(std::stoul(step.substr(step[0] == 'x' ? 1 : 0))));
-    const Bytes frame =
-        step[0] == 'x' ? raw(view.message_id, view.index, view.count, view.payload.size()) : frames.at(view.index);
+    const bool other = step[0] == 'x' || step[0] == 'm';
+    const FragmentView view = *parse_fragment(frames.at(std::stoul(step.substr(other ? 1 : 0))));
+    const std::string id = std::string(view.message_id) + (step[0] == 'm' ? "~0123abcd" : "");
+    const Bytes frame = other ? raw(id, view.index, view.count, view.payload.size()) : frames.at(view.index);
     const std::vector<core::Message> out = hand_in(f.link, frame, from);
     if (!out.empty()) {
       EXPECT_EQ(out, std::vector<core::Message>{received_from(m, from)}) << "frame " << k;
@@ -132,11 +134,12 @@ std::vector<std::size_t> hand_ons(BleFixture& f, const std::vector<Bytes>& frame
 
 // A resend from the peer the message came from is answered at its first
 // frame that arrives, however many of its frames the air lost, once more
-// than five seconds passed since the message last went to the engine; the
-// rest of it draws nothing more unless it makes a whole copy. One that hands
-// frames in under that peer's id draws one each five seconds at most;
-// frames from another peer, from no named peer, or of other bytes draw
-// nothing short of a whole copy.
+// than five seconds passed since the message last went to the engine,
+// whether it carries the received bytes or others (sealed anew, under the
+// same id text or another send's); the rest of it draws nothing more unless
+// it makes a whole copy. One that hands frames in under that peer's id
+// draws one each five seconds at most; frames from another peer or from no
+// named peer draw nothing short of a whole copy.
 TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
   std::string every_second;
   for (int i = 0; i < 20; ++i) every_second += " +1000ms 2";
@@ -151,9 +154,10 @@ TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
       {"two resends that each lost some", "+11000ms 0 2 +13000ms 1 4", {0, 2}},
       {"a whole resend: one answer", "+11000ms 0 1 2 3 4", {0}},
       {"two whole resends a second apart", "+11000ms 0 1 2 3 4 +1000ms 0 1 2 3 4", {0, 5}},
-      {"frames of other bytes first", "+11000ms x4 x3 2 1", {2}},
-      {"from another peer", "+11000ms 0@p2 1@p2 3@p2", {}},
-      {"from no named peer", "+11000ms 0@ 1@ 3@", {}},
+      {"frames of other bytes", "+11000ms x4 x3 2 1", {0}},
+      {"another send's frames", "+11000ms m4 m3 2 +6000ms m0", {0, 3}},
+      {"from another peer", "+11000ms 0@p2 1@p2 x3@p2 m4@p2", {}},
+      {"from no named peer", "+11000ms 0@ 1@ x3@ m4@", {}},
       {"a frame under its peer's id every second", every_second, {5, 11, 17}},
   };
   const core::Message m = message_of_size(600);
@@ -163,6 +167,26 @@ TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
     const std::vector<Bytes> frames = complete(f, m);
     EXPECT_EQ(hand_ons(f, frames, c.arrivals, "p1", m), c.handed_on);
   }
+
+  // Two sends of it kept, the first and one sealed anew (under a mark):
+  // frames of either from its peer, a second apart, draw one a five
+  // seconds in all.
+  BleFixture sender;
+  sender.connect("p1");
+  core::Message anew = m;
+  anew.content.back() = '!';
+  const std::vector<Bytes> first = *sender.link.fragment_message("p1", m);
+  const std::vector<Bytes> second = *sender.link.fragment_message("p1", anew);
+  ASSERT_NE(parse_fragment(second[0])->message_id, parse_fragment(first[0])->message_id);
+  BleFixture f;
+  complete_from(f, m, first);
+  complete_from(f, anew, second);
+  std::size_t handed_on = 0;
+  for (int second_n = 1; second_n <= 20; ++second_n) {
+    f.clock->advance_secs(1);
+    handed_on += hand_in(f.link, (second_n % 2 == 0 ? first : second)[2]).size();
+  }
+  EXPECT_EQ(handed_on, 3U);
 }
 
 // Whatever comes between and however long an assembly waited, the frames
