@@ -445,38 +445,49 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * that carry the same id text are put together, a repeated one replacing
  * the copy held, and the message goes to the engine the moment its last
  * missing fragment is in. Up to 64 messages are put together at once (a
- * 65th evicts the least complete), each up to 1 MiB of fragments plus up to
- * 57 KiB of bookkeeping (112 bytes a fragment): at most 68 MiB, which only
- * a peer sending oversized fragments on purpose comes near (a message this
- * library cuts takes at most 233 KiB). A message whose fragments stop
- * coming is dropped 30 s after its last one, but what it held waits up to
- * 911 s (the span of one message's resends at the default retry settings;
- * up to 64 messages and 1 MiB of memory, bookkeeping included, the longest
- * silent going first) for a resend of the same bytes to complete it. A
- * message completed here is kept once the engine took it (received it, or
- * knew it as a duplicate; up to 1,024 messages and 1 MiB of memory together
- * with those the engine is still judging, bookkeeping included, each up to
- * 256 KiB), up to 911 s after it last went to the engine, the one that went
- * longest ago going first, so that a resend of it (its sender missed the
- * acknowledgement) is acknowledged again: once fragments that carry the
- * received copy's bytes came at every index (one resend, or several that
- * each lost some, in any order), the message goes to the engine again at
- * the fragment that made the copy whole, however its sender spaces its
- * retries and whatever other sends of it came between. Each whole copy
- * draws one acknowledgement; any other fragment under its id (other bytes
- * at an index, another count) costs no decoding and draws nothing, so that
- * neither the air repeating fragments nor someone in range who never sent
- * the message draws more acknowledgements than the whole copies that came.
- * A resend whose last copy lost fragments is acknowledged once a later one
- * brings them. A copy the engine did not take (it does not decode or does
+ * 65th evicts the least complete), each in up to 1 MiB of memory plus 12
+ * bytes a fragment: at most 65 MiB, which only a peer sending oversized
+ * fragments on purpose comes near (a message this library cuts takes at
+ * most 233 KiB). A message whose fragments stop coming is dropped 30 s
+ * after its last one, but what it held waits up to 911 s (the span of one
+ * message's resends at the default retry settings; up to 64 messages and
+ * 1 MiB of memory, bookkeeping included, the longest silent going first)
+ * for a resend of the same bytes to complete it. A message completed here
+ * is kept once the engine took it (received it, or knew it as a duplicate;
+ * up to 1,024 messages and 1 MiB of memory together with those the engine
+ * is still judging, bookkeeping included, each up to 256 KiB), with the
+ * peer whose fragment completed it, up to 911 s after it last went to the
+ * engine, the one that went longest ago going first, so that its sender's
+ * resends (it missed the acknowledgement) are acknowledged again. A
+ * fragment under its id text and count that carries the kept bytes at its
+ * index is a copy fragment, and the message goes to the engine again (which
+ * sends its acknowledgement again):
+ *   (1) at any fragment under its id (its id text, or another send's of the
+ *   same message, see below) from the peer it came from, once no send of it
+ *   went to the engine for more than 5 s: each transmission of a resend
+ *   from its sender draws one at its first fragment that arrives, however
+ *   many the air lost, sealed anew or not;
+ *   (2) at the copy fragment that makes a whole copy, from any peer: every
+ *   copy fragment counts towards one, those that repeated an index while
+ *   the message was put together included, also across an expiry.
+ * Each time it goes, one uncounted copy fragment at each index that has one
+ * is spent. Nothing else touches those counts: a fragment of other bytes or
+ * of another count under its id, from anyone, neither spends, resets nor
+ * delays them, and costs the same whatever the message's size. Fragments of
+ * other bytes under its id text and count (a resend sealed anew by a
+ * sender that does not mark it) are put together on their own, with the
+ * kept bytes at the indices where copy fragments came since the last whole
+ * copy or such put-together, and go to the engine once whole; one that does
+ * not decode costs the copy fragments nothing. So someone in range who
+ * never sent the message draws an acknowledgement only with a whole copy
+ * of it, or, using its sender's peer id, one each 5 s at most; the air
+ * repeating fragments draws one only with a whole copy or from the sender
+ * after 5 s. A copy the engine did not take (it does not decode or does
  * not open: broken on the air, or sent by anyone in range ahead of the real
  * one) is forgotten at once, and the fragments that follow complete the
  * message afresh (with withhold_ack_on_decrypt_failure clear, the engine
- * consumes a sealed copy that does not open: see the constructor).
- * Fragments under the id text of a message received here that carry other
- * bytes (a resend sealed anew by a sender that does not mark it) are put
- * together on their own, with the received copy's bytes where fragments of
- * it came since, and a full set of them goes to the engine. A resend whose bytes differ from the send before it (a text
+ * consumes a sealed copy that does not open: see the constructor). A
+ * resend whose bytes differ from the send before it (a text
  * sealed anew, another wire form) or that is cut for another frame size,
  * and a copy a device relays carry the message id followed by "~" and 8
  * hex digits where the 512 fragments still hold it, so that they are never
@@ -493,13 +504,12 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * form); at 512 bytes a short sealed text takes four (two with both binary
  * forms). Resends add up at the receiver: a sealed text goes out with the
  * same bytes for its first six transmissions (some 81 s at the default
- * retry settings), then with those of one new seal (acknowledged once a
- * whole copy of it came), and every resend of a received message is
- * answered with the same acknowledgement frame, so that what the fragments
- * kept from each copy complete it. Only whole copies draw those answers:
- * over an air that loses a fifth of the frames, about one text in 300 (one
- * in 1,000 or fewer with the compact forms) ends message_failed although
- * its recipient has it, every acknowledgement copy having lost a frame. */
+ * retry settings), then with those of one new seal, and every resend of a
+ * received message is answered with the same acknowledgement frame, so
+ * that what the fragments kept from each copy complete it. Over an air that
+ * loses a fifth of the frames for a text's whole retry schedule, about one
+ * text in 10,000 ends message_failed although its recipient has it, every
+ * copy of every acknowledgement having lost a fragment. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(

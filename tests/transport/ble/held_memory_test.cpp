@@ -1,6 +1,6 @@
 // The heap a BLE link holds when a hostile peer fills what it keeps, against
 // what the interface header states: 64 messages being assembled, each up to
-// 1 MiB of fragments and 57 KiB of bookkeeping; 1 MiB of what unfinished
+// 1 MiB of fragments and 6 KiB of bookkeeping; 1 MiB of what unfinished
 // ones held; 1 MiB of completed messages (those awaiting the engine's
 // verdict included), bookkeeping included. Measured on the real heap: what
 // the sanitizer's allocator counts, or malloc's own figures without it.
@@ -52,10 +52,9 @@ std::uint64_t heap_since(std::uint64_t before) {
 }
 
 // What the header states a message being assembled holds at most besides
-// its fragments' payloads: 512 fragments of 112 bytes of bookkeeping each
-// (a table node and what the allocator adds to it and to the payload), and
-// the assembly's own entry.
-constexpr std::uint64_t kAssemblyBookkeeping = 512 * 112 + 1024;
+// its fragments' payloads: 512 fragments of 12 bytes of bookkeeping each,
+// and the assembly's own entry with its table node.
+constexpr std::uint64_t kAssemblyBookkeeping = 512 * 12 + 1024;
 
 // The frames of a message of `size` encoded bytes and a fresh id, cut by a
 // hostile peer into 512 fragments of one byte or none.
