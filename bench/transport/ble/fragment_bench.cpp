@@ -1,9 +1,11 @@
 // Cutting a 4 KiB message into BLE frames and putting it back together, at
 // the default frame size and at the largest one; and what one frame under
-// the id of a 60 KB message received before costs the receiver.
+// the id of a 60 KB or 200 KB message received before costs the receiver.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/message.h"
 #include "platform/time/clock.h"
@@ -50,31 +52,48 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
 }
 BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
 
-// A 60 KB message in 434 frames of 185 bytes, received and taken by the
-// engine; then one frame under its id, again and again, as someone in range
-// who never sent it hands them in: 47 bytes at index 0 (argument 0), or a
-// genuine frame of it captured on the air (argument 1).
+// A message received and taken by the engine (60 KB in 434 frames of 185
+// bytes, or 200 KB in 430 frames of 512), then one frame under its id again
+// and again, as someone in range who never sent it hands them in: 51 bytes
+// of other bytes at each index in turn (kind 0), or a genuine frame of it
+// captured on the air (kind 1); with `decoy` 1, a frame of another count
+// under its id came first.
 void BM_FrameUnderAReceivedId(benchmark::State& state) {
+  const bool large = state.range(0) == 200;
+  const bool decoy = state.range(1) == 1;
+  const bool captured = state.range(2) == 1;
   auto clock = std::make_shared<velkor::platform::time::ManualClock>();
   BleTransport sender(clock);
   BleTransport receiver(clock);
-  const Message message = message_of(60'000, clock->now_unix_millis());
+  if (large) sender.set_peer_mtu("peer", 512);
+  const Message message = message_of(large ? 200'000 : 60'000, clock->now_unix_millis());
   const std::vector<Bytes> frames = *sender.fragment_message("peer", message);
   for (const Bytes& frame : frames) (void)receiver.process_fragment(frame);
   receiver.settle_received(message.id, true);
-  const Bytes injected = state.range(0) == 0
-                             ? velkor::transport::ble::encode_fragment(message.id.to_string(), 0,
-                                                                       static_cast<std::uint16_t>(frames.size()),
-                                                                       Bytes{'x'})
-                             : frames[frames.size() / 2];
+  const std::string id = message.id.to_string();
+  const auto count = static_cast<std::uint16_t>(frames.size());
+  if (decoy) (void)receiver.process_fragment(velkor::transport::ble::encode_fragment(id, 0, count + 1, Bytes(5, 'd')));
+  std::vector<Bytes> injected;
+  if (captured) {
+    injected.push_back(frames[frames.size() / 2]);
+  } else {
+    for (std::uint16_t index = 0; index < count; ++index) {
+      injected.push_back(velkor::transport::ble::encode_fragment(id, index, count, Bytes(5, 'x')));
+    }
+  }
   std::size_t handed_on = 0;
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto result = receiver.process_fragment(injected);
+    auto result = receiver.process_fragment(injected[next]);
     if (result && *result) ++handed_on;
+    if (++next == injected.size()) next = 0;
   }
   state.counters["frames"] = static_cast<double>(frames.size());
+  state.counters["frame_bytes"] = static_cast<double>(injected.front().size());
   state.counters["handed_on"] = static_cast<double>(handed_on);
 }
-BENCHMARK(BM_FrameUnderAReceivedId)->Arg(0)->Arg(1);
+BENCHMARK(BM_FrameUnderAReceivedId)
+    ->ArgsProduct({{60, 200}, {0, 1}, {0, 1}})
+    ->ArgNames({"kept_kb", "decoy", "captured"});
 
 }  // namespace
