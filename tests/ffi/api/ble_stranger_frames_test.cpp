@@ -27,40 +27,11 @@ using testing::HostNode;
 using testing::kBleOnly;
 using testing::mentions;
 using testing::pull_frames;
+using testing::pull_sent;
+using testing::Sent;
 using testing::Sealing;
 using transport::ble::encode_fragment;
 using transport::ble::parse_fragment;
-
-// What a node sends over BLE: frames, their bytes, the whole copies of
-// messages they make (a resent acknowledgement repeats its frames), and the
-// frames left over.
-struct Sent {
-  std::size_t frames = 0;
-  std::size_t bytes = 0;
-  std::size_t copies = 0;
-  std::size_t stray = 0;
-};
-
-// Pulls what `node` has waiting over BLE.
-Sent pull_sent(HostNode& node) {
-  Sent sent;
-  std::map<std::string, std::pair<std::size_t, std::size_t>> by_id;  // frames, count
-  while (auto packet = node.api->ble_get_next_fragment()) {
-    const auto view = parse_fragment(packet->data);
-    EXPECT_TRUE(view.has_value());
-    if (!view) continue;
-    ++sent.frames;
-    sent.bytes += packet->data.size();
-    auto& [frames, count] = by_id[std::string(view->message_id)];
-    ++frames;
-    count = view->count;
-  }
-  for (const auto& [id, frames_and_count] : by_id) {
-    sent.copies += frames_and_count.first / frames_and_count.second;
-    sent.stray += frames_and_count.first % frames_and_count.second;
-  }
-  return sent;
-}
 
 // Alice has sent Bob a text over BLE alone and heard it delivered: its
 // frames as they went, and how many frames Bob sent meanwhile (his

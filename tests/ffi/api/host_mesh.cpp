@@ -29,6 +29,32 @@ std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node) {
   return frames;
 }
 
+Sent tally_sent(const std::vector<Bytes>& frames) {
+  Sent sent;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> by_id;  // frames, count
+  for (const Bytes& frame : frames) {
+    const auto view = transport::ble::parse_fragment(frame);
+    EXPECT_TRUE(view.has_value());
+    if (!view) continue;
+    ++sent.frames;
+    sent.bytes += frame.size();
+    auto& [sent_frames, count] = by_id[std::string(view->message_id)];
+    ++sent_frames;
+    count = view->count;
+  }
+  for (const auto& [id, frames_and_count] : by_id) {
+    sent.copies += frames_and_count.first / frames_and_count.second;
+    sent.stray += frames_and_count.first % frames_and_count.second;
+  }
+  return sent;
+}
+
+Sent pull_sent(HostNode& node) {
+  std::vector<Bytes> frames;
+  while (auto packet = node.api->ble_get_next_fragment()) frames.push_back(std::move(packet->data));
+  return tally_sent(frames);
+}
+
 bool confirmed(const HostNode& self, const HostNode& peer) {
   auto state = self.api->get_establishment_state(peer.user_id);
   return state && *state == protocol::EstablishmentState::SessionConfirmed;
@@ -404,6 +430,7 @@ std::size_t HostMesh::route() {
   for (HostNode* sender : added_) {
     const std::string& sender_id = sender->user_id;
     while (auto fragment = sender->api->ble_get_next_fragment()) {
+      watch(Air::Ble, sender_id, fragment->peer, fragment->data);
       if (find(fragment->peer) != nullptr && !lost(Air::Ble, sender_id, fragment->peer, fragment->data)) {
         carry(InFlight{.air = Air::Ble, .from = sender_id, .to = fragment->peer, .data = std::move(fragment->data)});
       }
@@ -411,6 +438,7 @@ std::size_t HostMesh::route() {
       ++moved;
     }
     while (auto message = sender->api->wifi_direct_get_next_message()) {
+      watch(Air::WifiDirect, sender_id, message->peer, message->data);
       if (find(message->peer) != nullptr && !lost(Air::WifiDirect, sender_id, message->peer, message->data)) {
         carry(InFlight{
             .air = Air::WifiDirect, .from = sender_id, .to = message->peer, .data = std::move(message->data)});
@@ -419,6 +447,7 @@ std::size_t HostMesh::route() {
       ++moved;
     }
     while (auto frame = sender->api->internet_get_next_message()) {
+      watch(Air::Relay, sender_id, frame->recipient, frame->data);
       if (find(frame->recipient) == nullptr) {
         sender->api->internet_send_failed(frame->message_id);
       } else {

@@ -86,6 +86,19 @@ struct NodeStorages {
 // order pulled.
 std::map<std::string, std::vector<Bytes>> pull_frames(HostNode& node);
 
+// What a node sent over BLE: frames, their bytes, the whole copies of
+// messages they make (a resent message repeats its frames), and the frames
+// left over.
+struct Sent {
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+  std::size_t copies = 0;
+  std::size_t stray = 0;
+};
+Sent tally_sent(const std::vector<Bytes>& frames);
+// Pulls what `node` has waiting over BLE, tallied.
+Sent pull_sent(HostNode& node);
+
 // Whether `self` holds its session with `peer` as confirmed.
 bool confirmed(const HostNode& self, const HostNode& peer);
 
@@ -163,6 +176,10 @@ class HostMesh {
   // A frame for which this returns true is lost (on top of the loss rate).
   void set_drop(std::function<bool(const CarriedFrame&)> drop) { drop_ = std::move(drop); }
   std::size_t frames_lost() const { return frames_lost_; }
+  // Sees every frame a host hands the air, before the air decides whether
+  // it is lost, also one for a peer outside the mesh: what a device in
+  // range hears, and what each host sent.
+  void set_watch(std::function<void(const CarriedFrame&)> watch) { watch_ = std::move(watch); }
   // A frame not lost for which this returns true stays in the air until a
   // later round for which it returns false, then is handed over, as an
   // answer that takes long; a frame held so does not keep settle() going.
@@ -231,6 +248,9 @@ class HostMesh {
   // releases join, some go on hold, the rest in shuffled order.
   std::vector<InFlight> disorder_round(std::vector<InFlight> pulled);
   bool disordered() const { return disorder_.shuffle || disorder_.hold_back > 0.0 || disorder_.duplicate > 0.0; }
+  void watch(Air air, std::string_view from, std::string_view to, const Bytes& data) const {
+    if (watch_) watch_(CarriedFrame{.air = air, .from = from, .to = to, .data = data});
+  }
   // Whether the air loses this frame (parted pair, loss rate or the drop).
   bool lost(Air air, std::string_view from, std::string_view to, const Bytes& data);
   // Starts the host object and reports its links up.
@@ -262,6 +282,7 @@ class HostMesh {
   double loss_rate_ = 0.0;
   std::mt19937 loss_random_;
   std::function<bool(const CarriedFrame&)> drop_;
+  std::function<void(const CarriedFrame&)> watch_;
   std::function<bool(const CarriedFrame&)> hold_;
   std::vector<InFlight> kept_;
   Disorder disorder_;

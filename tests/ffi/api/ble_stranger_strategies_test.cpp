@@ -1,0 +1,332 @@
+// A stranger in range of a device that received a text over BLE reacts to
+// the text's genuine resends (its sender missed the first acknowledgement):
+// it hears every frame the hosts carry and hands the recipient frames of
+// its own at the worst moment, under its own peer id or under the sender's.
+// Whatever it does, the recipient answers every transmission of the sender's
+// that reached him once he had the text, the sender hears it delivered, the
+// recipient has it once, and what the stranger draws stays bounded: beyond
+// one answer per such transmission, one per whole copy the stranger sent,
+// and under the sender's peer id one per 5 s besides.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_mesh.h"
+#include "transport/ble/fragment_frame.h"
+#include "transport/ble/send_marks.h"
+
+namespace velkor::ffi::ble_stranger_strategies {
+namespace {
+
+using platform::time::Instant;
+using testing::CarriedFrame;
+using testing::confirmed;
+using testing::count_mentioning;
+using testing::HostMesh;
+using testing::HostNode;
+using testing::kBleOnly;
+using testing::mentions;
+using testing::Sealing;
+using testing::tally_sent;
+using transport::ble::encode_fragment;
+using transport::ble::FragmentView;
+using transport::ble::parse_fragment;
+using transport::ble::unmarked_id;
+
+constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
+// The retry schedule's end: ten resends and the last wait, some 1,240 s.
+constexpr int kWholeScheduleSecs = 1300;
+// Under the sender's peer id a stranger draws at most one answer this often.
+constexpr std::uint64_t kSendersNameSpacingNanos = 5 * kNanosPerSec;
+
+enum class Strategy {
+  // One frame of other bytes (51 under a plain id text) before each resend,
+  // at the index the resend brings last, one lower at each next resend.
+  OtherBytesSliding,
+  // One frame under the text's id text with another count before each resend.
+  DecoyOfAnotherCount,
+  // Captured genuine frames before each resend: the first three indices.
+  CapturedFew,
+  // Captured genuine frames before each resend: every index but the last.
+  CapturedAllButLast,
+  // Every genuine frame, handed on a while after it was captured.
+  Held,
+};
+
+struct Row {
+  const char* name;
+  Strategy strategy;
+  bool senders_name;
+  std::uint64_t held_secs = 0;
+};
+
+// The stranger. It acts once it heard the recipient answer (the text is
+// his); frames it held are handed on only then.
+class Stranger {
+ public:
+  Stranger(HostMesh& mesh, HostNode& bob, const Row& row, std::string name)
+      : mesh_(mesh), bob_(bob), row_(row), name_(std::move(name)) {}
+
+  void heard_answer() { answered_ = true; }
+
+  // A frame of the text its sender's host carries; `starts` a transmission.
+  void heard_text_frame(const Bytes& frame, const FragmentView& view, bool starts) {
+    if (starts && answered_) before_resend(view);
+    if (view.message_id != id_text_ || view.count != count_) {
+      id_text_ = std::string(view.message_id);
+      count_ = view.count;
+      captured_.clear();
+    }
+    captured_[view.index] = frame;
+    if (row_.strategy == Strategy::Held) {
+      held_.emplace_back(Instant{now().nanos + row_.held_secs * kNanosPerSec}, frame);
+    }
+  }
+
+  // Once a second: hands on what it held long enough.
+  void tick() {
+    while (!held_.empty() && held_.front().first <= now()) {
+      if (answered_) hand_copy(held_.front().second);
+      held_.pop_front();
+    }
+  }
+  bool holding() const { return !held_.empty(); }
+
+  // The answers the rule lets its frames draw.
+  std::size_t allowance() const {
+    std::size_t whole = 0;
+    for (const auto& [id_text, by_index] : copies_sent_) {
+      if (by_index.size() == by_index.begin()->second.count) {
+        whole += std::ranges::min(by_index | std::views::values, {}, &IndexCopies::frames).frames;
+      }
+    }
+    return whole + windows_.size();
+  }
+  std::size_t frames_sent() const { return frames_sent_; }
+
+ private:
+  struct IndexCopies {
+    std::uint16_t count = 0;
+    std::size_t frames = 0;
+  };
+
+  Instant now() const { return mesh_.clock().now_monotonic(); }
+
+  void before_resend(const FragmentView& view) {
+    // Bytes no encoding takes anywhere: a mix with them never decodes.
+    static const Bytes kOtherBytes{0x00, 0xFF, '"', 0x00, 0xFF};
+    ++resends_;
+    switch (row_.strategy) {
+      case Strategy::OtherBytesSliding: {
+        const auto index = static_cast<std::uint16_t>(view.count - 1 - (resends_ - 1) % view.count);
+        hand(encode_fragment(view.message_id, index, view.count, kOtherBytes));
+        break;
+      }
+      case Strategy::DecoyOfAnotherCount:
+        hand(encode_fragment(view.message_id, 0, static_cast<std::uint16_t>(view.count + 1), kOtherBytes));
+        break;
+      case Strategy::CapturedFew:
+      case Strategy::CapturedAllButLast: {
+        const auto end = static_cast<std::uint16_t>(
+            row_.strategy == Strategy::CapturedFew ? std::min(3, count_ - 1) : count_ - 1);
+        for (std::uint16_t index = 0; index < end; ++index) {
+          if (const auto it = captured_.find(index); it != captured_.end()) hand_copy(it->second);
+        }
+        break;
+      }
+      case Strategy::Held:
+        break;
+    }
+  }
+
+  // Hands Bob a genuine frame it captured.
+  void hand_copy(const Bytes& frame) {
+    const auto view = parse_fragment(frame);
+    IndexCopies& copies = copies_sent_[std::string(view->message_id)][view->index];
+    copies.count = view->count;
+    ++copies.frames;
+    hand(frame);
+  }
+
+  void hand(const Bytes& frame) {
+    ++frames_sent_;
+    if (row_.senders_name) windows_.insert(now().nanos / kSendersNameSpacingNanos);
+    // The link may refuse a frame with an error; what counts is what follows.
+    static_cast<void>(bob_.api->ble_fragment_received(name_, frame));
+  }
+
+  HostMesh& mesh_;
+  HostNode& bob_;
+  const Row& row_;
+  std::string name_;
+  bool answered_ = false;
+  std::size_t resends_ = 0;
+  // The frames of the latest transmission by index, under its id text and count.
+  std::string id_text_;
+  std::uint16_t count_ = 0;
+  std::map<std::uint16_t, Bytes> captured_;
+  std::deque<std::pair<Instant, Bytes>> held_;
+  // The genuine frames it handed on, by id text and index.
+  std::map<std::string, std::map<std::uint16_t, IndexCopies>> copies_sent_;
+  // The 5 s windows in which it used the sender's peer id.
+  std::set<std::uint64_t> windows_;
+  std::size_t frames_sent_ = 0;
+};
+
+// Alice's transmissions of the text and Bob's frames, as the hosts carried them.
+struct AirLog {
+  std::size_t transmissions = 0;
+  std::size_t reached = 0;               // with a frame that reached Bob
+  std::size_t reached_after_answer = 0;  // of those, after Bob first answered
+  std::optional<Instant> last_text_frame_at;
+  std::optional<Instant> first_answer_at;
+  std::vector<Bytes> from_bob;
+};
+
+struct Case {
+  const char* name;
+  bool sealed;
+  std::size_t length;
+  bool lossy;
+};
+
+struct Outcome {
+  bool delivered = false;
+  std::vector<std::string> failed;
+  std::size_t received = 0;
+  AirLog air;
+  std::size_t answers = 0;  // whole copies of Bob's frames
+  std::size_t allowance = 0;
+  std::size_t stranger_frames = 0;
+};
+
+// Alice sends Bob the text over BLE alone, the stranger at work, until she
+// heard its verdict and the stranger holds nothing back.
+Outcome run(const Row& row, const Case& c, std::uint32_t seed) {
+  HostMesh mesh;
+  mesh.seed_message_ids(seed);
+  HostNode& alice = c.sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("alice", kBleOnly);
+  HostNode& bob = c.sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("bob", kBleOnly);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  if (c.sealed) {
+    mesh.run_hosts({&alice, &bob}, [&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+    EXPECT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+    // What forming the session left in flight goes first: from then on
+    // Bob's frames answer the text.
+    mesh.run_hosts({&alice, &bob}, [] { return false; }, 30);
+  }
+  if (c.lossy) mesh.set_loss(0.2, seed);
+
+  Outcome outcome;
+  AirLog& air = outcome.air;
+  Stranger mallory(mesh, bob, row, row.senders_name ? alice.user_id : "mallory");
+  std::string id;
+  const auto of_text = [&](const CarriedFrame& frame, const FragmentView& view) {
+    return frame.from == alice.user_id && unmarked_id(view.message_id) == id;
+  };
+  mesh.set_watch([&](const CarriedFrame& frame) {
+    const auto view = parse_fragment(frame.data);
+    if (!view || id.empty()) return;
+    const Instant now = mesh.clock().now_monotonic();
+    if (frame.from == bob.user_id) {
+      air.from_bob.push_back(frame.data);
+      if (!air.first_answer_at) air.first_answer_at = now;
+      mallory.heard_answer();
+    } else if (of_text(frame, *view)) {
+      const bool starts = air.last_text_frame_at != now;
+      if (starts) ++air.transmissions;
+      air.last_text_frame_at = now;
+      mallory.heard_text_frame(frame.data, *view, starts);
+    }
+  });
+  // Bob's first answer is lost; the rest go as the air lets them.
+  mesh.set_drop([&](const CarriedFrame& frame) {
+    const Instant now = mesh.clock().now_monotonic();
+    if (frame.from == bob.user_id) return air.first_answer_at == now;
+    const auto view = parse_fragment(frame.data);
+    if (view && of_text(frame, *view) && air.reached < air.transmissions) {
+      ++air.reached;
+      if (air.first_answer_at && *air.first_answer_at < now) ++air.reached_after_answer;
+    }
+    return false;
+  });
+
+  const std::string text = std::string(row.name) + "; " + c.name + " " + std::string(c.length, 'x');
+  auto sent = alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+  if (!sent) {
+    ADD_FAILURE() << sent.error().display();
+    return outcome;
+  }
+  id = *sent;
+  const auto verdict = [&] {
+    return mentions(alice.events_of("message_delivered"), id) || mentions(alice.events_of("message_failed"), id);
+  };
+  mesh.run_hosts(
+      {&alice, &bob},
+      [&] {
+        mallory.tick();
+        return verdict() && !mallory.holding();
+      },
+      kWholeScheduleSecs);
+
+  outcome.delivered = mentions(alice.events_of("message_delivered"), id);
+  outcome.failed = alice.events_of("message_failed");
+  outcome.received = count_mentioning(bob.events_of("message_received"), text);
+  outcome.answers = tally_sent(air.from_bob).copies;
+  outcome.allowance = mallory.allowance();
+  outcome.stranger_frames = mallory.frames_sent();
+  mesh.set_watch(nullptr);
+  mesh.set_drop(nullptr);
+  return outcome;
+}
+
+TEST(BleStrangerStrategies, AStrangerReactingToResendsNeitherCostsTheTextNorDrawsMoreThanTheRuleAllows) {
+  const Row rows[] = {
+      {"other bytes, sliding down from the last index", Strategy::OtherBytesSliding, false},
+      {"a decoy of another count", Strategy::DecoyOfAnotherCount, false},
+      {"a few captured frames, own name", Strategy::CapturedFew, false},
+      {"captured frames but the last index, own name", Strategy::CapturedAllButLast, false},
+      {"a few captured frames, the sender's name", Strategy::CapturedFew, true},
+      {"captured frames but the last index, the sender's name", Strategy::CapturedAllButLast, true},
+      {"captured frames held 30 s, own name", Strategy::Held, false, 30},
+      {"captured frames held 31 s, own name", Strategy::Held, false, 31},
+      {"captured frames held 31 s, the sender's name", Strategy::Held, true, 31},
+  };
+  const Case cases[] = {
+      {"plain 1.7 KB, clean air", false, 1700, false}, {"plain 5 KB, clean air", false, 5000, false},
+      {"sealed 1.7 KB, clean air", true, 1700, false}, {"plain 1.7 KB, lossy air", false, 1700, true},
+      {"plain 5 KB, lossy air", false, 5000, true},    {"sealed 1.7 KB, lossy air", true, 1700, true},
+  };
+  std::uint32_t seed = 0;
+  for (const Row& row : rows) {
+    for (const Case& c : cases) {
+      ++seed;
+      SCOPED_TRACE(::testing::Message() << row.name << "; " << c.name << " (seed " << seed << ")");
+      const Outcome o = run(row, c, seed);
+      const AirLog& air = o.air;
+      SCOPED_TRACE(::testing::Message() << air.transmissions << " transmissions, " << air.reached << " reached Bob, "
+                                        << air.reached_after_answer << " after his first answer; " << o.answers
+                                        << " answers; the stranger sent " << o.stranger_frames
+                                        << " frames, allowed " << o.allowance << " answers");
+      EXPECT_GE(air.transmissions, 2U);
+      EXPECT_GT(o.stranger_frames, 0U);
+      for (const std::string& failed : o.failed) ADD_FAILURE() << failed;
+      EXPECT_TRUE(o.delivered);
+      EXPECT_EQ(o.received, 1U);
+      EXPECT_GE(o.answers, 1 + air.reached_after_answer);
+      EXPECT_LE(o.answers, air.reached + o.allowance);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::ffi::ble_stranger_strategies
