@@ -471,22 +471,26 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  *   copy fragment counts towards one, those that repeated an index while
  *   the message was put together included, also across an expiry.
  * Each time it goes, one uncounted copy fragment at each index that has one
- * is spent. Nothing else touches those counts: a fragment of other bytes or
- * of another count under its id, from anyone, neither spends, resets nor
- * delays them, and costs the same whatever the message's size. Fragments of
- * other bytes under its id text and count (a resend sealed anew by a
- * sender that does not mark it) are put together on their own, with the
- * kept bytes at the indices where copy fragments came since the last whole
- * copy or such put-together, and go to the engine once whole; one that does
- * not decode costs the copy fragments nothing. So someone in range who
- * never sent the message draws an acknowledgement only with a whole copy
- * of it, or, using its sender's peer id, one each 5 s at most; the air
- * repeating fragments draws one only with a whole copy or from the sender
- * after 5 s. A copy the engine did not take (it does not decode or does
- * not open: broken on the air, or sent by anyone in range ahead of the real
- * one) is forgotten at once, and the fragments that follow complete the
- * message afresh (with withhold_ack_on_decrypt_failure clear, the engine
- * consumes a sealed copy that does not open: see the constructor). A
+ * is spent; when a copy fragment from its peer sent it, so is the next one
+ * to come at each index that had none (the rest of that resend). Nothing
+ * else touches those counts: a fragment of other bytes or of another count
+ * under its id, from anyone, neither spends, resets nor delays them, and
+ * costs the same whatever the message's size. Fragments of other bytes
+ * under its id text and count from the peer it came from (a resend sealed
+ * anew by a sender that does not mark it) are put together on their own,
+ * with the kept bytes at the indices where copy fragments came since the
+ * last whole copy or such put-together, and go to the engine once whole;
+ * one that does not decode costs the copy fragments nothing. Fragments of
+ * other bytes from anyone else are put together only with one another. So
+ * someone in range who never sent the message draws an acknowledgement
+ * only with a whole copy of it, or, using its sender's peer id, one each
+ * 5 s at most; the air repeating fragments draws one only with a whole
+ * copy or from the sender after 5 s. A copy the engine did not take (it
+ * does not decode or does not open: broken on the air, or sent by anyone
+ * in range ahead of the real one) is forgotten at once, and the fragments
+ * that follow complete the message afresh (with
+ * withhold_ack_on_decrypt_failure clear, the engine consumes a sealed copy
+ * that does not open: see the constructor). A
  * resend whose bytes differ from the send before it (a text
  * sealed anew, another wire form) or that is cut for another frame size,
  * and a copy a device relays carry the message id followed by "~" and 8

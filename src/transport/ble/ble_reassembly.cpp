@@ -122,14 +122,16 @@ void BleTransport::count_mix_overlap(FragmentAssembly& mix, const CompletedMessa
 }
 
 bool BleTransport::mix_covers_all(const FragmentAssembly& mix, const CompletedMessages::Kept& kept) {
-  return mix.fragments.stored() + kept.fresh - mix.mix_overlap == mix.fragments.count();
+  return !mix.mix_from_others && mix.fragments.stored() + kept.fresh - mix.mix_overlap == mix.fragments.count();
 }
 
 // A put-together of other bytes uses the kept payload only where a frame
 // that carries it came since the last one completed, and once: whether it
 // decodes or not, the next needs such frames anew, so that frames of other
 // bytes never make the link decode more often than frames of the kept
-// payload come.
+// payload come. Only one whose frames all came from the kept message's
+// peer does (its sender resending it sealed anew): someone else's frames
+// of other bytes make nothing with the kept payload.
 TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, AssemblyTable::iterator mix,
                                                 const CompletedMessages::Kept& kept, StoreOutcome& stored) {
   const FragmentSlots& own = mix->second.fragments;
@@ -230,15 +232,21 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
     return std::unexpected(TransportError::too_large(new_total, MAX_ASSEMBLY_BYTES));
   }
   if (it == table.end()) {
+    // What an unfinished one held under a received message's id text came
+    // from whoever sent it.
     FragmentAssembly fresh{.created_at = now,
                            .last_fragment_at = now,
                            .fragments = unfinished ? std::move(unfinished->fragments)
-                                                   : FragmentSlots(fragment.count, fragment.payload.size())};
+                                                   : FragmentSlots(fragment.count, fragment.payload.size()),
+                           .mix_from_others = unfinished.has_value() && kept != nullptr};
     it = table.emplace(std::string(fragment.message_id), std::move(fresh)).first;
   }
   FragmentAssembly& assembly = it->second;
   FragmentSlots& fragments = assembly.fragments;
-  if (kept != nullptr) count_mix_overlap(assembly, *kept);
+  if (kept != nullptr) {
+    count_mix_overlap(assembly, *kept);
+    if (kept->peer.empty() || from != std::optional<std::string_view>(kept->peer)) assembly.mix_from_others = true;
+  }
   if (repeated) {
     const std::uint8_t repeats = fragments.tally(fragment.index);
     if (repeats < UINT8_MAX) fragments.set_tally(fragment.index, static_cast<std::uint8_t>(repeats + 1));
@@ -250,7 +258,7 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
     }
   }
   assembly.last_fragment_at = now;
-  if (kept != nullptr) {
+  if (kept != nullptr && !fragments.complete()) {
     return mix_covers_all(assembly, *kept) ? complete_mix(assemblies, it, *kept, stored) : TransportResult<void>{};
   }
   if (!fragments.complete()) return {};

@@ -126,6 +126,9 @@ class BleTransport final : public Transport {
     // message's generation (0: not counted yet).
     std::uint32_t mix_generation = 0;
     std::uint16_t mix_overlap = 0;
+    // Whether a frame it holds came from another peer than that message's
+    // (or from none): then it never takes up the kept payload.
+    bool mix_from_others = false;
   };
   using AssemblyTable = std::map<std::string, FragmentAssembly, std::less<>>;
   // The assemblies and what ended ones held, under one lock.
@@ -177,8 +180,8 @@ class BleTransport final : public Transport {
   // Brings up to date how many of the kept message's fresh indices the
   // put-together of other bytes under its id text holds itself.
   static void count_mix_overlap(FragmentAssembly& mix, const CompletedMessages::Kept& kept);
-  // Whether that put-together and the kept message's fresh indices cover
-  // every index.
+  // Whether that put-together, all from the kept message's peer, and the
+  // kept message's fresh indices cover every index.
   static bool mix_covers_all(const FragmentAssembly& mix, const CompletedMessages::Kept& kept);
   // Takes that put-together out whole, the kept payload at the indices it
   // lacks; the fresh indices start anew.

@@ -88,14 +88,18 @@ CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view 
     tally |= kFresh;
     ++kept->fresh;
   }
-  if ((tally & kUnspent) == 0) ++kept->covered;
-  if ((tally & kUnspent) < kUnspent) ++tally;
+  if ((tally & kOwed) != 0) {
+    tally &= static_cast<std::uint8_t>(~kOwed);
+  } else {
+    if ((tally & kUnspent) == 0) ++kept->covered;
+    if ((tally & kUnspent) < kUnspent) ++tally;
+  }
   copy.set_tally(index, tally);
   const bool whole = kept->covered == copy.count();
   const bool its_peer_again = peer && !kept->peer.empty() && *peer == kept->peer && spacing_passed(*kept, at) &&
                               !message_went_lately(id, at);
   if (!whole && !its_peer_again) return Noted::Counted;
-  hand_on(id, *kept, at);
+  hand_on(id, *kept, at, true);
   // A whole copy of the kept bytes came: what came of other bytes meanwhile
   // is no part of its sender's resend.
   if (whole) clear_fresh(id);
@@ -112,7 +116,7 @@ std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id,
   });
   if (chosen.empty() || went_lately) return std::nullopt;
   Kept& kept = *table_.find(chosen);
-  hand_on(chosen, kept, at);
+  hand_on(chosen, kept, at, false);
   return kept.copy.laid_out();
 }
 
@@ -122,14 +126,17 @@ bool CompletedMessages::message_went_lately(std::string_view id, platform::time:
   return lately;
 }
 
-void CompletedMessages::hand_on(std::string_view id, Kept& kept, platform::time::Instant at) {
+void CompletedMessages::hand_on(std::string_view id, Kept& kept, platform::time::Instant at, bool owe) {
   FragmentSlots& copy = kept.copy;
   kept.covered = 0;
   for (std::uint16_t i = 0; i < copy.count(); ++i) {
     std::uint8_t left = copy.tally(i);
-    if ((left & kUnspent) == 0) continue;
-    --left;
-    if ((left & kUnspent) > 0) ++kept.covered;
+    if ((left & kUnspent) == 0) {
+      if (owe) left |= kOwed;
+    } else {
+      --left;
+      if ((left & kUnspent) > 0) ++kept.covered;
+    }
     copy.set_tally(i, left);
   }
   table_.touch(id, at);
@@ -139,7 +146,7 @@ void CompletedMessages::clear_fresh(std::string_view id) {
   Kept* kept = table_.find(id);
   if (kept == nullptr) return;
   for (std::uint16_t i = 0; i < kept->copy.count(); ++i) {
-    kept->copy.set_tally(i, static_cast<std::uint8_t>(kept->copy.tally(i) & kUnspent));
+    kept->copy.set_tally(i, static_cast<std::uint8_t>(kept->copy.tally(i) & ~kFresh));
   }
   kept->fresh = 0;
   kept->generation = next_generation_++;

@@ -14,7 +14,9 @@
 //  - at the copy fragment that makes a whole copy, from any peer: every
 //    copy fragment counts towards one (those that repeated an index while
 //    the message was assembled included).
-// A hand-on spends one uncounted copy fragment at each index that has one.
+// A hand-on spends one uncounted copy fragment at each index; one a copy
+// fragment from its peer drew also spends, where none is, the next to come
+// there: the rest of that transmission counts for nothing more.
 // Nothing else touches these counts. The indices where a copy fragment came
 // since the last whole copy or `clear_fresh` are fresh: a put-together of
 // other bytes under the id text may use the kept payload there. A completed message waits for the
@@ -69,8 +71,9 @@ class CompletedMessages {
  public:
   struct Kept {
     // Every payload in index order; each index's tally holds the uncounted
-    // copy fragments that came there (kUnspent bits) and whether one came
-    // since the fresh indices were last cleared (kFresh).
+    // copy fragments that came there (kUnspent bits), whether a hand-on took
+    // the next one to come there ahead (kOwed), and whether one came since
+    // the fresh indices were last cleared (kFresh).
     FragmentSlots copy;
     std::string peer;  // whose fragment completed it; empty when the host named none
     // When it last went to the engine: its frames alone never keep it.
@@ -85,7 +88,8 @@ class CompletedMessages {
     }
   };
   static constexpr std::uint8_t kFresh = 0x80;
-  static constexpr std::uint8_t kUnspent = 0x7F;
+  static constexpr std::uint8_t kOwed = 0x40;
+  static constexpr std::uint8_t kUnspent = 0x3F;
 
   CompletedMessages() = default;
 
@@ -137,9 +141,10 @@ class CompletedMessages {
     std::uint64_t cost = 0;
   };
   void drop_oldest_awaiting();
-  // Its peer is back: one uncounted copy fragment at each index is spent,
-  // and it went `at`.
-  void hand_on(std::string_view id, Kept& kept, platform::time::Instant at);
+  // It goes again `at`: one uncounted copy fragment at each index is spent,
+  // or, when `owe` (a copy fragment drew it: the rest of its transmission is
+  // to come), the next to come where none is.
+  void hand_on(std::string_view id, Kept& kept, platform::time::Instant at, bool owe);
   // Whether a send of the message `id` names (that id text or another
   // send's of the same message id) went within the spacing before `at`.
   bool message_went_lately(std::string_view id, platform::time::Instant at);
