@@ -358,6 +358,7 @@ TEST(BleCompletedResend, EachIdTextOfAMessageCountsOnlyItsOwnFrames) {
 // came). A resend of it that arrives in part over two resends completes
 // too. When a whole copy of the kept message comes with the frame that
 // completes other bytes, the kept message goes on: the engine took it.
+// Only the peer the message came from resends it so.
 TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
   const core::Message first = message_of_size(650);
   core::Message resealed = first;
@@ -420,6 +421,14 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
           << i;
     }
   }
+
+  // The same resend from another peer than the one the message came from:
+  // its frames of other bytes are never put together with the kept bytes,
+  // so it completes only once each of its indices came as other bytes.
+  BleFixture f;
+  complete(f, first);
+  for (const Bytes& frame : b) EXPECT_TRUE(hand_in(f.link, frame, "p2").empty());
+  EXPECT_EQ(f.link.assembly_count(), 1U);
 }
 
 // A completed message is kept for as long as what an unfinished one held:
