@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "transport/ble/send_marks.h"
 
 namespace velkor::transport::ble {
 
@@ -24,7 +23,7 @@ void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, s
                                       std::string peer) {
   // Kept without spare room, and counted as it will be once kept.
   copy.shrink();
-  const std::uint64_t cost = Kept::heap_bytes_of(copy, peer) + id.size();
+  const std::uint64_t cost = KeptTable<Kept>::cost_of(Kept::heap_bytes_of(copy, peer), id.size());
   if (cost > COMPLETED_KEPT_LIMITS.entry_bytes) return;
   while (awaiting_.size() >= MAX_AWAITING_VERDICTS) drop_oldest_awaiting();
   table_.make_room(awaiting_bytes_ + cost);
@@ -60,21 +59,12 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
               awaiting_bytes_);
 }
 
-// The message's sends sort together: its plain id text first, then those
-// under a mark. A handful of them is all a sender makes; more are looked
+// A handful of sends of one message is all a sender makes; more are looked
 // past, so that someone who made many costs no more than that.
 template <typename Visit>
 void CompletedMessages::visit_sends(std::string_view id, Visit visit) {
   constexpr std::size_t kSendsLooked = 8;
-  const std::string_view plain = unmarked_id(id);
-  table_.visit_from(plain, kSendsLooked, [&](std::string_view kept_id, Kept& kept) {
-    if (!kept_id.starts_with(plain)) return true;
-    if (kept_id.size() == plain.size() ||
-        (kept_id.size() == plain.size() + SEND_MARK_LEN && kept_id[plain.size()] == '~')) {
-      visit(kept_id, kept);
-    }
-    return false;
-  });
+  table_.visit_sends(id, kSendsLooked, visit);
 }
 
 CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view id, std::uint16_t index,

@@ -84,7 +84,7 @@ class CompletedMessages {
 
     std::uint64_t heap_bytes() const { return heap_bytes_of(copy, peer); }
     static std::uint64_t heap_bytes_of(const FragmentSlots& copy, const std::string& peer) {
-      return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + copy.heap_bytes() + peer.size();
+      return copy.heap_bytes() + peer.size();
     }
   };
   static constexpr std::uint8_t kFresh = 0x80;
@@ -129,6 +129,9 @@ class CompletedMessages {
   void clear();
 
   std::size_t size() const { return table_.size(); }
+  // The table's own room for its entries and their index, counted in the
+  // bytes once a message was kept.
+  static std::uint64_t table_room_bytes() { return KeptTable<Kept>::room_bytes_for(COMPLETED_KEPT_LIMITS); }
   // Heap bytes of the kept messages and of those awaiting a verdict.
   std::uint64_t bytes() const { return table_.bytes() + awaiting_bytes_; }
 

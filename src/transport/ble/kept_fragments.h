@@ -27,12 +27,6 @@ inline constexpr std::uint64_t MAX_KEPT_BYTES = 1'048'576;
 inline constexpr KeptLimits UNFINISHED_KEPT_LIMITS{
     .entries = MAX_KEPT_ASSEMBLIES, .bytes = MAX_KEPT_BYTES, .entry_bytes = MAX_KEPT_BYTES};
 
-// Heap bytes counted for each kept entry besides its fragments: the table
-// node with its id text, the time index node, and what the allocator adds
-// to each block. More than they take, so that what the budgets count is
-// never less than what the entries hold.
-inline constexpr std::uint64_t KEPT_ENTRY_OVERHEAD = 256;
-
 // How long after its last fragment what an assembly held is kept: the span
 // of one message's resends under the default retry schedule, from its first
 // send to its last (each attempt's acknowledgement wait and the delay before
@@ -47,7 +41,7 @@ class KeptFragments {
     FragmentSlots fragments;
     platform::time::Instant last_fragment_at;
 
-    std::uint64_t heap_bytes() const { return sizeof(Kept) + KEPT_ENTRY_OVERHEAD + fragments.heap_bytes(); }
+    std::uint64_t heap_bytes() const { return fragments.heap_bytes(); }
   };
 
   KeptFragments() = default;

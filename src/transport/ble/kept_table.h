@@ -1,23 +1,34 @@
 // KeptTable: entries kept under their id text for a while after their last
 // fragment, bounded in entries and in the heap bytes they take; what got a
-// fragment longest ago goes first. An index ordered by that time makes
-// every operation cost the logarithm of the table, the expiry sweep
-// included. Not thread-safe: the BLE link guards it with its assemblies
-// lock.
+// fragment longest ago goes first. The entries lie side by side with an
+// open-addressed index over a keyed hash of their message's id (the id text
+// without a send's mark), so that a look-up of an id text with no entry,
+// which every frame of a new message makes, reads one line of the index
+// whatever the table holds, and peers cannot choose ids that crowd into one
+// run of it; the sends of one message are chained together, and the time
+// order is a list through the entries. The room for every entry and the
+// index are taken at the first keep and counted in the bytes, so that what
+// the budget counts is what the heap holds. Not thread-safe: the BLE link
+// guards it with its assemblies lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/time/clock.h"
+#include "transport/ble/send_marks.h"
 
 namespace velkor::transport::ble {
+
+// Heap bytes counted for each kept entry besides what it holds: what the
+// allocator adds to each of its blocks.
+inline constexpr std::uint64_t KEPT_ENTRY_OVERHEAD = 64;
 
 struct KeptLimits {
   std::size_t entries = 0;
@@ -25,33 +36,54 @@ struct KeptLimits {
   std::uint64_t entry_bytes = 0;  // heap bytes of one entry, bookkeeping included
 };
 
+// What the index hashes an id text by: its message's id, under a key of
+// this process's own.
+std::uint64_t kept_id_hash(std::string_view id);
+
 // Entry: a value type with `last_fragment_at` (an Instant) and
-// `heap_bytes()`, what it takes besides its id text, bookkeeping included,
-// fixed once kept.
+// `heap_bytes()`, what it holds on the heap, fixed once kept.
 template <typename Entry>
 class KeptTable {
  public:
   explicit KeptTable(KeptLimits limits) : limits_(limits) {}
 
-  std::size_t size() const { return by_id_.size(); }
-  std::uint64_t bytes() const { return bytes_; }
+  std::size_t size() const { return count_; }
+  // Heap bytes of the entries, their id texts and the table's own room.
+  std::uint64_t bytes() const { return bytes_ + fixed_bytes(); }
+  // The room for every entry and the index, which the first keep takes.
+  static std::uint64_t room_bytes_for(KeptLimits limits) {
+    return std::uint64_t{limits.entries} * (sizeof(Slot) + sizeof(std::uint32_t)) +
+           index_size(limits.entries) * sizeof(Bucket);
+  }
+  // What one entry with `heap_bytes` of its own under an id text of
+  // `id_size` bytes is counted: those, its id text, and what the allocator
+  // adds to each block.
+  static std::uint64_t cost_of(std::uint64_t heap_bytes, std::size_t id_size) {
+    return heap_bytes + id_size + KEPT_ENTRY_OVERHEAD;
+  }
 
   Entry* find(std::string_view id) {
-    const auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : &it->second.entry;
+    const std::uint32_t slot = slot_of(id);
+    return slot == kNone ? nullptr : &slots_[slot].entry;
   }
   const Entry* find(std::string_view id) const {
-    const auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : &it->second.entry;
+    const std::uint32_t slot = slot_of(id);
+    return slot == kNone ? nullptr : &slots_[slot].entry;
   }
 
-  // Calls `visit` (id text, entry) on the entries from the first whose id
-  // text is not less than `from`, in id text order, until it returns true
-  // or `limit` were visited.
+  // Calls `visit` (id text, entry) on the entries of the message `id`'s id
+  // text names (that text, or another send's of the same message id), at
+  // most `limit` of them.
   template <typename Visit>
-  void visit_from(std::string_view from, std::size_t limit, Visit visit) {
-    for (auto it = by_id_.lower_bound(from); it != by_id_.end() && limit > 0; ++it, --limit) {
-      if (visit(std::string_view(it->first), it->second.entry)) return;
+  void visit_sends(std::string_view id, std::size_t limit, Visit visit) {
+    const std::string_view message = message_of(id);
+    const std::size_t bucket = find_bucket(message, kept_id_hash(id));
+    if (buckets_.empty() || buckets_[bucket].slot == kNone) return;
+    for (std::uint32_t slot = buckets_[bucket].slot; slot != kNone && limit > 0; --limit) {
+      Slot& s = slots_[slot];
+      const std::uint32_t next = s.next_send;
+      visit(std::string_view(s.id), s.entry);
+      slot = next;
     }
   }
 
@@ -61,78 +93,201 @@ class KeptTable {
   // not kept.
   void keep(std::string id, Entry entry, std::uint64_t reserved = 0) {
     forget(id);
-    const std::uint64_t cost = entry.heap_bytes() + id.size();
-    if (cost > limits_.entry_bytes || cost > limits_.bytes) return;
+    const std::uint64_t cost = cost_of(entry.heap_bytes(), id.size());
+    if (cost > limits_.entry_bytes || cost + room_bytes() > limits_.bytes) return;
     make_room(cost + reserved, 1);
-    if (by_id_.size() >= limits_.entries || bytes_ + cost + reserved > limits_.bytes) return;
-    const platform::time::Instant at = entry.last_fragment_at;
-    const auto it = by_id_.emplace(std::move(id), Slot{.entry = std::move(entry), .cost = cost, .when = {}}).first;
-    it->second.when = by_time_.emplace(at, it->first);
+    if (count_ >= limits_.entries || bytes_ + room_bytes() + cost + reserved > limits_.bytes) return;
+    if (buckets_.empty()) {
+      buckets_.assign(index_size(limits_.entries), Bucket{});
+      slots_.reserve(limits_.entries);
+      free_.reserve(limits_.entries);
+    }
+    std::uint32_t slot = kNone;
+    if (free_.empty()) {
+      slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+    }
+    Slot& s = slots_[slot];
+    s.id = std::move(id);
+    s.entry = std::move(entry);
+    s.cost = cost;
+    s.hash = kept_id_hash(s.id);
+    const std::size_t bucket = find_bucket(message_of(s.id), s.hash);
+    s.next_send = buckets_[bucket].slot;
+    buckets_[bucket] = Bucket{.slot = slot, .hash = static_cast<std::uint32_t>(s.hash)};
+    link_by_time(slot);
     bytes_ += cost;
+    ++count_;
   }
 
   // Drops what got its last fragment longest ago until `bytes` more and
   // `entries` more fit.
   void make_room(std::uint64_t bytes, std::size_t entries = 0) {
-    while (!by_time_.empty() &&
-           (by_id_.size() + entries > limits_.entries || bytes_ + bytes > limits_.bytes)) {
-      forget(by_time_.begin()->second);
+    while (oldest_ != kNone &&
+           (count_ + entries > limits_.entries || bytes_ + room_bytes() + bytes > limits_.bytes)) {
+      erase(oldest_);
     }
   }
 
   std::optional<Entry> take(std::string_view id) {
-    const auto it = by_id_.find(id);
-    if (it == by_id_.end()) return std::nullopt;
-    Entry entry = std::move(it->second.entry);
-    erase(it);
+    const std::uint32_t slot = slot_of(id);
+    if (slot == kNone) return std::nullopt;
+    Entry entry = std::move(slots_[slot].entry);
+    erase(slot);
     return entry;
   }
 
   void forget(std::string_view id) {
-    if (const auto it = by_id_.find(id); it != by_id_.end()) erase(it);
+    if (const std::uint32_t slot = slot_of(id); slot != kNone) erase(slot);
   }
 
   // Marks the entry under `id` as having got a fragment `at`.
   void touch(std::string_view id, platform::time::Instant at) {
-    const auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    it->second.entry.last_fragment_at = at;
-    by_time_.erase(it->second.when);
-    it->second.when = by_time_.emplace(at, it->first);
+    const std::uint32_t slot = slot_of(id);
+    if (slot == kNone) return;
+    unlink_by_time(slot);
+    slots_[slot].entry.last_fragment_at = at;
+    link_by_time(slot);
   }
 
   // Drops what got its last fragment more than `horizon_nanos` before `now`.
   void drop_stale(platform::time::Instant now, std::uint64_t horizon_nanos) {
-    while (!by_time_.empty() && now.nanos_since(by_time_.begin()->first) > horizon_nanos) {
-      forget(by_time_.begin()->second);
+    while (oldest_ != kNone && now.nanos_since(slots_[oldest_].entry.last_fragment_at) > horizon_nanos) {
+      erase(oldest_);
     }
   }
 
   void clear() {
-    by_time_.clear();
-    by_id_.clear();
+    slots_.clear();
+    free_.clear();
+    buckets_.clear();
+    oldest_ = newest_ = kNone;
+    count_ = 0;
     bytes_ = 0;
   }
 
  private:
-  // Keys are views of the id texts in by_id_, whose nodes never move.
-  using TimeIndex = std::multimap<platform::time::Instant, std::string_view>;
-  struct Slot {
-    Entry entry;
-    std::uint64_t cost = 0;
-    typename TimeIndex::iterator when;
-  };
-  using Table = std::map<std::string, Slot, std::less<>>;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  void erase(typename Table::iterator it) {
-    bytes_ -= it->second.cost;
-    by_time_.erase(it->second.when);
-    by_id_.erase(it);
+  struct Slot {
+    std::string id;
+    Entry entry{};
+    std::uint64_t cost = 0;
+    std::uint64_t hash = 0;
+    std::uint32_t older = kNone;
+    std::uint32_t newer = kNone;
+    std::uint32_t next_send = kNone;  // another send of the same message
+  };
+  // The first send of a message in the chain of its sends, and the low
+  // half of its hash, which places it and spares most id comparisons.
+  struct Bucket {
+    std::uint32_t slot = kNone;
+    std::uint32_t hash = 0;
+  };
+
+  std::uint64_t room_bytes() const { return room_bytes_for(limits_); }
+  std::uint64_t fixed_bytes() const { return buckets_.empty() ? 0 : room_bytes(); }
+
+  // The id text without a send's mark: the message's id.
+  static std::string_view message_of(std::string_view id) { return unmarked_id(id); }
+
+  // Twice the entries at least, a power of two: runs stay short.
+  static std::size_t index_size(std::size_t entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    return size;
+  }
+
+  // The bucket of the message `message` (hashed to `hash`), or the free
+  // bucket that ends its run. REQUIRES: the index exists or is empty.
+  std::size_t find_bucket(std::string_view message, std::uint64_t hash) const {
+    if (buckets_.empty()) return 0;
+    const std::size_t mask = buckets_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Bucket& b = buckets_[at];
+      if (b.slot == kNone ||
+          (b.hash == static_cast<std::uint32_t>(hash) && message_of(slots_[b.slot].id) == message)) {
+        return at;
+      }
+    }
+  }
+
+  std::uint32_t slot_of(std::string_view id) const {
+    if (buckets_.empty()) return kNone;
+    const std::size_t bucket = find_bucket(message_of(id), kept_id_hash(id));
+    for (std::uint32_t slot = buckets_[bucket].slot; slot != kNone; slot = slots_[slot].next_send) {
+      if (slots_[slot].id == id) return slot;
+    }
+    return kNone;
+  }
+
+  // Into the time order, after every entry that got a fragment no later.
+  void link_by_time(std::uint32_t slot) {
+    Slot& s = slots_[slot];
+    std::uint32_t before = newest_;
+    while (before != kNone && s.entry.last_fragment_at < slots_[before].entry.last_fragment_at) {
+      before = slots_[before].older;
+    }
+    s.older = before;
+    s.newer = before == kNone ? oldest_ : slots_[before].newer;
+    (s.older == kNone ? oldest_ : slots_[s.older].newer) = slot;
+    (s.newer == kNone ? newest_ : slots_[s.newer].older) = slot;
+  }
+
+  void unlink_by_time(std::uint32_t slot) {
+    const Slot& s = slots_[slot];
+    (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
+    (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
+  }
+
+  void erase(std::uint32_t slot) {
+    Slot& s = slots_[slot];
+    unlink_by_time(slot);
+    const std::size_t bucket = find_bucket(message_of(s.id), s.hash);
+    if (buckets_[bucket].slot == slot) {
+      if (s.next_send != kNone) {
+        buckets_[bucket].slot = s.next_send;
+      } else {
+        erase_bucket(bucket);
+      }
+    } else {
+      std::uint32_t before = buckets_[bucket].slot;
+      while (slots_[before].next_send != slot) before = slots_[before].next_send;
+      slots_[before].next_send = s.next_send;
+    }
+    bytes_ -= s.cost;
+    --count_;
+    s = Slot{};
+    free_.push_back(slot);
+  }
+
+  // Empties a bucket, moving back the later ones of its run that belong
+  // at or before it, so that no run is broken.
+  void erase_bucket(std::size_t at) {
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t hole = at;
+    for (std::size_t next = (at + 1) & mask; buckets_[next].slot != kNone; next = (next + 1) & mask) {
+      const std::size_t home = buckets_[next].hash & mask;
+      // The bucket at `next` may fill the hole unless its home lies in the
+      // stretch after the hole, up to it.
+      if (((next - home) & mask) >= ((next - hole) & mask)) {
+        buckets_[hole] = buckets_[next];
+        hole = next;
+      }
+    }
+    buckets_[hole] = Bucket{};
   }
 
   KeptLimits limits_;
-  Table by_id_;
-  TimeIndex by_time_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<Bucket> buckets_;
+  std::uint32_t oldest_ = kNone;
+  std::uint32_t newest_ = kNone;
+  std::size_t count_ = 0;
   std::uint64_t bytes_ = 0;
 };
 

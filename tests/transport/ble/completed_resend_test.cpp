@@ -511,8 +511,7 @@ core::Message fresh_message_of_size(std::size_t size) {
 // in `count` fragments under a 36-byte id text, completed by a fragment
 // from p1.
 std::uint64_t kept_cost(std::size_t encoded, std::size_t count) {
-  return sizeof(CompletedMessages::Kept) + KEPT_ENTRY_OVERHEAD + encoded + count * FragmentSlots::kBytesPerSlot + 36 +
-         std::string_view("p1").size();
+  return KEPT_ENTRY_OVERHEAD + encoded + count * FragmentSlots::kBytesPerSlot + 36 + std::string_view("p1").size();
 }
 
 // A completed message is kept only once the engine took it. A copy that
@@ -598,9 +597,9 @@ TEST(BleCompletedResend, OnlyAMessageTheEngineTookIsKept) {
 
 // Completed messages are kept in entries and bytes of their own, the
 // longest silent going first, never pushing out what an unfinished send
-// left; the bytes count what each entry takes besides its payload. One
-// larger than a quarter of the bytes is not kept at all; a link reset lets
-// them all go.
+// left; the bytes count what each entry takes besides its payload, and the
+// table's own room. One larger than a quarter of the bytes is not kept at
+// all; a link reset lets them all go.
 TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
   BleFixture f;
   ASSERT_TRUE(f.link.process_fragment(raw("unfinished", 0, 2)));
@@ -613,7 +612,8 @@ TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
     f.clock->advance_millis(10);
   }
   EXPECT_EQ(f.link.kept_completed_count(), MAX_KEPT_COMPLETED);
-  EXPECT_EQ(f.link.kept_completed_bytes(), MAX_KEPT_COMPLETED * kept_cost(300, 3));
+  const std::uint64_t room = CompletedMessages::table_room_bytes();
+  EXPECT_EQ(f.link.kept_completed_bytes(), room + MAX_KEPT_COMPLETED * kept_cost(300, 3));
   EXPECT_EQ(f.link.kept_assembly_count(), 1U);
   EXPECT_TRUE(hand_in(f.link, frames.front()[0]).empty());  // the first went: its frame starts afresh
   EXPECT_EQ(f.link.assembly_count(), 1U);
@@ -634,19 +634,22 @@ TEST(BleCompletedResend, CompletedMessagesAreKeptWithinABudgetOfTheirOwn) {
     complete_from(g, big, cut(big, 65'535, 4));
     const bool kept = size == largest;
     EXPECT_EQ(g.link.kept_completed_count(), kept ? 1U : 0U);
-    EXPECT_EQ(g.link.kept_completed_bytes(), kept ? MAX_KEPT_COMPLETED_MESSAGE_BYTES : 0U);
+    EXPECT_EQ(g.link.kept_completed_bytes(), kept ? room + MAX_KEPT_COMPLETED_MESSAGE_BYTES : 0U);
   }
 
-  // Four of a quarter fill the bytes: a fifth pushes out the longest silent.
+  // As many of a quarter as fit beside the table's room: one more pushes
+  // out the longest silent.
+  const std::size_t fitting = (MAX_KEPT_COMPLETED_BYTES - room) / MAX_KEPT_COMPLETED_MESSAGE_BYTES;
+  ASSERT_GE(fitting, 2U);
   BleFixture g;
   std::vector<core::Message> quarters;
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i <= fitting; ++i) {
     quarters.push_back(fresh_message_of_size(largest));
     complete_from(g, quarters.back(), cut(quarters.back(), 65'535, 4));
     g.clock->advance_millis(10);
   }
-  EXPECT_EQ(g.link.kept_completed_count(), 4U);
-  EXPECT_EQ(g.link.kept_completed_bytes(), MAX_KEPT_COMPLETED_BYTES);
+  EXPECT_EQ(g.link.kept_completed_count(), fitting);
+  EXPECT_EQ(g.link.kept_completed_bytes(), room + fitting * MAX_KEPT_COMPLETED_MESSAGE_BYTES);
   EXPECT_TRUE(hand_in(g.link, cut(quarters[0], 65'535, 4)[0]).empty());
   EXPECT_EQ(g.link.assembly_count(), 1U);
   for (std::size_t i = 0; i < 4; ++i) {
