@@ -53,11 +53,12 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
 BENCHMARK(BM_FragmentAndReassemble)->Arg(185)->Arg(512);
 
 // A message received and taken by the engine (60 KB in 434 frames of 185
-// bytes, or 200 KB in 430 frames of 512), then one frame under its id again
-// and again, as someone in range who never sent it hands them in: 51 bytes
-// of other bytes at each index in turn (kind 0), or a genuine frame of it
-// captured on the air (kind 1); with `decoy` 1, a frame of another count
-// under its id came first.
+// bytes, or 200 KB in 430 frames of 512), and a resend of it that lost its
+// last frame; then one frame under its id again and again, as someone in
+// range who never sent it hands them in: 51 bytes of other bytes at each
+// index in turn (kind 0), or a genuine frame of it captured on the air
+// (kind 1); with `decoy` 1, a frame of another count under its id came
+// first.
 void BM_FrameUnderAReceivedId(benchmark::State& state) {
   const bool large = state.range(0) == 200;
   const bool decoy = state.range(1) == 1;
@@ -70,6 +71,7 @@ void BM_FrameUnderAReceivedId(benchmark::State& state) {
   const std::vector<Bytes> frames = *sender.fragment_message("peer", message);
   for (const Bytes& frame : frames) (void)receiver.process_fragment(frame);
   receiver.settle_received(message.id, true);
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) (void)receiver.process_fragment(frames[i]);
   const std::string id = message.id.to_string();
   const auto count = static_cast<std::uint16_t>(frames.size());
   if (decoy) (void)receiver.process_fragment(velkor::transport::ble::encode_fragment(id, 0, count + 1, Bytes(5, 'd')));

@@ -133,7 +133,7 @@ bool BleTransport::mix_covers_all(const FragmentAssembly& mix, const CompletedMe
 // peer does (its sender resending it sealed anew): someone else's frames
 // of other bytes make nothing with the kept payload.
 TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, AssemblyTable::iterator mix,
-                                                const CompletedMessages::Kept& kept, StoreOutcome& stored) {
+                                                CompletedMessages::Kept& kept, StoreOutcome& stored) {
   const FragmentSlots& own = mix->second.fragments;
   std::uint64_t total = own.payload_bytes();
   for (std::uint16_t index = 0; index < own.count(); ++index) {
@@ -142,7 +142,7 @@ TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, Assembl
   const std::string id = mix->first;
   if (total > MAX_ASSEMBLY_BYTES) {
     assemblies.table.erase(mix);
-    assemblies.completed.clear_fresh(id);
+    assemblies.completed.clear_fresh(kept);
     return std::unexpected(TransportError::too_large(total, MAX_ASSEMBLY_BYTES));
   }
   FragmentSlots whole(own.count(), 0);
@@ -157,7 +157,7 @@ TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, Assembl
   stored.completed = Completion{.id = id, .fragments = std::move(whole), .created_at = mix->second.created_at};
   assemblies.table.erase(mix);
   assemblies.kept.forget(id);
-  assemblies.completed.clear_fresh(id);
+  assemblies.completed.clear_fresh(kept);
   return {};
 }
 
@@ -166,7 +166,7 @@ TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, Assembl
 // counts for that (CompletedMessages says when the message goes again);
 // it also takes the place of what the put-together of other bytes under
 // the id text held at its index, as the latest frame of an index does.
-void BleTransport::take_copy_fragment(Assemblies& assemblies, const CompletedMessages::Kept& kept,
+void BleTransport::take_copy_fragment(Assemblies& assemblies, CompletedMessages::Kept& kept,
                                       const FragmentView& fragment, std::optional<std::string_view> from,
                                       Instant now, StoreOutcome& stored) {
   auto mix = assemblies.table.find(fragment.message_id);
@@ -183,7 +183,7 @@ void BleTransport::take_copy_fragment(Assemblies& assemblies, const CompletedMes
       mix = assemblies.table.end();
     }
   }
-  if (assemblies.completed.note_copy_fragment(fragment.message_id, fragment.index, from, now) !=
+  if (assemblies.completed.note_copy_fragment(fragment.message_id, kept, fragment.index, from, now) !=
       CompletedMessages::Noted::Counted) {
     const ByteView copy = kept.copy.laid_out();
     stored.resent = Bytes(copy.begin(), copy.end());
@@ -199,7 +199,7 @@ void BleTransport::take_copy_fragment(Assemblies& assemblies, const CompletedMes
 TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const FragmentView& fragment,
                                                   std::optional<std::string_view> from, Instant now,
                                                   StoreOutcome& stored) {
-  const CompletedMessages::Kept* kept = assemblies.completed.find(fragment.message_id);
+  CompletedMessages::Kept* kept = assemblies.completed.find(fragment.message_id);
   if (kept != nullptr && kept->copy.count() != fragment.count) kept = nullptr;
   if (kept != nullptr && kept->copy.holds(fragment.index, fragment.payload)) {
     take_copy_fragment(assemblies, *kept, fragment, from, now, stored);

@@ -186,11 +186,11 @@ class BleTransport final : public Transport {
   // Takes that put-together out whole, the kept payload at the indices it
   // lacks; the fresh indices start anew.
   static TransportResult<void> complete_mix(Assemblies& assemblies, AssemblyTable::iterator mix,
-                                            const CompletedMessages::Kept& kept, StoreOutcome& stored);
+                                            CompletedMessages::Kept& kept, StoreOutcome& stored);
   // A frame under a kept message's id text and count that carries its
   // payload at its index: counted for the message's resends, and given to
   // the put-together of other bytes under the id text in place of its own.
-  static void take_copy_fragment(Assemblies& assemblies, const CompletedMessages::Kept& kept,
+  static void take_copy_fragment(Assemblies& assemblies, CompletedMessages::Kept& kept,
                                  const FragmentView& fragment, std::optional<std::string_view> from,
                                  platform::time::Instant now, StoreOutcome& stored);
   // Phase of process_fragment under the assemblies lock: the fragment goes

@@ -67,32 +67,31 @@ void CompletedMessages::visit_sends(std::string_view id, Visit visit) {
   table_.visit_sends(id, kSendsLooked, visit);
 }
 
-CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view id, std::uint16_t index,
+CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view id, Kept& kept,
+                                                              std::uint16_t index,
                                                               std::optional<std::string_view> peer,
                                                               platform::time::Instant at) {
-  Kept* kept = table_.find(id);
-  if (kept == nullptr) return Noted::Counted;
-  FragmentSlots& copy = kept->copy;
+  FragmentSlots& copy = kept.copy;
   std::uint8_t tally = copy.tally(index);
   if ((tally & kFresh) == 0) {
     tally |= kFresh;
-    ++kept->fresh;
+    ++kept.fresh;
   }
   if ((tally & kOwed) != 0) {
     tally &= static_cast<std::uint8_t>(~kOwed);
   } else {
-    if ((tally & kUnspent) == 0) ++kept->covered;
+    if ((tally & kUnspent) == 0) ++kept.covered;
     if ((tally & kUnspent) < kUnspent) ++tally;
   }
   copy.set_tally(index, tally);
-  const bool whole = kept->covered == copy.count();
-  const bool its_peer_again = peer && !kept->peer.empty() && *peer == kept->peer && spacing_passed(*kept, at) &&
+  const bool whole = kept.covered == copy.count();
+  const bool its_peer_again = peer && !kept.peer.empty() && *peer == kept.peer && spacing_passed(kept, at) &&
                               !message_went_lately(id, at);
   if (!whole && !its_peer_again) return Noted::Counted;
-  hand_on(id, *kept, at, true);
+  hand_on(id, kept, at, true);
   // A whole copy of the kept bytes came: what came of other bytes meanwhile
   // is no part of its sender's resend.
-  if (whole) clear_fresh(id);
+  if (whole) clear_fresh(kept);
   return whole ? Noted::WholeCopy : Noted::PeerAgain;
 }
 
@@ -132,14 +131,12 @@ void CompletedMessages::hand_on(std::string_view id, Kept& kept, platform::time:
   table_.touch(id, at);
 }
 
-void CompletedMessages::clear_fresh(std::string_view id) {
-  Kept* kept = table_.find(id);
-  if (kept == nullptr) return;
-  for (std::uint16_t i = 0; i < kept->copy.count(); ++i) {
-    kept->copy.set_tally(i, static_cast<std::uint8_t>(kept->copy.tally(i) & ~kFresh));
+void CompletedMessages::clear_fresh(Kept& kept) {
+  for (std::uint16_t i = 0; i < kept.copy.count(); ++i) {
+    kept.copy.set_tally(i, static_cast<std::uint8_t>(kept.copy.tally(i) & ~kFresh));
   }
-  kept->fresh = 0;
-  kept->generation = next_generation_++;
+  kept.fresh = 0;
+  kept.generation = next_generation_++;
 }
 
 void CompletedMessages::drop_stale(platform::time::Instant now) { table_.drop_stale(now, kept_fragments_horizon_nanos()); }

@@ -105,25 +105,26 @@ class CompletedMessages {
   void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
+  Kept* find(std::string_view id) { return table_.find(id); }
   // What a copy fragment did.
   enum class Noted {
     Counted,    // counted towards a whole copy
     PeerAgain,  // from the message's peer, once the spacing passed: it goes again
     WholeCopy,  // made a whole copy: it goes again, and the fresh indices start anew
   };
-  // Notes a copy fragment under `id` at `index` from `peer` (none: the host
-  // named none), `at`.
-  Noted note_copy_fragment(std::string_view id, std::uint16_t index, std::optional<std::string_view> peer,
-                           platform::time::Instant at);
+  // Notes a copy fragment of `kept`, kept under `id`, at `index` from
+  // `peer` (none: the host named none), `at`.
+  Noted note_copy_fragment(std::string_view id, Kept& kept, std::uint16_t index,
+                           std::optional<std::string_view> peer, platform::time::Instant at);
   // A frame under `id` from `peer` that carries no kept payload there (other
   // bytes, another count, or another send's id text of the message): the
   // kept message of the same message id that came from `peer` goes again
   // `at`, once the spacing passed since it last went, as at a copy
   // fragment from its peer. Its encoding, then.
   std::optional<ByteView> note_other_frame(std::string_view id, std::string_view peer, platform::time::Instant at);
-  // Starts the fresh indices of `id` anew: a put-together of other bytes
-  // under it used them.
-  void clear_fresh(std::string_view id);
+  // Starts the fresh indices of `kept` anew: a put-together of other bytes
+  // under its id text used them.
+  void clear_fresh(Kept& kept);
   // Drops what was handed on last more than the horizon before `now`.
   void drop_stale(platform::time::Instant now);
   void clear();
