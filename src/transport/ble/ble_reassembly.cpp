@@ -146,6 +146,7 @@ TransportResult<void> BleTransport::complete_mix(Assemblies& assemblies, Assembl
     return std::unexpected(TransportError::too_large(total, MAX_ASSEMBLY_BYTES));
   }
   FragmentSlots whole(own.count(), 0);
+  whole.reserve(total);
   for (std::uint16_t index = 0; index < own.count(); ++index) {
     if (own.has(index)) {
       whole.put(index, *own.at(index));

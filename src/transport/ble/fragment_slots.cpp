@@ -12,6 +12,8 @@ namespace {
 // What a first frame reserves at most: a stranger's frames announcing many
 // large fragments pin no more than this until more of them come.
 constexpr std::size_t kMaxFirstReserve = 65'536;
+// What a buffer grows to at least when it must.
+constexpr std::size_t kSmallestGrowth = 256;
 
 }  // namespace
 
@@ -51,10 +53,10 @@ void FragmentSlots::put(std::uint16_t index, ByteView payload) {
     // Spare bytes go before the buffer grows; it grows by doubling, never
     // past what the payloads may take.
     const std::size_t needed = payload_bytes_ + length;
+    const std::size_t doubled = std::max(2 * data_.capacity(), kSmallestGrowth);
     const std::size_t capacity =
-        needed <= data_.capacity()
-            ? data_.capacity()
-            : std::max(needed, std::min(2 * data_.capacity(), static_cast<std::size_t>(MAX_ASSEMBLY_BYTES)));
+        needed <= data_.capacity() ? data_.capacity()
+                                   : std::max(needed, std::min(doubled, static_cast<std::size_t>(MAX_ASSEMBLY_BYTES)));
     if (data_.size() > payload_bytes_) {
       relay_out(capacity);
     } else {

@@ -41,6 +41,9 @@ class FragmentSlots {
   // Drops the payload at `index` and its tally.
   void erase(std::uint16_t index);
 
+  // Room for `bytes` of payloads. REQUIRES: at most MAX_ASSEMBLY_BYTES.
+  void reserve(std::size_t bytes) { data_.reserve(bytes); }
+
   std::uint8_t tally(std::uint16_t index) const { return slots_[index].tally; }
   void set_tally(std::uint16_t index, std::uint8_t tally) { slots_[index].tally = tally; }
 
