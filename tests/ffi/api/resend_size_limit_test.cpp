@@ -354,6 +354,41 @@ TEST(ResendSizeLimit, WhatAFirstSendMayTakeAtEitherFrameSize) {
   }
 }
 
+// Alice's group has Bob, whom she reaches over BLE alone, and Carol, over
+// Wi-Fi Direct alone. A message whose copy is too large for BLE's first
+// send at 185-byte frames goes to Carol; Bob's copy is refused at send
+// (group_message_partial_failure names him) instead of failing later.
+TEST(ResendSizeLimit, AGroupCopyTooLargeForOneMembersLinkIsRefusedAtSend) {
+  HostMesh mesh;
+  mesh.use_compact_forms(true);
+  HostNode& alice = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+  HostNode& bob = mesh.add_mls_node(kBleOnly, Sealing::Required);
+  HostNode& carol = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  mesh.link_wifi(alice.user_id, carol.user_id);
+  const auto run_until = [&](auto done, int max_secs) { mesh.run_hosts({&alice, &bob, &carol}, done, max_secs); };
+  run_until([&] { return confirmed(alice, bob) && confirmed(alice, carol); }, 30);
+  const std::string group = mesh.form_group(alice.user_id, {bob.user_id, carol.user_id});
+  ASSERT_FALSE(group.empty());
+
+  const std::string text(50'000, 'p');
+  auto sent = alice.api->send_group_message(group, text, std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_EQ(sent->size(), 1U);
+  const auto partial = alice.events_of("group_message_partial_failure");
+  ASSERT_EQ(partial.size(), 1U);
+  EXPECT_TRUE(mentions(partial, "\"failed_members\":[\"" + bob.user_id + "\"]")) << partial.front();
+  EXPECT_TRUE(mentions(partial, "\"succeeded_members\":[\"" + carol.user_id + "\"]")) << partial.front();
+  const auto received = [&](const HostNode& member) {
+    return count_mentioning(member.events_of("group_message_received"), text);
+  };
+  run_until([&] { return received(carol) > 0; }, 120);
+  run_until([] { return false; }, kWholeScheduleSecs);
+  EXPECT_EQ(received(carol), 1U);
+  EXPECT_EQ(received(bob), 0U);
+  for (const std::string& event : alice.events_of("message_failed")) ADD_FAILURE() << event;
+}
+
 // The air loses the fragment at index 300 of every transmission of a
 // message of 400 fragments or more while Alice sends Bob 40 short ones of
 // the same kind, which he opens: the long one's first seal no longer opens
