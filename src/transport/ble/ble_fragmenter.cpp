@@ -117,12 +117,11 @@ TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_si
     return std::uint64_t{MAX_FRAGMENT_COUNT} * (*capacity - std::min(*capacity, reserved));
   };
   if (encoded_size > budget(0)) return std::unexpected(TransportError::too_large(encoded_size, budget(0)));
+  // What leaves a first send's room fits whichever send it is.
+  const std::uint64_t first = budget(SEND_MARK_LEN + RESEAL_ROOM_PER_FRAGMENT);
+  if (encoded_size <= first) return {};
   auto marks = lock_or_recover(send_marks_);
-  if (marks->first_send(message)) {
-    const std::uint64_t first = budget(SEND_MARK_LEN + RESEAL_ROOM_PER_FRAGMENT);
-    if (encoded_size > first) return std::unexpected(TransportError::too_large(encoded_size, first));
-    return {};
-  }
+  if (marks->first_send(message)) return std::unexpected(TransportError::too_large(encoded_size, first));
   if (!digest) return {};
   const std::uint64_t marked = budget(SEND_MARK_LEN);
   if (encoded_size <= marked || marks->may_go_unmarked(message, *digest)) return {};

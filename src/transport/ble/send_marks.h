@@ -52,12 +52,13 @@ inline constexpr std::size_t MAX_REMEMBERED_SENDS = 2048;
 inline constexpr std::size_t SEND_MARK_LEN = 9;
 // Payload bytes a message's first send leaves unused in each of the 512
 // fragments it may take, besides the mark's, for a later seal of it that
-// comes out longer. Only the JSON sealed envelope's length varies from seal
-// to seal, each ciphertext byte taking one to three digits: two seals of N
-// ciphertext bytes differ by about 0.8 sqrt(N) bytes (standard deviation;
-// 368 bytes apart at most in 40 seals of 15,000 bytes), under 210 bytes
-// even where 512-byte frames are full. 2,048 bytes are ten times that,
-// which a new seal exceeds with a probability below 1e-20.
+// comes out longer: by a digit where a number in it grew, and by chance in
+// the JSON sealed envelope, which writes each ciphertext byte as one to
+// three digits. Two such seals of N ciphertext bytes differ by 0.8 sqrt(N)
+// bytes (standard deviation; seals of 15,000 bytes spread over 368 bytes
+// in 40 tries), under 210 bytes where 512-byte frames are full. 2,048
+// bytes are nearly ten of those: a new seal needs more with a probability
+// below 1e-20.
 inline constexpr std::size_t RESEAL_ROOM_PER_FRAGMENT = 4;
 
 // The digest SendMarks tells a message's bytes by: XXH3-64 of its

@@ -10,6 +10,7 @@
 // its sender restarts goes after it in the forms its peer takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/mls/mls_state.h"
@@ -65,12 +68,13 @@ std::size_t refused_size(const std::string& refusal) {
 
 std::string limit_text(std::size_t limit) { return "exceeds limit of " + std::to_string(limit) + " bytes"; }
 
-// Alice, who seals with the compact forms, reaches Bob over BLE alone and
-// Carol over Wi-Fi Direct alone; Alice and Bob have their session.
+// Alice, who seals with the compact forms (or the JSON ones), reaches Bob
+// over BLE alone and Carol over Wi-Fi Direct alone; Alice and Bob have
+// their session.
 class BleToBobWifiDirectToCarol {
  public:
-  explicit BleToBobWifiDirectToCarol(bool acknowledge_unopened = false) {
-    mesh.use_compact_forms(true);
+  explicit BleToBobWifiDirectToCarol(bool acknowledge_unopened = false, bool compact = true) {
+    mesh.use_compact_forms(compact);
     mesh.acknowledge_unopened_copies(acknowledge_unopened);
     alice = &mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
     bob = &mesh.add_mls_node(kBleOnly, Sealing::Required);
@@ -213,22 +217,29 @@ TEST(ResendSizeLimit, ANewSealTooLongForBleNeverGivesWayToBytesThePeerCannotOpen
   EXPECT_TRUE(mentions(failed, "Message too large"));
 }
 
-// A text whose first seal is over what BLE carries to Bob, at 185-byte
-// frames. Sent while Bob is in range it is refused at send; sent while he
+// A text whose first seal is over what BLE carries to Bob at 185-byte
+// frames, even under its plain id, or over what a first send may take
+// there. Sent while Bob is in range it is refused at send; sent while he
 // is away (so no link could say yet) it waits, and fails for its size at
 // the first pass after he is back. Never retried without end.
 TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
-  const std::string text = "too long for BLE " + std::string(75'000, 'y');
-  const auto sent_in_range = [&] {
-    SCOPED_TRACE("Bob in range at send");
-    BleToBobWifiDirectToCarol air;
-    auto refused = air.alice->api->send_message(air.bob->user_id, text, core::MessagePriority::Medium, std::nullopt);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().display().find("Message too large"), std::string::npos) << refused.error().display();
-    EXPECT_NE(refused.error().display().find("exceeds limit of 71168 bytes"), std::string::npos);
-    EXPECT_TRUE(air.alice->events_of("message_deferred").empty());
-  };
-  const auto sent_while_away = [&] {
+  const struct {
+    std::size_t size;
+    std::size_t limit;  // the one the refusal names
+  } cases[] = {{75'000, 71'168}, {66'000, kFirstSendLimit185}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text = "too long for BLE " + std::string(c.size, 'y');
+    {
+      SCOPED_TRACE("Bob in range at send");
+      BleToBobWifiDirectToCarol air;
+      auto refused =
+          air.alice->api->send_message(air.bob->user_id, text, core::MessagePriority::Medium, std::nullopt);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().display().find("Message too large"), std::string::npos) << refused.error().display();
+      EXPECT_NE(refused.error().display().find(limit_text(c.limit)), std::string::npos) << refused.error().display();
+      EXPECT_TRUE(air.alice->events_of("message_deferred").empty());
+    }
     SCOPED_TRACE("Bob away at send, back later");
     BleToBobWifiDirectToCarol air;
     HostNode& alice = *air.alice;
@@ -247,13 +258,11 @@ TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
     ASSERT_EQ(failed.size(), 1U) << air.retrying(id) - retried_while_away << " passes since Bob is back";
     EXPECT_TRUE(mentions(failed, id));
     EXPECT_TRUE(mentions(failed, "Message too large"));
-    EXPECT_TRUE(mentions(failed, "exceeds limit of 71168 bytes"));
+    EXPECT_TRUE(mentions(failed, limit_text(c.limit))) << failed.front();
     air.run_until([] { return false; }, 600);
     EXPECT_EQ(air.retrying(id), retried_while_away);
     EXPECT_EQ(air.received(text), 0U);
-  };
-  sent_in_range();
-  sent_while_away();
+  }
 }
 
 // A text or a group message Alice sends Bob, and how its sizes map to the
@@ -294,6 +303,23 @@ struct LongSends {
   std::size_t received(const std::string& text) const {
     return count_mentioning(air.bob->events_of(kind == Kind::Text ? "message_received" : "group_message_received"),
                             '"' + text + '"');
+  }
+
+  // The first text Alice's sends find whose encoding in the JSON sealed
+  // envelope fits `limit`, within a few dozen bytes (each byte of a text
+  // takes 2 to 4 bytes there, a ciphertext byte's digits and comma), those
+  // before it refused for their size: its size and the id of Bob's copy.
+  std::pair<std::size_t, std::string> send_json_text_within(std::size_t limit) {
+    std::size_t size = limit / 3;
+    for (int tries = 0; tries < 20; ++tries) {
+      auto sent = send(size);
+      if (sent) return {size, *sent};
+      const std::size_t encoded = refused_size(sent.error());
+      EXPECT_GT(encoded, limit) << sent.error();
+      if (encoded <= limit) break;
+      size -= std::max<std::size_t>(1, (encoded - limit) / 4);
+    }
+    return {0, ""};
   }
 
   // The largest size whose encoding fits `limit`, found from what a send
@@ -396,23 +422,21 @@ TEST(ResendSizeLimit, AGroupCopyTooLargeForOneMembersLinkIsRefusedAtSend) {
 // a first send may take at 185-byte frames arrives, sealed anew under the
 // mark, whether Bob withholds or gives the acknowledgement of a copy that
 // does not open; Alice is never told it delivered before Bob has it, and
-// nothing fails. One a step over it (as one of 69,869 encoded bytes, which
-// BLE took before as its plain id's 512 fragments held it) is refused at
-// send.
+// nothing fails. So does a text sealed in the JSON envelope, whose new
+// seal's length differs from the first's. In the compact forms, one a step
+// over the limit is refused at send, as is one of 69,869 encoded bytes,
+// which BLE took before as its plain id's 512 fragments held it.
 TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
-  for (const Kind kind : {Kind::Text, Kind::Group}) {
+  const struct {
+    Kind kind;
+    bool compact;
+  } forms[] = {{Kind::Text, true}, {Kind::Group, true}, {Kind::Text, false}};
+  for (const auto& form : forms) {
     for (const bool acknowledge_unopened : {false, true}) {
-      SCOPED_TRACE(kind_name(kind) + (acknowledge_unopened ? ", a copy that does not open acknowledged" : ""));
-      BleToBobWifiDirectToCarol air(acknowledge_unopened);
-      LongSends sends(air, kind);
-      const std::size_t largest = sends.largest_within(kFirstSendLimit185);
-      ASSERT_GT(largest, 0U);
-      for (const std::size_t over : {largest + sends.step(), sends.grown(largest, 69'869 - kFirstSendLimit185)}) {
-        auto refused = sends.send(over);
-        ASSERT_FALSE(refused.has_value()) << over << " bytes accepted";
-        EXPECT_NE(refused.error().find(limit_text(kFirstSendLimit185)), std::string::npos) << refused.error();
-      }
-
+      SCOPED_TRACE(kind_name(form.kind) + (form.compact ? "" : " in the JSON forms") +
+                   (acknowledge_unopened ? ", a copy that does not open acknowledged" : ""));
+      BleToBobWifiDirectToCarol air(acknowledge_unopened, form.compact);
+      LongSends sends(air, form.kind);
       auto lossy = std::make_shared<bool>(true);
       auto lost = std::make_shared<std::uint32_t>(0);
       // Transmissions once the air is clean under a marked id text.
@@ -425,8 +449,23 @@ TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
         ++*lost;
         return true;
       });
-      auto id = sends.send(largest);
-      ASSERT_TRUE(id.has_value()) << id.error();
+      std::size_t size = 0;
+      std::string id;
+      if (form.compact) {
+        size = sends.largest_within(kFirstSendLimit185);
+        ASSERT_GT(size, 0U);
+        for (const std::size_t over : {size + sends.step(), sends.grown(size, 69'869 - kFirstSendLimit185)}) {
+          auto refused = sends.send(over);
+          ASSERT_FALSE(refused.has_value()) << over << " bytes accepted";
+          EXPECT_NE(refused.error().find(limit_text(kFirstSendLimit185)), std::string::npos) << refused.error();
+        }
+        auto sent = sends.send(size);
+        ASSERT_TRUE(sent.has_value()) << sent.error();
+        id = *sent;
+      } else {
+        std::tie(size, id) = sends.send_json_text_within(kFirstSendLimit185);
+        ASSERT_GT(size, 0U);
+      }
       air.run_until([] { return false; }, 2);
       for (int i = 0; i < 40; ++i) sends.send_short("later " + std::to_string(i));
       air.run_until([&] { return sends.received("later 39") > 0; }, 60);
@@ -434,17 +473,17 @@ TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
       ASSERT_GE(*lost, 1U);
       *lossy = false;
 
-      const std::string content = LongSends::content(largest);
+      const std::string content = LongSends::content(size);
       bool told_before_received = false;
       air.run_until(
           [&] {
-            told_before_received = told_before_received || (air.delivered(*id) && sends.received(content) == 0);
-            return air.delivered(*id) || air.failed(*id);
+            told_before_received = told_before_received || (air.delivered(id) && sends.received(content) == 0);
+            return air.delivered(id) || air.failed(id);
           },
           kWholeScheduleSecs);
       EXPECT_FALSE(told_before_received);
       for (const std::string& event : air.alice->events_of("message_failed")) ADD_FAILURE() << event;
-      EXPECT_TRUE(air.delivered(*id));
+      EXPECT_TRUE(air.delivered(id));
       EXPECT_EQ(sends.received(content), 1U);
       EXPECT_GE(*marked, 1U);
     }
