@@ -54,11 +54,11 @@ inline constexpr std::size_t SEND_MARK_LEN = 9;
 // fragments it may take, besides the mark's, for a later seal of it that
 // comes out longer: by a digit where a number in it grew, and by chance in
 // the JSON sealed envelope, which writes each ciphertext byte as one to
-// three digits. Two such seals of N ciphertext bytes differ by 0.8 sqrt(N)
-// bytes (standard deviation; seals of 15,000 bytes spread over 368 bytes
-// in 40 tries), under 210 bytes where 512-byte frames are full. 2,048
-// bytes are nearly ten of those: a new seal needs more with a probability
-// below 1e-20.
+// three digits. A seal of N ciphertext bytes varies there by 0.57 sqrt(N)
+// bytes (standard deviation; 82 over 300 seals of a 17,000-byte text, all
+// within 458 bytes), two seals differ by 0.8 sqrt(N): under 210 bytes
+// where 512-byte frames are full. 2,048 bytes are nearly ten of those: a
+// new seal needs more with a probability below 1e-20.
 inline constexpr std::size_t RESEAL_ROOM_PER_FRAGMENT = 4;
 
 // The digest SendMarks tells a message's bytes by: XXH3-64 of its
