@@ -421,7 +421,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                          std::optional<bool> anew);
   // Hands a resend over (`link`, or any), sealed anew where
   // reseal_for_resend says. Bytes the links find too large give way at once
-  // to those of the outbox entry, which a link took before.
+  // to those of the outbox entry, which a link took before, while its peer
+  // can still open them.
   std::expected<HandedOver, ProtocolError> hand_over_resend(core::Message& message,
                                                             std::optional<protocol::TransportType> link,
                                                             std::optional<bool> anew = std::nullopt);
@@ -433,6 +434,9 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // session or epoch is gone, or the peer's out-of-order window has passed
   // it. Never for a plain frame.
   bool needs_new_seal(const core::Message& message);
+  // Whether the peer can still open a frame sent before: a group copy by
+  // its group's rule, any other until needs_new_seal holds.
+  bool opens_at_peer(const core::Message& frame);
   // Whether the peer's last session message already could not open for a
   // reason a drifted session explains, with none of its messages opened
   // since; remembers this one otherwise.
@@ -1193,6 +1197,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // copy or a neighbour was handed it to carry: from the copy's kept seal,
   // else (a copy not kept) from MLS. Nothing for other frames.
   void note_released_group_copy(const core::Message& message);
+  // Whether the member can no longer open the copy: its epoch or group is
+  // gone, or the member's window passed it.
+  bool group_copy_unopenable(std::string_view member, const group_mesh::GroupMlsMessagePayload& payload);
+  // For a group copy, whether its member can still open it; none for any
+  // other frame.
+  std::optional<bool> group_copy_opens(const core::Message& message);
   // For a group copy (true; false for any other frame): seals it anew for
   // its member when the stored one can no longer open there, or links took
   // it unanswered often enough (`taken_unanswered`), and `link` (or, without

@@ -68,17 +68,26 @@ void Velkor::note_released_group_copy(const core::Message& message) {
                                     sealing->generation);
 }
 
+bool Velkor::group_copy_unopenable(std::string_view member, const GroupMlsMessagePayload& payload) {
+  // No position means another epoch (or a group gone, which sealing anew
+  // finds too).
+  const std::optional<mls::SessionSealing> sealing = group_copy_sealing(payload);
+  return !sealing || group_mesh_->released_frames.behind_window(payload.group_id, member, sealing->epoch_tag,
+                                                                sealing->generation, sealing->window);
+}
+
+std::optional<bool> Velkor::group_copy_opens(const core::Message& message) {
+  const std::optional<GroupMlsMessagePayload> payload = group_copy_payload(message);
+  if (!payload) return std::nullopt;
+  return !group_copy_unopenable(message.recipient, *payload);
+}
+
 bool Velkor::reseal_group_copy(core::Message& message, std::optional<protocol::TransportType> link,
                                bool taken_unanswered) {
   std::optional<GroupMlsMessagePayload> payload = group_copy_payload(message);
   if (!payload) return false;
-  // No position means another epoch (or a group gone, which the sealing
-  // below finds too).
-  const std::optional<mls::SessionSealing> sealing = group_copy_sealing(*payload);
-  const bool unopenable =
-      !sealing || group_mesh_->released_frames.behind_window(payload->group_id, message.recipient,
-                                                             sealing->epoch_tag, sealing->generation, sealing->window);
-  if ((unopenable || taken_unanswered) && link_takes_frames_for(message.recipient, link)) {
+  if ((group_copy_unopenable(message.recipient, *payload) || taken_unanswered) &&
+      link_takes_frames_for(message.recipient, link)) {
     seal_group_copy_anew(message, std::move(*payload));
   }
   return true;

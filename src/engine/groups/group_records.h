@@ -15,6 +15,7 @@
 #include "core/message_priority.h"
 #include "platform/base/bytes.h"
 #include "platform/codec/uuid.h"
+#include "protocol/protocol_error.h"
 
 namespace velkor::engine {
 
@@ -37,11 +38,13 @@ struct GroupSendRequest {
 };
 
 // One copy of a group ciphertext per member: the copies handed over (ids
-// and members in member order) and the members whose copy was refused.
+// and members in member order), the members whose copy was refused, and
+// the first refusal for the size.
 struct GroupFanOut {
   std::vector<platform::codec::Uuid> message_ids;
   std::vector<std::string> succeeded;
   std::vector<std::string> failed;
+  std::optional<protocol::ProtocolError> too_large;
 };
 
 // What one received group ciphertext came to. BehindWindow: its sender's

@@ -10,6 +10,7 @@
 #include "engine/mls/mls_errors.h"
 #include "engine/mls/mls_state.h"
 #include "engine/outbound/forward_checks.h"
+#include "engine/outbound/hand_over.h"
 #include "engine/outbound/payload_path.h"
 #include "engine/velkor.h"
 #include "group_mesh/group_mesh_state.h"
@@ -143,6 +144,8 @@ std::expected<std::vector<platform::codec::Uuid>, ProtocolError> Velkor::send_gr
   if (others > 0 && fan_out.message_ids.empty()) {
     emit_event(ProtocolEvent::GroupMessagePartialFailure{
         .group_id = request.group_id, .failed_members = std::move(fan_out.failed), .succeeded_members = {}});
+    // Refused for its size as a text would be.
+    if (fan_out.too_large) return std::unexpected(std::move(*fan_out.too_large));
     return std::unexpected(
         transport::to_protocol_error(transport::TransportError::send_failed("All group message sends failed")));
   }
@@ -194,6 +197,7 @@ GroupFanOut Velkor::fan_out_group_message(const GroupCiphertext& ciphertext, con
                 {log::field("group_id", ciphertext.group_id), log::field("member", member),
                  log::field("error", sent.error().display())});
       result.failed.push_back(member);
+      if (!result.too_large && too_large_for_every_link(sent.error())) result.too_large = std::move(sent.error());
     }
   }
   return result;

@@ -110,7 +110,8 @@ void Velkor::apply_capability_advert(std::string_view sender, const KeyPackagePa
                               .attested_rich_versions = {},
                               .attested_data_versions = {},
                               .ctrl_versions = capability_list_head(payload.ctrl_versions),
-                              .nostr_pubkey = storable_nostr_key(nostr_key)};
+                              .nostr_pubkey = storable_nostr_key(nostr_key),
+                              .wire_versions = capability_list_head(payload.wire_versions)};
   if (record.is_empty()) {
     if (has_protocol_state_storage()) (void)protocol_state_storage().delete_record(kPeerCapabilitiesCategory, sender);
     return;

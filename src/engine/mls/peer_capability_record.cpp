@@ -13,10 +13,10 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr json::RecordShape<7> kPeerCapabilityRecordShape{
+constexpr json::RecordShape<8> kPeerCapabilityRecordShape{
     .type_name = "struct PeerCapabilityRecord",
     .names = {"env_versions", "rich_versions", "data_versions", "attested_rich_versions", "attested_data_versions",
-              "ctrl_versions", "nostr_pubkey"},
+              "ctrl_versions", "nostr_pubkey", "wire_versions"},
     .required_mask = 0,
     .min_elements = 0};
 
@@ -24,7 +24,7 @@ constexpr json::RecordShape<7> kPeerCapabilityRecordShape{
 
 bool PeerCapabilityRecord::is_empty() const {
   return env_versions.empty() && rich_versions.empty() && data_versions.empty() && attested_rich_versions.empty() &&
-         attested_data_versions.empty() && ctrl_versions.empty() && !nostr_pubkey;
+         attested_data_versions.empty() && ctrl_versions.empty() && !nostr_pubkey && wire_versions.empty();
 }
 
 Bytes capability_list_head(const Bytes& list) {
@@ -46,6 +46,10 @@ std::string write_peer_capability_record(const PeerCapabilityRecord& record) {
     mls::write_byte_array(out, *list);
   }
   if (record.nostr_pubkey) out.key("nostr_pubkey").string(*record.nostr_pubkey);
+  if (!record.wire_versions.empty()) {
+    out.key("wire_versions");
+    mls::write_byte_array(out, record.wire_versions);
+  }
   out.end_object();
   return out.take();
 }
@@ -63,7 +67,7 @@ std::expected<PeerCapabilityRecord, json::JsonError> read_peer_capability_record
           return json::assign(record.nostr_pubkey,
                               json::read_optional(member, [](const json::Value& v) { return json::read_string(v); }));
         }
-        return json::assign(*lists[index], mls::read_byte_array(member));
+        return json::assign(index == 7 ? record.wire_versions : *lists[index], mls::read_byte_array(member));
       });
   if (!read) return std::unexpected(std::move(read.error()));
   return record;

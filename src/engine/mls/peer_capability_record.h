@@ -24,9 +24,11 @@ struct PeerCapabilityRecord {
   Bytes attested_data_versions;
   Bytes ctrl_versions;
   std::optional<std::string> nostr_pubkey;  // 64 lower-case hexadecimal digits
+  // Last, so that a record without it reads as before.
+  Bytes wire_versions;
   friend bool operator==(const PeerCapabilityRecord&, const PeerCapabilityRecord&) = default;
 
-  // Six empty lists and no key.
+  // Seven empty lists and no key.
   bool is_empty() const;
 };
 

@@ -53,6 +53,8 @@ void Velkor::restore_peer_capability_sets(const std::string& peer, const PeerCap
     if (names_version(record.attested_data_versions, 6)) sets.attested_data_v6_peers.insert(peer);
   }
   if (record.nostr_pubkey) sets.restored_nostr_keys.insert_or_assign(peer, *record.nostr_pubkey);
+  // So that what waited from before goes in the form the peer took then.
+  if (config_.wire_v1_enabled && names_version(record.wire_versions, 1)) transports_->set_wire_v1_peer(peer, true);
 }
 
 void Velkor::restore_peer_capabilities(protocol::LaunchDeleteBudget& pool, const MlsManagerHandle& manager) {

@@ -31,6 +31,10 @@ struct HandOver {
   bool sent_event = false;
   // On refusal: one failure counted against the named link.
   bool blame_named_link = false;
+  // On refusal for the size by every link that could take the frame: the
+  // send is refused and nothing of it kept, rather than deferred to
+  // retries that could only fail.
+  bool refuse_too_large = false;
   // On refusal: outbox entry, neighbour carry and a retry.
   bool defer_refused = false;
   // On refusal: the host send's warning and "protocol.message.deferred".

@@ -37,6 +37,7 @@ HandOver host_send_hand_over(std::optional<TransportType> link) {
                   .report_switch = true,
                   .sent_event = true,
                   .blame_named_link = link.has_value(),
+                  .refuse_too_large = true,
                   .defer_refused = true,
                   .announce_deferral = true};
 }
@@ -96,9 +97,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
     }
   }
 
-  if (refusal && how.announce_deferral && too_large_for_every_link(*refusal)) {
-    // The host's send is refused rather than deferred to retries that could
-    // only fail.
+  if (refusal && how.refuse_too_large && too_large_for_every_link(*refusal)) {
     (void)take_resend_record(message, false);
     if (recorded_first) {
       outbox_->forget_stored_ahead(message.id);

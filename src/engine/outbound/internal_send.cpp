@@ -55,6 +55,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
                                              .record_first = true,
                                              .settle_acceptance = true,
                                              .report_switch = true,
+                                             .refuse_too_large = true,
                                              .defer_refused = true});
   if (!handed) {
     unsent();

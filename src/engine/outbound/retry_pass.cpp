@@ -275,14 +275,15 @@ void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportTy
   message.content = std::move(decision->payload);
 }
 
-// A sealed envelope's length varies a little from one seal to the next (the
-// JSON form writes each ciphertext byte as a number), and over BLE a send
-// of other bytes than the one before takes a longer id, so a text accepted
-// near a link's limit may come out of a new seal too long for it. Bytes
-// the links refuse as too large give way at once to those its outbox entry
-// keeps, which a link took before. A new seal refused for another reason
-// waits as it is: sealing again at each pass while the links refuse would
-// spend a key each time.
+// A new seal may come out too long for the links where the first one was
+// not: in a longer form (this device forgot that the peer takes the compact
+// ones), or for frames that shrank since. Bytes the links refuse as too
+// large give way at once to those its outbox entry keeps, which a link took
+// before, while the peer can still open them; bytes it can no longer open
+// never go again (a peer that gives up on them might acknowledge them
+// unread), and the refusal for the size stands. A new seal refused for
+// another reason waits as it is: sealing again at each pass while the
+// links refuse would spend a key each time.
 std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message& message,
                                                                   std::optional<TransportType> link,
                                                                   std::optional<bool> anew) {
@@ -291,7 +292,8 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over_resend(core::Message&
   if (!handed || handed->taken() || !too_large_for_every_link(*handed->refusal)) return handed;
   const delivery::OutboxEntry* entry = entry_of(*outbox_, message);
   if (entry == nullptr ||
-      (entry->message.content == message.content && entry->message.binary_content == message.binary_content)) {
+      (entry->message.content == message.content && entry->message.binary_content == message.binary_content) ||
+      !opens_at_peer(entry->message)) {
     return handed;
   }
   log::debug(kProtocolLogTarget, "A resend is too large for the links, sending the bytes they took before",

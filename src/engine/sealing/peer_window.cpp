@@ -62,6 +62,11 @@ bool Velkor::needs_new_seal(const core::Message& message) {
          released->second.generation - sealing->generation > sealing->window;
 }
 
+bool Velkor::opens_at_peer(const core::Message& frame) {
+  if (const std::optional<bool> opens = group_copy_opens(frame)) return *opens;
+  return !needs_new_seal(frame);
+}
+
 void Velkor::note_released_frame(const core::Message& message) {
   const std::optional<sealed::EncryptedMessage> envelope = session_envelope(message);
   if (!envelope) return note_released_group_copy(message);

@@ -112,11 +112,19 @@ TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_si
   const std::optional<std::size_t> capacity = frame_payload_capacity(frame_size, message.id.to_string());
   // A size the header does not fit is the fragmenter's to report.
   if (!capacity) return {};
-  const std::uint64_t budget = std::uint64_t{MAX_FRAGMENT_COUNT} * *capacity;
-  if (encoded_size > budget) return std::unexpected(TransportError::too_large(encoded_size, budget));
+  // The bytes 512 fragments carry with `reserved` bytes of each unused.
+  const auto budget = [&](std::size_t reserved) {
+    return std::uint64_t{MAX_FRAGMENT_COUNT} * (*capacity - std::min(*capacity, reserved));
+  };
+  if (encoded_size > budget(0)) return std::unexpected(TransportError::too_large(encoded_size, budget(0)));
+  // What leaves a first send's room fits whichever send it is.
+  const std::uint64_t first = budget(SEND_MARK_LEN + RESEAL_ROOM_PER_FRAGMENT);
+  if (encoded_size <= first) return {};
+  auto marks = lock_or_recover(send_marks_);
+  if (marks->first_send(message)) return std::unexpected(TransportError::too_large(encoded_size, first));
   if (!digest) return {};
-  const std::uint64_t marked = std::uint64_t{MAX_FRAGMENT_COUNT} * (*capacity - std::min(*capacity, SEND_MARK_LEN));
-  if (encoded_size <= marked || lock_or_recover(send_marks_)->may_go_unmarked(message, *digest)) return {};
+  const std::uint64_t marked = budget(SEND_MARK_LEN);
+  if (encoded_size <= marked || marks->may_go_unmarked(message, *digest)) return {};
   return std::unexpected(TransportError::too_large(encoded_size, marked));
 }
 

@@ -69,8 +69,9 @@ TransportResult<void> BleTransport::send(const core::Message& message) {
     connected = peers->size();
   }
   if (known) return queue_for(recipient, message);
-  // What even the largest frame cannot carry is too large whether or not
-  // the peer is in range, so that it is never deferred to wait for it.
+  // What even the largest frames cannot carry (with the room a first send
+  // leaves) is too large whether or not the peer is in range, so that it is
+  // never deferred to wait for it.
   auto encoded = serialize_for_transport(message);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto fits = check_fragment_budget(MAX_PEER_MTU, message, encoded->size(), std::nullopt); !fits) return fits;

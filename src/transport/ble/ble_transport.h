@@ -156,9 +156,11 @@ class BleTransport final : public Transport {
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
   // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
-  // under its plain id text; and, given the encoding's `digest`, one that
-  // must carry the mark (its bytes differ from those its plain id text
-  // carried) when the mark takes it past that many frames.
+  // under its plain id text; its origin's first send when those frames do
+  // not leave the room a resend sealed anew takes; and, given the
+  // encoding's `digest`, a later send that must carry the mark (its bytes
+  // differ from those its plain id text carried) when the mark takes it
+  // past that many frames.
   TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
                                               std::size_t encoded_size, std::optional<std::uint64_t> digest) const;
   // fragment_message for the message's encoding at hand and its digest.

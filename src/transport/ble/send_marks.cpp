@@ -52,6 +52,10 @@ bool SendMarks::may_go_unmarked(const core::Message& message, std::uint64_t dige
   return sent == sent_.end() || !sent->second.plain_digest || *sent->second.plain_digest == digest;
 }
 
+bool SendMarks::first_send(const core::Message& message) const {
+  return message.hop_count == 0 && message.timestamp >= forgotten_before_ms_ && !sent_.contains(message.id);
+}
+
 void SendMarks::Choice::unmark(const core::Message& message) {
   frame_id = message.id.to_string();
   marked = false;

@@ -17,11 +17,14 @@
 // it dropped) is marked too, as its earlier send may have carried other
 // bytes under the plain id.
 //
-// The 9 bytes of the mark may take a send past the fragments a message may
-// take. Such a send goes out under the plain id text (and is remembered so)
-// unless that text is known to have carried other bytes of the message: a
-// resend sealed anew is not cut at all, so that the frames under one id text
-// and count always carry one byte string.
+// A first send leaves room in its fragments for the mark and for a longer
+// seal, so that a resend sealed anew always goes under a marked id. The 9
+// bytes of the mark may still take another send past the fragments a
+// message may take (one made before the table started, or cut for smaller
+// frames since). Such a send goes out under the plain id text (and is
+// remembered so) unless that text is known to have carried other bytes of
+// the message: a send of other bytes is then not cut at all, so that the
+// frames under one id text and count always carry one byte string.
 //
 // Bounded; the send cut longest ago is forgotten first. Not thread-safe:
 // the link guards it with its own lock.
@@ -47,6 +50,16 @@ namespace velkor::transport::ble {
 inline constexpr std::size_t MAX_REMEMBERED_SENDS = 2048;
 // What a mark adds to the id text: "~" and 8 hex digits.
 inline constexpr std::size_t SEND_MARK_LEN = 9;
+// Payload bytes a message's first send leaves unused in each of the 512
+// fragments it may take, besides the mark's, for a later seal of it that
+// comes out longer: by a digit where a number in it grew, and by chance in
+// the JSON sealed envelope, which writes each ciphertext byte as one to
+// three digits. A seal of N ciphertext bytes varies there by 0.57 sqrt(N)
+// bytes (standard deviation; 82 over 300 seals of a 17,000-byte text, all
+// within 458 bytes), two seals differ by 0.8 sqrt(N): under 210 bytes
+// where 512-byte frames are full. 2,048 bytes are nearly ten of those: a
+// new seal needs more with a probability below 1e-20.
+inline constexpr std::size_t RESEAL_ROOM_PER_FRAGMENT = 4;
 
 // The digest SendMarks tells a message's bytes by: XXH3-64 of its
 // transport encoding.
@@ -77,6 +90,9 @@ class SendMarks {
   // id text: not when that text carried other bytes of the same send of it
   // (its origin's, remembered here).
   bool may_go_unmarked(const core::Message& message, std::uint64_t digest) const;
+  // Whether a send of `message` is its origin's first: made since the table
+  // started and never cut since, so that no send of it can have gone before.
+  bool first_send(const core::Message& message) const;
   // Remembers that `message` went out as `choice` says.
   void remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size, const Choice& choice);
 

@@ -99,6 +99,14 @@ TEST(PeerCapabilityRecordTest, WritesOnlyNonEmptyListsAndReadsBothForms) {
   const std::string text = write_peer_capability_record(record);
   EXPECT_EQ(text, R"({"env_versions":[1],"rich_versions":[1],"data_versions":[1,2,3,4,5,6,7],"ctrl_versions":[2]})");
   EXPECT_EQ(read_peer_capability_record(text), record);
+  // The wire versions go last, where a reader that does not know them skips them.
+  record.wire_versions = {1};
+  const std::string with_wire = write_peer_capability_record(record);
+  EXPECT_EQ(with_wire, text.substr(0, text.size() - 1) + R"(,"wire_versions":[1]})");
+  EXPECT_EQ(read_peer_capability_record(with_wire), record);
+  PeerCapabilityRecord wire_only;
+  wire_only.wire_versions = {1};
+  EXPECT_FALSE(wire_only.is_empty());
   EXPECT_EQ(write_peer_capability_record({}), "{}");
   EXPECT_EQ(read_peer_capability_record(R"([[1],[],[],[],[],[2]])")->ctrl_versions, Bytes{2});
   EXPECT_FALSE(read_peer_capability_record(R"({"env_versions":[1],"env_versions":[1]})").has_value());

@@ -4,8 +4,9 @@
 // outbox entry keeps once the peer has opened more later messages than it
 // keeps keys for, after the resends of the same pass that still open; a
 // resend whose sealing fails carries the ciphertext it had. A new seal the
-// links refuse for its size gives way to the bytes they took before; one
-// refused otherwise waits as it is, spending no further key.
+// links refuse for its size gives way to the bytes they took before while
+// those still open at the peer; one refused otherwise waits as it is,
+// spending no further key.
 #include <gtest/gtest.h>
 
 #include <algorithm>

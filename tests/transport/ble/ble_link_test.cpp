@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "transport/ble/ble_fixture.h"
@@ -147,23 +149,53 @@ TEST(BleLink, QueueMetrics) {
   EXPECT_FLOAT_EQ(f.link.metrics().congestion, 1.0F);
 }
 
-// At most 512 frames a message: a send beyond that at the peer's frame size
-// is refused at once; a message queued before the size shrank is dropped at
-// the pull, kept for the engine to fail, and the pull goes on behind it.
+// At most 512 frames a message, and a message's first send leaves room in
+// them for a resend of it sealed anew (the mark and 4 bytes more in each):
+// a send beyond that at the peer's frame size is refused at once, naming
+// the budget it is over; for a peer out of range the budget is that of the
+// largest frame. A message queued before the size shrank is dropped at the
+// pull, kept for the engine to fail, and the pull goes on behind it.
 TEST(BleLink, AMessageBeyondTheFrameBudgetNeverHoldsUpOthers) {
+  constexpr std::size_t kBudget = 512 * 139;  // 185-byte frames
+  constexpr std::size_t kFirstSendBudget = 512 * 126;
+  constexpr std::size_t kLargestBudget = 512 * 466;
+  constexpr std::size_t kLargestFirstSendBudget = 512 * 453;
+  const struct {
+    std::string peer;
+    std::size_t size;
+    std::optional<std::size_t> over;  // the budget named when refused
+  } sends[] = {
+      {"p1", kFirstSendBudget, std::nullopt},
+      {"p1", kFirstSendBudget + 1, kFirstSendBudget},
+      {"p1", kBudget + 1, kBudget},
+      {"p9", kLargestFirstSendBudget, std::nullopt},
+      {"p9", kLargestFirstSendBudget + 1, kLargestFirstSendBudget},
+      {"p9", kLargestBudget + 1, kLargestBudget},
+  };
+  for (const auto& send : sends) {
+    SCOPED_TRACE(::testing::Message() << send.peer << ", " << send.size << " bytes");
+    BleFixture f;
+    f.link.start();
+    f.connect("p1");
+    const core::Message m = message_of_size(send.size, send.peer);
+    const TransportResult<void> sent = f.link.send(m);
+    if (send.over) {
+      EXPECT_EQ(sent.error(), TransportError::too_large(send.size, *send.over));
+      if (send.peer == "p1") {
+        EXPECT_EQ(f.link.send_to_peer("p1", m).error(), TransportError::too_large(send.size, *send.over));
+      }
+    } else if (send.peer == "p1") {
+      EXPECT_TRUE(sent);
+      EXPECT_TRUE(f.link.send_to_peer("p1", m));
+    } else {
+      EXPECT_EQ(sent.error().kind(), TransportError::Kind::PeerNotReachable);
+    }
+    EXPECT_EQ(f.link.metrics().queued_messages, send.over || send.peer != "p1" ? 0U : 2U);
+  }
+
   BleFixture f;
   f.link.start();
   f.connect("p1");
-  constexpr std::size_t kBudget = 512 * 139;  // 185-byte frames
-  EXPECT_EQ(f.link.send(message_of_size(kBudget + 1)).error(), TransportError::too_large(kBudget + 1, kBudget));
-  EXPECT_EQ(f.link.send_to_peer("p1", message_of_size(kBudget + 1)).error().kind(),
-            TransportError::Kind::MessageTooLarge);
-  EXPECT_EQ(f.link.metrics().queued_messages, 0U);
-  BleFixture fits;
-  fits.link.start();
-  fits.connect("p1");
-  EXPECT_TRUE(fits.link.send(message_of_size(kBudget)));
-
   f.link.set_peer_mtu("p1", 512);
   const core::Message big = message_of_size(kBudget + 1, "p1", 1);
   const core::Message small = message_of_size(100, "p1", 2);
@@ -199,24 +231,30 @@ core::Message other_bytes_of(core::Message m, char fill = ':') {
   return m;
 }
 
-// A send is accepted within what 512 frames carry under the plain id text.
-// A resend whose bytes differ from those the plain id text carried goes out
-// under a marked id, whose longer header leaves each frame 9 payload bytes
-// less: one the mark takes past 512 frames is refused at send, never cut
-// under the plain id. For a peer out of range the budget is that of the
-// largest frame.
+// `m` made before the link started (an engine restarted over its outbox):
+// it may have gone out before, so its send is not a first one.
+core::Message made_before_start(core::Message m, const BleFixture& f) {
+  m.timestamp = f.clock->now_unix_millis() - 1;
+  return m;
+}
+
+// A first send leaves room for a resend of other bytes (as one sealed
+// anew) under a marked id, whose longer header leaves each frame 9 payload
+// bytes less: such a resend up to 2,048 bytes longer goes out marked in
+// 512 frames at most; one longer is refused at send, never cut under the
+// plain id.
 TEST(BleLink, AResendOfOtherBytesIsRefusedWhereTheMarkTakesItPastTheBudget) {
   constexpr std::size_t kBudget = 512 * 139;
+  constexpr std::size_t kFirstSendBudget = 512 * 126;
   constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
-  constexpr std::size_t kLargestBudget = 512 * 466;
+  static_assert(kMarkedBudget == kFirstSendBudget + 2'048);
   BleFixture f;
   f.link.start();
   f.connect("p1");
-  const core::Message first = message_of_size(kBudget);
+  const core::Message first = message_of_size(kFirstSendBudget);
   const std::string plain = first.id.to_string();
   ASSERT_TRUE(f.link.send(first));
-  EXPECT_EQ(pull(f.link), std::pair(plain, std::size_t{512}));
-  EXPECT_EQ(f.link.send(message_of_size(kBudget + 1)).error(), TransportError::too_large(kBudget + 1, kBudget));
+  EXPECT_EQ(pull(f.link), std::pair(plain, std::size_t{465}));
 
   const struct {
     std::size_t size;
@@ -241,30 +279,25 @@ TEST(BleLink, AResendOfOtherBytesIsRefusedWhereTheMarkTakesItPastTheBudget) {
     }
   }
   EXPECT_TRUE(f.link.take_unsendable().empty());
-
-  EXPECT_EQ(f.link.send(message_of_size(kLargestBudget, "p9")).error().kind(),
-            TransportError::Kind::PeerNotReachable);
-  EXPECT_EQ(f.link.send(message_of_size(kLargestBudget + 1, "p9")).error(),
-            TransportError::too_large(kLargestBudget + 1, kLargestBudget));
 }
 
 // A send the mark would take past 512 frames whose bytes the plain id text
-// carried, or may have carried, goes out under the plain id text: the same
-// bytes at another frame size, a relay's copy, a message made before the
-// link started. Bytes the plain id text did not carry are refused, also
-// where they went out marked at a larger frame size before.
+// carried, or may have carried, goes out under the plain id text: a
+// message made before the link started (whose earlier send the plain
+// budget held), the same bytes at another frame size, a relay's copy.
+// Bytes the plain id text did not carry are refused, also where they went
+// out marked at a larger frame size before.
 TEST(BleLink, ASendTheMarkDoesNotFitGoesUnmarkedOnlyWithBytesThePlainIdCarried) {
   constexpr std::size_t kBudget = 512 * 139;
   constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
-  const core::Message first = message_of_size(kBudget);
+  BleFixture f;
+  const core::Message first = made_before_start(message_of_size(kBudget), f);
   const core::Message resealed = other_bytes_of(first);
   core::Message relayed = first;
   relayed.hop_count = 1;
   relayed.content.resize(relayed.content.size() - 4);  // the relay's fields take as many bytes more
-  core::Message made_before = message_of_size(kBudget, "p1", 2);
-  made_before.timestamp -= 1;
+  const core::Message made_before = made_before_start(message_of_size(kBudget, "p1", 2), f);
   const std::string plain = first.id.to_string();
-  BleFixture f;
   f.link.start();
   f.connect("p1");
   ASSERT_TRUE(f.link.send(first));
@@ -295,9 +328,9 @@ TEST(BleLink, ASendTheMarkDoesNotFitGoesUnmarkedOnlyWithBytesThePlainIdCarried) 
 // the pull goes on behind it.
 TEST(BleLink, AResendOfOtherBytesTheMarkNoLongerFitsIsDroppedAtThePull) {
   constexpr std::size_t kMarkedBudget = 512 * (139 - SEND_MARK_LEN);
-  const core::Message first = message_of_size(kMarkedBudget + 1);
-  const core::Message next = message_of_size(100, "p1", 2);
   BleFixture f;
+  const core::Message first = made_before_start(message_of_size(kMarkedBudget + 1), f);
+  const core::Message next = message_of_size(100, "p1", 2);
   f.link.start();
   f.connect("p1");
   ASSERT_TRUE(f.link.send(first));
@@ -324,12 +357,14 @@ TEST(BleLink, FramesUnderOneIdTextAndCountCarryOneByteString) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
     std::vector<core::Message> forms;
-    // Seals of one text differ in length by some bytes: most of these cut
-    // into as many frames at one size.
-    for (std::size_t size : {kBudget, kBudget - 60, kBudget - 120, kMarkedBudget - 10}) {
-      forms.push_back(other_bytes_of(message_of_size(size), static_cast<char>('a' + forms.size())));
-    }
     BleFixture f;
+    // Seals of one text differ in length by some bytes: most of these cut
+    // into as many frames at one size. Made before the link started, so
+    // that any may go under the plain id.
+    for (std::size_t size : {kBudget, kBudget - 60, kBudget - 120, kMarkedBudget - 10}) {
+      forms.push_back(made_before_start(
+          other_bytes_of(message_of_size(size), static_cast<char>('a' + forms.size())), f));
+    }
     f.link.start();
     f.connect("p1");
     std::map<std::tuple<std::string, std::uint16_t, std::uint16_t>, Bytes> carried;
