@@ -180,14 +180,13 @@ TEST(BleReceivedCopies, EveryResendIsAcknowledgedWhateverTheRetrySpacing) {
   }
 }
 
-// A sealed text that fills nearly all the 512 fragments a send may take at
-// 185-byte frames is received, but Bob's acknowledgements are lost for its
-// first seven transmissions, past the point where Alice seals it anew. The
-// new seal, which the 9-byte mark would take past 512 fragments, is refused
-// by the link, so Alice sends the bytes that went before: every frame under
-// the text's id and count carries the bytes of the first send, Bob
-// acknowledges them once they make a whole copy, and Alice ends with the
-// text delivered, never failed.
+// A sealed text that fills nearly all a first send may take at 185-byte
+// frames is received, but Bob's acknowledgements are lost for its first
+// seven transmissions, past the point where Alice seals it anew. The new
+// seal goes under its own id text, with the 9-byte mark it has room for:
+// every frame under one id text and count carries one byte string, Bob
+// acknowledges the resends, and Alice ends with the text delivered, never
+// failed.
 TEST(BleReceivedCopies, AResendSealedAnewNeverJoinsTheFirstSendsIdText) {
   BlePair pair(true);
   // The payload of every fragment of the first send by index, whether a
@@ -208,7 +207,7 @@ TEST(BleReceivedCopies, AResendSealedAnewNeverJoinsTheFirstSendsIdText) {
     }
     return false;
   });
-  const std::string text = "a long sealed text " + std::string(19'000, 'z');
+  const std::string text = "a long sealed text " + std::string(17'500, 'z');
   const std::string id = send_text(pair.alice, pair.bob, text);
   run_until(mesh, {&pair.alice, &pair.bob}, [&] { return pair.delivered(id) || pair.failed(id); }, 1'500'000);
   for (const std::string& event : pair.alice.events_of("message_failed")) ADD_FAILURE() << event;
@@ -216,11 +215,14 @@ TEST(BleReceivedCopies, AResendSealedAnewNeverJoinsTheFirstSendsIdText) {
   EXPECT_EQ(pair.received(text), 1U);
   EXPECT_GT(*transmissions, 7);
   EXPECT_FALSE(*other_bytes);
-  // The first send fit the plain id's limit but not a marked id's.
+  // The first send came within a tenth of what a first send may take.
   std::size_t first = 0;
-  for (const auto& [index, payload] : *first_send) first += payload.size();
-  EXPECT_GT(first, 512U * (185U - 46U - transport::ble::SEND_MARK_LEN));
-  EXPECT_LE(first, 512U * (185U - 46U));
+  for (const auto& [key, payload] : *first_send) {
+    if (key.first == id) first += payload.size();
+  }
+  const std::size_t limit = 512U * (185U - 46U - transport::ble::SEND_MARK_LEN - transport::ble::RESEAL_ROOM_PER_FRAGMENT);
+  EXPECT_GT(first, limit - limit / 10);
+  EXPECT_LE(first, limit);
 }
 
 }  // namespace
