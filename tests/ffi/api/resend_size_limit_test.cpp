@@ -104,6 +104,19 @@ class BleToBobWifiDirectToCarol {
   std::size_t retrying(const std::string& id) const {
     return count_mentioning(alice->events_of("message_retrying"), id);
   }
+  // Runs until the text `id` has its verdict at Alice, or the whole retry
+  // schedule passed; whether she was told it delivered before `arrived`.
+  template <typename Arrived>
+  bool run_until_verdict(const std::string& id, Arrived arrived) {
+    bool told_before_received = false;
+    run_until(
+        [&] {
+          told_before_received = told_before_received || (delivered(id) && !arrived());
+          return delivered(id) || failed(id);
+        },
+        kWholeScheduleSecs);
+    return told_before_received;
+  }
 
   // Whether a BLE frame Alice sends Bob is a fragment of a message of more
   // fragments than `count`.
@@ -200,14 +213,7 @@ TEST(ResendSizeLimit, ANewSealTooLongForBleNeverGivesWayToBytesThePeerCannotOpen
   ASSERT_EQ(air.received("later 39"), 1U);
   *lossy = false;
 
-  bool told_before_received = false;
-  air.run_until(
-      [&] {
-        told_before_received = told_before_received || (air.delivered(id) && air.received(text) == 0);
-        return air.delivered(id) || air.failed(id);
-      },
-      kWholeScheduleSecs);
-  EXPECT_FALSE(told_before_received);
+  EXPECT_FALSE(air.run_until_verdict(id, [&] { return air.received(text) > 0; }));
   EXPECT_EQ(*first_again, 0U);
   EXPECT_FALSE(air.delivered(id));
   EXPECT_EQ(air.received(text), 0U);
@@ -474,14 +480,7 @@ TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
       *lossy = false;
 
       const std::string content = LongSends::content(size);
-      bool told_before_received = false;
-      air.run_until(
-          [&] {
-            told_before_received = told_before_received || (air.delivered(id) && sends.received(content) == 0);
-            return air.delivered(id) || air.failed(id);
-          },
-          kWholeScheduleSecs);
-      EXPECT_FALSE(told_before_received);
+      EXPECT_FALSE(air.run_until_verdict(id, [&] { return sends.received(content) > 0; }));
       for (const std::string& event : air.alice->events_of("message_failed")) ADD_FAILURE() << event;
       EXPECT_TRUE(air.delivered(id));
       EXPECT_EQ(sends.received(content), 1U);

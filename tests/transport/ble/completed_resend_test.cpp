@@ -97,13 +97,17 @@ TEST(BleCompletedResend, AResendIsHandedOnOnceItsFramesCameAtEveryIndex) {
   }
 }
 
-// Arrivals under a completed message's id text, as a case writes them:
-// "3" is fragment 3 from `peer`, "3@p2" from p2, "3@" from no named peer,
-// "x3" a fragment of other bytes at index 3, "m3" one under another send's
-// id text of the message (its id and a mark), "+5000ms" and "+1ns" advance
-// the clock; the frames that hand the message on again, counted from 0.
-std::vector<std::size_t> hand_ons(BleFixture& f, const std::vector<Bytes>& frames, std::string_view arrivals,
-                                  std::string_view peer, const core::Message& m) {
+// Arrivals under the id text of a five-fragment message the link completed
+// from p1, as a case writes them: "3" is fragment 3 from `peer`, "3@p2"
+// from p2, "3@" from no named peer, "x3" a fragment of other bytes at index
+// 3, "m3" one under another send's id text of the message (its id and a
+// mark), "+5000ms" and "+1ns" advance the clock; the frames that hand the
+// message on again, counted from 0.
+std::vector<std::size_t> hand_ons(std::string_view arrivals, std::string_view peer) {
+  const core::Message m = message_of_size(600);
+  BleFixture f;
+  const std::vector<Bytes> frames = complete(f, m);
+  EXPECT_EQ(frames.size(), 5U);
   std::vector<std::size_t> handed_on;
   std::istringstream steps{std::string(arrivals)};
   std::size_t k = 0;
@@ -163,17 +167,12 @@ TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
       {"from no named peer", "+11000ms 0@ 1@ x3@ m4@", {}},
       {"a frame under its peer's id every second", every_second, {5, 11, 17}},
   };
-  const core::Message m = message_of_size(600);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BleFixture f;
-    const std::vector<Bytes> frames = complete(f, m);
-    EXPECT_EQ(hand_ons(f, frames, c.arrivals, "p1", m), c.handed_on);
-  }
+  for (const auto& c : cases) EXPECT_EQ(hand_ons(c.arrivals, "p1"), c.handed_on) << c.name;
 
   // Two sends of it kept, the first and one sealed anew (under a mark):
   // frames of either from its peer, a second apart, draw one a five
   // seconds in all.
+  const core::Message m = message_of_size(600);
   BleFixture sender;
   sender.connect("p1");
   core::Message anew = m;
@@ -209,13 +208,7 @@ TEST(BleCompletedResend, EachWholeCopyDrawsOneHandOnWhateverCameBetween) {
       {"other bytes that complete a copy that does not decode", "1 2 3 4 x0 0 1 2 3 4", {5}},
       {"other bytes before each index", "x4 0 x3 1 x2 2 x1 3 x0 4", {9}},
   };
-  const core::Message m = message_of_size(600);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BleFixture f;
-    const std::vector<Bytes> frames = complete(f, m);
-    EXPECT_EQ(hand_ons(f, frames, c.arrivals, "p2", m), c.handed_on);
-  }
+  for (const auto& c : cases) EXPECT_EQ(hand_ons(c.arrivals, "p2"), c.handed_on) << c.name;
 }
 
 // A frame that repeated an index while the message was still assembled
