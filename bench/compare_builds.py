@@ -185,7 +185,14 @@ def main():
     parser.add_argument("--valgrind", action="store_true", help="instructions and cache misses instead of time")
     parser.add_argument("--lengths", type=float, nargs="+", default=[0.001, 0.3, 1.0],
                         help="--benchmark_min_time of the runs under valgrind")
+    parser.add_argument("--only", default="", help="run only the programs whose path contains this")
+    parser.add_argument("--filled", action="store_true",
+                        help="the exchange rows after their 1,100 first messages, with the links' tables full")
     args = parser.parse_args()
+    CASES[:] = [case for case in CASES if args.only in case[0]]
+    if args.filled:
+        CASES[:] = [(program, filter_.replace("wifi_direct", "wifi_direct_filled").replace(
+            "ble_mtu_185", "ble_mtu_185_filled"), *markers) for program, filter_, *markers in CASES]
     builds = [tuple(b.split("=", 1)) for b in args.builds]
     if args.valgrind:
         valgrind_rows(builds, args)
