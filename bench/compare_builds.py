@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Compares benchmark rows of two or more release builds in one run.
 
-Time: the builds take turns (A, B, A, B ...) for a number of rounds, every
-process pinned to one core, and each row reports the median cpu_time over all
-rounds and repetitions with its ratio to the first build. The machine is shared,
-so the load average is printed with every round.
+Time: the builds take turns (A, B, A, B ...) on each program for a number of
+rounds, every process pinned to one core, and each row reports the median
+cpu_time over all rounds and repetitions, its ratio to the first build's, and
+the median of that ratio taken within each round. The machine is shared, so the load average is
+printed with every round.
 
 Instructions and cache misses (--valgrind): each row is run under callgrind
 with its cache simulation at several lengths; the difference of the totals
@@ -57,10 +58,10 @@ def rows_of(filter_):
 
 
 def time_rounds(builds, args):
-    times = {}  # (row, label) -> cpu_times in ns
+    times = {}  # (row, label) -> per round, the cpu_times in ns
     for round_ in range(args.rounds):
-        for label, build in builds:
-            for program, filter_, _, _ in CASES:
+        for program, filter_, _, _ in CASES:
+            for label, build in builds:
                 report = run_json(["taskset", "-c", str(args.core), os.path.join(build, "bench", program),
                                    f"--benchmark_filter={filter_}",
                                    f"--benchmark_repetitions={args.repetitions}",
@@ -72,25 +73,34 @@ def time_rounds(builds, args):
                     if entry.get("error_occurred"):
                         sys.exit(f"{label} {entry['name']}: {entry.get('error_message')}")
                     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[entry["time_unit"]]
-                    times.setdefault((entry["name"], label), []).append(entry["cpu_time"] * scale)
-            print(f"round {round_ + 1} {label}: load {load():.1f}", file=sys.stderr, flush=True)
+                    rounds = times.setdefault((entry["name"], label), [[] for _ in range(args.rounds)])
+                    rounds[round_].append(entry["cpu_time"] * scale)
+        print(f"round {round_ + 1}: load {load():.1f}", file=sys.stderr, flush=True)
     return times
 
 
 def print_time_table(builds, times):
+    """Medians over all rounds, and the median of the ratios within each round: a
+    core of a shared host runs slower for minutes at a time, which the ratio of
+    neighbouring runs mostly cancels."""
     labels = [label for label, _ in builds]
     rows = list(dict.fromkeys(row for row, _ in times))
     head = ["row"] + [f"{label} median µs (min–max)" for label in labels]
-    head += [f"{label} / {labels[0]}" for label in labels[1:]]
+    head += [f"{label} / {labels[0]}: overall, by round (range)" for label in labels[1:]]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for row in rows:
-        medians = [statistics.median(times[(row, label)]) for label in labels]
+        flat = {label: [t for round_ in times[(row, label)] for t in round_] for label in labels}
+        medians = [statistics.median(flat[label]) for label in labels]
         cells = [row]
         for label, median in zip(labels, medians):
-            values = times[(row, label)]
+            values = flat[label]
             cells.append(f"{median / 1e3:.2f} ({min(values) / 1e3:.2f}–{max(values) / 1e3:.2f}), n={len(values)}")
-        cells += [f"{median / medians[0]:.3f}" for median in medians[1:]]
+        reference = [statistics.median(r) for r in times[(row, labels[0])]]
+        for label, median in zip(labels[1:], medians[1:]):
+            by_round = [statistics.median(r) / ref for r, ref in zip(times[(row, label)], reference)]
+            cells.append(f"{median / medians[0]:.3f}, {statistics.median(by_round):.3f} "
+                         f"({min(by_round):.3f}–{max(by_round):.3f})")
         print("| " + " | ".join(cells) + " |")
 
 
