@@ -5,23 +5,25 @@
 namespace velkor::delivery {
 
 std::optional<AckIdentity> SentAcks::find(const AckedFrom& from) const {
-  const auto it = sent_.find(from.ack_for);
-  if (it == sent_.end() || it->second.from != from) return std::nullopt;
-  return it->second.identity;
+  const Sent* sent = sent_.find(from.ack_for);
+  if (sent == nullptr || sent->recipient != from.recipient || sent->hop_count != from.hop_count ||
+      sent->inbound != from.inbound) {
+    return std::nullopt;
+  }
+  return sent->identity;
 }
 
 void SentAcks::remember(AckedFrom from, AckIdentity identity) {
-  if (const auto it = sent_.find(from.ack_for); it != sent_.end()) {
-    it->second = Sent{.from = std::move(from), .identity = identity};
+  Sent made{.recipient = std::move(from.recipient),
+            .hop_count = from.hop_count,
+            .inbound = from.inbound,
+            .identity = identity};
+  if (Sent* sent = sent_.find(from.ack_for)) {
+    *sent = std::move(made);
     return;
   }
-  if (sent_.size() >= kMaxSentAcks) {
-    sent_.erase(order_.front());
-    order_.pop_front();
-  }
-  order_.push_back(from.ack_for);
-  std::string key = from.ack_for;
-  sent_.emplace(std::move(key), Sent{.from = std::move(from), .identity = identity});
+  if (sent_.full()) sent_.pop_oldest();
+  sent_.insert_newest(std::move(from.ack_for), std::move(made));
 }
 
 }  // namespace velkor::delivery

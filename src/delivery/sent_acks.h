@@ -11,12 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
+#include "platform/base/oldest_first_table.h"
 #include "platform/codec/uuid.h"
 #include "protocol/transport_type.h"
 
@@ -53,12 +52,15 @@ class SentAcks {
   std::size_t size() const { return sent_.size(); }
 
  private:
+  // What it was built from besides the id text it is kept under.
   struct Sent {
-    AckedFrom from;
+    std::string recipient;
+    std::uint32_t hop_count = 0;
+    protocol::TransportType inbound = protocol::TransportType::Internet;
     AckIdentity identity;
   };
-  std::unordered_map<std::string, Sent> sent_;  // by ack_for
-  std::deque<std::string> order_;               // ack_for, first remembered first
+  // By ack_for, the first remembered first.
+  OldestFirstTable<std::string, Sent, std::hash<std::string>> sent_{kMaxSentAcks};
 };
 
 }  // namespace velkor::delivery

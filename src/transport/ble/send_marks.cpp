@@ -35,9 +35,8 @@ SendMarks::Choice SendMarks::choose(const core::Message& message, std::uint64_t 
   Choice choice;
   if (message.hop_count > 0) {
     choice.marked = true;
-  } else if (const auto sent = sent_.find(message.id); sent != sent_.end()) {
-    const Sent& last = sent->second;
-    choice.marked = last.digest != digest || last.frame_size != frame_size || last.marked;
+  } else if (const Sent* last = sent_.find(message.id)) {
+    choice.marked = last->digest != digest || last->frame_size != frame_size || last->marked;
   } else {
     choice.marked = message.timestamp < forgotten_before_ms_;
   }
@@ -48,8 +47,8 @@ SendMarks::Choice SendMarks::choose(const core::Message& message, std::uint64_t 
 
 bool SendMarks::may_go_unmarked(const core::Message& message, std::uint64_t digest) const {
   if (message.hop_count > 0) return true;
-  const auto sent = sent_.find(message.id);
-  return sent == sent_.end() || !sent->second.plain_digest || *sent->second.plain_digest == digest;
+  const Sent* sent = sent_.find(message.id);
+  return sent == nullptr || !sent->plain_digest || *sent->plain_digest == digest;
 }
 
 bool SendMarks::first_send(const core::Message& message) const {
@@ -64,31 +63,23 @@ void SendMarks::Choice::unmark(const core::Message& message) {
 void SendMarks::remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size,
                          const Choice& choice) {
   if (message.hop_count > 0) return;  // marked by its bytes alone
-  Sent& sent = sent_[message.id];
-  const std::optional<std::uint64_t> plain = choice.marked ? sent.plain_digest : digest;
-  sent = Sent{.digest = digest,
-              .frame_size = frame_size,
-              .marked = choice.marked,
-              .plain_digest = plain,
-              .timestamp = message.timestamp,
-              .cut = next_cut_++};
-  cuts_.emplace_back(sent.cut, message.id);
-  while (sent_.size() > MAX_REMEMBERED_SENDS) {
-    const auto [cut, id] = cuts_.front();
-    cuts_.pop_front();
-    const auto oldest = sent_.find(id);
-    if (oldest == sent_.end() || oldest->second.cut != cut) continue;
-    forgotten_before_ms_ = std::max(forgotten_before_ms_, oldest->second.timestamp + 1);
-    sent_.erase(oldest);
+  Sent* sent = sent_.find(message.id);
+  const std::optional<std::uint64_t> plain = choice.marked ? (sent ? sent->plain_digest : std::nullopt) : digest;
+  const Sent cut{.digest = digest,
+                 .frame_size = frame_size,
+                 .marked = choice.marked,
+                 .plain_digest = plain,
+                 .timestamp = message.timestamp};
+  if (sent != nullptr) {
+    *sent = cut;
+    sent_.make_newest(message.id);
+    return;
   }
-  if (cuts_.size() > 2 * MAX_REMEMBERED_SENDS) compact();
-}
-
-void SendMarks::compact() {
-  std::erase_if(cuts_, [this](const std::pair<std::uint64_t, platform::codec::Uuid>& entry) {
-    const auto sent = sent_.find(entry.second);
-    return sent == sent_.end() || sent->second.cut != entry.first;
-  });
+  if (sent_.full()) {
+    forgotten_before_ms_ = std::max(forgotten_before_ms_, sent_.oldest_value().timestamp + 1);
+    sent_.pop_oldest();
+  }
+  sent_.insert_newest(message.id, cut);
 }
 
 std::string_view unmarked_id(std::string_view frame_id) {

@@ -32,15 +32,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 #include "core/message.h"
 #include "platform/base/bytes.h"
+#include "platform/base/oldest_first_table.h"
 #include "platform/codec/uuid_hash.h"
 
 namespace velkor::transport::ble {
@@ -103,17 +101,10 @@ class SendMarks {
     bool marked = false;
     std::optional<std::uint64_t> plain_digest;  // of what went out under the plain id text
     std::int64_t timestamp = 0;  // the message's, wall-clock Unix milliseconds
-    std::uint64_t cut = 0;       // when it was cut last, in cuts
   };
 
-  // Drops the entries of `cuts_` whose message was cut again since.
-  void compact();
-
-  std::unordered_map<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_;
-  // Every cut in order, oldest first; one whose message was cut again
-  // since is stale and skipped (and dropped once they outnumber the rest).
-  std::deque<std::pair<std::uint64_t, platform::codec::Uuid>> cuts_;
-  std::uint64_t next_cut_ = 0;
+  // By message id, the one cut longest ago first.
+  OldestFirstTable<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_{MAX_REMEMBERED_SENDS};
   // Messages made before this may have been sent under a plain id the
   // table no longer holds.
   std::int64_t forgotten_before_ms_;
