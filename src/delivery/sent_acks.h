@@ -59,8 +59,12 @@ class SentAcks {
     protocol::TransportType inbound = protocol::TransportType::Internet;
     AckIdentity identity;
   };
+  // Places a peer's message id in the index under this process's own key.
+  struct KeyedHash {
+    std::size_t operator()(const std::string& id) const;
+  };
   // By ack_for, the first remembered first.
-  OldestFirstTable<std::string, Sent, std::hash<std::string>> sent_{kMaxSentAcks};
+  OldestFirstTable<std::string, Sent, KeyedHash> sent_{kMaxSentAcks};
 };
 
 }  // namespace velkor::delivery

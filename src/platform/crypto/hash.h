@@ -45,6 +45,10 @@ Md5Digest md5(ByteView data);
 
 // SipHash with 1 compression and 3 finalisation rounds, 64-bit output.
 std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, ByteView data);
+// SipHash-1-3 under a key drawn once per process: what hash tables over
+// keys a peer chooses place them by, so that no peer can choose keys that
+// crowd into one run.
+std::uint64_t process_keyed_hash(ByteView data);
 
 std::uint32_t xxhash32(ByteView data, std::uint32_t seed);
 

@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
 
 namespace velkor::platform::crypto {
 
@@ -56,6 +57,15 @@ std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, ByteView data) 
   s.v2 ^= 0xff;
   for (int i = 0; i < 3; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t process_keyed_hash(ByteView data) {
+  static const std::array<std::uint8_t, 16> key = [] {
+    std::array<std::uint8_t, 16> drawn{};
+    random_bytes(drawn);
+    return drawn;
+  }();
+  return siphash13(key, data);
 }
 
 }  // namespace velkor::platform::crypto
