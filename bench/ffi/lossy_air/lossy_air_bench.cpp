@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "lossy_neighbourhood.h"
 
@@ -102,8 +103,10 @@ BENCHMARK(BM_LossyPairOverSeeds)->Arg(185)->Arg(512)->ArgName("mtu")->Iterations
 // sender heard `message_failed` although their recipient had them, texts
 // failed that their recipient never got, and texts without a verdict at
 // their sender after 1,800 simulated seconds (the retry schedule ends some
-// 1,240 s after a send), summed over the runs (seeds 1 to `runs`); the
-// hosts in the JSON forms or with the compact forms switched on.
+// 1,240 s after a send), summed over the runs (seeds 1 to `runs`), and the
+// median, least and most over the runs of the simulated time of a run's
+// last verdict; the hosts in the JSON forms or with the compact forms
+// switched on.
 void BM_LossyVerdictsOverSeeds(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const auto mtu = static_cast<std::uint32_t>(state.range(1));
@@ -114,10 +117,10 @@ void BM_LossyVerdictsOverSeeds(benchmark::State& state) {
   std::size_t failed_but_received = 0;
   std::size_t lost = 0;
   std::size_t without_verdict = 0;
-  double verdict_secs_max = 0.0;
+  std::vector<double> last_verdict_secs;
   for (auto _ : state) {
     sent = failed_but_received = lost = without_verdict = 0;
-    verdict_secs_max = 0.0;
+    last_verdict_secs.clear();
     for (std::uint32_t seed = 1; seed <= runs; ++seed) {
       const NeighbourhoodOutcome outcome = run_lossy_neighbourhood(
           {.devices = devices,
@@ -136,22 +139,30 @@ void BM_LossyVerdictsOverSeeds(benchmark::State& state) {
       lost += outcome.failed - outcome.failed_but_received;
       // Never taken, or taken and not judged.
       without_verdict += devices * (devices - 1) * 20 - outcome.delivered - outcome.failed;
-      verdict_secs_max = std::max(verdict_secs_max, outcome.last_sender_verdict_secs);
+      last_verdict_secs.push_back(outcome.last_sender_verdict_secs);
     }
   }
+  std::ranges::sort(last_verdict_secs);
+  const std::size_t middle = last_verdict_secs.size() / 2;
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["failed_received"] = static_cast<double>(failed_but_received);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["no_verdict"] = static_cast<double>(without_verdict);
-  state.counters["verdict_max_s"] = verdict_secs_max;
+  state.counters["verdict_median_s"] = last_verdict_secs.size() % 2 == 1
+                                          ? last_verdict_secs[middle]
+                                          : (last_verdict_secs[middle - 1] + last_verdict_secs[middle]) / 2.0;
+  state.counters["verdict_min_s"] = last_verdict_secs.front();
+  state.counters["verdict_max_s"] = last_verdict_secs.back();
 }
 
 BENCHMARK(BM_LossyVerdictsOverSeeds)
     ->ArgNames({"devices", "mtu", "disorder", "compact", "runs"})
     ->Args({2, 185, 0, 0, 100})
+    ->Args({2, 185, 0, 0, 500})
     ->Args({2, 185, 0, 1, 100})
     ->Args({2, 512, 0, 1, 100})
     ->Args({2, 185, 2, 1, 100})
+    ->Args({8, 185, 0, 0, 15})
     ->Args({8, 185, 0, 1, 15})
     ->Args({8, 512, 0, 1, 15})
     ->Iterations(1)
