@@ -8,9 +8,25 @@ namespace velkor::transport::ble {
 
 namespace {
 
-bool spacing_passed(const CompletedMessages::Kept& kept, platform::time::Instant at) {
+using Kept = CompletedMessages::Kept;
+
+bool spacing_passed(const Kept& kept, platform::time::Instant at) {
   return at.nanos_since(kept.last_fragment_at) > RESEND_ANSWER_SPACING_NANOS;
 }
+
+// The uncounted copy fragments a tally holds from the peer or from others.
+struct Counter {
+  std::uint8_t mask;
+  std::uint8_t one;
+
+  std::uint8_t of(std::uint8_t tally) const { return static_cast<std::uint8_t>((tally & mask) / one); }
+  // One more, up to what its bits hold.
+  std::uint8_t add(std::uint8_t tally) const {
+    return of(tally) == mask / one ? tally : static_cast<std::uint8_t>(tally + one);
+  }
+};
+constexpr Counter kPeer{.mask = CompletedMessages::kFromPeer, .one = 0x08};
+constexpr Counter kOthers{.mask = CompletedMessages::kFromOthers, .one = 0x01};
 
 }  // namespace
 
@@ -42,18 +58,23 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   drop_oldest_awaiting();
   if (!taken) return;
   // Its completion spent the first frame at each index; the repeats are
-  // left uncounted.
+  // left uncounted, as its peer's.
   std::uint16_t covered = 0;
   for (std::uint16_t index = 0; index < awaited.copy.count(); ++index) {
-    const auto unspent = static_cast<std::uint8_t>(std::min<unsigned>(awaited.copy.tally(index), kUnspent));
-    awaited.copy.set_tally(index, unspent);
-    if (unspent > 0) ++covered;
+    std::uint8_t tally = 0;
+    for (std::uint8_t repeats = awaited.copy.tally(index); repeats > 0 && kPeer.of(tally) < kPeer.mask / kPeer.one;
+         --repeats) {
+      tally = kPeer.add(tally);
+    }
+    awaited.copy.set_tally(index, tally);
+    if (tally != 0) ++covered;
   }
   table_.keep(std::move(awaited.id),
               Kept{.copy = std::move(awaited.copy),
                    .peer = std::move(awaited.peer),
                    .last_fragment_at = at,
-                   .covered = covered,
+                   .covered_by_peer = covered,
+                   .covered_by_others = 0,
                    .fresh = 0,
                    .generation = next_generation_++},
               awaiting_bytes_);
@@ -72,27 +93,27 @@ CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view 
                                                               std::optional<std::string_view> peer,
                                                               platform::time::Instant at) {
   FragmentSlots& copy = kept.copy;
+  const bool from_its_peer = peer && !kept.peer.empty() && *peer == kept.peer;
   std::uint8_t tally = copy.tally(index);
   if ((tally & kFresh) == 0) {
     tally |= kFresh;
     ++kept.fresh;
   }
-  if ((tally & kOwed) != 0) {
-    tally &= static_cast<std::uint8_t>(~kOwed);
-  } else {
-    if ((tally & kUnspent) == 0) ++kept.covered;
-    if ((tally & kUnspent) < kUnspent) ++tally;
+  const Counter& counter = from_its_peer ? kPeer : kOthers;
+  if (counter.of(tally) == 0) ++(from_its_peer ? kept.covered_by_peer : kept.covered_by_others);
+  copy.set_tally(index, counter.add(tally));
+  const bool whole_by_peer = kept.covered_by_peer == copy.count();
+  const bool whole_by_others = kept.covered_by_others == copy.count();
+  if (whole_by_peer || whole_by_others) {
+    hand_on(id, kept, at, !whole_by_peer);
+    // A whole copy of the kept bytes came: what came of other bytes meanwhile
+    // is no part of its sender's resend.
+    clear_fresh(kept);
+    return Noted::WholeCopy;
   }
-  copy.set_tally(index, tally);
-  const bool whole = kept.covered == copy.count();
-  const bool its_peer_again = peer && !kept.peer.empty() && *peer == kept.peer && spacing_passed(kept, at) &&
-                              !message_went_lately(id, at);
-  if (!whole && !its_peer_again) return Noted::Counted;
-  hand_on(id, kept, at, true);
-  // A whole copy of the kept bytes came: what came of other bytes meanwhile
-  // is no part of its sender's resend.
-  if (whole) clear_fresh(kept);
-  return whole ? Noted::WholeCopy : Noted::PeerAgain;
+  if (!from_its_peer || !spacing_passed(kept, at) || message_went_lately(id, at)) return Noted::Counted;
+  hand_on(id, kept, at, false);
+  return Noted::PeerAgain;
 }
 
 std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id, std::string_view peer,
@@ -115,18 +136,16 @@ bool CompletedMessages::message_went_lately(std::string_view id, platform::time:
   return lately;
 }
 
-void CompletedMessages::hand_on(std::string_view id, Kept& kept, platform::time::Instant at, bool owe) {
+void CompletedMessages::hand_on(std::string_view id, Kept& kept, platform::time::Instant at, bool others) {
+  const Counter& counter = others ? kOthers : kPeer;
+  std::uint16_t& covered = others ? kept.covered_by_others : kept.covered_by_peer;
   FragmentSlots& copy = kept.copy;
-  kept.covered = 0;
+  covered = 0;
   for (std::uint16_t i = 0; i < copy.count(); ++i) {
-    std::uint8_t left = copy.tally(i);
-    if ((left & kUnspent) == 0) {
-      if (owe) left |= kOwed;
-    } else {
-      --left;
-      if ((left & kUnspent) > 0) ++kept.covered;
-    }
-    copy.set_tally(i, left);
+    std::uint8_t tally = copy.tally(i);
+    if (counter.of(tally) > 0) tally = static_cast<std::uint8_t>(tally - counter.one);
+    if (counter.of(tally) > 0) ++covered;
+    copy.set_tally(i, tally);
   }
   table_.touch(id, at);
 }

@@ -11,15 +11,16 @@
 //    send of it last went: each transmission of a resend that reaches the
 //    link draws one, however many of its fragments the air lost, sealed
 //    anew or not;
-//  - at the copy fragment that makes a whole copy, from any peer: every
-//    copy fragment counts towards one (those that repeated an index while
-//    the message was assembled included).
-// A hand-on spends one uncounted copy fragment at each index; one a copy
-// fragment from its peer drew also spends, where none is, the next to come
-// there: the rest of that transmission counts for nothing more.
-// Nothing else touches these counts. The indices where a copy fragment came
-// since the last whole copy or `clear_fresh` are fresh: a put-together of
-// other bytes under the id text may use the kept payload there. A completed message waits for the
+//  - at the copy fragment that makes a whole copy: copy fragments from its
+//    peer count towards one, those from other peers towards another (those
+//    that repeated an index while the message was assembled count as its
+//    peer's), so that no one else completes a copy with what its sender
+//    left.
+// A hand-on spends one uncounted copy fragment at each index, of its peer's
+// or, for a whole copy from others, of theirs. Nothing else touches these
+// counts. The indices where a copy fragment came since the last whole copy
+// or `clear_fresh` are fresh: a put-together of other bytes under the id
+// text may use the kept payload there. A completed message waits for the
 // engine's verdict before it is kept; one the engine did not take (it did
 // not decode, or did not open) is forgotten, so that the frames that
 // follow complete it afresh. Bounded in entries and in the heap bytes they
@@ -71,16 +72,17 @@ class CompletedMessages {
  public:
   struct Kept {
     // Every payload in index order; each index's tally holds the uncounted
-    // copy fragments that came there (kUnspent bits), whether a hand-on took
-    // the next one to come there ahead (kOwed), and whether one came since
-    // the fresh indices were last cleared (kFresh).
+    // copy fragments that came there from its peer (kFromPeer bits) and from
+    // others (kFromOthers bits), and whether one came since the fresh
+    // indices were last cleared (kFresh).
     FragmentSlots copy;
     std::string peer;  // whose fragment completed it; empty when the host named none
     // When it last went to the engine: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
-    std::uint16_t covered = 0;     // indices with an uncounted copy fragment
-    std::uint16_t fresh = 0;       // fresh indices
-    std::uint32_t generation = 0;  // another one whenever the fresh indices start anew
+    std::uint16_t covered_by_peer = 0;    // indices with an uncounted copy fragment from its peer
+    std::uint16_t covered_by_others = 0;  // and from others
+    std::uint16_t fresh = 0;              // fresh indices
+    std::uint32_t generation = 0;         // another one whenever the fresh indices start anew
 
     std::uint64_t heap_bytes() const { return heap_bytes_of(copy, peer); }
     static std::uint64_t heap_bytes_of(const FragmentSlots& copy, const std::string& peer) {
@@ -88,8 +90,8 @@ class CompletedMessages {
     }
   };
   static constexpr std::uint8_t kFresh = 0x80;
-  static constexpr std::uint8_t kOwed = 0x40;
-  static constexpr std::uint8_t kUnspent = 0x3F;
+  static constexpr std::uint8_t kFromPeer = 0x78;
+  static constexpr std::uint8_t kFromOthers = 0x07;
 
   CompletedMessages() = default;
 
@@ -146,9 +148,8 @@ class CompletedMessages {
   };
   void drop_oldest_awaiting();
   // It goes again `at`: one uncounted copy fragment at each index is spent,
-  // or, when `owe` (a copy fragment drew it: the rest of its transmission is
-  // to come), the next to come where none is.
-  void hand_on(std::string_view id, Kept& kept, platform::time::Instant at, bool owe);
+  // of those from its peer, or of those from others (`others`).
+  void hand_on(std::string_view id, Kept& kept, platform::time::Instant at, bool others);
   // Whether a send of the message `id` names (that id text or another
   // send's of the same message id) went within the spacing before `at`.
   bool message_went_lately(std::string_view id, platform::time::Instant at);

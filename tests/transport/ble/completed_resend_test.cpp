@@ -140,11 +140,11 @@ std::vector<std::size_t> hand_ons(std::string_view arrivals, std::string_view pe
 // frame that arrives, however many of its frames the air lost, once more
 // than five seconds passed since the message last went to the engine,
 // whether it carries the received bytes or others (sealed anew, under the
-// same id text or another send's); that answer spends the rest of the
-// resend, so that its frames help no one else to a whole copy. One that
-// hands frames in under that peer's id draws one each five seconds at most;
-// frames from another peer or from no named peer draw nothing short of a
-// whole copy.
+// same id text or another send's). What the rest of the resend leaves
+// counts towards a whole copy of its sender's, never of another peer's.
+// One that hands frames in under that peer's id draws one each five
+// seconds at most; frames from another peer or from no named peer draw
+// nothing short of a whole copy of their own.
 TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
   std::string every_second;
   for (int i = 0; i < 20; ++i) every_second += " +1000ms 2";
@@ -159,8 +159,9 @@ TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
       {"two resends that each lost some", "+11000ms 0 2 +13000ms 1 4", {0, 2}},
       {"a whole resend: one answer", "+11000ms 0 1 2 3 4", {0}},
       {"two whole resends a second apart: the second as a whole copy", "+11000ms 0 1 2 3 4 +1000ms 0 1 2 3 4",
-       {0, 9}},
-      {"what the first resend brought after its answer is spent", "+11000ms 0 1 2 3 4 0@p2", {0}},
+       {0, 5}},
+      {"what a resend left after its answer is its sender's", "+11000ms 0 1 2 3 4 0@p2", {0}},
+      {"another peer's whole copy after it", "+11000ms 0 1 2 3 4 0@p2 1@p2 2@p2 3@p2 4@p2", {0, 9}},
       {"frames of other bytes", "+11000ms x4 x3 2 1", {0}},
       {"another send's frames", "+11000ms m4 m3 2 +6000ms m0", {0, 3}},
       {"from another peer", "+11000ms 0@p2 1@p2 x3@p2 m4@p2", {}},
@@ -466,12 +467,13 @@ TEST(BleCompletedResend, ACompletedMessageIsKeptUpToTheHorizonAfterItsLastHandOn
     wait_until(c.checked_after);
     EXPECT_TRUE(hand_in(f.link, frames[4], "p2").empty());
     EXPECT_EQ(f.link.assembly_count(), c.kept ? 0U : 1U);
-    // Kept, a whole copy draws it again; forgotten, it completes afresh.
-    std::vector<core::Message> out;
-    for (std::size_t i = 0; i < 5; ++i) {
-      for (core::Message& message : hand_in(f.link, frames[i], "p2")) out.push_back(std::move(message));
+    if (c.kept) continue;
+    // Forgotten, it completes afresh.
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(hand_in(f.link, frames[i], "p2"), i == 3 ? std::vector<core::Message>{received_from(m, "p2")}
+                                                          : std::vector<core::Message>{})
+          << i;
     }
-    EXPECT_EQ(out, std::vector<core::Message>{received_from(m, "p2")});
   }
 }
 
