@@ -479,12 +479,12 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  *   went to the engine for more than 5 s: each transmission of a resend
  *   from its sender draws one at its first fragment that arrives, however
  *   many the air lost, sealed anew or not;
- *   (2) at the copy fragment that makes a whole copy, from any peer: every
- *   copy fragment counts towards one, those that repeated an index while
- *   the message was put together included, also across an expiry.
- * Each time it goes, one uncounted copy fragment at each index that has one
- * is spent; when a copy fragment from its peer sent it, so is the next one
- * to come at each index that had none (the rest of that resend). Nothing
+ *   (2) at the copy fragment that makes a whole copy: copy fragments from
+ *   the peer it came from count towards one (with those that repeated an
+ *   index while the message was put together, also across an expiry),
+ *   those from all other peers towards another.
+ * Each time it goes, one uncounted copy fragment at each index is spent, of
+ * the peer's (of the others', for a whole copy of theirs). Nothing
  * else touches those counts: a fragment of other bytes or of another count
  * under its id, from anyone, neither spends, resets nor delays them, and
  * costs the same whatever the message's size. Fragments of other bytes
@@ -495,9 +495,10 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * one that does not decode costs the copy fragments nothing. Fragments of
  * other bytes from anyone else are put together only with one another. So
  * someone in range who never sent the message draws an acknowledgement
- * only with a whole copy of it, or, using its sender's peer id, one each
- * 5 s at most; the air repeating fragments draws one only with a whole
- * copy or from the sender after 5 s. A copy the engine did not take (it
+ * only with a whole copy of its own, or, using its sender's peer id, one
+ * each 5 s and one with what each resend of the sender's left at most; the
+ * air repeating fragments draws one only with a whole copy or from the
+ * sender after 5 s. A copy the engine did not take (it
  * does not decode or does not open: broken on the air, or sent by anyone
  * in range ahead of the real one) is forgotten at once, and the fragments
  * that follow complete the message afresh (with
