@@ -482,7 +482,8 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  *   (2) at the copy fragment that makes a whole copy: copy fragments from
  *   the peer it came from count towards one (with those that repeated an
  *   index while the message was put together, also across an expiry),
- *   those from all other peers towards another.
+ *   those from all other peers towards another; for a copy a device relayed
+ *   (its hop count above 0) all count together, as several relays' do.
  * Each time it goes, one uncounted copy fragment at each index is spent, of
  * the peer's (of the others', for a whole copy of theirs). Nothing
  * else touches those counts: a fragment of other bytes or of another count

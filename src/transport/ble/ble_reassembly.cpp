@@ -332,7 +332,7 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   if (message->requires_ack) {
     lock_or_recover(assemblies_)
         ->completed.await_verdict(message->id, std::move(completed.id), std::move(completed.fragments),
-                                  std::string(from.value_or(std::string_view{})));
+                                  std::string(from.value_or(std::string_view{})), message->hop_count > 0);
   }
   return std::optional<core::Message>(std::move(*message));
 }

@@ -36,7 +36,7 @@ void CompletedMessages::drop_oldest_awaiting() {
 }
 
 void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy,
-                                      std::string peer) {
+                                      std::string peer, bool relayed) {
   // Kept without spare room, and counted as it will be once kept.
   copy.shrink();
   const std::uint64_t cost = KeptTable<Kept>::cost_of(Kept::heap_bytes_of(copy, peer), id.size());
@@ -44,8 +44,12 @@ void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, s
   while (awaiting_.size() >= MAX_AWAITING_VERDICTS) drop_oldest_awaiting();
   table_.make_room(awaiting_bytes_ + cost);
   while (!awaiting_.empty() && bytes() + cost > COMPLETED_KEPT_LIMITS.bytes) drop_oldest_awaiting();
-  awaiting_.push_back(Awaiting{
-      .message_id = message_id, .id = std::move(id), .copy = std::move(copy), .peer = std::move(peer), .cost = cost});
+  awaiting_.push_back(Awaiting{.message_id = message_id,
+                               .id = std::move(id),
+                               .copy = std::move(copy),
+                               .peer = std::move(peer),
+                               .relayed = relayed,
+                               .cost = cost});
   awaiting_bytes_ += cost;
 }
 
@@ -72,6 +76,7 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   table_.keep(std::move(awaited.id),
               Kept{.copy = std::move(awaited.copy),
                    .peer = std::move(awaited.peer),
+                   .relayed = awaited.relayed,
                    .last_fragment_at = at,
                    .covered_by_peer = covered,
                    .covered_by_others = 0,
@@ -99,8 +104,9 @@ CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view 
     tally |= kFresh;
     ++kept.fresh;
   }
-  const Counter& counter = from_its_peer ? kPeer : kOthers;
-  if (counter.of(tally) == 0) ++(from_its_peer ? kept.covered_by_peer : kept.covered_by_others);
+  const bool as_peers = from_its_peer || kept.relayed;
+  const Counter& counter = as_peers ? kPeer : kOthers;
+  if (counter.of(tally) == 0) ++(as_peers ? kept.covered_by_peer : kept.covered_by_others);
   copy.set_tally(index, counter.add(tally));
   const bool whole_by_peer = kept.covered_by_peer == copy.count();
   const bool whole_by_others = kept.covered_by_others == copy.count();

@@ -15,7 +15,8 @@
 //    peer count towards one, those from other peers towards another (those
 //    that repeated an index while the message was assembled count as its
 //    peer's), so that no one else completes a copy with what its sender
-//    left.
+//    left. A relayed copy came from no sender: all its frames count
+//    together, as those of several relays of it do.
 // A hand-on spends one uncounted copy fragment at each index, of its peer's
 // or, for a whole copy from others, of theirs. Nothing else touches these
 // counts. The indices where a copy fragment came since the last whole copy
@@ -77,6 +78,7 @@ class CompletedMessages {
     // indices were last cleared (kFresh).
     FragmentSlots copy;
     std::string peer;  // whose fragment completed it; empty when the host named none
+    bool relayed = false;
     // When it last went to the engine: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
     std::uint16_t covered_by_peer = 0;    // indices with an uncounted copy fragment from its peer
@@ -97,9 +99,10 @@ class CompletedMessages {
 
   // A completed assembly of `id` (every payload, tallies counting the
   // further frames that carried each) whose encoding decoded into the
-  // message `message_id`, from `peer`: held until the engine's verdict on
-  // that message.
-  void await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy, std::string peer);
+  // message `message_id` (`relayed`: a copy a device relayed), from `peer`:
+  // held until the engine's verdict on that message.
+  void await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy, std::string peer,
+                     bool relayed);
   // The engine's verdict on the message `message_id` the link handed on:
   // the completed copy waiting for it is kept `at` when the engine took it,
   // and forgotten otherwise, with any handed on before it whose verdict
@@ -144,6 +147,7 @@ class CompletedMessages {
     std::string id;
     FragmentSlots copy;
     std::string peer;
+    bool relayed = false;
     std::uint64_t cost = 0;
   };
   void drop_oldest_awaiting();
