@@ -212,6 +212,26 @@ TEST(BleCompletedResend, EachWholeCopyDrawsOneHandOnWhateverCameBetween) {
   for (const auto& c : cases) EXPECT_EQ(hand_ons(c.arrivals, "p2"), c.handed_on) << c.name;
 }
 
+// A copy another device relayed (its hop count above 0) came from no
+// sender: its fragments count towards whole copies together, whichever
+// relay sent them, where those of a direct copy from its sender never
+// join anyone else's.
+TEST(BleCompletedResend, ARelayedCopysFragmentsCountTogetherWhicheverRelaySentThem) {
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "direct");
+    core::Message m = message_of_size(600);
+    m.hop_count = relayed ? 1 : 0;
+    BleFixture f;
+    const std::vector<Bytes> frames = frames_of(m);
+    ASSERT_EQ(frames.size(), 5U);
+    complete_from(f, m, frames);
+    std::size_t handed_on = 0;
+    for (const std::size_t index : {0U, 1U, 2U}) handed_on += hand_in(f.link, frames[index], "p1").size();
+    for (const std::size_t index : {3U, 4U}) handed_on += hand_in(f.link, frames[index], "p2").size();
+    EXPECT_EQ(handed_on, relayed ? 1U : 0U);
+  }
+}
+
 // A frame that repeated an index while the message was still assembled
 // (its first send lost one, its resend brought it) came as one of a copy
 // too: it counts towards the next whole copy, as one that came after, also
