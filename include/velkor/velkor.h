@@ -499,20 +499,19 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * only with a whole copy of its own, or, using its sender's peer id, one
  * each 5 s and one with what each resend of the sender's left at most; the
  * air repeating fragments draws one only with a whole copy or from the
- * sender after 5 s. A copy the engine did not take (it
- * does not decode or does not open: broken on the air, or sent by anyone
- * in range ahead of the real one) is forgotten at once, and the fragments
- * that follow complete the message afresh (with
- * withhold_ack_on_decrypt_failure clear, the engine consumes a sealed copy
- * that does not open: see the constructor). A
- * resend whose bytes differ from the send before it (a text
- * sealed anew, another wire form) or that is cut for another frame size,
- * and a copy a device relays carry the message id followed by "~" and 8
- * hex digits where the 512 fragments still hold it, so that they are never
- * joined with the fragments of another send: each is another send,
- * completed, kept and acknowledged again on its own. The counters never
- * fail. Report each peer's usable frame size with
- * ble_set_peer_mtu once the connection has negotiated it (max_payload: the
+ * sender after 5 s. A copy the engine did not take (it does not decode or
+ * does not open: broken on the air, or sent by anyone in range ahead of the
+ * real one) is forgotten at once, and the fragments that follow complete the
+ * message afresh (with withhold_ack_on_decrypt_failure clear, the engine
+ * consumes a sealed copy that does not open: see the constructor). A resend
+ * whose bytes differ from the send before it (a text sealed anew, another
+ * wire form) or that is cut for another frame size, and a copy a device
+ * relays carry the message id followed by "~" and 8 hex digits where the 512
+ * fragments still hold it, so that they are never joined with the fragments
+ * of another send: each is another send, completed, kept and acknowledged
+ * again on its own. The counters never fail. Report each peer's usable frame
+ * size with ble_set_peer_mtu once the connection has negotiated it
+ * (max_payload: the
  * largest frame the host can write to that peer, kept up to 512 bytes; 184
  * or less drops the stored size): frames to a peer without one stay at 185
  * bytes, where a short plain text message takes three fragments (one or
