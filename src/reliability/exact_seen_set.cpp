@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <numeric>
 #include <tuple>
-#include <utility>
 
 #include "platform/crypto/random.h"
 
 namespace velkor::reliability {
 
 namespace {
-
-constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kFirstIndexSize = 16;
 
 // Ids come from peers: the index hashes them under a key of this process's
 // own, so that no peer can choose ids that crowd into one run of the index.
@@ -114,55 +109,20 @@ std::uint32_t ExactSeenSet::hash(const Id& id) const {
   return static_cast<std::uint32_t>(mix(mix(low ^ index_key()) ^ high));
 }
 
-std::size_t ExactSeenSet::probe(const Id& id, std::uint32_t hash) const {
-  const std::size_t mask = buckets_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Bucket& bucket = buckets_[at];
-    if (bucket.slot == kNoSlot || (bucket.hash == hash && slots_[bucket.slot].id == id)) return at;
-  }
-}
-
-std::size_t ExactSeenSet::bucket_of(std::uint32_t slot) const {
-  const std::size_t mask = buckets_.size() - 1;
-  std::size_t at = hash(slots_[slot].id) & mask;
-  while (buckets_[at].slot != slot) at = (at + 1) & mask;
-  return at;
-}
-
-void ExactSeenSet::grow_index() {
-  const std::vector<Bucket> old = std::exchange(buckets_, {});
-  buckets_.assign(std::max(kFirstIndexSize, 2 * old.size()), Bucket{kNoSlot, 0});
-  const std::size_t mask = buckets_.size() - 1;
-  for (const Bucket& bucket : old) {
-    if (bucket.slot == kNoSlot) continue;
-    std::size_t at = bucket.hash & mask;
-    while (buckets_[at].slot != kNoSlot) at = (at + 1) & mask;
-    buckets_[at] = bucket;
-  }
-}
-
-void ExactSeenSet::erase_bucket(std::size_t hole) {
-  // Later buckets of the same run move back into the hole, so every probe
-  // still finds its id before a free bucket.
-  const std::size_t mask = buckets_.size() - 1;
-  for (std::size_t at = (hole + 1) & mask; buckets_[at].slot != kNoSlot; at = (at + 1) & mask) {
-    const std::size_t home = buckets_[at].hash & mask;
-    if (((at - home) & mask) >= ((at - hole) & mask)) {
-      buckets_[hole] = buckets_[at];
-      hole = at;
-    }
-  }
-  buckets_[hole].slot = kNoSlot;
+std::uint32_t ExactSeenSet::slot_of(const Id& id) const {
+  if (index_.empty()) return SlotIndex::kNone;
+  return index_.slot_at(index_.probe(hash(id), [&](std::uint32_t slot) { return slots_[slot].id == id; }));
 }
 
 void ExactSeenSet::erase_slot(std::uint32_t slot) {
   EvictionHeap<Slot>::remove(by_eviction_, slots_, slots_[slot].eviction_at);
   ExpiryHeap<Slot>::remove(by_first_seen_, slots_, slots_[slot].expiry_at);
-  erase_bucket(bucket_of(slot));
+  index_.erase(index_.position_of(slot, hash(slots_[slot].id)));
   const auto last = static_cast<std::uint32_t>(slots_.size() - 1);
   if (slot != last) {
     // The last slot fills the gap, so the slots stay side by side.
-    buckets_[bucket_of(last)].slot = slot;
+    const std::uint32_t last_hash = hash(slots_[last].id);
+    index_.put(index_.position_of(last, last_hash), slot, last_hash);
     slots_[slot] = slots_[last];
     by_eviction_[slots_[slot].eviction_at] = slot;
     by_first_seen_[slots_[slot].expiry_at] = slot;
@@ -171,35 +131,32 @@ void ExactSeenSet::erase_slot(std::uint32_t slot) {
 }
 
 const SeenEntry* ExactSeenSet::find(const Id& id) const {
-  if (buckets_.empty()) return nullptr;
-  const Bucket& bucket = buckets_[probe(id, hash(id))];
-  return bucket.slot == kNoSlot ? nullptr : &slots_[bucket.slot].entry;
+  const std::uint32_t slot = slot_of(id);
+  return slot == SlotIndex::kNone ? nullptr : &slots_[slot].entry;
 }
 
 void ExactSeenSet::insert(const Id& id, SeenEntry entry) {
-  if (2 * (slots_.size() + 1) > buckets_.size()) grow_index();
+  index_.reserve(slots_.size() + 1);
   const std::uint32_t id_hash = hash(id);
-  Bucket& bucket = buckets_[probe(id, id_hash)];
-  if (bucket.slot != kNoSlot) return;
+  const std::size_t at = index_.probe(id_hash, [&](std::uint32_t slot) { return slots_[slot].id == id; });
+  if (index_.slot_at(at) != SlotIndex::kNone) return;
   const auto slot = static_cast<std::uint32_t>(slots_.size());
   slots_.push_back(Slot{.id = id, .entry = entry});
-  bucket = Bucket{slot, id_hash};
+  index_.put(at, slot, id_hash);
   EvictionHeap<Slot>::push(by_eviction_, slots_, slot);
   ExpiryHeap<Slot>::push(by_first_seen_, slots_, slot);
 }
 
 bool ExactSeenSet::erase(const Id& id) {
-  if (buckets_.empty()) return false;
-  const std::uint32_t slot = buckets_[probe(id, hash(id))].slot;
-  if (slot == kNoSlot) return false;
+  const std::uint32_t slot = slot_of(id);
+  if (slot == SlotIndex::kNone) return false;
   erase_slot(slot);
   return true;
 }
 
 bool ExactSeenSet::touch(const Id& id, std::int64_t now) {
-  if (buckets_.empty()) return false;
-  const std::uint32_t slot = buckets_[probe(id, hash(id))].slot;
-  if (slot == kNoSlot) return false;
+  const std::uint32_t slot = slot_of(id);
+  if (slot == SlotIndex::kNone) return false;
   SeenEntry& entry = slots_[slot].entry;
   if (entry.last_seen == now) return true;
   entry.last_seen = now;

@@ -1,5 +1,5 @@
 // ExactSeenSet: the exact-mode store of seen ids in flat arrays: the entries
-// side by side, an open-addressed index over their 16 id bytes, and beside
+// side by side, a SlotIndex over a keyed hash of their 16 id bytes, and beside
 // them two heaps that keep the eviction order (origin, then last seen) and
 // the expiry order (first seen), so that neither eviction nor pruning walks
 // the set and no id costs an allocation of its own. Ties go to the smaller
@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/base/slot_index.h"
 #include "platform/codec/uuid.h"
 #include "reliability/seen_entry.h"
 
@@ -51,24 +52,13 @@ class ExactSeenSet {
     std::uint32_t eviction_at = 0;
     std::uint32_t expiry_at = 0;
   };
-  // An index position: the slot it names (kNoSlot when free) and the low
-  // half of the id's hash, which places it and spares most id comparisons.
-  struct Bucket {
-    std::uint32_t slot;
-    std::uint32_t hash;
-  };
-
   std::uint32_t hash(const Id& id) const;
-  // The bucket holding the id, or the free bucket that ends its probe.
-  std::size_t probe(const Id& id, std::uint32_t hash) const;
-  // The bucket naming `slot`.
-  std::size_t bucket_of(std::uint32_t slot) const;
-  void grow_index();
-  void erase_bucket(std::size_t at);
+  // The slot holding the id, SlotIndex::kNone when none does.
+  std::uint32_t slot_of(const Id& id) const;
   void erase_slot(std::uint32_t slot);
 
   std::vector<Slot> slots_;
-  std::vector<Bucket> buckets_;               // a power of two in size, at most half full
+  SlotIndex index_;
   std::vector<std::uint32_t> by_eviction_;    // slots, a min-heap on (origin, last_seen, id)
   std::vector<std::uint32_t> by_first_seen_;  // slots, a min-heap on (first_seen, id)
 };

@@ -1,8 +1,7 @@
 // OldestFirstTable: a map of at most `capacity` entries kept in the order
 // they last became the newest, for tables that forget their oldest entry to
 // make room for a new one. The entries lie side by side in one array, linked
-// oldest to newest, with an open-addressed index of slot and hash beside
-// them. A table of a thousand entries touched once a message is mostly cold
+// oldest to newest, with a SlotIndex beside them. A table of a thousand entries touched once a message is mostly cold
 // in the caches: looking up a key it does not hold reads only the index,
 // and forgetting the oldest entry reads only that entry and the index, where
 // a node-based map walks nodes and keys that went cold long ago.
@@ -12,9 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
+
+#include "platform/base/slot_index.h"
 
 namespace velkor {
 
@@ -41,7 +41,7 @@ class OldestFirstTable {
   // Puts `value` under `key` as the newest entry.
   // REQUIRES: `key` is absent and the table is not full.
   Value& insert_newest(Key key, Value value) {
-    if (2 * (size_ + 1) > index_.size()) grow_index();
+    index_.reserve(size_ + 1);
     const std::uint32_t hash = hash_of(key);
     std::uint32_t slot = free_;
     if (slot == kNone) {
@@ -55,7 +55,7 @@ class OldestFirstTable {
     placed.value = std::move(value);
     placed.hash = hash;
     link_newest(slot);
-    index_[free_bucket(hash)] = Bucket{slot, hash};
+    index_.put(index_.probe(hash, [](std::uint32_t) { return false; }), slot, hash);
     ++size_;
     return placed.value;
   }
@@ -76,7 +76,7 @@ class OldestFirstTable {
   // Forgets the oldest entry. REQUIRES: not empty.
   void pop_oldest() {
     const std::uint32_t slot = oldest_;
-    erase_bucket(bucket_of(slot));
+    index_.erase(index_.position_of(slot, slots_[slot].hash));
     unlink(slot);
     // Its key and value give back what they hold now, not when the slot is
     // reused.
@@ -88,8 +88,7 @@ class OldestFirstTable {
   }
 
  private:
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t kFirstIndexSize = 16;
+  static constexpr std::uint32_t kNone = SlotIndex::kNone;
 
   struct Slot {
     Key key{};
@@ -98,64 +97,15 @@ class OldestFirstTable {
     std::uint32_t older = kNone;
     std::uint32_t newer = kNone;  // or the next free slot
   };
-  // The slot an index position names (kNone when free) and its key's hash,
-  // which places it and spares most key comparisons.
-  struct Bucket {
-    std::uint32_t slot = kNone;
-    std::uint32_t hash = 0;
-  };
 
   static std::uint32_t hash_of(const Key& key) {
     const std::uint64_t h = Hash{}(key);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
-  std::size_t mask() const { return index_.size() - 1; }
-
   std::uint32_t slot_of(const Key& key) const {
     if (index_.empty()) return kNone;
-    const std::uint32_t hash = hash_of(key);
-    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
-      const Bucket& bucket = index_[at];
-      if (bucket.slot == kNone) return kNone;
-      if (bucket.hash == hash && slots_[bucket.slot].key == key) return bucket.slot;
-    }
-  }
-
-  std::size_t free_bucket(std::uint32_t hash) const {
-    std::size_t at = hash & mask();
-    while (index_[at].slot != kNone) at = (at + 1) & mask();
-    return at;
-  }
-
-  std::size_t bucket_of(std::uint32_t slot) const {
-    std::size_t at = slots_[slot].hash & mask();
-    while (index_[at].slot != slot) at = (at + 1) & mask();
-    return at;
-  }
-
-  // Twice the entries, so that the index stays at most half full.
-  void grow_index() {
-    const std::vector<Bucket> old = std::exchange(index_, {});
-    std::size_t size = kFirstIndexSize;
-    while (size < 2 * (size_ + 1)) size *= 2;
-    index_.assign(size, Bucket{});
-    for (const Bucket& bucket : old) {
-      if (bucket.slot != kNone) index_[free_bucket(bucket.hash)] = bucket;
-    }
-  }
-
-  // Later buckets of the same run move back into the hole, so that every
-  // probe still meets its key before a free bucket.
-  void erase_bucket(std::size_t hole) {
-    for (std::size_t at = (hole + 1) & mask(); index_[at].slot != kNone; at = (at + 1) & mask()) {
-      const std::size_t home = index_[at].hash & mask();
-      if (((at - home) & mask()) >= ((at - hole) & mask())) {
-        index_[hole] = index_[at];
-        hole = at;
-      }
-    }
-    index_[hole].slot = kNone;
+    return index_.slot_at(index_.probe(hash_of(key), [&](std::uint32_t slot) { return slots_[slot].key == key; }));
   }
 
   void link_newest(std::uint32_t slot) {
@@ -183,7 +133,7 @@ class OldestFirstTable {
   std::size_t capacity_;
   std::size_t size_ = 0;
   std::vector<Slot> slots_;
-  std::vector<Bucket> index_;  // a power of two in size, at most half full
+  SlotIndex index_;
   std::uint32_t oldest_ = kNone;
   std::uint32_t newest_ = kNone;
   std::uint32_t free_ = kNone;  // freed slots, linked through `newer`

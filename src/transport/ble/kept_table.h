@@ -1,7 +1,7 @@
 // KeptTable: entries kept under their id text for a while after their last
 // fragment, bounded in entries and in the heap bytes they take; what got a
-// fragment longest ago goes first. The entries lie side by side with an
-// open-addressed index over a keyed hash of their message's id (the id text
+// fragment longest ago goes first. The entries lie side by side with a
+// SlotIndex over a keyed hash of their message's id (the id text
 // without a send's mark), so that a look-up of an id text with no entry,
 // which every frame of a new message makes, reads one line of the index
 // whatever the table holds, and peers cannot choose ids that crowd into one
@@ -14,13 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/base/slot_index.h"
 #include "platform/time/clock.h"
 #include "transport/ble/send_marks.h"
 
@@ -38,7 +38,7 @@ struct KeptLimits {
 
 // What the index hashes an id text by: its message's id, under a key of
 // this process's own.
-std::uint64_t kept_id_hash(std::string_view id);
+std::uint32_t kept_id_hash(std::string_view id);
 
 // Entry: a value type with `last_fragment_at` (an Instant) and
 // `heap_bytes()`, what it holds on the heap, fixed once kept.
@@ -53,7 +53,7 @@ class KeptTable {
   // The room for every entry and the index, which the first keep takes.
   static std::uint64_t room_bytes_for(KeptLimits limits) {
     return std::uint64_t{limits.entries} * (sizeof(Slot) + sizeof(std::uint32_t)) +
-           index_size(limits.entries) * sizeof(Bucket);
+           SlotIndex::heap_bytes_for(limits.entries);
   }
   // What one entry with `heap_bytes` of its own under an id text of
   // `id_size` bytes is counted: those, its id text, and what the allocator
@@ -76,10 +76,7 @@ class KeptTable {
   // most `limit` of them.
   template <typename Visit>
   void visit_sends(std::string_view id, std::size_t limit, Visit visit) {
-    const std::string_view message = message_of(id);
-    const std::size_t bucket = find_bucket(message, kept_id_hash(id));
-    if (buckets_.empty() || buckets_[bucket].slot == kNone) return;
-    for (std::uint32_t slot = buckets_[bucket].slot; slot != kNone && limit > 0; --limit) {
+    for (std::uint32_t slot = first_send_of(id); slot != kNone && limit > 0; --limit) {
       Slot& s = slots_[slot];
       const std::uint32_t next = s.next_send;
       visit(std::string_view(s.id), s.entry);
@@ -97,8 +94,8 @@ class KeptTable {
     if (cost > limits_.entry_bytes || cost + room_bytes() > limits_.bytes) return;
     make_room(cost + reserved, 1);
     if (count_ >= limits_.entries || bytes_ + room_bytes() + cost + reserved > limits_.bytes) return;
-    if (buckets_.empty()) {
-      buckets_.assign(index_size(limits_.entries), Bucket{});
+    if (index_.empty()) {
+      index_.reserve(limits_.entries);
       slots_.reserve(limits_.entries);
       free_.reserve(limits_.entries);
     }
@@ -115,9 +112,9 @@ class KeptTable {
     s.entry = std::move(entry);
     s.cost = cost;
     s.hash = kept_id_hash(s.id);
-    const std::size_t bucket = find_bucket(message_of(s.id), s.hash);
-    s.next_send = buckets_[bucket].slot;
-    buckets_[bucket] = Bucket{.slot = slot, .hash = static_cast<std::uint32_t>(s.hash)};
+    const std::size_t at = position_of_message(s.id, s.hash);
+    s.next_send = index_.slot_at(at);
+    index_.put(at, slot, s.hash);
     link_by_time(slot);
     bytes_ += cost;
     ++count_;
@@ -163,62 +160,44 @@ class KeptTable {
   void clear() {
     slots_.clear();
     free_.clear();
-    buckets_.clear();
+    index_.clear();
     oldest_ = newest_ = kNone;
     count_ = 0;
     bytes_ = 0;
   }
 
  private:
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kNone = SlotIndex::kNone;
 
   struct Slot {
     std::string id;
     Entry entry{};
     std::uint64_t cost = 0;
-    std::uint64_t hash = 0;
+    std::uint32_t hash = 0;
     std::uint32_t older = kNone;
     std::uint32_t newer = kNone;
     std::uint32_t next_send = kNone;  // another send of the same message
   };
-  // The first send of a message in the chain of its sends, and the low
-  // half of its hash, which places it and spares most id comparisons.
-  struct Bucket {
-    std::uint32_t slot = kNone;
-    std::uint32_t hash = 0;
-  };
-
   std::uint64_t room_bytes() const { return room_bytes_for(limits_); }
-  std::uint64_t fixed_bytes() const { return buckets_.empty() ? 0 : room_bytes(); }
+  std::uint64_t fixed_bytes() const { return index_.empty() ? 0 : room_bytes(); }
 
   // The id text without a send's mark: the message's id.
   static std::string_view message_of(std::string_view id) { return unmarked_id(id); }
 
-  // Twice the entries at least, a power of two: runs stay short.
-  static std::size_t index_size(std::size_t entries) {
-    std::size_t size = 16;
-    while (size < 2 * entries) size *= 2;
-    return size;
+  // The index position of the message of id text `id`, hashed to `hash`:
+  // the one naming the first of its sends, or the free one ending its run.
+  // REQUIRES: the index exists.
+  std::size_t position_of_message(std::string_view id, std::uint32_t hash) const {
+    const std::string_view message = message_of(id);
+    return index_.probe(hash, [&](std::uint32_t slot) { return message_of(slots_[slot].id) == message; });
   }
-
-  // The bucket of the message `message` (hashed to `hash`), or the free
-  // bucket that ends its run. REQUIRES: the index exists or is empty.
-  std::size_t find_bucket(std::string_view message, std::uint64_t hash) const {
-    if (buckets_.empty()) return 0;
-    const std::size_t mask = buckets_.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Bucket& b = buckets_[at];
-      if (b.slot == kNone ||
-          (b.hash == static_cast<std::uint32_t>(hash) && message_of(slots_[b.slot].id) == message)) {
-        return at;
-      }
-    }
+  // The first kept send of the message of id text `id`, kNone when none.
+  std::uint32_t first_send_of(std::string_view id) const {
+    return index_.empty() ? kNone : index_.slot_at(position_of_message(id, kept_id_hash(id)));
   }
 
   std::uint32_t slot_of(std::string_view id) const {
-    if (buckets_.empty()) return kNone;
-    const std::size_t bucket = find_bucket(message_of(id), kept_id_hash(id));
-    for (std::uint32_t slot = buckets_[bucket].slot; slot != kNone; slot = slots_[slot].next_send) {
+    for (std::uint32_t slot = first_send_of(id); slot != kNone; slot = slots_[slot].next_send) {
       if (slots_[slot].id == id) return slot;
     }
     return kNone;
@@ -246,15 +225,15 @@ class KeptTable {
   void erase(std::uint32_t slot) {
     Slot& s = slots_[slot];
     unlink_by_time(slot);
-    const std::size_t bucket = find_bucket(message_of(s.id), s.hash);
-    if (buckets_[bucket].slot == slot) {
+    const std::size_t at = position_of_message(s.id, s.hash);
+    if (index_.slot_at(at) == slot) {
       if (s.next_send != kNone) {
-        buckets_[bucket].slot = s.next_send;
+        index_.put(at, s.next_send, s.hash);
       } else {
-        erase_bucket(bucket);
+        index_.erase(at);
       }
     } else {
-      std::uint32_t before = buckets_[bucket].slot;
+      std::uint32_t before = index_.slot_at(at);
       while (slots_[before].next_send != slot) before = slots_[before].next_send;
       slots_[before].next_send = s.next_send;
     }
@@ -264,27 +243,10 @@ class KeptTable {
     free_.push_back(slot);
   }
 
-  // Empties a bucket, moving back the later ones of its run that belong
-  // at or before it, so that no run is broken.
-  void erase_bucket(std::size_t at) {
-    const std::size_t mask = buckets_.size() - 1;
-    std::size_t hole = at;
-    for (std::size_t next = (at + 1) & mask; buckets_[next].slot != kNone; next = (next + 1) & mask) {
-      const std::size_t home = buckets_[next].hash & mask;
-      // The bucket at `next` may fill the hole unless its home lies in the
-      // stretch after the hole, up to it.
-      if (((next - home) & mask) >= ((next - hole) & mask)) {
-        buckets_[hole] = buckets_[next];
-        hole = next;
-      }
-    }
-    buckets_[hole] = Bucket{};
-  }
-
   KeptLimits limits_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
-  std::vector<Bucket> buckets_;
+  SlotIndex index_;
   std::uint32_t oldest_ = kNone;
   std::uint32_t newest_ = kNone;
   std::size_t count_ = 0;
