@@ -184,10 +184,8 @@ void BleTransport::take_copy_fragment(Assemblies& assemblies, CompletedMessages:
       mix = assemblies.table.end();
     }
   }
-  if (assemblies.completed.note_copy_fragment(fragment.message_id, kept, fragment.index, from, now) !=
-      CompletedMessages::Noted::Counted) {
-    const ByteView copy = kept.copy.laid_out();
-    stored.resent = Bytes(copy.begin(), copy.end());
+  if (const auto again = assemblies.completed.note_copy_fragment(fragment.message_id, kept, fragment.index, from, now)) {
+    stored.resent = Bytes(again->begin(), again->end());
     log::debug(kBleTarget, "ble: a resend of a message already received, handed on again for its acknowledgement",
                {field("message_id", fragment.message_id)});
     return;
@@ -246,7 +244,7 @@ TransportResult<void> BleTransport::store_fragment(Assemblies& assemblies, const
   FragmentSlots& fragments = assembly.fragments;
   if (kept != nullptr) {
     count_mix_overlap(assembly, *kept);
-    if (kept->peer.empty() || from != std::optional<std::string_view>(kept->peer)) assembly.mix_from_others = true;
+    if (!kept->came_from(from)) assembly.mix_from_others = true;
   }
   if (repeated) {
     const std::uint8_t repeats = fragments.tally(fragment.index);

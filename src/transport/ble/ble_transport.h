@@ -93,8 +93,9 @@ class BleTransport final : public Transport {
   // kept in CompletedMessages once the engine took it, which decides when a
   // frame that carries what is kept hands it on again. Any other frame under
   // its id text changes nothing of that: those of its count are put
-  // together on their own, with the kept payload at the indices where one
-  // that carries it came since such a put-together last completed.
+  // together on their own; while all of them came from the kept message's
+  // peer, with the kept payload at the indices where a frame that carries
+  // it came since a whole copy or such a put-together last completed.
   TransportResult<std::optional<core::Message>> process_fragment(ByteView frame,
                                                                  std::optional<std::string_view> from = std::nullopt);
 
@@ -121,8 +122,8 @@ class BleTransport final : public Transport {
     platform::time::Instant last_fragment_at;
     // Tallies: the further frames that carried the payload held there.
     FragmentSlots fragments;
-    // Under the id text of a kept message of its count: how many of that
-    // message's fresh indices it holds a payload of itself, as of the
+    // Under the id text of a kept message of its count: at how many of that
+    // message's fresh indices it holds a payload of its own, as of the
     // message's generation (0: not counted yet).
     std::uint32_t mix_generation = 0;
     std::uint16_t mix_overlap = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace velkor::transport::ble {
 
 namespace {
@@ -19,11 +18,14 @@ struct Counter {
   std::uint8_t mask;
   std::uint8_t one;
 
+  std::uint8_t most() const { return mask / one; }
   std::uint8_t of(std::uint8_t tally) const { return static_cast<std::uint8_t>((tally & mask) / one); }
   // One more, up to what its bits hold.
   std::uint8_t add(std::uint8_t tally) const {
-    return of(tally) == mask / one ? tally : static_cast<std::uint8_t>(tally + one);
+    return of(tally) == most() ? tally : static_cast<std::uint8_t>(tally + one);
   }
+  // A tally of `count` alone, up to what its bits hold.
+  std::uint8_t tally_of(std::uint8_t count) const { return static_cast<std::uint8_t>(std::min(count, most()) * one); }
 };
 constexpr Counter kPeer{.mask = CompletedMessages::kFromPeer, .one = 0x08};
 constexpr Counter kOthers{.mask = CompletedMessages::kFromOthers, .one = 0x01};
@@ -65,11 +67,7 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   // left uncounted, as its peer's.
   std::uint16_t covered = 0;
   for (std::uint16_t index = 0; index < awaited.copy.count(); ++index) {
-    std::uint8_t tally = 0;
-    for (std::uint8_t repeats = awaited.copy.tally(index); repeats > 0 && kPeer.of(tally) < kPeer.mask / kPeer.one;
-         --repeats) {
-      tally = kPeer.add(tally);
-    }
+    const std::uint8_t tally = kPeer.tally_of(awaited.copy.tally(index));
     awaited.copy.set_tally(index, tally);
     if (tally != 0) ++covered;
   }
@@ -93,12 +91,11 @@ void CompletedMessages::visit_sends(std::string_view id, Visit visit) {
   table_.visit_sends(id, kSendsLooked, visit);
 }
 
-CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view id, Kept& kept,
-                                                              std::uint16_t index,
-                                                              std::optional<std::string_view> peer,
-                                                              platform::time::Instant at) {
+std::optional<ByteView> CompletedMessages::note_copy_fragment(std::string_view id, Kept& kept, std::uint16_t index,
+                                                             std::optional<std::string_view> peer,
+                                                             platform::time::Instant at) {
   FragmentSlots& copy = kept.copy;
-  const bool from_its_peer = peer && !kept.peer.empty() && *peer == kept.peer;
+  const bool from_its_peer = kept.came_from(peer);
   std::uint8_t tally = copy.tally(index);
   if ((tally & kFresh) == 0) {
     tally |= kFresh;
@@ -115,11 +112,11 @@ CompletedMessages::Noted CompletedMessages::note_copy_fragment(std::string_view 
     // A whole copy of the kept bytes came: what came of other bytes meanwhile
     // is no part of its sender's resend.
     clear_fresh(kept);
-    return Noted::WholeCopy;
+    return copy.laid_out();
   }
-  if (!from_its_peer || !spacing_passed(kept, at) || message_went_lately(id, at)) return Noted::Counted;
+  if (!from_its_peer || !spacing_passed(kept, at) || message_went_lately(id, at)) return std::nullopt;
   hand_on(id, kept, at, false);
-  return Noted::PeerAgain;
+  return copy.laid_out();
 }
 
 std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id, std::string_view peer,
@@ -128,7 +125,7 @@ std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id,
   bool went_lately = false;
   visit_sends(id, [&](std::string_view kept_id, const Kept& kept) {
     went_lately = went_lately || !spacing_passed(kept, at);
-    if (chosen.empty() && !kept.peer.empty() && kept.peer == peer) chosen = kept_id;
+    if (chosen.empty() && kept.came_from(peer)) chosen = kept_id;
   });
   if (chosen.empty() || went_lately) return std::nullopt;
   Kept& kept = *table_.find(chosen);

@@ -62,8 +62,8 @@ inline constexpr KeptLimits COMPLETED_KEPT_LIMITS{.entries = MAX_KEPT_COMPLETED,
 // judges each as soon as it takes it from the link, so more wait only for
 // a caller that does not drain the link.
 inline constexpr std::size_t MAX_AWAITING_VERDICTS = 16;
-// How long after a message last went to the engine a copy fragment from
-// its peer sends it again: less than the shortest spacing of a sender's
+// How long after a message last went to the engine a frame under its id
+// from its peer sends it again: less than the shortest spacing of a sender's
 // retries (the acknowledgement wait and the first back-off, 11 s by
 // default), so that each resend draws an answer; someone using the peer's
 // id draws one a message in this time at most.
@@ -86,6 +86,8 @@ class CompletedMessages {
     std::uint16_t fresh = 0;              // fresh indices
     std::uint32_t generation = 0;         // another one whenever the fresh indices start anew
 
+    // Whether `from` names the peer whose fragment completed it.
+    bool came_from(std::optional<std::string_view> from) const { return from && !peer.empty() && *from == peer; }
     std::uint64_t heap_bytes() const { return heap_bytes_of(copy, peer); }
     static std::uint64_t heap_bytes_of(const FragmentSlots& copy, const std::string& peer) {
       return copy.heap_bytes() + peer.size();
@@ -111,16 +113,11 @@ class CompletedMessages {
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
   Kept* find(std::string_view id) { return table_.find(id); }
-  // What a copy fragment did.
-  enum class Noted {
-    Counted,    // counted towards a whole copy
-    PeerAgain,  // from the message's peer, once the spacing passed: it goes again
-    WholeCopy,  // made a whole copy: it goes again, and the fresh indices start anew
-  };
   // Notes a copy fragment of `kept`, kept under `id`, at `index` from
-  // `peer` (none: the host named none), `at`.
-  Noted note_copy_fragment(std::string_view id, Kept& kept, std::uint16_t index,
-                           std::optional<std::string_view> peer, platform::time::Instant at);
+  // `peer` (none: the host named none), `at`: the kept encoding when the
+  // message goes again (a whole copy also starts the fresh indices anew).
+  std::optional<ByteView> note_copy_fragment(std::string_view id, Kept& kept, std::uint16_t index,
+                                             std::optional<std::string_view> peer, platform::time::Instant at);
   // A frame under `id` from `peer` that carries no kept payload there (other
   // bytes, another count, or another send's id text of the message): the
   // kept message of the same message id that came from `peer` goes again

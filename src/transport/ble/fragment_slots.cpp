@@ -58,7 +58,7 @@ void FragmentSlots::put(std::uint16_t index, ByteView payload) {
         needed <= data_.capacity() ? data_.capacity()
                                    : std::max(needed, std::min(doubled, static_cast<std::size_t>(MAX_ASSEMBLY_BYTES)));
     if (data_.size() > payload_bytes_) {
-      relay_out(capacity);
+      lay_out(capacity);
     } else {
       data_.reserve(capacity);
     }
@@ -92,7 +92,7 @@ bool FragmentSlots::in_index_order() const {
   return offset == data_.size();
 }
 
-void FragmentSlots::relay_out(std::size_t reserve) {
+void FragmentSlots::lay_out(std::size_t reserve) {
   Bytes laid_out;
   laid_out.reserve(reserve);
   for (Slot& slot : slots_) {
@@ -107,12 +107,12 @@ void FragmentSlots::relay_out(std::size_t reserve) {
 }
 
 ByteView FragmentSlots::joined() {
-  if (!in_index_order()) relay_out(payload_bytes_);
+  if (!in_index_order()) lay_out(payload_bytes_);
   return data_;
 }
 
 void FragmentSlots::shrink() {
-  if (!in_index_order() || data_.capacity() > data_.size()) relay_out(payload_bytes_);
+  if (!in_index_order() || data_.capacity() > data_.size()) lay_out(payload_bytes_);
   slots_.shrink_to_fit();
 }
 

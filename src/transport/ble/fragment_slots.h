@@ -74,7 +74,7 @@ class FragmentSlots {
 
   // Rewrites the buffer with the stored payloads in index order and no
   // room to spare, reserving `reserve` bytes.
-  void relay_out(std::size_t reserve);
+  void lay_out(std::size_t reserve);
   bool in_index_order() const;
 
   std::vector<Slot> slots_;
