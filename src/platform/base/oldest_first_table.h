@@ -1,10 +1,11 @@
 // OldestFirstTable: a map of at most `capacity` entries kept in the order
 // they last became the newest, for tables that forget their oldest entry to
 // make room for a new one. The entries lie side by side in one array, linked
-// oldest to newest, with a SlotIndex beside them. A table of a thousand entries touched once a message is mostly cold
-// in the caches: looking up a key it does not hold reads only the index,
-// and forgetting the oldest entry reads only that entry and the index, where
-// a node-based map walks nodes and keys that went cold long ago.
+// oldest to newest, with a SlotIndex beside them. A table of a thousand
+// entries touched once a message is mostly cold in the caches: looking up a
+// key it does not hold reads only the index, and forgetting the oldest entry
+// reads only that entry and the index, where a node-based map walks nodes
+// and keys that went cold long ago.
 // Key needs == and Hash; Key and Value must be default-constructible and
 // movable. Not thread-safe.
 #pragma once

@@ -35,7 +35,9 @@ class SlotIndex {
   // Room for `entries` at most half full; grows (placing every slot again)
   // when it has less.
   void reserve(std::size_t entries) {
-    if (buckets_.size() >= positions_for(entries)) return;
+    // A power of two of at least kFirstSize once made: the one test below
+    // is all most calls cost.
+    if (!buckets_.empty() && buckets_.size() >= 2 * entries) return;
     const std::vector<Bucket> old = std::exchange(buckets_, std::vector<Bucket>(positions_for(entries)));
     for (const Bucket& bucket : old) {
       if (bucket.slot != kNone) buckets_[free_position(bucket.hash)] = bucket;
