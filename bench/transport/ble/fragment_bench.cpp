@@ -3,6 +3,7 @@
 // the id of a 60 KB or 200 KB message received before costs the receiver.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,5 +98,34 @@ void BM_FrameUnderAReceivedId(benchmark::State& state) {
 BENCHMARK(BM_FrameUnderAReceivedId)
     ->ArgsProduct({{60, 200}, {0, 1}, {0, 1}})
     ->ArgNames({"kept_kb", "decoy", "captured"});
+
+// Completed messages kept under `sends` id texts of one message's id (each
+// a captured copy handed in again under another send's mark, which the
+// engine takes as a duplicate); then one frame of other bytes under that
+// message's plain id text again and again.
+void BM_FrameUnderAnIdOfManySends(benchmark::State& state) {
+  const auto sends = static_cast<std::size_t>(state.range(0));
+  auto clock = std::make_shared<velkor::platform::time::ManualClock>();
+  BleTransport sender(clock);
+  BleTransport receiver(clock);
+  const Message message = message_of(300, clock->now_unix_millis());
+  const std::vector<Bytes> frames = *sender.fragment_message("peer", message);
+  const std::string id = message.id.to_string();
+  for (std::size_t send = 0; send < sends; ++send) {
+    char mark[24];
+    std::snprintf(mark, sizeof mark, "~%08zx", send);
+    for (const Bytes& frame : frames) {
+      const auto view = *velkor::transport::ble::parse_fragment(frame);
+      (void)receiver.process_fragment(
+          velkor::transport::ble::encode_fragment(id + mark, view.index, view.count, view.payload));
+    }
+    receiver.settle_received(message.id, true);
+  }
+  const Bytes injected = velkor::transport::ble::encode_fragment(
+      id, 0, static_cast<std::uint16_t>(frames.size()), Bytes(5, 'x'));
+  for (auto _ : state) benchmark::DoNotOptimize(receiver.process_fragment(injected));
+  state.counters["kept"] = static_cast<double>(receiver.kept_completed_count());
+}
+BENCHMARK(BM_FrameUnderAnIdOfManySends)->Arg(1)->Arg(1000)->ArgNames({"sends"});
 
 }  // namespace

@@ -83,14 +83,6 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
               awaiting_bytes_);
 }
 
-// A handful of sends of one message is all a sender makes; more are looked
-// past, so that someone who made many costs no more than that.
-template <typename Visit>
-void CompletedMessages::visit_sends(std::string_view id, Visit visit) {
-  constexpr std::size_t kSendsLooked = 8;
-  table_.visit_sends(id, kSendsLooked, visit);
-}
-
 std::optional<ByteView> CompletedMessages::note_copy_fragment(std::string_view id, Kept& kept, std::uint16_t index,
                                                              std::optional<std::string_view> peer,
                                                              platform::time::Instant at) {
@@ -123,7 +115,7 @@ std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id,
                                                             platform::time::Instant at) {
   std::string_view chosen;
   bool went_lately = false;
-  visit_sends(id, [&](std::string_view kept_id, const Kept& kept) {
+  table_.visit_sends(id, [&](std::string_view kept_id, const Kept& kept) {
     went_lately = went_lately || !spacing_passed(kept, at);
     if (chosen.empty() && kept.came_from(peer)) chosen = kept_id;
   });
@@ -135,7 +127,7 @@ std::optional<ByteView> CompletedMessages::note_other_frame(std::string_view id,
 
 bool CompletedMessages::message_went_lately(std::string_view id, platform::time::Instant at) {
   bool lately = false;
-  visit_sends(id, [&](std::string_view, const Kept& kept) { lately = lately || !spacing_passed(kept, at); });
+  table_.visit_sends(id, [&](std::string_view, const Kept& kept) { lately = lately || !spacing_passed(kept, at); });
   return lately;
 }
 

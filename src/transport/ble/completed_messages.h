@@ -154,10 +154,6 @@ class CompletedMessages {
   // Whether a send of the message `id` names (that id text or another
   // send's of the same message id) went within the spacing before `at`.
   bool message_went_lately(std::string_view id, platform::time::Instant at);
-  // Calls `visit` (id text, entry) on the kept sends of the message `id`
-  // names, a few at most.
-  template <typename Visit>
-  void visit_sends(std::string_view id, Visit visit);
 
   KeptTable<Kept> table_{COMPLETED_KEPT_LIMITS};
   std::deque<Awaiting> awaiting_;

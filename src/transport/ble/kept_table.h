@@ -36,6 +36,12 @@ struct KeptLimits {
   std::uint64_t entry_bytes = 0;  // heap bytes of one entry, bookkeeping included
 };
 
+// A handful of sends of one message (its id text, and that text under
+// another send's mark) is all a sender makes; a further one is not kept, so
+// that however many id texts a peer makes for one message, a look-up under
+// it compares no more than these.
+inline constexpr std::size_t MAX_KEPT_SENDS = 8;
+
 // What the index hashes an id text by: its message's id, under a key of
 // this process's own.
 std::uint32_t kept_id_hash(std::string_view id);
@@ -72,11 +78,10 @@ class KeptTable {
   }
 
   // Calls `visit` (id text, entry) on the entries of the message `id`'s id
-  // text names (that text, or another send's of the same message id), at
-  // most `limit` of them.
+  // text names (that text, or another send's of the same message id).
   template <typename Visit>
-  void visit_sends(std::string_view id, std::size_t limit, Visit visit) {
-    for (std::uint32_t slot = first_send_of(id); slot != kNone && limit > 0; --limit) {
+  void visit_sends(std::string_view id, Visit visit) {
+    for (std::uint32_t slot = first_send_of(id); slot != kNone;) {
       Slot& s = slots_[slot];
       const std::uint32_t next = s.next_send;
       visit(std::string_view(s.id), s.entry);
@@ -92,6 +97,7 @@ class KeptTable {
     forget(id);
     const std::uint64_t cost = cost_of(entry.heap_bytes(), id.size());
     if (cost > limits_.entry_bytes || cost + room_bytes() > limits_.bytes) return;
+    if (sends_of(id) >= MAX_KEPT_SENDS) return;
     make_room(cost + reserved, 1);
     if (count_ >= limits_.entries || bytes_ + room_bytes() + cost + reserved > limits_.bytes) return;
     if (index_.empty()) {
@@ -194,6 +200,12 @@ class KeptTable {
   // The first kept send of the message of id text `id`, kNone when none.
   std::uint32_t first_send_of(std::string_view id) const {
     return index_.empty() ? kNone : index_.slot_at(position_of_message(id, kept_id_hash(id)));
+  }
+
+  std::size_t sends_of(std::string_view id) const {
+    std::size_t sends = 0;
+    for (std::uint32_t slot = first_send_of(id); slot != kNone; slot = slots_[slot].next_send) ++sends;
+    return sends;
   }
 
   std::uint32_t slot_of(std::string_view id) const {

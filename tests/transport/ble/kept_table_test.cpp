@@ -113,7 +113,7 @@ TEST(KeptTable, FindsWhatWasKeptLastAndDropsTheOldestFirst) {
         }
         default: {  // the sends of one message
           std::set<std::string> found;
-          table.visit_sends(id, 8, [&](std::string_view kept, const Entry&) { found.emplace(kept); });
+          table.visit_sends(id, [&](std::string_view kept, const Entry&) { found.emplace(kept); });
           std::set<std::string> expected;
           const std::string_view message = unmarked_id(id);
           for (const auto& [kept, m] : model) {
@@ -137,6 +137,35 @@ TEST(KeptTable, FindsWhatWasKeptLastAndDropsTheOldestFirst) {
     }
     EXPECT_EQ(table.bytes(), room + model_bytes());
   }
+}
+
+// However many id texts a peer makes for one message, the table keeps the
+// first MAX_KEPT_SENDS of them and no more; one of them gone, another fits,
+// and other messages are kept as ever.
+TEST(KeptTable, KeepsAHandfulOfSendsOfOneMessage) {
+  KeptTable<Entry> table(KeptLimits{.entries = 64, .bytes = 1'000'000, .entry_bytes = 4'000});
+  const std::string message = "00000000-0000-4000-8000-000000000001";
+  const auto entry = [](std::uint64_t value) { return Entry{.value = value, .size = 0, .last_fragment_at = {1}}; };
+  const auto send = [&](std::size_t n) { return n == 0 ? message : message + "~" + std::string(8, 'a' + n); };
+  for (std::size_t n = 0; n <= MAX_KEPT_SENDS; ++n) table.keep(send(n), entry(n));
+  const auto kept_sends = [&] {
+    std::set<std::string> found;
+    table.visit_sends(message, [&](std::string_view kept, const Entry&) { found.emplace(kept); });
+    return found;
+  };
+  EXPECT_EQ(kept_sends().size(), MAX_KEPT_SENDS);
+  EXPECT_NE(table.find(send(MAX_KEPT_SENDS - 1)), nullptr);
+  EXPECT_EQ(table.find(send(MAX_KEPT_SENDS)), nullptr);
+  // Kept again under an id text it holds, a send takes no further place.
+  table.keep(send(0), entry(100));
+  ASSERT_NE(table.find(send(0)), nullptr);
+  EXPECT_EQ(table.find(send(0))->value, 100U);
+  table.forget(send(3));
+  table.keep(send(MAX_KEPT_SENDS), entry(200));
+  EXPECT_NE(table.find(send(MAX_KEPT_SENDS)), nullptr);
+  EXPECT_EQ(kept_sends().size(), MAX_KEPT_SENDS);
+  table.keep("00000000-0000-4000-8000-000000000002", entry(300));
+  EXPECT_NE(table.find("00000000-0000-4000-8000-000000000002"), nullptr);
 }
 
 }  // namespace
