@@ -509,7 +509,9 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * relays carry the message id followed by "~" and 8 hex digits where the 512
  * fragments still hold it, so that they are never joined with the fragments
  * of another send: each is another send, completed, kept and acknowledged
- * again on its own. The counters never fail. Report each peer's usable frame
+ * again on its own (eight sends of one message are kept, and what was kept
+ * of unfinished ones, at most: a further one is not, and goes to the engine
+ * each time it completes). The counters never fail. Report each peer's usable frame
  * size with ble_set_peer_mtu once the connection has negotiated it
  * (max_payload: the largest frame the host can write to that peer, kept up
  * to 512 bytes; 184 or less drops the stored size): frames to a peer without
