@@ -2,12 +2,13 @@
 
 #include <utility>
 
+#include "platform/base/bytes.h"
 #include "platform/crypto/hash.h"
 
 namespace velkor::delivery {
 
 std::size_t SentAcks::KeyedHash::operator()(const std::string& id) const {
-  return platform::crypto::process_keyed_hash(ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  return platform::crypto::process_keyed_hash(as_bytes(id));
 }
 
 std::optional<AckIdentity> SentAcks::find(const AckedFrom& from) const {

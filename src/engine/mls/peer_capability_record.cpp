@@ -1,6 +1,9 @@
 #include "engine/mls/peer_capability_record.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <type_traits>
 
 #include "mls/manager/json_bytes.h"
 #include "platform/json/reader.h"
@@ -19,6 +22,17 @@ constexpr json::RecordShape<8> kPeerCapabilityRecordShape{
               "ctrl_versions", "nostr_pubkey", "wire_versions"},
     .required_mask = 0,
     .min_elements = 0};
+// The one member of the shape that is not a list.
+constexpr std::size_t kNostrKeyAt = 6;
+
+// The record's lists in the shape's order, none at the key's place.
+template <typename Record>
+auto lists_of(Record& record) {
+  using List = std::conditional_t<std::is_const_v<Record>, const Bytes, Bytes>;
+  return std::array<List*, kPeerCapabilityRecordShape.names.size()>{
+      &record.env_versions,           &record.rich_versions, &record.data_versions, &record.attested_rich_versions,
+      &record.attested_data_versions, &record.ctrl_versions, nullptr,               &record.wire_versions};
+}
 
 }  // namespace
 
@@ -34,21 +48,14 @@ Bytes capability_list_head(const Bytes& list) {
 std::string write_peer_capability_record(const PeerCapabilityRecord& record) {
   json::Writer out;
   out.begin_object();
-  const std::pair<std::string_view, const Bytes*> lists[] = {{"env_versions", &record.env_versions},
-                                                             {"rich_versions", &record.rich_versions},
-                                                             {"data_versions", &record.data_versions},
-                                                             {"attested_rich_versions", &record.attested_rich_versions},
-                                                             {"attested_data_versions", &record.attested_data_versions},
-                                                             {"ctrl_versions", &record.ctrl_versions}};
-  for (const auto& [name, list] : lists) {
-    if (list->empty()) continue;
-    out.key(name);
-    mls::write_byte_array(out, *list);
-  }
-  if (record.nostr_pubkey) out.key("nostr_pubkey").string(*record.nostr_pubkey);
-  if (!record.wire_versions.empty()) {
-    out.key("wire_versions");
-    mls::write_byte_array(out, record.wire_versions);
+  const auto lists = lists_of(record);
+  for (std::size_t at = 0; at < lists.size(); ++at) {
+    if (at == kNostrKeyAt) {
+      if (record.nostr_pubkey) out.key(kPeerCapabilityRecordShape.names[at]).string(*record.nostr_pubkey);
+    } else if (!lists[at]->empty()) {
+      out.key(kPeerCapabilityRecordShape.names[at]);
+      mls::write_byte_array(out, *lists[at]);
+    }
   }
   out.end_object();
   return out.take();
@@ -58,16 +65,15 @@ std::expected<PeerCapabilityRecord, json::JsonError> read_peer_capability_record
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   PeerCapabilityRecord record;
-  Bytes* const lists[] = {&record.env_versions,           &record.rich_versions,          &record.data_versions,
-                          &record.attested_rich_versions, &record.attested_data_versions, &record.ctrl_versions};
+  const auto lists = lists_of(record);
   auto read = json::read_record(
       *value, kPeerCapabilityRecordShape,
       [&](std::size_t index, const json::Value& member) -> std::expected<void, json::JsonError> {
-        if (index == 6) {
+        if (index == kNostrKeyAt) {
           return json::assign(record.nostr_pubkey,
                               json::read_optional(member, [](const json::Value& v) { return json::read_string(v); }));
         }
-        return json::assign(index == 7 ? record.wire_versions : *lists[index], mls::read_byte_array(member));
+        return json::assign(*lists[index], mls::read_byte_array(member));
       });
   if (!read) return std::unexpected(std::move(read.error()));
   return record;

@@ -56,7 +56,7 @@ class OldestFirstTable {
     placed.value = std::move(value);
     placed.hash = hash;
     link_newest(slot);
-    index_.put(index_.probe(hash, [](std::uint32_t) { return false; }), slot, hash);
+    index_.put(index_.free_position(hash), slot, hash);
     ++size_;
     return placed.value;
   }
@@ -99,10 +99,7 @@ class OldestFirstTable {
     std::uint32_t newer = kNone;  // or the next free slot
   };
 
-  static std::uint32_t hash_of(const Key& key) {
-    const std::uint64_t h = Hash{}(key);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
+  static std::uint32_t hash_of(const Key& key) { return SlotIndex::fold(Hash{}(key)); }
 
   std::uint32_t slot_of(const Key& key) const {
     if (index_.empty()) return kNone;

@@ -19,6 +19,9 @@ class SlotIndex {
  public:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+  // The 32 bits of a 64-bit hash the index places a slot by.
+  static std::uint32_t fold(std::uint64_t hash) { return static_cast<std::uint32_t>(hash ^ (hash >> 32)); }
+
   bool empty() const { return buckets_.empty(); }
   // Positions, a power of two (0 before the first reserve).
   std::size_t positions() const { return buckets_.size(); }
@@ -52,6 +55,13 @@ class SlotIndex {
       const Bucket& bucket = buckets_[at];
       if (bucket.slot == kNone || (bucket.hash == hash && is(bucket.slot))) return at;
     }
+  }
+  // The free position that ends the run of `hash`, where a slot not yet
+  // indexed goes. REQUIRES: not empty.
+  std::size_t free_position(std::uint32_t hash) const {
+    std::size_t at = hash & mask();
+    while (buckets_[at].slot != kNone) at = (at + 1) & mask();
+    return at;
   }
   // The slot at `at`, kNone when the position is free.
   std::uint32_t slot_at(std::size_t at) const { return buckets_[at].slot; }
@@ -87,11 +97,6 @@ class SlotIndex {
   };
 
   std::size_t mask() const { return buckets_.size() - 1; }
-  std::size_t free_position(std::uint32_t hash) const {
-    std::size_t at = hash & mask();
-    while (buckets_[at].slot != kNone) at = (at + 1) & mask();
-    return at;
-  }
 
   std::vector<Bucket> buckets_;
 };
