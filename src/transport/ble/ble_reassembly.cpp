@@ -323,14 +323,19 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
   }
   fold_latency(clock_->now_monotonic().nanos_since(completed.created_at) / kNanosPerMilli);
   // What does not decode is forgotten at once; what does waits for the
-  // engine's verdict, unless it asks for no acknowledgement: its sender
-  // never resends it for one.
+  // engine's verdict, unless it asks for no acknowledgement (its sender
+  // never resends it for one) or is another message than its id text
+  // names (anyone may cut a message of their own under a received one's).
   auto message = decode(joined);
   if (!message) return std::unexpected(std::move(message.error()));
-  if (message->requires_ack) {
+  if (message->requires_ack && unmarked_id(completed.id) == message->id.to_string()) {
+    // Its peer is its sender, whoever handed in the fragment that completed
+    // it: hosts name peers by their address. A relayed copy has no sender
+    // among the peers that carried it.
+    const bool relayed = message->hop_count > 0;
     lock_or_recover(assemblies_)
         ->completed.await_verdict(message->id, std::move(completed.id), std::move(completed.fragments),
-                                  std::string(from.value_or(std::string_view{})), message->hop_count > 0);
+                                  relayed ? std::string() : message->sender, relayed);
   }
   return std::optional<core::Message>(std::move(*message));
 }

@@ -62,7 +62,10 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   for (std::size_t i = 0; i < judged_at; ++i) drop_oldest_awaiting();
   Awaiting awaited = std::move(awaiting_.front());
   drop_oldest_awaiting();
-  if (!taken) return;
+  // What is kept under its id text stays as it is: a later completion under
+  // it (the same bytes cut into another count, by anyone) takes neither its
+  // place nor its counts.
+  if (!taken || table_.find(awaited.id) != nullptr) return;
   // Its completion spent the first frame at each index; the repeats are
   // left uncounted, as its peer's.
   std::uint16_t covered = 0;

@@ -1,7 +1,7 @@
 // CompletedMessages: what completed BLE assemblies held, kept once the
 // engine took their message (received it, or knew it as a duplicate), with
-// the peer whose fragment completed it, for as long as its sender may
-// resend it: a sender resends a message when it missed the
+// its sender as its peer (none for a relayed copy), for as long as its
+// sender may resend it: a sender resends a message when it missed the
 // acknowledgement, and the link hands the message on again for the engine
 // to acknowledge. A fragment under its id text and count that carries the
 // kept payload at its index is a copy fragment. The message goes again
@@ -24,8 +24,10 @@
 // text may use the kept payload there. A completed message waits for the
 // engine's verdict before it is kept; one the engine did not take (it did
 // not decode, or did not open) is forgotten, so that the frames that
-// follow complete it afresh. Bounded in entries and in the heap bytes they
-// take, bookkeeping included; the one handed on longest ago goes first.
+// follow complete it afresh. What is kept under an id text stays there
+// until it goes: a later completion under that text is not kept. Bounded
+// in entries and in the heap bytes they take, bookkeeping included; the
+// one handed on longest ago goes first.
 // Not thread-safe: the link guards it with its assemblies lock.
 #pragma once
 
@@ -77,7 +79,7 @@ class CompletedMessages {
     // others (kFromOthers bits), and whether one came since the fresh
     // indices were last cleared (kFresh).
     FragmentSlots copy;
-    std::string peer;  // whose fragment completed it; empty when the host named none
+    std::string peer;  // its sender; empty for a relayed copy
     bool relayed = false;
     // When it last went to the engine: its frames alone never keep it.
     platform::time::Instant last_fragment_at;
@@ -86,7 +88,7 @@ class CompletedMessages {
     std::uint16_t fresh = 0;              // fresh indices
     std::uint32_t generation = 0;         // another one whenever the fresh indices start anew
 
-    // Whether `from` names the peer whose fragment completed it.
+    // Whether `from` names its sender.
     bool came_from(std::optional<std::string_view> from) const { return from && !peer.empty() && *from == peer; }
     std::uint64_t heap_bytes() const { return heap_bytes_of(copy, peer); }
     static std::uint64_t heap_bytes_of(const FragmentSlots& copy, const std::string& peer) {
@@ -101,14 +103,14 @@ class CompletedMessages {
 
   // A completed assembly of `id` (every payload, tallies counting the
   // further frames that carried each) whose encoding decoded into the
-  // message `message_id` (`relayed`: a copy a device relayed), from `peer`:
-  // held until the engine's verdict on that message.
+  // message `message_id` (`relayed`: a copy a device relayed) of sender
+  // `peer`: held until the engine's verdict on that message.
   void await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy, std::string peer,
                      bool relayed);
   // The engine's verdict on the message `message_id` the link handed on:
-  // the completed copy waiting for it is kept `at` when the engine took it,
-  // and forgotten otherwise, with any handed on before it whose verdict
-  // never came. A verdict on a message no copy waits for changes nothing.
+  // the completed copy waiting for it is kept `at` when the engine took it
+  // and nothing is kept under its id text yet, and forgotten otherwise,
+  // with any handed on before it whose verdict never came. A verdict on a message no copy waits for changes nothing.
   void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
 
   const Kept* find(std::string_view id) const { return table_.find(id); }

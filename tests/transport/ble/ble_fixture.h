@@ -24,9 +24,12 @@ using transport::testing::records_with;
 
 // A message for `recipient` whose transport encoding is exactly `size`
 // bytes: the JSON form, or the binary wire form for sizes below the
-// smallest JSON message. The content is made of dots (no base64 run).
+// smallest JSON message. The content is made of dots (no base64 run). Its
+// sender is p1, the peer a receiving link hears it from (hosts name peers
+// by their address).
 inline core::Message message_of_size(std::size_t size, std::string recipient = "p1", std::uint8_t n = 1) {
   core::Message m = message_to(std::move(recipient), n, "");
+  m.sender = "p1";
   m.use_wire_v1 = core::message_to_json(m)->size() > size;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::size_t now = serialize_for_transport(m)->size();

@@ -372,7 +372,8 @@ TEST(BleCompletedResend, EachIdTextOfAMessageCountsOnlyItsOwnFrames) {
 // came). A resend of it that arrives in part over two resends completes
 // too. When a whole copy of the kept message comes with the frame that
 // completes other bytes, the kept message goes on: the engine took it.
-// Only the peer the message came from resends it so.
+// What is kept stays the first copy. Only the message's sender resends it
+// so.
 TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
   const core::Message first = message_of_size(650);
   core::Message resealed = first;
@@ -425,13 +426,12 @@ TEST(BleCompletedResend, AFullResendOfOtherBytesUnderACompletedIdCompletes) {
     // Other bytes that never made a whole copy wait for the rest until they
     // expire.
     EXPECT_EQ(f.link.assembly_count(), c.completes_at < k ? 0U : 1U);
-    // What is kept now draws itself again once a whole copy of it came.
-    const core::Message& kept = c.completes_at < k ? resealed : first;
-    const std::vector<Bytes>& again = c.completes_at < k ? b : a;
+    // What is kept is still the first copy, whatever completed under its id
+    // text since: a whole copy of it draws it again.
     f.clock->advance_secs(2);
-    for (std::size_t i = 0; i < again.size(); ++i) {
-      EXPECT_EQ(hand_in(f.link, again[i]), i + 1 == again.size() ? std::vector<core::Message>{received_from(kept)}
-                                                                  : std::vector<core::Message>{})
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(hand_in(f.link, a[i], "p2"), i + 1 == a.size() ? std::vector<core::Message>{received_from(first, "p2")}
+                                                              : std::vector<core::Message>{})
           << i;
     }
   }
@@ -520,6 +520,68 @@ core::Message fresh_message_of_size(std::size_t size) {
   core::Message m = message_of_size(size);
   m.id = platform::codec::Uuid::v4();
   return m;
+}
+
+// Anyone in range can complete something under the id text of a received
+// message: its bytes cut into another count, a message of its own (of
+// another message id, or of the same with other content), or the message
+// itself, handing in under its own name the last fragment its sender's
+// first send lost. Each goes to the engine once whole, but none takes the
+// place of what is kept nor its sender: each of the sender's partial
+// resends (11 s apart, all but one fragment lost) is answered, and the
+// stranger's frames of other bytes, one a second, draw nothing.
+TEST(BleCompletedResend, WhatAStrangerCompletesUnderItsIdNeverTakesTheKeptCopysPlace) {
+  const core::Message m = message_of_size(600);
+  const std::vector<Bytes> frames = frames_of(m);
+  ASSERT_EQ(frames.size(), 5U);
+  const std::string id(parse_fragment(frames[0])->message_id);
+  core::Message own = message_of_size(400, "p1", 2);
+  own.sender = "p2";
+  core::Message same_id = own;
+  same_id.id = m.id;
+  // The encoding of `message` in two fragments under the received one's id text.
+  const auto two_fragments = [&id](const core::Message& message) {
+    const Bytes encoding = *serialize_for_transport(message);
+    const ByteView all(encoding);
+    const std::size_t half = all.size() / 2;
+    return std::vector<Bytes>{encode_fragment(id, 0, 2, all.first(half)), encode_fragment(id, 1, 2, all.subspan(half))};
+  };
+  const struct {
+    const char* name;
+    std::vector<Bytes> completed;  // what the stranger completes once the message is kept
+    const core::Message* handed_on;
+    bool last_fragment;            // the stranger completes the message itself
+  } cases[] = {
+      {"no stranger", {}, nullptr, false},
+      {"its bytes cut into two fragments", two_fragments(m), &m, false},
+      {"a message of its own", two_fragments(own), &own, false},
+      {"one of the same message id", two_fragments(same_id), &same_id, false},
+      {"its last fragment, captured", {}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleFixture f;
+    if (c.last_fragment) {
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(hand_in(f.link, frames[i]).empty()) << i;
+      EXPECT_EQ(hand_in(f.link, frames[4], "p2"), std::vector<core::Message>{received_from(m, "p2")});
+    } else {
+      complete_from(f, m, frames);
+    }
+    f.clock->advance_secs(1);
+    for (std::size_t i = 0; i < c.completed.size(); ++i) {
+      const bool last = i + 1 == c.completed.size();
+      EXPECT_EQ(hand_in(f.link, c.completed[i], "p2"),
+                last ? std::vector<core::Message>{received_from(*c.handed_on, "p2")} : std::vector<core::Message>{});
+    }
+    std::vector<std::size_t> answered;
+    for (std::uint16_t second = 1; second <= 40; ++second) {
+      f.clock->advance_secs(1);
+      EXPECT_TRUE(hand_in(f.link, raw(id, second % 5, 5), "p2").empty()) << second;
+      if (second % 11 == 0) answered.push_back(hand_in(f.link, frames[2]).size());
+    }
+    EXPECT_EQ(answered, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(f.link.kept_completed_count(), 1U);
+  }
 }
 
 // The heap bytes the link counts for keeping a message of `encoded` bytes
