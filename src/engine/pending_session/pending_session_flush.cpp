@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "delivery/outbox.h"
+#include "engine/outbound/hand_over.h"
 #include "engine/outbound/identifier_checks.h"
 #include "engine/pending_session/pending_session_queue.h"
 #include "engine/velkor.h"
@@ -132,6 +133,13 @@ void Velkor::flush_pending_messages(std::string_view recipient_view) {
     if (auto sent = send_via_transports(std::move(*built)); !sent) {
       log::warn(kProtocolLogTarget, "Failed to send pending message",
                 {log::field("message_id", id_text), log::field("error", sent.error().display())});
+      // Sealed, it is too large for every link that could take it: waiting
+      // longer changes nothing.
+      if (too_large_for_every_link(sent.error())) {
+        clear_pending_message_record(id_text);
+        emit_event(ProtocolEvent::MessageFailed{.message_id = id_text, .reason = sent.error().text(), .retry_count = 0});
+        continue;
+      }
       requeue.push_back(std::move(message));
       continue;
     }

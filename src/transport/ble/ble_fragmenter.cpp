@@ -96,6 +96,10 @@ TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_vi
   return frames;
 }
 
+void BleTransport::note_taken_elsewhere(const core::Message& message) {
+  lock_or_recover(send_marks_)->remember_taken_elsewhere(message);
+}
+
 std::optional<std::uint32_t> BleTransport::stored_frame_size(std::string_view peer_id) const {
   auto mtus = lock_or_recover(peer_mtus_);
   if (auto it = mtus->find(peer_id); it != mtus->end()) return it->second;

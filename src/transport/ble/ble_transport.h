@@ -73,6 +73,9 @@ class BleTransport final : public Transport {
   // A message completed here is kept for its resends only once the engine
   // took it; one it did not take is forgotten.
   void settle_received(const platform::codec::Uuid& message_id, bool taken) override;
+  // A message's first transmission on any link leaves room for a resend
+  // sealed anew; a later cut here need not.
+  void note_taken_elsewhere(const core::Message& message) override;
 
   void add_peer(BlePeer peer);
   void remove_peer(std::string_view peer_id);

@@ -35,7 +35,7 @@ SendMarks::Choice SendMarks::choose(const core::Message& message, std::uint64_t 
   Choice choice;
   if (message.hop_count > 0) {
     choice.marked = true;
-  } else if (const Sent* last = sent_.find(message.id)) {
+  } else if (const Sent* last = sent_.find(message.id); last != nullptr && last->cut) {
     choice.marked = last->digest != digest || last->frame_size != frame_size || last->marked;
   } else {
     choice.marked = message.timestamp < forgotten_before_ms_;
@@ -65,21 +65,36 @@ void SendMarks::remember(const core::Message& message, std::uint64_t digest, std
   if (message.hop_count > 0) return;  // marked by its bytes alone
   Sent* sent = sent_.find(message.id);
   const std::optional<std::uint64_t> plain = choice.marked ? (sent ? sent->plain_digest : std::nullopt) : digest;
-  const Sent cut{.digest = digest,
+  const Sent last{.digest = digest,
                  .frame_size = frame_size,
                  .marked = choice.marked,
                  .plain_digest = plain,
                  .timestamp = message.timestamp};
   if (sent != nullptr) {
-    *sent = cut;
+    *sent = last;
     sent_.make_newest(message.id);
     return;
   }
+  insert(message.id, last);
+}
+
+void SendMarks::remember_taken_elsewhere(const core::Message& message) {
+  // Nothing to note where a cut would not be first anyway.
+  if (!first_send(message)) return;
+  insert(message.id, Sent{.cut = false,
+                          .digest = 0,
+                          .frame_size = 0,
+                          .marked = false,
+                          .plain_digest = std::nullopt,
+                          .timestamp = message.timestamp});
+}
+
+void SendMarks::insert(const platform::codec::Uuid& id, const Sent& sent) {
   if (sent_.full()) {
     forgotten_before_ms_ = std::max(forgotten_before_ms_, sent_.oldest_value().timestamp + 1);
     sent_.pop_oldest();
   }
-  sent_.insert_newest(message.id, cut);
+  sent_.insert_newest(id, sent);
 }
 
 std::string_view unmarked_id(std::string_view frame_id) {

@@ -88,20 +88,27 @@ class SendMarks {
   // id text: not when that text carried other bytes of the same send of it
   // (its origin's, remembered here).
   bool may_go_unmarked(const core::Message& message, std::uint64_t digest) const;
-  // Whether a send of `message` is its origin's first: made since the table
-  // started and never cut since, so that no send of it can have gone before.
+  // Whether a send of `message` is its origin's first transmission: made
+  // since the table started, never cut since and never taken by another
+  // link, so that no send of it can have gone before.
   bool first_send(const core::Message& message) const;
   // Remembers that `message` went out as `choice` says.
   void remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size, const Choice& choice);
+  // Remembers that another link took `message`: a later cut of it is not its
+  // first transmission, and is chosen as if nothing was remembered.
+  void remember_taken_elsewhere(const core::Message& message);
 
  private:
   struct Sent {
+    bool cut = true;           // false: only another link took it
     std::uint64_t digest = 0;  // of the encoding last cut
     std::uint32_t frame_size = 0;
     bool marked = false;
     std::optional<std::uint64_t> plain_digest;  // of what went out under the plain id text
     std::int64_t timestamp = 0;  // the message's, wall-clock Unix milliseconds
   };
+  // A message not remembered yet, making room first.
+  void insert(const platform::codec::Uuid& id, const Sent& sent);
 
   // By message id, the one cut longest ago first.
   OldestFirstTable<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_{MAX_REMEMBERED_SENDS};

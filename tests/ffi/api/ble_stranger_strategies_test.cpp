@@ -2,11 +2,15 @@
 // the text's genuine resends (its sender missed the first acknowledgement):
 // it hears every frame the hosts carry and hands the recipient frames of
 // its own at the worst moment, under its own peer id or under the sender's.
-// Whatever it does, the recipient answers every transmission of the sender's
-// that reached him once he had the text, the sender hears it delivered, the
-// recipient has it once, and what the stranger draws stays bounded: beyond
-// one answer per such transmission, one per whole copy the stranger sent,
-// and under the sender's peer id one per 5 s besides.
+// It may also complete something under the text's id text (the text's
+// bytes cut into another count, a message of its own) or the text itself,
+// handing in under its own name the fragment the air lost of the sender's
+// first transmission. Whatever it does, the recipient answers every
+// transmission of the sender's that reached him once he had the text, the
+// sender hears it delivered, the recipient has it once, and what the
+// stranger draws stays bounded: beyond one answer per such transmission,
+// one per whole copy the stranger sent, and under the sender's peer id one
+// per 5 s besides.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/message.h"
 #include "host_mesh.h"
 #include "transport/ble/fragment_frame.h"
 #include "transport/ble/send_marks.h"
+#include "transport/ingress.h"
 
 namespace velkor::ffi::ble_stranger_strategies {
 namespace {
@@ -60,6 +66,17 @@ enum class Strategy {
   CapturedAllButLast,
   // Every genuine frame, handed on a while after it was captured.
   Held,
+  // The text's bytes cut into two fragments under its id text, as soon as
+  // the text is the recipient's (his answer is lost); then, in each
+  // transmission, one frame of other bytes at index 0 right after the
+  // genuine one.
+  DecoyOfTheTextsBytes,
+  // The same with a message of its own in the two fragments.
+  DecoyOfItsOwn,
+  // The air loses the last fragment of the sender's first transmission; the
+  // stranger hands it in, then, once the text is the recipient's, one frame
+  // of other bytes a second.
+  CapturedLastFragment,
 };
 
 struct Row {
@@ -76,11 +93,17 @@ class Stranger {
   Stranger(HostMesh& mesh, HostNode& bob, const Row& row, std::string name)
       : mesh_(mesh), bob_(bob), row_(row), name_(std::move(name)) {}
 
-  void heard_answer() { answered_ = true; }
+  // An answer of the recipient's: the first comes when the text is his.
+  void heard_answer() {
+    if (std::exchange(answered_, true)) return;
+    if (row_.strategy == Strategy::DecoyOfTheTextsBytes || row_.strategy == Strategy::DecoyOfItsOwn) hand_decoy();
+  }
 
   // A frame of the text its sender's host carries; `starts` a transmission.
   void heard_text_frame(const Bytes& frame, const FragmentView& view, bool starts) {
     if (starts && answered_) before_resend(view);
+    const bool decoys = row_.strategy == Strategy::DecoyOfTheTextsBytes || row_.strategy == Strategy::DecoyOfItsOwn;
+    if (decoys && answered_ && view.index == 1) hand(encode_fragment(view.message_id, 0, view.count, kOtherBytes));
     if (view.message_id != id_text_ || view.count != count_) {
       id_text_ = std::string(view.message_id);
       count_ = view.count;
@@ -92,11 +115,24 @@ class Stranger {
     }
   }
 
+  // A frame of the text the sender's host carries, which the air loses on
+  // its way to the recipient.
+  void heard_lost_frame(const Bytes& frame) {
+    if (row_.strategy == Strategy::CapturedLastFragment && !handed_lost_frame_) {
+      handed_lost_frame_ = true;
+      hand_copy(frame);
+    }
+  }
+
   // Once a second: hands on what it held long enough.
   void tick() {
     while (!held_.empty() && held_.front().first <= now()) {
       if (answered_) hand_copy(held_.front().second);
       held_.pop_front();
+    }
+    if (row_.strategy == Strategy::CapturedLastFragment && answered_ && count_ > 0) {
+      ++seconds_;
+      hand(encode_fragment(id_text_, static_cast<std::uint16_t>(seconds_ % count_), count_, kOtherBytes));
     }
   }
   bool holding() const { return !held_.empty(); }
@@ -104,8 +140,8 @@ class Stranger {
   // The answers the rule lets its frames draw.
   std::size_t allowance() const {
     std::size_t whole = 0;
-    for (const auto& [id_text, by_index] : copies_sent_) {
-      if (by_index.size() == by_index.begin()->second.count) {
+    for (const auto& [send, by_index] : copies_sent_) {
+      if (by_index.size() == send.second) {
         whole += std::ranges::min(by_index | std::views::values, {}, &IndexCopies::frames).frames;
       }
     }
@@ -115,15 +151,14 @@ class Stranger {
 
  private:
   struct IndexCopies {
-    std::uint16_t count = 0;
     std::size_t frames = 0;
   };
+  // Bytes no encoding takes anywhere: a mix with them never decodes.
+  static inline const Bytes kOtherBytes{0x00, 0xFF, '"', 0x00, 0xFF};
 
   Instant now() const { return mesh_.clock().now_monotonic(); }
 
   void before_resend(const FragmentView& view) {
-    // Bytes no encoding takes anywhere: a mix with them never decodes.
-    static const Bytes kOtherBytes{0x00, 0xFF, '"', 0x00, 0xFF};
     ++resends_;
     switch (row_.strategy) {
       case Strategy::OtherBytesSliding: {
@@ -144,16 +179,42 @@ class Stranger {
         break;
       }
       case Strategy::Held:
+      case Strategy::DecoyOfTheTextsBytes:
+      case Strategy::DecoyOfItsOwn:
+      case Strategy::CapturedLastFragment:
         break;
+    }
+  }
+
+  // Two fragments under the text's id text: the text's bytes as the last
+  // transmission carried them, or a message of its own.
+  void hand_decoy() {
+    Bytes bytes;
+    if (row_.strategy == Strategy::DecoyOfTheTextsBytes) {
+      if (captured_.size() != count_) return;
+      for (const auto& [index, frame] : captured_) {
+        const auto captured = parse_fragment(frame);
+        bytes.insert(bytes.end(), captured->payload.begin(), captured->payload.end());
+      }
+    } else {
+      const core::Message own =
+          core::Message::build(core::Message::builder(name_, bob_.user_id, "app").content("from a stranger"));
+      bytes = *transport::serialize_for_transport(own);
+    }
+    const ByteView all(bytes);
+    const std::size_t half = all.size() / 2;
+    for (const ByteView part : {all.first(half), all.subspan(half)}) {
+      const auto index = static_cast<std::uint16_t>(part.data() == all.data() ? 0 : 1);
+      const Bytes frame = encode_fragment(id_text_, index, 2, part);
+      ++copies_sent_[{id_text_, 2}][index].frames;
+      hand(frame);
     }
   }
 
   // Hands Bob a genuine frame it captured.
   void hand_copy(const Bytes& frame) {
     const auto view = parse_fragment(frame);
-    IndexCopies& copies = copies_sent_[std::string(view->message_id)][view->index];
-    copies.count = view->count;
-    ++copies.frames;
+    ++copies_sent_[{std::string(view->message_id), view->count}][view->index].frames;
     hand(frame);
   }
 
@@ -170,13 +231,15 @@ class Stranger {
   std::string name_;
   bool answered_ = false;
   std::size_t resends_ = 0;
+  bool handed_lost_frame_ = false;
+  std::size_t seconds_ = 0;
   // The frames of the latest transmission by index, under its id text and count.
   std::string id_text_;
   std::uint16_t count_ = 0;
   std::map<std::uint16_t, Bytes> captured_;
   std::deque<std::pair<Instant, Bytes>> held_;
-  // The genuine frames it handed on, by id text and index.
-  std::map<std::string, std::map<std::uint16_t, IndexCopies>> copies_sent_;
+  // The whole frames it handed on, by id text and count, and index.
+  std::map<std::pair<std::string, std::uint16_t>, std::map<std::uint16_t, IndexCopies>> copies_sent_;
   // The 5 s windows in which it used the sender's peer id.
   std::set<std::uint64_t> windows_;
   std::size_t frames_sent_ = 0;
@@ -197,6 +260,7 @@ struct Case {
   bool sealed;
   std::size_t length;
   bool lossy;
+  bool compact = false;
 };
 
 struct Outcome {
@@ -214,6 +278,7 @@ struct Outcome {
 Outcome run(const Row& row, const Case& c, std::uint32_t seed) {
   HostMesh mesh;
   mesh.seed_message_ids(seed);
+  mesh.use_compact_forms(c.compact);
   HostNode& alice = c.sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("alice", kBleOnly);
   HostNode& bob = c.sealed ? mesh.add_mls_node(kBleOnly, Sealing::Required) : mesh.add_node("bob", kBleOnly);
   mesh.link_ble(alice.user_id, bob.user_id);
@@ -248,11 +313,18 @@ Outcome run(const Row& row, const Case& c, std::uint32_t seed) {
       mallory.heard_text_frame(frame.data, *view, starts);
     }
   });
-  // Bob's first answer is lost; the rest go as the air lets them.
+  // Bob's first answer is lost, and for the stranger that hands in the
+  // fragment the air lost, the last one of Alice's first transmission; the
+  // rest go as the air lets them.
   mesh.set_drop([&](const CarriedFrame& frame) {
     const Instant now = mesh.clock().now_monotonic();
     if (frame.from == bob.user_id) return air.first_answer_at == now;
     const auto view = parse_fragment(frame.data);
+    if (row.strategy == Strategy::CapturedLastFragment && view && of_text(frame, *view) && air.transmissions == 1 &&
+        view->index + 1 == view->count) {
+      mallory.heard_lost_frame(frame.data);
+      return true;
+    }
     if (view && of_text(frame, *view) && air.reached < air.transmissions) {
       ++air.reached;
       if (air.first_answer_at && *air.first_answer_at < now) ++air.reached_after_answer;
@@ -300,11 +372,15 @@ TEST(BleStrangerStrategies, AStrangerReactingToResendsNeitherCostsTheTextNorDraw
       {"captured frames held 30 s, own name", Strategy::Held, false, 30},
       {"captured frames held 31 s, own name", Strategy::Held, false, 31},
       {"captured frames held 31 s, the sender's name", Strategy::Held, true, 31},
+      {"the text's bytes in two fragments, then other bytes", Strategy::DecoyOfTheTextsBytes, false},
+      {"a message of its own in two fragments, then other bytes", Strategy::DecoyOfItsOwn, false},
+      {"the fragment the air lost, then other bytes a second", Strategy::CapturedLastFragment, false},
   };
   const Case cases[] = {
       {"plain 1.7 KB, clean air", false, 1700, false}, {"plain 5 KB, clean air", false, 5000, false},
       {"sealed 1.7 KB, clean air", true, 1700, false}, {"plain 1.7 KB, lossy air", false, 1700, true},
       {"plain 5 KB, lossy air", false, 5000, true},    {"sealed 1.7 KB, lossy air", true, 1700, true},
+      {"sealed compact 1.7 KB, lossy air", true, 1700, true, true},
   };
   std::uint32_t seed = 0;
   for (const Row& row : rows) {

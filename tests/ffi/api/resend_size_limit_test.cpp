@@ -225,14 +225,18 @@ TEST(ResendSizeLimit, ANewSealTooLongForBleNeverGivesWayToBytesThePeerCannotOpen
 
 // A text whose first seal is over what BLE carries to Bob at 185-byte
 // frames, even under its plain id, or over what a first send may take
-// there. Sent while Bob is in range it is refused at send; sent while he
-// is away (so no link could say yet) it waits, and fails for its size at
-// the first pass after he is back. Never retried without end.
+// there. Sent while Bob is in range it is refused at send. Sent while he is
+// away (so no link could say yet) it waits; when he is back, the first pass
+// is its first transmission unless Carol, in Wi-Fi Direct range, took a
+// copy to carry at its send. A first transmission fails for its size
+// naming the first send's limit, a later one only past what BLE's
+// fragments hold at all; either way never retried without end.
 TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
   const struct {
     std::size_t size;
-    std::size_t limit;  // the one the refusal names
-  } cases[] = {{75'000, 71'168}, {66'000, kFirstSendLimit185}};
+    std::size_t limit;        // the one a refusal at send names
+    std::size_t later_limit;  // the one a failure names once Carol took a copy; 0: it arrives
+  } cases[] = {{75'000, 71'168, 71'168}, {66'000, kFirstSendLimit185, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string text = "too long for BLE " + std::string(c.size, 'y');
@@ -246,28 +250,40 @@ TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
       EXPECT_NE(refused.error().display().find(limit_text(c.limit)), std::string::npos) << refused.error().display();
       EXPECT_TRUE(air.alice->events_of("message_deferred").empty());
     }
-    SCOPED_TRACE("Bob away at send, back later");
-    BleToBobWifiDirectToCarol air;
-    HostNode& alice = *air.alice;
-    HostNode& bob = *air.bob;
-    ASSERT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
-    ASSERT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
-    air.mesh.part_air(alice.user_id, bob.user_id);
-    const std::string id = air.send_text(text);
-    air.run_until([] { return false; }, 60);
-    const std::size_t retried_while_away = air.retrying(id);
-    EXPECT_FALSE(air.failed(id));
-    air.mesh.heal_air(alice.user_id, bob.user_id);
-    air.mesh.link_ble(alice.user_id, bob.user_id);
-    air.run_until([&] { return air.failed(id); }, 600);
-    const auto failed = alice.events_of("message_failed");
-    ASSERT_EQ(failed.size(), 1U) << air.retrying(id) - retried_while_away << " passes since Bob is back";
-    EXPECT_TRUE(mentions(failed, id));
-    EXPECT_TRUE(mentions(failed, "Message too large"));
-    EXPECT_TRUE(mentions(failed, limit_text(c.limit))) << failed.front();
-    air.run_until([] { return false; }, 600);
-    EXPECT_EQ(air.retrying(id), retried_while_away);
-    EXPECT_EQ(air.received(text), 0U);
+    for (const bool carol_in_range : {false, true}) {
+      SCOPED_TRACE(carol_in_range ? "Bob away at send, Carol in range, Bob back later"
+                                  : "Bob and Carol away at send, Bob back later");
+      BleToBobWifiDirectToCarol air;
+      HostNode& alice = *air.alice;
+      HostNode& bob = *air.bob;
+      ASSERT_TRUE(alice.api->ble_peer_lost(bob.user_id).has_value());
+      ASSERT_TRUE(bob.api->ble_peer_lost(alice.user_id).has_value());
+      air.mesh.part_air(alice.user_id, bob.user_id);
+      if (!carol_in_range) air.mesh.unlink_wifi(alice.user_id, air.carol->user_id);
+      const std::string id = air.send_text(text);
+      air.run_until([] { return false; }, 60);
+      const std::size_t retried_while_away = air.retrying(id);
+      EXPECT_FALSE(air.failed(id));
+      air.mesh.heal_air(alice.user_id, bob.user_id);
+      air.mesh.link_ble(alice.user_id, bob.user_id);
+      const std::size_t limit = carol_in_range ? c.later_limit : c.limit;
+      if (limit == 0) {
+        EXPECT_FALSE(air.run_until_verdict(id, [&] { return air.received(text) > 0; }));
+        for (const std::string& event : alice.events_of("message_failed")) ADD_FAILURE() << event;
+        EXPECT_TRUE(air.delivered(id));
+        EXPECT_EQ(air.received(text), 1U);
+        continue;
+      }
+      air.run_until([&] { return air.failed(id); }, 600);
+      const auto failed = alice.events_of("message_failed");
+      ASSERT_EQ(failed.size(), 1U) << air.retrying(id) - retried_while_away << " passes since Bob is back";
+      EXPECT_TRUE(mentions(failed, id));
+      EXPECT_TRUE(mentions(failed, "Message too large"));
+      EXPECT_TRUE(mentions(failed, limit_text(limit))) << failed.front();
+      air.run_until([] { return false; }, 600);
+      EXPECT_EQ(air.retrying(id), retried_while_away);
+      EXPECT_EQ(air.received(text), 0U);
+    }
   }
 }
 
@@ -485,6 +501,115 @@ TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
       EXPECT_TRUE(air.delivered(id));
       EXPECT_EQ(sends.received(content), 1U);
       EXPECT_GE(*marked, 1U);
+    }
+  }
+}
+
+// The bytes a plain text of `length` characters from Alice to Bob encodes
+// to, found from a send BLE refuses: Alice reaches Bob over BLE alone, which
+// takes no first send of a text that long. Each character of it takes one
+// byte.
+std::size_t plain_text_overhead(HostNode& alice, const HostNode& bob) {
+  constexpr std::size_t kProbe = 80'000;
+  auto refused = alice.api->send_message(bob.user_id, std::string(kProbe, 'q'), core::MessagePriority::Medium,
+                                         std::nullopt);
+  EXPECT_FALSE(refused.has_value());
+  const std::size_t encoded = refused ? 0 : refused_size(refused.error().display());
+  EXPECT_GT(encoded, kProbe) << (refused ? "" : refused.error().display());
+  return encoded > kProbe ? encoded - kProbe : 0;
+}
+
+// Alice reaches Bob over BLE and Wi-Fi Direct. A plain text too large for
+// BLE's first send goes over Wi-Fi Direct, which loses it, and then parts.
+// Its retry over BLE is no first transmission: BLE takes up to 512
+// fragments of 139 bytes of it, 71,168 encoded bytes, under its plain id,
+// and one byte more fails at once naming that limit.
+TEST(ResendSizeLimit, ALaterTransmissionOverBleTakesWhatItsFragmentsHold) {
+  const struct {
+    std::size_t encoded;
+    bool arrives;
+  } cases[] = {{68'271, true}, {71'168, true}, {71'169, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    HostMesh mesh;
+    HostNode& alice = mesh.add_node("alice", kBleAndWifiDirect);
+    HostNode& bob = mesh.add_node("bob", kBleAndWifiDirect);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    const std::size_t overhead = plain_text_overhead(alice, bob);
+    ASSERT_GT(overhead, 0U);
+    mesh.link_wifi(alice.user_id, bob.user_id);
+    mesh.set_drop([](const CarriedFrame& frame) { return frame.air == Air::WifiDirect && frame.data.size() > 60'000; });
+    const std::string text(c.encoded - overhead, 't');
+    auto id = alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    const auto run_until = [&](auto done, int max_secs) { mesh.run_hosts({&alice, &bob}, done, max_secs); };
+    run_until([] { return false; }, 2);
+    ASSERT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
+    mesh.unlink_wifi(alice.user_id, bob.user_id);
+    const auto verdict = [&] {
+      return mentions(alice.events_of("message_delivered"), *id) || mentions(alice.events_of("message_failed"), *id);
+    };
+    run_until(verdict, kWholeScheduleSecs);
+    const auto failed = alice.events_of("message_failed");
+    if (c.arrives) {
+      for (const std::string& event : failed) ADD_FAILURE() << event;
+      EXPECT_TRUE(mentions(alice.events_of("message_delivered"), *id));
+      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+    } else {
+      ASSERT_EQ(failed.size(), 1U);
+      EXPECT_TRUE(mentions(failed, *id));
+      EXPECT_TRUE(mentions(failed, "Message too large: " + std::to_string(c.encoded) + " bytes " + limit_text(71'168)))
+          << failed.front();
+      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
+    }
+  }
+}
+
+// With sends held until their session exists and the compact forms, Alice
+// sends Bob, whom she reaches over BLE alone, a text before their session
+// exists: it waits for the session, which forms seconds later. Sealed then, its transmission is
+// its first: one that leaves the room a first send leaves arrives; one a
+// byte longer, or longer than BLE's fragments hold at all, fails at once
+// naming its size and the limit.
+TEST(ResendSizeLimit, ATextThatWaitedForItsSessionArrivesOrFailsForItsSize) {
+  std::size_t largest = 0;
+  {
+    BleToBobWifiDirectToCarol air;
+    LongSends sends(air, Kind::Text);
+    largest = sends.largest_within(kFirstSendLimit185);
+    ASSERT_GT(largest, 0U);
+  }
+  const struct {
+    std::size_t size;
+    std::size_t limit;  // the one its failure names; 0: it arrives
+  } cases[] = {{largest, 0}, {largest + 1, kFirstSendLimit185}, {80'000, 71'168}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    HostMesh mesh;
+    mesh.use_compact_forms(true);
+    HostNode& alice = mesh.add_mls_node(kBleOnly, Sealing::Queued);
+    HostNode& bob = mesh.add_mls_node(kBleOnly, Sealing::Queued);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    const std::string text = LongSends::content(c.size);
+    auto id = alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    const auto verdict = [&] {
+      return mentions(alice.events_of("message_delivered"), *id) || mentions(alice.events_of("message_failed"), *id);
+    };
+    mesh.run_hosts({&alice, &bob}, verdict, 120);
+    EXPECT_TRUE(confirmed(alice, bob));
+    const auto failed = alice.events_of("message_failed");
+    if (c.limit == 0) {
+      for (const std::string& event : failed) ADD_FAILURE() << event;
+      EXPECT_TRUE(mentions(alice.events_of("message_delivered"), *id));
+      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+    } else {
+      ASSERT_EQ(failed.size(), 1U);
+      EXPECT_TRUE(mentions(failed, *id));
+      EXPECT_TRUE(mentions(failed, "Message too large")) << failed.front();
+      EXPECT_TRUE(mentions(failed, limit_text(c.limit))) << failed.front();
+      EXPECT_GT(refused_size(failed.front()), c.limit) << failed.front();
+      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
     }
   }
 }
