@@ -279,44 +279,44 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * Content may take up to 262,144 bytes, but not every link carries that much:
  * Wi-Fi Direct, Internet and Reticulum take the whole message; BLE cuts its
  * encoded form (the text plus a few hundred bytes of envelope, over a
- * thousand when sealed) into at most 512 fragments, each the frame size
- * less a 46-byte header. BLE takes a message's first transmission (a text,
- * or a group message's copy for a member) only where those fragments leave
- * 13 bytes of each for a resend of it sealed anew: 9 for the longer id a
- * resend of other bytes carries, 4 for a new seal longer than the first (a
- * sealed envelope in the JSON form writes each ciphertext byte as a
- * number, so its length varies from seal to seal). So BLE carries at most
- * 64,512 encoded bytes to a peer at the default 185-byte frame and 231,936
- * at 512-byte frames (512 x (frame size - 59)), and whatever it took goes
- * again, sealed anew where its first seal no longer opens at the peer, in
- * the forms the peer takes (also after a restart), until it arrives or its
- * retries end. Later transmissions may take up to 71,168 and 238,592 bytes
- * (512 x (frame size - 46)): a resend whose bytes changed or whose peer's
- * frame size changed, one of a message made before the engine started and
- * a relayed copy carry a 9-byte longer id where it still fits in 512
- * fragments; where it does not, a resend with other bytes than the plain
- * id carried is refused as too large, the others go under the plain id. A
- * new seal the links refuse for its size (the peer's frames shrank, or
- * this device no longer knows that the peer takes the compact forms) goes
- * out at once with the bytes a link took before while the peer can still
- * open them; bytes it can no longer open never go again, and the message
- * fails for its size. A Nostr relay message is at most 65,536 bytes, which
- * holds 40,960 encoded bytes when frames are sealed (padded, then base64)
- * and about 48,800 plain (base64). A message too large for every link that
- * could take it is refused with Transport "Message too large: N bytes
- * exceeds limit of L bytes" (a link that cannot reach a peer in BLE range,
- * such as Wi-Fi Direct connected to other devices only, is not one that
- * could), L being for BLE 64,512 or 231,936, or 71,168 or 238,592 where N
- * exceeds even those; to a BLE peer out of range that is more than
- * 512-byte frames carry. send_group_message is refused so when its copy
- * for every other member is; a copy only some members' links refuse is
- * not sent to them, and group_message_partial_failure names them. One
- * found too large only later (sent while its peer was away and too large
- * for the peer's frames when it comes back with BLE the only link that
- * reaches it, queued for BLE before its peer's frame size shrank below what
- * it needs, or a plain Nostr frame a few bytes over once it is dated when
- * the host pulls it) fails at once with message_failed and the link's
- * reason, and the messages behind it still go out.
+ * thousand when sealed) into at most 512 fragments, each the frame size less
+ * a 46-byte header. BLE takes a message's first transmission on any link (a
+ * text, or a group message's copy for a member) only where those fragments
+ * leave 13 bytes of each for a resend of it sealed anew: 9 for the longer id
+ * a resend of other bytes carries, 4 for a new seal longer than the first (a
+ * sealed envelope in the JSON form writes each ciphertext byte as a number,
+ * so its length varies from seal to seal). So BLE carries at most 64,512
+ * encoded bytes to a peer at the default 185-byte frame and 231,936 at
+ * 512-byte frames (512 x (frame size - 59)), and whatever it took goes again,
+ * sealed anew where its first seal no longer opens at the peer, in the forms
+ * the peer takes (also after a restart), until it arrives or its retries end.
+ * Later transmissions may take up to 71,168 and 238,592 bytes (512 x (frame
+ * size - 46)): a resend whose bytes changed or whose peer's frame size
+ * changed, one of a message made before the engine started and a relayed copy
+ * carry a 9-byte longer id where it still fits in 512 fragments; where it
+ * does not, a resend with other bytes than the plain id carried is refused as
+ * too large, the others go under the plain id. A new seal the links refuse
+ * for its size (the peer's frames shrank, or this device no longer knows that
+ * the peer takes the compact forms) goes out at once with the bytes a link
+ * took before while the peer can still open them; bytes it can no longer open
+ * never go again, and the message fails for its size. A Nostr relay message
+ * is at most 65,536 bytes, which holds 40,960 encoded bytes when frames are
+ * sealed (padded, then base64) and about 48,800 plain (base64). A message too
+ * large for every link that could take it is refused with Transport "Message
+ * too large: N bytes exceeds limit of L bytes" (a link that cannot reach a
+ * peer in BLE range, such as Wi-Fi Direct connected to other devices only, is
+ * not one that could), L being for BLE 64,512 or 231,936, or 71,168 or
+ * 238,592 where N exceeds even those; to a BLE peer out of range that is more
+ * than 512-byte frames carry. send_group_message is refused so when its copy
+ * for every other member is; a copy only some members' links refuse is not
+ * sent to them, and group_message_partial_failure names them. One found too
+ * large only later (sent while its peer was away and too large for the peer's
+ * frames when it comes back with BLE the only link that reaches it, sealed
+ * once the session it waited for formed, queued for BLE before its peer's
+ * frame size shrank below what it needs, or a plain Nostr frame a few bytes
+ * over once it is dated when the host pulls it) fails at once with
+ * message_failed and the link's reason, and the messages behind it still go
+ * out.
  * With encryption, a text to a peer this device has no session with yet
  * waits on this device until the session is established, which needs the
  * peer in reach; no third device takes it in custody meanwhile. A frame
@@ -464,16 +464,21 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * after its last one, but what it held waits up to 911 s (the span of one
  * message's resends at the default retry settings; up to 64 messages and
  * 1 MiB of memory, bookkeeping included, the longest silent going first)
- * for a resend of the same bytes to complete it. A message completed here
- * is kept once the engine took it (received it, or knew it as a duplicate;
- * up to 1,024 messages and 1 MiB of memory together with those the engine
- * is still judging, bookkeeping included, each up to 256 KiB), with the
- * peer whose fragment completed it, up to 911 s after it last went to the
- * engine, the one that went longest ago going first, so that its sender's
- * resends (it missed the acknowledgement) are acknowledged again. A
- * fragment under its id text and count that carries the kept bytes at its
- * index is a copy fragment, and the message goes to the engine again (which
- * sends its acknowledgement again):
+ * for a resend of the same bytes to complete it. A message completed here is
+ * kept once the engine took it (received it, or knew it as a duplicate; up to
+ * 1,024 messages and 1 MiB of memory together with those the engine is still
+ * judging, bookkeeping included, each up to 256 KiB), with its sender as the
+ * peer it came from (the address it names; a copy a device relayed came from
+ * no one), whoever handed in the fragment that completed it, up to 911 s
+ * after it last went to the engine, the one that went longest ago going
+ * first, so that its sender's resends (it missed the acknowledgement) are
+ * acknowledged again. What is kept under an id text stays until it goes:
+ * whatever completes under that text later (anyone's, its bytes cut into
+ * another count or a message of their own) goes to the engine but is not
+ * kept, and a message whose id is not the id text's is never kept as that
+ * message. A fragment under its id text and count that carries the kept bytes
+ * at its index is a copy fragment, and the message goes to the engine again
+ * (which sends its acknowledgement again):
  *   (1) at any fragment under its id (its id text, or another send's of the
  *   same message, see below) from the peer it came from, once no send of it
  *   went to the engine for more than 5 s: each transmission of a resend

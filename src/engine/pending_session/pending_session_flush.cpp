@@ -137,7 +137,8 @@ void Velkor::flush_pending_messages(std::string_view recipient_view) {
       // longer changes nothing.
       if (too_large_for_every_link(sent.error())) {
         clear_pending_message_record(id_text);
-        emit_event(ProtocolEvent::MessageFailed{.message_id = id_text, .reason = sent.error().text(), .retry_count = 0});
+        emit_event(
+            ProtocolEvent::MessageFailed{.message_id = id_text, .reason = sent.error().text(), .retry_count = 0});
         continue;
       }
       requeue.push_back(std::move(message));

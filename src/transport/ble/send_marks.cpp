@@ -66,10 +66,10 @@ void SendMarks::remember(const core::Message& message, std::uint64_t digest, std
   Sent* sent = sent_.find(message.id);
   const std::optional<std::uint64_t> plain = choice.marked ? (sent ? sent->plain_digest : std::nullopt) : digest;
   const Sent last{.digest = digest,
-                 .frame_size = frame_size,
-                 .marked = choice.marked,
-                 .plain_digest = plain,
-                 .timestamp = message.timestamp};
+                  .frame_size = frame_size,
+                  .marked = choice.marked,
+                  .plain_digest = plain,
+                  .timestamp = message.timestamp};
   if (sent != nullptr) {
     *sent = last;
     sent_.make_newest(message.id);
@@ -79,8 +79,9 @@ void SendMarks::remember(const core::Message& message, std::uint64_t digest, std
 }
 
 void SendMarks::remember_taken_elsewhere(const core::Message& message) {
-  // Nothing to note where a cut would not be first anyway.
-  if (!first_send(message)) return;
+  // Nothing to note where a cut would not be first anyway, nor for a
+  // message that asks for no acknowledgement: it never goes again.
+  if (!message.requires_ack || !first_send(message)) return;
   insert(message.id, Sent{.cut = false,
                           .digest = 0,
                           .frame_size = 0,

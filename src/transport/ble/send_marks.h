@@ -94,8 +94,9 @@ class SendMarks {
   bool first_send(const core::Message& message) const;
   // Remembers that `message` went out as `choice` says.
   void remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size, const Choice& choice);
-  // Remembers that another link took `message`: a later cut of it is not its
-  // first transmission, and is chosen as if nothing was remembered.
+  // Remembers that another link took `message`, one that asks for an
+  // acknowledgement: a later cut of it is not its first transmission, and
+  // is chosen as if nothing was remembered.
   void remember_taken_elsewhere(const core::Message& message);
 
  private:

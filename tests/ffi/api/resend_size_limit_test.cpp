@@ -505,6 +505,29 @@ TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
   }
 }
 
+// Whether Alice heard the verdict on her text `id`.
+bool has_verdict(const HostNode& alice, const std::string& id) {
+  return mentions(alice.events_of("message_delivered"), id) || mentions(alice.events_of("message_failed"), id);
+}
+
+// Alice's text `id` to Bob arrived once and she heard it delivered; or,
+// where `failure` names texts, it failed with a reason mentioning each, and
+// Bob never had it.
+void expect_text_outcome(const HostNode& alice, const HostNode& bob, const std::string& id, const std::string& text,
+                         const std::vector<std::string>& failure) {
+  const auto failed = alice.events_of("message_failed");
+  if (failure.empty()) {
+    for (const std::string& event : failed) ADD_FAILURE() << event;
+    EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
+    EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+    return;
+  }
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(mentions(failed, id));
+  for (const std::string& part : failure) EXPECT_TRUE(mentions(failed, part)) << failed.front();
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
+}
+
 // The bytes a plain text of `length` characters from Alice to Bob encodes
 // to, found from a send BLE refuses: Alice reaches Bob over BLE alone, which
 // takes no first send of a text that long. Each character of it takes one
@@ -546,31 +569,19 @@ TEST(ResendSizeLimit, ALaterTransmissionOverBleTakesWhatItsFragmentsHold) {
     run_until([] { return false; }, 2);
     ASSERT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
     mesh.unlink_wifi(alice.user_id, bob.user_id);
-    const auto verdict = [&] {
-      return mentions(alice.events_of("message_delivered"), *id) || mentions(alice.events_of("message_failed"), *id);
-    };
-    run_until(verdict, kWholeScheduleSecs);
-    const auto failed = alice.events_of("message_failed");
-    if (c.arrives) {
-      for (const std::string& event : failed) ADD_FAILURE() << event;
-      EXPECT_TRUE(mentions(alice.events_of("message_delivered"), *id));
-      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
-    } else {
-      ASSERT_EQ(failed.size(), 1U);
-      EXPECT_TRUE(mentions(failed, *id));
-      EXPECT_TRUE(mentions(failed, "Message too large: " + std::to_string(c.encoded) + " bytes " + limit_text(71'168)))
-          << failed.front();
-      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
-    }
+    run_until([&] { return has_verdict(alice, *id); }, kWholeScheduleSecs);
+    std::vector<std::string> failure;
+    if (!c.arrives) failure.push_back("Message too large: " + std::to_string(c.encoded) + " bytes " + limit_text(71'168));
+    expect_text_outcome(alice, bob, *id, text, failure);
   }
 }
 
 // With sends held until their session exists and the compact forms, Alice
 // sends Bob, whom she reaches over BLE alone, a text before their session
-// exists: it waits for the session, which forms seconds later. Sealed then, its transmission is
-// its first: one that leaves the room a first send leaves arrives; one a
-// byte longer, or longer than BLE's fragments hold at all, fails at once
-// naming its size and the limit.
+// exists: it waits for the session, which forms seconds later. Sealed then,
+// its transmission is its first: one that leaves the room a first send
+// leaves arrives; one a byte longer, or longer than BLE's fragments hold at
+// all, fails at once naming its size and the limit.
 TEST(ResendSizeLimit, ATextThatWaitedForItsSessionArrivesOrFailsForItsSize) {
   std::size_t largest = 0;
   {
@@ -593,24 +604,12 @@ TEST(ResendSizeLimit, ATextThatWaitedForItsSessionArrivesOrFailsForItsSize) {
     const std::string text = LongSends::content(c.size);
     auto id = alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
     ASSERT_TRUE(id.has_value()) << id.error().display();
-    const auto verdict = [&] {
-      return mentions(alice.events_of("message_delivered"), *id) || mentions(alice.events_of("message_failed"), *id);
-    };
-    mesh.run_hosts({&alice, &bob}, verdict, 120);
+    mesh.run_hosts({&alice, &bob}, [&] { return has_verdict(alice, *id); }, 120);
     EXPECT_TRUE(confirmed(alice, bob));
-    const auto failed = alice.events_of("message_failed");
-    if (c.limit == 0) {
-      for (const std::string& event : failed) ADD_FAILURE() << event;
-      EXPECT_TRUE(mentions(alice.events_of("message_delivered"), *id));
-      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
-    } else {
-      ASSERT_EQ(failed.size(), 1U);
-      EXPECT_TRUE(mentions(failed, *id));
-      EXPECT_TRUE(mentions(failed, "Message too large")) << failed.front();
-      EXPECT_TRUE(mentions(failed, limit_text(c.limit))) << failed.front();
-      EXPECT_GT(refused_size(failed.front()), c.limit) << failed.front();
-      EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
-    }
+    std::vector<std::string> failure;
+    if (c.limit != 0) failure = {"Message too large", limit_text(c.limit)};
+    expect_text_outcome(alice, bob, *id, text, failure);
+    for (const std::string& event : alice.events_of("message_failed")) EXPECT_GT(refused_size(event), c.limit);
   }
 }
 
