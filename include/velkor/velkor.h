@@ -475,6 +475,7 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * acknowledged again. What is kept under an id text stays until it goes:
  * whatever completes under that text later (anyone's, its bytes cut into
  * another count or a message of their own) goes to the engine but is not
+ * kept, nor is a send naming another sender than the sends of its message
  * kept, and a message whose id is not the id text's is never kept as that
  * message. A fragment under its id text and count that carries the kept bytes
  * at its index is a copy fragment, and the message goes to the engine again

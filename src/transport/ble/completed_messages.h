@@ -25,7 +25,8 @@
 // engine's verdict before it is kept; one the engine did not take (it did
 // not decode, or did not open) is forgotten, so that the frames that
 // follow complete it afresh. What is kept under an id text stays there
-// until it goes: a later completion under that text is not kept. Bounded
+// until it goes: a later completion under that text is not kept, nor one
+// that names another sender than the sends of its message kept. Bounded
 // in entries and in the heap bytes they take, bookkeeping included; the
 // one handed on longest ago goes first.
 // Not thread-safe: the link guards it with its assemblies lock.
@@ -108,8 +109,9 @@ class CompletedMessages {
   void await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy, std::string peer,
                      bool relayed);
   // The engine's verdict on the message `message_id` the link handed on:
-  // the completed copy waiting for it is kept `at` when the engine took it
-  // and nothing is kept under its id text yet, and forgotten otherwise,
+  // the completed copy waiting for it is kept `at` when the engine took it,
+  // nothing is kept under its id text yet and no kept send of the message
+  // names another sender, and forgotten otherwise,
   // with any handed on before it whose verdict never came. A verdict on a message no copy waits for changes nothing.
   void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
 

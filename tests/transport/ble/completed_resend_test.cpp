@@ -524,9 +524,9 @@ core::Message fresh_message_of_size(std::size_t size) {
 
 // Anyone in range can complete something under the id text of a received
 // message: its bytes cut into another count, a message of its own (of
-// another message id, or of the same with other content), or the message
-// itself, handing in under its own name the last fragment its sender's
-// first send lost. Each goes to the engine once whole, but none takes the
+// another message id, or of the same with other content, also under
+// another send's id text of it), or the message itself, handing in under
+// its own name the last fragment its sender's first send lost. Each goes to the engine once whole, but none takes the
 // place of what is kept nor its sender: each of the sender's partial
 // resends (11 s apart, all but one fragment lost) is answered, and the
 // stranger's frames of other bytes, one a second, draw nothing.
@@ -539,12 +539,15 @@ TEST(BleCompletedResend, WhatAStrangerCompletesUnderItsIdNeverTakesTheKeptCopysP
   own.sender = "p2";
   core::Message same_id = own;
   same_id.id = m.id;
-  // The encoding of `message` in two fragments under the received one's id text.
-  const auto two_fragments = [&id](const core::Message& message) {
+  // The encoding of `message` in two fragments under the received one's id
+  // text, or under another send's of it (its id and a mark).
+  const auto two_fragments = [&id](const core::Message& message, std::string_view mark = "") {
     const Bytes encoding = *serialize_for_transport(message);
     const ByteView all(encoding);
     const std::size_t half = all.size() / 2;
-    return std::vector<Bytes>{encode_fragment(id, 0, 2, all.first(half)), encode_fragment(id, 1, 2, all.subspan(half))};
+    const std::string text = id + std::string(mark);
+    return std::vector<Bytes>{encode_fragment(text, 0, 2, all.first(half)),
+                              encode_fragment(text, 1, 2, all.subspan(half))};
   };
   const struct {
     const char* name;
@@ -556,6 +559,8 @@ TEST(BleCompletedResend, WhatAStrangerCompletesUnderItsIdNeverTakesTheKeptCopysP
       {"its bytes cut into two fragments", two_fragments(m), &m, false},
       {"a message of its own", two_fragments(own), &own, false},
       {"one of the same message id", two_fragments(same_id), &same_id, false},
+      {"one of the same message id under another send's id text", two_fragments(same_id, "~0123abcd"), &same_id,
+       false},
       {"its last fragment, captured", {}, nullptr, true},
   };
   for (const auto& c : cases) {
