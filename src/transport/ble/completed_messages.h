@@ -111,8 +111,9 @@ class CompletedMessages {
   // The engine's verdict on the message `message_id` the link handed on:
   // the completed copy waiting for it is kept `at` when the engine took it,
   // nothing is kept under its id text yet and no kept send of the message
-  // names another sender, and forgotten otherwise,
-  // with any handed on before it whose verdict never came. A verdict on a message no copy waits for changes nothing.
+  // names another sender; it is forgotten otherwise, with any handed on
+  // before it whose verdict never came. A verdict on a message no copy
+  // waits for changes nothing.
   void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
