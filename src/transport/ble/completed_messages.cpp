@@ -62,17 +62,18 @@ void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool tak
   for (std::size_t i = 0; i < judged_at; ++i) drop_oldest_awaiting();
   Awaiting awaited = std::move(awaiting_.front());
   drop_oldest_awaiting();
+  if (!taken) return;
   // What is kept under its id text stays as it is: a later completion under
   // it (the same bytes cut into another count, by anyone) takes neither its
-  // place nor its counts.
-  if (!taken || table_.find(awaited.id) != nullptr) return;
-  // The sends of one message all come from its sender: one naming another
-  // (someone's own message under another send's id text of it) is not kept.
-  bool another_sender = false;
-  table_.visit_sends(awaited.id, [&](std::string_view, const Kept& kept) {
-    another_sender = another_sender || (!kept.peer.empty() && !awaited.peer.empty() && kept.peer != awaited.peer);
+  // place nor its counts. And the sends of one message all come from its
+  // sender: one naming another (someone's own message under another send's
+  // id text of it) is not kept.
+  bool refused = false;
+  table_.visit_sends(awaited.id, [&](std::string_view kept_id, const Kept& kept) {
+    refused = refused || kept_id == awaited.id ||
+              (!kept.peer.empty() && !awaited.peer.empty() && kept.peer != awaited.peer);
   });
-  if (another_sender) return;
+  if (refused) return;
   // Its completion spent the first frame at each index; the repeats are
   // left uncounted, as its peer's.
   std::uint16_t covered = 0;

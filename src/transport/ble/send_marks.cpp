@@ -35,7 +35,7 @@ SendMarks::Choice SendMarks::choose(const core::Message& message, std::uint64_t 
   Choice choice;
   if (message.hop_count > 0) {
     choice.marked = true;
-  } else if (const Sent* last = sent_.find(message.id); last != nullptr && last->cut) {
+  } else if (const Sent* last = sent_.find(message.id); last != nullptr && last->cut()) {
     choice.marked = last->digest != digest || last->frame_size != frame_size || last->marked;
   } else {
     choice.marked = message.timestamp < forgotten_before_ms_;
@@ -82,12 +82,9 @@ void SendMarks::remember_taken_elsewhere(const core::Message& message) {
   // Nothing to note where a cut would not be first anyway, nor for a
   // message that asks for no acknowledgement: it never goes again.
   if (!message.requires_ack || !first_send(message)) return;
-  insert(message.id, Sent{.cut = false,
-                          .digest = 0,
-                          .frame_size = 0,
-                          .marked = false,
-                          .plain_digest = std::nullopt,
-                          .timestamp = message.timestamp});
+  Sent taken;
+  taken.timestamp = message.timestamp;
+  insert(message.id, taken);
 }
 
 void SendMarks::insert(const platform::codec::Uuid& id, const Sent& sent) {

@@ -101,12 +101,13 @@ class SendMarks {
 
  private:
   struct Sent {
-    bool cut = true;           // false: only another link took it
     std::uint64_t digest = 0;  // of the encoding last cut
-    std::uint32_t frame_size = 0;
+    std::uint32_t frame_size = 0;  // 0: never cut here, only another link took it
     bool marked = false;
     std::optional<std::uint64_t> plain_digest;  // of what went out under the plain id text
     std::int64_t timestamp = 0;  // the message's, wall-clock Unix milliseconds
+
+    bool cut() const { return frame_size != 0; }
   };
   // A message not remembered yet, making room first.
   void insert(const platform::codec::Uuid& id, const Sent& sent);

@@ -96,14 +96,15 @@ class Stranger {
   // An answer of the recipient's: the first comes when the text is his.
   void heard_answer() {
     if (std::exchange(answered_, true)) return;
-    if (row_.strategy == Strategy::DecoyOfTheTextsBytes || row_.strategy == Strategy::DecoyOfItsOwn) hand_decoy();
+    if (decoys()) hand_decoy();
   }
 
   // A frame of the text its sender's host carries; `starts` a transmission.
   void heard_text_frame(const Bytes& frame, const FragmentView& view, bool starts) {
     if (starts && answered_) before_resend(view);
-    const bool decoys = row_.strategy == Strategy::DecoyOfTheTextsBytes || row_.strategy == Strategy::DecoyOfItsOwn;
-    if (decoys && answered_ && view.index == 1) hand(encode_fragment(view.message_id, 0, view.count, kOtherBytes));
+    if (decoys() && answered_ && view.index == 1) {
+      hand(encode_fragment(view.message_id, 0, view.count, kOtherBytes));
+    }
     if (view.message_id != id_text_ || view.count != count_) {
       id_text_ = std::string(view.message_id);
       count_ = view.count;
@@ -142,7 +143,7 @@ class Stranger {
     std::size_t whole = 0;
     for (const auto& [send, by_index] : copies_sent_) {
       if (by_index.size() == send.second) {
-        whole += std::ranges::min(by_index | std::views::values, {}, &IndexCopies::frames).frames;
+        whole += std::ranges::min(by_index | std::views::values);
       }
     }
     return whole + windows_.size();
@@ -150,13 +151,13 @@ class Stranger {
   std::size_t frames_sent() const { return frames_sent_; }
 
  private:
-  struct IndexCopies {
-    std::size_t frames = 0;
-  };
   // Bytes no encoding takes anywhere: a mix with them never decodes.
   static inline const Bytes kOtherBytes{0x00, 0xFF, '"', 0x00, 0xFF};
 
   Instant now() const { return mesh_.clock().now_monotonic(); }
+  bool decoys() const {
+    return row_.strategy == Strategy::DecoyOfTheTextsBytes || row_.strategy == Strategy::DecoyOfItsOwn;
+  }
 
   void before_resend(const FragmentView& view) {
     ++resends_;
@@ -202,19 +203,17 @@ class Stranger {
       bytes = *transport::serialize_for_transport(own);
     }
     const ByteView all(bytes);
-    const std::size_t half = all.size() / 2;
-    for (const ByteView part : {all.first(half), all.subspan(half)}) {
-      const auto index = static_cast<std::uint16_t>(part.data() == all.data() ? 0 : 1);
-      const Bytes frame = encode_fragment(id_text_, index, 2, part);
-      ++copies_sent_[{id_text_, 2}][index].frames;
-      hand(frame);
+    const ByteView halves[] = {all.first(all.size() / 2), all.subspan(all.size() / 2)};
+    for (std::uint16_t index = 0; index < 2; ++index) {
+      ++copies_sent_[{id_text_, 2}][index];
+      hand(encode_fragment(id_text_, index, 2, halves[index]));
     }
   }
 
   // Hands Bob a genuine frame it captured.
   void hand_copy(const Bytes& frame) {
     const auto view = parse_fragment(frame);
-    ++copies_sent_[{std::string(view->message_id), view->count}][view->index].frames;
+    ++copies_sent_[{std::string(view->message_id), view->count}][view->index];
     hand(frame);
   }
 
@@ -238,8 +237,8 @@ class Stranger {
   std::uint16_t count_ = 0;
   std::map<std::uint16_t, Bytes> captured_;
   std::deque<std::pair<Instant, Bytes>> held_;
-  // The whole frames it handed on, by id text and count, and index.
-  std::map<std::pair<std::string, std::uint16_t>, std::map<std::uint16_t, IndexCopies>> copies_sent_;
+  // How many whole frames it handed on, by id text and count, and index.
+  std::map<std::pair<std::string, std::uint16_t>, std::map<std::uint16_t, std::size_t>> copies_sent_;
   // The 5 s windows in which it used the sender's peer id.
   std::set<std::uint64_t> windows_;
   std::size_t frames_sent_ = 0;
