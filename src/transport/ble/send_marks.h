@@ -18,7 +18,9 @@
 // bytes under the plain id.
 //
 // A first send leaves room in its fragments for the mark and for a longer
-// seal, so that a resend sealed anew always goes under a marked id. The 9
+// seal, so that a resend sealed anew always goes under a marked id. Only a
+// message's first transmission on any link is a first send: the table
+// also notes a message another link took before BLE cut it. The 9
 // bytes of the mark may still take another send past the fragments a
 // message may take (one made before the table started, or cut for smaller
 // frames since). Such a send goes out under the plain id text (and is

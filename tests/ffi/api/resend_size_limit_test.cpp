@@ -68,6 +68,29 @@ std::size_t refused_size(const std::string& refusal) {
 
 std::string limit_text(std::size_t limit) { return "exceeds limit of " + std::to_string(limit) + " bytes"; }
 
+// Whether Alice heard the verdict on her text `id`.
+bool has_verdict(const HostNode& alice, const std::string& id) {
+  return mentions(alice.events_of("message_delivered"), id) || mentions(alice.events_of("message_failed"), id);
+}
+
+// Alice's text `id` to Bob arrived once and she heard it delivered; or,
+// where `failure` names texts, it failed with a reason mentioning each, and
+// Bob never had it.
+void expect_text_outcome(const HostNode& alice, const HostNode& bob, const std::string& id, const std::string& text,
+                         const std::vector<std::string>& failure) {
+  const auto failed = alice.events_of("message_failed");
+  if (failure.empty()) {
+    for (const std::string& event : failed) ADD_FAILURE() << event;
+    EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
+    EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
+    return;
+  }
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(mentions(failed, id));
+  for (const std::string& part : failure) EXPECT_TRUE(mentions(failed, part)) << failed.front();
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
+}
+
 // Alice, who seals with the compact forms (or the JSON ones), reaches Bob
 // over BLE alone and Carol over Wi-Fi Direct alone; Alice and Bob have
 // their session.
@@ -112,7 +135,7 @@ class BleToBobWifiDirectToCarol {
     run_until(
         [&] {
           told_before_received = told_before_received || (delivered(id) && !arrived());
-          return delivered(id) || failed(id);
+          return has_verdict(*alice, id);
         },
         kWholeScheduleSecs);
     return told_before_received;
@@ -269,17 +292,12 @@ TEST(ResendSizeLimit, ATextNoLinkReachingItsPeerCanCarryGetsItsVerdict) {
       const std::size_t limit = carol_in_range ? c.later_limit : c.limit;
       if (limit == 0) {
         EXPECT_FALSE(air.run_until_verdict(id, [&] { return air.received(text) > 0; }));
-        for (const std::string& event : alice.events_of("message_failed")) ADD_FAILURE() << event;
-        EXPECT_TRUE(air.delivered(id));
-        EXPECT_EQ(air.received(text), 1U);
+        expect_text_outcome(alice, bob, id, text, {});
         continue;
       }
       air.run_until([&] { return air.failed(id); }, 600);
-      const auto failed = alice.events_of("message_failed");
-      ASSERT_EQ(failed.size(), 1U) << air.retrying(id) - retried_while_away << " passes since Bob is back";
-      EXPECT_TRUE(mentions(failed, id));
-      EXPECT_TRUE(mentions(failed, "Message too large"));
-      EXPECT_TRUE(mentions(failed, limit_text(limit))) << failed.front();
+      SCOPED_TRACE(std::to_string(air.retrying(id) - retried_while_away) + " passes since Bob is back");
+      expect_text_outcome(alice, bob, id, text, {"Message too large", limit_text(limit)});
       air.run_until([] { return false; }, 600);
       EXPECT_EQ(air.retrying(id), retried_while_away);
       EXPECT_EQ(air.received(text), 0U);
@@ -505,29 +523,6 @@ TEST(ResendSizeLimit, AMessageAcceptedAtSendArrivesOnceTheAirIsClean) {
   }
 }
 
-// Whether Alice heard the verdict on her text `id`.
-bool has_verdict(const HostNode& alice, const std::string& id) {
-  return mentions(alice.events_of("message_delivered"), id) || mentions(alice.events_of("message_failed"), id);
-}
-
-// Alice's text `id` to Bob arrived once and she heard it delivered; or,
-// where `failure` names texts, it failed with a reason mentioning each, and
-// Bob never had it.
-void expect_text_outcome(const HostNode& alice, const HostNode& bob, const std::string& id, const std::string& text,
-                         const std::vector<std::string>& failure) {
-  const auto failed = alice.events_of("message_failed");
-  if (failure.empty()) {
-    for (const std::string& event : failed) ADD_FAILURE() << event;
-    EXPECT_TRUE(mentions(alice.events_of("message_delivered"), id));
-    EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 1U);
-    return;
-  }
-  ASSERT_EQ(failed.size(), 1U);
-  EXPECT_TRUE(mentions(failed, id));
-  for (const std::string& part : failure) EXPECT_TRUE(mentions(failed, part)) << failed.front();
-  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), text), 0U);
-}
-
 // The bytes a plain text of `length` characters from Alice to Bob encodes
 // to, found from a send BLE refuses: Alice reaches Bob over BLE alone, which
 // takes no first send of a text that long. Each character of it takes one
@@ -571,7 +566,9 @@ TEST(ResendSizeLimit, ALaterTransmissionOverBleTakesWhatItsFragmentsHold) {
     mesh.unlink_wifi(alice.user_id, bob.user_id);
     run_until([&] { return has_verdict(alice, *id); }, kWholeScheduleSecs);
     std::vector<std::string> failure;
-    if (!c.arrives) failure.push_back("Message too large: " + std::to_string(c.encoded) + " bytes " + limit_text(71'168));
+    if (!c.arrives) {
+      failure.push_back("Message too large: " + std::to_string(c.encoded) + " bytes " + limit_text(71'168));
+    }
     expect_text_outcome(alice, bob, *id, text, failure);
   }
 }

@@ -523,13 +523,14 @@ core::Message fresh_message_of_size(std::size_t size) {
 }
 
 // Anyone in range can complete something under the id text of a received
-// message: its bytes cut into another count, a message of its own (of
-// another message id, or of the same with other content, also under
-// another send's id text of it), or the message itself, handing in under
-// its own name the last fragment its sender's first send lost. Each goes to the engine once whole, but none takes the
-// place of what is kept nor its sender: each of the sender's partial
-// resends (11 s apart, all but one fragment lost) is answered, and the
-// stranger's frames of other bytes, one a second, draw nothing.
+// message: its bytes cut into another count, a message of its own (of another
+// message id, or of the same with other content, also under another send's id
+// text of it), or the message itself, handing in under its own name the last
+// fragment its sender's first send lost. Each goes to the engine once whole,
+// but none takes the place of what is kept nor its sender: each of the
+// sender's partial resends (11 s apart, all but one fragment lost) is
+// answered, and the stranger's frames of other bytes, one a second, draw
+// nothing.
 TEST(BleCompletedResend, WhatAStrangerCompletesUnderItsIdNeverTakesTheKeptCopysPlace) {
   const core::Message m = message_of_size(600);
   const std::vector<Bytes> frames = frames_of(m);
