@@ -3,17 +3,22 @@
 // 20 % of the frames (one seeded run each), in order or shuffled within
 // each round (disorder 1), or shuffled with a tenth of the frames held back
 // and a tenth handed over twice (disorder 2); two devices at 20 % over
-// many seeds; and two or eight at 20 % over many seeds, each run until every
-// sender heard each verdict. The counters are the figures:
+// many seeds; two or eight at 20 % over many seeds, each run until every
+// sender heard each verdict; and plain texts to a peer out of direct reach
+// over a line of three. The counters are the figures:
 // texts delivered of those sent, the simulated seconds to the last verdict
 // and the BLE frames carried per delivered text; the time is the CPU the
 // engines spent on the whole run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "host_mesh.h"
 #include "lossy_neighbourhood.h"
 
 namespace {
@@ -167,3 +172,134 @@ BENCHMARK(BM_LossyVerdictsOverSeeds)
     ->Args({8, 512, 0, 1, 15})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+namespace {
+
+using velkor::ffi::testing::CarriedFrame;
+using velkor::ffi::testing::event_type_of;
+using velkor::ffi::testing::HostMesh;
+using velkor::ffi::testing::HostNode;
+using velkor::ffi::testing::kBleOnly;
+
+// How A's texts to C went over the line of three.
+struct LineOutcome {
+  std::size_t sent = 0;
+  std::size_t received = 0;    // texts C's host got
+  std::size_t duplicates = 0;  // further copies of them
+  std::size_t without_verdict = 0;
+  std::size_t failed = 0;
+  std::size_t delivered = 0;
+  double last_arrival_secs = 0.0;  // from the first send to the last text's first arrival
+  std::size_t frames_across = 0;   // BLE frames A or C addressed to the other
+};
+
+LineOutcome run_line_of_three(double loss, std::uint32_t seed) {
+  constexpr int kSendSecs = 120;
+  constexpr int kRunSecs = 1500;
+  HostMesh mesh;
+  mesh.seed_message_ids(seed);
+  HostNode& a = mesh.add_node("a", kBleOnly);
+  HostNode& b = mesh.add_node("b", kBleOnly);
+  HostNode& c = mesh.add_node("c", kBleOnly);
+  mesh.link_ble(a.user_id, b.user_id);
+  mesh.link_ble(b.user_id, c.user_id);
+  mesh.set_loss(loss, seed);
+  LineOutcome outcome;
+  // A and C never hear each other: never linked, they should address
+  // nothing to each other, and the air carries nothing between them.
+  const auto across = [&](const CarriedFrame& frame) {
+    return (frame.from == a.user_id && frame.to == c.user_id) || (frame.from == c.user_id && frame.to == a.user_id);
+  };
+  mesh.set_watch([&](const CarriedFrame& frame) { outcome.frames_across += across(frame) ? 1 : 0; });
+  mesh.set_drop(across);
+
+  struct Text {
+    std::string id;
+    std::size_t arrivals = 0;
+    bool delivered = false;
+    bool failed = false;
+  };
+  std::vector<Text> texts;
+  const auto text_named = [&](const std::string& event) -> Text* {
+    for (Text& text : texts) {
+      if (event.find(text.id) != std::string::npos) return &text;
+    }
+    return nullptr;
+  };
+  const std::int64_t start_ms = mesh.clock().now_unix_millis();
+  const auto take_events = [&] {
+    for (const std::string& event : c.events->events()) {
+      Text* text = event_type_of(event) == "message_received" ? text_named(event) : nullptr;
+      if (text != nullptr && text->arrivals++ == 0) {
+        outcome.last_arrival_secs = static_cast<double>(mesh.clock().now_unix_millis() - start_ms) / 1000.0;
+      }
+    }
+    for (const std::string& event : a.events->events()) {
+      const std::string type = event_type_of(event);
+      if (type != "message_delivered" && type != "message_failed") continue;
+      if (Text* text = text_named(event)) (type == "message_delivered" ? text->delivered : text->failed) = true;
+    }
+    c.events->clear();
+    a.events->clear();
+  };
+  int second = 0;
+  mesh.run_hosts(
+      {&a, &b, &c},
+      [&] {
+        take_events();
+        if (second++ < kSendSecs) {
+          const std::string content = "line text " + std::to_string(texts.size());
+          auto id = a.api->send_message(c.user_id, content, velkor::core::MessagePriority::Medium, std::nullopt);
+          if (id) texts.push_back({.id = std::move(*id)});
+        }
+        return false;
+      },
+      kRunSecs);
+  take_events();
+
+  outcome.sent = texts.size();
+  for (const Text& text : texts) {
+    if (text.arrivals > 0) ++outcome.received;
+    if (text.arrivals > 1) outcome.duplicates += text.arrivals - 1;
+    if (!text.delivered && !text.failed) ++outcome.without_verdict;
+    if (text.failed) ++outcome.failed;
+    if (text.delivered) ++outcome.delivered;
+  }
+  return outcome;
+}
+
+// A line of three devices on BLE alone, plain, 185-byte frames: A and B in
+// range, B and C in range, A and C never, over an air that loses
+// `loss_pct` % of the frames (seeded by `seed`, as are the message ids). A
+// sends C one text a second for 120 s; the hosts run until 1,500 simulated
+// seconds after the first send. The counters: texts A's engine took, texts
+// C's host got (each once) and the further copies it got, texts without a
+// verdict at A then (neither `message_delivered` nor `message_failed`),
+// texts failed and delivered, the seconds from the first send to the last
+// text's first arrival, and the BLE frames A or C addressed to the other
+// (the air drops them). The time is the CPU of the whole run.
+void BM_LineOfThree(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0)) / 100.0;
+  const auto seed = static_cast<std::uint32_t>(state.range(1));
+  LineOutcome outcome;
+  for (auto _ : state) outcome = run_line_of_three(loss, seed);
+  state.counters["sent"] = static_cast<double>(outcome.sent);
+  state.counters["received"] = static_cast<double>(outcome.received);
+  state.counters["duplicates"] = static_cast<double>(outcome.duplicates);
+  state.counters["no_verdict"] = static_cast<double>(outcome.without_verdict);
+  state.counters["failed"] = static_cast<double>(outcome.failed);
+  state.counters["delivered"] = static_cast<double>(outcome.delivered);
+  state.counters["last_arrival_s"] = outcome.last_arrival_secs;
+  state.counters["frames_a_c"] = static_cast<double>(outcome.frames_across);
+}
+
+BENCHMARK(BM_LineOfThree)
+    ->ArgNames({"loss_pct", "seed"})
+    ->Args({0, 1})
+    ->Args({20, 1})
+    ->Args({20, 2})
+    ->Args({20, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
