@@ -10,6 +10,10 @@
  *   the engine goes by that address from then on. Other engines do the
  *   same, so name every peer by its address: recipients, and the peer ids
  *   handed to the link calls (ble_peer_discovered, ble_fragment_received...).
+ *   A BLE peer named otherwise (by its radio address, say) has a resend of
+ *   a text this device already holds answered only once a whole copy of it
+ *   arrives, never at its first fragment, so over a lossy air more of the
+ *   texts it sent here end message_failed at it although they arrived.
  * - Handles. Every method consumes one reference of the handle it is called
  *   on: pass a clone (bind_velkor_bind_fn_clone_velkor, which consumes
  *   nothing) to each call, or the call gives up the host's last reference
@@ -290,12 +294,17 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * 512-byte frames (512 x (frame size - 59)), and whatever it took goes again,
  * sealed anew where its first seal no longer opens at the peer, in the forms
  * the peer takes (also after a restart), until it arrives or its retries end.
+ * Whether a transmission is a message's first depends on that message alone,
+ * whatever else went since: it is not when a link took the message before (for
+ * its peer, or for a neighbour to carry), nor for a message made before the
+ * engine started.
  * Later transmissions may take up to 71,168 and 238,592 bytes (512 x (frame
  * size - 46)): a resend whose bytes changed or whose peer's frame size
  * changed, one of a message made before the engine started and a relayed copy
- * carry a 9-byte longer id where it still fits in 512 fragments; where it
- * does not, a resend with other bytes than the plain id carried is refused as
- * too large, the others go under the plain id. A new seal the links refuse
+ * carry a 9-byte longer id where it still fits in 512 fragments (66,560 and
+ * 233,984 bytes, 512 x (frame size - 55)); where it does not, a resend with
+ * other bytes than the plain id carried is refused as too large, naming that
+ * limit, the others go under the plain id. A new seal the links refuse
  * for its size (the peer's frames shrank, or this device no longer knows that
  * the peer takes the compact forms) goes out at once with the bytes a link
  * took before while the peer can still open them; bytes it can no longer open

@@ -111,6 +111,20 @@ void Outbox::restore_entry(OutboxEntry entry) {
   entries_.insert_or_assign(id, std::move(entry));
 }
 
+void Outbox::note_carried(const Uuid& message_id) {
+  if (auto it = entries_.find(message_id); it != entries_.end()) {
+    it->second.carried = true;
+  } else if (auto chunk = chunk_entries_.find(message_id); chunk != chunk_entries_.end()) {
+    chunk->second.carried = true;
+  }
+}
+
+bool Outbox::taken_by_a_link(const Uuid& message_id) const {
+  const OutboxEntry* entry = find(message_id);
+  if (entry == nullptr) entry = find_chunk(message_id);
+  return entry != nullptr && (entry->last_transport.has_value() || entry->carried);
+}
+
 bool Outbox::mark_relay_pushed(const Uuid& message_id) {
   const auto it = entries_.find(message_id);
   if (it == entries_.end()) return false;

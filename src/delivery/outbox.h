@@ -26,8 +26,8 @@ using platform::codec::Uuid;
 inline constexpr std::size_t kOutboxCapacity = 500;
 inline constexpr std::size_t kChunkOutboxCapacity = 100;
 
-// Every member is persisted, in this order; the record is stored sealed
-// because `resend` holds the content as typed.
+// Every member but `carried` is persisted, in this order; the record is
+// stored sealed because `resend` holds the content as typed.
 struct OutboxEntry {
   core::Message message;  // the copy last handed to a transport
   std::uint32_t attempt_count = 0;  // 0 while no send was accepted
@@ -36,6 +36,9 @@ struct OutboxEntry {
   std::optional<protocol::TransportType> last_transport;
   bool relay_pushed = false;
   std::optional<ResendRecord> resend;  // a sealed message's plaintext and options
+  // A neighbour took a copy to carry since this engine started (a message
+  // restored from storage counts as sent before anyway).
+  bool carried = false;
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
 
@@ -102,6 +105,12 @@ class Outbox {
   // Sets the ordinary entry's `relay_pushed` flag, persisting the entry when
   // the flag was clear; false when the outbox holds no entry for the id.
   bool mark_relay_pushed(const Uuid& message_id);
+  // A neighbour took a copy of the message to carry: its entry (ordinary or
+  // file-chunk, if any) says so, in memory only.
+  void note_carried(const Uuid& message_id);
+  // Whether a link took the message for transmission before: for the
+  // recipient, or for a neighbour to carry.
+  bool taken_by_a_link(const Uuid& message_id) const;
 
   // The recipients of the ordinary entries.
   std::set<std::string, std::less<>> recipients() const;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "data_sync/data_sync.h"
+#include "delivery/outbox.h"
 #include "datastore/data_store.h"
 #include "platform/log/log.h"
 #include "engine/links/transport_callbacks.h"
@@ -38,7 +39,14 @@ std::expected<void, ProtocolError> Velkor::start() {
     nostr->set_username_discovery_enabled(config_.nostr_username_discovery_enabled);
   }
   transports_->set_event_emitter(transport_event_callback(shared_));
-  if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback(assembly_evicted_callback(shared_));
+  if (auto* ble = ble_link(*transports_)) {
+    ble->set_protocol_callback(assembly_evicted_callback(shared_));
+    // The outbox knows, for as long as a message waits in it, whether a
+    // link took it before, however much else went since.
+    ble->set_taken_before([outbox = outbox_.get()](const core::Message& message) {
+      return outbox->taken_by_a_link(message.id);
+    });
+  }
   {
     auto state = lock_shared_state();
     if (!state) return std::unexpected(std::move(state.error()));
@@ -87,7 +95,10 @@ std::expected<void, ProtocolError> Velkor::stop() {
   if (dedup_dirty_count_ != 0) persist_dedup_seen_ids();
   answer_username_lookups_on_stop();
   transports_->set_event_emitter({});
-  if (auto* ble = ble_link(*transports_)) ble->set_protocol_callback({});
+  if (auto* ble = ble_link(*transports_)) {
+    ble->set_protocol_callback({});
+    ble->set_taken_before({});
+  }
   if (auto stopped = transports_->stop_all(); !stopped) return stopped;
   auto state = lock_shared_state();
   if (!state) return std::unexpected(std::move(state.error()));

@@ -57,8 +57,6 @@ void Transport::confirm_sent(std::string_view message_id) {
 
 void Transport::settle_received(const platform::codec::Uuid&, bool) {}
 
-void Transport::note_taken_elsewhere(const core::Message&) {}
-
 void Transport::report_send_failure(std::string_view message_id) {
   log::debug(kLogTarget, "report_send_failure: transport has no confirmation loop; ignoring",
              {field("transport", name()), field("message_id", message_id)});

@@ -109,10 +109,6 @@ class Transport {
   // it (it did not open, a gate turned it away) or relayed it. Default:
   // nothing; a link that keeps what it received keeps only what was taken.
   virtual void settle_received(const platform::codec::Uuid& message_id, bool taken);
-  // Another link took `message` for transmission. Default: nothing; a link
-  // that sizes a message's first transmission apart from its later ones
-  // counts this one.
-  virtual void note_taken_elsewhere(const core::Message& message);
 
  protected:
   // The display name ("ble", "internet", ...) used by the defaults' texts.

@@ -152,8 +152,6 @@ class TransportManager {
   TransportMetrics merged_metrics(protocol::TransportType kind, const Transport& link) const;
   const Transport* available_link(protocol::TransportType kind) const;
   void hand_to_hook(DorsDecisionRecord record) const;
-  // Tells every other link that the link of kind `by` took `message`.
-  void note_taken(const core::Message& message, protocol::TransportType by) const;
   // Announces a BLE-to-Wi-Fi-Direct escalation unless the same reason was
   // announced within the repeat window.
   void announce_escalation(std::uint64_t at_ms);

@@ -67,15 +67,8 @@ ProtocolResult TransportManager::send_via(const core::Message& message, Transpor
   const std::optional<core::Message> upgraded = upgrade_wire_format(message);
   auto sent = it->second->send(upgraded ? *upgraded : message);
   if (!sent) return std::unexpected(to_protocol_error(sent.error()));
-  note_taken(message, kind);
   current_ = kind;
   return {};
-}
-
-void TransportManager::note_taken(const core::Message& message, TransportType by) const {
-  for (const auto& [kind, link] : transports_) {
-    if (kind != by) link->note_taken_elsewhere(message);
-  }
 }
 
 std::expected<TransportType, ProtocolError> TransportManager::send_to_mesh_neighbor(std::string_view peer,
@@ -94,10 +87,7 @@ std::expected<TransportType, ProtocolError> TransportManager::send_to_mesh_neigh
     const auto it = transports_.find(kind);
     if (it == transports_.end() || it->second->status() != TransportStatus::Available) continue;
     auto sent = it->second->send_to_peer(peer, frame);
-    if (sent) {
-      note_taken(message, kind);
-      return kind;
-    }
+    if (sent) return kind;
     last_error = sent.error().display();
   }
   const std::string suffix = last_error ? " (" + *last_error + ")" : std::string();
@@ -214,7 +204,6 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
   };
   auto sent = primary->send(msg);
   if (sent) {
-    note_taken(message, selected);
     current_ = selected;
     if (previous == selected) return {};
     const DorsReasonCode reason = !previous || available.contains(*previous) ? DorsReasonCode::PrimarySuccess
@@ -251,7 +240,6 @@ ProtocolResult TransportManager::send_with_fallback(const core::Message& message
     tried.push_back(candidate);
     auto fallback = link->send(msg);
     if (fallback) {
-      note_taken(message, candidate);
       current_ = candidate;
       router_.override_current(candidate);
       announce_fallback_success(candidate, previous, escalation, at_ms, breakdowns);

@@ -109,6 +109,8 @@ std::uint32_t Velkor::hand_to_neighbors(const core::Message& message) {
                {log::field("message_id", id_text), log::field("recipient", message.recipient),
                 log::field("next_hop", target.peer_id), log::field("transport", protocol::transport_text(*sent)),
                 log::field("deposit", deposit ? "true" : "false")});
+    // Its later transmissions are no first one, on any link.
+    outbox_->note_carried(message.id);
     ++carried;
   }
   // A carried group copy may reach its member ahead of older ones.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/log/log.h"
 #include "transport/ble/ble_transport.h"
@@ -96,8 +97,19 @@ TransportResult<std::vector<Bytes>> BleTransport::cut_into_frames(std::string_vi
   return frames;
 }
 
-void BleTransport::note_taken_elsewhere(const core::Message& message) {
-  lock_or_recover(send_marks_)->remember_taken_elsewhere(message);
+void BleTransport::set_taken_before(TakenBefore taken_before) {
+  TakenBefore previous;
+  {
+    auto slot = lock_or_recover(taken_before_);
+    previous = std::exchange(*slot, std::move(taken_before));
+  }
+}
+
+bool BleTransport::first_transmission(const core::Message& message) const {
+  if (!lock_or_recover(send_marks_)->first_send(message)) return false;
+  // Asked with no link lock held: the engine answers from its own state.
+  const TakenBefore taken_before = *lock_or_recover(taken_before_);
+  return !taken_before || !taken_before(message);
 }
 
 std::optional<std::uint32_t> BleTransport::stored_frame_size(std::string_view peer_id) const {
@@ -124,11 +136,10 @@ TransportResult<void> BleTransport::check_fragment_budget(std::uint32_t frame_si
   // What leaves a first send's room fits whichever send it is.
   const std::uint64_t first = budget(SEND_MARK_LEN + RESEAL_ROOM_PER_FRAGMENT);
   if (encoded_size <= first) return {};
-  auto marks = lock_or_recover(send_marks_);
-  if (marks->first_send(message)) return std::unexpected(TransportError::too_large(encoded_size, first));
+  if (first_transmission(message)) return std::unexpected(TransportError::too_large(encoded_size, first));
   if (!digest) return {};
   const std::uint64_t marked = budget(SEND_MARK_LEN);
-  if (encoded_size <= marked || marks->may_go_unmarked(message, *digest)) return {};
+  if (encoded_size <= marked || lock_or_recover(send_marks_)->may_go_unmarked(message, *digest)) return {};
   return std::unexpected(TransportError::too_large(encoded_size, marked));
 }
 

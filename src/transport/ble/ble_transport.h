@@ -48,6 +48,9 @@ struct AssemblyEviction {
 };
 
 using EvictionCallback = std::function<void(const AssemblyEviction&)>;
+// Whether a link took the message for transmission before (the engine's
+// outbox knows): then a send of it is no first transmission.
+using TakenBefore = std::function<bool(const core::Message&)>;
 
 class BleTransport final : public Transport {
  public:
@@ -73,13 +76,14 @@ class BleTransport final : public Transport {
   // A message completed here is kept for its resends only once the engine
   // took it; one it did not take is forgotten.
   void settle_received(const platform::codec::Uuid& message_id, bool taken) override;
-  // A message's first transmission on any link leaves room for a resend
-  // sealed anew; a later cut here need not.
-  void note_taken_elsewhere(const core::Message& message) override;
 
   void add_peer(BlePeer peer);
   void remove_peer(std::string_view peer_id);
   void set_protocol_callback(EvictionCallback callback);
+  // A message's first transmission on any link leaves room for a resend
+  // sealed anew; a later one need not. None: every message this link never
+  // cut (made since it started) counts as never taken.
+  void set_taken_before(TakenBefore taken_before);
 
   // The frames of `message` for `peer`, in index order: its transport
   // encoding cut to the peer's stored frame size (185 when none), under the
@@ -160,13 +164,17 @@ class BleTransport final : public Transport {
   TransportResult<void> queue_for(std::string peer_id, const core::Message& message);
   // Refuses (MessageTooLarge) a message whose encoding of `encoded_size`
   // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
-  // under its plain id text; its origin's first send when those frames do
-  // not leave the room a resend sealed anew takes; and, given the
+  // under its plain id text; its origin's first transmission on any link
+  // when those frames do not leave the room a resend sealed anew takes;
+  // and, given the
   // encoding's `digest`, a later send that must carry the mark (its bytes
   // differ from those its plain id text carried) when the mark takes it
   // past that many frames.
   TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
                                               std::size_t encoded_size, std::optional<std::uint64_t> digest) const;
+  // Whether a send of `message` is its origin's first transmission on any
+  // link: SendMarks saw no send of it, and the engine says no link took it.
+  bool first_transmission(const core::Message& message) const;
   // fragment_message for the message's encoding at hand and its digest.
   TransportResult<std::vector<Bytes>> cut_into_frames(std::string_view peer_id, const core::Message& message,
                                                       const Bytes& encoding, std::uint64_t digest);
@@ -229,6 +237,7 @@ class BleTransport final : public Transport {
   std::atomic<std::uint64_t> recipient_not_among_peers_count_{0};
   core::PoisonableMutex<MessagesAvailableNotifier> on_messages_available_;
   core::PoisonableMutex<EvictionCallback> protocol_callback_;
+  mutable core::PoisonableMutex<TakenBefore> taken_before_;
 };
 
 }  // namespace velkor::transport::ble

@@ -35,7 +35,7 @@ SendMarks::Choice SendMarks::choose(const core::Message& message, std::uint64_t 
   Choice choice;
   if (message.hop_count > 0) {
     choice.marked = true;
-  } else if (const Sent* last = sent_.find(message.id); last != nullptr && last->cut()) {
+  } else if (const Sent* last = sent_.find(message.id)) {
     choice.marked = last->digest != digest || last->frame_size != frame_size || last->marked;
   } else {
     choice.marked = message.timestamp < forgotten_before_ms_;
@@ -52,7 +52,7 @@ bool SendMarks::may_go_unmarked(const core::Message& message, std::uint64_t dige
 }
 
 bool SendMarks::first_send(const core::Message& message) const {
-  return message.hop_count == 0 && message.timestamp >= forgotten_before_ms_ && sent_.find(message.id) == nullptr;
+  return message.hop_count == 0 && message.timestamp >= started_at_ms_ && sent_.find(message.id) == nullptr;
 }
 
 void SendMarks::Choice::unmark(const core::Message& message) {
@@ -75,24 +75,11 @@ void SendMarks::remember(const core::Message& message, std::uint64_t digest, std
     sent_.make_newest(message.id);
     return;
   }
-  insert(message.id, last);
-}
-
-void SendMarks::remember_taken_elsewhere(const core::Message& message) {
-  // Nothing to note where a cut would not be first anyway, nor for a
-  // message that asks for no acknowledgement: it never goes again.
-  if (!message.requires_ack || !first_send(message)) return;
-  Sent taken;
-  taken.timestamp = message.timestamp;
-  insert(message.id, taken);
-}
-
-void SendMarks::insert(const platform::codec::Uuid& id, const Sent& sent) {
   if (sent_.full()) {
     forgotten_before_ms_ = std::max(forgotten_before_ms_, sent_.oldest_value().timestamp + 1);
     sent_.pop_oldest();
   }
-  sent_.insert_newest(id, sent);
+  sent_.insert_newest(message.id, last);
 }
 
 std::string_view unmarked_id(std::string_view frame_id) {

@@ -27,6 +27,7 @@
 #include "host_mesh.h"
 #include "protocol/protocol_config.h"
 #include "transport/ble/fragment_frame.h"
+#include "transport/ble/send_marks.h"
 
 namespace velkor::ffi::resend_size_limit {
 namespace {
@@ -570,6 +571,83 @@ TEST(ResendSizeLimit, ALaterTransmissionOverBleTakesWhatItsFragmentsHold) {
       failure.push_back("Message too large: " + std::to_string(c.encoded) + " bytes " + limit_text(71'168));
     }
     expect_text_outcome(alice, bob, *id, text, failure);
+  }
+}
+
+// Alice sends Bob, who is away, a sealed text of 68,548 encoded bytes in the
+// compact forms: over what a first transmission may take over BLE at
+// 185-byte frames (64,512), within what later ones may (71,168). Either no
+// link takes it, or Wi-Fi Direct takes it (and loses it) before Bob leaves
+// its range. Then Alice sends Carol, over Wi-Fi Direct, more acknowledged
+// texts than BLE remembers sends of, and Bob comes back in BLE range alone.
+// Whether BLE's transmission is the text's first depends on the text alone:
+// the first fails at once naming the first's limit, and nothing of it goes
+// out; the later one arrives.
+TEST(ResendSizeLimit, OtherTrafficNeverTurnsAFirstTransmissionIntoALaterOne) {
+  constexpr std::size_t kOtherTexts = transport::ble::MAX_REMEMBERED_SENDS + 52;
+  constexpr std::size_t kBatch = 100;
+  for (const bool taken_by_wifi_direct : {false, true}) {
+    SCOPED_TRACE(taken_by_wifi_direct ? "Wi-Fi Direct took the text first" : "no link took the text");
+    HostMesh mesh;
+    mesh.use_compact_forms(true);
+    HostNode& alice = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+    HostNode& bob = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+    HostNode& carol = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+    const auto run_until = [&](auto done, int max_secs) { mesh.run_hosts({&alice, &bob, &carol}, done, max_secs); };
+    mesh.link_ble(alice.user_id, bob.user_id);
+    run_until([&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+    ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+    run_until([] { return false; }, 30);
+    mesh.part_air(alice.user_id, bob.user_id);
+    // Wi-Fi Direct takes what Alice sends Bob; the parted air loses it.
+    if (taken_by_wifi_direct) mesh.link_wifi(alice.user_id, bob.user_id);
+    // Alice's transmissions of the long text: Wi-Fi Direct copies, BLE fragments.
+    std::size_t wifi_copies = 0;
+    std::size_t ble_frames = 0;
+    mesh.set_watch([&](const CarriedFrame& frame) {
+      if (frame.from != alice.user_id) return;
+      if (frame.air == Air::WifiDirect && frame.data.size() > 60'000) ++wifi_copies;
+      if (frame.air != Air::Ble) return;
+      const auto view = parse_fragment(frame.data);
+      if (view && view->count > 400) ++ble_frames;
+    });
+    const std::string text = LongSends::content(68'000);
+    auto id = alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    run_until([] { return false; }, 2);
+    EXPECT_EQ(wifi_copies > 0, taken_by_wifi_direct);
+    if (taken_by_wifi_direct) mesh.unlink_wifi(alice.user_id, bob.user_id);
+
+    mesh.link_wifi(alice.user_id, carol.user_id);
+    run_until([&] { return confirmed(alice, carol) && confirmed(carol, alice); }, 30);
+    ASSERT_TRUE(confirmed(alice, carol) && confirmed(carol, alice));
+    const std::size_t delivered_before = alice.events_of("message_delivered").size();
+    for (std::size_t sent = 0; sent < kOtherTexts; sent += kBatch) {
+      for (std::size_t i = sent; i < sent + kBatch; ++i) {
+        ASSERT_TRUE(alice.api
+                        ->send_message(carol.user_id, "other " + std::to_string(i), core::MessagePriority::Medium,
+                                       std::nullopt)
+                        .has_value());
+      }
+      const std::size_t acknowledged = delivered_before + sent + kBatch;
+      run_until([&] { return alice.events_of("message_delivered").size() >= acknowledged; }, 30);
+      ASSERT_GE(alice.events_of("message_delivered").size(), acknowledged);
+    }
+    EXPECT_FALSE(has_verdict(alice, *id));
+    EXPECT_EQ(ble_frames, 0U);
+
+    mesh.heal_air(alice.user_id, bob.user_id);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    if (taken_by_wifi_direct) {
+      run_until([&] { return has_verdict(alice, *id); }, kWholeScheduleSecs);
+      expect_text_outcome(alice, bob, *id, text, {});
+      EXPECT_GT(ble_frames, 0U);
+      continue;
+    }
+    // At once: Bob's return sends what waited for him.
+    run_until([&] { return has_verdict(alice, *id); }, 5);
+    expect_text_outcome(alice, bob, *id, text, {"Message too large", limit_text(kFirstSendLimit185)});
+    EXPECT_EQ(ble_frames, 0U);
   }
 }
 

@@ -54,6 +54,17 @@ struct BleFixture {
   }
 };
 
+// Cuts `n` one-fragment messages of distinct ids for p1, made now.
+inline void cut_others(BleFixture& f, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    core::Message other = message_of_size(100, "p1", 3);
+    other.id.bytes[0] = static_cast<std::uint8_t>(i);
+    other.id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    other.timestamp = f.clock->now_unix_millis();
+    ASSERT_EQ(f.link.fragment_message("p1", other)->size(), 1U);
+  }
+}
+
 // The frames of `m` as a fresh link cuts them for a peer with no stored size.
 inline std::vector<Bytes> frames_of(const core::Message& m) {
   BleFixture sender;

@@ -281,6 +281,39 @@ TEST(BleLink, AResendOfOtherBytesIsRefusedWhereTheMarkTakesItPastTheBudget) {
   EXPECT_TRUE(f.link.take_unsendable().empty());
 }
 
+// Whether a send is a message's first transmission depends on that message
+// alone, however many other sends the link cut since (as many as it
+// remembers, or one more): one no link took is refused past the first
+// send's room; one the engine says a link took (another link, or this one
+// so long ago that the link forgot it) goes out in what 512 frames hold.
+TEST(BleLink, WhatWasCutSinceNeverTurnsAFirstTransmissionIntoALaterOne) {
+  constexpr std::size_t kBudget = 512 * 139;
+  constexpr std::size_t kFirstSendBudget = 512 * 126;
+  for (const std::size_t others : {MAX_REMEMBERED_SENDS, MAX_REMEMBERED_SENDS + 1}) {
+    for (const bool taken : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << others << " cut since, " << (taken ? "taken before" : "never taken"));
+      BleFixture f;
+      f.link.start();
+      f.connect("p1");
+      const core::Message just_over = message_of_size(kFirstSendBudget + 1, "p1", 1);
+      const core::Message largest = message_of_size(kBudget, "p1", 2);
+      if (taken) f.link.set_taken_before([](const core::Message&) { return true; });
+      f.clock->advance_secs(1);
+      cut_others(f, others);
+      for (const core::Message& m : {just_over, largest}) {
+        const std::size_t size = serialize_for_transport(m)->size();
+        if (!taken) {
+          EXPECT_EQ(f.link.send(m).error(), TransportError::too_large(size, kFirstSendBudget));
+          continue;
+        }
+        ASSERT_TRUE(f.link.send(m));
+        EXPECT_TRUE(pull(f.link).first.starts_with(m.id.to_string()));
+      }
+      EXPECT_TRUE(f.link.take_unsendable().empty());
+    }
+  }
+}
+
 // A send the mark would take past 512 frames whose bytes the plain id text
 // carried, or may have carried, goes out under the plain id text: a
 // message made before the link started (whose earlier send the plain

@@ -10,6 +10,7 @@ namespace velkor::transport::ble {
 namespace {
 
 using testing::BleFixture;
+using testing::cut_others;
 using testing::message_of_size;
 
 struct Header {
@@ -272,17 +273,6 @@ TEST(BleFragmenter, AMessageMadeBeforeTheLinkStartedIsMarked) {
   for (int send = 0; send < 2; ++send) {
     EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", before)), before.id.to_string() + mark_of(before));
     EXPECT_EQ(frame_id_of(*f.link.fragment_message("p1", since)), since.id.to_string());
-  }
-}
-
-// Cuts `n` one-fragment messages of distinct ids, made now.
-void cut_others(BleFixture& f, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    core::Message other = message_of_size(100, "p1", 3);
-    other.id.bytes[0] = static_cast<std::uint8_t>(i);
-    other.id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
-    other.timestamp = f.clock->now_unix_millis();
-    ASSERT_EQ(f.link.fragment_message("p1", other)->size(), 1U);
   }
 }
 
