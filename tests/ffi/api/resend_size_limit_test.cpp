@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -574,81 +575,94 @@ TEST(ResendSizeLimit, ALaterTransmissionOverBleTakesWhatItsFragmentsHold) {
   }
 }
 
-// Alice sends Bob, who is away, a sealed text of 68,548 encoded bytes in the
-// compact forms: over what a first transmission may take over BLE at
-// 185-byte frames (64,512), within what later ones may (71,168). Either no
-// link takes it, or Wi-Fi Direct takes it (and loses it) before Bob leaves
-// its range. Then Alice sends Carol, over Wi-Fi Direct, more acknowledged
-// texts than BLE remembers sends of, and Bob comes back in BLE range alone.
-// Whether BLE's transmission is the text's first depends on the text alone:
-// the first fails at once naming the first's limit, and nothing of it goes
-// out; the later one arrives.
+// Alice sends Bob, who is away, two sealed texts of 68,548 encoded bytes in
+// the compact forms: over what a first transmission may take over BLE at
+// 185-byte frames (64,512), within what later ones may (71,168). Wi-Fi
+// Direct takes the first (and loses it) before Bob leaves its range; no
+// link takes the second. Then Alice sends Carol, over Wi-Fi Direct, more
+// acknowledged texts than BLE remembers sends of, and Bob comes back in BLE
+// range alone. Whether BLE's transmission is a text's first depends on that
+// text alone: the later one arrives; the first fails at once naming the
+// first's limit, and nothing of it goes out.
 TEST(ResendSizeLimit, OtherTrafficNeverTurnsAFirstTransmissionIntoALaterOne) {
   constexpr std::size_t kOtherTexts = transport::ble::MAX_REMEMBERED_SENDS + 52;
   constexpr std::size_t kBatch = 100;
-  for (const bool taken_by_wifi_direct : {false, true}) {
-    SCOPED_TRACE(taken_by_wifi_direct ? "Wi-Fi Direct took the text first" : "no link took the text");
-    HostMesh mesh;
-    mesh.use_compact_forms(true);
-    HostNode& alice = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
-    HostNode& bob = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
-    HostNode& carol = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
-    const auto run_until = [&](auto done, int max_secs) { mesh.run_hosts({&alice, &bob, &carol}, done, max_secs); };
-    mesh.link_ble(alice.user_id, bob.user_id);
-    run_until([&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
-    ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
-    run_until([] { return false; }, 30);
-    mesh.part_air(alice.user_id, bob.user_id);
-    // Wi-Fi Direct takes what Alice sends Bob; the parted air loses it.
-    if (taken_by_wifi_direct) mesh.link_wifi(alice.user_id, bob.user_id);
-    // Alice's transmissions of the long text: Wi-Fi Direct copies, BLE fragments.
-    std::size_t wifi_copies = 0;
-    std::size_t ble_frames = 0;
-    mesh.set_watch([&](const CarriedFrame& frame) {
-      if (frame.from != alice.user_id) return;
-      if (frame.air == Air::WifiDirect && frame.data.size() > 60'000) ++wifi_copies;
-      if (frame.air != Air::Ble) return;
-      const auto view = parse_fragment(frame.data);
-      if (view && view->count > 400) ++ble_frames;
-    });
-    const std::string text = LongSends::content(68'000);
-    auto id = alice.api->send_message(bob.user_id, text, core::MessagePriority::Medium, std::nullopt);
-    ASSERT_TRUE(id.has_value()) << id.error().display();
+  HostMesh mesh;
+  mesh.use_compact_forms(true);
+  HostNode& alice = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+  HostNode& bob = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+  HostNode& carol = mesh.add_mls_node(kBleAndWifiDirect, Sealing::Required);
+  const auto run_until = [&](auto done, int max_secs) { mesh.run_hosts({&alice, &bob, &carol}, done, max_secs); };
+  mesh.link_ble(alice.user_id, bob.user_id);
+  run_until([&] { return confirmed(alice, bob) && confirmed(bob, alice); }, 30);
+  ASSERT_TRUE(confirmed(alice, bob) && confirmed(bob, alice));
+  run_until([] { return false; }, 30);
+  mesh.part_air(alice.user_id, bob.user_id);
+  // What Alice hands the air of the long texts: Wi-Fi Direct copies, and
+  // BLE fragments by text.
+  std::size_t wifi_copies = 0;
+  std::map<std::string, std::size_t, std::less<>> ble_frames;
+  mesh.set_watch([&](const CarriedFrame& frame) {
+    if (frame.from != alice.user_id) return;
+    if (frame.air == Air::WifiDirect && frame.data.size() > 60'000) ++wifi_copies;
+    if (frame.air != Air::Ble) return;
+    const auto view = parse_fragment(frame.data);
+    if (!view) return;
+    if (const auto it = ble_frames.find(transport::ble::unmarked_id(view->message_id)); it != ble_frames.end()) {
+      ++it->second;
+    }
+  });
+  const auto send_long = [&](char fill) {
+    auto id = alice.api->send_message(bob.user_id, std::string(68'000, fill), core::MessagePriority::Medium,
+                                      std::nullopt);
+    EXPECT_TRUE(id.has_value()) << id.error().display();
+    ble_frames[id.value_or("")] = 0;
     run_until([] { return false; }, 2);
-    EXPECT_EQ(wifi_copies > 0, taken_by_wifi_direct);
-    if (taken_by_wifi_direct) mesh.unlink_wifi(alice.user_id, bob.user_id);
+    return id.value_or("");
+  };
+  // Wi-Fi Direct takes what Alice sends Bob; the parted air loses it.
+  mesh.link_wifi(alice.user_id, bob.user_id);
+  const std::string later = send_long('w');
+  mesh.unlink_wifi(alice.user_id, bob.user_id);
+  const std::size_t copies_of_later = wifi_copies;
+  const std::string first = send_long('f');
+  EXPECT_GT(copies_of_later, 0U);
+  EXPECT_EQ(wifi_copies, copies_of_later);
 
-    mesh.link_wifi(alice.user_id, carol.user_id);
-    run_until([&] { return confirmed(alice, carol) && confirmed(carol, alice); }, 30);
-    ASSERT_TRUE(confirmed(alice, carol) && confirmed(carol, alice));
-    const std::size_t delivered_before = alice.events_of("message_delivered").size();
-    for (std::size_t sent = 0; sent < kOtherTexts; sent += kBatch) {
-      for (std::size_t i = sent; i < sent + kBatch; ++i) {
-        ASSERT_TRUE(alice.api
-                        ->send_message(carol.user_id, "other " + std::to_string(i), core::MessagePriority::Medium,
-                                       std::nullopt)
-                        .has_value());
-      }
-      const std::size_t acknowledged = delivered_before + sent + kBatch;
-      run_until([&] { return alice.events_of("message_delivered").size() >= acknowledged; }, 30);
-      ASSERT_GE(alice.events_of("message_delivered").size(), acknowledged);
+  mesh.link_wifi(alice.user_id, carol.user_id);
+  run_until([&] { return confirmed(alice, carol) && confirmed(carol, alice); }, 30);
+  ASSERT_TRUE(confirmed(alice, carol) && confirmed(carol, alice));
+  const std::size_t delivered_before = alice.events_of("message_delivered").size();
+  for (std::size_t sent = 0; sent < kOtherTexts; sent += kBatch) {
+    for (std::size_t i = sent; i < sent + kBatch; ++i) {
+      ASSERT_TRUE(alice.api
+                      ->send_message(carol.user_id, "other " + std::to_string(i), core::MessagePriority::Medium,
+                                     std::nullopt)
+                      .has_value());
     }
-    EXPECT_FALSE(has_verdict(alice, *id));
-    EXPECT_EQ(ble_frames, 0U);
-
-    mesh.heal_air(alice.user_id, bob.user_id);
-    mesh.link_ble(alice.user_id, bob.user_id);
-    if (taken_by_wifi_direct) {
-      run_until([&] { return has_verdict(alice, *id); }, kWholeScheduleSecs);
-      expect_text_outcome(alice, bob, *id, text, {});
-      EXPECT_GT(ble_frames, 0U);
-      continue;
-    }
-    // At once: Bob's return sends what waited for him.
-    run_until([&] { return has_verdict(alice, *id); }, 5);
-    expect_text_outcome(alice, bob, *id, text, {"Message too large", limit_text(kFirstSendLimit185)});
-    EXPECT_EQ(ble_frames, 0U);
+    const std::size_t acknowledged = delivered_before + sent + kBatch;
+    run_until([&] { return alice.events_of("message_delivered").size() >= acknowledged; }, 30);
+    ASSERT_GE(alice.events_of("message_delivered").size(), acknowledged);
   }
+  EXPECT_FALSE(has_verdict(alice, later) || has_verdict(alice, first));
+  EXPECT_EQ(ble_frames[later] + ble_frames[first], 0U);
+
+  mesh.heal_air(alice.user_id, bob.user_id);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  // At once: Bob's return sends what waited for him.
+  run_until([&] { return has_verdict(alice, first); }, 5);
+  const auto failed = alice.events_of("message_failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_TRUE(mentions(failed, first));
+  EXPECT_TRUE(mentions(failed, "Message too large")) << failed.front();
+  EXPECT_TRUE(mentions(failed, limit_text(kFirstSendLimit185))) << failed.front();
+  EXPECT_EQ(ble_frames[first], 0U);
+  run_until([&] { return has_verdict(alice, later); }, kWholeScheduleSecs);
+  EXPECT_TRUE(mentions(alice.events_of("message_delivered"), later));
+  EXPECT_GT(ble_frames[later], 0U);
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), std::string(68'000, 'w')), 1U);
+  EXPECT_EQ(count_mentioning(bob.events_of("message_received"), std::string(68'000, 'f')), 0U);
+  EXPECT_EQ(alice.events_of("message_failed").size(), 1U);
 }
 
 // With sends held until their session exists and the compact forms, Alice
