@@ -2,15 +2,16 @@
 // the text's genuine resends (its sender missed the first acknowledgement):
 // it hears every frame the hosts carry and hands the recipient frames of
 // its own at the worst moment, under its own peer id or under the sender's.
-// It may also complete something under the text's id text (the text's
-// bytes cut into another count, a message of its own) or the text itself,
-// handing in under its own name the fragment the air lost of the sender's
-// first transmission. Whatever it does, the recipient answers every
-// transmission of the sender's that reached him once he had the text, the
-// sender hears it delivered, the recipient has it once, and what the
-// stranger draws stays bounded: beyond one answer per such transmission,
-// one per whole copy the stranger sent, and under the sender's peer id one
-// per 5 s besides.
+// It may also complete something under the text's id text, the air losing
+// the answer that draws: the text's bytes cut into another count as each
+// resend begins, or a message of its own before the text is the
+// recipient's. Or it completes the text itself, handing in under its own
+// name the fragments the air lost of the sender's first transmission.
+// Whatever it does, the recipient answers every transmission of the
+// sender's that reached him once he had the text, the sender hears it
+// delivered, the recipient has it once, and what the stranger draws stays
+// bounded: beyond one answer per such transmission, one per whole copy the
+// stranger sent, and under the sender's peer id one per 5 s besides.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "engine/support/signed_frames.h"
 #include "host_mesh.h"
 #include "transport/ble/fragment_frame.h"
 #include "transport/ble/send_marks.h"
@@ -66,17 +68,19 @@ enum class Strategy {
   CapturedAllButLast,
   // Every genuine frame, handed on a while after it was captured.
   Held,
-  // The text's bytes cut into two fragments under its id text, as soon as
-  // the text is the recipient's (his answer is lost); then, in each
-  // transmission, one frame of other bytes at index 0 right after the
+  // The text's bytes as the sender's first transmission carried them, cut
+  // into two fragments under its id text, as each resend begins; then, in
+  // each transmission, one frame of other bytes at index 0 right after the
   // genuine one.
   DecoyOfTheTextsBytes,
-  // The same with a message of its own in the two fragments.
+  // A message of its own (a control frame it signed, which the recipient
+  // takes sealed or not) in the two fragments, as the sender's first
+  // transmission begins; then other bytes as above.
   DecoyOfItsOwn,
   // The air loses the last fragment of the sender's first transmission; the
-  // stranger hands it in, then, once the text is the recipient's, one frame
-  // of other bytes a second.
-  CapturedLastFragment,
+  // stranger hands in the fragments of it the air lost, then, once the text
+  // is the recipient's, one frame of other bytes a second.
+  CapturedLostFragments,
 };
 
 struct Row {
@@ -87,20 +91,28 @@ struct Row {
 };
 
 // The stranger. It acts once it heard the recipient answer (the text is
-// his); frames it held are handed on only then.
+// his), but for what it hands in before: a decoy of its own, the fragments
+// the air lost; frames it held are handed on only then.
 class Stranger {
  public:
   Stranger(HostMesh& mesh, HostNode& bob, const Row& row, std::string name)
       : mesh_(mesh), bob_(bob), row_(row), name_(std::move(name)) {}
 
-  // An answer of the recipient's: the first comes when the text is his.
-  void heard_answer() {
-    if (std::exchange(answered_, true)) return;
-    if (decoys()) hand_decoy();
+  // An answer of the recipient's to the text: the first comes when the text
+  // is his.
+  void heard_answer() { answered_ = true; }
+  // Whether the recipient still owes a decoy its answer (he gives it in the
+  // round the decoy came): it counts as given then.
+  bool take_decoy_answer() {
+    if (decoy_answers_ == 0) return false;
+    --decoy_answers_;
+    return true;
   }
 
   // A frame of the text its sender's host carries; `starts` a transmission.
   void heard_text_frame(const Bytes& frame, const FragmentView& view, bool starts) {
+    if (starts) ++transmissions_;
+    if (starts && transmissions_ == 1 && row_.strategy == Strategy::DecoyOfItsOwn) hand_own_decoy(view.message_id);
     if (starts && answered_) before_resend(view);
     if (decoys() && answered_ && view.index == 1) {
       hand(encode_fragment(view.message_id, 0, view.count, kOtherBytes));
@@ -111,34 +123,38 @@ class Stranger {
       captured_.clear();
     }
     captured_[view.index] = frame;
+    if (transmissions_ == 1) first_transmission_[view.index] = frame;
     if (row_.strategy == Strategy::Held) {
       held_.emplace_back(Instant{now().nanos + row_.held_secs * kNanosPerSec}, frame);
     }
   }
 
-  // A frame of the text the sender's host carries, which the air loses on
-  // its way to the recipient.
-  void heard_lost_frame(const Bytes& frame) {
-    if (row_.strategy == Strategy::CapturedLastFragment && !handed_lost_frame_) {
-      handed_lost_frame_ = true;
-      hand_copy(frame);
-    }
+  // A frame of the text that the air carried to the recipient.
+  void air_carried(const FragmentView& view) {
+    if (transmissions_ == 1) reached_first_.insert(view.index);
   }
 
-  // Once a second: hands on what it held long enough.
+  // Once a second: hands on what it held long enough, and the fragments of
+  // the sender's first transmission the air lost.
   void tick() {
     while (!held_.empty() && held_.front().first <= now()) {
       if (answered_) hand_copy(held_.front().second);
       held_.pop_front();
     }
-    if (row_.strategy == Strategy::CapturedLastFragment && answered_ && count_ > 0) {
+    if (row_.strategy == Strategy::CapturedLostFragments && !first_transmission_.empty() &&
+        !std::exchange(handed_lost_, true)) {
+      for (const auto& [index, frame] : first_transmission_) {
+        if (!reached_first_.contains(index)) hand_copy(frame);
+      }
+    }
+    if (row_.strategy == Strategy::CapturedLostFragments && answered_ && count_ > 0) {
       ++seconds_;
       hand(encode_fragment(id_text_, static_cast<std::uint16_t>(seconds_ % count_), count_, kOtherBytes));
     }
   }
   bool holding() const { return !held_.empty(); }
 
-  // The answers the rule lets its frames draw.
+  // The answers the rule lets its frames draw, its decoys' aside.
   std::size_t allowance() const {
     std::size_t whole = 0;
     for (const auto& [send, by_index] : copies_sent_) {
@@ -179,35 +195,45 @@ class Stranger {
         }
         break;
       }
-      case Strategy::Held:
       case Strategy::DecoyOfTheTextsBytes:
+        hand_texts_bytes_decoy();
+        break;
+      case Strategy::Held:
       case Strategy::DecoyOfItsOwn:
-      case Strategy::CapturedLastFragment:
+      case Strategy::CapturedLostFragments:
         break;
     }
   }
 
-  // Two fragments under the text's id text: the text's bytes as the last
-  // transmission carried them, or a message of its own.
-  void hand_decoy() {
+  // The text's bytes as the first transmission carried them, under its id
+  // text, whatever id text the sender's later sends carry.
+  void hand_texts_bytes_decoy() {
+    if (first_transmission_.empty()) return;
+    const auto first = parse_fragment(first_transmission_.begin()->second);
+    if (first_transmission_.size() != first->count) return;
     Bytes bytes;
-    if (row_.strategy == Strategy::DecoyOfTheTextsBytes) {
-      if (captured_.size() != count_) return;
-      for (const auto& [index, frame] : captured_) {
-        const auto captured = parse_fragment(frame);
-        bytes.insert(bytes.end(), captured->payload.begin(), captured->payload.end());
-      }
-    } else {
-      const core::Message own =
-          core::Message::build(core::Message::builder(name_, bob_.user_id, "app").content("from a stranger"));
-      bytes = *transport::serialize_for_transport(own);
+    for (const auto& [index, frame] : first_transmission_) {
+      const auto captured = parse_fragment(frame);
+      bytes.insert(bytes.end(), captured->payload.begin(), captured->payload.end());
     }
-    const ByteView all(bytes);
-    const ByteView halves[] = {all.first(all.size() / 2), all.subspan(all.size() / 2)};
-    for (std::uint16_t index = 0; index < 2; ++index) {
-      ++copies_sent_[{id_text_, 2}][index];
-      hand(encode_fragment(id_text_, index, 2, halves[index]));
-    }
+    hand_decoy(first->message_id, bytes);
+  }
+
+  // A typing notice to the recipient, signed with its own key.
+  void hand_own_decoy(std::string_view id_text) {
+    const std::int64_t at = mesh_.clock().now_unix_millis();
+    const std::string typing = R"(__TYPING__{"conversation_id":")" + bob_.user_id +
+                               R"(","is_typing":true,"timestamp_ms":)" + std::to_string(at) + "}";
+    const core::Message own = engine::testing::signed_control_frame(typing, bob_.user_id, at);
+    hand_decoy(id_text, *transport::serialize_for_transport(own));
+  }
+
+  // `bytes` in two fragments under `id_text`. What the recipient answers is
+  // counted neither as an answer to the text nor as a whole copy.
+  void hand_decoy(std::string_view id_text, ByteView bytes) {
+    const ByteView halves[] = {bytes.first(bytes.size() / 2), bytes.subspan(bytes.size() / 2)};
+    ++decoy_answers_;
+    for (std::uint16_t index = 0; index < 2; ++index) hand(encode_fragment(id_text, index, 2, halves[index]));
   }
 
   // Hands Bob a genuine frame it captured.
@@ -229,13 +255,19 @@ class Stranger {
   const Row& row_;
   std::string name_;
   bool answered_ = false;
+  std::size_t decoy_answers_ = 0;  // answers decoys drew that are still to come
+  std::size_t transmissions_ = 0;
   std::size_t resends_ = 0;
-  bool handed_lost_frame_ = false;
+  bool handed_lost_ = false;
   std::size_t seconds_ = 0;
   // The frames of the latest transmission by index, under its id text and count.
   std::string id_text_;
   std::uint16_t count_ = 0;
   std::map<std::uint16_t, Bytes> captured_;
+  // The frames of the first transmission by index, and the indices of those
+  // the air carried to the recipient.
+  std::map<std::uint16_t, Bytes> first_transmission_;
+  std::set<std::uint16_t> reached_first_;
   std::deque<std::pair<Instant, Bytes>> held_;
   // How many whole frames it handed on, by id text and count, and index.
   std::map<std::pair<std::string, std::uint16_t>, std::map<std::uint16_t, std::size_t>> copies_sent_;
@@ -292,16 +324,28 @@ Outcome run(const Row& row, const Case& c, std::uint32_t seed) {
 
   Outcome outcome;
   AirLog& air = outcome.air;
-  Stranger mallory(mesh, bob, row, row.senders_name ? alice.user_id : "mallory");
+  // Its own name is the address of its key.
+  Stranger mallory(mesh, bob, row, row.senders_name ? alice.user_id : engine::testing::test_key_address());
   std::string id;
   const auto of_text = [&](const CarriedFrame& frame, const FragmentView& view) {
     return frame.from == alice.user_id && unmarked_id(view.message_id) == id;
   };
+  // The first whole copy Bob sends after a decoy stands for its answer. If
+  // he answers the text in that round too, either may come first: a decoy
+  // of the text's bytes draws the text's own answer, and one of its own
+  // comes with the text's first transmission, whose answer is lost anyway.
+  std::uint16_t decoy_answer_frames_left = 0;
+  bool decoy_answer_frame = false;
   mesh.set_watch([&](const CarriedFrame& frame) {
+    decoy_answer_frame = false;
     const auto view = parse_fragment(frame.data);
     if (!view || id.empty()) return;
     const Instant now = mesh.clock().now_monotonic();
-    if (frame.from == bob.user_id) {
+    if (frame.from == bob.user_id && (decoy_answer_frames_left > 0 || mallory.take_decoy_answer())) {
+      if (decoy_answer_frames_left == 0) decoy_answer_frames_left = view->count;
+      --decoy_answer_frames_left;
+      decoy_answer_frame = true;
+    } else if (frame.from == bob.user_id) {
       air.from_bob.push_back(frame.data);
       if (!air.first_answer_at) air.first_answer_at = now;
       mallory.heard_answer();
@@ -312,19 +356,19 @@ Outcome run(const Row& row, const Case& c, std::uint32_t seed) {
       mallory.heard_text_frame(frame.data, *view, starts);
     }
   });
-  // Bob's first answer is lost, and for the stranger that hands in the
-  // fragment the air lost, the last one of Alice's first transmission; the
-  // rest go as the air lets them.
+  // Bob's first answer is lost, and so is each answer a decoy draws; for
+  // the stranger that hands in the fragments the air lost, so is the last
+  // one of Alice's first transmission; the rest go as the air lets them.
   mesh.set_drop([&](const CarriedFrame& frame) {
     const Instant now = mesh.clock().now_monotonic();
-    if (frame.from == bob.user_id) return air.first_answer_at == now;
+    if (frame.from == bob.user_id) return decoy_answer_frame || air.first_answer_at == now;
     const auto view = parse_fragment(frame.data);
-    if (row.strategy == Strategy::CapturedLastFragment && view && of_text(frame, *view) && air.transmissions == 1 &&
-        view->index + 1 == view->count) {
-      mallory.heard_lost_frame(frame.data);
+    if (!view || !of_text(frame, *view)) return false;
+    if (row.strategy == Strategy::CapturedLostFragments && air.transmissions == 1 && view->index + 1 == view->count) {
       return true;
     }
-    if (view && of_text(frame, *view) && air.reached < air.transmissions) {
+    mallory.air_carried(*view);
+    if (air.reached < air.transmissions) {
       ++air.reached;
       if (air.first_answer_at && *air.first_answer_at < now) ++air.reached_after_answer;
     }
@@ -371,9 +415,11 @@ TEST(BleStrangerStrategies, AStrangerReactingToResendsNeitherCostsTheTextNorDraw
       {"captured frames held 30 s, own name", Strategy::Held, false, 30},
       {"captured frames held 31 s, own name", Strategy::Held, false, 31},
       {"captured frames held 31 s, the sender's name", Strategy::Held, true, 31},
-      {"the text's bytes in two fragments, then other bytes", Strategy::DecoyOfTheTextsBytes, false},
-      {"a message of its own in two fragments, then other bytes", Strategy::DecoyOfItsOwn, false},
-      {"the fragment the air lost, then other bytes a second", Strategy::CapturedLastFragment, false},
+      {"the text's bytes in two fragments as each resend begins, then other bytes", Strategy::DecoyOfTheTextsBytes,
+       false},
+      {"a message of its own in two fragments before the text is whole, then other bytes", Strategy::DecoyOfItsOwn,
+       false},
+      {"the fragments the air lost, then other bytes a second", Strategy::CapturedLostFragments, false},
   };
   const Case cases[] = {
       {"plain 1.7 KB, clean air", false, 1700, false}, {"plain 5 KB, clean air", false, 5000, false},
