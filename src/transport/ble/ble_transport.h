@@ -166,10 +166,9 @@ class BleTransport final : public Transport {
   // bytes needs more than MAX_FRAGMENT_COUNT frames of `frame_size` bytes
   // under its plain id text; its origin's first transmission on any link
   // when those frames do not leave the room a resend sealed anew takes;
-  // and, given the
-  // encoding's `digest`, a later send that must carry the mark (its bytes
-  // differ from those its plain id text carried) when the mark takes it
-  // past that many frames.
+  // and, given the encoding's `digest`, a later send that must carry the
+  // mark (its bytes differ from those its plain id text carried) when the
+  // mark takes it past that many frames.
   TransportResult<void> check_fragment_budget(std::uint32_t frame_size, const core::Message& message,
                                               std::size_t encoded_size, std::optional<std::uint64_t> digest) const;
   // Whether a send of `message` is its origin's first transmission on any
