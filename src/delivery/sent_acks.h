@@ -1,6 +1,6 @@
-// SentAcks: the id and time stamp the delivery acknowledgement of each
-// received message went out with, so that the acknowledgement of a resend
-// of that message is the very frame sent before (same id, same bytes): a
+// SentAcks: the id, time stamp and proof the delivery acknowledgement of
+// each received message went out with, so that the acknowledgement of a
+// resend of that message is the very frame sent before (same id, same bytes): a
 // lossy link then adds up what each copy of it delivers, as it does for
 // resends of the message itself, instead of needing one copy whole. At most
 // kMaxSentAcks messages, by the id text they acknowledge; the one
@@ -38,6 +38,9 @@ struct AckedFrom {
 struct AckIdentity {
   platform::codec::Uuid id;
   std::int64_t timestamp = 0;  // wall-clock Unix milliseconds
+  // Its proof of receipt as its metadata carried it; empty for none.
+  std::string proof;
+  std::string proof_key;
 };
 
 class SentAcks {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kLogTarget = "velkor::protocol";
 
 std::optional<std::string_view> acknowledged_id(const core::Message& frame) {
-  const auto it = frame.metadata.find(std::string(kAckForKey));
+  const auto it = frame.metadata.find(std::string(protocol::kAckForKey));
   if (it == frame.metadata.end()) return std::nullopt;
   return it->second;
 }

@@ -13,13 +13,12 @@
 
 #include "core/message.h"
 #include "platform/time/clock.h"
+#include "protocol/ack_metadata_keys.h"
 #include "protocol/transport_type.h"
 
 namespace velkor::delivery {
 
 inline constexpr std::size_t kMaxUnroutedAcks = 500;
-// The metadata key naming the message an acknowledgement frame acknowledges.
-inline constexpr std::string_view kAckForKey = "ack_for";
 
 struct UnroutedAck {
   core::Message frame;

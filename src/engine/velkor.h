@@ -23,10 +23,12 @@
 #include "datastore/data_engine_port.h"
 #include "platform/codec/uuid.h"
 #include "platform/crypto/buffered_random.h"
+#include "platform/crypto/secret_bytes.h"
 #include "platform/time/clock.h"
 #include "engine/decryption/decryption_state.h"
 #include "engine/engine_config.h"
 #include "engine/groups/group_records.h"
+#include "engine/inbound/ack_proof_source.h"
 #include "engine/inbound/dispatch_outcome.h"
 #include "engine/links/links_state.h"
 #include "engine/mls/mls_handle.h"
@@ -488,13 +490,29 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                                         std::vector<std::string> message_ids);
 
   // Builds the acknowledgement frame of a received message and routes or
-  // holds it; fails only on an invalid own user id or app id.
-  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound);
+  // holds it; fails only on an invalid own user id or app id. `unopened`: a
+  // sealed frame handled without opening, acknowledged without a proof.
+  std::expected<void, ProtocolError> build_ack_message(const core::Message& received, protocol::TransportType inbound,
+                                                       bool unopened = false);
   // The acknowledgement of the frame `ack_for` from `recipient`, answered
-  // on the link it came over; the same frame as the acknowledgement of an
-  // earlier copy of it, while remembered.
+  // on the link it came over and proved as `source` allows; the same frame
+  // as the acknowledgement of an earlier copy of it, while remembered.
   std::expected<void, ProtocolError> send_delivery_ack(std::string_view recipient, std::string ack_for,
-                                                       std::uint32_t hop_count, protocol::TransportType inbound);
+                                                       std::uint32_t hop_count, protocol::TransportType inbound,
+                                                       const AckProofSource& source);
+  // ack_proofs.cpp: proofs of receipt between keyed engines.
+  // Adds to the finished frame the proof `source` allows: a tag when a key
+  // is agreed with its recipient, else a signature; none without MLS, for
+  // a recipient that is no address, or when not provable.
+  void prove_acknowledgement(core::Message& ack, const AckProofSource& source);
+  // Whether a received acknowledgement proves that its sender made it. An
+  // acknowledger that is no address can prove nothing and needs not.
+  enum class AckProofCheck : std::uint8_t { NotNeeded, Proven, Missing, Invalid };
+  AckProofCheck check_acknowledgement_proof(const core::Message& ack, std::string& error);
+  // The acknowledgement key agreed with `peer`: kept, else agreed from
+  // `offered_key` when it is the peer's key, else from the peer's leaf in
+  // the session with it; null without MLS or any key of it.
+  const platform::crypto::SecretBytes* ack_key_with(std::string_view peer, std::optional<ByteView> offered_key);
   // Routes the frame, or holds it until the next carrier edge.
   void send_or_hold_ack(core::Message frame, protocol::TransportType inbound);
   // True when a link took the frame or at least one neighbour carries it.
@@ -615,7 +633,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Discards the peer's parked messages with their records; how many.
   std::size_t drop_pending_decrypts_for_peer(std::string_view peer);
   // The acknowledgement a parked message did not get on arrival.
-  void send_deferred_ack(const core::Message& message, std::optional<protocol::TransportType> transport);
+  void send_deferred_ack(const core::Message& message, std::optional<protocol::TransportType> transport,
+                         bool unopened);
   // Parks a message that arrived before its sender's session, with the
   // link it came on; nothing while the drain replays parked messages.
   void park_pending_decrypt(std::string_view sender, const core::Message& message,
@@ -1735,7 +1754,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // Acknowledges a received frame; a failure, also a thrown one, is logged
   // with `failure_text` and leaves the frame accepted.
   void acknowledge_received(const core::Message& message, protocol::TransportType transport,
-                            std::string_view failure_text);
+                            std::string_view failure_text, bool unopened = false);
   // Forgets a refused frame's id so a resend is judged afresh.
   void forget_refused(const core::Message& message);
   // Delivery: the received event, then the acknowledgement; false (the

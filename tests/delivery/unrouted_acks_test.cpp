@@ -16,7 +16,7 @@ core::Message ack_frame(std::string recipient, std::optional<std::string> ack_fo
   core::Message frame;
   frame.recipient = std::move(recipient);
   frame.app_id = std::move(marker);  // tells replaced frames apart
-  if (ack_for) frame.metadata.emplace(std::string(kAckForKey), *ack_for);
+  if (ack_for) frame.metadata.emplace(std::string(protocol::kAckForKey), *ack_for);
   return frame;
 }
 

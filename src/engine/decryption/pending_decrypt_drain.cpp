@@ -83,9 +83,10 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
   for (protocol::PendingDecryptEntry& entry : entries) {
     const core::Message& message = entry.message;
     const std::optional<TransportType> arrival = protocol::transport_from_byte(entry.received_via);
-    auto finish = [&] {
-      if (deduplicator_->record_inbound(message.id)) note_seen_id_recorded();
-      send_deferred_ack(message, arrival);
+    auto finish = [&](bool unopened = false) {
+      // A seal that did not open proves no sender, so its id is not held.
+      if (!unopened && deduplicator_->record_inbound(message.id)) note_seen_id_recorded();
+      send_deferred_ack(message, arrival, unopened);
     };
     if (is_user_blocked(message.sender)) {
       log::debug(kProtocolLogTarget, "Dropping pending message from blocked user",
@@ -94,13 +95,16 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
     }
     if (message.content_type == core::ContentType::FileChunk) {
       // Filed even when its link was not recorded; only its acknowledgement needs one.
-      if (handle_inbound_content(message, arrival) == ChunkOutcome::Handled) finish();
+      const ChunkOutcome chunk = handle_inbound_content(message, arrival);
+      if (chunk == ChunkOutcome::Handled || chunk == ChunkOutcome::HandledUnopened) {
+        finish(chunk == ChunkOutcome::HandledUnopened);
+      }
       continue;
     }
     DispatchOutcome outcome = dispatch_inbound_message(message, std::nullopt);
     switch (outcome.kind) {
       case DispatchOutcome::Kind::Handled:
-        finish();
+        finish(outcome.unopened);
         log::debug(kProtocolLogTarget, "Delayed message was consumed internally",
                    {log::field("message_id", entry.message_id)});
         break;
@@ -149,9 +153,10 @@ std::size_t Velkor::drop_pending_decrypts_for_peer(std::string_view peer) {
   return dropped.size();
 }
 
-void Velkor::send_deferred_ack(const core::Message& message, std::optional<TransportType> transport) {
+void Velkor::send_deferred_ack(const core::Message& message, std::optional<TransportType> transport,
+                               bool unopened) {
   if (!transport || !message.requires_ack) return;
-  if (auto sent = build_ack_message(message, *transport); !sent) {
+  if (auto sent = build_ack_message(message, *transport, unopened); !sent) {
     log::error(kProtocolLogTarget, "Failed to send deferred delivery ACK for drained message",
                {log::field("message_id", message.id.to_string()), log::field("error", sent.error().display())});
   }

@@ -208,7 +208,9 @@ void Velkor::drain_pending_group_messages(std::string_view group_id) {
 void Velkor::send_deferred_delivery_ack(std::string_view recipient, std::string_view carrier_id,
                                         std::optional<protocol::TransportType> arrival) {
   if (!arrival) return;
-  if (auto sent = send_delivery_ack(recipient, std::string(carrier_id), 0, *arrival); !sent) {
+  // The copy was a signed control frame whose key is not kept here; the
+  // key agreed with its sender, when there is one, makes the proof.
+  if (auto sent = send_delivery_ack(recipient, std::string(carrier_id), 0, *arrival, AckProofSource{}); !sent) {
     log::error(kGroupMeshLogTarget, "Failed to send deferred delivery ACK for drained group message",
                {log::field("msg_id", carrier_id), log::field("error", sent.error().display())});
   }

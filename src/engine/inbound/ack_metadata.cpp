@@ -1,6 +1,6 @@
 #include "engine/inbound/ack_metadata.h"
 
-#include "delivery/unrouted_acks.h"
+#include "protocol/ack_metadata_keys.h"
 
 namespace velkor::engine {
 
@@ -33,13 +33,13 @@ protocol::TransportType parse_ack_transport(std::optional<std::string_view> text
 }
 
 std::optional<AckFacts> read_ack_facts(const core::Message& ack) {
-  const std::optional<std::string_view> ack_for = metadata_value(ack, delivery::kAckForKey);
+  const std::optional<std::string_view> ack_for = metadata_value(ack, protocol::kAckForKey);
   if (!ack_for) return std::nullopt;
   auto id = platform::codec::Uuid::parse(*ack_for);
   if (!id) return std::nullopt;
   return AckFacts{.acknowledged_id = *id,
-                  .hop_count = parse_ack_hop_count(metadata_value(ack, "ack_hop_count")),
-                  .link = parse_ack_transport(metadata_value(ack, "ack_transport"))};
+                  .hop_count = parse_ack_hop_count(metadata_value(ack, protocol::kAckHopCountKey)),
+                  .link = parse_ack_transport(metadata_value(ack, protocol::kAckTransportKey))};
 }
 
 }  // namespace velkor::engine

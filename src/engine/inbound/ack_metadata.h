@@ -1,7 +1,7 @@
 // What a delivery acknowledgement frame says in its metadata: the id it
 // acknowledges, how many hops that message travelled and the link it came
-// in on. Acknowledgements are unauthenticated; the settlement's sender check
-// is what binds them. Pure functions.
+// in on. The proof that the acknowledger made it is read apart
+// (mls/control/ack_proof.h). Pure functions.
 #pragma once
 
 #include <cstdint>

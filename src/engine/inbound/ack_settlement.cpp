@@ -1,6 +1,7 @@
-// Settlement of delivery acknowledgements: the acknowledged message leaves
-// the acknowledgement waits, the retry queue and the outbox, the link it
-// used is credited, and the host hears "protocol.message.delivered".
+// Settlement of delivery acknowledgements: once the acknowledgement proves
+// its sender made it, the acknowledged message leaves the acknowledgement
+// waits, the retry queue and the outbox, the link it used is credited, and
+// the host hears "protocol.message.delivered".
 #include <algorithm>
 #include <limits>
 
@@ -35,9 +36,9 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
   const std::optional<AckFacts> facts = read_ack_facts(ack);
   if (!facts) return;
   const Uuid& id = facts->acknowledged_id;
-  note_key_package_acknowledged(ack.sender, id);
 
-  // The sender check is what binds an unauthenticated acknowledgement.
+  // An acknowledgement counts only from the message's recipient, and only
+  // when it proves it made it: anyone in range reads ids and names.
   const delivery::OutboxEntry* entry = outbox_->find(id);
   if (!entry) entry = outbox_->find_chunk(id);
   if (entry && entry->message.recipient != ack.sender) {
@@ -45,6 +46,22 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
                {log::field("message_id", id.to_string()), log::field("claimed_sender", ack.sender)});
     return;
   }
+  std::string proof_error;
+  switch (check_acknowledgement_proof(ack, proof_error)) {
+    case AckProofCheck::NotNeeded:
+    case AckProofCheck::Proven:
+      break;
+    case AckProofCheck::Missing:
+      log::debug(kSendLogTarget, "Ignoring an acknowledgement without a proof of receipt",
+                 {log::field("message_id", id.to_string()), log::field("claimed_sender", ack.sender)});
+      return;
+    case AckProofCheck::Invalid:
+      log::warn(kSendLogTarget, "Ignoring an acknowledgement whose proof of receipt does not hold",
+                {log::field("message_id", id.to_string()), log::field("claimed_sender", ack.sender),
+                 log::field("error", proof_error)});
+      return;
+  }
+  note_key_package_acknowledged(ack.sender, id);
   sent_connection_requests_->remove(id.to_string());
 
   const std::int64_t now_ns = clock_->now_unix_nanos();

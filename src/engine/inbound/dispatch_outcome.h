@@ -18,9 +18,13 @@ struct DispatchOutcome {
   };
   Kind kind = Kind::NotControl;
   std::string plaintext;  // Plaintext only
+  // Handled although its seal did not open here: acknowledged without a
+  // proof of receipt, and its id not held as received.
+  bool unopened = false;
 
   static DispatchOutcome not_control() { return {}; }
   static DispatchOutcome handled() { return {.kind = Kind::Handled, .plaintext = {}}; }
+  static DispatchOutcome handled_unopened() { return {.kind = Kind::Handled, .plaintext = {}, .unopened = true}; }
   static DispatchOutcome rejected() { return {.kind = Kind::Rejected, .plaintext = {}}; }
   static DispatchOutcome unacknowledged() { return {.kind = Kind::Unacknowledged, .plaintext = {}}; }
   static DispatchOutcome decrypted(std::string text) { return {.kind = Kind::Plaintext, .plaintext = std::move(text)}; }
@@ -28,7 +32,8 @@ struct DispatchOutcome {
   friend bool operator==(const DispatchOutcome&, const DispatchOutcome&) = default;
 };
 
-// The content stage's answer for a file chunk.
-enum class ChunkOutcome : std::uint8_t { Handled, Unacknowledged, Rejected };
+// The content stage's answer for a file chunk; HandledUnopened as
+// DispatchOutcome::handled_unopened.
+enum class ChunkOutcome : std::uint8_t { Handled, HandledUnopened, Unacknowledged, Rejected };
 
 }  // namespace velkor::engine

@@ -41,7 +41,7 @@ DispatchOutcome Velkor::handle_encrypted_payload(std::string_view sender, std::s
         message.id, std::string(sender), DecryptionFailureCode::InvalidPayload,
         withhold ? "Invalid encrypted payload; not acknowledged, so the sender's resend can still deliver it"
                  : "Invalid encrypted payload"));
-    return withhold ? DispatchOutcome::unacknowledged() : DispatchOutcome::handled();
+    return withhold ? DispatchOutcome::unacknowledged() : DispatchOutcome::handled_unopened();
   }
 
   std::expected<std::optional<Bytes>, mls::MlsError> decrypted = std::unexpected(mls::MlsError::not_initialized());
@@ -154,7 +154,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
       deliver_event_quietly(build_decryption_failed_event(message.id, std::string(sender),
                                                           DecryptionFailureCode::NotInitialized,
                                                           "Failed to decrypt MLS message (not initialized)"));
-      return DispatchOutcome::handled();
+      return DispatchOutcome::handled_unopened();
     default:
       break;
   }
@@ -208,7 +208,7 @@ DispatchOutcome Velkor::answer_decrypt_failure(std::string_view sender, const co
       withheld ? "Failed to decrypt MLS message (" + error_text +
                      "); not acknowledged, so the sender's resend can still deliver it"
                : "Failed to decrypt MLS message (" + error_text + ")"));
-  return withheld ? DispatchOutcome::unacknowledged() : DispatchOutcome::handled();
+  return withheld ? DispatchOutcome::unacknowledged() : DispatchOutcome::handled_unopened();
 }
 
 }  // namespace velkor::engine

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/lamport.h"
-#include "delivery/unrouted_acks.h"
+#include "protocol/ack_metadata_keys.h"
 #include "engine/inbound/control_payloads.h"
 #include "engine/inbound/inbound_state.h"
 #include "engine/velkor.h"
@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kPlaintextRejectedDetail = "Inbound plaintext message rejected by encryption policy";
 
 bool is_acknowledgement(const core::Message& frame) {
-  return frame.metadata.contains(std::string(delivery::kAckForKey));
+  return frame.metadata.contains(std::string(protocol::kAckForKey));
 }
 
 }  // namespace
@@ -139,7 +139,11 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
   bool policy_satisfied = false;
   switch (outcome.kind) {
     case DispatchOutcome::Kind::Handled:
-      if (frame.requires_ack) acknowledge_received(frame, transport, "Failed to send delivery ACK for internal message");
+      if (frame.requires_ack) {
+        acknowledge_received(frame, transport, "Failed to send delivery ACK for internal message", outcome.unopened);
+      }
+      // A seal that did not open proves no sender: a copy that opens is still taken.
+      if (outcome.unopened) forget_refused(frame);
       return std::nullopt;
     case DispatchOutcome::Kind::Rejected:
     case DispatchOutcome::Kind::Unacknowledged:
@@ -154,11 +158,12 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
   }
 
   if (frame.content_type == core::ContentType::FileChunk) {
-    if (handle_inbound_content(frame, transport) == ChunkOutcome::Handled) {
-      if (frame.requires_ack) acknowledge_received(frame, transport, "Failed to send delivery ACK for media chunk");
-    } else {
-      forget_refused(frame);
+    const ChunkOutcome chunk = handle_inbound_content(frame, transport);
+    const bool unopened = chunk == ChunkOutcome::HandledUnopened;
+    if ((chunk == ChunkOutcome::Handled || unopened) && frame.requires_ack) {
+      acknowledge_received(frame, transport, "Failed to send delivery ACK for media chunk", unopened);
     }
+    if (chunk != ChunkOutcome::Handled) forget_refused(frame);
     return std::nullopt;
   }
 
@@ -214,10 +219,10 @@ bool Velkor::deliver_received(core::Message& message, TransportType transport, D
 }
 
 void Velkor::acknowledge_received(const core::Message& message, TransportType transport,
-                                  std::string_view failure_text) {
+                                  std::string_view failure_text, bool unopened) {
   std::string error;
   try {
-    auto sent = build_ack_message(message, transport);
+    auto sent = build_ack_message(message, transport, unopened);
     if (sent) return;
     error = sent.error().display();
   } catch (const std::exception& fault) {

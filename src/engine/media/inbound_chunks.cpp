@@ -80,7 +80,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
   if (!envelope) {
     log::warn(kReceiveLogTarget, "Failed to decode encrypted media envelope",
               {log::field("message_id", message_id), log::field("error", envelope.error())});
-    if (!redeliver) return ChunkOutcome::Handled;
+    if (!redeliver) return ChunkOutcome::HandledUnopened;
     deliver_event_quietly(build_decryption_failed_event(
         message.id, sender, protocol::DecryptionFailureCode::InvalidPayload,
         "encrypted media envelope failed to decode; its file transfer is stalled until the sender resends"));
@@ -92,7 +92,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
   if (!expected_group) {
     log::warn(kReceiveLogTarget, "Cannot derive 1:1 session id for media chunk sender, dropping",
               {log::field("sender", sender)});
-    return ChunkOutcome::Handled;
+    return ChunkOutcome::HandledUnopened;
   }
   if (expected_group->text() != sealed_chunk.group_id.text()) {
     log::error(kReceiveLogTarget,
@@ -109,14 +109,14 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
               {log::field("sender", sender)});
     emit_mls_decrypt_failure(sender, sealed_chunk.group_id.text(),
                                classify_decrypt_failure(mls::MlsError::not_initialized()));
-    return ChunkOutcome::Handled;
+    return ChunkOutcome::HandledUnopened;
   }
   std::expected<std::optional<Bytes>, mls::MlsError> decrypted = std::unexpected(mls::MlsError::not_initialized());
   {
     auto guard = manager->read();
     if (!guard) {
       log::error(kReceiveLogTarget, "MLS lock poisoned while decrypting media chunk");
-      return ChunkOutcome::Handled;
+      return ChunkOutcome::HandledUnopened;
     }
     decrypted = (**guard)->decrypt(sealed_chunk, sender);
   }
@@ -192,7 +192,7 @@ ChunkOutcome Velkor::handle_sealed_media_chunk(const core::Message& message,
   deliver_event_quietly(build_decryption_failed_event(
       message.id, sender, event_code,
       "encrypted media chunk failed to decrypt (" + std::string(code_name) + "); its file transfer cannot complete"));
-  return ChunkOutcome::Handled;
+  return ChunkOutcome::HandledUnopened;
 }
 
 }  // namespace velkor::engine

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/mls/mls_handle.h"
+#include "mls/control/ack_key_cache.h"
 #include "platform/base/bytes.h"
 #include "platform/time/clock.h"
 
@@ -88,6 +89,8 @@ struct MlsState {
   std::map<std::string, KeyPackagePush, std::less<>> key_package_pushes;
   std::optional<platform::time::Instant> pool_warning_at;
   PeerCapabilitySets capabilities;
+  // The acknowledgement keys agreed with peers.
+  mls::control::AckKeyCache ack_keys;
   // When the gateway's binding-mismatch and refusal warnings last fired.
   std::optional<platform::time::Instant> gateway_binding_warned_at;
   std::optional<platform::time::Instant> gateway_refusal_warned_at;

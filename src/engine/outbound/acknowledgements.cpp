@@ -3,7 +3,9 @@
 #include "core/path_component.h"
 #include "delivery/sent_acks.h"
 #include "delivery/unrouted_acks.h"
+#include "protocol/ack_metadata_keys.h"
 #include "engine/velkor.h"
+#include "mls/control/ack_proof.h"
 #include "platform/log/log.h"
 #include "transport/transport_manager.h"
 #include "protocol/log_targets.h"
@@ -21,12 +23,15 @@ bool is_mesh(TransportType kind) { return kind == TransportType::Ble || kind == 
 
 }  // namespace
 
-std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message& received, TransportType inbound) {
-  return send_delivery_ack(received.sender, received.id.to_string(), received.hop_count, inbound);
+std::expected<void, ProtocolError> Velkor::build_ack_message(const core::Message& received, TransportType inbound,
+                                                             bool unopened) {
+  return send_delivery_ack(received.sender, received.id.to_string(), received.hop_count, inbound,
+                           AckProofSource::of(received, unopened));
 }
 
 std::expected<void, ProtocolError> Velkor::send_delivery_ack(std::string_view recipient, std::string ack_for,
-                                                             std::uint32_t hop_count, TransportType inbound) {
+                                                             std::uint32_t hop_count, TransportType inbound,
+                                                             const AckProofSource& source) {
   if (auto own = core::check_user_id(local_user_id_); !own) return std::unexpected(ProtocolError::core(own.error()));
   if (auto app = core::check_app_id(config_.app_id); !app) return std::unexpected(ProtocolError::core(app.error()));
   delivery::AckedFrom from{
@@ -37,16 +42,34 @@ std::expected<void, ProtocolError> Velkor::send_delivery_ack(std::string_view re
       .ttl(config_.initial_ttl == 0 ? kDefaultAckTtl : config_.initial_ttl)
       .lamport_clock(0)
       .requires_ack(false)
-      .set_metadata(std::string(delivery::kAckForKey), from.ack_for)
-      .set_metadata("ack_hop_count", std::to_string(hop_count))
-      .set_metadata("ack_transport", std::string(protocol::transport_text(inbound)));
+      .set_metadata(std::string(protocol::kAckForKey), from.ack_for)
+      .set_metadata(std::string(protocol::kAckHopCountKey), std::to_string(hop_count))
+      .set_metadata(std::string(protocol::kAckTransportKey), std::string(protocol::transport_text(inbound)));
   core::Message frame = core::Message::build(std::move(builder), *clock_, message_ids_random());
-  // A resend's acknowledgement repeats the one before it, byte for byte.
-  if (const std::optional<delivery::AckIdentity> sent = sent_acks_->find(from)) {
+  // A resend's acknowledgement repeats the one before it, byte for byte;
+  // one sent without a proof gets one as soon as it can be given.
+  std::optional<delivery::AckIdentity> sent = sent_acks_->find(from);
+  if (sent) {
     frame.id = sent->id;
     frame.timestamp = sent->timestamp;
+  }
+  if (sent && !sent->proof.empty()) {
+    frame.metadata.insert_or_assign(std::string(mls::control::kAckProofKey), sent->proof);
+    if (!sent->proof_key.empty()) {
+      frame.metadata.insert_or_assign(std::string(mls::control::kAckSignerKey), sent->proof_key);
+    }
   } else {
-    sent_acks_->remember(std::move(from), delivery::AckIdentity{.id = frame.id, .timestamp = frame.timestamp});
+    prove_acknowledgement(frame, source);
+    const auto carried = [&](std::string_view key) {
+      const auto found = frame.metadata.find(std::string(key));
+      return found == frame.metadata.end() ? std::string() : found->second;
+    };
+    if (!sent || frame.metadata.contains(std::string(mls::control::kAckProofKey))) {
+      sent_acks_->remember(std::move(from), delivery::AckIdentity{.id = frame.id,
+                                                                  .timestamp = frame.timestamp,
+                                                                  .proof = carried(mls::control::kAckProofKey),
+                                                                  .proof_key = carried(mls::control::kAckSignerKey)});
+    }
   }
   send_or_hold_ack(std::move(frame), inbound);
   return {};

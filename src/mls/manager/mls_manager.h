@@ -170,6 +170,9 @@ class MlsManager {
   std::expected<std::optional<Bytes>, MlsError> decrypt_from_user(const sealed::EncryptedMessage& envelope,
                                                                   std::string_view claimed_sender);
   std::expected<std::vector<std::string>, MlsError> list_sessions();
+  // The signature key of the peer's leaf in the session with it (unchecked:
+  // the caller binds it to the peer's address); none without a session.
+  std::expected<std::optional<Bytes>, MlsError> session_peer_key(std::string_view peer_id);
   std::expected<void, MlsError> delete_session(std::string_view peer_id);
   // The session from the peer's contact key package (then deleted) and the
   // Welcome the peer needs.

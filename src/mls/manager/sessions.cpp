@@ -191,6 +191,17 @@ std::expected<std::vector<std::string>, MlsError> MlsManager::list_sessions() {
   return peers;
 }
 
+std::expected<std::optional<Bytes>, MlsError> MlsManager::session_peer_key(std::string_view peer_id) {
+  auto id = session_id(peer_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto group = session_store_.load_group(*id);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group) return std::nullopt;
+  const std::vector<lib::LeafIndex> leaves = member_leaves_of((*group)->tree(), peer_id);
+  if (leaves.empty()) return std::nullopt;
+  return (*group)->tree().leaf(leaves.front())->signature_key;
+}
+
 std::expected<void, MlsError> MlsManager::delete_session(std::string_view peer_id) {
   auto id = session_id(peer_id);
   if (!id) return std::unexpected(std::move(id.error()));

@@ -212,4 +212,24 @@ std::expected<SecretBytes, CryptoError> x25519(ByteView private_key, ByteView pu
   return shared;
 }
 
+std::expected<SecretBytes, CryptoError> x25519_private_key_of_ed25519_seed(ByteView seed) {
+  if (auto ok = check_length("Ed25519 seed", seed, kKeySize); !ok) return std::unexpected(ok.error());
+  ensure_sodium();
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> expanded{};
+  crypto_hash_sha512(expanded.data(), seed.data(), seed.size());
+  SecretBytes private_key(ByteView(expanded.data(), kKeySize));
+  wipe(expanded);
+  return private_key;
+}
+
+std::expected<X25519PublicKey, CryptoError> x25519_public_key_of_ed25519(ByteView public_key) {
+  if (auto ok = check_length("Ed25519 public key", public_key, kKeySize); !ok) return std::unexpected(ok.error());
+  auto key_class = classify_key(public_key);
+  if (!key_class) return std::unexpected(std::move(key_class.error()));
+  if (*key_class == detail::EdwardsPoint::SmallOrder) {
+    return std::unexpected(detail::make_error(Kind::InvalidKey, "Ed25519 public key has small order"));
+  }
+  return detail::montgomery_u_of_edwards(public_key.data());
+}
+
 }  // namespace velkor::platform::crypto

@@ -37,4 +37,12 @@ std::expected<X25519PublicKey, CryptoError> x25519_public_key(ByteView private_k
 // Fails with LowOrderPoint when the shared secret is all zero.
 std::expected<SecretBytes, CryptoError> x25519(ByteView private_key, ByteView public_key);
 
+// The X25519 side of an Ed25519 key pair, so that two identities can agree
+// on a secret: the private key is the first half of SHA-512 over the seed
+// (the scalar the seed signs with), the public key the u coordinate of the
+// Edwards point. A public key that is no point or of small order is
+// InvalidKey; a seed of another length InvalidKeyLength.
+std::expected<SecretBytes, CryptoError> x25519_private_key_of_ed25519_seed(ByteView seed);
+std::expected<X25519PublicKey, CryptoError> x25519_public_key_of_ed25519(ByteView public_key);
+
 }  // namespace velkor::platform::crypto

@@ -114,7 +114,7 @@ TEST(InboundChunkOutcomes, Table) {
        "Failed to deserialize binary file chunk, dropping", 0, 0, 0},
       {"bad envelope version, switch off", false, false,
        [&](const std::string& self) { return chunk_frame("peer", self, Bytes{'M', 'L', 4, 0}); },
-       ChunkOutcome::Handled, "Failed to decode encrypted media envelope", 0, 0, 0},
+       ChunkOutcome::HandledUnopened, "Failed to decode encrypted media envelope", 0, 0, 0},
       {"bad envelope version, switch on", false, true,
        [&](const std::string& self) { return chunk_frame("peer", self, Bytes{'M', 'L', 0, 0}); },
        ChunkOutcome::Unacknowledged, "Failed to decode encrypted media envelope", 1, 0, 0},
@@ -137,10 +137,12 @@ TEST(InboundChunkOutcomes, Table) {
     MeshNode& node = *setup.node;
     const core::Message frame = row.frame(node.user_id);
     setup.deliver(frame);
-    // Only a handled frame is acknowledged and stays seen; the others are
-    // forgotten so a resend is judged afresh.
+    // A handled frame is acknowledged; it stays seen only when its seal
+    // opened (or it had none). The others are forgotten so a resend is
+    // judged afresh.
     const bool handled = row.outcome == ChunkOutcome::Handled;
-    EXPECT_EQ(queued_frames(node), handled ? 1u : 0u) << row.name;
+    const bool acknowledged = handled || row.outcome == ChunkOutcome::HandledUnopened;
+    EXPECT_EQ(queued_frames(node), acknowledged ? 1u : 0u) << row.name;
     EXPECT_EQ(node.engine->deduplicator().contains(frame.id), handled) << row.name;
     EXPECT_TRUE(node.delivered.empty()) << row.name;
     if (!row.log_line.empty()) {

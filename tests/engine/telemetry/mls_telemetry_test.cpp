@@ -176,7 +176,8 @@ TEST(MlsTelemetryCallSites, AnEncryptedPayloadWithoutMlsRecordsItsFailure) {
   message.sender = "b";
   const std::string_view payload = R"({"group_id":"session:a:b","sender_id":"b","message_type":"Application",)"
                                    R"("epoch":1,"timestamp_ms":2,"ciphertext":[1,2,3]})";
-  EXPECT_EQ(fixture.engine->handle_encrypted_payload("b", payload, message, std::nullopt), DispatchOutcome::handled());
+  EXPECT_EQ(fixture.engine->handle_encrypted_payload("b", payload, message, std::nullopt),
+            DispatchOutcome::handled_unopened());
   const auto failures = sink->of_kind(MlsRecordKind::DecryptionFailed);
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0].failure_kind, protocol::MlsDecryptFailure::NotInitialized);

@@ -322,5 +322,38 @@ TEST(X25519, LowOrderPeerAndBadLengths) {
   }
 }
 
+// Two identities agree on one secret: each side's X25519 private key is the
+// scalar its Ed25519 public key was made with.
+TEST(X25519, Ed25519KeysAgreeOnOneSecret) {
+  const std::vector<Bytes> seeds = {hex(kSeed1), Bytes(32, 0x00), Bytes(32, 0xff), Bytes(32, 0x42)};
+  for (const Bytes& seed : seeds) {
+    const auto private_key = x25519_private_key_of_ed25519_seed(seed);
+    const auto edwards = ed25519_public_key(seed);
+    ASSERT_TRUE(private_key.has_value() && edwards.has_value());
+    const auto converted = x25519_public_key_of_ed25519(*edwards);
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(bytes_of(*converted), bytes_of(*x25519_public_key(private_key->view())));
+  }
+  const auto mine = x25519_private_key_of_ed25519_seed(seeds[0]);
+  const auto theirs = x25519_private_key_of_ed25519_seed(seeds[3]);
+  const auto one = x25519(mine->view(), *x25519_public_key_of_ed25519(*ed25519_public_key(seeds[3])));
+  const auto other = x25519(theirs->view(), *x25519_public_key_of_ed25519(*ed25519_public_key(seeds[0])));
+  ASSERT_TRUE(one.has_value() && other.has_value());
+  EXPECT_EQ(Bytes(one->view().begin(), one->view().end()), Bytes(other->view().begin(), other->view().end()));
+}
+
+TEST(X25519, Ed25519KeysThatCannotAgree) {
+  for (const char* point : kSmallOrderPoints) {
+    EXPECT_EQ(x25519_public_key_of_ed25519(hex(point)).error().kind, Kind::InvalidKey) << point;
+  }
+  for (const char* point : kNotPoints) {
+    EXPECT_EQ(x25519_public_key_of_ed25519(hex(point)).error().kind, Kind::InvalidKey) << point;
+  }
+  for (std::size_t size : {0, 31, 33}) {
+    EXPECT_EQ(x25519_public_key_of_ed25519(Bytes(size, 9)).error().kind, Kind::InvalidKeyLength);
+    EXPECT_EQ(x25519_private_key_of_ed25519_seed(Bytes(size, 9)).error().kind, Kind::InvalidKeyLength);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::platform::crypto
