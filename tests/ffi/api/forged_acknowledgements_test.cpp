@@ -7,6 +7,7 @@
 // duplicates settle as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "platform/codec/base64.h"
 #include "sealed_pair.h"
 #include "transport/ble/fragment_frame.h"
+#include "transport/ble/send_marks.h"
 #include "transport/ingress.h"
 
 namespace velkor::ffi::forged_acknowledgements {
@@ -53,6 +55,11 @@ class Listener {
     if (frame.air == testing::Air::WifiDirect) return keep(frame.from, frame.data);
     const auto fragment = transport::ble::parse_fragment(frame.data);
     if (!fragment) return;
+    if (fragment->index == 0) {
+      std::vector<std::string>& ids = ids_[std::string(frame.from)];
+      const std::string id(transport::ble::unmarked_id(fragment->message_id));
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
     auto& parts = partial_[{std::string(frame.from), std::string(fragment->message_id)}];
     parts.resize(fragment->count);
     parts[fragment->index] = Bytes(fragment->payload.begin(), fragment->payload.end());
@@ -61,7 +68,15 @@ class Listener {
       if (part.empty()) return;
       joined.insert(joined.end(), part.begin(), part.end());
     }
+    parts.clear();
     keep(frame.from, joined);
+  }
+  // The ids of the messages `from` sent, as their first fragments show them.
+  const std::vector<std::string>& ids_from(const std::string& from) { return ids_[from]; }
+  // Every acknowledgement `from` sent for `id`, as put together.
+  std::vector<core::Message> acknowledgements(const std::string& from, const std::string& id) const {
+    const auto found = all_acks_.find({from, id});
+    return found == all_acks_.end() ? std::vector<core::Message>{} : found->second;
   }
   // The last acknowledgement `from` sent for `id`, as it was put together.
   std::optional<core::Message> acknowledgement(const std::string& from, const std::string& id) const {
@@ -75,10 +90,14 @@ class Listener {
     auto message = core::message_from_bytes(bytes);
     if (!message) return;
     const auto ack_for = message->metadata.find("ack_for");
-    if (ack_for != message->metadata.end()) acks_[{std::string(from), ack_for->second}] = *message;
+    if (ack_for == message->metadata.end()) return;
+    acks_[{std::string(from), ack_for->second}] = *message;
+    all_acks_[{std::string(from), ack_for->second}].push_back(*message);
   }
+  std::map<std::string, std::vector<std::string>> ids_;
   std::map<std::pair<std::string, std::string>, std::vector<Bytes>> partial_;
   std::map<std::pair<std::string, std::string>, core::Message> acks_;
+  std::map<std::pair<std::string, std::string>, std::vector<core::Message>> all_acks_;
 };
 
 // An acknowledgement frame naming `sender` as its maker, for `id`.
@@ -237,6 +256,122 @@ TEST(ForgedAcknowledgements, OnlyTheRecipientsProofSettlesAText) {
       EXPECT_EQ(received(bob, text), 1U) << text;
       EXPECT_TRUE(delivered(alice, id)) << text;
       EXPECT_EQ(count_mentioning(alice.events_of("message_failed"), id), 0U) << text;
+    }
+  }
+}
+
+// A line of three keyed devices that seal nothing: A and C in range, C and
+// B in range, A and B never. C carries A's texts to B. An honest C hands
+// B's acknowledgements back and A hears each text delivered; a C that
+// drops the texts and frames their acknowledgements in B's name (unproven,
+// or signed with its own key) tells A nothing.
+TEST(ForgedAcknowledgements, ACarrierCannotSettleWhatItDropped) {
+  enum class Carrier { Honest, ForgesUnproven, ForgesSigned };
+  for (const Carrier carrier : {Carrier::Honest, Carrier::ForgesUnproven, Carrier::ForgesSigned}) {
+    SCOPED_TRACE(static_cast<int>(carrier));
+    HostMesh mesh;
+    HostNode& a = mesh.add_stored_node(kBleOnly, Sealing::Off);
+    HostNode& c = mesh.add_stored_node(kBleOnly, Sealing::Off);
+    HostNode& b = mesh.add_stored_node(kBleOnly, Sealing::Off);
+    mesh.link_ble(a.user_id, c.user_id);
+    mesh.link_ble(c.user_id, b.user_id);
+    const auto between = [](const CarriedFrame& frame, const HostNode& x, const HostNode& y) {
+      return (frame.from == x.user_id && frame.to == y.user_id) || (frame.from == y.user_id && frame.to == x.user_id);
+    };
+    mesh.set_drop([&](const CarriedFrame& frame) {
+      return between(frame, a, b) || (carrier != Carrier::Honest && frame.from == c.user_id && frame.to == b.user_id);
+    });
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = "carried text " + std::to_string(i);
+      texts.emplace_back(SealedPair::send_text(a, b, text), text);
+      if (carrier == Carrier::Honest) continue;
+      core::Message ack = acknowledgement(b.user_id, a.user_id, texts.back().first);
+      ack.hop_count = 1;
+      if (carrier == Carrier::ForgesSigned) {
+        EXPECT_TRUE(mls::control::put_ack_signature(ack, mls::testing::identity(mls::testing::kSeed2)));
+      }
+      hand(a, c.user_id, ack, false);
+    }
+    mesh.run_hosts({&a, &b, &c}, [] { return false; }, 300);
+    for (const auto& [id, text] : texts) {
+      if (carrier == Carrier::Honest) {
+        EXPECT_EQ(received(b, text), 1U) << text;
+        EXPECT_TRUE(delivered(a, id)) << text;
+      } else {
+        EXPECT_EQ(received(b, text), 0U) << text;
+        EXPECT_FALSE(delivered(a, id)) << text;
+      }
+    }
+  }
+}
+
+// A sealed file of five chunks goes out while for a minute nothing reaches
+// its recipient, who stays in range; a device in range frames an
+// acknowledgement of every chunk it hears. The sender never hears the file
+// sent until the recipient holds it.
+TEST(ForgedAcknowledgements, ForgedChunkAcknowledgementsNeverMakeAFileSent) {
+  SealedPair pair;
+  ASSERT_TRUE(pair.established());
+  Listener listener;
+  bool deaf = true;
+  pair.mesh.set_watch([&](const CarriedFrame& frame) { listener.hear(frame); });
+  pair.mesh.set_drop([&](const CarriedFrame&) { return deaf; });
+  Bytes file(20'000);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string file_id = pair.send_file(file);
+  std::size_t forged = 0;
+  for (int second = 0; second < 60; ++second) {
+    pair.run_until([] { return false; }, 1);
+    const std::vector<std::string>& ids = listener.ids_from(pair.alice.user_id);
+    for (; forged < ids.size(); ++forged) {
+      hand(pair.alice, pair.bob.user_id, acknowledgement(pair.bob.user_id, pair.alice.user_id, ids[forged]), false);
+    }
+  }
+  // The chunks in flight: the window holds two until one is acknowledged.
+  EXPECT_GE(forged, 2U);
+  EXPECT_TRUE(pair.alice.events_of("media_sent").empty());
+  deaf = false;
+  pair.run_until([&] { return !pair.alice.events_of("media_sent").empty(); }, kWholeScheduleSecs);
+  EXPECT_TRUE(pair.bob_received_file(file_id));
+  EXPECT_EQ(count_mentioning(pair.alice.events_of("media_sent"), file_id), 1U);
+}
+
+// Every acknowledgement of Bob's to Alice's first transmission is lost;
+// her resend is a duplicate at his end, answered with the very frame he
+// sent before, proof and all, and that one settles it.
+TEST(ForgedAcknowledgements, ADuplicatesAcknowledgementSettlesWithItsProof) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    HostMesh mesh;
+    HostNode& alice = mesh.add_stored_node(kBleOnly, sealed ? Sealing::Required : Sealing::Off);
+    HostNode& bob = mesh.add_stored_node(kBleOnly, sealed ? Sealing::Required : Sealing::Off);
+    mesh.link_ble(alice.user_id, bob.user_id);
+    const auto established = [&] {
+      return SealedPair::established(alice, bob) && SealedPair::established(bob, alice);
+    };
+    if (sealed) mesh.run_hosts({&alice, &bob}, established, 60);
+    Listener listener;
+    std::string id;
+    int transmissions = 0;
+    mesh.set_watch([&](const CarriedFrame& frame) {
+      listener.hear(frame);
+      const auto fragment = transport::ble::parse_fragment(frame.data);
+      if (frame.from == alice.user_id && fragment && fragment->index == 0 &&
+          transport::ble::unmarked_id(fragment->message_id) == id) {
+        ++transmissions;
+      }
+    });
+    mesh.set_drop([&](const CarriedFrame& frame) { return frame.from == bob.user_id && transmissions == 1; });
+    id = SealedPair::send_text(alice, bob, "answered twice");
+    mesh.run_hosts({&alice, &bob}, [&] { return delivered(alice, id); }, kWholeScheduleSecs);
+    EXPECT_TRUE(delivered(alice, id));
+    EXPECT_EQ(received(bob, "answered twice"), 1U);
+    const std::vector<core::Message> answers = listener.acknowledgements(bob.user_id, id);
+    ASSERT_GE(answers.size(), 2U);
+    EXPECT_TRUE(answers[0].metadata.contains(std::string(mls::control::kAckProofKey)));
+    for (const core::Message& answer : answers) {
+      EXPECT_EQ(*core::message_to_json(answer), *core::message_to_json(answers[0]));
     }
   }
 }
