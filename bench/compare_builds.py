@@ -35,6 +35,9 @@ CASES = [
      "BleTransport::fragment_message(", "BleTransport::BleTransport("),
     ("ffi/bench_ffi", r"^BM_Exchange/(wifi_direct|ble_mtu_185)$",
      "bind_velkor_bind_fn_method_velkor_send_message", "bind_velkor_bind_fn_constructor_velkor_new"),
+    ("ffi/sealed_exchange/bench_ffi_sealed_exchange",
+     r"^BM_KeyedExchange/(sealed_wifi_direct|sealed_ble_mtu_185|plain_wifi_direct|plain_ble_mtu_185)$",
+     "bind_velkor_bind_fn_method_velkor_send_message", "bind_velkor_bind_fn_constructor_velkor_new"),
 ]
 
 # A 48 KiB first level as the machine's CPUID reports it, and a 2 MiB last

@@ -85,8 +85,10 @@ void Velkor::prove_acknowledgement(core::Message& ack, const AckProofSource& sou
       control::put_ack_tag(ack, key->view(), std::nullopt);
       return;
     }
-    if (auto signer = control_signer()) {
-      control::put_ack_tag(ack, key->view(), ByteView(signer->public_key()));
+    std::expected<Bytes, mls::MlsError> own_key = std::unexpected(mls::MlsError::not_initialized());
+    if (auto guard = mls_->manager->read()) own_key = (**guard)->identity_public_key();
+    if (own_key) {
+      control::put_ack_tag(ack, key->view(), ByteView(*own_key));
       return;
     }
   }
@@ -121,6 +123,9 @@ Velkor::AckProofCheck Velkor::check_acknowledgement_proof(const core::Message& a
     error = checked.error().display();
     return AckProofCheck::Invalid;
   }
+  // The key is the acknowledger's now: what this device acknowledges to it
+  // from now on takes a tag, not a signature.
+  (void)ack_key_with(ack.sender, ByteView(*(*carried)->signer_key));
   return AckProofCheck::Proven;
 }
 
