@@ -510,9 +510,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   enum class AckProofCheck : std::uint8_t { NotNeeded, Proven, Missing, Invalid };
   AckProofCheck check_acknowledgement_proof(const core::Message& ack, std::string& error);
   // The acknowledgement key agreed with `peer`: kept, else agreed from
-  // `offered_key` when it is the peer's key, else from the peer's leaf in
-  // the session with it; null without MLS or any key of it.
-  const platform::crypto::SecretBytes* ack_key_with(std::string_view peer, std::optional<ByteView> offered_key);
+  // `offered_key` when it is the peer's key, else (`look_in_session`) from
+  // the peer's leaf in the session with it; null without MLS or any key.
+  const platform::crypto::SecretBytes* ack_key_with(std::string_view peer, std::optional<ByteView> offered_key,
+                                                    bool look_in_session);
   // Routes the frame, or holds it until the next carrier edge.
   void send_or_hold_ack(core::Message frame, protocol::TransportType inbound);
   // True when a link took the frame or at least one neighbour carries it.

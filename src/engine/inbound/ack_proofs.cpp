@@ -50,13 +50,14 @@ AckProofSource AckProofSource::of(const core::Message& received, bool unopened) 
   return source;
 }
 
-const SecretBytes* Velkor::ack_key_with(std::string_view peer, std::optional<ByteView> offered_key) {
+const SecretBytes* Velkor::ack_key_with(std::string_view peer, std::optional<ByteView> offered_key,
+                                        bool look_in_session) {
   const MlsManagerHandle manager = mls_->manager;
   if (!manager) return nullptr;
   if (const SecretBytes* kept = mls_->ack_keys.find(peer)) return kept;
   std::optional<Bytes> key;
   if (offered_key && control::key_belongs_to(*offered_key, peer)) key = Bytes(offered_key->begin(), offered_key->end());
-  if (!key) {
+  if (!key && look_in_session) {
     auto guard = manager->read();
     if (!guard) return nullptr;
     auto in_session = (**guard)->session_peer_key(peer);
@@ -78,8 +79,8 @@ const SecretBytes* Velkor::ack_key_with(std::string_view peer, std::optional<Byt
 void Velkor::prove_acknowledgement(core::Message& ack, const AckProofSource& source) {
   if (!source.provable || !mls_->manager || !is_address(ack.recipient)) return;
   const std::optional<Bytes> offered = decoded_key(source.offered_sender_key);
-  if (const SecretBytes* key =
-          ack_key_with(ack.recipient, offered ? std::optional<ByteView>(*offered) : std::nullopt)) {
+  if (const SecretBytes* key = ack_key_with(ack.recipient, offered ? std::optional<ByteView>(*offered) : std::nullopt,
+                                            source.sealed_in_session)) {
     // Its recipient sealed the frame in the session with us and finds our key there.
     if (source.sealed_in_session) {
       control::put_ack_tag(ack, key->view(), std::nullopt);
@@ -110,7 +111,9 @@ Velkor::AckProofCheck Velkor::check_acknowledgement_proof(const core::Message& a
   if (!*carried) return AckProofCheck::Missing;
   if ((*carried)->is_tag()) {
     const std::optional<Bytes>& offered = (*carried)->signer_key;
-    const SecretBytes* key = ack_key_with(ack.sender, offered ? std::optional<ByteView>(*offered) : std::nullopt);
+    // A tag without the key came for a message sealed in the session with its maker.
+    const SecretBytes* key =
+        ack_key_with(ack.sender, offered ? std::optional<ByteView>(*offered) : std::nullopt, !offered);
     if (key == nullptr) {
       error = "no acknowledgement key is agreed with its sender";
       return AckProofCheck::Invalid;
@@ -125,7 +128,7 @@ Velkor::AckProofCheck Velkor::check_acknowledgement_proof(const core::Message& a
   }
   // The key is the acknowledger's now: what this device acknowledges to it
   // from now on takes a tag, not a signature.
-  (void)ack_key_with(ack.sender, ByteView(*(*carried)->signer_key));
+  (void)ack_key_with(ack.sender, ByteView(*(*carried)->signer_key), false);
   return AckProofCheck::Proven;
 }
 
