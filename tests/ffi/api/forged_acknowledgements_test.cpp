@@ -20,6 +20,7 @@
 #include "engine/support/signed_frames.h"
 #include "host_mesh.h"
 #include "mls/control/ack_proof.h"
+#include "mls/manager/mls_manager.h"
 #include "platform/codec/base64.h"
 #include "sealed_pair.h"
 #include "transport/ble/fragment_frame.h"
@@ -374,6 +375,42 @@ TEST(ForgedAcknowledgements, ADuplicatesAcknowledgementSettlesWithItsProof) {
       EXPECT_EQ(*core::message_to_json(answer), *core::message_to_json(answers[0]));
     }
   }
+}
+
+// Bob consumes sealed copies that do not open (withhold_ack_on_decrypt_
+// failure cleared). Someone in range hands him one in Alice's name under
+// her text's id before the text reaches him: he acknowledges it without a
+// proof and does not hold its id, so Alice is not told delivered then, and
+// her text, which opens, is delivered and settles.
+TEST(ForgedAcknowledgements, AConsumedCopyThatDidNotOpenProvesNothing) {
+  HostMesh mesh;
+  mesh.acknowledge_unopened_copies(true);
+  HostNode& alice = mesh.add_stored_node(kBleOnly, Sealing::Required);
+  HostNode& bob = mesh.add_stored_node(kBleOnly, Sealing::Required);
+  mesh.link_ble(alice.user_id, bob.user_id);
+  mesh.run_hosts({&alice, &bob},
+                 [&] { return SealedPair::established(alice, bob) && SealedPair::established(bob, alice); }, 60);
+  ASSERT_TRUE(SealedPair::established(alice, bob) && SealedPair::established(bob, alice));
+  bool held = true;
+  mesh.set_drop([&](const CarriedFrame& frame) { return held && frame.from == alice.user_id; });
+  const std::string id = SealedPair::send_text(alice, bob, "the real one");
+  mesh.run_hosts({&alice, &bob}, [] { return false; }, 2);
+
+  core::Message broken = core::Message::build(core::Message::builder(alice.user_id, bob.user_id, "chat"));
+  broken.id = *platform::codec::Uuid::parse(id);
+  broken.requires_ack = true;
+  const auto group = mls::session_group_id(alice.user_id, bob.user_id);
+  ASSERT_TRUE(group.has_value());
+  broken.content = R"(__MLS_ENC__{"group_id":")" + group->text() + R"(","message_type":"Application","epoch":1,)" +
+                   R"("ciphertext":[1,2,3],"sender_id":")" + alice.user_id + R"(","timestamp_ms":1})";
+  hand(bob, alice.user_id, broken, false);
+  mesh.run_hosts({&alice, &bob}, [] { return false; }, 2);
+  EXPECT_FALSE(delivered(alice, id));
+
+  held = false;
+  mesh.run_hosts({&alice, &bob}, [&] { return delivered(alice, id); }, kWholeScheduleSecs);
+  EXPECT_EQ(received(bob, "the real one"), 1U);
+  EXPECT_TRUE(delivered(alice, id));
 }
 
 }  // namespace
