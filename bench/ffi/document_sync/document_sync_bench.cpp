@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ffi/host_events.h"
+#include "ffi/keyed_host.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
 #include "support/traces/editing_trace.h"
@@ -51,43 +52,15 @@ void count_event(std::uint64_t handle, const ByteBuffer& event) {
 
 enum class Wire { Json, Binary };
 
+using bench_host::check;
+
 // Wi-Fi Direct only; encryption, automatic key exchange and sessions
-// required; the data layer on; the binary wire form when asked for;
-// everything else at its default.
-ByteBuffer config_record(std::string_view user, Wire wire) {
-  Encoder record;
-  record.text("bench").text(user);
-  record.flag(false).flag(true).flag(false).flag(false).flag(false);  // Wi-Fi Direct only
-  record.flag(false).u8(8);                                          // prefer_online, initial_ttl
-  record.flag(true).flag(true).flag(true).flag(true);                // encryption and its switches
-  record.u64(16).u64(256).u64(300'000).u32(1);                       // pending queue, DropOldest
-  record.flag(false).u32(32);                                        // retry pacing, group members
-  for (int i = 0; i < 4; ++i) record.flag(false);                    // group relay, MLS group, transport identity
-  record.flag(wire == Wire::Binary);                                 // wire_v1_enabled
-  for (int i = 0; i < 6; ++i) record.flag(false);                    // Nostr, envelope, rich, ack switches
-  record.u8(0).u8(0);                                                // mesh_relay, custody: defaults
-  record.flag(true).flag(false);                                     // data layer, control freshness
-  return record.buffer();
-}
-
-void check(CallStatus& status, const char* what) {
-  if (status.code == 0) return;
-  throw std::runtime_error(std::string(what) + " failed: " + demo::failure_text(status));
-}
-
+// required; the data layer on; the binary wire form when asked for.
 class Host {
  public:
-  Host(std::string_view user, Wire wire, std::uint64_t callback, std::uint64_t mls_store, std::uint64_t state_store) {
+  Host(std::string_view user, Wire wire, std::uint64_t callback, std::uint64_t mls_store, std::uint64_t state_store)
+      : engine_(user, {.wire_v1 = wire == Wire::Binary, .data_layer = true}, callback, mls_store, state_store) {
     CallStatus status{};
-    engine_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(user, wire), &status);
-    check(status, "velkor_new");
-    bind_velkor_bind_fn_method_velkor_set_event_callback(ref(), callback, &status);
-    bind_velkor_bind_fn_method_velkor_initialize_mls(ref(), mls_store, state_store, &status);
-    check(status, "initialize_mls");
-    Decoder address(take(bind_velkor_bind_fn_method_velkor_local_address(ref(), &status)));
-    if (address.u8() != 1) throw std::runtime_error("no local address");
-    address_ = address.text();
-    bind_velkor_bind_fn_method_velkor_start(ref(), &status);
     bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(ref(), 1, &status);
     store_ = bind_velkor_bind_fn_constructor_datastore_new(ref(), &status);
     check(status, "start");
@@ -95,27 +68,20 @@ class Host {
   ~Host() {
     CallStatus status{};
     bind_velkor_bind_fn_free_datastore(store_, &status);
-    bind_velkor_bind_fn_method_velkor_stop(ref(), &status);
-    bind_velkor_bind_fn_free_velkor(engine_, &status);
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Every call consumes one reference: hand each call its own.
-  VelkorHandle ref() const {
-    CallStatus status{};
-    return bind_velkor_bind_fn_clone_velkor(engine_, &status);
-  }
+  VelkorHandle ref() const { return engine_.ref(); }
   DataStoreHandle store() const {
     CallStatus status{};
     return bind_velkor_bind_fn_clone_datastore(store_, &status);
   }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return engine_.address(); }
 
  private:
-  VelkorHandle engine_ = nullptr;
+  bench_host::KeyedEngine engine_;
   DataStoreHandle store_ = nullptr;
-  std::string address_;
 };
 
 // Hands everything `from` queued to `to`, as the link would; how many messages.
@@ -146,15 +112,10 @@ void settle(const Host& a, const Host& b) {
   for (int quiet = 0; quiet < 3;) quiet = pump(a, b) == 0 ? quiet + 1 : 0;
 }
 
-// Pumps until `done` holds, thirty seconds at most. No sleep: a timed
-// round never waits longer than the engines make it.
+// Pumps until `done` holds, thirty seconds at most.
 template <typename Done>
 void pump_until(const Host& a, const Host& b, Done done, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string(what) + " never happened");
-    pump(a, b);
-  }
+  bench_host::run_until(done, [&] { pump(a, b); }, what);
 }
 
 constexpr std::string_view kDoc = "paper";

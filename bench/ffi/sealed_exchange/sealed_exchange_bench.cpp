@@ -9,14 +9,13 @@
 // (whole messages) or BLE (fragments at the default 185-byte frames).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ffi/host_events.h"
+#include "ffi/keyed_host.h"
 #include "host_codec.h"
 #include "memory_state_provider.h"
 #include "velkor/velkor.h"
@@ -44,65 +43,29 @@ void count_event(std::uint64_t handle, const ByteBuffer& event) {
 enum class Link { WifiDirect, Ble };
 enum class Payload { Sealed, Plain };
 
-// The link alone; with Sealed, encryption, automatic key exchange and sessions
-// required; everything else at its default.
-ByteBuffer config_record(std::string_view user, Link link, Payload payload) {
-  const bool sealed = payload == Payload::Sealed;
-  Encoder record;
-  record.text("bench").text(user);
-  record.flag(link == Link::Ble).flag(link == Link::WifiDirect).flag(false).flag(false).flag(false);
-  record.flag(false).u8(8);                                                   // prefer_online, initial_ttl
-  record.flag(sealed).flag(sealed).flag(sealed).flag(sealed);                 // encryption and its switches
-  record.u64(16).u64(256).u64(300'000).u32(1);                                // pending queue, DropOldest
-  record.flag(false).u32(32);                                                 // retry pacing, group members
-  for (int i = 0; i < 4; ++i) record.flag(false);                             // group relay, MLS group, identity
-  record.flag(false);                                                         // wire_v1_enabled
-  for (int i = 0; i < 6; ++i) record.flag(false);                             // Nostr, envelope, rich, ack switches
-  record.u8(0).u8(0);                                                         // mesh_relay, custody: defaults
-  record.flag(false).flag(false);                                             // data layer, control freshness
-  return record.buffer();
-}
+using bench_host::check;
 
-void check(CallStatus& status, const char* what) {
-  if (status.code == 0) return;
-  throw std::runtime_error(std::string(what) + " failed: " + demo::failure_text(status));
-}
-
+// One link; with Sealed, encryption, automatic key exchange and sessions
+// required.
 class Host {
  public:
   Host(std::string_view user, Link link, Payload payload, std::uint64_t callback, std::uint64_t mls_store,
        std::uint64_t state_store)
-      : link_(link) {
+      : link_(link),
+        engine_(user,
+                {.ble = link == Link::Ble, .wifi_direct = link == Link::WifiDirect, .encryption = payload == Payload::Sealed},
+                callback, mls_store, state_store) {
     CallStatus status{};
-    engine_ = bind_velkor_bind_fn_constructor_velkor_new(config_record(user, link, payload), &status);
-    check(status, "velkor_new");
-    bind_velkor_bind_fn_method_velkor_set_event_callback(ref(), callback, &status);
-    bind_velkor_bind_fn_method_velkor_initialize_mls(ref(), mls_store, state_store, &status);
-    check(status, "initialize_mls");
-    Decoder address(take(bind_velkor_bind_fn_method_velkor_local_address(ref(), &status)));
-    if (address.u8() != 1) throw std::runtime_error("no local address");
-    address_ = address.text();
-    bind_velkor_bind_fn_method_velkor_start(ref(), &status);
     if (link == Link::Ble) {
       bind_velkor_bind_fn_method_velkor_ble_status_changed(ref(), 1, &status);
     } else {
       bind_velkor_bind_fn_method_velkor_wifi_direct_status_changed(ref(), 1, &status);
     }
-    check(status, "start");
+    check(status, "link up");
   }
-  ~Host() {
-    CallStatus status{};
-    bind_velkor_bind_fn_method_velkor_stop(ref(), &status);
-    bind_velkor_bind_fn_free_velkor(engine_, &status);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
 
-  VelkorHandle ref() const {
-    CallStatus status{};
-    return bind_velkor_bind_fn_clone_velkor(engine_, &status);
-  }
-  const std::string& address() const { return address_; }
+  VelkorHandle ref() const { return engine_.ref(); }
+  const std::string& address() const { return engine_.address(); }
   void meet(const Host& peer) const {
     CallStatus status{};
     if (link_ == Link::Ble) {
@@ -123,9 +86,9 @@ class Host {
       packet.text();  // the peer: always `to` here
       const ByteBuffer frame = Encoder().blob(packet.blob()).buffer();
       if (link_ == Link::Ble) {
-        bind_velkor_bind_fn_method_velkor_ble_fragment_received(to.ref(), text_argument(address_), frame, &status);
+        bind_velkor_bind_fn_method_velkor_ble_fragment_received(to.ref(), text_argument(address()), frame, &status);
       } else {
-        bind_velkor_bind_fn_method_velkor_wifi_direct_message_received(to.ref(), text_argument(address_), frame,
+        bind_velkor_bind_fn_method_velkor_wifi_direct_message_received(to.ref(), text_argument(address()), frame,
                                                                        &status);
       }
       ++carried;
@@ -134,8 +97,7 @@ class Host {
 
  private:
   Link link_;
-  VelkorHandle engine_ = nullptr;
-  std::string address_;
+  bench_host::KeyedEngine engine_;
 };
 
 // One round of the hosts' loop: both directions carried, both engines ticked.
@@ -149,11 +111,7 @@ std::size_t pump(const Host& a, const Host& b) {
 
 template <typename Done>
 void pump_until(const Host& a, const Host& b, Done done, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string(what) + " never happened");
-    pump(a, b);
-  }
+  bench_host::run_until(done, [&] { pump(a, b); }, what);
 }
 
 struct FreshHost {
