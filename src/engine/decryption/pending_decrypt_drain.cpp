@@ -84,7 +84,7 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
     const core::Message& message = entry.message;
     const std::optional<TransportType> arrival = protocol::transport_from_byte(entry.received_via);
     auto finish = [&] {
-      if (deduplicator_->record_inbound(message.id)) note_seen_id_recorded();
+      if (deduplicator_->record_inbound(reliability::SeenKey::of(message))) note_seen_id_recorded();
       send_deferred_ack(message, arrival);
     };
     if (is_user_blocked(message.sender)) {

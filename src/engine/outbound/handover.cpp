@@ -44,10 +44,15 @@ HandOver host_send_hand_over(std::optional<TransportType> link) {
 
 }  // namespace
 
+reliability::SeenKey Velkor::own_seen_key(const platform::codec::Uuid& id) const {
+  return reliability::SeenKey::of(id, local_user_id_);
+}
+
 std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& message, const HandOver& how) {
   bool recorded_first = false;
   if (how.claim_new_id) {
-    if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+    const reliability::SeenKey key = own_seen_key(message.id);
+    if (deduplicator_->contains(key)) return std::unexpected(ProtocolError::internal("Duplicate message"));
     if (how.settle_acceptance) {
       if (auto room = ack_room_for(message); !room) {
         (void)take_resend_record(message, false);
@@ -62,7 +67,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
       }
       recorded_first = *recorded;
     }
-    deduplicator_->record_outbound(message.id);
+    deduplicator_->record_outbound(key);
   }
   const std::optional<TransportType> previous = transports_->current();
 

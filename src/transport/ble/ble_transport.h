@@ -75,7 +75,7 @@ class BleTransport final : public Transport {
   void clear_peer_mtu(std::string_view peer_id) override;
   // A message completed here is kept for its resends only once the engine
   // took it; one it did not take is forgotten.
-  void settle_received(const platform::codec::Uuid& message_id, bool taken) override;
+  void settle_received(const platform::codec::Uuid& message_id, const core::SenderHash& sender, bool taken) override;
 
   void add_peer(BlePeer peer);
   void remove_peer(std::string_view peer_id);

@@ -141,7 +141,7 @@ TEST(InboundChunkOutcomes, Table) {
     // forgotten so a resend is judged afresh.
     const bool handled = row.outcome == ChunkOutcome::Handled;
     EXPECT_EQ(queued_frames(node), handled ? 1u : 0u) << row.name;
-    EXPECT_EQ(node.engine->deduplicator().contains(frame.id), handled) << row.name;
+    EXPECT_EQ(node.engine->deduplicator().contains(reliability::SeenKey::of(frame)), handled) << row.name;
     EXPECT_TRUE(node.delivered.empty()) << row.name;
     if (!row.log_line.empty()) {
       EXPECT_EQ(count_logs(setup.capture.sink(), row.log_line), 1u) << row.name;
