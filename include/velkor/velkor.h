@@ -153,9 +153,10 @@ VELKOR_EXPORT void bind_velkor_bind_fn_free_meshservices(MeshServicesHandle hand
  * unacknowledged and its id unrecorded, so that a later copy of the same
  * message (its sender's resend, or the real one after a copy that anyone in
  * range made or the air broke) is still delivered. Clear, it is consumed:
- * acknowledged to its sender and its id recorded as received, over every
- * link alike, so the real copy that follows a broken or forged one is taken
- * for a duplicate and never delivered. */
+ * acknowledged to its sender and its id recorded as received from the
+ * sender it names, over every link alike, so the real copy that follows a
+ * broken one, or a forged one in its sender's name, is taken for a
+ * duplicate and never delivered. */
 VELKOR_EXPORT VelkorHandle bind_velkor_bind_fn_constructor_velkor_new(ByteBuffer config, CallStatus* status);
 
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_start(VelkorHandle handle, CallStatus* status);

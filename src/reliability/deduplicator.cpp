@@ -1,10 +1,14 @@
 #include "reliability/deduplicator.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string>
 #include <limits>
 #include <tuple>
 
 #include "platform/base/arith.h"
+#include "platform/codec/hex.h"
 #include "platform/time/clock.h"
 #include "reliability/bloom_bank.h"
 
@@ -28,8 +32,20 @@ std::int64_t floor_millis(std::int64_t nanos) {
   return q;
 }
 
-// What the Bloom bank takes for a key: the id text, then the sender hash in hex.
-std::string bloom_input(const SeenKey& key) { return key.id.to_string() + key.sender.to_hex(); }
+// What the Bloom bank takes for a key: the id text, then the sender hash in
+// hex, side by side in one buffer (every frame asks).
+class BloomInput {
+ public:
+  explicit BloomInput(const SeenKey& key) {
+    const std::string id = key.id.to_string();
+    std::copy(id.begin(), id.end(), text_.begin());
+    platform::codec::hex_encode_into(key.sender.bytes, std::span(text_).subspan(id.size()));
+  }
+  operator std::string_view() const { return {text_.data(), text_.size()}; }
+
+ private:
+  std::array<char, 36 + 2 * sizeof(core::SenderHash::bytes)> text_{};
+};
 
 // now − seconds, or the earliest time when that is not representable.
 std::int64_t minus_secs(std::int64_t now, std::uint64_t secs) {
@@ -72,7 +88,7 @@ std::int64_t Deduplicator::retention_cutoff(std::int64_t now) const {
 }
 
 bool Deduplicator::contains(const SeenKey& key) const {
-  return mode_ == DedupMode::Bloom ? bloom_->test(bloom_input(key)) : exact_.contains(key);
+  return mode_ == DedupMode::Bloom ? bloom_->test(BloomInput(key)) : exact_.contains(key);
 }
 
 bool Deduplicator::record_outbound(const SeenKey& key) { return check_and_record(key, SeenOrigin::Outbound); }
@@ -81,7 +97,7 @@ bool Deduplicator::record_inbound(const SeenKey& key) { return check_and_record(
 
 bool Deduplicator::check_and_record(const SeenKey& key, SeenOrigin origin) {
   if (mode_ == DedupMode::Bloom) {
-    const std::string text = bloom_input(key);
+    const BloomInput text(key);
     if (bloom_->test_and_rotate(text)) return false;
     bloom_->insert(text);
     return true;
@@ -97,7 +113,7 @@ bool Deduplicator::check_and_record(const SeenKey& key, SeenOrigin origin) {
 }
 
 bool Deduplicator::refresh(const SeenKey& key) {
-  if (mode_ == DedupMode::Bloom) return bloom_->test_and_rotate(bloom_input(key));
+  if (mode_ == DedupMode::Bloom) return bloom_->test_and_rotate(BloomInput(key));
   return exact_.touch(key, now());
 }
 
