@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
 #include "core/sender_hash.h"
+#include "core/sender_hash_memo.h"
 #include "reliability/deduplicator.h"
 #include "reliability/retry_queue.h"
 
@@ -151,6 +153,21 @@ void BM_SenderHashOfUserId(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SenderHashOfUserId);
+
+// The same through the engine's memo: two senders taking turns (held), or
+// one more than it holds (each replaces the one held longest).
+void BM_SenderHashMemo(benchmark::State& state) {
+  velkor::core::SenderHashMemo memo;
+  std::vector<std::string> senders;
+  for (std::int64_t n = 0; n < state.range(0); ++n) senders.push_back(std::string(kSender) + std::to_string(n));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(memo.of(senders[next]));
+    next = (next + 1) % senders.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SenderHashMemo)->Arg(2)->Arg(velkor::core::SenderHashMemo::kEntries + 1)->ArgNames({"senders"});
 
 // Heap bytes of an exact-mode set grown to the default 5,000 received ids
 // one by one, as the receive core grows it, per id.

@@ -46,6 +46,9 @@
 #include "sealed/security_warning.h"
 #include "services/engine_port.h"
 
+namespace velkor::core {
+class SenderHashMemo;
+}
 namespace velkor::delivery {
 class Outbox;
 class PeerTransportOutcomes;
@@ -350,7 +353,7 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // acceptance fails; a refusal by the links comes back in the result.
   std::expected<HandedOver, ProtocolError> hand_over(const core::Message& message, const HandOver& how);
   // The seen key of a message this device sends: its own user id and `id`.
-  reliability::SeenKey own_seen_key(const platform::codec::Uuid& id) const;
+  reliability::SeenKey own_seen_key(const platform::codec::Uuid& id);
   // Hands a finished message to the links: the direct mesh link to the
   // recipient first, then transport selection; a refusal defers it.
   std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message);
@@ -1861,6 +1864,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<reliability::AckManager> ack_manager_;
   std::unique_ptr<reliability::RetryQueue> retry_queue_;
   std::unique_ptr<reliability::Deduplicator> deduplicator_;
+  // The sender hashes of seen keys: this device's own and its peers'.
+  std::unique_ptr<core::SenderHashMemo> sender_hashes_;
   std::unique_ptr<reliability::MeshRelayState> mesh_relay_;
   std::unique_ptr<reliability::RelayRole> relay_role_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/lamport.h"
+#include "core/sender_hash_memo.h"
 #include "delivery/unrouted_acks.h"
 #include "engine/inbound/control_payloads.h"
 #include "engine/inbound/inbound_state.h"
@@ -59,7 +60,7 @@ std::optional<core::Message> Velkor::receive_step(DeliveredMessage delivered) {
     // is another message. The sender is the one the frame claims; the
     // gates and the session refuse a claim its frame does not prove, and
     // what they refuse is forgotten.
-    const auto key = reliability::SeenKey::of(next->second);
+    const reliability::SeenKey key{.id = next->second.id, .sender = sender_hashes_->of(next->second.sender)};
     // A message for this node that is not an acknowledgement was taken when
     // its key is held as received once it was handled: received now, or a
     // duplicate; a refused one had its key forgotten.

@@ -12,6 +12,7 @@
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
+#include "core/sender_hash_memo.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/reliability_error.h"
@@ -44,8 +45,8 @@ HandOver host_send_hand_over(std::optional<TransportType> link) {
 
 }  // namespace
 
-reliability::SeenKey Velkor::own_seen_key(const platform::codec::Uuid& id) const {
-  return reliability::SeenKey::of(id, local_user_id_);
+reliability::SeenKey Velkor::own_seen_key(const platform::codec::Uuid& id) {
+  return reliability::SeenKey{.id = id, .sender = sender_hashes_->of(local_user_id_)};
 }
 
 std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& message, const HandOver& how) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sender_hash_memo.h"
 #include "core/sync.h"
 #include "platform/time/clock.h"
 #include "transport/ble/completed_messages.h"
@@ -144,6 +145,8 @@ class BleTransport final : public Transport {
     AssemblyTable table;
     KeptFragments kept;
     CompletedMessages completed;
+    // The senders of completed messages, which the engine's verdicts name.
+    core::SenderHashMemo senders;
   };
   // An assembly the fragment completed: every payload, in index order.
   struct Completion {
