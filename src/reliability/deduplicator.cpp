@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <span>
 #include <string>
-#include <limits>
 #include <tuple>
 
 #include "platform/base/arith.h"
