@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/message_json.h"
+#include "core/sender_hash.h"
 #include "core/wire_v1.h"
 #include "fuzz_support.h"
 #include "platform/time/clock.h"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto out = link.receive(); out && *out; out = link.receive()) {
       fuzz::require(core::encode_wire_v1(**out).has_value() && core::message_to_json(**out).has_value(),
                     "a reassembled message encodes");
-      link.settle_received((*out)->id, (peer & 0x80) == 0);
+      link.settle_received((*out)->id, core::SenderHash::of((*out)->sender), (peer & 0x80) == 0);
     }
     fuzz::require(link.kept_completed_count() <= MAX_KEPT_COMPLETED &&
                       link.kept_completed_bytes() <= MAX_KEPT_COMPLETED_BYTES,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/sender_hash_memo.h"
 #include "data_sync/data_sync.h"
 #include "datastore/data_store.h"
 #include "delivery/outbox.h"
@@ -53,6 +54,7 @@ Velkor::Velkor(EngineConfig config, std::shared_ptr<const platform::time::Clock>
   ack_manager_ = std::make_unique<reliability::AckManager>(config_.ack, clock_);
   retry_queue_ = std::make_unique<reliability::RetryQueue>(config_.retry, clock_);
   deduplicator_ = std::make_unique<reliability::Deduplicator>(config_.reliability.dedup, clock_);
+  sender_hashes_ = std::make_unique<core::SenderHashMemo>();
   mesh_relay_ = std::make_unique<reliability::MeshRelayState>(config_.mesh_relay, clock_);
   relay_role_ = std::make_unique<reliability::RelayRole>(config_.mesh_relay, clock_->now_monotonic());
   custody_sweep_at_ = clock_->now_monotonic();

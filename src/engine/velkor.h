@@ -48,6 +48,9 @@
 #include "sealed/security_warning.h"
 #include "services/engine_port.h"
 
+namespace velkor::core {
+class SenderHashMemo;
+}
 namespace velkor::delivery {
 class Outbox;
 class PeerTransportOutcomes;
@@ -78,6 +81,7 @@ class RetryQueue;
 struct MeshRelayState;
 struct QueuedRelayFrame;
 struct RelayRole;
+struct SeenKey;
 }  // namespace velkor::reliability
 namespace velkor::reliability::custody {
 class CustodyStore;
@@ -350,6 +354,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // around it. Fails only when the claim is refused or a step after
   // acceptance fails; a refusal by the links comes back in the result.
   std::expected<HandedOver, ProtocolError> hand_over(const core::Message& message, const HandOver& how);
+  // The seen key of a message this device sends: its own user id and `id`.
+  reliability::SeenKey own_seen_key(const platform::codec::Uuid& id);
   // Hands a finished message to the links: the direct mesh link to the
   // recipient first, then transport selection; a refusal defers it.
   std::expected<platform::codec::Uuid, ProtocolError> send_via_transports(core::Message message);
@@ -502,8 +508,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                        const AckProofSource& source);
   // ack_proofs.cpp: proofs of receipt between keyed engines.
   // Adds to the finished frame the proof `source` allows: a tag when a key
-  // is agreed with its recipient, else a signature; none without MLS, for
-  // a recipient that is no address, or when not provable.
+  // is agreed with its recipient, else a signature; none without MLS or
+  // when not provable.
   void prove_acknowledgement(core::Message& ack, const AckProofSource& source);
   // Whether a received acknowledgement proves that its sender made it. An
   // acknowledger that is no address can prove nothing and needs not.
@@ -705,7 +711,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // on for forwarding as a copy one hop further along, held back by a
   // spread delay, or refused (logged and counted only). The neighbour that
   // handed it over is its transport peer id, when the link proved one.
-  void admit_for_relay(core::Message frame);
+  // `key` is the frame's seen key, its sender and id.
+  void admit_for_relay(core::Message frame, const reliability::SeenKey& key);
 
   // Tick duty: queued relay frames whose hold-back passed go to a few
   // neighbours, a held frame's redelivery to the neighbour it was queued
@@ -1152,12 +1159,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // checked for unproven leaves).
   std::expected<std::vector<std::string>, ProtocolError> group_member_list(std::string_view group_id) override;
   bool internet_transport_available();
-  // Forgets a carrier id in the seen group ids and the deduplicator, so a
-  // later copy is processed afresh.
-  void forget_seen_message_id(std::string_view message_id);
-  // Records a carrier id as seen now; trims the seen ids when they pass
-  // the cap.
-  void note_seen_group_message_id(std::string_view message_id);
+  // Forgets a carrier id of `sender` in the seen group ids and the
+  // deduplicator, so a later copy is processed afresh.
+  void forget_seen_message_id(std::string_view sender, std::string_view message_id);
+  // Records a carrier id of `sender` as seen now; trims the seen ids when
+  // they pass the cap.
+  void note_seen_group_message_id(std::string_view sender, std::string_view message_id);
   // Ages out seen carrier ids and buffered traffic (300 s), keeps the
   // newest 10,000 ids and looks for epoch forks among expired commits.
   void prune_group_mesh_state();
@@ -1728,10 +1735,11 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // event: handed back to the caller, or carried by the event alone.
   enum class DeliveredMessage : std::uint8_t { Returned, EventOnly };
   std::optional<core::Message> receive_step(DeliveredMessage delivered);
-  // One frame through the receive core's steps; the message when it is
-  // delivered to the application (emptied into its event when EventOnly).
-  std::optional<core::Message> accept_inbound_frame(core::Message frame, protocol::TransportType transport,
-                                                    DeliveredMessage delivered);
+  // One frame through the receive core's steps, `key` its seen key (the
+  // sender it claims and its id); the message when it is delivered to the
+  // application (emptied into its event when EventOnly).
+  std::optional<core::Message> accept_inbound_frame(core::Message frame, const reliability::SeenKey& key,
+                                                    protocol::TransportType transport, DeliveredMessage delivered);
   struct GateFlags {
     bool signature_verified = false;
     bool signed_fresh = false;
@@ -1756,13 +1764,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // with `failure_text` and leaves the frame accepted.
   void acknowledge_received(const core::Message& message, protocol::TransportType transport,
                             std::string_view failure_text, bool unopened = false);
-  // Forgets a refused frame's id so a resend is judged afresh.
-  void forget_refused(const core::Message& message);
+  // Forgets a refused frame's seen key so a resend is judged afresh.
+  void forget_refused(const reliability::SeenKey& key);
   // Delivery: the received event, then the acknowledgement; false (the
-  // frame neither acknowledged nor remembered) when the event could not be
-  // raised. EventOnly moves the message's members, except the sender, into
-  // the event.
-  bool deliver_received(core::Message& message, protocol::TransportType transport, DeliveredMessage delivered);
+  // frame, seen under `key`, neither acknowledged nor remembered) when the
+  // event could not be raised. EventOnly moves the message's members,
+  // except the sender, into the event.
+  bool deliver_received(core::Message& message, const reliability::SeenKey& key, protocol::TransportType transport,
+                        DeliveredMessage delivered);
 
   // links/: what the links report: neighbours, presence, and the gateway's and relay's capabilities
   // Forgets the peers not seen for more than 30 minutes.
@@ -1875,6 +1884,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   std::unique_ptr<reliability::AckManager> ack_manager_;
   std::unique_ptr<reliability::RetryQueue> retry_queue_;
   std::unique_ptr<reliability::Deduplicator> deduplicator_;
+  // The sender hashes of seen keys: this device's own and its peers'.
+  std::unique_ptr<core::SenderHashMemo> sender_hashes_;
   std::unique_ptr<reliability::MeshRelayState> mesh_relay_;
   std::unique_ptr<reliability::RelayRole> relay_role_;
   std::unique_ptr<file_transfer::FileTransferManager> file_transfers_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sender_hash.h"
 #include "group_mesh/commit_lineage.h"
 #include "group_mesh/group_copy_seals.h"
 #include "group_mesh/pending_entries.h"
@@ -66,11 +67,24 @@ using UnauthorizedChangeKey = std::tuple<std::string, std::string, bool>;
 inline constexpr std::uint64_t kSeenIdLifetimeSecs = 300;
 inline constexpr std::size_t kSeenIdCap = 10'000;
 
+// A carrier id as one sender's: a copy anyone else sends under it is
+// another message.
+struct SeenGroupMessage {
+  core::SenderHash sender;
+  std::string id;
+
+  static SeenGroupMessage of(std::string_view sender, std::string_view id) {
+    return SeenGroupMessage{.sender = core::SenderHash::of(sender), .id = std::string(id)};
+  }
+  auto operator<=>(const SeenGroupMessage&) const = default;
+};
+
 struct GroupMeshState {
   // Proven member ids per group, as last read from its roster.
   std::map<std::string, std::vector<std::string>, std::less<>> group_members;
-  // Carrier ids of group traffic, with the monotonic instant first seen.
-  std::map<std::string, platform::time::Instant, std::less<>> seen_group_message_ids;
+  // Carrier ids of group traffic by sender, with the monotonic instant
+  // first seen.
+  std::map<SeenGroupMessage, platform::time::Instant> seen_group_message_ids;
   std::map<std::string, DirectedFrameCounter, std::less<>> directed_frame_counters;
   ReleasedGroupFrames released_frames;
   GroupCopySeals copy_seals;

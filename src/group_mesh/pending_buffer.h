@@ -43,11 +43,11 @@ class PendingBuffer {
   explicit PendingBuffer(const PendingLimits& limits) : limits_(&limits) {}
 
   // Stores the entry under the limits, evicting as they require; the
-  // carrier ids of the entries evicted or pushed out, for the caller to
-  // forget. An oversized entry is dropped alone.
-  std::vector<std::string> store(std::string_view group_id, Entry entry) {
+  // entries evicted or pushed out, for the caller to forget their carrier
+  // ids. An oversized entry is dropped alone.
+  std::vector<Entry> store(std::string_view group_id, Entry entry) {
     namespace log = platform::log;
-    std::vector<std::string> forget;
+    std::vector<Entry> forget;
     if (entry.size() > limits_->max_entry_bytes) {
       log::warn(kLogTarget, std::string(limits_->oversized_text),
                 {log::field("group_id", group_id), log::field("size", entry.size())});
@@ -69,7 +69,7 @@ class PendingBuffer {
         for (Entry& evicted : found->second) {
           --count;
           bytes -= evicted.size();
-          forget.push_back(std::move(evicted.message_id));
+          forget.push_back(std::move(evicted));
         }
         queues_.erase(found);
       }
@@ -83,15 +83,15 @@ class PendingBuffer {
       Entry& oldest = found->second.front();
       --count;
       bytes -= oldest.size();
-      forget.push_back(std::move(oldest.message_id));
+      forget.push_back(std::move(oldest));
       found->second.pop_front();
       if (found->second.empty()) queues_.erase(found);
     }
     Queue& queue = queue_for(group_id);
-    std::optional<std::string> pushed_out;
+    std::optional<Entry> pushed_out;
     if (queue.size() >= limits_->max_per_group) {
       log::warn(kLogTarget, std::string(limits_->full_text), {log::field("group_id", group_id)});
-      pushed_out = std::move(queue.front().message_id);
+      pushed_out = std::move(queue.front());
       queue.pop_front();
     }
     queue.push_back(std::move(entry));

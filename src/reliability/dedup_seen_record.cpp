@@ -10,7 +10,7 @@ namespace json = platform::json;
 namespace {
 
 std::expected<SeenId, json::JsonError> read_seen_id(const json::Value& value) {
-  auto object = json::ObjectReader::open(value, {"id", "seen_at_ms"}, "struct SeenId");
+  auto object = json::ObjectReader::open(value, {"id", "sender_hash", "seen_at_ms"}, "struct SeenId");
   if (!object) return std::unexpected(std::move(object.error()));
   SeenId seen;
   // Values are judged before absences, as a scanning reader would.
@@ -18,6 +18,11 @@ std::expected<SeenId, json::JsonError> read_seen_id(const json::Value& value) {
     auto text = json::read_string(*id);
     if (!text) return std::unexpected(std::move(text.error()));
     seen.id = std::move(*text);
+  }
+  if (const json::Value* sender = object->get("sender_hash")) {
+    auto text = json::read_string(*sender);
+    if (!text) return std::unexpected(std::move(text.error()));
+    seen.sender_hash = std::move(*text);
   }
   if (const json::Value* at = object->get("seen_at_ms")) {
     auto millis = json::read_i64(*at);
@@ -48,7 +53,9 @@ std::string DedupSeenRecord::to_json() const {
   json::Writer out;
   out.begin_object().key("version").u64(version).key("entries").begin_array();
   for (const SeenId& seen : entries) {
-    out.begin_object().key("id").string(seen.id).key("seen_at_ms").i64(seen.seen_at_ms).end_object();
+    out.begin_object().key("id").string(seen.id);
+    if (seen.sender_hash) out.key("sender_hash").string(*seen.sender_hash);
+    out.key("seen_at_ms").i64(seen.seen_at_ms).end_object();
   }
   out.end_array().end_object();
   return out.take();

@@ -1,6 +1,9 @@
-// DedupSeenRecord: the persisted form of the deduplicator's received ids,
-// {"version":1,"entries":[{"id":"…","seen_at_ms":N},…]}, written compactly.
-// Stored as record "current" of category "dedup_seen_ids". Value type.
+// DedupSeenRecord: the persisted form of the deduplicator's received
+// messages, {"version":1,"entries":[{"id":"…","sender_hash":"…",
+// "seen_at_ms":N},…]}, written compactly. An entry without "sender_hash"
+// (written before senders were kept, which a build of then still reads:
+// it skips the member) stands for its id under any sender. Stored as record
+// "current" of category "dedup_seen_ids". Value type.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,14 @@
 #include "reliability/deduplicator.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
+#include <string>
+#include <tuple>
 
 #include "platform/base/arith.h"
+#include "platform/codec/hex.h"
 #include "platform/time/clock.h"
 #include "reliability/bloom_bank.h"
 
@@ -26,6 +31,21 @@ std::int64_t floor_millis(std::int64_t nanos) {
   if (nanos % kNanosPerMilli != 0 && nanos < 0) --q;
   return q;
 }
+
+// What the Bloom bank takes for a key: the id text, then the sender hash in
+// hex, side by side in one buffer (every frame asks).
+class BloomInput {
+ public:
+  explicit BloomInput(const SeenKey& key) {
+    const std::string id = key.id.to_string();
+    std::copy(id.begin(), id.end(), text_.begin());
+    platform::codec::hex_encode_into(key.sender.bytes, std::span(text_).subspan(id.size()));
+  }
+  operator std::string_view() const { return {text_.data(), text_.size()}; }
+
+ private:
+  std::array<char, 36 + 2 * sizeof(core::SenderHash::bytes)> text_{};
+};
 
 // now − seconds, or the earliest time when that is not representable.
 std::int64_t minus_secs(std::int64_t now, std::uint64_t secs) {
@@ -67,41 +87,39 @@ std::int64_t Deduplicator::retention_cutoff(std::int64_t now) const {
   return minus_secs(now, config_.retention_time_secs);
 }
 
-bool Deduplicator::contains(const platform::codec::Uuid& id) const {
-  return mode_ == DedupMode::Bloom ? bloom_->test(id.to_string()) : exact_.contains(id);
+bool Deduplicator::contains(const SeenKey& key) const {
+  return mode_ == DedupMode::Bloom ? bloom_->test(BloomInput(key)) : exact_.contains(key);
 }
 
-bool Deduplicator::record_outbound(const platform::codec::Uuid& id) {
-  return check_and_record(id, SeenOrigin::Outbound);
-}
+bool Deduplicator::record_outbound(const SeenKey& key) { return check_and_record(key, SeenOrigin::Outbound); }
 
-bool Deduplicator::record_inbound(const platform::codec::Uuid& id) { return check_and_record(id, SeenOrigin::Inbound); }
+bool Deduplicator::record_inbound(const SeenKey& key) { return check_and_record(key, SeenOrigin::Inbound); }
 
-bool Deduplicator::check_and_record(const platform::codec::Uuid& id, SeenOrigin origin) {
+bool Deduplicator::check_and_record(const SeenKey& key, SeenOrigin origin) {
   if (mode_ == DedupMode::Bloom) {
-    const std::string text = id.to_string();
+    const BloomInput text(key);
     if (bloom_->test_and_rotate(text)) return false;
     bloom_->insert(text);
     return true;
   }
-  if (exact_.contains(id)) return false;
+  if (exact_.contains(key)) return false;
   if (exact_.size() >= config_.max_tracked_messages) {
     prune_expired();
     if (exact_.size() >= config_.max_tracked_messages && !exact_.empty()) exact_.evict_one();
   }
   const std::int64_t t = now();
-  exact_.insert(id, SeenEntry{.first_seen = t, .last_seen = t, .origin = origin});
+  exact_.insert(key, SeenEntry{.first_seen = t, .last_seen = t, .origin = origin});
   return true;
 }
 
-bool Deduplicator::refresh(const platform::codec::Uuid& id) {
-  if (mode_ == DedupMode::Bloom) return bloom_->test_and_rotate(id.to_string());
-  return exact_.touch(id, now());
+bool Deduplicator::refresh(const SeenKey& key) {
+  if (mode_ == DedupMode::Bloom) return bloom_->test_and_rotate(BloomInput(key));
+  return exact_.touch(key, now());
 }
 
-bool Deduplicator::forget(const platform::codec::Uuid& id) {
+bool Deduplicator::forget(const SeenKey& key) {
   if (mode_ == DedupMode::Bloom) return false;
-  return exact_.erase(id);
+  return exact_.erase(key);
 }
 
 std::uint64_t Deduplicator::prune_expired() {
@@ -130,11 +148,13 @@ DeduplicatorStats Deduplicator::stats() const {
 std::vector<SeenId> Deduplicator::export_seen(std::uint64_t max) const {
   std::vector<SeenId> seen;
   if (mode_ == DedupMode::Bloom) return seen;
-  exact_.for_each([&](const platform::codec::Uuid& id, const SeenEntry& entry) {
-    if (entry.origin == SeenOrigin::Inbound) seen.push_back(SeenId{id.to_string(), floor_millis(entry.first_seen)});
+  exact_.for_each([&](const SeenKey& key, const SeenEntry& entry) {
+    if (entry.origin == SeenOrigin::Inbound) {
+      seen.push_back(SeenId{key.id.to_string(), key.sender.to_hex(), floor_millis(entry.first_seen)});
+    }
   });
   std::sort(seen.begin(), seen.end(), [](const SeenId& a, const SeenId& b) {
-    return a.seen_at_ms != b.seen_at_ms ? a.seen_at_ms > b.seen_at_ms : a.id < b.id;
+    return std::tie(b.seen_at_ms, a.id, a.sender_hash) < std::tie(a.seen_at_ms, b.id, b.sender_hash);
   });
   if (seen.size() > max) seen.resize(static_cast<std::size_t>(max));
   return seen;
@@ -148,10 +168,14 @@ std::uint64_t Deduplicator::import_seen(const std::vector<SeenId>& entries, std:
     if (exact_.size() >= config_.max_tracked_messages) break;
     std::int64_t t = 0;
     if (__builtin_mul_overflow(seen.seen_at_ms, kNanosPerMilli, &t)) continue;
-    // A text that is no id can never match a message; it is not kept.
+    // A text that is no id or sender hash can never match a message; it is
+    // not kept.
     const auto id = platform::codec::Uuid::parse(seen.id);
-    if (!id || t <= cutoff || exact_.contains(*id)) continue;
-    exact_.insert(*id, SeenEntry{.first_seen = t, .last_seen = t, .origin = SeenOrigin::Inbound});
+    const auto sender = seen.sender_hash ? core::SenderHash::from_hex(*seen.sender_hash) : core::SenderHash::any();
+    if (!id || !sender || t <= cutoff) continue;
+    const SeenKey key{.id = *id, .sender = *sender};
+    if (exact_.contains(key)) continue;
+    exact_.insert(key, SeenEntry{.first_seen = t, .last_seen = t, .origin = SeenOrigin::Inbound});
     ++inserted;
   }
   return inserted;
@@ -161,17 +185,17 @@ void Deduplicator::reconfigure(const protocol::DedupConfig& config) {
   Deduplicator next(config, clock_);
   if (mode_ == DedupMode::Exact && next.mode_ == DedupMode::Exact) {
     const std::int64_t cutoff = next.retention_cutoff(now());
-    exact_.for_each_newest_first([&](const platform::codec::Uuid& id, const SeenEntry& entry) {
+    exact_.for_each_newest_first([&](const SeenKey& key, const SeenEntry& entry) {
       if (entry.first_seen <= cutoff || next.exact_.size() >= config.max_tracked_messages) return;
-      next.exact_.insert(id, entry);
+      next.exact_.insert(key, entry);
     });
   }
   *this = std::move(next);
 }
 
-std::optional<SeenEntry> Deduplicator::entry(const platform::codec::Uuid& id) const {
+std::optional<SeenEntry> Deduplicator::entry(const SeenKey& key) const {
   if (mode_ == DedupMode::Bloom) return std::nullopt;
-  const SeenEntry* found = exact_.find(id);
+  const SeenEntry* found = exact_.find(key);
   return found == nullptr ? std::nullopt : std::optional<SeenEntry>(*found);
 }
 

@@ -12,8 +12,9 @@ namespace velkor::reliability {
 
 namespace {
 
-// Ids come from peers: the index hashes them under a key of this process's
-// own, so that no peer can choose ids that crowd into one run of the index.
+// Ids and senders come from peers: the index hashes them under a key of this
+// process's own, so that no peer can choose keys that crowd into one run of
+// the index.
 std::uint64_t index_key() {
   static const std::uint64_t key = [] {
     std::array<std::uint8_t, 8> raw{};
@@ -36,13 +37,13 @@ std::uint64_t mix(std::uint64_t x) {
 
 struct EvictsFirst {
   bool operator()(const auto& a, const auto& b) const {
-    return std::tie(a.entry.origin, a.entry.last_seen, a.id) < std::tie(b.entry.origin, b.entry.last_seen, b.id);
+    return std::tie(a.entry.origin, a.entry.last_seen, a.key) < std::tie(b.entry.origin, b.entry.last_seen, b.key);
   }
 };
 
 struct ExpiresFirst {
   bool operator()(const auto& a, const auto& b) const {
-    return std::tie(a.entry.first_seen, a.id) < std::tie(b.entry.first_seen, b.id);
+    return std::tie(a.entry.first_seen, a.key) < std::tie(b.entry.first_seen, b.key);
   }
 };
 
@@ -101,27 +102,34 @@ using ExpiryHeap = SlotHeap<&Slot::expiry_at, ExpiresFirst>;
 
 }  // namespace
 
-std::uint32_t ExactSeenSet::hash(const Id& id) const {
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  std::memcpy(&low, id.bytes.data(), sizeof low);
-  std::memcpy(&high, id.bytes.data() + sizeof low, sizeof high);
-  return static_cast<std::uint32_t>(mix(mix(low ^ index_key()) ^ high));
+std::uint32_t ExactSeenSet::hash(const SeenKey& key) const {
+  std::array<std::uint64_t, 4> words{};
+  std::memcpy(words.data(), &key, sizeof key);
+  std::uint64_t h = index_key();
+  for (const std::uint64_t word : words) h = mix(h ^ word);
+  return static_cast<std::uint32_t>(h);
 }
 
-std::uint32_t ExactSeenSet::slot_of(const Id& id) const {
+std::uint32_t ExactSeenSet::slot_of(const SeenKey& key) const {
   if (index_.empty()) return SlotIndex::kNone;
-  return index_.slot_at(index_.probe(hash(id), [&](std::uint32_t slot) { return slots_[slot].id == id; }));
+  return index_.slot_at(index_.probe(hash(key), [&](std::uint32_t slot) { return slots_[slot].key == key; }));
+}
+
+std::uint32_t ExactSeenSet::slot_matching(const SeenKey& key) const {
+  const std::uint32_t own = slot_of(key);
+  if (own != SlotIndex::kNone || any_sender_entries_ == 0) return own;
+  return slot_of(key.any_sender());
 }
 
 void ExactSeenSet::erase_slot(std::uint32_t slot) {
   EvictionHeap<Slot>::remove(by_eviction_, slots_, slots_[slot].eviction_at);
   ExpiryHeap<Slot>::remove(by_first_seen_, slots_, slots_[slot].expiry_at);
-  index_.erase(index_.position_of(slot, hash(slots_[slot].id)));
+  index_.erase(index_.position_of(slot, hash(slots_[slot].key)));
+  if (slots_[slot].key.sender.is_any()) --any_sender_entries_;
   const auto last = static_cast<std::uint32_t>(slots_.size() - 1);
   if (slot != last) {
     // The last slot fills the gap, so the slots stay side by side.
-    const std::uint32_t last_hash = hash(slots_[last].id);
+    const std::uint32_t last_hash = hash(slots_[last].key);
     index_.put(index_.position_of(last, last_hash), slot, last_hash);
     slots_[slot] = slots_[last];
     by_eviction_[slots_[slot].eviction_at] = slot;
@@ -130,32 +138,33 @@ void ExactSeenSet::erase_slot(std::uint32_t slot) {
   slots_.pop_back();
 }
 
-const SeenEntry* ExactSeenSet::find(const Id& id) const {
-  const std::uint32_t slot = slot_of(id);
+const SeenEntry* ExactSeenSet::find(const SeenKey& key) const {
+  const std::uint32_t slot = slot_matching(key);
   return slot == SlotIndex::kNone ? nullptr : &slots_[slot].entry;
 }
 
-void ExactSeenSet::insert(const Id& id, SeenEntry entry) {
+void ExactSeenSet::insert(const SeenKey& key, SeenEntry entry) {
   index_.reserve(slots_.size() + 1);
-  const std::uint32_t id_hash = hash(id);
-  const std::size_t at = index_.probe(id_hash, [&](std::uint32_t slot) { return slots_[slot].id == id; });
+  const std::uint32_t key_hash = hash(key);
+  const std::size_t at = index_.probe(key_hash, [&](std::uint32_t slot) { return slots_[slot].key == key; });
   if (index_.slot_at(at) != SlotIndex::kNone) return;
   const auto slot = static_cast<std::uint32_t>(slots_.size());
-  slots_.push_back(Slot{.id = id, .entry = entry});
-  index_.put(at, slot, id_hash);
+  slots_.push_back(Slot{.key = key, .entry = entry});
+  index_.put(at, slot, key_hash);
+  if (key.sender.is_any()) ++any_sender_entries_;
   EvictionHeap<Slot>::push(by_eviction_, slots_, slot);
   ExpiryHeap<Slot>::push(by_first_seen_, slots_, slot);
 }
 
-bool ExactSeenSet::erase(const Id& id) {
-  const std::uint32_t slot = slot_of(id);
+bool ExactSeenSet::erase(const SeenKey& key) {
+  const std::uint32_t slot = slot_matching(key);
   if (slot == SlotIndex::kNone) return false;
   erase_slot(slot);
   return true;
 }
 
-bool ExactSeenSet::touch(const Id& id, std::int64_t now) {
-  const std::uint32_t slot = slot_of(id);
+bool ExactSeenSet::touch(const SeenKey& key, std::int64_t now) {
+  const std::uint32_t slot = slot_matching(key);
   if (slot == SlotIndex::kNone) return false;
   SeenEntry& entry = slots_[slot].entry;
   if (entry.last_seen == now) return true;
@@ -182,19 +191,19 @@ std::uint64_t ExactSeenSet::count_first_seen_after(std::int64_t after) const {
       std::count_if(slots_.begin(), slots_.end(), [after](const Slot& slot) { return slot.entry.first_seen > after; }));
 }
 
-void ExactSeenSet::for_each_newest_first(const std::function<void(const Id&, const SeenEntry&)>& f) const {
+void ExactSeenSet::for_each_newest_first(const std::function<void(const SeenKey&, const SeenEntry&)>& f) const {
   std::vector<std::uint32_t> order(slots_.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
     const Slot& x = slots_[a];
     const Slot& y = slots_[b];
-    return x.entry.first_seen != y.entry.first_seen ? x.entry.first_seen > y.entry.first_seen : x.id < y.id;
+    return x.entry.first_seen != y.entry.first_seen ? x.entry.first_seen > y.entry.first_seen : x.key < y.key;
   });
-  for (const std::uint32_t slot : order) f(slots_[slot].id, slots_[slot].entry);
+  for (const std::uint32_t slot : order) f(slots_[slot].key, slots_[slot].entry);
 }
 
-void ExactSeenSet::for_each(const std::function<void(const Id&, const SeenEntry&)>& f) const {
-  for (const Slot& slot : slots_) f(slot.id, slot.entry);
+void ExactSeenSet::for_each(const std::function<void(const SeenKey&, const SeenEntry&)>& f) const {
+  for (const Slot& slot : slots_) f(slot.key, slot.entry);
 }
 
 }  // namespace velkor::reliability

@@ -56,9 +56,9 @@ void MeshRelayState::spend_forward_tokens(RelayBudget& budget) {
   budget.tokens = std::max(budget.tokens - 1.0F, 0.0F);
 }
 
-QueuedRelayFrame* MeshRelayState::queued_frame(const platform::codec::Uuid& id) {
+QueuedRelayFrame* MeshRelayState::queued_frame(const platform::codec::Uuid& id, std::string_view sender) {
   for (QueuedRelayFrame& frame : forward_queue) {
-    if (frame.message.id == id) return &frame;
+    if (frame.message.id == id && frame.message.sender == sender) return &frame;
   }
   return nullptr;
 }
@@ -75,9 +75,9 @@ bool MeshRelayState::evict_lower_priority(core::MessagePriority p, platform::tim
   auto victim = pick(true);
   if (victim == forward_queue.end()) victim = pick(false);
   if (victim == forward_queue.end()) return false;
-  const platform::codec::Uuid id = victim->message.id;
+  const SeenKey key = SeenKey::of(victim->message);
   forward_queue.erase(victim);
-  seen.forget_seen(id);
+  seen.forget_seen(key);
   queue_evictions = saturating_add(queue_evictions, std::uint64_t{1});
   return true;
 }

@@ -61,8 +61,8 @@ struct MeshRelayState {
 
   // Makes room in a full forwarding queue for a frame of priority `p`: the
   // lowest-priority frame below `p` that is not yet due, else the lowest
-  // below `p` at all, nearest the front among equals. The evicted frame's id
-  // is forgotten by the seen set so a later copy is accepted. False (queue
+  // below `p` at all, nearest the front among equals. The evicted frame is
+  // forgotten by the seen set so a later copy is accepted. False (queue
   // unchanged) when every queued frame has priority `p` or higher.
   bool evict_lower_priority(core::MessagePriority p, platform::time::Instant now);
 
@@ -86,8 +86,9 @@ struct MeshRelayState {
   // One copy sent onward: a token from each bucket, neither below 0.
   void spend_forward_tokens(RelayBudget& budget);
 
-  // Whether a queued frame carries the message id; nullptr when none does.
-  QueuedRelayFrame* queued_frame(const platform::codec::Uuid& id);
+  // The queued frame of the message `id` from `sender`; nullptr when none
+  // is queued.
+  QueuedRelayFrame* queued_frame(const platform::codec::Uuid& id, std::string_view sender);
 
   RelaySeenSet seen;
   RelayBudget forward_bucket;

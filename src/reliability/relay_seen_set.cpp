@@ -19,14 +19,14 @@ bool RelaySeenSet::is_live(platform::time::Instant marked, platform::time::Insta
 }
 
 void RelaySeenSet::drop_oldest() {
-  spare_entry_ = entries_.extract(order_.front().id);
+  spare_entry_ = entries_.extract(order_.front().key);
   order_.pop_front();
 }
 
-bool RelaySeenSet::check_and_mark_seen(const Id& id) {
+bool RelaySeenSet::check_and_mark_seen(const SeenKey& key) {
   const platform::time::Instant now = clock_->now_monotonic();
   prune_seen(now);
-  if (entries_.contains(id)) {
+  if (entries_.contains(key)) {
     duplicates_ = saturating_add(duplicates_, std::uint64_t{1});
     return true;
   }
@@ -35,26 +35,26 @@ bool RelaySeenSet::check_and_mark_seen(const Id& id) {
     evictions_ = saturating_add(evictions_, std::uint64_t{1});
   }
   if (spare_entry_.empty()) {
-    entries_.emplace(id, now);
+    entries_.emplace(key, now);
   } else {
-    spare_entry_.key() = id;
+    spare_entry_.key() = key;
     spare_entry_.mapped() = now;
     entries_.insert(std::move(spare_entry_));
   }
-  order_.push_back(Mark{.id = id, .at = now});
+  order_.push_back(Mark{.key = key, .at = now});
   return false;
 }
 
-bool RelaySeenSet::seen_recently(const Id& id) const {
-  auto it = entries_.find(id);
+bool RelaySeenSet::seen_recently(const SeenKey& key) const {
+  auto it = entries_.find(key);
   return it != entries_.end() && is_live(it->second, clock_->now_monotonic());
 }
 
-void RelaySeenSet::forget_seen(const Id& id) {
-  auto it = entries_.find(id);
+void RelaySeenSet::forget_seen(const SeenKey& key) {
+  auto it = entries_.find(key);
   if (it == entries_.end()) return;
   spare_entry_ = entries_.extract(it);
-  std::erase_if(order_, [&](const Mark& mark) { return mark.id == id; });
+  std::erase_if(order_, [&](const Mark& mark) { return mark.key == key; });
 }
 
 void RelaySeenSet::prune_seen(platform::time::Instant now) {

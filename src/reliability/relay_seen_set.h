@@ -1,7 +1,8 @@
-// RelaySeenSet: the ids of frames this device took on for relaying in the
-// last ten minutes, bounded (oldest mark leaves first) and aged on the
-// monotonic clock so wall-clock changes neither expire nor revive marks.
-// Not internally locked.
+// RelaySeenSet: the frames this device took on for relaying in the last ten
+// minutes, by sender and id, so that a frame of anyone else under a
+// message's id never stops the message itself; bounded (oldest mark leaves
+// first) and aged on the monotonic clock so wall-clock changes neither
+// expire nor revive marks. Not internally locked.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "platform/codec/uuid.h"
-#include "platform/codec/uuid_hash.h"
 #include "platform/time/clock.h"
+#include "reliability/seen_key.h"
 
 namespace velkor::reliability {
 
@@ -20,19 +20,17 @@ inline constexpr std::uint64_t kRelaySeenTtlSecs = 600;
 
 class RelaySeenSet {
  public:
-  using Id = platform::codec::Uuid;
-
   // A capacity of 0 acts as 1.
   RelaySeenSet(std::uint64_t capacity, std::uint64_t ttl_secs, std::shared_ptr<const platform::time::Clock> clock);
 
-  // Prunes, then: true (a duplicate, counted) when the id is present; else
+  // Prunes, then: true (a duplicate, counted) when the key is present; else
   // makes room by dropping the oldest marks (counted as evictions), marks
-  // the id now and answers false. A present id's instant is not renewed.
-  bool check_and_mark_seen(const Id& id);
+  // the key now and answers false. A present key's instant is not renewed.
+  bool check_and_mark_seen(const SeenKey& key);
   // Present and younger than the time-to-live; changes nothing.
-  bool seen_recently(const Id& id) const;
-  // Removes the id so that a later copy is accepted again.
-  void forget_seen(const Id& id);
+  bool seen_recently(const SeenKey& key) const;
+  // Removes the key so that a later copy is accepted again.
+  void forget_seen(const SeenKey& key);
   // Drops expired marks from the oldest end, stopping at the first live one.
   void prune_seen(platform::time::Instant now);
 
@@ -42,11 +40,11 @@ class RelaySeenSet {
   std::uint64_t capacity() const { return capacity_; }
 
  private:
-  using Map = std::unordered_map<Id, platform::time::Instant, platform::codec::UuidHash>;
-  // One mark in marking order; every id in the map has exactly one, with
+  using Map = std::unordered_map<SeenKey, platform::time::Instant, SeenKeyHash>;
+  // One mark in marking order; every key in the map has exactly one, with
   // the same instant, so the oldest end can be aged without a lookup.
   struct Mark {
-    Id id;
+    SeenKey key;
     platform::time::Instant at;
   };
 

@@ -55,7 +55,7 @@ void Transport::confirm_sent(std::string_view message_id) {
              {field("transport", name()), field("message_id", message_id)});
 }
 
-void Transport::settle_received(const platform::codec::Uuid&, bool) {}
+void Transport::settle_received(const platform::codec::Uuid&, const core::SenderHash&, bool) {}
 
 void Transport::report_send_failure(std::string_view message_id) {
   log::debug(kLogTarget, "report_send_failure: transport has no confirmation loop; ignoring",

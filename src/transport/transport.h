@@ -20,6 +20,10 @@
 #include "transport/transport_status.h"
 #include "protocol/transport_type.h"
 
+namespace velkor::core {
+struct SenderHash;
+}
+
 namespace velkor::transport {
 
 struct ConnectedPeer {
@@ -104,11 +108,13 @@ class Transport {
   virtual void clear_peer_mtu(std::string_view peer_id);
   // Default: message_from_bytes.
   virtual TransportResult<core::Message> deserialize_message(ByteView bytes) const;
-  // The engine's verdict on a message it took from receive(): `taken` when
-  // it received the message or knew it as a duplicate, not when it refused
-  // it (it did not open, a gate turned it away) or relayed it. Default:
-  // nothing; a link that keeps what it received keeps only what was taken.
-  virtual void settle_received(const platform::codec::Uuid& message_id, bool taken);
+  // The engine's verdict on a message it took from receive(), the message
+  // `message_id` of the sender whose SenderHash is `sender`: `taken` when it
+  // received the message or knew it as a duplicate of that sender's, not
+  // when it refused it (it did not open, a gate turned it away) or relayed
+  // it. Default: nothing; a link that keeps what it received keeps only what
+  // was taken.
+  virtual void settle_received(const platform::codec::Uuid& message_id, const core::SenderHash& sender, bool taken);
 
  protected:
   // The display name ("ble", "internet", ...) used by the defaults' texts.

@@ -207,8 +207,11 @@ std::optional<std::pair<TransportType, core::Message>> TransportManager::receive
   return std::nullopt;
 }
 
-void TransportManager::settle_received(TransportType kind, const platform::codec::Uuid& message_id, bool taken) {
-  if (const auto it = transports_.find(kind); it != transports_.end()) it->second->settle_received(message_id, taken);
+void TransportManager::settle_received(TransportType kind, const platform::codec::Uuid& message_id,
+                                       const core::SenderHash& sender, bool taken) {
+  if (const auto it = transports_.find(kind); it != transports_.end()) {
+    it->second->settle_received(message_id, sender, taken);
+  }
 }
 
 std::shared_ptr<NostrTransport> TransportManager::nostr_link() const {

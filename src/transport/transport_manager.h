@@ -109,7 +109,8 @@ class TransportManager {
   std::optional<std::pair<protocol::TransportType, core::Message>> receive_next();
   // The engine's verdict on a message receive_next() gave, for the link of
   // `kind` (Transport::settle_received).
-  void settle_received(protocol::TransportType kind, const platform::codec::Uuid& message_id, bool taken);
+  void settle_received(protocol::TransportType kind, const platform::codec::Uuid& message_id,
+                       const core::SenderHash& sender, bool taken);
 
   // Wire form.
   void set_wire_v1_peer(const std::string& peer, bool accepts);

@@ -50,7 +50,7 @@ class FakeLink final : public transport::Transport {
     return {};
   }
   void set_status(transport::TransportStatus status) override { status_ = status; }
-  void settle_received(const platform::codec::Uuid& message_id, bool taken) override {
+  void settle_received(const platform::codec::Uuid& message_id, const core::SenderHash&, bool taken) override {
     verdicts.emplace_back(message_id, taken);
   }
   void set_on_messages_available(transport::MessagesAvailableNotifier notifier) override {

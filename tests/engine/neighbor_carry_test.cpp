@@ -60,7 +60,7 @@ TEST(NeighborCarry, RecipientNeighborAloneAndOwnMessagesNotAtAll) {
   EXPECT_EQ(targets(*ble), std::vector<std::string>{"bob"});
   const core::Message own = message_to(*f.engine, "alice");
   EXPECT_EQ(f.engine->hand_to_neighbors(own), 0U);
-  EXPECT_FALSE(f.engine->mesh_relay().seen.check_and_mark_seen(own.id));
+  EXPECT_FALSE(f.engine->mesh_relay().seen.check_and_mark_seen(reliability::SeenKey::of(own)));
 }
 
 TEST(NeighborCarry, ARefusingNeighborIsSkipped) {

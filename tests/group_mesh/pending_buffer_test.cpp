@@ -48,6 +48,14 @@ struct Sample<PendingGroupMessage> {
   }
 };
 
+// The carrier ids of the entries a store gave back to be forgotten.
+template <typename Entry>
+std::vector<std::string> ids_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> ids;
+  for (const Entry& entry : entries) ids.push_back(entry.message_id);
+  return ids;
+}
+
 // How many records carry this message at this level.
 std::size_t logged(const platform::log::CaptureSink& sink, platform::log::Level level, std::string_view message) {
   std::size_t count = 0;
@@ -90,7 +98,7 @@ TYPED_TEST(GroupMeshPendingBuffer, AnEntryOfTheWholeBudgetEvictsEverythingElseOn
   EXPECT_TRUE(this->buffer.store("g3", S::make("huge", S::kLimits.max_entry_bytes + 1, 3)).empty());
   EXPECT_EQ(logged(capture.sink(), platform::log::Level::Warn, S::kLimits.oversized_text), 1U);
   EXPECT_EQ(this->total(), 2U);
-  EXPECT_EQ(this->buffer.store("g3", S::make("whole", S::kLimits.max_entry_bytes, 4)),
+  EXPECT_EQ(ids_of(this->buffer.store("g3", S::make("whole", S::kLimits.max_entry_bytes, 4))),
             (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(this->total(), 1U);
   EXPECT_EQ(this->buffer.queues().at("g3").front().message_id, "whole");
@@ -102,7 +110,7 @@ TYPED_TEST(GroupMeshPendingBuffer, AFullGroupPushesOutItsOldest) {
     ASSERT_TRUE(this->buffer.store("g", S::make("m" + std::to_string(i), 1, i)).empty());
   }
   platform::log::ScopedCapture capture;
-  EXPECT_EQ(this->buffer.store("g", S::make("next", 1, 100)), std::vector<std::string>{"m0"});
+  EXPECT_EQ(ids_of(this->buffer.store("g", S::make("next", 1, 100))), std::vector<std::string>{"m0"});
   EXPECT_EQ(logged(capture.sink(), platform::log::Level::Warn, S::kLimits.full_text), 1U);
   EXPECT_EQ(this->buffer.queues().at("g").size(), S::kLimits.max_per_group);
   EXPECT_EQ(this->buffer.queues().at("g").back().message_id, "next");
@@ -117,7 +125,7 @@ TYPED_TEST(GroupMeshPendingBuffer, ANewGroupPastTheGroupLimitEvictsTheLongestQue
   ASSERT_TRUE(this->buffer.store("g5", S::make("y5", 1, 50)).empty());
   ASSERT_TRUE(this->buffer.store("g3", S::make("y3", 1, 51)).empty());
   EXPECT_EQ(this->buffer.largest_buffer(), "g3");
-  EXPECT_EQ(this->buffer.store("new", S::make("n", 1, 60)), (std::vector<std::string>{"x3", "y3"}));
+  EXPECT_EQ(ids_of(this->buffer.store("new", S::make("n", 1, 60))), (std::vector<std::string>{"x3", "y3"}));
   EXPECT_EQ(this->buffer.queues().size(), S::kLimits.max_groups);
   EXPECT_FALSE(this->buffer.queues().contains("g3"));
 }
@@ -134,7 +142,8 @@ TYPED_TEST(GroupMeshPendingBuffer, AtTheEntryLimitTheOldestOfTheLongestQueueGoes
   // Every queue is full; among equals the oldest first entry is the last group's.
   const std::string victim = *this->buffer.largest_buffer();
   const std::string expected = this->buffer.queues().at(victim).front().message_id;
-  EXPECT_EQ(this->buffer.store("other", S::make("o", 1, 2000)), std::vector<std::string>{expected});
+  EXPECT_EQ(ids_of(this->buffer.store("other", S::make("o", 1, 2000))),
+            std::vector<std::string>{expected});
   EXPECT_EQ(this->total(), S::kLimits.max_entries);
 }
 

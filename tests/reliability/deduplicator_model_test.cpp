@@ -1,11 +1,13 @@
 // Seeded random operations on the exact-mode deduplicator against a plain
-// ordered map that follows the documented rules step by step.
+// ordered map that follows the documented rules step by step, over the ids
+// of two senders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -14,17 +16,19 @@
 namespace velkor::reliability {
 namespace {
 
-using platform::codec::Uuid;
 using testing::id_n;
 using testing::manual_clock;
 
 constexpr std::int64_t kSec = 1'000'000'000;
 
+// The id text and the sender hash text: ordered as the export orders ties.
+using Key = std::pair<std::string, std::string>;
+
 class ReferenceDedup {
  public:
   ReferenceDedup(std::uint64_t max, std::int64_t retention) : max_(max), retention_(retention) {}
 
-  bool record(const std::string& id, SeenOrigin origin, std::int64_t now) {
+  bool record(const Key& id, SeenOrigin origin, std::int64_t now) {
     if (map_.contains(id)) return false;
     if (map_.size() >= max_) {
       prune(now);
@@ -40,17 +44,17 @@ class ReferenceDedup {
     map_[id] = SeenEntry{now, now, origin};
     return true;
   }
-  bool refresh(const std::string& id, std::int64_t now) {
+  bool refresh(const Key& id, std::int64_t now) {
     auto it = map_.find(id);
     if (it == map_.end()) return false;
     it->second.last_seen = now;
     return true;
   }
-  bool forget(const std::string& id) { return map_.erase(id) > 0; }
+  bool forget(const Key& id) { return map_.erase(id) > 0; }
   std::uint64_t prune(std::int64_t now) {
     return std::erase_if(map_, [&](const auto& item) { return item.second.first_seen <= now - retention_; });
   }
-  bool contains(const std::string& id) const { return map_.contains(id); }
+  bool contains(const Key& id) const { return map_.contains(id); }
   std::uint64_t recent(std::int64_t now) const {
     return std::count_if(map_.begin(), map_.end(),
                          [&](const auto& item) { return item.second.first_seen > now - 60 * kSec; });
@@ -58,17 +62,17 @@ class ReferenceDedup {
   std::vector<SeenId> export_seen(std::size_t max) const {
     std::vector<SeenId> out;
     for (const auto& [id, e] : map_) {
-      if (e.origin == SeenOrigin::Inbound) out.push_back({id, e.first_seen / 1'000'000});
+      if (e.origin == SeenOrigin::Inbound) out.push_back({id.first, id.second, e.first_seen / 1'000'000});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const SeenId& a, const SeenId& b) { return a.seen_at_ms > b.seen_at_ms; });
     if (out.size() > max) out.resize(max);
     return out;
   }
-  const std::map<std::string, SeenEntry>& map() const { return map_; }
+  const std::map<Key, SeenEntry>& map() const { return map_; }
 
  private:
-  std::map<std::string, SeenEntry> map_;
+  std::map<Key, SeenEntry> map_;
   std::uint64_t max_;
   std::int64_t retention_;
 };
@@ -95,29 +99,30 @@ TEST(DeduplicatorModel, RandomOperationsMatchTheReference) {
       ReferenceDedup model(model_case.capacity, 60 * kSec);
 
       for (int step = 0; step < model_case.steps; ++step) {
-        const Uuid uuid = id_n(rng() % model_case.ids);
-        const std::string id = uuid.to_string();
+        const std::uint64_t n = rng() % model_case.ids;
+        const SeenKey key = SeenKey::of(id_n(n), rng() % 2 == 0 ? "alice" : "carol");
+        const Key id{key.id.to_string(), key.sender.to_hex()};
         const std::int64_t now = clock->now_unix_nanos();
         switch (rng() % 10) {
           case 0:
           case 1:
-            ASSERT_EQ(dedup.record_outbound(uuid), model.record(id, SeenOrigin::Outbound, now));
+            ASSERT_EQ(dedup.record_outbound(key), model.record(id, SeenOrigin::Outbound, now));
             break;
           case 2:
           case 3:
-            ASSERT_EQ(dedup.record_inbound(uuid), model.record(id, SeenOrigin::Inbound, now));
+            ASSERT_EQ(dedup.record_inbound(key), model.record(id, SeenOrigin::Inbound, now));
             break;
           case 4:
-            ASSERT_EQ(dedup.refresh(uuid), model.refresh(id, now));
+            ASSERT_EQ(dedup.refresh(key), model.refresh(id, now));
             break;
           case 5:
-            ASSERT_EQ(dedup.forget(uuid), model.forget(id));
+            ASSERT_EQ(dedup.forget(key), model.forget(id));
             break;
           case 6:
             ASSERT_EQ(dedup.prune_expired(), model.prune(now));
             break;
           case 7:
-            ASSERT_EQ(dedup.contains(uuid), model.contains(id));
+            ASSERT_EQ(dedup.contains(key), model.contains(id));
             break;
           case 8: {
             const DeduplicatorStats stats = dedup.stats();
@@ -139,7 +144,9 @@ TEST(DeduplicatorModel, RandomOperationsMatchTheReference) {
         }
       }
       for (const auto& [id, entry] : model.map()) {
-        ASSERT_EQ(dedup.entry(*Uuid::parse(id)), entry) << id;
+        const SeenKey key{.id = *platform::codec::Uuid::parse(id.first),
+                          .sender = *core::SenderHash::from_hex(id.second)};
+        ASSERT_EQ(dedup.entry(key), entry) << id.first;
       }
       ASSERT_EQ(dedup.stats().tracked, model.map().size());
     }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/message.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
+#include "reliability/seen_key.h"
 
 namespace velkor::reliability::testing {
 
@@ -24,6 +26,9 @@ inline Uuid id_n(std::uint64_t n) {
   raw[8] = 0x80;
   return Uuid::from_bytes(raw);
 }
+
+// The seen key of message n from `sender`.
+inline SeenKey key_n(std::uint64_t n, std::string_view sender = "alice") { return SeenKey::of(id_n(n), sender); }
 
 inline core::Message message_n(std::uint64_t n, core::MessagePriority priority = core::MessagePriority::Medium) {
   core::Message m;

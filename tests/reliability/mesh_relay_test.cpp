@@ -12,7 +12,7 @@ namespace {
 
 using core::MessagePriority;
 using platform::time::Instant;
-using testing::id_n;
+using testing::key_n;
 using testing::manual_clock;
 using testing::message_n;
 
@@ -30,43 +30,43 @@ struct SeenFixture {
 
 TEST(RelaySeenSet, SecondMarkIsADuplicate) {
   SeenFixture f;
-  EXPECT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
   f.clock->advance_secs(300);
-  EXPECT_TRUE(f.seen.check_and_mark_seen(id_n(1)));
+  EXPECT_TRUE(f.seen.check_and_mark_seen(key_n(1)));
   EXPECT_EQ(f.seen.duplicates(), 1u);
-  EXPECT_TRUE(f.seen.seen_recently(id_n(1)));
-  EXPECT_FALSE(f.seen.seen_recently(id_n(2)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1)));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(2)));
   // The duplicate did not renew the mark: it still expires 600 s after the first.
   f.clock->advance_secs(300);
-  EXPECT_FALSE(f.seen.seen_recently(id_n(1)));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(1)));
 }
 
 TEST(RelaySeenSet, MarksExpireAtSixHundredSeconds) {
   SeenFixture f;
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
   f.clock->advance_nanos(600'000'000'000 - 1);
-  EXPECT_TRUE(f.seen.seen_recently(id_n(1)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1)));
   f.clock->advance_nanos(1);
-  EXPECT_FALSE(f.seen.seen_recently(id_n(1)));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(1)));
   EXPECT_EQ(f.seen.size(), 1u);                         // expired but not yet pruned
-  EXPECT_FALSE(f.seen.check_and_mark_seen(id_n(1)));  // pruned, then marked afresh
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(1)));  // pruned, then marked afresh
   EXPECT_EQ(f.seen.duplicates(), 0u);
-  EXPECT_TRUE(f.seen.seen_recently(id_n(1)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1)));
 }
 
 TEST(RelaySeenSet, WallClockChangesDoNotMatter) {
   SeenFixture f;
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
   f.clock->set_unix_nanos(f.clock->now_unix_nanos() + 3'600'000'000'000);
-  EXPECT_TRUE(f.seen.seen_recently(id_n(1)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1)));
 }
 
 TEST(RelaySeenSet, PruneStopsAtTheFirstLiveMark) {
   SeenFixture f;
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
   f.clock->advance_secs(100);
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(2)));
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(3)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(2)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(3)));
   f.clock->advance_secs(500);
   f.seen.prune_seen(f.clock->now_monotonic());
   EXPECT_EQ(f.seen.size(), 2u);
@@ -77,41 +77,62 @@ TEST(RelaySeenSet, PruneStopsAtTheFirstLiveMark) {
 
 TEST(RelaySeenSet, FullSetDropsTheOldestMark) {
   SeenFixture f;
-  for (std::uint64_t n = 0; n < kRelaySeenCapacity; ++n) ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(n)));
+  for (std::uint64_t n = 0; n < kRelaySeenCapacity; ++n) ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(n)));
   ASSERT_EQ(f.seen.size(), 8192u);
   EXPECT_EQ(f.seen.evictions(), 0u);
-  EXPECT_FALSE(f.seen.check_and_mark_seen(id_n(10'000)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(10'000)));
   EXPECT_EQ(f.seen.evictions(), 1u);
   EXPECT_EQ(f.seen.size(), 8192u);
-  EXPECT_FALSE(f.seen.seen_recently(id_n(0)));
-  EXPECT_TRUE(f.seen.seen_recently(id_n(1)));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(0)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1)));
 }
 
 TEST(RelaySeenSet, ForgottenIdIsMarkedAgainOnce) {
   SeenFixture f(2);
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(2)));
-  f.seen.forget_seen(id_n(1));
-  f.seen.forget_seen(id_n(9));  // unknown: nothing happens
-  EXPECT_FALSE(f.seen.seen_recently(id_n(1)));
-  EXPECT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(2)));
+  f.seen.forget_seen(key_n(1));
+  f.seen.forget_seen(key_n(9));  // unknown: nothing happens
+  EXPECT_FALSE(f.seen.seen_recently(key_n(1)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
   EXPECT_EQ(f.seen.evictions(), 0u);
   // Order is now 2, 1, each once: two more marks evict exactly those two.
-  EXPECT_FALSE(f.seen.check_and_mark_seen(id_n(3)));
-  EXPECT_FALSE(f.seen.seen_recently(id_n(2)));
-  EXPECT_TRUE(f.seen.seen_recently(id_n(1)));
-  EXPECT_FALSE(f.seen.check_and_mark_seen(id_n(4)));
-  EXPECT_FALSE(f.seen.seen_recently(id_n(1)));
-  EXPECT_TRUE(f.seen.seen_recently(id_n(3)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(3)));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(2)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1)));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(4)));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(1)));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(3)));
   EXPECT_EQ(f.seen.evictions(), 2u);
   EXPECT_EQ(f.seen.size(), 2u);
+}
+
+// A frame of anyone else under a message's id is another frame: marking it
+// neither makes the message a duplicate nor finds it queued.
+TEST(RelaySeenSet, OneIdFromTwoSendersIsTwoFrames) {
+  SeenFixture f;
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(1, "mallory")));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(1, "alice")));
+  EXPECT_FALSE(f.seen.check_and_mark_seen(key_n(1, "alice")));
+  EXPECT_TRUE(f.seen.check_and_mark_seen(key_n(1, "alice")));
+  f.seen.forget_seen(key_n(1, "mallory"));
+  EXPECT_TRUE(f.seen.seen_recently(key_n(1, "alice")));
+  EXPECT_FALSE(f.seen.seen_recently(key_n(1, "mallory")));
+
+  MeshRelayState state{protocol::MeshRelayConfig{}, f.clock};
+  QueuedRelayFrame queued;
+  queued.message = message_n(1);
+  queued.message.sender = "mallory";
+  state.forward_queue.push_back(std::move(queued));
+  EXPECT_EQ(state.queued_frame(message_n(1).id, "alice"), nullptr);
+  EXPECT_EQ(state.queued_frame(message_n(1).id, "mallory"), &state.forward_queue.front());
 }
 
 TEST(RelaySeenSet, CapacityZeroActsAsOne) {
   SeenFixture f(0);
   EXPECT_EQ(f.seen.capacity(), 1u);
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(1)));
-  ASSERT_FALSE(f.seen.check_and_mark_seen(id_n(2)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(1)));
+  ASSERT_FALSE(f.seen.check_and_mark_seen(key_n(2)));
   EXPECT_EQ(f.seen.size(), 1u);
   EXPECT_EQ(f.seen.evictions(), 1u);
 }
@@ -131,7 +152,7 @@ struct QueueFixture {
   explicit QueueFixture(const std::vector<Frame>& frames) {
     const Instant now = clock->now_monotonic();
     for (const Frame& f : frames) {
-      state.seen.check_and_mark_seen(id_n(f.n));
+      state.seen.check_and_mark_seen(key_n(f.n));
       QueuedRelayFrame frame;
       frame.message = message_n(f.n, f.priority);
       frame.due_at = f.due ? now : Instant{now.nanos + 1};
@@ -179,8 +200,8 @@ TEST(MeshRelayState, EvictLowerPriorityTable) {
     EXPECT_EQ(f.queued(), expected);  // the others keep their order
     EXPECT_EQ(f.state.queue_evictions, 1u);
     // The evicted frame is accepted again if it comes back; the others are not.
-    EXPECT_FALSE(f.state.seen.seen_recently(id_n(*c.evicted)));
-    for (std::uint64_t n : expected) EXPECT_TRUE(f.state.seen.seen_recently(id_n(n)));
+    EXPECT_FALSE(f.state.seen.seen_recently(key_n(*c.evicted)));
+    for (std::uint64_t n : expected) EXPECT_TRUE(f.state.seen.seen_recently(key_n(n)));
   }
 }
 

@@ -116,14 +116,20 @@ void BM_RelayAdmission(benchmark::State& state) {
   const core::Message frame = bench_frame();
   reliability::MeshRelayState& relay = setup.engine->mesh_relay();
   std::vector<core::Message> batch;
+  // Each frame's key as the receive core makes it, once a frame.
+  std::vector<reliability::SeenKey> keys;
   for (auto _ : state) {
     state.PauseTiming();
     relay.forward_queue.clear();
     batch.clear();
+    keys.clear();
     setup.link->arm(frame, kQueueCapacity);
-    for (std::size_t i = 0; i < kQueueCapacity; ++i) batch.push_back(std::move(**setup.link->receive()));
+    for (std::size_t i = 0; i < kQueueCapacity; ++i) {
+      batch.push_back(std::move(**setup.link->receive()));
+      keys.push_back(reliability::SeenKey::of(batch.back()));
+    }
     state.ResumeTiming();
-    for (core::Message& m : batch) setup.engine->admit_for_relay(std::move(m));
+    for (std::size_t i = 0; i < batch.size(); ++i) setup.engine->admit_for_relay(std::move(batch[i]), keys[i]);
   }
   if (relay.forward_queue.size() != kQueueCapacity) state.SkipWithError("a frame was not queued");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kQueueCapacity));

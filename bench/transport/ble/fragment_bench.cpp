@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "core/sender_hash.h"
 #include "platform/time/clock.h"
 #include "transport/ble/ble_transport.h"
 #include "transport/ble/fragment_frame.h"
@@ -71,7 +72,7 @@ void BM_FrameUnderAReceivedId(benchmark::State& state) {
   const Message message = message_of(large ? 200'000 : 60'000, clock->now_unix_millis());
   const std::vector<Bytes> frames = *sender.fragment_message("peer", message);
   for (const Bytes& frame : frames) (void)receiver.process_fragment(frame);
-  receiver.settle_received(message.id, true);
+  receiver.settle_received(message.id, velkor::core::SenderHash::of(message.sender), true);
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) (void)receiver.process_fragment(frames[i]);
   const std::string id = message.id.to_string();
   const auto count = static_cast<std::uint16_t>(frames.size());
@@ -119,7 +120,7 @@ void BM_FrameUnderAnIdOfManySends(benchmark::State& state) {
       (void)receiver.process_fragment(
           velkor::transport::ble::encode_fragment(id + mark, view.index, view.count, view.payload));
     }
-    receiver.settle_received(message.id, true);
+    receiver.settle_received(message.id, velkor::core::SenderHash::of(message.sender), true);
   }
   const Bytes injected = velkor::transport::ble::encode_fragment(
       id, 0, static_cast<std::uint16_t>(frames.size()), Bytes(5, 'x'));

@@ -57,8 +57,9 @@ void Velkor::send_peer_sync_frame(std::string_view peer, std::string frame) {
               {log::field("peer", peer), log::field("error", message.error().display())});
     return;
   }
-  if (deduplicator_->contains(message->id)) return;
-  deduplicator_->record_outbound(message->id);
+  const reliability::SeenKey key = own_seen_key(message->id);
+  if (deduplicator_->contains(key)) return;
+  deduplicator_->record_outbound(key);
   delivery::ResendRecord record;
   record.plaintext = std::move(frame);
   outbox_insert(message->id, std::move(record));

@@ -85,7 +85,7 @@ void Velkor::drain_pending_decrypts(std::string_view sender) {
     const std::optional<TransportType> arrival = protocol::transport_from_byte(entry.received_via);
     auto finish = [&](bool unopened = false) {
       // A seal that did not open proves no sender, so its id is not held.
-      if (!unopened && deduplicator_->record_inbound(message.id)) note_seen_id_recorded();
+      if (!unopened && deduplicator_->record_inbound(reliability::SeenKey::of(message))) note_seen_id_recorded();
       send_deferred_ack(message, arrival, unopened);
     };
     if (is_user_blocked(message.sender)) {

@@ -93,8 +93,10 @@ std::size_t count_admins(const std::map<std::string, mls::GroupRole>& roles) {
 
 std::optional<sealed::GroupId> Velkor::admit_admin_notice(std::string_view message_id, std::string_view sender,
                                                           std::string_view group_id, const AdminNoticeTexts& texts) {
-  if (group_mesh_->seen_group_message_ids.contains(message_id)) return std::nullopt;
-  note_seen_group_message_id(message_id);
+  if (group_mesh_->seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(sender, message_id))) {
+    return std::nullopt;
+  }
+  note_seen_group_message_id(sender, message_id);
   auto admin = is_group_admin(group_id, sender);
   if (!admin) {
     log::warn(kGroupMeshLogTarget, std::string(texts.verify_failed),
@@ -138,18 +140,16 @@ bool Velkor::internet_transport_available() {
   return transports_->available_transports().contains(protocol::TransportType::Internet);
 }
 
-void Velkor::forget_seen_message_id(std::string_view message_id) {
-  if (auto seen = group_mesh_->seen_group_message_ids.find(message_id);
-      seen != group_mesh_->seen_group_message_ids.end()) {
-    group_mesh_->seen_group_message_ids.erase(seen);
-  }
+void Velkor::forget_seen_message_id(std::string_view sender, std::string_view message_id) {
+  group_mesh_->seen_group_message_ids.erase(group_mesh::SeenGroupMessage::of(sender, message_id));
   auto id = platform::codec::Uuid::parse(message_id);
   if (!id) return;
-  if (deduplicator_->forget(*id)) note_seen_id_recorded();
+  if (deduplicator_->forget(reliability::SeenKey::of(*id, sender))) note_seen_id_recorded();
 }
 
-void Velkor::note_seen_group_message_id(std::string_view message_id) {
-  group_mesh_->seen_group_message_ids.insert_or_assign(std::string(message_id), clock_->now_monotonic());
+void Velkor::note_seen_group_message_id(std::string_view sender, std::string_view message_id) {
+  group_mesh_->seen_group_message_ids.insert_or_assign(group_mesh::SeenGroupMessage::of(sender, message_id),
+                                                       clock_->now_monotonic());
   if (group_mesh_->seen_group_message_ids.size() > group_mesh::kSeenIdCap) prune_group_mesh_state();
 }
 

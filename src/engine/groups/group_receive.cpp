@@ -30,9 +30,12 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
   const std::string carrier_id = message_id_text(carrier.id);
   const std::string& group_id = payload->group_id;
   auto& seen = group_mesh_->seen_group_message_ids;
+  const auto carrier_key = group_mesh::SeenGroupMessage::of(sender, carrier_id);
   // A copy its sender sealed anew replaces the one waiting under its id.
   const bool sealed_anew = drop_pending_sealed_otherwise(carrier_id, payload->ciphertext);
-  if (!sealed_anew && (seen.contains(carrier_id) || (payload->message_id && seen.contains(*payload->message_id)))) {
+  if (!sealed_anew &&
+      (seen.contains(carrier_key) ||
+       (payload->message_id && seen.contains(group_mesh::SeenGroupMessage::of(sender, *payload->message_id))))) {
     if (is_group_message_pending(group_id, carrier_id) ||
         (payload->message_id && is_group_message_pending(group_id, *payload->message_id))) {
       log::debug(kGroupMeshLogTarget, "Duplicate of a still-pending group message, deferring ACK",
@@ -43,7 +46,7 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
                {log::field("group_id", group_id), log::field("msg_id", carrier_id)});
     return DispatchOutcome::handled();
   }
-  note_seen_group_message_id(carrier_id);
+  note_seen_group_message_id(sender, carrier_id);
   auto ciphertext = group_mesh::decode_base64_bounded(payload->ciphertext);
   if (!ciphertext) {
     log::warn(kGroupMeshLogTarget, "Failed to decode group message ciphertext",
@@ -60,12 +63,12 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
       return DispatchOutcome::handled();
     case GroupDecryptOutcome::Kind::Rejected:
       // A genuine copy under the same carrier id must not meet a duplicate.
-      if (auto found = seen.find(carrier_id); found != seen.end()) seen.erase(found);
+      seen.erase(carrier_key);
       return DispatchOutcome::rejected();
     case GroupDecryptOutcome::Kind::BehindWindow:
       // Left unacknowledged, so its sender sends it again sealed anew under
       // the same carrier id, which must not meet a duplicate.
-      if (auto found = seen.find(carrier_id); found != seen.end()) seen.erase(found);
+      seen.erase(carrier_key);
       return DispatchOutcome::unacknowledged();
     case GroupDecryptOutcome::Kind::Retry:
       buffer_pending_group_message(group_id, group_mesh::PendingGroupMessage{
@@ -98,7 +101,9 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
     return DispatchOutcome::handled();
   }
   const std::string delivered_id = payload->message_id.value_or(carrier_id);
-  if (delivered_id != carrier_id) seen.insert_or_assign(delivered_id, clock_->now_monotonic());
+  if (delivered_id != carrier_id) {
+    seen.insert_or_assign(group_mesh::SeenGroupMessage::of(sender, delivered_id), clock_->now_monotonic());
+  }
   std::string timestamp = platform::time::format_rfc3339(clock_->now_unix_nanos(), platform::time::UtcSuffix::PlusZero);
   log::info(kGroupMeshLogTarget, "Decrypted mesh group message", {log::field("group_id", group_id)});
   SurfacedGroupPayload surfaced = surface_group_payload(std::move(text), std::move(payload->forward_info), sender);
@@ -116,11 +121,11 @@ DispatchOutcome Velkor::handle_group_mls_message(const core::Message& carrier, s
 
 void Velkor::handle_group_commit_message(std::string_view carrier_id, std::string_view sender,
                                          std::string_view payload) {
-  if (group_mesh_->seen_group_message_ids.contains(carrier_id)) {
+  if (group_mesh_->seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(sender, carrier_id))) {
     log::debug(kGroupMeshLogTarget, "Duplicate commit message, skipping", {log::field("msg_id", carrier_id)});
     return;
   }
-  note_seen_group_message_id(carrier_id);
+  note_seen_group_message_id(sender, carrier_id);
   const GroupCommitOutcome outcome = process_group_commit(sender, payload);
   if (outcome.kind == GroupCommitOutcome::Kind::Applied) {
     drain_pending_commits(outcome.group_id);

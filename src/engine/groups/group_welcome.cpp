@@ -61,12 +61,12 @@ void Velkor::handle_group_welcome(std::string_view message_id, std::string_view 
   }
   const std::string& group_id = payload->group_id;
   log::info(kGroupMeshLogTarget, "Received mesh group Welcome", {log::field("group_id", group_id)});
-  if (group_mesh_->seen_group_message_ids.contains(message_id)) {
+  if (group_mesh_->seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(sender, message_id))) {
     log::debug(kGroupMeshLogTarget, "Duplicate Welcome message, skipping",
                {log::field("group_id", group_id), log::field("msg_id", message_id)});
     return;
   }
-  note_seen_group_message_id(message_id);
+  note_seen_group_message_id(sender, message_id);
   if (group_mesh_->group_members.contains(group_id)) {
     log::debug(kGroupMeshLogTarget, "Ignoring duplicate Welcome — already a member of this group",
                {log::field("group_id", group_id)});

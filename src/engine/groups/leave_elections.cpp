@@ -29,12 +29,12 @@ void Velkor::handle_group_leave_message(std::string_view message_id, std::string
     return;
   }
   const std::string& group_id = payload->group_id;
-  if (group_mesh_->seen_group_message_ids.contains(message_id)) {
+  if (group_mesh_->seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(sender, message_id))) {
     log::debug(kGroupMeshLogTarget, "Duplicate leave notification, skipping",
                {log::field("group_id", group_id), log::field("msg_id", message_id)});
     return;
   }
-  note_seen_group_message_id(message_id);
+  note_seen_group_message_id(sender, message_id);
   if (payload->leaving_member != sender) {
     log::error(kGroupMeshLogTarget, "SECURITY: Leave notification sender mismatch — possible spoofing attempt, ignoring",
                {log::field("sender", sender), log::field("claimed", payload->leaving_member),

@@ -36,14 +36,14 @@ constexpr std::size_t kMaxCommitDrainPasses = 8;
 }  // namespace
 
 void Velkor::buffer_pending_commit(std::string_view group_id, PendingCommit commit) {
-  for (const std::string& id : group_mesh_->pending_commits.store(group_id, std::move(commit))) {
-    forget_seen_message_id(id);
+  for (const PendingCommit& gone : group_mesh_->pending_commits.store(group_id, std::move(commit))) {
+    forget_seen_message_id(gone.sender, gone.message_id);
   }
 }
 
 void Velkor::buffer_pending_group_message(std::string_view group_id, PendingGroupMessage message) {
-  for (const std::string& id : group_mesh_->pending_group_messages.store(group_id, std::move(message))) {
-    forget_seen_message_id(id);
+  for (const PendingGroupMessage& gone : group_mesh_->pending_group_messages.store(group_id, std::move(message))) {
+    forget_seen_message_id(gone.sender, gone.message_id);
   }
 }
 
@@ -98,7 +98,7 @@ bool Velkor::drain_pending_commits(std::string_view group_id) {
         log::debug(kGroupMeshLogTarget, "Dropping expired pending commit",
                    {log::field("group_id", group_id), log::field("retry_count", entry.retry_count)});
         if (is_concurrent_commit(group_id, entry)) concurrent.push_back(entry.sender);
-        forget_seen_message_id(entry.message_id);
+        forget_seen_message_id(entry.sender, entry.message_id);
         continue;
       }
       const GroupCommitOutcome outcome = process_group_commit(entry.sender, entry.payload);
@@ -137,7 +137,7 @@ void Velkor::drain_pending_group_messages(std::string_view group_id) {
       if (clock_->now_monotonic().nanos_since(entry.received_at) > kLifetimeNanos) {
         log::debug(kGroupMeshLogTarget, "Dropping expired pending group message",
                    {log::field("group_id", group_id), log::field("msg_id", entry.message_id)});
-        forget_seen_message_id(entry.message_id);
+        forget_seen_message_id(entry.sender, entry.message_id);
         continue;
       }
       auto bytes = group_mesh::decode_base64_bounded(entry.ciphertext);
@@ -153,7 +153,7 @@ void Velkor::drain_pending_group_messages(std::string_view group_id) {
         case GroupDecryptOutcome::Kind::BehindWindow:
         case GroupDecryptOutcome::Kind::NotMlsFraming:
         case GroupDecryptOutcome::Kind::Dropped:
-          forget_seen_message_id(entry.message_id);
+          forget_seen_message_id(entry.sender, entry.message_id);
           continue;
         case GroupDecryptOutcome::Kind::Retry:
           retry.push_back(std::move(entry));
@@ -178,7 +178,8 @@ void Velkor::drain_pending_group_messages(std::string_view group_id) {
       log::info(kGroupMeshLogTarget, "Delivered buffered group message after group state caught up",
                 {log::field("group_id", group_id), log::field("msg_id", entry.message_id)});
       if (entry.payload_message_id) {
-        group_mesh_->seen_group_message_ids.insert_or_assign(*entry.payload_message_id, clock_->now_monotonic());
+        group_mesh_->seen_group_message_ids.insert_or_assign(
+            group_mesh::SeenGroupMessage::of(entry.sender, *entry.payload_message_id), clock_->now_monotonic());
       }
       const std::string delivered_id = entry.payload_message_id.value_or(entry.message_id);
       delivered_ids.insert(entry.message_id);
@@ -223,8 +224,8 @@ void Velkor::prune_group_mesh_state() {
   std::erase_if(seen, [&](const auto& entry) { return expired(entry.second); });
   if (seen.size() > group_mesh::kSeenIdCap) {
     // The newest 10,000 stay: a partial selection, then a rebuild.
-    std::vector<std::pair<std::string, platform::time::Instant>> entries(std::make_move_iterator(seen.begin()),
-                                                                         std::make_move_iterator(seen.end()));
+    std::vector<std::pair<group_mesh::SeenGroupMessage, platform::time::Instant>> entries(
+        std::make_move_iterator(seen.begin()), std::make_move_iterator(seen.end()));
     seen.clear();
     std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(group_mesh::kSeenIdCap - 1),
                      entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -232,23 +233,23 @@ void Velkor::prune_group_mesh_state() {
     for (auto& [id, at] : entries) seen.emplace(std::move(id), at);
   }
 
-  std::vector<std::string> forget;
+  std::vector<std::pair<std::string, std::string>> forget;  // sender, carrier id
   std::vector<std::pair<std::string, std::vector<std::string>>> concurrent;
   for (auto& [group_id, gone] :
        group_mesh_->pending_commits.remove_if([&](const PendingCommit& entry) { return expired(entry.received_at); })) {
     std::vector<std::string> committers;
     for (PendingCommit& entry : gone) {
       if (is_concurrent_commit(group_id, entry)) committers.push_back(entry.sender);
-      forget.push_back(std::move(entry.message_id));
+      forget.emplace_back(std::move(entry.sender), std::move(entry.message_id));
     }
     concurrent.emplace_back(group_id, std::move(committers));
   }
   for (const auto& [group_id, committers] : concurrent) report_concurrent_committers(group_id, committers);
   for (auto& [group_id, gone] : group_mesh_->pending_group_messages.remove_if(
            [&](const PendingGroupMessage& entry) { return expired(entry.received_at); })) {
-    for (PendingGroupMessage& entry : gone) forget.push_back(std::move(entry.message_id));
+    for (PendingGroupMessage& entry : gone) forget.emplace_back(std::move(entry.sender), std::move(entry.message_id));
   }
-  for (const std::string& id : forget) forget_seen_message_id(id);
+  for (const auto& [sender, id] : forget) forget_seen_message_id(sender, id);
 }
 
 void Velkor::detect_epoch_fork(std::string_view group_id) {

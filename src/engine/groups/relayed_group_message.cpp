@@ -69,12 +69,13 @@ void Velkor::handle_relayed_group_message(std::string_view payload_text) {
     return;
   }
   auto& seen = group_mesh_->seen_group_message_ids;
-  if (seen.contains(message_id)) {
+  const auto seen_key = group_mesh::SeenGroupMessage::of(payload->sender, message_id);
+  if (seen.contains(seen_key)) {
     log::debug(kGroupMeshLogTarget, "Duplicate relay group message, skipping",
                {log::field("group_id", group_id), log::field("msg_id", message_id)});
     return;
   }
-  note_seen_group_message_id(message_id);
+  note_seen_group_message_id(payload->sender, message_id);
 
   auto ciphertext = group_mesh::decode_base64_bounded(payload->content);
   if (!ciphertext) {
@@ -87,7 +88,7 @@ void Velkor::handle_relayed_group_message(std::string_view payload_text) {
     emit_event(ProtocolEvent::SecurityWarning{.peer_id = payload->sender,
                                               .reason_code = protocol::SecurityWarningCode::PlaintextReceiveRejected,
                                               .reason = std::string(kPlaintextGroupRejectedDetail)});
-    if (auto found = seen.find(message_id); found != seen.end()) seen.erase(found);
+    seen.erase(seen_key);
     return;
   }
 

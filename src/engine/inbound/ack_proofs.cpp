@@ -77,7 +77,7 @@ const SecretBytes* Velkor::ack_key_with(std::string_view peer, std::optional<Byt
 }
 
 void Velkor::prove_acknowledgement(core::Message& ack, const AckProofSource& source) {
-  if (!source.provable || !mls_->manager || !is_address(ack.recipient)) return;
+  if (!source.provable || !mls_->manager) return;
   const std::optional<Bytes> offered = decoded_key(source.offered_sender_key);
   if (const SecretBytes* key = ack_key_with(ack.recipient, offered ? std::optional<ByteView>(*offered) : std::nullopt,
                                             source.sealed_in_session)) {

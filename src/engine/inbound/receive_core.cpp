@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/lamport.h"
+#include "core/sender_hash_memo.h"
 #include "protocol/ack_metadata_keys.h"
 #include "engine/inbound/control_payloads.h"
 #include "engine/inbound/inbound_state.h"
@@ -55,22 +56,26 @@ std::optional<core::Message> Velkor::receive_step(DeliveredMessage delivered) {
     // One frame is handled at one instant: its steps share a clock reading.
     const platform::time::ClockHold frame_instant(*clock_);
     const TransportType transport = next->first;
-    const platform::codec::Uuid id = next->second.id;
+    // A message is one of its sender's: what anyone else sends under its id
+    // is another message. The sender is the one the frame claims; the
+    // gates and the session refuse a claim its frame does not prove, and
+    // what they refuse is forgotten.
+    const reliability::SeenKey key{.id = next->second.id, .sender = sender_hashes_->of(next->second.sender)};
     // A message for this node that is not an acknowledgement was taken when
-    // its id is held as received once it was handled: received now, or a
-    // duplicate; a refused one had its id forgotten.
+    // its key is held as received once it was handled: received now, or a
+    // duplicate; a refused one had its key forgotten.
     const bool judged = next->second.recipient == local_user_id_ && !is_acknowledgement(next->second);
     std::optional<core::Message> message;
     try {
-      message = accept_inbound_frame(std::move(next->second), transport, delivered);
+      message = accept_inbound_frame(std::move(next->second), key, transport, delivered);
     } catch (const std::exception& fault) {
       // A fault while handling one frame must not take the host down; the
-      // frame is dropped and its id forgotten so a resend is judged afresh.
+      // frame is dropped and its key forgotten so a resend is judged afresh.
       log::error(kReceiveLogTarget, "Dropped an inbound frame after an internal fault",
-                 {log::field("message_id", id.to_string()), log::field("error", fault.what())});
-      if (deduplicator_->forget(id)) note_seen_id_recorded();
+                 {log::field("message_id", key.id.to_string()), log::field("error", fault.what())});
+      forget_refused(key);
     }
-    transports_->settle_received(transport, id, judged && deduplicator_->contains(id));
+    transports_->settle_received(transport, key.id, key.sender, judged && deduplicator_->contains(key));
     if (message) return message;
   }
   return std::nullopt;
@@ -89,8 +94,8 @@ void Velkor::note_authenticated_sender(std::string_view sender) {
   if (inbound_->authenticated_senders) inbound_->authenticated_senders->emplace(sender);
 }
 
-std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, TransportType transport,
-                                                          DeliveredMessage delivered) {
+std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, const reliability::SeenKey& key,
+                                                          TransportType transport, DeliveredMessage delivered) {
   // Addressing: the recipient test comes first, so a frame for this node
   // that claims this node as sender is an ordinary frame for this node.
   if (frame.recipient != local_user_id_) {
@@ -99,7 +104,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
                  {log::field("message_id", frame.id.to_string()), log::field("recipient", frame.recipient)});
       return std::nullopt;
     }
-    admit_for_relay(std::move(frame));
+    admit_for_relay(std::move(frame), key);
     return std::nullopt;
   }
 
@@ -120,7 +125,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     return std::nullopt;
   }
 
-  if (deduplicator_->refresh(frame.id)) {
+  if (deduplicator_->refresh(key)) {
     if (frame.requires_ack && !blocked) {
       acknowledge_received(frame, transport, "Failed to send delivery ACK for duplicate message");
     }
@@ -133,7 +138,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     return std::nullopt;
   }
 
-  if (deduplicator_->record_inbound(frame.id)) note_seen_id_recorded();
+  if (deduplicator_->record_inbound(key)) note_seen_id_recorded();
 
   DispatchOutcome outcome = dispatch_inbound_message(frame, transport);
   bool policy_satisfied = false;
@@ -143,11 +148,11 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
         acknowledge_received(frame, transport, "Failed to send delivery ACK for internal message", outcome.unopened);
       }
       // A seal that did not open proves no sender: a copy that opens is still taken.
-      if (outcome.unopened) forget_refused(frame);
+      if (outcome.unopened) forget_refused(key);
       return std::nullopt;
     case DispatchOutcome::Kind::Rejected:
     case DispatchOutcome::Kind::Unacknowledged:
-      forget_refused(frame);
+      forget_refused(key);
       return std::nullopt;
     case DispatchOutcome::Kind::Plaintext:
       protocol::apply_decrypted_content(frame, std::move(outcome.plaintext));
@@ -163,7 +168,7 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     if ((chunk == ChunkOutcome::Handled || unopened) && frame.requires_ack) {
       acknowledge_received(frame, transport, "Failed to send delivery ACK for media chunk", unopened);
     }
-    if (chunk != ChunkOutcome::Handled) forget_refused(frame);
+    if (chunk != ChunkOutcome::Handled) forget_refused(key);
     return std::nullopt;
   }
 
@@ -171,15 +176,16 @@ std::optional<core::Message> Velkor::accept_inbound_frame(core::Message frame, T
     log::warn(kReceiveLogTarget, "Rejecting unencrypted inbound message (encryption policy)",
               {log::field("message_id", frame.id.to_string()), log::field("sender", frame.sender)});
     warn_plaintext_receive_rejected(frame.sender, kPlaintextRejectedDetail);
-    forget_refused(frame);
+    forget_refused(key);
     return std::nullopt;
   }
 
-  if (!deliver_received(frame, transport, delivered)) return std::nullopt;
+  if (!deliver_received(frame, key, transport, delivered)) return std::nullopt;
   return frame;
 }
 
-bool Velkor::deliver_received(core::Message& message, TransportType transport, DeliveredMessage delivered) {
+bool Velkor::deliver_received(core::Message& message, const reliability::SeenKey& key, TransportType transport,
+                              DeliveredMessage delivered) {
   const auto encrypted = message.metadata.find("encrypted");
   // A member the caller still wants is copied into the event, otherwise moved.
   const auto hand_over = [delivered]<typename T>(T& member) -> T {
@@ -207,7 +213,7 @@ bool Velkor::deliver_received(core::Message& message, TransportType transport, D
     if (!state) {
       // Neither delivered nor acknowledged: a resend is judged afresh.
       log::error(kReceiveLogTarget, "Failed to lock shared state for message received event");
-      forget_refused(message);
+      forget_refused(key);
       return false;
     }
     (*state)->deliver_event(std::move(event));
@@ -233,8 +239,8 @@ void Velkor::acknowledge_received(const core::Message& message, TransportType tr
              {log::field("message_id", message.id.to_string()), log::field("error", error)});
 }
 
-void Velkor::forget_refused(const core::Message& message) {
-  if (deduplicator_->forget(message.id)) note_seen_id_recorded();
+void Velkor::forget_refused(const reliability::SeenKey& key) {
+  if (deduplicator_->forget(key)) note_seen_id_recorded();
 }
 
 void Velkor::push_ready_message(core::Message message) {

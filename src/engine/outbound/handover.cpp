@@ -12,6 +12,7 @@
 #include "platform/base/internal_fault.h"
 #include "platform/log/log.h"
 #include "platform/time/clock.h"
+#include "core/sender_hash_memo.h"
 #include "reliability/ack_manager.h"
 #include "reliability/deduplicator.h"
 #include "reliability/reliability_error.h"
@@ -44,10 +45,15 @@ HandOver host_send_hand_over(std::optional<TransportType> link) {
 
 }  // namespace
 
+reliability::SeenKey Velkor::own_seen_key(const platform::codec::Uuid& id) {
+  return reliability::SeenKey{.id = id, .sender = sender_hashes_->of(local_user_id_)};
+}
+
 std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& message, const HandOver& how) {
   bool recorded_first = false;
   if (how.claim_new_id) {
-    if (deduplicator_->contains(message.id)) return std::unexpected(ProtocolError::internal("Duplicate message"));
+    const reliability::SeenKey key = own_seen_key(message.id);
+    if (deduplicator_->contains(key)) return std::unexpected(ProtocolError::internal("Duplicate message"));
     if (how.settle_acceptance) {
       if (auto room = ack_room_for(message); !room) {
         (void)take_resend_record(message, false);
@@ -62,7 +68,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
       }
       recorded_first = *recorded;
     }
-    deduplicator_->record_outbound(message.id);
+    deduplicator_->record_outbound(key);
   }
   const std::optional<TransportType> previous = transports_->current();
 

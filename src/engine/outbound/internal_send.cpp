@@ -40,14 +40,14 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_internal_messag
   };
   // Group traffic decrypts only so far out of order: a peer's waiting
   // messages go first.
-  if (!deduplicator_->contains(message->id)) {
+  if (const reliability::SeenKey key = own_seen_key(message->id); !deduplicator_->contains(key)) {
     auto waiting = wait_in_turn(*message);
     if (!waiting) {
       unsent();
       return std::unexpected(std::move(waiting.error()));
     }
     if (*waiting) {
-      deduplicator_->record_outbound(message->id);
+      deduplicator_->record_outbound(key);
       return message->id;
     }
   }

@@ -65,7 +65,7 @@ std::uint32_t Velkor::hand_to_neighbors(const core::Message& message) {
   std::vector<transport::MeshNeighbor> neighbors = transports_->mesh_neighbors();
   if (neighbors.empty()) return 0;
   const std::string id_text = message.id.to_string();
-  mesh_relay_->seen.check_and_mark_seen(message.id);
+  mesh_relay_->seen.check_and_mark_seen(reliability::SeenKey::of(message));
 
   std::vector<transport::MeshNeighbor> targets;
   const auto recipient = std::find_if(neighbors.begin(), neighbors.end(), [&](const transport::MeshNeighbor& n) {

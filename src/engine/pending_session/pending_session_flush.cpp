@@ -65,7 +65,7 @@ void Velkor::flush_pending_messages(std::string_view recipient_view) {
       requeue.push_back(std::move(message));
       continue;
     }
-    if (deduplicator_->contains(message.message_id)) {
+    if (deduplicator_->contains(own_seen_key(message.message_id))) {
       if (deduplicator_->mode() == reliability::DedupMode::Bloom) {
         log::warn(kProtocolLogTarget, "Pending message dropped on probabilistic dedup hit",
                   {log::field("message_id", id_text)});

@@ -67,8 +67,9 @@ void Velkor::transmit_custody_receipt(std::string_view depositor, const platform
               {log::field("depositor", depositor), log::field("error", signed_receipt.error().display())});
     return custody_->count_receipt_not_sent();
   }
-  deduplicator_->record_outbound(built->id);
-  mesh_relay_->seen.check_and_mark_seen(built->id);
+  const reliability::SeenKey key = own_seen_key(built->id);
+  deduplicator_->record_outbound(key);
+  mesh_relay_->seen.check_and_mark_seen(key);
   auto sent = transports_->send_to_mesh_neighbor(depositor, *built);
   if (!sent) {
     log::debug(kCustodianLogTarget, "Dropped a custody receipt: the arrival link is gone",

@@ -96,7 +96,7 @@ void Velkor::forward_queued_frames(platform::time::Instant now) {
       relay.forward_queue.push_back(std::move(entry));
     } else if (now.nanos_since(entry.due_at) > kOverdueCutoffNanos) {
       if (!entry.redelivery_neighbor) {
-        relay.seen.forget_seen(entry.message.id);
+        relay.seen.forget_seen(reliability::SeenKey::of(entry.message));
         count_one(counters.expired);
       }
       expired.push_back(std::move(entry));
@@ -206,7 +206,7 @@ void Velkor::requeue_or_drop(QueuedRelayFrame entry) {
     return;
   }
   if (entry.redelivery_neighbor) return release_forward_hold(entry);
-  relay.seen.forget_seen(entry.message.id);
+  relay.seen.forget_seen(reliability::SeenKey::of(entry.message));
   count_one(relay.counters.queue_full);
 }
 

@@ -51,14 +51,14 @@ float Velkor::relay_bias_factor() const {
   return reliability::relay_battery_scale(relay_role_->battery_status, config_.mesh_relay.bias_min_scale);
 }
 
-void Velkor::admit_for_relay(core::Message frame) {
+void Velkor::admit_for_relay(core::Message frame, const reliability::SeenKey& key) {
   reliability::MeshRelayState& relay = *mesh_relay_;
   reliability::MeshRelayCounters& counters = relay.counters;
   const std::string id_text = frame.id.to_string();
   // Nothing below changes the seen set before the frame is queued.
-  const bool seen = relay.seen.seen_recently(frame.id);
+  const bool seen = relay.seen.seen_recently(key);
   // Seen but no longer queued: already sent on (or given up), nothing to log.
-  if (seen && relay.queued_frame(frame.id) == nullptr) {
+  if (seen && relay.queued_frame(frame.id, frame.sender) == nullptr) {
     count_one(counters.already_seen);
     return;
   }
@@ -78,7 +78,7 @@ void Velkor::admit_for_relay(core::Message frame) {
 
   if (seen) {
     count_one(counters.already_seen);
-    if (reliability::QueuedRelayFrame* queued = relay.queued_frame(frame.id)) {
+    if (reliability::QueuedRelayFrame* queued = relay.queued_frame(frame.id, frame.sender)) {
       narrow_holders(*queued, from_peer);
       return log_not_forwarding(id_text, "NarrowedByDuplicate");
     }
@@ -114,7 +114,7 @@ void Velkor::admit_for_relay(core::Message frame) {
     return log_not_forwarding(id_text, "QueueFull");
   }
 
-  relay.seen.check_and_mark_seen(frame.id);
+  relay.seen.check_and_mark_seen(key);
   const std::uint64_t hold_back_ms =
       reliability::relay_hold_back_ms(config_.mesh_relay, degree, relay_bias_factor(), id_text, local_user_id_);
   std::optional<std::string> arrival_peer = from_peer;

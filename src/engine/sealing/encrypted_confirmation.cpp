@@ -41,7 +41,7 @@ void Velkor::send_encrypted_confirmation(std::string_view peer) {
                {log::field("peer", peer), log::field("error", room.error().display())});
     return;
   }
-  if (!deduplicator_->record_outbound(message->id)) return;
+  if (!deduplicator_->record_outbound(own_seen_key(message->id))) return;
   auto handed = hand_over(*message, HandOver{.settle_acceptance = true, .defer_refused = true});
   if (handed && !handed->taken()) {
     log::debug(kProtocolLogTarget, "Proactive session-confirm deferred (will retry with welcome)",

@@ -44,12 +44,16 @@ int hex_digit_value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 std::string hex_encode(ByteView bytes) {
   std::string out(bytes.size() * 2, '\0');
+  hex_encode_into(bytes, out);
+  return out;
+}
+
+void hex_encode_into(ByteView bytes, std::span<char> out) {
   char* at = out.data();
   for (std::uint8_t b : bytes) {
     *at++ = kDigits[b >> 4];
     *at++ = kDigits[b & 0x0F];
   }
-  return out;
 }
 
 std::expected<Bytes, CodecError> hex_decode(std::string_view text) {

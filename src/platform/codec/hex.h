@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 namespace velkor::platform::codec {
 
 std::string hex_encode(ByteView bytes);
+// Writes the 2 * bytes.size() digits to the front of `out`. REQUIRES: `out`
+// has room for them.
+void hex_encode_into(ByteView bytes, std::span<char> out);
 std::expected<Bytes, CodecError> hex_decode(std::string_view text);
 // The value of one hex digit of either case, -1 for any other character.
 int hex_digit_value(char c);

@@ -333,15 +333,17 @@ TransportResult<std::optional<core::Message>> BleTransport::process_fragment(Byt
     // it: hosts name peers by their address. A relayed copy has no sender
     // among the peers that carried it.
     const bool relayed = message->hop_count > 0;
-    lock_or_recover(assemblies_)
-        ->completed.await_verdict(message->id, std::move(completed.id), std::move(completed.fragments),
-                                  relayed ? std::string() : message->sender, relayed);
+    auto assemblies = lock_or_recover(assemblies_);
+    assemblies->completed.await_verdict(message->id, assemblies->senders.of(message->sender),
+                                        std::move(completed.id), std::move(completed.fragments),
+                                        relayed ? std::string() : message->sender, relayed);
   }
   return std::optional<core::Message>(std::move(*message));
 }
 
-void BleTransport::settle_received(const platform::codec::Uuid& message_id, bool taken) {
-  lock_or_recover(assemblies_)->completed.settle(message_id, taken, clock_->now_monotonic());
+void BleTransport::settle_received(const platform::codec::Uuid& message_id, const core::SenderHash& sender,
+                                   bool taken) {
+  lock_or_recover(assemblies_)->completed.settle(message_id, sender, taken, clock_->now_monotonic());
 }
 
 }  // namespace velkor::transport::ble

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sender_hash_memo.h"
 #include "core/sync.h"
 #include "platform/time/clock.h"
 #include "transport/ble/completed_messages.h"
@@ -75,7 +76,7 @@ class BleTransport final : public Transport {
   void clear_peer_mtu(std::string_view peer_id) override;
   // A message completed here is kept for its resends only once the engine
   // took it; one it did not take is forgotten.
-  void settle_received(const platform::codec::Uuid& message_id, bool taken) override;
+  void settle_received(const platform::codec::Uuid& message_id, const core::SenderHash& sender, bool taken) override;
 
   void add_peer(BlePeer peer);
   void remove_peer(std::string_view peer_id);
@@ -144,6 +145,8 @@ class BleTransport final : public Transport {
     AssemblyTable table;
     KeptFragments kept;
     CompletedMessages completed;
+    // The senders of completed messages, which the engine's verdicts name.
+    core::SenderHashMemo senders;
   };
   // An assembly the fragment completed: every payload, in index order.
   struct Completion {

@@ -37,8 +37,8 @@ void CompletedMessages::drop_oldest_awaiting() {
   awaiting_.pop_front();
 }
 
-void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy,
-                                      std::string peer, bool relayed) {
+void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, const core::SenderHash& sender,
+                                      std::string id, FragmentSlots copy, std::string peer, bool relayed) {
   // Kept without spare room, and counted as it will be once kept.
   copy.shrink();
   const std::uint64_t cost = KeptTable<Kept>::cost_of(Kept::heap_bytes_of(copy, peer), id.size());
@@ -47,6 +47,7 @@ void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, s
   table_.make_room(awaiting_bytes_ + cost);
   while (!awaiting_.empty() && bytes() + cost > COMPLETED_KEPT_LIMITS.bytes) drop_oldest_awaiting();
   awaiting_.push_back(Awaiting{.message_id = message_id,
+                               .sender = sender,
                                .id = std::move(id),
                                .copy = std::move(copy),
                                .peer = std::move(peer),
@@ -55,8 +56,11 @@ void CompletedMessages::await_verdict(const platform::codec::Uuid& message_id, s
   awaiting_bytes_ += cost;
 }
 
-void CompletedMessages::settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at) {
-  const auto judged = std::ranges::find(awaiting_, message_id, &Awaiting::message_id);
+void CompletedMessages::settle(const platform::codec::Uuid& message_id, const core::SenderHash& sender, bool taken,
+                               platform::time::Instant at) {
+  const auto judged = std::ranges::find_if(awaiting_, [&](const Awaiting& awaiting) {
+    return awaiting.message_id == message_id && awaiting.sender == sender;
+  });
   if (judged == awaiting_.end()) return;
   const auto judged_at = static_cast<std::size_t>(judged - awaiting_.begin());
   for (std::size_t i = 0; i < judged_at; ++i) drop_oldest_awaiting();

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/sender_hash.h"
 #include "platform/base/bytes.h"
 #include "platform/codec/uuid.h"
 #include "platform/time/clock.h"
@@ -104,17 +105,20 @@ class CompletedMessages {
 
   // A completed assembly of `id` (every payload, tallies counting the
   // further frames that carried each) whose encoding decoded into the
-  // message `message_id` (`relayed`: a copy a device relayed) of sender
-  // `peer`: held until the engine's verdict on that message.
-  void await_verdict(const platform::codec::Uuid& message_id, std::string id, FragmentSlots copy, std::string peer,
-                     bool relayed);
-  // The engine's verdict on the message `message_id` the link handed on:
-  // the completed copy waiting for it is kept `at` when the engine took it,
-  // nothing is kept under its id text yet and no kept send of the message
-  // names another sender; it is forgotten otherwise, with any handed on
-  // before it whose verdict never came. A verdict on a message no copy
-  // waits for changes nothing.
-  void settle(const platform::codec::Uuid& message_id, bool taken, platform::time::Instant at);
+  // message `message_id` of the sender whose SenderHash is `sender`
+  // (`relayed`: a copy a device relayed, kept with no `peer`; otherwise
+  // `peer` is that sender): held until the engine's verdict on that message.
+  void await_verdict(const platform::codec::Uuid& message_id, const core::SenderHash& sender, std::string id,
+                     FragmentSlots copy, std::string peer, bool relayed);
+  // The engine's verdict on the message `message_id` of `sender` the link
+  // handed on: the completed copy waiting for it is kept `at` when the
+  // engine took it, nothing is kept under its id text yet and no kept send
+  // of the message names another sender; it is forgotten otherwise, with any
+  // handed on before it whose verdict never came. A verdict on a message no
+  // copy waits for (another sender's under the same id among them) changes
+  // nothing.
+  void settle(const platform::codec::Uuid& message_id, const core::SenderHash& sender, bool taken,
+              platform::time::Instant at);
 
   const Kept* find(std::string_view id) const { return table_.find(id); }
   Kept* find(std::string_view id) { return table_.find(id); }
@@ -146,6 +150,7 @@ class CompletedMessages {
  private:
   struct Awaiting {
     platform::codec::Uuid message_id;
+    core::SenderHash sender;
     std::string id;
     FragmentSlots copy;
     std::string peer;

@@ -73,40 +73,47 @@ TEST_F(GroupMeshHelpers, TheMemberListIsReadOnceAndSeenIdsAreForgottenEverywhere
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(state.group_members.contains("group:none"));
 
+  // Forgotten as one sender's: another's copy under the id stays seen.
   const platform::codec::Uuid id = platform::codec::Uuid::v4();
-  engine(alice).deduplicator().record_outbound(id);
-  engine(alice).note_seen_group_message_id(id.to_string());
-  engine(alice).note_seen_group_message_id("not-a-uuid");
+  const std::string text = id.to_string();
+  for (const char* sender : {"bob", "mallory"}) {
+    engine(alice).deduplicator().record_inbound(reliability::SeenKey::of(id, sender));
+    engine(alice).note_seen_group_message_id(sender, text);
+  }
+  engine(alice).note_seen_group_message_id("bob", "not-a-uuid");
   const std::uint32_t dirty = engine(alice).dedup_dirty_count();
-  engine(alice).forget_seen_message_id("not-a-uuid");
+  engine(alice).forget_seen_message_id("bob", "not-a-uuid");
   EXPECT_EQ(engine(alice).dedup_dirty_count(), dirty);
-  engine(alice).forget_seen_message_id(id.to_string());
-  EXPECT_FALSE(state.seen_group_message_ids.contains(id.to_string()));
-  EXPECT_FALSE(engine(alice).deduplicator().contains(id));
+  engine(alice).forget_seen_message_id("bob", text);
+  EXPECT_FALSE(state.seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of("bob", text)));
+  EXPECT_FALSE(engine(alice).deduplicator().contains(reliability::SeenKey::of(id, "bob")));
+  EXPECT_TRUE(state.seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of("mallory", text)));
+  EXPECT_TRUE(engine(alice).deduplicator().contains(reliability::SeenKey::of(id, "mallory")));
   EXPECT_EQ(engine(alice).dedup_dirty_count(), dirty + 1);
-  engine(alice).forget_seen_message_id(id.to_string());  // nothing left to forget
+  engine(alice).forget_seen_message_id("bob", text);  // nothing left to forget
   EXPECT_EQ(engine(alice).dedup_dirty_count(), dirty + 1);
 }
 
 TEST_F(GroupMeshHelpers, SeenIdsAgeOutAndTheNewestTenThousandStay) {
   auto& seen = engine(alice).group_mesh().seen_group_message_ids;
-  engine(alice).note_seen_group_message_id("old");
+  const auto of_bob = [](std::string_view id) { return group_mesh::SeenGroupMessage::of("bob", id); };
+  engine(alice).note_seen_group_message_id("bob", "old");
   mesh.clock().advance_secs(299);
-  engine(alice).note_seen_group_message_id("young");
+  engine(alice).note_seen_group_message_id("bob", "young");
   mesh.clock().advance_secs(1);
   engine(alice).prune_group_mesh_state();
-  EXPECT_FALSE(seen.contains("old"));
-  EXPECT_TRUE(seen.contains("young"));
+  EXPECT_FALSE(seen.contains(of_bob("old")));
+  EXPECT_TRUE(seen.contains(of_bob("young")));
   for (int i = 0; i < 9'999; ++i) {
     mesh.clock().advance_nanos(1);
-    engine(alice).note_seen_group_message_id(fmt::format("id-{}", i));
+    engine(alice).note_seen_group_message_id("bob", fmt::format("id-{}", i));
   }
   EXPECT_EQ(seen.size(), 10'000U);
   mesh.clock().advance_nanos(1);
-  engine(alice).note_seen_group_message_id("newest");  // the 10,001st trims at once
+  engine(alice).note_seen_group_message_id("bob", "newest");  // the 10,001st trims at once
   EXPECT_EQ(seen.size(), 10'000U);
-  EXPECT_FALSE(seen.contains("young"));
-  EXPECT_TRUE(seen.contains("newest"));
+  EXPECT_FALSE(seen.contains(of_bob("young")));
+  EXPECT_TRUE(seen.contains(of_bob("newest")));
 }
 
 TEST_F(GroupMeshHelpers, ReportsAreLimitedPerKeyForThreeHundredSeconds) {

@@ -539,11 +539,12 @@ TEST_F(GroupManageMesh, LeaveNoticesFromTheWrongSenderStartNoElection) {
     engine(b).handle_group_leave_message(test.carrier, test.sender, test.payload);
     EXPECT_EQ(logged_count(capture.sink(), test.line), 1U) << test.line;
   }
-  // A replayed carrier id is a duplicate; the unreadable one was never recorded.
-  EXPECT_TRUE(engine(b).group_mesh().seen_group_message_ids.contains("n1"));
-  EXPECT_FALSE(engine(b).group_mesh().seen_group_message_ids.contains("n4"));
+  // A replayed carrier id of its sender's is a duplicate; the unreadable one
+  // was never recorded.
+  EXPECT_TRUE(engine(b).group_mesh().seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(c, "n1")));
+  EXPECT_FALSE(engine(b).group_mesh().seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(d, "n4")));
   capture.sink().clear();
-  engine(b).handle_group_leave_message("n1", d, group_mesh::GroupMlsLeavePayload{group, d}.serialize());
+  engine(b).handle_group_leave_message("n1", c, group_mesh::GroupMlsLeavePayload{group, c}.serialize());
   EXPECT_EQ(logged_count(capture.sink(), "Duplicate leave notification, skipping"), 1U);
   EXPECT_TRUE(engine(b).group_mesh().leave_elections.empty());
   EXPECT_EQ(members_on(b), all());

@@ -45,7 +45,7 @@ TEST_F(GroupReceivePending, DrainsKeepThreeHundredSecondsAndThePruneDropsThemSil
   EXPECT_EQ(buffered(), 1U);
   engine(carol).prune_group_mesh_state();
   EXPECT_EQ(buffered(), 0U);
-  EXPECT_FALSE(engine(carol).group_mesh().seen_group_message_ids.contains("c-1"));
+  EXPECT_FALSE(engine(carol).group_mesh().seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(alice, "c-1")));
 
   engine(carol).handle_group_commit_message("c-2", alice, commit);
   engine(carol).drain_pending_commits(group);

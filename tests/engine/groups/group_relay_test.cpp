@@ -335,7 +335,7 @@ TEST_F(GroupRelayMesh, RelayNoticesTable) {
   // The unsigned removal naming Bob left his group in place but ended its relay sync.
   EXPECT_TRUE(engine(bob).group_info(g)->has_value());
   // A refused plaintext forgets its id: the same id may come again.
-  EXPECT_FALSE(engine(bob).group_mesh().seen_group_message_ids.contains("p1"));
+  EXPECT_FALSE(engine(bob).group_mesh().seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(alice, "p1")));
 }
 
 TEST_F(GroupRelayMesh, DeliveryReportsTable) {

@@ -51,7 +51,7 @@ TEST_F(GroupMeshWelcome, ACarrierIsActedOnOnceAndAKnownGroupStops) {
   EXPECT_EQ(logged_count(capture.sink(), "Duplicate Welcome message, skipping"), 1U);
   deliver(payload, "carrier-2");
   EXPECT_EQ(logged_count(capture.sink(), "Ignoring duplicate Welcome — already a member of this group"), 1U);
-  EXPECT_TRUE(engine(bob).group_mesh().seen_group_message_ids.contains("carrier-2"));
+  EXPECT_TRUE(engine(bob).group_mesh().seen_group_message_ids.contains(group_mesh::SeenGroupMessage::of(alice, "carrier-2")));
   EXPECT_EQ(node(bob).count("protocol.group.member_added"), 1U);
 }
 

@@ -71,7 +71,7 @@ TEST_F(ReceiveCoreTest, AcknowledgementFramesAreNeitherDeliveredNorAcknowledged)
   mesh.receive_all();
   EXPECT_TRUE(alice().delivered.empty());
   EXPECT_EQ(frames_from_alice(), 0U);
-  EXPECT_FALSE(alice().engine->deduplicator().contains(ack.id));
+  EXPECT_FALSE(alice().engine->deduplicator().contains(reliability::SeenKey::of(ack)));
 }
 
 TEST_F(ReceiveCoreTest, ABlockedSenderNeverMovesTheClock) {
@@ -85,7 +85,7 @@ TEST_F(ReceiveCoreTest, ABlockedSenderNeverMovesTheClock) {
   EXPECT_TRUE(alice().delivered.empty());
   EXPECT_EQ(frames_from_alice(), 0U);
   EXPECT_EQ(count_logs(capture.sink(), "Dropping message from blocked user"), 2U);
-  EXPECT_FALSE(alice().engine->deduplicator().contains(ahead.id));
+  EXPECT_FALSE(alice().engine->deduplicator().contains(reliability::SeenKey::of(ahead)));
 
   ASSERT_TRUE(alice().engine->unblock_user("bob"));
   core::Message later = from_bob("later");
@@ -141,7 +141,7 @@ TEST_F(ReceiveCoreTest, AnUndecodableFileChunkIsNeverReturnedButAcknowledged) {
   mesh.receive_all();
   EXPECT_TRUE(alice().delivered.empty());
   EXPECT_EQ(frames_from_alice(), 1U);
-  EXPECT_TRUE(alice().engine->deduplicator().contains(chunk.id));
+  EXPECT_TRUE(alice().engine->deduplicator().contains(reliability::SeenKey::of(chunk)));
 }
 
 TEST_F(ReceiveCoreTest, AControlMessageIsConsumedAndAcknowledged) {

@@ -143,7 +143,7 @@ TEST(InboundChunkOutcomes, Table) {
     const bool handled = row.outcome == ChunkOutcome::Handled;
     const bool acknowledged = handled || row.outcome == ChunkOutcome::HandledUnopened;
     EXPECT_EQ(queued_frames(node), acknowledged ? 1u : 0u) << row.name;
-    EXPECT_EQ(node.engine->deduplicator().contains(frame.id), handled) << row.name;
+    EXPECT_EQ(node.engine->deduplicator().contains(reliability::SeenKey::of(frame)), handled) << row.name;
     EXPECT_TRUE(node.delivered.empty()) << row.name;
     if (!row.log_line.empty()) {
       EXPECT_EQ(count_logs(setup.capture.sink(), row.log_line), 1u) << row.name;

@@ -80,7 +80,7 @@ TEST(PendingDecryptDrain, AChunkParkedWithoutItsArrivalLinkIsFiledButNotAcknowle
 
   d.engine().drain_pending_decrypts("peer");
   EXPECT_EQ(d.node->count("protocol.file.received"), 1u);
-  EXPECT_TRUE(d.engine().deduplicator().contains(parked.id));
+  EXPECT_TRUE(d.engine().deduplicator().contains(reliability::SeenKey::of(parked)));
   EXPECT_EQ(d.queued_frames(), 0u) << "no link to acknowledge it on";
   EXPECT_EQ(d.engine().decryption_queue().total_count(), 0u);
 }
@@ -117,7 +117,7 @@ TEST(PendingDecryptDrain, AMessageStillWithoutASessionIsNotParkedAgain) {
     EXPECT_EQ(d.engine().decryption_queue().total_count(), 0u) << row.name;
     EXPECT_EQ(d.stores.records->count({"pending_decrypt_entries", parked.id.to_string()}), 0u) << row.name;
     EXPECT_EQ(d.queued_frames(), 0u) << row.name;
-    EXPECT_FALSE(d.engine().deduplicator().contains(parked.id)) << row.name;
+    EXPECT_FALSE(d.engine().deduplicator().contains(reliability::SeenKey::of(parked))) << row.name;
   }
 }
 

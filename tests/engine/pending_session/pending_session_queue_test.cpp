@@ -199,8 +199,8 @@ TEST_F(PendingSessionQueueTest, FlushSendsInQueueOrderAndKeepsWhatOutlivedItsLif
   park("bob", 2, kStart);
   park("bob", 3, kStart + 1);
   engine.flush_pending_messages("bob");
-  EXPECT_TRUE(engine.deduplicator().contains(queue_id(2)));
-  EXPECT_TRUE(engine.deduplicator().contains(queue_id(3)));
+  EXPECT_TRUE(engine.deduplicator().contains(engine.own_seen_key(queue_id(2))));
+  EXPECT_TRUE(engine.deduplicator().contains(engine.own_seen_key(queue_id(3))));
   EXPECT_FALSE(has_record(queue_id(2)));
   EXPECT_EQ(ids_of("bob"), std::vector<Uuid>{queue_id(1)});  // the next expiry pass reports it
   EXPECT_TRUE(has_record(queue_id(1)));
@@ -210,7 +210,7 @@ TEST_F(PendingSessionQueueTest, FlushSendsInQueueOrderAndKeepsWhatOutlivedItsLif
 TEST_F(PendingSessionQueueTest, FlushDropsDuplicatesAndBlockedRecipientsMessages) {
   park("bob", 1, kStart);
   park("bob", 2, kStart + 1);
-  engine.deduplicator().record_outbound(queue_id(1));
+  engine.deduplicator().record_outbound(engine.own_seen_key(queue_id(1)));
   engine.flush_pending_messages("bob");
   EXPECT_TRUE(failures().empty());  // exact mode drops it quietly
   EXPECT_FALSE(has_record(queue_id(1)));

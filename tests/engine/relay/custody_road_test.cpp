@@ -149,8 +149,8 @@ TEST(CustodyReceiptSending, OutcomesTable) {
                                    held.to_string() + "\",\"hold_ms\":21600000}");
     EXPECT_EQ(receipt.recipient, "bob");
     EXPECT_EQ(receipt.sender, "alice");
-    EXPECT_TRUE(f.relay().seen.seen_recently(receipt.id));
-    EXPECT_TRUE(f.engine->deduplicator().contains(receipt.id));
+    EXPECT_TRUE(f.relay().seen.seen_recently(reliability::SeenKey::of(receipt)));
+    EXPECT_TRUE(f.engine->deduplicator().contains(reliability::SeenKey::of(receipt)));
     EXPECT_EQ(f.engine->custody().stats().receipts_sent, 1U);
     EXPECT_EQ(count_logs(capture.sink(), "Sent a custody receipt"), 1U);
   }

@@ -24,7 +24,7 @@ using testing::valid_config;
 core::Message offer_bobs_sealed_frame_to_custody(RelayFixture& f) {
   core::Message frame = relayed_frame("bob", "carol", 6);
   frame.content = std::string(sealed::kMlsEncPrefix) + "sealed";
-  f.relay().seen.check_and_mark_seen(frame.id);
+  f.relay().seen.check_and_mark_seen(reliability::SeenKey::of(frame));
   f.relay().forward_queue.push_back({.message = frame,
                                      .holders = {},
                                      .arrival_peer = "bob",
@@ -121,7 +121,7 @@ TEST(OnwardForwarding, FrameWithoutTakerWaitsFiveSecondsThenGoesToCustody) {
   f.engine->forward_queued_frames(f.now());
   EXPECT_TRUE(f.relay().forward_queue.empty());
   EXPECT_EQ(f.counters().expired, 1U);
-  EXPECT_FALSE(f.relay().seen.seen_recently(frame.id));
+  EXPECT_FALSE(f.relay().seen.seen_recently(reliability::SeenKey::of(frame)));
   EXPECT_EQ(f.engine->custody().stats().refused_no_request, 1U);
 }
 
@@ -190,7 +190,7 @@ TEST(OnwardForwarding, FrameWithoutTakerIsDroppedWhenTheQueueIsFull) {
   ASSERT_EQ(f.relay().forward_queue.size(), 1U);
   EXPECT_EQ(f.relay().forward_queue.front().message.id, first.id);
   EXPECT_EQ(f.counters().queue_full, 1U);
-  EXPECT_FALSE(f.relay().seen.seen_recently(second.id));
+  EXPECT_FALSE(f.relay().seen.seen_recently(reliability::SeenKey::of(second)));
 }
 
 // A held frame queued toward one neighbour, as the discovery hand-over does.

@@ -53,7 +53,7 @@ TEST(RelayAdmission, QueuesACopyOneHopFurtherWithoutTheCustodyRequest) {
   EXPECT_GE(hold_ms, 20U);
   EXPECT_LT(hold_ms, 200U);
   EXPECT_EQ(f.counters().frames_queued, 1U);
-  EXPECT_TRUE(f.relay().seen.seen_recently(frame.id));
+  EXPECT_TRUE(f.relay().seen.seen_recently(reliability::SeenKey::of(frame)));
   EXPECT_EQ(count_logs(capture.sink(), "Queued frame for forwarding"), 1U);
   // Nothing for this node: neither delivered nor acknowledged.
   EXPECT_TRUE(f.ble->sent.empty());
@@ -110,7 +110,7 @@ TEST(RelayAdmission, HopAndTtlLimitsTable) {
     EXPECT_EQ(refusal_reasons(capture.sink()),
               c.queued ? std::vector<std::string>{} : std::vector<std::string>{"HopLimitReached"});
     // A refused frame is not marked seen: a later copy is judged afresh.
-    EXPECT_EQ(f.relay().seen.seen_recently(frame.id), c.queued);
+    EXPECT_EQ(f.relay().seen.seen_recently(reliability::SeenKey::of(frame)), c.queued);
   }
 }
 

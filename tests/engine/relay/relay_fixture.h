@@ -65,7 +65,7 @@ struct RelayFixture : OutboundFixture {
   // Queues the frame as due now, as admission would have after its hold-back.
   void queue_due(core::Message message, std::optional<std::string> arrival = std::nullopt,
                  std::vector<std::string> holders = {}) {
-    relay().seen.check_and_mark_seen(message.id);
+    relay().seen.check_and_mark_seen(reliability::SeenKey::of(message));
     relay().forward_queue.push_back(reliability::QueuedRelayFrame{.message = std::move(message),
                                                                   .holders = std::move(holders),
                                                                   .arrival_peer = std::move(arrival),

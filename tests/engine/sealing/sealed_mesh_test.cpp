@@ -138,7 +138,7 @@ TEST_F(SealedMeshTest, AFrameOvertakingItsWelcomeIsParkedThenDrainedAndAcknowled
   mesh.receive_all();
   EXPECT_TRUE(b.delivered.empty());
   EXPECT_EQ(engine(bob).decryption_queue().total_count(), 1u);
-  EXPECT_FALSE(engine(bob).deduplicator().contains(id));  // unacknowledged: a resend counts afresh
+  EXPECT_FALSE(engine(bob).deduplicator().contains(reliability::SeenKey::of(id, alice)));  // unacknowledged: a resend counts afresh
   EXPECT_EQ(stores_b.records->count({"pending_decrypt_entries", id.to_string()}), 1u);
 
   for (const Bytes& frame : held) ASSERT_TRUE(b.wifi->on_data_received_from(frame, alice).has_value());

@@ -154,7 +154,7 @@ TEST(EnginePersistence, RestartWithoutMlsRestoresClockSeenIdsAndHeldFrames) {
       ASSERT_TRUE(a.engine->build_outbound_message("bob", "x", core::MessagePriority::Low, std::nullopt, std::nullopt));
     }
     for (std::uint8_t n = 1; n <= 3; ++n) {
-      a.engine->deduplicator().record_inbound(id_n(n));
+      a.engine->deduplicator().record_inbound(reliability::SeenKey::of(id_n(n), "bob"));
       a.engine->note_seen_id_recorded();
       // As a deposit holds a frame: record first, then the store.
       const auto frame = testing::custody_entry_n(n + 10, a.clock->now_unix_millis());
@@ -172,12 +172,12 @@ TEST(EnginePersistence, RestartWithoutMlsRestoresClockSeenIdsAndHeldFrames) {
   b.engine->restore_custody_records(pool_b);
   b.engine->restore_seen_ids(pool_b);
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    EXPECT_TRUE(b.engine->deduplicator().contains(id_n(n)));
+    EXPECT_TRUE(b.engine->deduplicator().contains(reliability::SeenKey::of(id_n(n), "bob")));
     const auto* held = b.engine->custody().find(id_n(n + 10));
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->message, testing::custody_entry_n(n + 10, 0).message);
   }
-  EXPECT_FALSE(b.engine->deduplicator().contains(id_n(4)));
+  EXPECT_FALSE(b.engine->deduplicator().contains(reliability::SeenKey::of(id_n(4), "bob")));
   EXPECT_EQ(b.engine->custody().total_entries(), 3U);
   EXPECT_EQ(pool_b.remaining, protocol::LaunchDeleteBudget::kLaunchDeletes);
 }

@@ -175,7 +175,7 @@ protocol::WelcomeLifecycleRecord welcome_for_bob() {
 
 void record_seen_ids(Velkor& engine, std::uint8_t count) {
   for (std::uint8_t n = 1; n <= count; ++n) {
-    engine.deduplicator().record_inbound(id_n(n));
+    engine.deduplicator().record_inbound(reliability::SeenKey::of(id_n(n), "bob"));
     engine.note_seen_id_recorded();
   }
 }

@@ -18,6 +18,14 @@ inline std::string test_key_address(std::string_view seed = mls::testing::kSeed1
   return *mls::derive_address(mls::testing::identity(seed).public_key());
 }
 
+// Signs `m` (its sender the test key's address) under the freshness-bound
+// payload, as that key's holder does.
+inline void sign_with_test_key(core::Message& m, std::string_view seed = mls::testing::kSeed1) {
+  auto signed_frame = mls::control::sign_control_message_with(m, mls::testing::identity(seed),
+                                                                 mls::control::ControlPayloadVersion::V2);
+  if (!signed_frame) throw std::runtime_error(signed_frame.error().display());
+}
+
 // Signs under the freshness-bound payload; `timestamp_ms` is the signed time.
 inline core::Message signed_control_frame(std::string content, std::string recipient, std::int64_t timestamp_ms,
                                           std::string_view seed = mls::testing::kSeed1) {
@@ -25,9 +33,7 @@ inline core::Message signed_control_frame(std::string content, std::string recip
       core::Message::builder(test_key_address(seed), std::move(recipient), "chat").content(std::move(content)));
   m.timestamp = timestamp_ms;
   m.transport_peer_id = m.sender;
-  auto signed_frame = mls::control::sign_control_message_with(m, mls::testing::identity(seed),
-                                                                 mls::control::ControlPayloadVersion::V2);
-  if (!signed_frame) throw std::runtime_error(signed_frame.error().display());
+  sign_with_test_key(m, seed);
   return m;
 }
 

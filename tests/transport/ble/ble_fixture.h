@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/message_json.h"
+#include "core/sender_hash.h"
 #include "platform/time/clock.h"
 #include "transport/ble/ble_transport.h"
 #include "transport/ble/fragment_frame.h"
@@ -96,7 +97,7 @@ inline std::vector<core::Message> hand_in(BleTransport& link, const Bytes& frame
   EXPECT_TRUE(link.on_fragment_received_from(frame, peer));
   std::vector<core::Message> completed;
   for (auto message = link.receive(); message && *message; message = link.receive()) {
-    link.settle_received((*message)->id, verdict == Verdict::Taken);
+    link.settle_received((*message)->id, core::SenderHash::of((*message)->sender), verdict == Verdict::Taken);
     completed.push_back(std::move(**message));
   }
   return completed;

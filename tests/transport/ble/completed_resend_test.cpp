@@ -662,12 +662,15 @@ TEST(BleCompletedResend, OnlyAMessageTheEngineTookIsKept) {
   for (const core::Message* sent : {&m, &other}) {
     for (const Bytes& frame : frames_of(*sent)) ASSERT_TRUE(f.link.process_fragment(frame));
   }
-  f.link.settle_received(message_of_size(900, "p1", 3).id, true);
+  const core::SenderHash sender = core::SenderHash::of("p1");
+  f.link.settle_received(message_of_size(900, "p1", 3).id, sender, true);
+  // A verdict on another sender's message under the same id is not theirs.
+  f.link.settle_received(other.id, core::SenderHash::of("mallory"), true);
   EXPECT_EQ(f.link.kept_completed_count(), 0U);
   EXPECT_GT(f.link.kept_completed_bytes(), 0U);  // both wait
-  f.link.settle_received(other.id, true);
+  f.link.settle_received(other.id, sender, true);
   EXPECT_EQ(f.link.kept_completed_count(), 1U);
-  f.link.settle_received(m.id, true);  // no longer waits: forgotten as the later one was judged
+  f.link.settle_received(m.id, sender, true);  // no longer waits: forgotten as the later one was judged
   EXPECT_EQ(f.link.kept_completed_count(), 1U);
   EXPECT_TRUE(hand_in(f.link, genuine[0]).empty());
   EXPECT_EQ(f.link.assembly_count(), 1U);
