@@ -1392,12 +1392,14 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // The transfer a chunk message belongs to, if it is tracked.
   std::optional<std::string> media_file_of_chunk_message(const platform::codec::Uuid& message_id) const;
   // The admission of a decoded inbound chunk with what its sender declared;
-  // false when the chunk was accepted but could not be stored, so it must
-  // go unacknowledged for its sender to send it again.
+  // true only when the chunk is held (stored, or it completed a file that
+  // passed its checks), so that its sender never counts as delivered a
+  // chunk refused, given up with its transfer, or left unstored.
   bool admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
                            file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared);
-  // A transfer holding every chunk: assembled, checked and reported.
-  void finish_inbound_transfer(std::string_view sender, const std::string& file_id, const std::string& file_name);
+  // A transfer holding every chunk: assembled, checked and reported; false
+  // when the checks failed.
+  bool finish_inbound_transfer(std::string_view sender, const std::string& file_id, const std::string& file_name);
   // Inbound chunks held in storage (media/held_chunks.cpp). Chunks are
   // stored only with a protocol-state storage and its record key.
   bool can_hold_chunks() const;
