@@ -428,7 +428,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                             std::optional<bool> anew = std::nullopt);
   // Whether a resend seals the message anew: its stored frame would no
   // longer open at the peer, or links took it for half of the retry
-  // schedule without an answer.
+  // schedule without an answer (a file chunk: while its recipient answered
+  // no chunk of its transfer since it went out).
   bool seals_anew_at_resend(const core::Message& message);
   // Whether a sealed frame must be sealed anew to open at its peer: its
   // session or epoch is gone, or the peer's out-of-order window has passed
@@ -1391,6 +1392,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void settle_media_chunk_acknowledgement(const platform::codec::Uuid& message_id);
   // The transfer a chunk message belongs to, if it is tracked.
   std::optional<std::string> media_file_of_chunk_message(const platform::codec::Uuid& message_id) const;
+  // Whether the recipient of a tracked chunk message acknowledged a chunk of
+  // its transfer after the message first went out: it opens and keeps what
+  // reaches it, so the chunk lacks frames rather than a key.
+  bool chunk_transfer_answered_since_sent(const platform::codec::Uuid& message_id) const;
   // The admission of a decoded inbound chunk with what its sender declared;
   // true only when the chunk is held (stored, or it completed a file that
   // passed its checks), so that its sender never counts as delivered a

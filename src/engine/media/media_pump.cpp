@@ -1,6 +1,7 @@
 // The life of outbound transfers after their set-up: the per-tick pump that
 // tops each window up, the settlement of acknowledged chunks, the link a
-// chunk message is pinned to, and the retirement that aborts a transfer.
+// chunk message is pinned to, whether its resends keep its seal, and the
+// retirement that aborts a transfer.
 #include "delivery/outbox.h"
 #include "engine/media/media_state.h"
 #include "engine/inbound/receive_events.h"
@@ -70,6 +71,14 @@ std::optional<TransportType> Velkor::pinned_transport_for(const platform::codec:
   const auto found = media_->outbound.find(tracked->second.file_id);
   if (found == media_->outbound.end()) return std::nullopt;
   return found->second.transport;
+}
+
+bool Velkor::chunk_transfer_answered_since_sent(const platform::codec::Uuid& message_id) const {
+  const auto tracked = media_->chunk_messages.find(message_id);
+  if (tracked == media_->chunk_messages.end()) return false;
+  const auto found = media_->outbound.find(tracked->second.file_id);
+  return found != media_->outbound.end() &&
+         found->second.transfer.acknowledged().size() > tracked->second.acknowledged_before;
 }
 
 std::optional<std::string> Velkor::media_file_of_chunk_message(const platform::codec::Uuid& message_id) const {
