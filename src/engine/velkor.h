@@ -1396,6 +1396,10 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   // its transfer after the message first went out: it opens and keeps what
   // reaches it, so the chunk lacks frames rather than a key.
   bool chunk_transfer_answered_since_sent(const platform::codec::Uuid& message_id) const;
+  // The back-off before resend `attempt` of a chunk message: the retry
+  // schedule's, kept within what lets its recipient answer before the
+  // transfer is given up.
+  std::uint64_t chunk_retry_delay_ms(std::uint32_t attempt) const;
   // The admission of a decoded inbound chunk with what its sender declared;
   // true only when the chunk is held (stored, or it completed a file that
   // passed its checks), so that its sender never counts as delivered a
