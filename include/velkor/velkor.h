@@ -428,13 +428,36 @@ VELKOR_EXPORT ByteBuffer bind_velkor_bind_fn_method_velkor_receive_message(Velko
  * another way (send_file gives it a new id, which answers nothing) or not
  * at all.
  * A file goes out while its recipient acknowledges its chunks; a chunk that
- * missed its recipient goes out again as soon as the recipient is in reach
- * of the transfer's link, so a file crosses in short meetings too. A
- * recipient that acknowledges none for more than 300 s (away, out of range)
- * ends the send with "media_send_failed" (file_id, recipient, reason
- * "stale_timeout"),
- * after which nothing of that file goes out: send it again once the peer is
- * back. "media_sent" comes once the recipient holds every chunk. With
+ * missed its recipient goes out again as soon as the recipient is in reach of
+ * the transfer's link, so a file crosses in short meetings too; an unanswered
+ * chunk a link took goes out again within 70 s (its acknowledgement wait,
+ * 10 s by default, and at most 60 s of back-off). How a file ends, on each
+ * side: the recipient acknowledges a chunk only while it holds it (stored,
+ * below), and the chunk that completes the file only once the file passed its
+ * size and checksum checks and was delivered; it never acknowledges a chunk
+ * it refuses. The sender raises "media_sent" (file_id, content_type,
+ * recipient) once every chunk was acknowledged, and "media_send_failed"
+ * (file_id, recipient, reason) when the recipient acknowledged none for more
+ * than 300 s (reason "stale_timeout": away, out of range, or refusing the
+ * file), when one chunk went unacknowledged through all its resends ("max
+ * retries exceeded"), when a chunk cannot be sealed ("chunk encryption
+ * failed"), or when a chunk's message leaves the outbox otherwise (its
+ * reason, for example "outbox eviction"); after it nothing of that file goes
+ * out: send it again once the peer is back. The recipient raises
+ * "file_received" once it holds every chunk and the file passed its checks,
+ * and "file_receive_failed" (file_id, file_name, sender, reason) when no new
+ * chunk came for more than 300 s ("stale_timeout"), when the file failed its
+ * checks ("integrity_check_failed"), or when its limits refused it
+ * ("too_many_transfers", "sender_quota_exceeded", "buffer_budget_exhausted");
+ * it raises either only for a file whose first chunk (index 0) it received. A
+ * recipient that gave a file up (failed it for any of these reasons) refuses
+ * the file's later chunks without acknowledging them as long as they keep
+ * coming, and until 300 s after the last (for the last 1,024 files it gave
+ * up); its sender, hearing nothing more, ends "media_send_failed" too. Of
+ * 3,000 sealed 100 KB files sent over BLE alone (185-byte frames) to a
+ * recipient away for a minute, then over an air losing a fifth of the frames,
+ * 3 ended "media_send_failed" although their recipient received them, 6
+ * failed on both sides and none was told sent without being received. With
  * encryption, at most two files go to one recipient at a time: a third send
  * is refused with TooManyMediaTransfers "Too many concurrent media transfers
  * to <recipient>; retry after an active transfer completes". A refused send

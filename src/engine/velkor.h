@@ -436,7 +436,8 @@ class Velkor final : public protocol::PendingDecryptPersistence,
                                                             std::optional<bool> anew = std::nullopt);
   // Whether a resend seals the message anew: its stored frame would no
   // longer open at the peer, or links took it for half of the retry
-  // schedule without an answer.
+  // schedule without an answer (a file chunk: while its recipient answered
+  // no chunk of its transfer since it went out).
   bool seals_anew_at_resend(const core::Message& message);
   // Whether a sealed frame must be sealed anew to open at its peer: its
   // session or epoch is gone, or the peer's out-of-order window has passed
@@ -1418,13 +1419,23 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void settle_media_chunk_acknowledgement(const platform::codec::Uuid& message_id);
   // The transfer a chunk message belongs to, if it is tracked.
   std::optional<std::string> media_file_of_chunk_message(const platform::codec::Uuid& message_id) const;
+  // Whether the recipient of a tracked chunk message acknowledged a chunk of
+  // its transfer after the message first went out: it opens and keeps what
+  // reaches it, so the chunk lacks frames rather than a key.
+  bool chunk_transfer_answered_since_sent(const platform::codec::Uuid& message_id) const;
+  // The back-off before resend `attempt` of a chunk message: the retry
+  // schedule's, kept within what lets its recipient answer before the
+  // transfer is given up.
+  std::uint64_t chunk_retry_delay_ms(std::uint32_t attempt) const;
   // The admission of a decoded inbound chunk with what its sender declared;
-  // false when the chunk was accepted but could not be stored, so it must
-  // go unacknowledged for its sender to send it again.
+  // true only when the chunk is held (stored, or it completed a file that
+  // passed its checks), so that its sender never counts as delivered a
+  // chunk refused, given up with its transfer, or left unstored.
   bool admit_inbound_chunk(std::string_view sender, std::string_view app_id, std::int64_t timestamp,
                            file_transfer::FileChunk chunk, file_transfer::MediaChunkSections declared);
-  // A transfer holding every chunk: assembled, checked and reported.
-  void finish_inbound_transfer(std::string_view sender, const std::string& file_id, const std::string& file_name);
+  // A transfer holding every chunk: assembled, checked and reported; false
+  // when the checks failed.
+  bool finish_inbound_transfer(std::string_view sender, const std::string& file_id, const std::string& file_name);
   // Inbound chunks held in storage (media/held_chunks.cpp). Chunks are
   // stored only with a protocol-state storage and its record key.
   bool can_hold_chunks() const;

@@ -93,7 +93,7 @@ bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     file_transfers_->cancel(sender, file_id);
     file_transfers_->remember_failed(sender, file_id);
     contexts.erase(key);
-    return true;
+    return false;
   }
 
   const bool first = chunk.chunk_index == 0;
@@ -102,8 +102,11 @@ bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
   auto record = held_chunk_record(sender, app_id, timestamp, chunk, declared);
   if (!record) return false;
   file_transfer::ChunkOutcome outcome = file_transfers_->process_chunk(sender, std::move(chunk));
+  // A refused chunk is not held, whatever the reason: acknowledged, it would
+  // count as delivered at its sender, which would then report a file sent
+  // that its recipient refused or gave up.
   if (!outcome) {
-    if (!is_resource_refusal(outcome.error())) return true;
+    if (!is_resource_refusal(outcome.error())) return false;
     std::optional<protocol::DataPurpose> purpose = first ? declared.purpose : std::nullopt;
     bool known = first;
     if (auto existing = contexts.find(key); existing != contexts.end()) {
@@ -114,10 +117,10 @@ bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     if (!known) {
       log::debug(kReceiveLogTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                  {log::field("file_id", file_id)});
-      return true;
+      return false;
     }
     report_inbound_failure(sender, file_id, file_name, purpose, file_transfer::reason_code(outcome.error()));
-    return true;
+    return false;
   }
   // Acknowledged only once stored: the sender counts an acknowledged chunk
   // as delivered and never sends it again. The chunk that completes the
@@ -147,16 +150,16 @@ bool Velkor::admit_inbound_chunk(std::string_view sender, std::string_view app_i
     }
   }
 
-  if (completes) {
-    finish_inbound_transfer(sender, file_id, file_name);
-    // Once the outcome is reported: a restart in between reports it again
-    // rather than never.
-    forget_held_chunks(sender, file_id);
-  }
-  return true;
+  if (!completes) return true;
+  const bool delivered = finish_inbound_transfer(sender, file_id, file_name);
+  // Once the outcome is reported: a restart in between reports it again
+  // rather than never.
+  forget_held_chunks(sender, file_id);
+  // A file that failed its checks is not held either.
+  return delivered;
 }
 
-void Velkor::finish_inbound_transfer(std::string_view sender, const std::string& file_id,
+bool Velkor::finish_inbound_transfer(std::string_view sender, const std::string& file_id,
                                      const std::string& file_name) {
   const std::pair<std::string, std::string> key{std::string(sender), file_id};
   // The chunks are not joined for the host: the event's text is encoded
@@ -173,14 +176,14 @@ void Velkor::finish_inbound_transfer(std::string_view sender, const std::string&
     if (!context) {
       log::debug(kReceiveLogTarget, "Dropping a transfer whose purpose is not yet known; no failure reported",
                  {log::field("file_id", file_id)});
-      return;
+      return false;
     }
     report_inbound_failure(sender, file_id, file_name, context->purpose, "integrity_check_failed");
-    return;
+    return false;
   }
   if (context && context->purpose) {
     on_data_transfer_arrived(sender, *context->purpose, file_transfer::join_chunks(std::move(*parts)));
-    return;
+    return true;
   }
   std::size_t file_size = 0;
   std::vector<ByteView> views;
@@ -217,6 +220,7 @@ void Velkor::finish_inbound_transfer(std::string_view sender, const std::string&
     }
   }
   deliver_event_quietly(std::move(received));
+  return true;
 }
 
 void Velkor::report_inbound_failure(std::string_view sender, const std::string& file_id, const std::string& file_name,

@@ -250,7 +250,7 @@ void Velkor::take_up_held_chunks(HeldChunkRestore found) {
   // maintenance pass, as those of every transfer that ended.
   for (const auto& [transfer, file_name] : restored) {
     if (file_transfers_->is_complete(transfer.first, transfer.second)) {
-      finish_inbound_transfer(transfer.first, transfer.second, file_name);
+      (void)finish_inbound_transfer(transfer.first, transfer.second, file_name);
     }
   }
 }

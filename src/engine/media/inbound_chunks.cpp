@@ -24,8 +24,10 @@ namespace {
 
 constexpr std::string_view kPlaintextChunkRejectedDetail = "Inbound plaintext media chunk rejected by encryption policy";
 
-// A chunk the admission could not store is left for its sender to resend.
-ChunkOutcome acknowledgeable(bool admitted) { return admitted ? ChunkOutcome::Handled : ChunkOutcome::Unacknowledged; }
+// Only a chunk the admission holds is acknowledged: one it refused or could
+// not store goes unanswered (and its id forgotten, so each resend is judged
+// afresh).
+ChunkOutcome acknowledgeable(bool held) { return held ? ChunkOutcome::Handled : ChunkOutcome::Unacknowledged; }
 
 }  // namespace
 

@@ -79,7 +79,10 @@ std::expected<void, ProtocolError> Velkor::send_media_chunks(const std::string& 
       message->metadata.emplace(kOriginalContentTypeKey, core::content_type_name(media.content_type));
       message->media_metadata = media.metadata;
     }
-    media_->chunk_messages.insert_or_assign(message->id, ChunkMessageRef{.file_id = file_id, .chunk_index = index});
+    media_->chunk_messages.insert_or_assign(
+        message->id, ChunkMessageRef{.file_id = file_id,
+                                     .chunk_index = index,
+                                     .acknowledged_before = media.transfer.acknowledged().size()});
 
     if (!ack_room_for(*message)) {
       hold_for_ack_room(*message);

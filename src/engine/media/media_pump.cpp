@@ -1,6 +1,10 @@
 // The life of outbound transfers after their set-up: the per-tick pump that
 // tops each window up, the settlement of acknowledged chunks, the link a
-// chunk message is pinned to, and the retirement that aborts a transfer.
+// chunk message is pinned to, how far apart its resends come and whether
+// they keep its seal, and the retirement that aborts a transfer.
+#include <algorithm>
+#include <chrono>
+
 #include "delivery/outbox.h"
 #include "engine/media/media_state.h"
 #include "engine/inbound/receive_events.h"
@@ -8,11 +12,24 @@
 #include "file_transfer/chunk_outcome.h"
 #include "platform/log/log.h"
 #include "protocol/log_targets.h"
+#include "reliability/retry_queue.h"
 
 namespace velkor::engine {
 
 namespace log = platform::log;
 using protocol::TransportType;
+
+namespace {
+
+// The longest back-off before a chunk's next resend: a fifth of the stale
+// limit, so that past its acknowledgement wait a recipient in reach is sent
+// the chunk four times or more before the sender gives the transfer up for
+// hearing nothing. A longer back-off would give the transfer up while the
+// chunk still had resends to come, its answer to the last one lost.
+constexpr std::uint64_t kChunkRetryDelayCapMs =
+    static_cast<std::uint64_t>(std::chrono::milliseconds(kStaleTransferLimit).count()) / 5;
+
+}  // namespace
 
 void Velkor::pump_outbound_media() {
   if (media_->outbound.empty()) return;
@@ -70,6 +87,18 @@ std::optional<TransportType> Velkor::pinned_transport_for(const platform::codec:
   const auto found = media_->outbound.find(tracked->second.file_id);
   if (found == media_->outbound.end()) return std::nullopt;
   return found->second.transport;
+}
+
+bool Velkor::chunk_transfer_answered_since_sent(const platform::codec::Uuid& message_id) const {
+  const auto tracked = media_->chunk_messages.find(message_id);
+  if (tracked == media_->chunk_messages.end()) return false;
+  const auto found = media_->outbound.find(tracked->second.file_id);
+  return found != media_->outbound.end() &&
+         found->second.transfer.acknowledged().size() > tracked->second.acknowledged_before;
+}
+
+std::uint64_t Velkor::chunk_retry_delay_ms(std::uint32_t attempt) const {
+  return std::min(reliability::retry_delay_ms(config_.retry, attempt), kChunkRetryDelayCapMs);
 }
 
 std::optional<std::string> Velkor::media_file_of_chunk_message(const platform::codec::Uuid& message_id) const {

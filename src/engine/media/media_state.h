@@ -5,6 +5,7 @@
 // engine's protocol lock like the rest of Velkor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,10 +44,12 @@ struct OutboundMedia {
   file_transfer::OutboundTransfer transfer;
 };
 
-// One chunk message in flight: its transfer and chunk index.
+// One chunk message in flight: its transfer and chunk index, and how many
+// chunks of the transfer were acknowledged when it first went out.
 struct ChunkMessageRef {
   std::string file_id;
   std::uint32_t chunk_index = 0;
+  std::size_t acknowledged_before = 0;
 };
 
 // What chunk 0 of an inbound transfer declared, kept per (sender, file id).

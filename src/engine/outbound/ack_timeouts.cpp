@@ -1,6 +1,7 @@
 // Overdue acknowledgements: below the retry limit the message is queued
-// again; at the limit a parked recipient's probe is parked again and any
-// other message is given up with "protocol.message.failed".
+// again (a file chunk within the back-off its transfer allows); at the
+// limit a parked recipient's probe is parked again and any other message
+// is given up with "protocol.message.failed".
 #include <fmt/format.h>
 
 #include "delivery/outbox.h"
@@ -34,7 +35,10 @@ std::expected<void, ProtocolError> Velkor::retry_timed_out(const platform::codec
   if (entry != nullptr) {
     const core::Message message = entry->message;
     const std::optional<protocol::TransportType> last = entry->last_transport;
-    const std::optional<std::int64_t> next = retry_queue_->schedule_retry(message, attempts);
+    const std::optional<std::int64_t> next =
+        message.content_type == core::ContentType::FileChunk
+            ? retry_queue_->enqueue(message, attempts, chunk_retry_delay_ms(attempts))
+            : retry_queue_->schedule_retry(message, attempts);
     if (last) transports_->router().record_failure(*last);
     if (next) {
       emit_event(ProtocolEvent::MessageRetrying{.message_id = id_text,

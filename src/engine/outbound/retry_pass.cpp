@@ -234,10 +234,15 @@ bool taken_unanswered(const delivery::Outbox& outbox, const core::Message& messa
 // goes out unchanged but once per half of the retry schedule, and one that
 // no link would take now is left as it is. A text seals again from its kept plaintext, a
 // file chunk from its transfer; without those, or when sealing fails, the
-// stored ciphertext goes out. A group's copy follows its group's rule.
+// stored ciphertext goes out. A group's copy follows its group's rule. A
+// file chunk whose recipient acknowledged other chunks of the file since it
+// went out keeps its seal: that recipient opens what it gets, so the chunk
+// lacks frames, and a new seal would start its frames over.
 bool Velkor::seals_anew_at_resend(const core::Message& message) {
   if (!sessions_->confirmed_sessions.contains(message.recipient)) return false;
-  return taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) || needs_new_seal(message);
+  const bool unanswered = taken_unanswered(*outbox_, message, transmissions_per_seal(config_.retry)) &&
+                          !chunk_transfer_answered_since_sent(message.id);
+  return unanswered || needs_new_seal(message);
 }
 
 void Velkor::reseal_for_resend(core::Message& message, std::optional<TransportType> link, std::optional<bool> anew) {

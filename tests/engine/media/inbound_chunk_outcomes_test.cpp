@@ -90,6 +90,10 @@ struct OutcomeNode {
 
 TEST(InboundChunkOutcomes, Table) {
   const Bytes binary_chunk = file_transfer::write_binary_file_chunk(one_chunk_file());
+  file_transfer::FileChunk beyond_the_count = one_chunk_file();
+  beyond_the_count.chunk_index = 1;
+  file_transfer::FileChunk other_checksum = one_chunk_file();
+  other_checksum.file_checksum = std::string(64, '0');
   const std::string json_chunk = R"({"file_id":"f","file_name":"n.bin","file_size":3,"total_chunks":1,)"
                                  R"("chunk_index":0,"chunk_data":"CQgH","file_checksum":")" +
                                  one_chunk_file().file_checksum + "\"}";
@@ -106,6 +110,18 @@ TEST(InboundChunkOutcomes, Table) {
       {"plain JSON admitted", false, false,
        [&](const std::string& self) { return chunk_frame("peer", self, std::nullopt, json_chunk); },
        ChunkOutcome::Handled, "", 0, 0, 1},
+      // Neither is held, so neither counts as delivered at its sender.
+      {"plain chunk the manager refuses", false, false,
+       [&](const std::string& self) {
+         return chunk_frame("peer", self, file_transfer::write_binary_file_chunk(beyond_the_count));
+       },
+       ChunkOutcome::Unacknowledged, "", 0, 0, 0},
+      {"plain chunk completing a file that fails its checks", false, false,
+       [&](const std::string& self) {
+         return chunk_frame("peer", self, file_transfer::write_binary_file_chunk(other_checksum));
+       },
+       ChunkOutcome::Unacknowledged, "File transfer marked complete but reassembly or integrity checks failed", 0, 0,
+       0},
       {"undecodable JSON chunk", false, false,
        [&](const std::string& self) { return chunk_frame("peer", self, std::nullopt, "{"); }, ChunkOutcome::Handled,
        "Failed to deserialize file chunk, dropping", 0, 0, 0},
