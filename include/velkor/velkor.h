@@ -579,12 +579,14 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * fragments (one or two once the peer takes the binary wire form), a short
  * sealed one eleven (ten with the binary wire form alone, four once the peer
  * takes the binary sealed envelope too) and an acknowledgement four (two in
- * the binary wire form); at 512 bytes a short sealed text takes four (two
- * with both binary forms). Resends add up at the receiver: a sealed text
- * goes out with the same bytes for its first six transmissions (some 81 s at
- * the default retry settings), then with those of one new seal, and every
- * resend of a received message is answered with the same acknowledgement
- * frame, so that what the fragments kept from each copy complete it. Over an
+ * the binary wire form; a signed one, between engines with keys for a
+ * message not sealed, five and three); at 512 bytes a short sealed text
+ * takes four (two with both binary forms). Resends add up at the receiver:
+ * a sealed text goes out with the same bytes for its first six
+ * transmissions (some 81 s at the default retry settings), then with those
+ * of one new seal, and every resend of a received message is answered
+ * with the same acknowledgement frame, so that what the fragments kept from
+ * each copy complete it. Over an
  * air that loses a fifth of the frames for a text's whole retry schedule,
  * about one text in 100,000 ends message_failed although its recipient has
  * it, every copy of every acknowledgement having lost a fragment. */
