@@ -586,10 +586,10 @@ VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_cancel_file_transfer(
  * transmissions (some 81 s at the default retry settings), then with those
  * of one new seal, and every resend of a received message is answered
  * with the same acknowledgement frame, so that what the fragments kept from
- * each copy complete it. Over an
- * air that loses a fifth of the frames for a text's whole retry schedule,
- * about one text in 100,000 ends message_failed although its recipient has
- * it, every copy of every acknowledgement having lost a fragment. */
+ * each copy complete it. Over an air that loses a fifth of the frames for
+ * a text's whole retry schedule, about one text in 100,000 ends
+ * message_failed although its recipient has it, every copy of every
+ * acknowledgement having lost a fragment. */
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_status_changed(
     VelkorHandle handle, int8_t is_available, CallStatus* status);
 VELKOR_EXPORT void bind_velkor_bind_fn_method_velkor_ble_peer_discovered(
