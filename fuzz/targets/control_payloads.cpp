@@ -1,11 +1,14 @@
 // The payloads of the control messages the inbound dispatch reads (peer
 // notices, the connection handshake, the relay's group error and group
-// list) and the metadata of acknowledgement frames. The first byte picks
-// the reader; a refusal must say why, and a read read-receipt stays within
-// what the text could hold.
+// list) and the metadata of acknowledgement frames, with the proof of
+// receipt they may carry. The first byte picks the reader; a refusal must
+// say why, and a read read-receipt stays within what the text could hold.
+#include <algorithm>
+
 #include "engine/inbound/ack_metadata.h"
 #include "engine/inbound/control_payloads.h"
 #include "fuzz_support.h"
+#include "mls/control/ack_proof.h"
 
 using namespace velkor;
 using namespace velkor::engine;
@@ -60,6 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ack.metadata["ack_hop_count"] = std::string(text.substr(0, 4));
       ack.metadata["ack_transport"] = std::string(text);
       (void)read_ack_facts(ack);
+      // The proof it may carry (up to a '|'), a tag or a signature, and its key.
+      const std::size_t bar = std::min(text.find('|'), text.size());
+      ack.metadata["ack_proof"] = std::string(text.substr(0, bar));
+      if (bar < text.size()) ack.metadata["ack_key"] = std::string(text.substr(bar + 1));
+      const auto carried = mls::control::read_ack_proof(ack);
+      require_reason(carried);
+      if (carried && *carried && (*carried)->is_tag()) {
+        (void)mls::control::ack_tag_matches(ack, Bytes(32, 7), (*carried)->proof);
+      } else if (carried && *carried) {
+        fuzz::require((*carried)->signer_key.has_value(), "a signature comes with its key");
+        fuzz::require(!mls::control::check_ack_signature(ack, *(*carried)->signer_key, (*carried)->proof),
+                      "no acknowledger signs what the fuzzer makes up");
+      }
       break;
     }
   }
