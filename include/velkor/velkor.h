@@ -275,33 +275,32 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * rest, or earlier when its peer can no longer open it; the recipient
  * answers each resend with the very acknowledgement frame it sent before
  * (for the last 1,024 messages it acknowledged). Over a lossy link what
- * the copies of either deliver thus adds up.
- * Between engines that hold identity keys (MLS initialised; their user ids
- * are the addresses the keys derive to) an acknowledgement proves that the
- * message's recipient made it. It carries in its metadata "ack_proof": a
- * 16-byte tag under a key the two identities agree on (X25519 of their
- * identity keys), or else a 64-byte Ed25519 signature by the
- * acknowledger's identity key; and "ack_key", the acknowledger's public key,
- * beside every signature and beside a tag unless the message was sealed in
- * the one-to-one session (its sender finds the key there). Both cover the
- * acknowledged id, both parties and the hop count and link the
- * acknowledgement reports, none of which a carrier changes, so a relayed,
- * held or custody-carried acknowledgement settles as a direct one does. An
- * acknowledgement from an address without a valid proof settles nothing: no
- * message_delivered, file progress or media_sent, no retry, outbox,
- * key-package or link credit. It is logged and the message goes on to its
- * true verdict. A sealed message or chunk that did not open at its recipient
- * is acknowledged there without a proof. A peer built before
- * acknowledgements carried proofs answers without one: what an engine with
- * keys sends it is never told delivered and ends message_failed (a file
- * media_send_failed) when its retries run out, though it arrived; that peer
- * still settles what it sends on the proved acknowledgements it gets. An
- * acknowledger whose user id is no address binds no key and can prove
- * nothing: its acknowledgements count as they come. While no link takes it (no
+ * the copies of either deliver thus adds up. While no link takes it (no
  * peer in range, the relay link down) it only backs off, up to one try
  * every RetryConfig max_delay_ms, and
  * fails with message_failed "Outbox lifetime exceeded" after RetryConfig
  * outbox_max_lifetime_ms (7 days by default).
+ * A delivery acknowledgement from a keyed engine (MLS initialised; its user
+ * id is the address its key derives to) proves that the message's recipient
+ * made it. It carries in its metadata "ack_proof": a 16-byte tag under a key
+ * the two identities agree on (X25519 of their identity keys), or else a
+ * 64-byte Ed25519 signature by the acknowledger's identity key; and
+ * "ack_key", the acknowledger's public key, beside every signature and
+ * beside a tag unless the message was sealed in the one-to-one session (its
+ * sender finds the key there). Both cover the acknowledged id, both parties
+ * and the hop count and link the acknowledgement reports, none of which a
+ * carrier changes, so a relayed, held or custody-carried acknowledgement
+ * settles as a direct one does. An acknowledgement from an address without
+ * a valid proof settles nothing: no message_delivered, file progress or
+ * media_sent, no retry, outbox, key-package or link credit. It is logged and
+ * the message goes on to its true verdict. A sealed message or chunk that
+ * did not open at its recipient is acknowledged there without a proof. A
+ * peer built before acknowledgements carried proofs answers without one:
+ * what is sent to it is never told delivered and ends message_failed (a
+ * file media_send_failed) when its retries run out, though it arrived; that
+ * peer still settles what it sends on the proved acknowledgements it gets.
+ * An acknowledger whose user id is no address (an engine without MLS) binds
+ * no key and can prove nothing: its acknowledgements count as they come.
  * Content may take up to 262,144 bytes, but not every link carries that much:
  * Wi-Fi Direct, Internet and Reticulum take the whole message; BLE cuts its
  * encoded form (the text plus a few hundred bytes of envelope, over a
