@@ -12,8 +12,9 @@
  *   handed to the link calls (ble_peer_discovered, ble_fragment_received...).
  *   A BLE peer named otherwise (by its radio address, say) has a resend of
  *   a text this device already holds answered only once a whole copy of it
- *   arrives, never at its first fragment, so over a lossy air more of the
- *   texts it sent here end message_failed at it although they arrived.
+ *   arrives, so at its first fragment only where it is of one fragment; over
+ *   a lossy air more of the texts it sent here end message_failed at it
+ *   although they arrived.
  * - Handles. Every method consumes one reference of the handle it is called
  *   on: pass a clone (bind_velkor_bind_fn_clone_velkor, which consumes
  *   nothing) to each call, or the call gives up the host's last reference
@@ -316,9 +317,11 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * sealed anew where its first seal no longer opens at the peer, in the forms
  * the peer takes (also after a restart), until it arrives or its retries end.
  * Whether a transmission is a message's first depends on that message alone,
- * whatever else went since: it is not when a link took the message before (for
- * its peer, or for a neighbour to carry), nor for a message made before the
- * engine started.
+ * whatever else went since and whatever the device clock says: it is not
+ * when a link took the message before (for its peer, or for a neighbour to
+ * carry), which the message's outbox record keeps across restarts. A record
+ * stored by a version of this library that did not keep it counts as taken,
+ * as a link may have taken the message.
  * Later transmissions may take up to 71,168 and 238,592 bytes (512 x (frame
  * size - 46)): a resend whose bytes changed or whose peer's frame size
  * changed, one of a message made before the engine started and a relayed copy

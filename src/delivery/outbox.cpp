@@ -19,8 +19,15 @@ std::map<Uuid, OutboxEntry>& Outbox::map_for(const core::Message& message) {
 }
 
 void Outbox::persist(const OutboxEntry& entry) {
-  if (stored_ahead_.erase(entry.message.id) > 0) return;
+  if (auto ahead = stored_ahead_.extract(entry.message.id); !ahead.empty() && ahead.mapped() == entry.taken_by_a_link) {
+    return;
+  }
   if (persistence_) persistence_->persist_entry(entry);
+}
+
+void Outbox::note_taken(OutboxEntry& entry, bool chunk) {
+  if (std::exchange(entry.taken_by_a_link, true) || chunk) return;
+  persist(entry);
 }
 
 void Outbox::insert_resend_record(const Uuid& message_id, ResendRecord record) {
@@ -50,7 +57,13 @@ void Outbox::upsert(const core::Message& message, protocol::TransportType transp
   entry.attempt_count = attempts;
   entry.last_sent_at = now;
   entry.last_transport = transport;
-  if (created && !chunk) persist(entry);
+  // Written when made, and once more when a link first takes what waited.
+  if (created) {
+    entry.taken_by_a_link = true;
+    if (!chunk) persist(entry);
+  } else {
+    note_taken(entry, chunk);
+  }
 }
 
 std::optional<Uuid> Outbox::capacity_victim(const core::Message& message) const {
@@ -113,16 +126,16 @@ void Outbox::restore_entry(OutboxEntry entry) {
 
 void Outbox::note_carried(const Uuid& message_id) {
   if (auto it = entries_.find(message_id); it != entries_.end()) {
-    it->second.carried = true;
+    note_taken(it->second, false);
   } else if (auto chunk = chunk_entries_.find(message_id); chunk != chunk_entries_.end()) {
-    chunk->second.carried = true;
+    note_taken(chunk->second, true);
   }
 }
 
 bool Outbox::taken_by_a_link(const Uuid& message_id) const {
   const OutboxEntry* entry = find(message_id);
   if (entry == nullptr) entry = find_chunk(message_id);
-  return entry != nullptr && (entry->last_transport.has_value() || entry->carried);
+  return entry != nullptr && entry->taken_by_a_link;
 }
 
 bool Outbox::mark_relay_pushed(const Uuid& message_id) {

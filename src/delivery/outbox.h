@@ -26,8 +26,8 @@ using platform::codec::Uuid;
 inline constexpr std::size_t kOutboxCapacity = 500;
 inline constexpr std::size_t kChunkOutboxCapacity = 100;
 
-// Every member but `carried` is persisted, in this order; the record is
-// stored sealed because `resend` holds the content as typed.
+// Every member is persisted, in this order; the record is stored sealed
+// because `resend` holds the content as typed.
 struct OutboxEntry {
   core::Message message;  // the copy last handed to a transport
   std::uint32_t attempt_count = 0;  // 0 while no send was accepted
@@ -36,9 +36,9 @@ struct OutboxEntry {
   std::optional<protocol::TransportType> last_transport;
   bool relay_pushed = false;
   std::optional<ResendRecord> resend;  // a sealed message's plaintext and options
-  // A neighbour took a copy to carry since this engine started (a message
-  // restored from storage counts as sent before anyway).
-  bool carried = false;
+  // A link took the message for transmission, for its recipient or for a
+  // neighbour to carry, in this life or an earlier one.
+  bool taken_by_a_link = false;
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
 
@@ -92,10 +92,13 @@ class Outbox {
   // persisted record of an ordinary entry; returns the removed entry.
   std::optional<OutboxEntry> remove(const Uuid& message_id);
 
-  // The engine stored the message's record itself before its first send:
-  // the entry made for it next writes nothing again. Forgotten when the
-  // message leaves.
-  void note_stored_ahead(const Uuid& message_id) { stored_ahead_.insert(message_id); }
+  // The engine stored the message's record itself before its first send,
+  // saying whether a link was about to take it: the entry made for it next
+  // writes nothing again when it says the same. Forgotten when the message
+  // leaves.
+  void note_stored_ahead(const Uuid& message_id, bool taken_by_a_link) {
+    stored_ahead_.insert_or_assign(message_id, taken_by_a_link);
+  }
   void forget_stored_ahead(const Uuid& message_id) { stored_ahead_.erase(message_id); }
 
   // Puts an entry read back from storage into the ordinary map, replacing
@@ -106,10 +109,10 @@ class Outbox {
   // the flag was clear; false when the outbox holds no entry for the id.
   bool mark_relay_pushed(const Uuid& message_id);
   // A neighbour took a copy of the message to carry: its entry (ordinary or
-  // file-chunk, if any) says so, in memory only.
+  // file-chunk, if any) says a link took it, persisted the first time.
   void note_carried(const Uuid& message_id);
   // Whether a link took the message for transmission before: for the
-  // recipient, or for a neighbour to carry.
+  // recipient, or for a neighbour to carry; false without an entry.
   bool taken_by_a_link(const Uuid& message_id) const;
 
   // The recipients of the ordinary entries.
@@ -133,13 +136,15 @@ class Outbox {
   // An entry no transport took yet: attempt count 0, no transport, now.
   OutboxEntry unsent(const core::Message& message, std::optional<ResendRecord> record) const;
   void persist(const OutboxEntry& entry);
+  // The entry now says a link took it; persisted when it did not before.
+  void note_taken(OutboxEntry& entry, bool chunk);
 
   std::shared_ptr<const platform::time::Clock> clock_;
   std::shared_ptr<OutboxPersistence> persistence_;
   std::map<Uuid, OutboxEntry> entries_;
   std::map<Uuid, OutboxEntry> chunk_entries_;
   std::map<Uuid, ResendRecord> resend_records_;
-  std::set<Uuid> stored_ahead_;
+  std::map<Uuid, bool> stored_ahead_;  // id → whether the record says taken
 };
 
 }  // namespace velkor::delivery

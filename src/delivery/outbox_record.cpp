@@ -12,11 +12,13 @@ namespace json = platform::json;
 namespace {
 
 // Records written before sealed messages kept their plaintext have no
-// "resend" member and load without one.
-constexpr json::RecordShape<7> kOutboxEntryShape{
+// "resend" member and load without one; those written before entries kept
+// whether a link took them have no "taken_by_a_link" and load as taken, as
+// one may have been.
+constexpr json::RecordShape<8> kOutboxEntryShape{
     .type_name = "struct OutboxEntry",
     .names = {"message", "attempt_count", "first_sent_at", "last_sent_at", "last_transport", "relay_pushed",
-              "resend"},
+              "resend", "taken_by_a_link"},
     .required_mask = 0b0001111,
     .min_elements = 6};
 
@@ -48,6 +50,8 @@ std::expected<void, json::JsonError> read_outbox_member(OutboxEntry& entry, std:
       return json::assign(entry.last_transport, json::read_optional(value, read_transport));
     case 5:
       return json::assign(entry.relay_pushed, json::read_bool(value));
+    case 7:
+      return json::assign(entry.taken_by_a_link, json::read_bool(value));
     default:
       return json::assign(entry.resend, json::read_optional(value, ResendRecord::deserialize));
   }
@@ -81,12 +85,14 @@ std::string outbox_entry_json(const OutboxEntry& entry) {
     out.key("resend");
     entry.resend->serialize(out);
   }
+  out.key("taken_by_a_link").boolean(entry.taken_by_a_link);
   out.end_object();
   return out.take();
 }
 
 std::expected<OutboxEntry, json::JsonError> outbox_entry_from_json(std::string_view text) {
   OutboxEntry entry;
+  entry.taken_by_a_link = true;  // unless the record says otherwise
   auto read = json::read_record_text(
       text, kOutboxEntryShape,
       [&entry](std::size_t index, const json::Value& value) { return read_outbox_member(entry, index, value); },

@@ -22,11 +22,11 @@ bool outbox_entry_is_storable(const core::Message& message);
 
 // {"message":{…},"attempt_count":…,"first_sent_at":"…Z","last_sent_at":"…Z",
 //  "last_transport":"ble"|null,"relay_pushed":false}, then "resend":{…}
-// when the entry keeps one.
+// when the entry keeps one, then "taken_by_a_link":true|false.
 std::string outbox_entry_json(const OutboxEntry& entry);
 
 // The object form (the first four members required, a repeated member or
-// trailing characters refused) or the array of six or seven values.
+// trailing characters refused) or the array of six to eight values.
 std::expected<OutboxEntry, platform::json::JsonError> outbox_entry_from_json(std::string_view text);
 
 }  // namespace velkor::delivery

@@ -42,7 +42,8 @@ std::expected<void, ProtocolError> Velkor::start() {
   if (auto* ble = ble_link(*transports_)) {
     ble->set_protocol_callback(assembly_evicted_callback(shared_));
     // The outbox knows, for as long as a message waits in it, whether a
-    // link took it before, however much else went since.
+    // link took it before, however much else went since and across
+    // restarts.
     ble->set_taken_before([outbox = outbox_.get()](const core::Message& message) {
       return outbox->taken_by_a_link(message.id);
     });

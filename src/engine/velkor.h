@@ -1529,8 +1529,12 @@ class Velkor final : public protocol::PendingDecryptPersistence,
   void delete_outbox_record(const platform::codec::Uuid& message_id);
   // Before a new message goes to any link: the record of the entry it will
   // get (an unsent one) when it asks for an acknowledgement and is
-  // storable; true when one was written, the storage's error when it failed.
-  std::expected<bool, ProtocolError> store_outbox_record_before_send(const core::Message& message);
+  // storable, saying a link took it where one is about to be asked
+  // (`to_links_now`: it then counts as taken should this life end before
+  // the answer); true when one was written, the storage's error when it
+  // failed.
+  std::expected<bool, ProtocolError> store_outbox_record_before_send(const core::Message& message,
+                                                                     bool to_links_now);
   // Budget D alone: at most 2000 keys walked and 500 entries kept; fails
   // only when the listing fails.
   std::expected<void, ProtocolError> restore_outbox(protocol::LaunchDeleteBudget& budget);

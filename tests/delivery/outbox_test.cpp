@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velkor::delivery {
@@ -93,7 +94,60 @@ TEST(Outbox, UnsentEntryGetsItsFirstSendTimeFromTheNextUpsert) {
   entry = f.outbox.find(m.id);
   EXPECT_EQ(entry->first_sent_at, f.clock->now_unix_nanos());
   EXPECT_EQ(entry->attempt_count, 1U);
-  EXPECT_EQ(f.store->persisted.size(), 1U);
+  // Written again once: the record now says a link took it.
+  ASSERT_EQ(f.store->persisted.size(), 2U);
+  EXPECT_FALSE(f.store->persisted[0].taken_by_a_link);
+  EXPECT_TRUE(f.store->persisted[1].taken_by_a_link);
+}
+
+// The record says a link took the message from the first time one did
+// (for its recipient or for a neighbour to carry), written once whatever
+// came before: a record stored ahead that said so already, one that said
+// not, or an entry that waited.
+TEST(Outbox, TheFirstTakeByALinkIsWrittenOnce) {
+  struct Row {
+    const char* name;
+    std::optional<bool> stored_ahead;  // what a record written ahead said
+    bool waited;                       // the entry was made unsent first
+    bool carried;                      // a neighbour took it, not the recipient's link
+    std::size_t writes;
+  };
+  const Row rows[] = {
+      {"new entry", std::nullopt, false, false, 1},
+      {"stored ahead as taken", true, false, false, 0},
+      {"stored ahead as taken, waited", true, true, false, 2},
+      {"stored ahead as untaken, waited", false, true, false, 1},
+      {"waited", std::nullopt, true, false, 2},
+      {"waited, carried", std::nullopt, true, true, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OutboxFixture f;
+    const Message m = message_n(1);
+    if (row.stored_ahead) f.outbox.note_stored_ahead(m.id, *row.stored_ahead);
+    if (row.waited) f.outbox.insert_unsent(m);
+    EXPECT_EQ(f.outbox.taken_by_a_link(m.id), false);
+    if (row.carried) {
+      f.outbox.note_carried(m.id);
+    } else {
+      f.outbox.upsert(m, TransportType::Ble, 1);
+    }
+    EXPECT_TRUE(f.outbox.taken_by_a_link(m.id));
+    // Later sends and carries write nothing more.
+    f.outbox.upsert(m, TransportType::Ble, 2);
+    f.outbox.note_carried(m.id);
+    EXPECT_EQ(f.store->persisted.size(), row.writes);
+    if (!f.store->persisted.empty()) {
+      EXPECT_TRUE(f.store->persisted.back().taken_by_a_link);
+    }
+  }
+  OutboxFixture f;
+  const Message chunk = message_n(2, ContentType::FileChunk);
+  f.outbox.insert_unsent(chunk);
+  f.outbox.note_carried(chunk.id);
+  EXPECT_TRUE(f.outbox.taken_by_a_link(chunk.id));
+  EXPECT_TRUE(f.store->persisted.empty());
+  EXPECT_FALSE(f.outbox.taken_by_a_link(id_n(3)));
 }
 
 TEST(Outbox, ResendRecordMovesIntoTheNextNewEntryOnly) {

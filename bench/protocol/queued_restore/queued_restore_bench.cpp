@@ -8,6 +8,7 @@
 #include <string>
 
 #include "delivery/outbox.h"
+#include "delivery/outbox_record.h"
 #include "engine/velkor.h"
 #include "mls/manager/memory_backend.h"
 #include "protocol/bench_state_storage.h"
@@ -103,25 +104,29 @@ const Population& pending_decrypts() {
   return population;
 }
 
+// The nth of the unacknowledged outbox entries, a link took each.
+delivery::OutboxEntry outbox_entry(std::uint32_t n, std::int64_t now) {
+  delivery::OutboxEntry entry;
+  entry.message.id = bench::numbered_uuid(n);
+  entry.message.sender = "alice";
+  entry.message.recipient = "peer" + std::to_string(n % 50);
+  entry.message.app_id = "velkor.chat";
+  entry.message.content = "an unacknowledged message " + std::to_string(n);
+  entry.attempt_count = 2;
+  entry.first_sent_at = now - 10 * kMinuteNs;
+  entry.last_sent_at = now - kMinuteNs + n;
+  entry.last_transport = protocol::TransportType::Ble;
+  entry.taken_by_a_link = true;
+  return entry;
+}
+
 // 2,000 unacknowledged outbox entries; the outbox keeps the latest 500.
 const Population& outbox_entries() {
   static const Population population = [] {
     Population p;
     auto writer = p.writer();
     const std::int64_t now = p.clock->now_unix_nanos();
-    for (std::uint32_t n = 0; n < 2'000; ++n) {
-      delivery::OutboxEntry entry;
-      entry.message.id = bench::numbered_uuid(n);
-      entry.message.sender = "alice";
-      entry.message.recipient = "peer" + std::to_string(n % 50);
-      entry.message.app_id = "velkor.chat";
-      entry.message.content = "an unacknowledged message " + std::to_string(n);
-      entry.attempt_count = 2;
-      entry.first_sent_at = now - 10 * kMinuteNs;
-      entry.last_sent_at = now - kMinuteNs + n;
-      entry.last_transport = protocol::TransportType::Ble;
-      writer->persist_outbox_entry(entry);
-    }
+    for (std::uint32_t n = 0; n < 2'000; ++n) writer->persist_outbox_entry(outbox_entry(n, now));
     return p;
   }();
   return population;
@@ -160,6 +165,9 @@ void BM_RestoreOutbox2000(benchmark::State& state) {
   run_restore(state, outbox_entries(), 2'000, [](Velkor& engine, protocol::LaunchDeleteBudget& budget) {
     if (!engine.restore_outbox(budget)) throw std::runtime_error("restore failed");
   });
+  // What one of the records holds before it is sealed.
+  state.counters["record_json_bytes"] =
+      static_cast<double>(delivery::outbox_entry_json(outbox_entry(0, outbox_entries().clock->now_unix_nanos())).size());
 }
 BENCHMARK(BM_RestoreOutbox2000)->Unit(benchmark::kMillisecond);
 

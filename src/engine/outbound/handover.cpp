@@ -61,7 +61,7 @@ std::expected<HandedOver, ProtocolError> Velkor::hand_over(const core::Message& 
       }
     }
     if (how.record_first) {
-      auto recorded = store_outbox_record_before_send(message);
+      auto recorded = store_outbox_record_before_send(message, true);
       if (!recorded) {
         (void)take_resend_record(message, false);
         return std::unexpected(std::move(recorded.error()));

@@ -77,7 +77,7 @@ void Velkor::release_parked_messages(std::string_view peer_id) {
 std::expected<bool, ProtocolError> Velkor::wait_in_turn(const core::Message& message) {
   if (!message.requires_ack || !retry_queue_->holds_in_turn_for(message.recipient)) return false;
   // Stored before the send counts as done, as a message that goes out now.
-  if (auto recorded = store_outbox_record_before_send(message); !recorded) {
+  if (auto recorded = store_outbox_record_before_send(message, false); !recorded) {
     (void)take_resend_record(message, false);
     return std::unexpected(std::move(recorded.error()));
   }

@@ -48,15 +48,18 @@ void Velkor::persist_outbox_entry(const delivery::OutboxEntry& entry) {
   (void)write_outbox_entry(*this, entry);
 }
 
-std::expected<bool, ProtocolError> Velkor::store_outbox_record_before_send(const core::Message& message) {
+std::expected<bool, ProtocolError> Velkor::store_outbox_record_before_send(const core::Message& message,
+                                                                          bool to_links_now) {
   if (!message.requires_ack || !has_protocol_state_storage() || !delivery::outbox_entry_is_storable(message) ||
       outbox_->find(message.id) != nullptr) {
     return false;
   }
-  if (auto written = write_outbox_entry(*this, outbox_->unsent_entry(message)); !written) {
+  delivery::OutboxEntry entry = outbox_->unsent_entry(message);
+  entry.taken_by_a_link = to_links_now;
+  if (auto written = write_outbox_entry(*this, entry); !written) {
     return std::unexpected(ProtocolError::internal("Failed to persist outbox entry: " + written.error()));
   }
-  outbox_->note_stored_ahead(message.id);
+  outbox_->note_stored_ahead(message.id, to_links_now);
   return true;
 }
 

@@ -52,7 +52,7 @@ bool SendMarks::may_go_unmarked(const core::Message& message, std::uint64_t dige
 }
 
 bool SendMarks::first_send(const core::Message& message) const {
-  return message.hop_count == 0 && message.timestamp >= started_at_ms_ && sent_.find(message.id) == nullptr;
+  return message.hop_count == 0 && sent_.find(message.id) == nullptr;
 }
 
 void SendMarks::Choice::unmark(const core::Message& message) {

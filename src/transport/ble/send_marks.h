@@ -20,13 +20,14 @@
 // A first send leaves room in its fragments for the mark and for a longer
 // seal, so that a resend sealed anew always goes under a marked id. Only a
 // message's first transmission on any link is a first send: the table
-// tells one it cut before or one made before it started, and the link asks
-// the engine whether another link took it. The 9 bytes of the mark may
-// still take another send past the fragments a message may take (one made
-// before the table started, one another link took first, or one cut for
-// smaller frames since). Such a send goes out under the plain id text (and is
-// remembered so) unless that text is known to have carried other bytes of
-// the message: a send of other bytes is then not cut at all, so that the
+// tells one it cut before, and the link asks the engine whether a link
+// took it (the engine keeps that with the message, across restarts; no
+// clock decides it). The 9 bytes of the mark may still take another send
+// past the fragments a message may take (one made before the table
+// started, one another link took first, or one cut for smaller frames
+// since). Such a send goes out under the plain id text (and is remembered
+// so) unless that text is known to have carried other bytes of the
+// message: a send of other bytes is then not cut at all, so that the
 // frames under one id text and count always carry one byte string.
 //
 // Bounded; the send cut longest ago is forgotten first. Not thread-safe:
@@ -81,9 +82,9 @@ class SendMarks {
   };
 
   // `started_at_ms`: the wall-clock time from which on the table saw every
-  // send; a message made before it is taken as possibly sent before.
-  explicit SendMarks(std::int64_t started_at_ms)
-      : started_at_ms_(started_at_ms), forgotten_before_ms_(started_at_ms) {}
+  // send; a message made before it is cut under a marked id, as it may
+  // have gone out under its plain one before.
+  explicit SendMarks(std::int64_t started_at_ms) : forgotten_before_ms_(started_at_ms) {}
 
   // How `message`, whose encoding has the digest `digest`, is cut now into
   // frames of `frame_size` bytes (at most 512).
@@ -93,9 +94,9 @@ class SendMarks {
   // (its origin's, remembered here).
   bool may_go_unmarked(const core::Message& message, std::uint64_t digest) const;
   // Whether a send of `message` can be its origin's first transmission as
-  // far as this link saw: made since the table started and not remembered
-  // as cut. The table forgets sends it cut long ago, so the caller asks the
-  // engine too; what else was cut since never changes the answer.
+  // far as this link saw: the origin's and not remembered as cut. The table
+  // forgets sends it cut long ago, so the caller asks the engine too; what
+  // else was cut since never changes the answer.
   bool first_send(const core::Message& message) const;
   // Remembers that `message` went out as `choice` says.
   void remember(const core::Message& message, std::uint64_t digest, std::uint32_t frame_size, const Choice& choice);
@@ -111,8 +112,6 @@ class SendMarks {
 
   // By message id, the one cut longest ago first.
   OldestFirstTable<platform::codec::Uuid, Sent, platform::codec::UuidHash> sent_{MAX_REMEMBERED_SENDS};
-  // Messages made before this may have been sent in an earlier life.
-  std::int64_t started_at_ms_;
   // Messages made before this may have been sent under a plain id the
   // table no longer holds.
   std::int64_t forgotten_before_ms_;

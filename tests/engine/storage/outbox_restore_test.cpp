@@ -30,10 +30,12 @@ constexpr std::int64_t kHourNs = 3'600'000'000'000;
 TEST(OutboxRecord, RoundTripsInBothFormsAndRefusesWhatIsNotOneRecord) {
   OutboxEntry entry = outbox_entry(1, 1'700'000'000'123'000'000, 1'700'000'001'000'000'000);
   entry.relay_pushed = true;
+  entry.taken_by_a_link = true;
   const std::string json = delivery::outbox_entry_json(entry);
   EXPECT_TRUE(json.starts_with("{\"message\":{")) << json;
   EXPECT_NE(json.find("\"attempt_count\":3,\"first_sent_at\":\"2023-11-14T22:13:20.123Z\","
-                      "\"last_sent_at\":\"2023-11-14T22:13:21Z\",\"last_transport\":\"ble\",\"relay_pushed\":true}"),
+                      "\"last_sent_at\":\"2023-11-14T22:13:21Z\",\"last_transport\":\"ble\",\"relay_pushed\":true,"
+                      "\"taken_by_a_link\":true}"),
             std::string::npos)
       << json;
   auto back = delivery::outbox_entry_from_json(json);
@@ -47,6 +49,17 @@ TEST(OutboxRecord, RoundTripsInBothFormsAndRefusesWhatIsNotOneRecord) {
   ASSERT_TRUE(from_array) << from_array.error().display();
   EXPECT_FALSE(from_array->last_transport);
   EXPECT_FALSE(from_array->relay_pushed);
+  // Records written before entries kept whether a link took them count as
+  // taken: one may have been.
+  EXPECT_TRUE(from_array->taken_by_a_link);
+  entry.taken_by_a_link = false;
+  auto untaken = delivery::outbox_entry_from_json(delivery::outbox_entry_json(entry));
+  ASSERT_TRUE(untaken) << untaken.error().display();
+  EXPECT_EQ(*untaken, entry);
+  auto untaken_array = delivery::outbox_entry_from_json(
+      "[" + message + ",0,\"2023-11-14T22:13:20Z\",\"2023-11-14T22:13:20Z\",null,false,null,false]");
+  ASSERT_TRUE(untaken_array) << untaken_array.error().display();
+  EXPECT_FALSE(untaken_array->taken_by_a_link);
 
   const std::string minimal = "{\"message\":" + message +
                               ",\"attempt_count\":0,\"first_sent_at\":\"2023-11-14T22:13:20Z\","
@@ -55,6 +68,7 @@ TEST(OutboxRecord, RoundTripsInBothFormsAndRefusesWhatIsNotOneRecord) {
   ASSERT_TRUE(defaults) << defaults.error().display();
   EXPECT_FALSE(defaults->last_transport);
   EXPECT_FALSE(defaults->relay_pushed);
+  EXPECT_TRUE(defaults->taken_by_a_link);
 
   for (const std::string& bad : {"{\"message\":" + message + "," + minimal.substr(1), minimal + " x",
                                  minimal.substr(0, minimal.find(",\"last_sent_at\"")) + "}"}) {
@@ -305,6 +319,36 @@ TEST(OutboxRestore, ARestartOverTheSameStorageGetsTheOutboxBack) {
   protocol::LaunchDeleteBudget budget;
   ASSERT_TRUE(fixture.engine->restore_outbox(budget));
   EXPECT_EQ(fixture.engine->outbox().entries(), before);
+}
+
+// Whether a link took a message comes back with its record; a record
+// written before records kept it comes back as taken, as one may have been.
+TEST(OutboxRestore, WhetherALinkTookAMessageComesBackAndOlderRecordsCountAsTaken) {
+  StoredEngine stored;
+  const std::int64_t now = stored.fixture.clock->now_unix_nanos();
+  const struct {
+    std::uint16_t n;
+    std::optional<bool> stored_mark;  // none: the older form without it
+    bool taken;
+  } rows[] = {{1, false, false}, {2, true, true}, {3, std::nullopt, true}};
+  for (const auto& row : rows) {
+    OutboxEntry entry = outbox_entry(row.n, now, now);
+    entry.taken_by_a_link = row.stored_mark.value_or(false);
+    std::string json = delivery::outbox_entry_json(entry);
+    if (!row.stored_mark) {
+      const std::string_view mark = ",\"taken_by_a_link\":false";
+      json.erase(json.find(mark), mark.size());
+    }
+    ASSERT_TRUE(stored.engine().store_protocol_state(delivery::kOutboxCategory, entry.message.id.to_string(),
+                                                     as_bytes(json)));
+  }
+  protocol::LaunchDeleteBudget budget;
+  ASSERT_TRUE(stored.engine().restore_outbox(budget));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.n);
+    ASSERT_NE(stored.engine().outbox().find(id16(row.n)), nullptr);
+    EXPECT_EQ(stored.engine().outbox().taken_by_a_link(id16(row.n)), row.taken);
+  }
 }
 
 // The Lamport clock is stored only every 64 messages, so after a crash it

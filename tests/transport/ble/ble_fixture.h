@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ inline core::Message as_received(core::Message m) {
 struct BleFixture {
   std::shared_ptr<platform::time::ManualClock> clock = std::make_shared<platform::time::ManualClock>();
   BleTransport link{clock};
+  // The messages the engine says a link took before (in an earlier life,
+  // or another link).
+  std::shared_ptr<std::set<platform::codec::Uuid>> taken = std::make_shared<std::set<platform::codec::Uuid>>();
+
+  BleFixture() {
+    link.set_taken_before([taken = taken](const core::Message& m) { return taken->contains(m.id); });
+  }
 
   void connect(const std::string& peer, std::int16_t rssi = -60) {
     link.add_peer({peer, clock->now_monotonic(), rssi});

@@ -231,10 +231,12 @@ core::Message other_bytes_of(core::Message m, char fill = ':') {
   return m;
 }
 
-// `m` made before the link started (an engine restarted over its outbox):
-// it may have gone out before, so its send is not a first one.
-core::Message made_before_start(core::Message m, const BleFixture& f) {
+// `m` made before the link started and taken by a link then (an engine
+// restarted over its outbox): it may have gone out under its plain id
+// before, so its send is marked and is not a first one.
+core::Message made_before_start(core::Message m, BleFixture& f) {
   m.timestamp = f.clock->now_unix_millis() - 1;
+  f.taken->insert(m.id);
   return m;
 }
 
@@ -310,6 +312,33 @@ TEST(BleLink, WhatWasCutSinceNeverTurnsAFirstTransmissionIntoALaterOne) {
         EXPECT_TRUE(pull(f.link).first.starts_with(m.id.to_string()));
       }
       EXPECT_TRUE(f.link.take_unsendable().empty());
+    }
+  }
+}
+
+// Nor does a clock: a message stamped an hour before the link started (a
+// device clock set back, or an engine restarted over its outbox), just
+// before it, at it or later is a first transmission exactly when the
+// engine says no link took it.
+TEST(BleLink, NoClockDecidesAFirstTransmission) {
+  constexpr std::size_t kFirstSendBudget = 512 * 126;
+  constexpr std::int64_t kHourMs = 3'600'000;
+  for (const std::int64_t stamped : {-kHourMs, std::int64_t{-1}, std::int64_t{0}, kHourMs}) {
+    for (const bool taken : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "stamped " << stamped << " ms from the start, "
+                                        << (taken ? "taken before" : "never taken"));
+      BleFixture f;
+      core::Message m = message_of_size(kFirstSendBudget + 1);
+      m.timestamp = f.clock->now_unix_millis() + stamped;
+      if (taken) f.taken->insert(m.id);
+      f.link.start();
+      f.connect("p1");
+      const TransportResult<void> sent = f.link.send(m);
+      if (taken) {
+        EXPECT_TRUE(sent);
+      } else {
+        EXPECT_EQ(sent.error(), TransportError::too_large(kFirstSendBudget + 1, kFirstSendBudget));
+      }
     }
   }
 }
