@@ -192,6 +192,27 @@ TEST(BleCompletedResend, AResendFromItsPeerIsAnsweredAtItsFirstFrame) {
   EXPECT_EQ(handed_on, 3U);
 }
 
+// A host naming its peers otherwise than by their addresses (by radio
+// address, say) never names a message's sender: a resend is answered only
+// as a whole copy, so a message of one fragment at its first, one of two
+// at its second.
+TEST(BleCompletedResend, FromAPeerNamedOtherwiseAResendIsAnsweredAsAWholeCopy) {
+  for (const std::size_t size : {100U, 200U}) {
+    const core::Message m = message_of_size(size);
+    const std::vector<Bytes> frames = frames_of(m);
+    SCOPED_TRACE(::testing::Message() << frames.size() << " fragments");
+    ASSERT_EQ(frames.size(), size == 100U ? 1U : 2U);
+    BleFixture f;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(hand_in(f.link, frames[i], "aa:bb").size(), i + 1 == frames.size() ? 1U : 0U);
+    }
+    f.clock->advance_secs(11);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(hand_in(f.link, frames[i], "aa:bb").size(), i + 1 == frames.size() ? 1U : 0U) << i;
+    }
+  }
+}
+
 // Whatever comes between and however long an assembly waited, the frames
 // that carry the kept copy draw one hand-on for each whole copy they make
 // (from a peer other than the one it came from, so that only whole copies
