@@ -42,6 +42,7 @@ using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
 using testing::kBleOnly;
+using testing::kWholeScheduleSecs;
 using testing::mentions;
 using testing::Sealing;
 using testing::tally_sent;
@@ -51,8 +52,6 @@ using transport::ble::parse_fragment;
 using transport::ble::unmarked_id;
 
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
-// The retry schedule's end: ten resends and the last wait, some 1,240 s.
-constexpr int kWholeScheduleSecs = 1300;
 // Under the sender's peer id a stranger draws at most one answer this often.
 constexpr std::uint64_t kSendersNameSpacingNanos = 5 * kNanosPerSec;
 

@@ -25,15 +25,13 @@ using testing::confirmed;
 using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
+using testing::kBleAndWifiDirect;
+using testing::kWholeScheduleSecs;
 using testing::mentions;
-using testing::NodeLinks;
 using testing::Sealing;
 using transport::ble::parse_fragment;
 
-constexpr NodeLinks kBleAndWifiDirect{.wifi_direct = true, .internet = false};
 constexpr std::int64_t kHourMs = 3'600'000;
-// The retry schedule's end: ten resends and the last wait, some 1,240 s.
-constexpr int kWholeScheduleSecs = 1300;
 // 68,548 bytes encoded, sealed in the compact forms: over what a first
 // transmission takes at 185-byte frames, within what a later one does.
 constexpr std::size_t kLongText = 68'000;

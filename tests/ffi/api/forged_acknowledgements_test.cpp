@@ -35,12 +35,11 @@ using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
 using testing::kBleOnly;
+using testing::kWholeScheduleSecs;
 using testing::SealedPair;
 using testing::Sealing;
 
 constexpr std::string_view kForger = "mallory";
-// The retry schedule's end: ten resends and the last wait, some 1,240 s.
-constexpr int kWholeScheduleSecs = 1300;
 
 bool delivered(const HostNode& sender, const std::string& id) {
   return count_mentioning(sender.events_of("message_delivered"), id) > 0;

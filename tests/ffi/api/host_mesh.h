@@ -36,6 +36,10 @@ struct NodeLinks {
   bool internet = true;
 };
 inline constexpr NodeLinks kBleOnly{.wifi_direct = false, .internet = false};
+inline constexpr NodeLinks kBleAndWifiDirect{.wifi_direct = true, .internet = false};
+// The default retry schedule's end: ten resends and the last wait, some
+// 1,240 s.
+inline constexpr int kWholeScheduleSecs = 1300;
 
 // How many of the events (as the host saw them) contain `text`.
 std::size_t count_mentioning(const std::vector<std::string>& events, std::string_view text);

@@ -26,13 +26,12 @@ using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
 using testing::kBleOnly;
-using testing::Sealing;
+using testing::kWholeScheduleSecs;
 using testing::SealedPair;
+using testing::Sealing;
 using transport::ble::parse_fragment;
 using transport::ble::unmarked_id;
 
-// The retry schedule's end: ten resends and the last wait, some 1,240 s.
-constexpr int kWholeScheduleSecs = 1300;
 
 // How a sender heard of one text.
 struct Verdict {

@@ -39,18 +39,16 @@ using testing::confirmed;
 using testing::count_mentioning;
 using testing::HostMesh;
 using testing::HostNode;
+using testing::kBleAndWifiDirect;
 using testing::kBleOnly;
+using testing::kWholeScheduleSecs;
 using testing::mentions;
-using testing::NodeLinks;
 using testing::Sealing;
 using transport::ble::parse_fragment;
 
-constexpr NodeLinks kBleAndWifiDirect{.wifi_direct = true, .internet = false};
 // Transmissions a sealed text keeps its first seal for before a resend
 // seals it anew: half the default retry schedule's, and one.
 constexpr std::uint32_t kPerSeal = protocol::RetryConfig{}.max_retries / 2 + 1;
-// The retry schedule's end: ten resends and the last wait, some 1,240 s.
-constexpr int kWholeScheduleSecs = 1300;
 // What a first send may take, as the header states it: 512 fragments of
 // the frame size less 59 bytes.
 constexpr std::size_t kFirstSendLimit185 = 64'512;
