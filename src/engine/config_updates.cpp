@@ -2,6 +2,7 @@
 // configuration with the new section in place and changes nothing unless
 // the whole copy passes.
 #include "platform/base/arith.h"
+#include "platform/time/clock.h"
 #include "protocol/config_validation.h"
 #include "engine/velkor.h"
 #include "reliability/ack_manager.h"
@@ -12,12 +13,11 @@ namespace velkor::engine {
 
 namespace {
 
-// Whole milliseconds from `from` to `to` (Unix nanoseconds), rounded up; 0
-// when `to` is not later.
-std::uint64_t millis_between(std::int64_t from, std::int64_t to) {
-  const std::int64_t span = saturating_sub(to, from);
-  if (span <= 0) return 0;
-  return (static_cast<std::uint64_t>(span) + 999'999) / 1'000'000;
+// Whole milliseconds from `from` to `to`, rounded up; 0 when `to` is not
+// later.
+std::uint64_t millis_between(platform::time::Instant from, platform::time::Instant to) {
+  const std::uint64_t span = to.nanos_since(from);
+  return span / 1'000'000 + (span % 1'000'000 != 0 ? 1 : 0);
 }
 
 std::expected<void, ProtocolError> validate_with(const ProtocolConfig& live, auto&& change) {
@@ -43,10 +43,9 @@ std::expected<void, ProtocolError> Velkor::update_retry_config(const RetryConfig
   // Each scheduled retry keeps its due time and attempt, and one waiting in
   // turn its place in the send order; one already past the new outbox
   // lifetime is dropped as the queue's own upkeep would.
-  const std::int64_t now = clock_->now_unix_nanos();
+  const platform::time::Instant now = clock_->now_monotonic();
   for (const reliability::RetryEntry& entry : retry_queue_->drain_all()) {
-    const std::int64_t age_ms = saturating_sub(now, entry.enqueued_at) / 1'000'000;
-    if (age_ms >= 0 && static_cast<std::uint64_t>(age_ms) >= retry.outbox_max_lifetime_ms) continue;
+    if (now.millis_since(entry.enqueued_at) >= retry.outbox_max_lifetime_ms) continue;
     if (entry.in_turn) {
       rebuilt->enqueue_in_turn(entry.message, entry.attempt);
     } else {
@@ -57,7 +56,7 @@ std::expected<void, ProtocolError> Velkor::update_retry_config(const RetryConfig
   config_.retry = retry;
   // A shorter lifetime may have made parked messages due at once.
   pending_session_next_expiry();
-  expire_pending_session_messages(now);
+  expire_pending_session_messages(clock_->now_unix_nanos());
   return {};
 }
 

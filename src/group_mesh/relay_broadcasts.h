@@ -13,6 +13,7 @@
 
 #include "core/forward_info.h"
 #include "core/message_priority.h"
+#include "platform/time/clock.h"
 
 namespace velkor::group_mesh {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kGroupDeliveryCapability = "group_delivery_v3"
 inline constexpr std::size_t kMaxRelayBroadcasts = 64;
 // Sends of one broadcast before it goes per member.
 inline constexpr std::uint32_t kMaxRelayBroadcastSends = 3;
-inline constexpr std::int64_t kRelayBroadcastReportWaitNanos = 60'000'000'000;
+inline constexpr std::uint64_t kRelayBroadcastReportWaitNanos = 60'000'000'000;
 
 struct RelayBroadcastEntry {
   std::string group_id;
@@ -30,7 +31,7 @@ struct RelayBroadcastEntry {
   std::optional<std::string> reply_to;
   std::optional<core::ForwardInfo> forward_info;
   std::uint64_t epoch = 0;
-  std::int64_t sent_at_unix_nanos = 0;  // wall clock, the last send
+  platform::time::Instant sent_at;  // the last send (monotonic: a clock set back delays no re-send)
   std::uint32_t attempts = 0;
   core::MessagePriority priority = core::MessagePriority::Medium;
   friend bool operator==(const RelayBroadcastEntry&, const RelayBroadcastEntry&) = default;
@@ -43,8 +44,8 @@ using RelayBroadcasts = std::map<std::string, RelayBroadcastEntry, std::less<>>;
 // empty.
 RelayBroadcasts::const_iterator oldest_relay_broadcast(const RelayBroadcasts& broadcasts);
 
-// The ids of the entries last sent at or before `limit_unix_nanos`, in map
-// order.
-std::vector<std::string> relay_broadcasts_due(const RelayBroadcasts& broadcasts, std::int64_t limit_unix_nanos);
+// The ids of the entries last sent kRelayBroadcastReportWaitNanos or longer
+// before `now`, in map order.
+std::vector<std::string> relay_broadcasts_due(const RelayBroadcasts& broadcasts, platform::time::Instant now);
 
 }  // namespace velkor::group_mesh

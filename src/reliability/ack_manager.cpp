@@ -1,6 +1,5 @@
 #include "reliability/ack_manager.h"
 
-#include <limits>
 #include <string>
 
 #include "platform/base/arith.h"
@@ -12,17 +11,10 @@ namespace velkor::reliability {
 
 namespace {
 
-using platform::time::kNanosPerMilli;
+using platform::time::Instant;
 
-// Whole milliseconds from `then` to `now`, truncated toward zero (negative
-// when the wall clock went back).
-std::int64_t elapsed_millis(std::int64_t now, std::int64_t then) { return saturating_sub(now, then) / kNanosPerMilli; }
-
-// A time-out beyond the signed range never passes: it cannot be reached.
-bool has_timed_out(const PendingAck& wait, std::int64_t now) {
-  const std::int64_t elapsed = elapsed_millis(now, wait.sent_at);
-  return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= wait.timeout_ms;
-}
+// Whole milliseconds since the send, truncated toward zero.
+bool has_timed_out(const PendingAck& wait, Instant now) { return now.millis_since(wait.sent_at) >= wait.timeout_ms; }
 
 using Waits = std::map<Uuid, PendingAck>;
 
@@ -72,7 +64,7 @@ std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::insert(c
   waits_.insert_or_assign(message_id, PendingAck{.message_id = message_id,
                                                  .timeout_ms = timeout_ms.value_or(default_timeout_ms_),
                                                  .attempts = 0,
-                                                 .sent_at = clock_->now_unix_nanos(),
+                                                 .sent_at = clock_->now_monotonic(),
                                                  .priority = priority,
                                                  .timed_out = false});
   return eviction;
@@ -85,7 +77,7 @@ std::expected<std::optional<AckEviction>, ReliabilityError> AckManager::track(co
 
 bool AckManager::has_room_for(core::MessagePriority priority) const {
   if (waits_.size() < max_pending_acks_) return true;
-  const std::int64_t now = clock_->now_unix_nanos();
+  const Instant now = clock_->now_monotonic();
   const auto overdue = [now](const PendingAck& wait) { return wait.timed_out || has_timed_out(wait, now); };
   return eviction_victim(waits_, priority, overdue) != waits_.end();
 }
@@ -104,7 +96,7 @@ bool AckManager::is_overdue(const Uuid& message_id) const {
 }
 
 std::vector<PendingAck> AckManager::collect_timed_out() {
-  const std::int64_t now = clock_->now_unix_nanos();
+  const Instant now = clock_->now_monotonic();
   std::vector<PendingAck> reported;
   for (auto& [id, wait] : waits_) {
     if (wait.timed_out || !has_timed_out(wait, now)) continue;
@@ -119,7 +111,7 @@ void AckManager::record_retry(const Uuid& message_id) {
   if (it == waits_.end()) return;
   PendingAck& wait = it->second;
   wait.attempts = saturating_add(wait.attempts, std::uint32_t{1});
-  wait.sent_at = clock_->now_unix_nanos();
+  wait.sent_at = clock_->now_monotonic();
   wait.timed_out = false;
 }
 
@@ -134,14 +126,12 @@ void AckManager::set_timeout(const Uuid& message_id, std::uint64_t timeout_ms) {
 }
 
 void AckManager::prune_timed_out(std::uint64_t age_ms) {
-  const std::int64_t now = clock_->now_unix_nanos();
-  std::int64_t cutoff = now;
-  if (age_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kNanosPerMilli)) {
-    const std::int64_t age = static_cast<std::int64_t>(age_ms) * kNanosPerMilli;
-    std::int64_t earlier = 0;
-    if (!__builtin_sub_overflow(now, age, &earlier)) cutoff = earlier;
-  }
-  std::erase_if(waits_, [cutoff](const auto& item) { return item.second.timed_out && item.second.sent_at <= cutoff; });
+  const Instant now = clock_->now_monotonic();
+  std::uint64_t age = 0;
+  if (__builtin_mul_overflow(age_ms, std::uint64_t{platform::time::kNanosPerMilli}, &age)) age = 0;
+  std::erase_if(waits_, [now, age](const auto& item) {
+    return item.second.timed_out && now.nanos_since(item.second.sent_at) >= age;
+  });
 }
 
 void AckManager::reconfigure(const protocol::AckConfig& config) {

@@ -1,7 +1,9 @@
 // AckManager: the register of messages waiting for a delivery
 // acknowledgement, with time-outs reported once, retries that restart the
 // clock, and a bound that only evicts waits of strictly lower priority.
-// Not internally locked; every call runs under the engine's protocol lock.
+// Waits count on the monotonic clock: a device clock set back or forward
+// delays no resend. Not internally locked; every call runs under the
+// engine's protocol lock.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,9 @@
 
 #include "core/message_priority.h"
 #include "platform/codec/uuid.h"
+#include "platform/time/clock.h"
 #include "reliability/reliability_error.h"
 
-namespace velkor::platform::time {
-class Clock;
-}
 namespace velkor::protocol {
 struct AckConfig;
 class ProtocolEvent;
@@ -29,9 +29,9 @@ using platform::codec::Uuid;
 
 struct PendingAck {
   Uuid message_id;
-  std::uint64_t timeout_ms = 0;  // after sent_at
-  std::uint32_t attempts = 0;    // counted by the retry machinery; 0 when registered
-  std::int64_t sent_at = 0;      // Unix nanoseconds of the (last) send
+  std::uint64_t timeout_ms = 0;     // after sent_at
+  std::uint32_t attempts = 0;       // counted by the retry machinery; 0 when registered
+  platform::time::Instant sent_at;  // the (last) send
   core::MessagePriority priority = core::MessagePriority::Medium;
   bool timed_out = false;  // the time-out has been reported (or marked by the limit path)
   friend bool operator==(const PendingAck&, const PendingAck&) = default;
@@ -91,7 +91,8 @@ class AckManager {
   void set_timeout(const Uuid& message_id, std::uint64_t timeout_ms);
 
   // Removes marked waits sent at or before now − age; an age too large to
-  // subtract counts as zero. Unmarked waits stay whatever their age.
+  // count in nanoseconds counts as zero. Unmarked waits stay whatever their
+  // age.
   void prune_timed_out(std::uint64_t age_ms);
 
   // Takes a new default time-out and limit and keeps every wait, each with

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "platform/base/arith.h"
 #include "platform/time/clock.h"
@@ -11,6 +10,7 @@ namespace velkor::reliability {
 
 namespace {
 
+using platform::time::Instant;
 using platform::time::kNanosPerMilli;
 constexpr std::uint32_t kMaxExponent = 0x7fff'ffff;
 
@@ -51,38 +51,31 @@ std::optional<std::int64_t> RetryQueue::schedule_retry(const core::Message& mess
 
 std::optional<std::int64_t> RetryQueue::enqueue(const core::Message& message, std::uint32_t attempt,
                                                 std::uint64_t delay_ms) {
-  const std::int64_t now = clock_->now_unix_nanos();
-  const std::uint64_t capped_ms = std::min<std::uint64_t>(delay_ms, std::numeric_limits<std::int64_t>::max());
-  std::int64_t delay_nanos = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(capped_ms), kNanosPerMilli, &delay_nanos)) {
-    delay_nanos = std::numeric_limits<std::int64_t>::max();
-  }
-  return insert(message, attempt, saturating_add(now, delay_nanos), urgency(message.priority));
+  return insert(message, attempt, saturating_mul(delay_ms, std::uint64_t{kNanosPerMilli}), urgency(message.priority));
 }
 
 std::optional<std::int64_t> RetryQueue::enqueue_in_turn(const core::Message& message, std::uint32_t attempt) {
-  return insert(message, attempt, clock_->now_unix_nanos(), kInTurn);
+  return insert(message, attempt, 0, kInTurn);
 }
 
 std::optional<std::int64_t> RetryQueue::insert(const core::Message& message, std::uint32_t attempt,
-                                               std::int64_t next_retry_at, std::uint8_t rank) {
+                                               std::uint64_t delay_nanos, std::uint8_t rank) {
   std::string id = message.id.to_string();
   if (index_.contains(id)) return std::nullopt;
-  RetryEntry entry{.message = message,
-                   .enqueued_at = 0,
-                   .next_retry_at = next_retry_at,
-                   .attempt = attempt,
-                   .in_turn = rank == kInTurn};
-  entry.enqueued_at = clock_->now_unix_nanos();
-  const Order order{next_retry_at, rank, next_sequence_++};
-  entries_.emplace(order, std::move(entry));
+  const Instant now = clock_->now_monotonic();
+  const Order order{Instant{saturating_add(now.nanos, delay_nanos)}, rank, next_sequence_++};
+  entries_.emplace(order, RetryEntry{.message = message,
+                                     .enqueued_at = now,
+                                     .next_retry_at = order.next_retry_at,
+                                     .attempt = attempt,
+                                     .in_turn = rank == kInTurn});
   index_.emplace(std::move(id), order);
-  return next_retry_at;
+  return saturating_add(clock_->now_unix_nanos(), clamp_cast<std::int64_t>(delay_nanos));
 }
 
 bool RetryQueue::holds_in_turn_for(std::string_view recipient) const {
   // An entry in turn is due from its queuing on: only the due ones are looked at.
-  const std::int64_t now = clock_->now_unix_nanos();
+  const Instant now = clock_->now_monotonic();
   for (const auto& [order, entry] : entries_) {
     if (order.next_retry_at > now) break;
     if (order.urgency == kInTurn && entry.message.recipient == recipient) return true;
@@ -93,7 +86,7 @@ bool RetryQueue::holds_in_turn_for(std::string_view recipient) const {
 std::optional<RetryEntry> RetryQueue::pop_due() {
   if (entries_.empty()) return std::nullopt;
   auto top = entries_.begin();
-  if (clock_->now_unix_nanos() < top->first.next_retry_at) return std::nullopt;
+  if (clock_->now_monotonic() < top->first.next_retry_at) return std::nullopt;
   auto node = entries_.extract(top);
   index_.erase(node.mapped().message.id.to_string());
   return std::move(node.mapped());
@@ -117,13 +110,12 @@ bool RetryQueue::remove(std::string_view id_text) {
 }
 
 std::uint64_t RetryQueue::maintain() {
-  const std::int64_t now = clock_->now_unix_nanos();
+  const Instant now = clock_->now_monotonic();
   const std::uint64_t lifetime = config_.outbox_max_lifetime_ms;
   std::uint64_t dropped = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    // Whole milliseconds, truncated toward zero; an entry from the future is kept.
-    const std::int64_t age = saturating_sub(now, it->second.enqueued_at) / kNanosPerMilli;
-    if (age < 0 || static_cast<std::uint64_t>(age) < lifetime) {
+    // Whole milliseconds, truncated toward zero.
+    if (now.millis_since(it->second.enqueued_at) < lifetime) {
       ++it;
       continue;
     }
@@ -135,7 +127,7 @@ std::uint64_t RetryQueue::maintain() {
 }
 
 RetryQueueStats RetryQueue::stats() const {
-  const std::int64_t now = clock_->now_unix_nanos();
+  const Instant now = clock_->now_monotonic();
   RetryQueueStats stats;
   stats.total = entries_.size();
   for (const auto& [order, entry] : entries_) {

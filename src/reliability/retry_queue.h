@@ -1,8 +1,9 @@
 // RetryQueue: messages waiting for their next send attempt, ordered by due
 // time (then higher priority, then queuing order), each id at most once,
 // with exponential backoff and a lifetime bound; a message queued in turn
-// goes after everything due before it, whatever its priority. Not
-// internally locked.
+// goes after everything due before it, whatever its priority. Due times
+// and ages count on the monotonic clock: a device clock set back or forward
+// delays no resend. Not internally locked.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +16,15 @@
 #include <vector>
 
 #include "core/message.h"
+#include "platform/time/clock.h"
 #include "protocol/protocol_config.h"
-
-namespace velkor::platform::time {
-class Clock;
-}
 
 namespace velkor::reliability {
 
 struct RetryEntry {
-  core::Message message;           // an owned copy
-  std::int64_t enqueued_at = 0;    // Unix nanoseconds
-  std::int64_t next_retry_at = 0;  // Unix nanoseconds
+  core::Message message;  // an owned copy
+  platform::time::Instant enqueued_at;
+  platform::time::Instant next_retry_at;
   std::uint32_t attempt = 0;
   bool in_turn = false;  // queued with enqueue_in_turn
   friend bool operator==(const RetryEntry&, const RetryEntry&) = default;
@@ -53,13 +51,14 @@ class RetryQueue {
   // enqueue with the backoff delay of `attempt`.
   std::optional<std::int64_t> schedule_retry(const core::Message& message, std::uint32_t attempt);
   // Queues a copy due delay_ms from now (a due time past the last
-  // representable instant is clamped to it) and answers that time; nothing
+  // representable instant is clamped to it) and answers that time as hosts
+  // are shown it, wall-clock Unix nanoseconds now plus the delay; nothing
   // when the id is already queued (the first entry stays as it was).
   std::optional<std::int64_t> enqueue(const core::Message& message, std::uint32_t attempt, std::uint64_t delay_ms);
 
   // Queues a copy due now, after every entry due by now and every one
-  // queued in turn before it, whatever the priorities; nothing when the id
-  // is already queued.
+  // queued in turn before it, whatever the priorities, and answers the
+  // wall-clock time now; nothing when the id is already queued.
   std::optional<std::int64_t> enqueue_in_turn(const core::Message& message, std::uint32_t attempt);
   // Whether a message to the recipient waits in turn.
   bool holds_in_turn_for(std::string_view recipient) const;
@@ -82,7 +81,7 @@ class RetryQueue {
   // Due time first; at the same instant the higher priority, then the
   // earlier queuing, so equal entries come out in a reproducible order.
   struct Order {
-    std::int64_t next_retry_at;
+    platform::time::Instant next_retry_at;
     std::uint8_t urgency;  // 3 − priority, or kInTurn
     std::uint64_t sequence;
     auto operator<=>(const Order&) const = default;
@@ -90,8 +89,8 @@ class RetryQueue {
   // After every priority at the same instant: in turn is queuing order.
   static constexpr std::uint8_t kInTurn = 4;
 
-  // Queues a copy at that due time and rank unless the id is queued.
-  std::optional<std::int64_t> insert(const core::Message& message, std::uint32_t attempt, std::int64_t next_retry_at,
+  // Queues a copy due that long from now at that rank unless the id is queued.
+  std::optional<std::int64_t> insert(const core::Message& message, std::uint32_t attempt, std::uint64_t delay_nanos,
                                      std::uint8_t rank);
   struct TextHash {
     using is_transparent = void;

@@ -41,7 +41,7 @@ struct FailureFixture : OutboundFixture {
     if (queued.empty()) return std::nullopt;
     EXPECT_EQ(queued.size(), 1U);
     EXPECT_EQ(queued[0].message.id, dm);
-    return (queued[0].next_retry_at - clock->now_unix_nanos()) / kSecNanos;
+    return static_cast<std::int64_t>(queued[0].next_retry_at.nanos_since(clock->now_monotonic())) / kSecNanos;
   }
 
   std::uint32_t parks(std::string_view peer) const {

@@ -48,13 +48,15 @@ TEST(GroupRelayPayloads, ReadersTable) {
 }
 
 TEST(GroupRelayPayloads, TheTrackerFindsTheOldestAndTheDue) {
+  using platform::time::Instant;
   RelayBroadcasts tracker;
-  tracker["b"].sent_at_unix_nanos = 50;
-  tracker["a"].sent_at_unix_nanos = 70;
-  tracker["c"].sent_at_unix_nanos = 50;
+  tracker["b"].sent_at = Instant{50};
+  tracker["a"].sent_at = Instant{70};
+  tracker["c"].sent_at = Instant{50};
   EXPECT_EQ(oldest_relay_broadcast(tracker)->first, "b");  // the first visited of the two oldest
-  EXPECT_EQ(relay_broadcasts_due(tracker, 50), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(relay_broadcasts_due(tracker, 49), std::vector<std::string>{});
+  EXPECT_EQ(relay_broadcasts_due(tracker, Instant{50 + kRelayBroadcastReportWaitNanos}),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(relay_broadcasts_due(tracker, Instant{49 + kRelayBroadcastReportWaitNanos}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::vector<Uuid> ids_of(const std::vector<PendingAck>& waits) {
 
 TEST(AckManager, TrackRegistersAMediumWaitWithTheDefaultTimeout) {
   AckFixture f;
-  const std::int64_t t0 = f.clock->now_unix_nanos();
+  const platform::time::Instant t0 = f.clock->now_monotonic();
   ASSERT_TRUE(f.acks.track(id_n(1), std::nullopt).has_value());
   ASSERT_TRUE(f.acks.track(id_n(2), 500).has_value());
   EXPECT_TRUE(f.acks.is_pending(id_n(1)));
@@ -79,11 +79,31 @@ TEST(AckManager, ElapsedTimeIsTruncatedToWholeMilliseconds) {
   EXPECT_EQ(f.acks.collect_timed_out().size(), 1u);
 }
 
-TEST(AckManager, WallClockGoingBackDoesNotTimeOut) {
-  AckFixture f(1000, 1);
-  ASSERT_TRUE(f.acks.track(id_n(1), 0));
-  f.clock->set_unix_nanos(f.clock->now_unix_nanos() - 5'000'000'000);
-  EXPECT_TRUE(f.acks.collect_timed_out().empty());
+// The device clock set back or forward moves no time-out, no room check
+// and no pruning age: each counts from the send on the monotonic clock.
+TEST(AckManager, WallClockStepsMoveNoTimeOut) {
+  const struct {
+    const char* name;
+    std::int64_t step_ms;
+  } steps[] = {{"set back a minute", -60'000}, {"set back an hour", -3'600'000}, {"set forward an hour", 3'600'000}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    AckFixture f(1);
+    ASSERT_TRUE(f.acks.track(id_n(1), std::nullopt));
+    f.clock->set_unix_millis(f.clock->now_unix_millis() + step.step_ms);
+    f.clock->advance_millis(9'999);
+    EXPECT_TRUE(f.acks.has_room_for(MessagePriority::Critical));
+    EXPECT_TRUE(f.acks.collect_timed_out().empty());
+    f.clock->advance_millis(1);
+    EXPECT_FALSE(f.acks.has_room_for(MessagePriority::Critical));
+    EXPECT_EQ(ids_of(f.acks.collect_timed_out()), std::vector<Uuid>{id_n(1)});
+    f.clock->advance_millis(289'999);
+    f.acks.prune_timed_out(300'000);
+    EXPECT_TRUE(f.acks.is_pending(id_n(1)));
+    f.clock->advance_millis(1);
+    f.acks.prune_timed_out(300'000);
+    EXPECT_FALSE(f.acks.is_pending(id_n(1)));
+  }
 }
 
 TEST(AckManager, TimeOutBeyondTheSignedRangeNeverPasses) {
@@ -266,7 +286,7 @@ TEST(AckManager, ReinsertResetsTheWaitAndGoesThroughTheLimit) {
   ASSERT_TRUE(f.acks.track(id_n(1), 2'000));  // below the limit: overwritten in place
   const auto fresh = *f.acks.acknowledge(id_n(1));
   EXPECT_EQ(fresh.attempts, 0u);
-  EXPECT_EQ(fresh.sent_at, f.clock->now_unix_nanos());
+  EXPECT_EQ(fresh.sent_at, f.clock->now_monotonic());
   EXPECT_EQ(fresh.timeout_ms, 2'000u);
   EXPECT_FALSE(fresh.timed_out);
 

@@ -21,10 +21,10 @@ constexpr int kInTurnRank = -1;
 
 struct RefEntry {
   std::string id;
-  std::int64_t due;
-  int priority;  // kInTurnRank when queued in turn
+  std::uint64_t due;  // monotonic nanoseconds
+  int priority;       // kInTurnRank when queued in turn
   std::uint64_t sequence;
-  std::int64_t enqueued_at;
+  std::uint64_t enqueued_at;
   std::uint32_t attempt;
 };
 
@@ -49,7 +49,7 @@ TEST(RetryQueueModel, RandomOperationsMatchTheReference) {
       const std::uint64_t n = rng() % 60;
       const auto priority = static_cast<core::MessagePriority>(rng() % 4);
       const std::string id = message_n(n).id.to_string();
-      const std::int64_t now = clock->now_unix_nanos();
+      const std::uint64_t now = clock->now_monotonic().nanos;
       switch (rng() % 8) {
         case 0:
         case 1: {
@@ -61,8 +61,8 @@ TEST(RetryQueueModel, RandomOperationsMatchTheReference) {
           const bool present = std::any_of(model.begin(), model.end(), [&](const RefEntry& e) { return e.id == id; });
           ASSERT_EQ(result.has_value(), !present);
           if (present) break;
-          const std::int64_t due = now + static_cast<std::int64_t>(delay) * 1'000'000;
-          ASSERT_EQ(*result, due);
+          const std::uint64_t due = now + delay * 1'000'000;
+          ASSERT_EQ(*result, clock->now_unix_nanos() + static_cast<std::int64_t>(delay) * 1'000'000);
           RefEntry entry{id, due, in_turn ? kInTurnRank : static_cast<int>(priority), sequence++, now, attempt};
           model.insert(std::upper_bound(model.begin(), model.end(), entry, earlier), entry);
           break;
@@ -74,7 +74,7 @@ TEST(RetryQueueModel, RandomOperationsMatchTheReference) {
           if (!due) break;
           ASSERT_EQ(popped->message.id.to_string(), model.front().id);
           ASSERT_EQ(popped->attempt, model.front().attempt);
-          ASSERT_EQ(popped->next_retry_at, model.front().due);
+          ASSERT_EQ(popped->next_retry_at.nanos, model.front().due);
           model.erase(model.begin());
           break;
         }

@@ -78,7 +78,8 @@ TEST(RetryQueue, ScheduleRetryQueuesAtTheBackoffDelay) {
 
 TEST(RetryQueue, DuplicateIdKeepsTheFirstEntry) {
   RetryFixture f;
-  const std::int64_t first = *f.queue.enqueue(message_n(1), 3, 1000);
+  const platform::time::Instant queued = f.clock->now_monotonic();
+  ASSERT_TRUE(f.queue.enqueue(message_n(1), 3, 1000));
   f.clock->advance_millis(10);
   EXPECT_FALSE(f.queue.enqueue(message_n(1), 5, 0).has_value());
   EXPECT_FALSE(f.queue.schedule_retry(message_n(1), 0).has_value());
@@ -86,9 +87,9 @@ TEST(RetryQueue, DuplicateIdKeepsTheFirstEntry) {
   f.clock->advance_millis(990);
   const auto entry = f.queue.pop_due();
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->next_retry_at, first);
+  EXPECT_EQ(entry->next_retry_at, (platform::time::Instant{queued.nanos + 1000 * kMs}));
   EXPECT_EQ(entry->attempt, 3u);
-  EXPECT_EQ(entry->enqueued_at, first - 1000 * kMs);
+  EXPECT_EQ(entry->enqueued_at, queued);
   EXPECT_EQ(entry->message, message_n(1));
 }
 
@@ -173,11 +174,39 @@ TEST(RetryQueue, MaintainDropsEntriesOlderThanTheLifetime) {
   EXPECT_TRUE(f.queue.enqueue(message_n(1), 0, 0).has_value());  // the index forgot the dropped id
 }
 
-TEST(RetryQueue, MaintainKeepsEntriesFromAClockThatWentBack) {
-  RetryFixture f;
-  ASSERT_TRUE(f.queue.enqueue(message_n(1), 0, 0));
-  f.clock->set_unix_nanos(f.clock->now_unix_nanos() - 86'400 * 1'000 * kMs);
-  EXPECT_EQ(f.queue.maintain(), 0u);
+// The device clock set back or forward moves no due time and no lifetime:
+// both count on the monotonic clock. The time the queue answers is on the
+// clock the device shows.
+TEST(RetryQueue, WallClockStepsMoveNoDueTimeOrLifetime) {
+  const struct {
+    const char* name;
+    std::int64_t step_ms;
+  } steps[] = {{"set back a minute", -60'000}, {"set back a day", -86'400'000}, {"set forward an hour", 3'600'000}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    protocol::RetryConfig config;
+    config.outbox_max_lifetime_ms = 20'000;
+    RetryFixture f(config);
+    ASSERT_TRUE(f.queue.enqueue(message_n(1), 0, 10'000));
+    ASSERT_TRUE(f.queue.enqueue_in_turn(message_n(2), 0));
+    f.clock->set_unix_millis(f.clock->now_unix_millis() + step.step_ms);
+    EXPECT_EQ(f.queue.enqueue(message_n(3), 0, 15'000), f.clock->now_unix_nanos() + 15'000 * kMs);
+    EXPECT_TRUE(f.queue.holds_in_turn_for("bob"));
+    EXPECT_EQ(popped_numbers(f.queue), std::vector<std::uint64_t>{2});
+
+    f.clock->advance_nanos(10'000 * kMs - 1);
+    EXPECT_EQ(f.queue.stats().due, 0u);
+    EXPECT_FALSE(f.queue.pop_due().has_value());
+    f.clock->advance_nanos(1);
+    EXPECT_EQ(f.queue.stats().due, 1u);
+    EXPECT_EQ(popped_numbers(f.queue), std::vector<std::uint64_t>{1});
+
+    f.clock->advance_millis(9'999);  // id 3 queued 19.999 s ago
+    EXPECT_EQ(f.queue.maintain(), 0u);
+    f.clock->advance_millis(1);
+    EXPECT_EQ(f.queue.maintain(), 1u);
+    EXPECT_EQ(f.queue.size(), 0u);
+  }
 }
 
 TEST(RetryQueue, DrainAllIsEarliestFirstAndEmptiesTheIndex) {

@@ -53,7 +53,7 @@ std::expected<platform::codec::Uuid, ProtocolError> Velkor::send_relay_broadcast
                                                                        .reply_to = ciphertext.reply_to,
                                                                        .forward_info = ciphertext.forward_info,
                                                                        .epoch = ciphertext.epoch,
-                                                                       .sent_at_unix_nanos = clock_->now_unix_nanos(),
+                                                                       .sent_at = clock_->now_monotonic(),
                                                                        .attempts = 1,
                                                                        .priority = priority});
   log::debug(kGroupMeshLogTarget, "Sent group message via relay broadcast, awaiting delivery report",
@@ -77,9 +77,7 @@ bool Velkor::relay_broadcast_usable(std::string_view group_id) {
 void Velkor::retry_relay_broadcasts() {
   group_mesh::RelayBroadcasts& tracker = group_mesh_->relay_broadcasts;
   if (tracker.empty()) return;
-  const std::int64_t now = clock_->now_unix_nanos();
-  for (const std::string& id :
-       group_mesh::relay_broadcasts_due(tracker, now - group_mesh::kRelayBroadcastReportWaitNanos)) {
+  for (const std::string& id : group_mesh::relay_broadcasts_due(tracker, clock_->now_monotonic())) {
     auto found = tracker.find(id);
     if (found == tracker.end()) continue;
     group_mesh::RelayBroadcastEntry entry = std::move(found->second);
@@ -90,7 +88,7 @@ void Velkor::retry_relay_broadcasts() {
       log::warn(kGroupMeshLogTarget, "Group broadcast delivery report lost, re-sent broadcast",
                 {log::field("group_id", entry.group_id), log::field("msg_id", id),
                  log::field("attempts", entry.attempts)});
-      entry.sent_at_unix_nanos = clock_->now_unix_nanos();
+      entry.sent_at = clock_->now_monotonic();
       tracker.insert_or_assign(id, std::move(entry));
       continue;
     }

@@ -66,7 +66,7 @@ void Velkor::settle_acknowledgement(const core::Message& ack) {
 
   const std::int64_t now_ns = clock_->now_unix_nanos();
   if (const std::optional<reliability::PendingAck> pending = ack_manager_->acknowledge(id)) {
-    const std::uint64_t latency_ms = millis_since(pending->sent_at, now_ns);
+    const std::uint64_t latency_ms = clock_->now_monotonic().millis_since(pending->sent_at);
     if (auto state = lock_shared_state()) {
       (*state)->deliver_event(build_message_delivered_event(id, latency_ms, facts->hop_count, facts->link));
     } else {

@@ -198,6 +198,26 @@ TEST_F(GroupRelayMesh, UnansweredBroadcastsAreSentThreeTimesThenGoPerMember) {
   EXPECT_EQ(received(carol), 1U);
 }
 
+// The report's wait counts on the monotonic clock: the device clock set
+// back or forward sends the broadcast neither later nor sooner.
+TEST_F(GroupRelayMesh, AWallClockStepMovesNoBroadcastResend) {
+  synced_group();
+  for (const std::int64_t step_ms : {-3'600'000, 3'600'000}) {
+    SCOPED_TRACE(step_ms);
+    ASSERT_TRUE(engine(alice).send_group_message(group, "late", std::nullopt, std::nullopt).has_value());
+    ASSERT_EQ(relay_pass(false).broadcasts.size(), 1U);
+    mesh.clock().set_unix_millis(mesh.clock().now_unix_millis() + step_ms);
+    const auto tick = [&](std::uint64_t ms) {
+      mesh.clock().advance_millis(ms);
+      engine(alice).retry_relay_broadcasts();
+      return relay_pass(false).broadcasts.size();
+    };
+    EXPECT_EQ(tick(59'999), 0U);
+    EXPECT_EQ(tick(1), 1U);
+    engine(alice).group_mesh().relay_broadcasts.clear();  // settled, as its report would
+  }
+}
+
 TEST_F(GroupRelayMesh, RegistrationsAreResentEveryThirtySecondsThenExpire) {
   group = create_group(alice);
   auto take_registrations = [&] {
