@@ -23,11 +23,10 @@ using testing::CarriedFrame;
 using testing::confirmed;
 using testing::HostMesh;
 using testing::HostNode;
+using testing::kBleAndWifiDirect;
 using testing::mentions;
-using testing::NodeLinks;
 using testing::Sealing;
 
-constexpr NodeLinks kBleAndWifiDirect{.wifi_direct = true, .internet = false};
 constexpr std::size_t kTextSize = 2'000;
 
 // The "next_retry_at" of an event's JSON text; nothing without one.
