@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "ffi/host_events.h"
 #include "host_codec.h"
+#include "memory_state_provider.h"
 #include "velkor/velkor.h"
 
 namespace bench_host {
@@ -38,6 +40,16 @@ inline ByteBuffer keyed_config_record(std::string_view user, const KeyedConfig& 
   record.u8(0).u8(0);                                           // mesh_relay, custody: defaults
   record.flag(config.data_layer).flag(false);                   // data layer, control freshness
   return record.buffer();
+}
+
+// Before any engine of a benchmark exists: events go to `Count`, both
+// storages to the demo's in-memory provider, emptied.
+template <void (*Count)(std::uint64_t handle, const ByteBuffer& event)>
+void register_memory_host() {
+  bind_velkor_bind_fn_init_callback_vtable_eventcallback(counting_event_table<Count>());
+  bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(memory_state_provider_table());
+  bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
+  memory_state_provider_clear();
 }
 
 inline void check(CallStatus& status, const char* what) {

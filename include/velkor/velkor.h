@@ -282,10 +282,13 @@ VELKOR_EXPORT uint64_t bind_velkor_bind_fn_method_velkor_get_median_latency(Velk
  * fails with message_failed "Outbox lifetime exceeded" after RetryConfig
  * outbox_max_lifetime_ms (7 days by default).
  * A change of the device clock, back or forward, moves no resend of a
- * message or file chunk: their acknowledgement timeouts and backoffs run on
- * a clock that does not jump. The outbox lifetime and the next_retry_at of
- * message_retrying and message_deferred stay on the device clock, the
- * latter its Unix milliseconds when the resend was scheduled plus the wait.
+ * message or file chunk waiting for its acknowledgement or its next try:
+ * their acknowledgement timeouts and backoffs run on a clock that does not
+ * jump. The outbox lifetime and the next_retry_at of message_retrying and
+ * message_deferred stay on the device clock, the latter its Unix
+ * milliseconds when the resend was scheduled plus the wait; so does a
+ * Welcome's next resend, whose time is stored, so a clock set back delays
+ * it and the session it brings.
  * A delivery acknowledgement from a keyed engine (MLS initialised; its user
  * id is the address its key derives to) proves that the message's recipient
  * made it. It carries in its metadata "ack_proof": a 16-byte tag under a key

@@ -21,7 +21,6 @@
 #include "ffi/host_events.h"
 #include "ffi/keyed_host.h"
 #include "host_codec.h"
-#include "memory_state_provider.h"
 #include "support/traces/editing_trace.h"
 #include "velkor/velkor.h"
 
@@ -136,10 +135,7 @@ ByteBuffer patterns(std::string_view pattern) { return Encoder().u32(1).text(pat
 // before any engine of a pair exists.
 struct FreshHost {
   FreshHost() {
-    bind_velkor_bind_fn_init_callback_vtable_eventcallback(bench_host::counting_event_table<count_event>());
-    bind_velkor_bind_fn_init_callback_vtable_mlsstorageprovider(memory_state_provider_table());
-    bind_velkor_bind_fn_init_callback_vtable_protocolstatestorageprovider(memory_state_provider_table());
-    memory_state_provider_clear();
+    bench_host::register_memory_host<count_event>();
     tallies[0] = tallies[1] = {};
   }
 };

@@ -43,17 +43,6 @@ crypto::Sha256Digest full_tag(const core::Message& ack, ByteView pairwise_key) {
 // Values far longer than any proof are refused before decoding.
 constexpr std::size_t kMaxEncodedProofBytes = 128;
 
-std::expected<Bytes, ControlError> decode_value(std::string_view encoded, Kind kind, std::string_view what) {
-  if (encoded.size() > kMaxEncodedProofBytes) {
-    return refuse_proof(kind, fmt::format("Invalid acknowledgement {} encoding: {} bytes of text", what, encoded.size()));
-  }
-  auto decoded = codec::base64_decode(encoded);
-  if (!decoded) {
-    return refuse_proof(kind, fmt::format("Invalid acknowledgement {} encoding: {}", what, decoded.error().display()));
-  }
-  return std::move(*decoded);
-}
-
 }  // namespace
 
 Bytes ack_statement(const core::Message& ack) {
@@ -107,7 +96,8 @@ std::expected<void, ControlError> put_ack_signature(core::Message& ack, const Id
 std::expected<std::optional<CarriedAckProof>, ControlError> read_ack_proof(const core::Message& ack) {
   const auto proof_text = ack.metadata.find(std::string(kAckProofKey));
   if (proof_text == ack.metadata.end()) return std::nullopt;
-  auto proof = decode_value(proof_text->second, Kind::SignatureEncoding, "proof");
+  auto proof = decode_metadata_value(proof_text->second, kMaxEncodedProofBytes, Kind::SignatureEncoding,
+                                     "acknowledgement proof");
   if (!proof) return std::unexpected(std::move(proof.error()));
   if (proof->size() != kAckTagBytes && proof->size() != kEd25519SignatureBytes) {
     return refuse_proof(Kind::SignatureEncoding,
@@ -115,7 +105,8 @@ std::expected<std::optional<CarriedAckProof>, ControlError> read_ack_proof(const
   }
   CarriedAckProof carried{.proof = std::move(*proof), .signer_key = std::nullopt};
   if (const auto key_text = ack.metadata.find(std::string(kAckSignerKey)); key_text != ack.metadata.end()) {
-    auto key = decode_value(key_text->second, Kind::PublicKeyEncoding, "key");
+    auto key = decode_metadata_value(key_text->second, kMaxEncodedProofBytes, Kind::PublicKeyEncoding,
+                                     "acknowledgement key");
     if (!key) return std::unexpected(std::move(key.error()));
     if (key->size() != kAckKeyBytes) {
       return refuse_proof(Kind::PublicKeyEncoding, fmt::format("Acknowledgement key of {} bytes", key->size()));

@@ -31,22 +31,23 @@ std::expected<Bytes, ControlError> build_payload(const core::Message& message, C
   return std::move(*payload);
 }
 
-std::expected<Bytes, ControlError> decode_metadata_value(std::string_view encoded, Kind kind, std::string_view what) {
-  if (encoded.size() > kMaxControlEncodedBytes) {
-    return refuse(kind, fmt::format("Invalid control {} encoding: encoded text is {} bytes, maximum is {}", what,
-                                    encoded.size(), kMaxControlEncodedBytes));
-  }
-  auto decoded = codec::base64_decode(encoded);
-  if (!decoded) return refuse(kind, fmt::format("Invalid control {} encoding: {}", what, decoded.error().display()));
-  return std::move(*decoded);
-}
-
 const std::string* find_metadata(const core::Message& message, std::string_view key) {
   auto found = message.metadata.find(std::string(key));
   return found == message.metadata.end() ? nullptr : &found->second;
 }
 
 }  // namespace
+
+std::expected<Bytes, ControlError> decode_metadata_value(std::string_view encoded, std::size_t max_encoded, Kind kind,
+                                                         std::string_view what) {
+  if (encoded.size() > max_encoded) {
+    return refuse(kind, fmt::format("Invalid {} encoding: encoded text is {} bytes, maximum is {}", what,
+                                    encoded.size(), max_encoded));
+  }
+  auto decoded = codec::base64_decode(encoded);
+  if (!decoded) return refuse(kind, fmt::format("Invalid {} encoding: {}", what, decoded.error().display()));
+  return std::move(*decoded);
+}
 
 ControlPayloadVersion choose_control_version(std::string_view recipient, std::string_view local_user_id,
                                              bool recipient_advertised_v2) {
@@ -117,9 +118,10 @@ std::expected<ControlProof, ControlError> verify_control_message(const core::Mes
   }
   if (!encoded_signature) return ControlProof::Unsigned;
 
-  auto signature = decode_metadata_value(*encoded_signature, Kind::SignatureEncoding, "signature");
+  auto signature = decode_metadata_value(*encoded_signature, kMaxControlEncodedBytes, Kind::SignatureEncoding, "control signature");
   if (!signature) return std::unexpected(std::move(signature.error()));
-  auto public_key = decode_metadata_value(*encoded_public_key, Kind::PublicKeyEncoding, "public key");
+  auto public_key = decode_metadata_value(*encoded_public_key, kMaxControlEncodedBytes, Kind::PublicKeyEncoding,
+                                          "control public key");
   if (!public_key) return std::unexpected(std::move(public_key.error()));
 
   ControlProof proof = ControlProof::V2;

@@ -58,6 +58,12 @@ struct ControlError {
   friend bool operator==(const ControlError&, const ControlError&) = default;
 };
 
+// A base64 metadata value of a signed frame, decoded; a text longer than
+// `max_encoded` is refused before decoding. `what` names the value in the
+// refusal: "Invalid {what} encoding: …".
+std::expected<Bytes, ControlError> decode_metadata_value(std::string_view encoded, std::size_t max_encoded,
+                                                         ControlError::Kind kind, std::string_view what);
+
 // Version 2 for the local user itself and for peers that advertised it.
 ControlPayloadVersion choose_control_version(std::string_view recipient, std::string_view local_user_id,
                                              bool recipient_advertised_v2);
